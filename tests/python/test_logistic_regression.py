@@ -389,6 +389,61 @@ def test_training_data_is_bounded_as_a_whole_not_call_by_call():
 
 
 
+def training_plain(features, rate, epochs, batch_size, batches=1):
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = features
+    hp.logistic_regression_activation = pv.LRActivation.SIGMOID_POLY_3
+    hp.init_random_weights = False
+    hp.fit_hyper_params.learning_rate = rate
+    hp.fit_hyper_params.number_of_epochs = epochs
+    hp.fit_hyper_params.fit_batch_size = batch_size
+    hp.fit_hyper_params.number_of_iterations = batches
+    return pv.PlainModel.create(hp, [])
+
+
+@pytest.mark.parametrize("epochs,batch_size,batches,setting", [
+    (6, 130, 1, "number_of_epochs"),  # wine, one batch: 24 levels
+    (3, 143, 4, "number_of_epochs"),  # breast cancer in 4 batches: 48 levels
+    (1, 10, 13, "number_of_iterations"),  # 13 small batches: not one epoch fits
+])
+def test_a_fit_too_deep_for_any_profile_names_the_training_setting_that_fits(capfd, epochs, batch_size, batches,
+                                                                               setting):
+    """At 128-bit a fit of more steps than the deepest profile holds was refused with "Multiplication
+    depth required: 24" and no word of the training settings; the refusal now names them and the
+    largest value that fits, and that value, applied once, compiles."""
+    import re
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    assert pv.HeModel.compile(training_plain(13, 0.05, epochs, batch_size, batches), req) is None
+    printed = capfd.readouterr().out
+    assert "Couldn't find any feasible HE profile. Consider using a different library" in printed
+    found = [int(v) for v in re.findall(setting + r" to at most (\d+)", printed)]
+    assert found, printed
+    most = max(found)
+    if setting == "number_of_epochs":
+        fitting = training_plain(13, 0.05, most, batch_size, batches)
+    else:
+        size = int(re.search(r"number_of_iterations to at most %d with fit_batch_size (\d+)" % most,
+                             printed).group(1))
+        assert size * most >= batch_size * batches
+        fitting = training_plain(13, 0.05, 1, size, most)
+    assert pv.HeModel.compile(fitting, req) is not None
+
+
+@needs_he_model_methods
+def test_training_data_of_other_counts_is_refused_naming_x_and_y():
+    """The fit's bound refused labels of another count than the samples as
+    "LogisticRegressionFitRange - 130 samples of 13 features and 129 labels for 13 weights"."""
+    x = np.random.default_rng(1).uniform(-1, 1, (32, 4))
+    y = (x[:, :1] > 0).astype(float)
+    encoder, he = fit_encoder(x, pv.LRActivation.SIGMOID_POLY_3, 0.1, 1)
+    with pytest.raises(ValueError) as refused:
+        encoder.encode_encrypt(pv.EncryptedData(he), [x, y[:-1]])
+    assert str(refused.value) == ("ModelIoEncoder.encode_encrypt - the labels y hold 31 values for the 32 samples of x: "
+                                  "give one label per sample, y of shape [32, 1]")
+
+
 @pytest.mark.parametrize("activation", [pv.LRActivation.SIGMOID_POLY_3, pv.LRActivation.NONE])
 @pytest.mark.parametrize("rate,shown", [(float("nan"), "nan"), (float("inf"), "inf"), (-1.0, "-1")])
 def test_a_learning_rate_that_is_not_finite_or_negative_is_refused_at_creation(activation, rate, shown):

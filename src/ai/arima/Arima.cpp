@@ -10,13 +10,18 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/Crc64.h"
 #include "math/functions/FunctionEvaluator.h"
+#include "math/tile/EncryptedData.h"
 #include "math/tile/TTShape.h"
 
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -250,8 +255,56 @@ std::shared_ptr<PlainModel> Arima::getPlainModel() const { return std::make_shar
 std::shared_ptr<ModelIoEncoderImpl> Arima::createIoEncoderImpl() const
 {
   validateInit();
-  return std::make_shared<ArimaIoEncoderImpl>(*this, numValuesUsedForPrediction,
-                                              fitMode ? std::nullopt : getForecastCoefficients());
+  if (fitMode || !isCoefsComputed())
+    return std::make_shared<ArimaIoEncoderImpl>(*this, numValuesUsedForPrediction);
+  return std::make_shared<ArimaIoEncoderImpl>(*this, numValuesUsedForPrediction, getForecastCoefficients(),
+                                              getWindowCheckSettings());
+}
+
+ArimaForecastRange::CheckedFor Arima::getWindowCheckSettings() const
+{
+  validateInit();
+  ArimaForecastRange::CheckedFor res;
+  res.d = d;
+  res.p = p;
+  res.c = numValuesUsedForPrediction;
+  res.chainIndex = inputsHeTensorMetadata.at(0).chainIndex;
+  if (!isCoefsComputed() || dynamic_cast<const EmptyContext*>(&getHeContext()) != nullptr)
+    return res;
+  // Each saved form ends with its own check value, which would bring a check over the whole form
+  // back to one constant: the digest takes every form without it.
+  std::vector<const Saveable*> tiles;
+  if (getIsEncryptedMode()) {
+    validateCoeffs(true);
+    tiles.push_back(mu.get());
+    for (const auto& t : phi)
+      tiles.push_back(t.get());
+    tiles.push_back(theta1.get());
+  } else {
+    validatePlainCoeffs(true);
+    tiles.push_back(muPlain.get());
+    for (const auto& t : phiPlain)
+      tiles.push_back(t.get());
+    tiles.push_back(theta1Plain.get());
+  }
+  Crc64 crc;
+  for (const Saveable* t : tiles) {
+    std::ostringstream out;
+    t->save(out);
+    const std::string bytes = out.str();
+    always_assert(bytes.size() >= sizeof(uint64_t));
+    crc.update(std::as_bytes(std::span<const char>(bytes.data(), bytes.size() - sizeof(uint64_t))));
+  }
+  res.coefficientsDigest = crc.value() == 0 ? 1 : crc.value();
+  return res;
+}
+
+void Arima::validatePredictData(const EncryptedData& inputs) const
+{
+  // An empty context's data hold no values (compile's simulated run on random inputs).
+  if (isFitMode() || dynamic_cast<const EmptyContext*>(&getHeContext()) != nullptr)
+    return;
+  ArimaForecastRange::validateRecord(inputs.getValuesRecord(), getWindowCheckSettings(), "HeModel.predict");
 }
 
 std::optional<ArimaForecastRange::Coefficients> Arima::getForecastCoefficients() const

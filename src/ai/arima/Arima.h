@@ -107,6 +107,11 @@ public:
   /// plain coefficients or decrypted when the context holds the secret key; nothing for encrypted
   /// coefficients without the key, or without coefficients.
   std::optional<ArimaForecastRange::Coefficients> getForecastCoefficients() const;
+  /// Returns what the encoder's range check of a window is made for: the orders, the window's
+  /// length and chain index, and a digest of the coefficient tiles as saved (0 on an empty context,
+  /// whose tiles hold no data).
+  /// @throws the not-initialised guard; the coefficient checks.
+  ArimaForecastRange::CheckedFor getWindowCheckSettings() const;
   /// Decrypts the coefficients (slot 0 of each tile) into a new ArimaPlain in predict mode.
   /// @throws std::runtime_error "Arima.decrypt_decode - this model is not encrypted or not
   ///         trained."
@@ -221,6 +226,9 @@ protected:
   /// Trains on the single input's series (replacing the encrypted coefficients).
   /// @throws assert_error "inputs.size() == 1"; verifyInput's and computeCoefs' errors.
   void fitImpl(const CTensors& inputs) override;
+  /// Predict mode on a context with data: refuses inputs whose values record shows no range check
+  /// of the window for this model's settings (ArimaForecastRange::validateRecord).
+  void validatePredictData(const EncryptedData& inputs) const override;
 
 private:
   int32_t p = 1;

@@ -4,8 +4,11 @@
 #include "hebase/HeContext.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace orvane {
@@ -49,6 +52,19 @@ public:
   const char* worstWhat = "";
   int precision = 0;
 };
+
+// The values record's form: the settings in words, so that a refusal can name what differs.
+constexpr const char* ARIMA_RECORD_FORMAT = "arima-window d=%d p=%d c=%d chain=%d digest=%016" PRIx64;
+
+// arimaReadRecord parses a values record; nothing for another model's or none.
+std::optional<ArimaForecastRange::CheckedFor> arimaReadRecord(const std::string& record)
+{
+  ArimaForecastRange::CheckedFor res;
+  if (std::sscanf(record.c_str(), "arima-window d=%d p=%d c=%d chain=%d digest=%16" SCNx64, &res.d, &res.p, &res.c,
+                  &res.chainIndex, &res.coefficientsDigest) != 5)
+    return std::nullopt;
+  return res;
+}
 
 // shiftedRight returns v moved one slot up, the last slot coming round to slot 0 (a rotation by -1).
 std::vector<double> shiftedRight(const std::vector<double>& v)
@@ -153,6 +169,48 @@ void ArimaForecastRange::validateWindow(const HeContext& he, const Coefficients&
       "mu by " +
       IntegerRange::figure(IntegerRange::roundDownFactor(1 / reach.worstRatio)) +
       " or less (the forecast scales with them)" + IntegerRange::describePrecisionAdvice(he, reach.precision));
+}
+
+std::string ArimaForecastRange::getRecord(const CheckedFor& checkedFor)
+{
+  char text[160];
+  std::snprintf(text, sizeof(text), ARIMA_RECORD_FORMAT, checkedFor.d, checkedFor.p, checkedFor.c,
+                checkedFor.chainIndex, checkedFor.coefficientsDigest);
+  return text;
+}
+
+void ArimaForecastRange::validateRecord(const std::string& record, const CheckedFor& model, const std::string& who)
+{
+  const std::string fix = "encrypt the window with this model's encoder (ModelIoEncoder(model).encode_encrypt), "
+                          "which checks that its forecast fits the context for this model's coefficients";
+  const std::optional<CheckedFor> was = arimaReadRecord(record);
+  if (!was.has_value())
+    throw std::invalid_argument(who +
+                                " - the window carries no record of the forecast's range check (it was "
+                                "encrypted by another model's encoder, without an encoder, or saved by an "
+                                "earlier build), so nothing shows that this model's forecast of it fits the "
+                                "context; a forecast beyond it comes back wrong with no error: " +
+                                fix);
+  std::string differs;
+  const auto named = [](const char* name, int v, int own) {
+    return std::string(name) + " = " + std::to_string(v) + " (this model's is " + std::to_string(own) + ")";
+  };
+  if (was->d != model.d)
+    differs = named("d", was->d, model.d);
+  else if (was->p != model.p)
+    differs = named("p", was->p, model.p);
+  else if (was->c != model.c)
+    differs = named("num_values_used_for_prediction", was->c, model.c);
+  else if (was->chainIndex != model.chainIndex)
+    differs = named("the input chain index", was->chainIndex, model.chainIndex);
+  else if (was->coefficientsDigest != model.coefficientsDigest)
+    differs = "other coefficients mu, phi and theta1 than this model's";
+  if (differs.empty())
+    return;
+  throw std::invalid_argument(who + " - the window's encoder checked the forecast's range for " + differs +
+                              ", so its check does not hold for this model and the forecast could wrap around "
+                              "with no error: " +
+                              fix);
 }
 
 } // namespace orvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,26 @@ public:
   ///         holds it (IntegerRange::describePrecisionAdvice).
   static void validateWindow(const HeContext& he, const Coefficients& coefficients, const std::vector<double>& window,
                              int inputChainIndex, const std::string& who);
+
+  /// What an encoder checked its windows for: the orders, the window's length and chain index, and
+  /// a digest of the model's coefficient tiles as saved (the coefficients themselves stay hidden
+  /// from the server). Recorded with the encrypted windows (EncryptedData's values record) and
+  /// compared by the model before it forecasts: a window checked for other coefficients may wrap.
+  struct CheckedFor
+  {
+    int d = 0;
+    int p = 0;
+    int c = 0;
+    int chainIndex = 0;
+    uint64_t coefficientsDigest = 0;
+  };
+
+  /// Returns the values record of windows checked for the settings.
+  static std::string getRecord(const CheckedFor& checkedFor);
+  /// Refuses windows whose record is missing or names settings other than the model's.
+  /// @throws std::invalid_argument naming what differs and the fix: encrypt the window with this
+  ///         model's encoder (ModelIoEncoder(model).encode_encrypt).
+  static void validateRecord(const std::string& record, const CheckedFor& model, const std::string& who);
 };
 
 } // namespace orvane

@@ -57,6 +57,25 @@ ArimaForecastRange::Coefficients arimaLoadCoefficients(std::istream& stream)
   return res;
 }
 
+// The tag before the settings the window check is recorded for: "ARS1" in its bytes.
+constexpr int32_t ARIMA_CHECKED_FOR_TAG = 0x31535241;
+
+// arimaLoadCheckedFor reads the tag and the settings that follow it.
+ArimaForecastRange::CheckedFor arimaLoadCheckedFor(std::istream& stream)
+{
+  if (BinIoUtils::readInt32(stream) != ARIMA_CHECKED_FOR_TAG)
+    throw std::runtime_error("The saved model encoder cannot be loaded: unknown data after the coefficients");
+  ArimaForecastRange::CheckedFor res;
+  res.d = BinIoUtils::readInt32(stream);
+  res.p = BinIoUtils::readInt32(stream);
+  res.c = BinIoUtils::readInt32(stream);
+  res.chainIndex = BinIoUtils::readInt32(stream);
+  res.coefficientsDigest = static_cast<uint64_t>(BinIoUtils::readSizeT(stream));
+  if (!stream)
+    throw std::runtime_error("The saved model encoder cannot be loaded: the saved encoder is truncated");
+  return res;
+}
+
 // arimaSeriesColumn returns a copy of the series as a column [n, 1].
 std::shared_ptr<DoubleTensor> arimaSeriesColumn(const DoubleTensor& series, int start, int length)
 {
@@ -70,9 +89,10 @@ std::shared_ptr<DoubleTensor> arimaSeriesColumn(const DoubleTensor& series, int 
 ArimaIoEncoderImpl::ArimaIoEncoderImpl(const HeContext& he) : ModelIoEncoderImpl(he) {}
 
 ArimaIoEncoderImpl::ArimaIoEncoderImpl(const HeModel& model, int numValuesUsedForPredictionVal,
-                                       std::optional<ArimaForecastRange::Coefficients> coefficientsVal)
+                                       std::optional<ArimaForecastRange::Coefficients> coefficientsVal,
+                                       std::optional<ArimaForecastRange::CheckedFor> checkedForVal)
     : ModelIoEncoderImpl(model), numValuesUsedForPrediction(numValuesUsedForPredictionVal),
-      coefficients(std::move(coefficientsVal))
+      coefficients(std::move(coefficientsVal)), checkedFor(checkedForVal)
 {}
 
 ArimaIoEncoderImpl::~ArimaIoEncoderImpl() = default;
@@ -90,6 +110,14 @@ void ArimaIoEncoderImpl::saveImpl(std::ostream& stream) const
   for (double v : coefficients->phi)
     BinIoUtils::writeDouble(stream, v);
   BinIoUtils::writeDouble(stream, coefficients->theta1);
+  if (!checkedFor.has_value())
+    return;
+  BinIoUtils::writeInt32(stream, ARIMA_CHECKED_FOR_TAG);
+  BinIoUtils::writeInt32(stream, checkedFor->d);
+  BinIoUtils::writeInt32(stream, checkedFor->p);
+  BinIoUtils::writeInt32(stream, checkedFor->c);
+  BinIoUtils::writeInt32(stream, checkedFor->chainIndex);
+  BinIoUtils::writeSizeT(stream, static_cast<std::size_t>(checkedFor->coefficientsDigest));
 }
 
 void ArimaIoEncoderImpl::loadImpl(std::istream& stream)
@@ -100,12 +128,16 @@ void ArimaIoEncoderImpl::loadImpl(std::istream& stream)
       throw std::runtime_error("The saved model encoder cannot be loaded: the forecast slot " + std::to_string(loaded) +
                                " lies outside the context's " + std::to_string(he->slotCount()) + " slots");
     std::optional<ArimaForecastRange::Coefficients> loadedCoefficients;
-    // The form of earlier builds ends here.
+    std::optional<ArimaForecastRange::CheckedFor> loadedCheckedFor;
+    // The forms of earlier builds end here, or after the coefficients.
     if (stream.peek() != std::char_traits<char>::eof())
       loadedCoefficients = arimaLoadCoefficients(stream);
+    if (loadedCoefficients.has_value() && stream.peek() != std::char_traits<char>::eof())
+      loadedCheckedFor = arimaLoadCheckedFor(stream);
     stream.clear(stream.rdstate() & ~std::ios::eofbit);
     numValuesUsedForPrediction = loaded;
     coefficients = std::move(loadedCoefficients);
+    checkedFor = loadedCheckedFor;
   });
 }
 
@@ -127,6 +159,13 @@ void ArimaIoEncoderImpl::validateInputValues(const Items& inputs) const
   const std::vector<double> window(values.begin() + std::max(n - numValuesUsedForPrediction, 0), values.end());
   ArimaForecastRange::validateWindow(*he, *coefficients, window, inputsHeTensorMetadata.at(0).chainIndex,
                                      "ModelIoEncoder.encode_encrypt");
+}
+
+std::string ArimaIoEncoderImpl::getValuesRecord(const Items& /*inputs*/) const
+{
+  if (fitMode || !coefficients.has_value() || !checkedFor.has_value())
+    return {};
+  return ArimaForecastRange::getRecord(*checkedFor);
 }
 
 void ArimaIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>& shapes) const

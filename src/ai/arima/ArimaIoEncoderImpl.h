@@ -20,8 +20,11 @@ namespace orvane {
 /// the base checks it. A series may be given as [n] or [n, 1]; it is encoded as [n, 1].
 ///
 /// Saved form ("ArimaIoEncoderImpl"): the ModelIoEncoderImpl body, then numValuesUsedForPrediction
-/// (int32); with coefficients, the tag "ARC1", d, p (int32), mu, phi_1..phi_p and theta1 (double).
-/// The form of earlier builds, without them, loads and refuses to encrypt a window.
+/// (int32); with coefficients, the tag "ARC1", d, p (int32), mu, phi_1..phi_p and theta1 (double);
+/// then, with the settings the window check is recorded for, the tag "ARS1", d, p, c, the chain
+/// index (int32) and the coefficients' digest (uint64). The forms of earlier builds, without them,
+/// load: without coefficients the encoder refuses to encrypt a window, without the settings the
+/// windows it encrypts carry no record and the model refuses them.
 class ArimaIoEncoderImpl : public ModelIoEncoderImpl
 {
 public:
@@ -31,7 +34,8 @@ public:
   /// the coefficients given (none in fit mode, or when the model's are unknown).
   /// @throws ModelIoEncoderImpl's construction errors.
   ArimaIoEncoderImpl(const HeModel& model, int numValuesUsedForPrediction,
-                     std::optional<ArimaForecastRange::Coefficients> coefficients = std::nullopt);
+                     std::optional<ArimaForecastRange::Coefficients> coefficients = std::nullopt,
+                     std::optional<ArimaForecastRange::CheckedFor> checkedFor = std::nullopt);
   ~ArimaIoEncoderImpl() override;
 
   /// Returns "ArimaIoEncoderImpl".
@@ -49,6 +53,10 @@ public:
   /// @throws std::invalid_argument ArimaForecastRange::validateWindow's refusal;
   ///         std::runtime_error when the encoder knows no coefficients.
   void validateInputValues(const Items& inputs) const override;
+  /// Predict mode: the record of what validateInputValues checked the window for
+  /// (ArimaForecastRange::getRecord), which the model compares with its own before it forecasts;
+  /// empty without the model's settings.
+  std::string getValuesRecord(const Items& inputs) const override;
 
   /// Fit mode: the base's checks. Predict mode: one input of shape [n, 1] for any n of at least
   /// numValuesUsedForPrediction.
@@ -69,10 +77,12 @@ public:
 
   int getNumValuesUsedForPrediction() const { return numValuesUsedForPrediction; }
   const std::optional<ArimaForecastRange::Coefficients>& getCoefficients() const { return coefficients; }
+  const std::optional<ArimaForecastRange::CheckedFor>& getCheckedFor() const { return checkedFor; }
 
 private:
   int32_t numValuesUsedForPrediction = 0;
   std::optional<ArimaForecastRange::Coefficients> coefficients;
+  std::optional<ArimaForecastRange::CheckedFor> checkedFor;
 };
 
 } // namespace orvane

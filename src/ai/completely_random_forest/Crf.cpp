@@ -236,6 +236,9 @@ void Crf::verifyInputTensor(const DoubleTensor& xTrain) const
 void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, const DoubleTensor& xTrain,
                              const DoubleTensor& yTrain) const
 {
+  if (!hyperParamsSet)
+    throw std::runtime_error("Crf.encode_encrypt_input - the forest's hyperparameters are not set, so the columns "
+                             "of x_train are not known yet: call set_hyper_params first");
   checkTreesMatchHyperParams("Crf.encode_encrypt_input");
   verifyValidShapes(xTrain.getShape(), yTrain.getShape());
   checkDepthFits(depth, "Crf.encode_encrypt_input");

@@ -100,7 +100,9 @@ public:
   /// the context's bound (InputValueCheck), verifyInputTensor, labels 0 or 1) and encrypts it with
   /// the tile sizes [slot count, 1]: xTrain at chain index ceil(log2(depth)) + 1, yTrain at chain
   /// index 1. The outputs change only on success.
-  /// @throws the refusals of the checks; std::invalid_argument "Crf.encode_encrypt_input - x_train,
+  /// @throws std::runtime_error "Crf.encode_encrypt_input - the forest's hyperparameters are not
+  ///         set, ...: call set_hyper_params first" before setHyperParams or a load;
+  ///         the refusals of the checks; std::invalid_argument "Crf.encode_encrypt_input - x_train,
   ///         sample <s>, feature <c> holds <v>..." (or "y_train, sample <s>") for a value that is not
   ///         finite or whose magnitude reaches 2^integer_part_precision; "y_train
   ///         holds the label <v> in row <r>: labels must be 0 or 1." for the first other label;

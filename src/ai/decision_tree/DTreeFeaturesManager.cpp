@@ -313,9 +313,11 @@ std::string DTreeFeaturesManager::getRepetitionsAdvice(int gRep, int fRep) const
   const auto [g, f] = getResolvingRepetitions(gRep, fRep);
   if (g == gRep && f == fRep)
     return "";
-  return "the stored thresholds raise grep and frep to " + std::to_string(g) + " and " + std::to_string(f) +
-         " here, 3 levels each, and every level enlarges every ciphertext: store_thresholds off, or fewer distinct "
-         "thresholds (round_before_storing_thresholds with feature_ranges)";
+  return "fewer distinct thresholds (round_before_storing_thresholds with feature_ranges): the stored thresholds "
+         "raise grep and frep to " +
+         std::to_string(g) + " and " + std::to_string(f) +
+         " here, 3 levels each, and every level enlarges every "
+         "ciphertext";
 }
 
 std::shared_ptr<DTreeNodeEvaluator> DTreeFeaturesManager::createEvaluator(const HeContext& he, int gRep, int fRep) const

@@ -322,6 +322,31 @@ std::string XGBoostPlain::getModelMemoryAdvice() const
   return res;
 }
 
+std::vector<PlainModel::MemoryVariant> XGBoostPlain::getModelMemoryVariants() const
+{
+  if (!featuresManager || !featuresManager->getStoreThresholds())
+    return {};
+  PlainModelHyperParams hp = getHyperParams();
+  hp.storeThresholds = false;
+  // The same trees, copied, read values through a manager that stores no thresholds.
+  auto manager = std::make_shared<const DTreeFeaturesManager>(hp, xgbThresholdsOf(trees), xgbNanRoutes(trees));
+  auto hist = std::make_shared<DTreePlainHist>();
+  hist->verbose = hp.verbose;
+  Trees copies = trees;
+  for (auto& treesOfClass : copies)
+    for (auto& tree : treesOfClass) {
+      tree = std::make_shared<DTreePlain>(*tree);
+      tree->setFeaturesManager(manager);
+      tree->addPlainHistogram(hist);
+    }
+  hist->calcTop(hp.numberOfCachedNodes);
+  auto res = std::make_shared<XGBoostPlain>(*this);
+  res->trees = std::move(copies);
+  res->featuresManager = std::move(manager);
+  res->plainHist = std::move(hist);
+  return {{"store_thresholds off", res}};
+}
+
 // ---------------------------------------------------------------- prediction
 
 std::vector<PlainTensorMetadata> XGBoostPlain::getInputsPlainTensorMetadata() const

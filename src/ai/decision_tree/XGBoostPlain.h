@@ -63,6 +63,9 @@ public:
   /// Returns "fewer trees or a smaller depth ...", and the features manager's advice on the
   /// comparison levels when it has one.
   std::string getModelMemoryAdvice() const override;
+  /// With stored thresholds: "store_thresholds off", with this model in passthrough mode (the same
+  /// trees, a features manager that stores none), for compile to price.
+  std::vector<MemoryVariant> getModelMemoryVariants() const override;
 
   /// Returns one description: [-1, numFeatures of the first tree], channels last, batch dimension 0.
   /// @throws the not-initialised error; assert_error "!isFitMode()"; std::out_of_range without a

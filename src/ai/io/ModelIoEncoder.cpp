@@ -13,6 +13,7 @@
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/PrintUtils.h"
 #include "math/algorithms/TTPermutator.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
@@ -56,6 +57,34 @@ std::string perCallAdvice(int64_t samples, bool heldBatches)
 // list is expected reaches the model as one input per row.
 const char* const inputListAdvice =
     "a list of input arrays is expected, one per model input ([x] for a model of one input x)";
+
+// refuseOtherThanOutputs refuses a batch that is not the model's outputs: other item counts or tile
+// sizes than the model's outputs have (its inputs, or another model's outputs).
+void refuseOtherThanOutputs(const std::vector<HeTensorMetadata>& metadata, const EncryptedBatch& batch,
+                            std::size_t index)
+{
+  if (metadata.empty())
+    return;
+  const std::string fix = ": give decrypt_decode_output the EncryptedData that this model's predict filled";
+  const std::string where = "batch " + std::to_string(index);
+  if (batch.getNumItems() != metadata.size())
+    throw std::invalid_argument("decrypt_decode_output - " + where + " of the data holds " +
+                                std::to_string(batch.getNumItems()) + " tensors, and the model has " +
+                                std::to_string(metadata.size()) + " outputs, so the data is not this model's output" +
+                                fix);
+  for (std::size_t i = 0; i < metadata.size(); ++i) {
+    // Some families describe their outputs without a tile layout.
+    if (metadata[i].ttShape.getNumDims() == 0)
+      continue;
+    const std::vector<int> given = batch.getItem(i)->getShape().getTileSizes();
+    const std::vector<int> expected = metadata[i].ttShape.getTileSizes();
+    if (given != expected)
+      throw std::invalid_argument("decrypt_decode_output - tensor " + std::to_string(i) + " of " + where +
+                                  " is laid out in tiles of " + vectorToString(given) + ", and the model's output " +
+                                  std::to_string(i) + " in tiles of " + vectorToString(expected) +
+                                  ", so the data is not this model's output (its inputs?)" + fix);
+  }
+}
 
 const bool modelIoEncoderLoaderRegistered = Saveable::internalRegisterSaveable(
     "ModelIoEncoder", [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
@@ -442,8 +471,12 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& out, const Items& inputs) cons
       batchSize.has_value() ? BatchUtils::extractBatches(inputs, *batchDim, *batchSize) : std::vector<Items>{inputs};
   if (batchSize.has_value() && !inputs.empty() && *batchDim < inputs[0]->order())
     requireRoomForBatches(out.getNumBatches(), batches.size(), inputs[0]->getDimSize(*batchDim), *batchSize);
+  // The record covers the batches held before only when they were checked for the same.
+  const std::string held = out.getNumBatches() == 0 ? std::string() : out.getValuesRecord();
+  const std::string record = im.getValuesRecord(inputs);
+  const bool covered = out.getNumBatches() == 0 || held == record;
   encryptBatches(out, batches, true, batchDim, batchSize.value_or(0));
-  out.setValuesRecord(im.getValuesRecord(inputs));
+  out.setValuesRecord(covered ? record : std::string());
 }
 
 void ModelIoEncoder::encodeEncryptRandomInputs(EncryptedData& out, std::size_t numBatches) const
@@ -482,8 +515,10 @@ std::vector<std::shared_ptr<DoubleTensor>> ModelIoEncoder::decryptDecodeOutputs(
     // decrypted in parallel.
     std::vector<EncryptedBatch> batches;
     batches.reserve(outputs.getNumBatches());
-    for (std::size_t b = 0; b < outputs.getNumBatches(); ++b)
+    for (std::size_t b = 0; b < outputs.getNumBatches(); ++b) {
       batches.push_back(outputs.getBatch(b));
+      refuseOtherThanOutputs(metadata, batches.back(), b);
+    }
     std::vector<BatchUtils::Items> decrypted(batches.size());
     runPerBatch(batches.size(), [&](int b) {
       const auto plain = im.decryptDecodeBatch(batches[b]);
@@ -499,6 +534,7 @@ std::vector<std::shared_ptr<DoubleTensor>> ModelIoEncoder::decryptDecodeOutputs(
 {
   const ModelIoEncoderImpl& im = requireImpl();
   requireSameContext(*he, outputs.getHeContext());
+  refuseOtherThanOutputs(im.getOutputsHeTensorMetadata(), outputs, 0);
   const auto plain = im.decryptDecodeBatch(outputs);
   return im.postprocess(Items(plain.begin(), plain.end()));
 }

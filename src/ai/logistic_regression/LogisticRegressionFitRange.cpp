@@ -318,7 +318,19 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
   const std::optional<LrPolynomial> poly = lrPolynomialOf(settings.activation);
   if (!poly.has_value())
     return;
-  validateBatches(settings, x.order() == 2 ? x.getDimSize(0) : 0, batchSize, who);
+  // The counts first, named as the caller gives them: x of [samples, features], y of one label a sample.
+  const int n = x.order() == 2 ? x.getDimSize(0) : 0;
+  const int f = x.order() == 2 ? x.getDimSize(1) : 0;
+  const int w = static_cast<int>(settings.weights.size());
+  if (f != w)
+    throw std::invalid_argument(who + " - the samples x have " + std::to_string(f) + " features, and the model takes " +
+                                std::to_string(w) + " (number_of_features): give x of " + std::to_string(w) +
+                                " columns, or set number_of_features to " + std::to_string(f));
+  if (static_cast<int>(y.size()) != n)
+    throw std::invalid_argument(who + " - the labels y hold " + std::to_string(y.size()) + " values for the " +
+                                std::to_string(n) + " samples of x: give one label per sample, y of shape [" +
+                                std::to_string(n) + ", 1]");
+  validateBatches(settings, n, batchSize, who);
   const Bound bound = computeBound(settings, x, y, batchSize);
   if (bound.sample < 0 || bound.scores[bound.sample] < poly->range)
     return;

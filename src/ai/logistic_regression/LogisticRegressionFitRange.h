@@ -100,8 +100,9 @@ public:
   /// @throws std::invalid_argument naming the learning rate and the fix.
   static void validateLearningRate(double rate, const std::string& who);
 
-  /// Refuses samples that validateBatches refuses, a fit whose bound reaches the activation's
-  /// range, or a learning rate that validateLearningRate refuses.
+  /// Refuses samples x of another number of features than the weights, labels y of another count
+  /// than the samples, samples that validateBatches refuses, a fit whose bound reaches the
+  /// activation's range, or a learning rate that validateLearningRate refuses.
   /// @param who  The operation refusing, first in the text.
   /// @throws std::invalid_argument naming the learning rate, the epochs, the bound, the sample and
   ///         the range, with the largest learning rate and the most epochs that fit;

@@ -9,6 +9,9 @@
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/functions/FunctionEvaluator.h"
+#include "math/functions/FunctionLevels.h"
+#include "math/functions/TTFunctionEvaluator.h"
+#include "math/tile/CTileTensor.h"
 
 #include <stdexcept>
 #include <string>
@@ -265,6 +268,43 @@ void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity ver
       << " learningRate=" << fit.learningRate << std::endl;
   out << "Weights:" << weights << std::endl;
   out << "Bias: " << bias << std::endl;
+}
+
+std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth) const
+{
+  if (!isFitMode() || activation == LRActivationType::NONE || !getHyperParams().trainable)
+    return "";
+  const SigmoidType type = static_cast<SigmoidType>(static_cast<int>(activation));
+  const int sigmoidLevels = FunctionLevels::countTensorLevels(
+      [type](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoidInPlace(x, type); });
+  if (sigmoidLevels < 0)
+    return "";
+  // A step: x·w (1 level), the sigmoid, then the gradient's inner product (1 level).
+  const int perStep = sigmoidLevels + 2;
+  const FitHyperParams& fit = getHyperParams().fitHyperParams;
+  const int iterations = std::max(fit.numberOfIterations, 1);
+  const long long steps = static_cast<long long>(fit.numberOfEpochs) * iterations;
+  const long long possible = std::max(maxDepth, 0) / perStep;
+  std::string res = "The fit's " + std::to_string(fit.numberOfEpochs) + " epochs (number_of_epochs) of " +
+                    std::to_string(iterations) + " batches (number_of_iterations) take " + std::to_string(steps) +
+                    " steps of gradient descent, " + std::to_string(perStep) + " levels each (" +
+                    std::to_string(steps * perStep) + " in all), and this profile holds " + std::to_string(possible) +
+                    (possible == 1 ? " step" : " steps") + ": ";
+  if (possible == 0)
+    return res + "no fit step fits, so use a context that can bootstrap.";
+  const long long epochs = possible / iterations;
+  if (epochs >= 1)
+    return res + "set number_of_epochs to at most " + std::to_string(epochs) + ".";
+  // Not one epoch: fewer, larger batches cover the same samples.
+  std::string samples;
+  if (fit.fitBatchSize.has_value()) {
+    const long long total = static_cast<long long>(*fit.fitBatchSize) * iterations;
+    samples = " with fit_batch_size " + std::to_string((total + possible - 1) / possible) + " (for the " +
+              std::to_string(total) + " samples of " + std::to_string(iterations) + " batches of " +
+              std::to_string(*fit.fitBatchSize) + ")";
+  }
+  return res + "set number_of_epochs to 1 and number_of_iterations to at most " + std::to_string(possible) + samples +
+         ".";
 }
 
 } // namespace orvane

@@ -123,6 +123,13 @@ public:
   /// estimator: activation NONE, fit mode and useLinearRegressionEstimator.
   bool isLinearRegressionFitByEstimator() const;
 
+  /// Fit mode with a sigmoid polynomial: names the training settings that set the fit's depth
+  /// (number_of_epochs times number_of_iterations steps of gradient descent, each taking the
+  /// sigmoid's levels and two more) and the largest values that fit maxDepth: the epochs at the
+  /// current batches, or, when not even one epoch fits, the batches an epoch with the fit batch size
+  /// that covers the same samples. Empty otherwise.
+  std::string getModelDepthAdvice(int maxDepth) const override;
+
   // ---------------------------------------------------------------- accessors
 
   LRActivationType getActivation() const { return activation; }

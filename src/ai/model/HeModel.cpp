@@ -289,6 +289,8 @@ void HeModel::fitEnd() {}
 
 void HeModel::validateFitData(const EncryptedData& /*inputs*/) const {}
 
+void HeModel::validatePredictData(const EncryptedData& /*inputs*/) const {}
+
 // ---------------------------------------------------------------- encoders and data
 
 std::shared_ptr<ModelIoEncoderImpl> HeModel::getIoEncoderImpl() const

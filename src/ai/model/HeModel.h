@@ -348,6 +348,10 @@ protected:
   /// Checks the training data as a whole (its values record) before the first step; accepts any
   /// here. A model whose fit holds only on data its encoder checked overrides it.
   virtual void validateFitData(const EncryptedData& inputs) const;
+  /// Checks the inputs of a prediction as a whole (their values record) before the first batch;
+  /// accepts any here. A model whose forecast holds only on inputs its encoder checked overrides it.
+  /// The batch form checks its batch as data without a record.
+  virtual void validatePredictData(const EncryptedData& inputs) const;
 
   /// validateNotInit, then raises the regular flag.
   void markInit();

@@ -60,12 +60,14 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
                                 "ModelIoEncoder.encode_encrypt");
   if (profile.getCircuitOptimization() && inputs.getNumBatches() > 1)
     throw std::runtime_error("Predict with circuit optimization can be done with a single batch only");
+  validatePredictData(inputs);
   // res is appended to once every batch was predicted.
   std::vector<EncryptedBatch> outputs;
   outputs.reserve(inputs.getNumBatches());
   for (std::size_t i = 0; i < inputs.getNumBatches(); ++i) {
     EncryptedBatch batch(*he);
-    predict(batch, inputs.getBatch(i));
+    const std::vector<std::shared_ptr<CTileTensor>> items = predict(inputs.getBatch(i).getItems());
+    batch.addItems(CTensors(items.begin(), items.end()));
     outputs.push_back(std::move(batch));
   }
   for (const EncryptedBatch& batch : outputs)
@@ -75,6 +77,9 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
 void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
 {
   requireOwnContext(res.getHeContext());
+  EncryptedData data(*he);
+  data.addBatch(inputs);
+  validatePredictData(data);
   const std::vector<std::shared_ptr<CTileTensor>> outputs = predict(inputs.getItems());
   res.addItems(CTensors(outputs.begin(), outputs.end()));
 }

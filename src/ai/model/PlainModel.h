@@ -102,6 +102,17 @@ public:
   /// family has nothing specific to say.
   virtual std::string getModelMemoryAdvice() const { return ""; }
 
+  /// A change of this model's own settings that lowers its memory ("store_thresholds off"), with
+  /// the model as the change makes it, so that compile can price it.
+  struct MemoryVariant
+  {
+    std::string text;
+    std::shared_ptr<const PlainModel> model;
+  };
+  /// Returns the changes of this model's own settings that compile prices for the message of a
+  /// profile above its memory limits, alone and with each change of the run requirements; none here.
+  virtual std::vector<MemoryVariant> getModelMemoryVariants() const { return {}; }
+
   /// Returns which of this model's settings sets its multiplication depth and the value that fits
   /// maxDepth, for the message of a model too deep for the context; empty when the family has
   /// nothing specific to say.

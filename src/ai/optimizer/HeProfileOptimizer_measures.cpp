@@ -411,30 +411,55 @@ std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& pr
   if (!adviseMemory)
     return res;
   const bool modelFixesBatch = modelFixedBatchSize.has_value() || plain.getHyperParams().modelSpecifiedFixedBatchSize;
-  for (const RunMemory::Advice& advice :
-       RunMemory::getCandidateAdvice(profile, heRunReq, he->getMinSupportedNumSlots(), modelFixesBatch)) {
-    // The same search under the changed requirements: the advice stands when it finds a profile
-    // of a lower estimate.
-    std::optional<HeProfile> found;
+  // price searches again for the model (or a variant of it) under the changed requirements: a
+  // change stands when it finds a profile of a lower estimate.
+  struct Priced
+  {
+    int64_t estimate = -1;
     bool fits = false;
+  };
+  const auto price = [&](const PlainModel& model, const RunMemory::Advice* advice) -> std::optional<Priced> {
     try {
       HeRunRequirements changed = heRunReq;
-      advice.apply(changed);
-      HeProfileOptimizer search(plain, changed);
+      if (advice != nullptr)
+        advice->apply(changed);
+      HeProfileOptimizer search(model, changed);
       search.adviseMemory = false;
       NullBuffer discard;
       std::ostream quiet(&discard);
       search.getOptimizedProfile(false, quiet);
-      found = search.bestProfile;
-      fits = found.has_value() && search.doesProfileSatisfiesLimitations(*found);
+      const std::optional<HeProfile>& found = search.bestProfile;
+      if (!found.has_value() || measure(*found) < 0 || measure(*found) >= measure(profile))
+        return std::nullopt;
+      return Priced{measure(*found), search.doesProfileSatisfiesLimitations(*found)};
     } catch (const std::exception&) {
       // Requirements the model or the context refuses: not advice that works.
-      continue;
+      return std::nullopt;
     }
-    if (!found.has_value() || measure(*found) < 0 || measure(*found) >= measure(profile))
+  };
+  const auto pricedText = [](const std::string& text, const Priced& priced) {
+    return text + " (estimated " + MemoryUtils::formatMebibytes(priced.estimate) +
+           (priced.fits ? ADVICE_WITHIN_LIMITS : ADVICE_STILL_ABOVE) + ")";
+  };
+  const std::vector<RunMemory::Advice> candidates =
+      RunMemory::getCandidateAdvice(profile, heRunReq, he->getMinSupportedNumSlots(), modelFixesBatch);
+  for (const RunMemory::Advice& advice : candidates)
+    if (const std::optional<Priced> priced = price(plain, &advice); priced.has_value())
+      res.push_back(pricedText(advice.text, *priced));
+  // The model's own changes: alone when that fits, else with the first change of the requirements
+  // that brings the pair within the limits, so that one round of advice suffices.
+  for (const PlainModel::MemoryVariant& variant : plain.getModelMemoryVariants()) {
+    const std::optional<Priced> alone = price(*variant.model, nullptr);
+    if (!alone.has_value())
       continue;
-    res.push_back(advice.text + " (estimated " + MemoryUtils::formatMebibytes(measure(*found)) +
-                  (fits ? ADVICE_WITHIN_LIMITS : ADVICE_STILL_ABOVE) + ")");
+    std::optional<std::string> text;
+    if (!alone->fits)
+      for (const RunMemory::Advice& advice : candidates)
+        if (const std::optional<Priced> both = price(*variant.model, &advice); both.has_value() && both->fits) {
+          text = pricedText(variant.text + " together with " + advice.text, *both);
+          break;
+        }
+    res.push_back(text.value_or(pricedText(variant.text, *alone)));
   }
   // Fewer threads: the most that fit, as a search with them found; else one thread when the profile
   // it finds is lower.

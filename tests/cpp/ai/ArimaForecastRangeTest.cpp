@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,13 +47,13 @@ double arimaUncheckedForecast(const Arima& model, const std::vector<double>& win
   shape.setOriginalSizes({static_cast<int>(window.size()), 1});
   auto x = std::make_shared<CTileTensor>(he);
   TTEncoder(he).encodeEncrypt(*x, shape, arimaSeriesTensor(window), model.getInputsHeTensorMetadata().at(0).chainIndex);
-  EncryptedData inputs(he);
+  // The list form: the data forms refuse a window that carries no record of the check.
+  const auto outputs = model.predict(HeModel::CTensors{x});
+  EncryptedData data(he);
   EncryptedBatch batch(he);
-  batch.addItem(x);
-  inputs.addBatch(batch);
-  EncryptedData outputs(he);
-  model.predict(outputs, inputs);
-  return model.createModelIoEncoder().decryptDecodeOutput(outputs)->at(0, 0);
+  batch.addItem(outputs.at(0));
+  data.addBatch(batch);
+  return model.createModelIoEncoder().decryptDecodeOutput(data)->at(0, 0);
 }
 
 const std::string arimaRefusal = "ModelIoEncoder.encode_encrypt - the forecast of this window computes ";
@@ -143,5 +144,66 @@ TEST(ArimaForecastRangeTest, RefusalNamesTheValueTheRoomAndTheFix)
                 loaded->encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(arimaSeriesTensor({1, 2, 3}))});
               }),
               row.message);
+  }
+}
+
+TEST(ArimaForecastRangeTest, PredictRefusesAWindowCheckedForAnotherModel)
+{
+  // AR(2) around 400: model A (mu 280) forecasts near 400; model B (mu 532, same orders, window and
+  // context) would compute about 650, beyond 512, and its own encoder refuses the window. Encrypted
+  // by A's encoder, the window must not reach B's forecast unchecked.
+  const int c = 8;
+  const auto he = testMockup(16, c);
+  const auto plainA = arimaPlain(arimaHyperParams(2, 0, c, 280, {0.5, -0.2}, 0.0));
+  const auto plainB = arimaPlain(arimaHyperParams(2, 0, c, 532, {0.5, -0.2}, 0.0));
+  const auto a = arimaModel(*he, *plainA);
+  const auto b = arimaModel(*he, *plainB);
+  const std::vector<double> window = arimaLevelSeries(c, 400, 0);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { arimaEncryptedForecast(*b, window); }).rfind(arimaRefusal, 0), 0u);
+  const auto byA = arimaEncryptSeries(*a, window);
+  const std::string fix = "encrypt the window with this model's encoder (ModelIoEncoder(model).encode_encrypt)";
+
+  // A window without a record (encrypted without an encoder, or a batch on its own) is refused too.
+  EncryptedData bare(*he);
+  bare.addBatch(byA->getBatch(0));
+  EncryptedBatch batchOut(*he);
+  struct Row
+  {
+    std::string name;
+    std::function<void()> predict;
+    std::string says;
+  };
+  EncryptedData out(*he);
+  const Row rows[] = {
+      {"B on A's window", [&] { b->predict(out, *byA); },
+       "the window's encoder checked the forecast's range for "
+       "other coefficients mu, phi and theta1 than this model's"},
+      {"A on a window without a record", [&] { a->predict(out, bare); }, "the window carries no record"},
+      {"A on one batch", [&] { a->predict(batchOut, byA->getBatch(0)); }, "the window carries no record"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string refusal = errorOf<std::invalid_argument>(row.predict);
+    EXPECT_EQ(refusal.rfind("HeModel.predict - ", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find(row.says), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(fix), std::string::npos) << refusal;
+    EXPECT_EQ(out.getNumBatches(), 0u);
+  }
+
+  // A, a saved and loaded A, and a window from A's saved and loaded encoder forecast as the plain model.
+  const double expected = arimaPlainForecast(*plainA, window);
+  std::stringstream savedModel;
+  a->save(savedModel);
+  const auto loadedA = std::dynamic_pointer_cast<Arima>(loadHeModel(*he, savedModel));
+  ASSERT_NE(loadedA, nullptr);
+  std::stringstream savedEncoder;
+  a->createModelIoEncoder().save(savedEncoder);
+  EncryptedData byLoadedEncoder(*he);
+  loadIoEncoder(*he, savedEncoder)
+      ->encodeEncrypt(byLoadedEncoder, {std::make_shared<DoubleTensor>(arimaSeriesTensor(window))});
+  for (const auto& [model, data] : {std::pair{a, byA.get()}, std::pair{loadedA, &byLoadedEncoder}}) {
+    EncryptedData res(*he);
+    model->predict(res, *data);
+    EXPECT_NEAR(a->createModelIoEncoder().decryptDecodeOutput(res)->at(0, 0), expected, 1e-6);
   }
 }

@@ -158,14 +158,16 @@ TEST(ArimaIoEncoderImplTest, SaveAndLoad)
   EXPECT_EQ(impl->postprocess({arimaTensor({16, 1}, arimaCounting(16))}).at(0)->at(0, 0), 5.0);
 
   // The implementation's own body: c, then the coefficients (tag, d, p, mu, phi_1 and theta1: 36
-  // bytes). A forecast slot outside the tile, or a negative c, is refused and nothing changes; so
-  // is every truncation but the form of earlier builds, which ends after c and knows no
-  // coefficients.
+  // bytes), then what the window check is recorded for (tag, d, p, c, chain index and the digest:
+  // 28 bytes). A forecast slot outside the tile, or a negative c, is refused and nothing changes;
+  // so is every truncation but the forms of earlier builds, which end after c (no coefficients)
+  // or after the coefficients (windows encrypted without a record).
   std::ostringstream implOut;
   m.forecastingImpl()->save(implOut);
   // The edits and cuts are made in the content, sealed with its check value again to load.
   const std::string implBytes = test::savedContent(implOut.str());
-  const std::size_t cEnd = implBytes.size() - 36;
+  const std::size_t cEnd = implBytes.size() - 36 - 28;
+  const std::size_t coefficientsEnd = cEnd + 36;
   ArimaIoEncoderImpl target(*m.he);
   std::ostringstream emptyOut;
   target.save(emptyOut);
@@ -180,7 +182,7 @@ TEST(ArimaIoEncoderImplTest, SaveAndLoad)
     EXPECT_EQ(after.str(), emptyOut.str());
   }
   for (std::size_t n = 0; n < implBytes.size(); ++n) {
-    if (n == cEnd)
+    if (n == cEnd || n == coefficientsEnd)
       continue;
     std::istringstream truncated(test::sealedForm(implBytes.substr(0, n)));
     EXPECT_ANY_THROW(target.load(truncated)) << n;
@@ -193,10 +195,18 @@ TEST(ArimaIoEncoderImplTest, SaveAndLoad)
   earlier.load(earlierIn);
   EXPECT_EQ(earlier.getNumValuesUsedForPrediction(), 5);
   EXPECT_FALSE(earlier.getCoefficients().has_value());
+  ArimaIoEncoderImpl unrecorded(*m.he);
+  std::istringstream unrecordedIn(test::sealedForm(implBytes.substr(0, coefficientsEnd)));
+  unrecorded.load(unrecordedIn);
+  EXPECT_TRUE(unrecorded.getCoefficients().has_value());
+  EXPECT_FALSE(unrecorded.getCheckedFor().has_value());
   std::istringstream whole(test::sealedForm(implBytes));
   target.load(whole);
   ASSERT_TRUE(target.getCoefficients().has_value());
   EXPECT_EQ(target.getCoefficients()->phi, std::vector<double>{0.5});
   EXPECT_EQ(target.getCoefficients()->theta1, 0.2);
+  ASSERT_TRUE(target.getCheckedFor().has_value());
+  EXPECT_EQ(target.getCheckedFor()->c, 5);
+  EXPECT_EQ(target.getCheckedFor()->coefficientsDigest, m.forecasting->getWindowCheckSettings().coefficientsDigest);
   EXPECT_EQ(target.getNumValuesUsedForPrediction(), 5);
 }

@@ -495,9 +495,10 @@ TEST(XGBoostStoredThresholdsTest, ManyThresholdsPerFeatureAreResolved)
   for (const std::string part :
        {"The estimated model memory, ", " MiB, exceeds its limit of 0.95 MiB.\n",
         "To lower the estimated model memory: fewer trees or a smaller depth (every node of every tree keeps a "
-        "ciphertext); the stored thresholds raise grep and frep to 4 and 2 here, 3 levels each, and every level "
-        "enlarges every ciphertext: store_thresholds off, or fewer distinct thresholds "
-        "(round_before_storing_thresholds with feature_ranges)"})
+        "ciphertext); fewer distinct thresholds (round_before_storing_thresholds with feature_ranges): the stored "
+        "thresholds raise grep and frep to 4 and 2 here, 3 levels each, and every level enlarges every ciphertext; ",
+        // The model's own change is priced like the requirements' changes.
+        "; or store_thresholds off (estimated "})
     EXPECT_NE(printed.find(part), std::string::npos) << part << "\n" << printed;
   // The trees take every slot whatever the batch: a smaller batch would keep the estimate.
   EXPECT_EQ(printed.find("optimize for a batch size"), std::string::npos) << printed;
