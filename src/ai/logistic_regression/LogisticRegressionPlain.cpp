@@ -285,10 +285,14 @@ std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth) const
   const int iterations = std::max(fit.numberOfIterations, 1);
   const long long steps = static_cast<long long>(fit.numberOfEpochs) * iterations;
   const long long possible = std::max(maxDepth, 0) / perStep;
-  std::string res = "The fit's " + std::to_string(fit.numberOfEpochs) + " epochs (number_of_epochs) of " +
-                    std::to_string(iterations) + " batches (number_of_iterations) take " + std::to_string(steps) +
-                    " steps of gradient descent, " + std::to_string(perStep) + " levels each (" +
-                    std::to_string(steps * perStep) + " in all), and this profile holds " + std::to_string(possible) +
+  const auto counted = [](long long n, const std::string& one, const std::string& many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string res = "The fit's " + counted(fit.numberOfEpochs, "epoch", "epochs") + " (number_of_epochs) of " +
+                    counted(iterations, "batch", "batches") + " (number_of_iterations) take " +
+                    counted(steps, "step of gradient descent", "steps of gradient descent") + ", " +
+                    std::to_string(perStep) + " levels each (" + std::to_string(steps * perStep) +
+                    " in all), and this profile holds " + std::to_string(possible) +
                     (possible == 1 ? " step" : " steps") + ": ";
   if (possible == 0)
     return res + "no fit step fits, so use a context that can bootstrap.";
