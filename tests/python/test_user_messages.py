@@ -52,9 +52,11 @@ def lr_file_path(tmp_path, document):
     return str(path)
 
 
-def kmeans_encoder_with(value, reshape=lambda samples: samples):
-    """Encrypts the k-means fixture's samples with sample 2, feature 0 set to value, reshaped."""
-    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(CLASSICAL / "kmeans" / "centroids.csv")])
+def compiled_model(fixture, trainable=True):
+    """A fixture model compiled for a small insecure profile and encrypted on the mockup."""
+    hyper = pv.PlainModelHyperParams()
+    hyper.trainable = trainable
+    plain = pv.PlainModel.create(hyper, [str(CLASSICAL / fixture)])
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_not_secure()
@@ -64,6 +66,12 @@ def kmeans_encoder_with(value, reshape=lambda samples: samples):
     he = pv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
+    return model, he
+
+
+def kmeans_encoder_with(value, reshape=lambda samples: samples):
+    """Encrypts the k-means fixture's samples with sample 2, feature 0 set to value, reshaped."""
+    model, he = compiled_model("kmeans/centroids.csv", trainable=False)
     samples = np.loadtxt(CLASSICAL / "kmeans" / "samples.csv", delimiter=",", ndmin=2)[:4].copy()
     samples[2, 0] = value
     return lambda: pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [reshape(samples)])
@@ -618,23 +626,6 @@ def test_numpy_numbers_and_values_within_range_are_taken():
 
 
 # ---------------------------------------------------------------- empty inputs, unencrypted data, model calls
-
-
-def compiled_model(fixture, trainable=True):
-    """A fixture model compiled for a small insecure profile and encrypted on the mockup."""
-    hyper = pv.PlainModelHyperParams()
-    hyper.trainable = trainable
-    plain = pv.PlainModel.create(hyper, [str(CLASSICAL / fixture)])
-    req = pv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_not_secure()
-    req.optimize_for_batch_size(4)
-    profile = pv.HeModel.compile(plain, req)
-    profile.set_not_secure_mockup()
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    return model, he
 
 
 def predict_unencrypted(fixture):
