@@ -239,7 +239,7 @@ def manager(contexts, uids=(5, 6, 7), rts_id=1, uid_bits=None, secret=SECRET):
 
 
 def test_small_integer_arguments(contexts):
-    with pytest.raises(ValueError, match=r"^Invalid uidBits: uid_bits is 65, where it must lie in \[1, 64\]; give the width of the UIDs in bits$"):
+    with pytest.raises(ValueError, match=r"^Invalid uid_bits: uid_bits is 65, where it must lie in \[1, 64\]; give the width of the UIDs in bits$"):
         manager(contexts, uid_bits=65)
     for bad in (256, -1, 3.0, np.float32(3)):
         with pytest.raises(TypeError):
