@@ -24,10 +24,16 @@ namespace {
 std::vector<int> tileSizesOf(const py::object& tshape)
 {
   const std::string who = "TTShape";
-  if (!py::isinstance<py::iterable>(tshape) || py::isinstance<py::str>(tshape) || py::isinstance<py::bytes>(tshape))
+  if (py::isinstance<py::str>(tshape) || py::isinstance<py::bytes>(tshape))
     throw py::type_error(who + ": tshape is " + describeValue(tshape) + "; give a list of int");
+  // One number (or a 0-d array) is the one tile size of a one-dimensional shape.
+  const bool scalar = !py::isinstance<py::iterable>(tshape) ||
+                      (py::hasattr(tshape, "ndim") && py::int_(tshape.attr("ndim")).cast<int>() == 0);
+  py::list items;
+  if (scalar)
+    items.append(py::hasattr(tshape, "ndim") ? tshape.attr("item")() : tshape);
   std::vector<int> res;
-  for (const py::handle item : tshape) {
+  for (const py::handle item : scalar ? items : tshape) {
     const std::string label = "tshape[" + std::to_string(res.size()) + "]";
     if (PyFloat_Check(item.ptr())) {
       const double v = item.cast<double>();
