@@ -94,7 +94,7 @@ void bindLinearRegressionEstimator(py::module_& m)
         :type inputs: List[numpy.ndarray of float64]
         :return: the encrypted xTrain and yTrain, in this order.
         :rtype: List[CTileTensor]
-        :raises ValueError: "encodeEncrypt failed: Expecting two inputs, but " and the count and
+        :raises ValueError: "LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but " and the count and
                             " were received"; "LinearRegressionEstimator.encode_encrypt - yTrain
                             has shape [<n>]: expecting the targets as one column [samples, 1]
                             (y.reshape(-1, 1))" (and the like for xTrain, or for sample counts

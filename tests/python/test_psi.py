@@ -239,7 +239,7 @@ def manager(contexts, uids=(5, 6, 7), rts_id=1, uid_bits=None, secret=SECRET):
 
 
 def test_small_integer_arguments(contexts):
-    with pytest.raises(ValueError, match=r"^Invalid uidBits: uid_bits is 65, where it must lie in \[1, 64\]; give the width of the UIDs in bits$"):
+    with pytest.raises(ValueError, match=r"^Invalid uid_bits: uid_bits is 65, where it must lie in \[1, 64\]; give the width of the UIDs in bits$"):
         manager(contexts, uid_bits=65)
     # Out of the range a byte holds: a value error; not an int: a type error.
     for kind, bad in ((ValueError, 256), (ValueError, -1), (TypeError, 3.0), (TypeError, np.float32(3))):

@@ -265,7 +265,7 @@ public:
 
   /// Passes for a model bound to a context.
   /// @throws std::runtime_error "<cls> has no HE context: construct it on a context, or initialise
-  ///         it with a one-call encode or encodeEncrypt form, which creates one".
+  ///         it with a one-call encode or encode_encrypt form, which creates one".
   void validateHeContext() const;
   /// @throws std::runtime_error "<cls> has already been initialized" when either flag is set.
   void validateNotInit() const;
@@ -276,7 +276,7 @@ public:
   /// @throws std::runtime_error "<cls> with circuit optimization has not been initialized yet. ..."
   void validateCircuitInit() const;
   /// @throws std::runtime_error "<cls> has not been initialized yet. Initialization is done by
-  ///         calling encode or encodeEncrypt methods."
+  ///         calling encode or encode_encrypt methods."
   void validateAnyInit() const;
   /// @throws std::runtime_error "<cls> cannot perform fit-related operations at it is in predict
   ///         mode. ..."

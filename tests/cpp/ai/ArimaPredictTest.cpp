@@ -229,7 +229,7 @@ TEST(ArimaPredictTest, InitialisationRefusals)
 
   // A model bound to no context refuses every call that needs one, before changing anything.
   const std::string noContext = "Arima has no HE context: construct it on a context, or initialise it with a one-call "
-                                "encode or encodeEncrypt form, which creates one";
+                                "encode or encode_encrypt form, which creates one";
   Arima unbound;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { unbound.getHeContext(); }), noContext);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { unbound.encodeEncrypt(*arimaPredictPlain(1, 0, 4), arimaProfile(*he)); }),
