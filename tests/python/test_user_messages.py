@@ -735,13 +735,14 @@ def _set_inverse_precision(value):
     pv.LinearRegressionEstimator(mockup_context()).set_inverse_approximation_precision(value)
 
 
-COUNT_ROWS = [
+INVERSE_PRECISION_ROWS = [
     ("inverse precision -100", lambda: _set_inverse_precision(-100), ["precision is -100", "0 to 64"]),
     ("inverse precision 10**6", lambda: _set_inverse_precision(10**6), ["precision is 1000000", "0 to 64"]),
 ]
 
 
-@pytest.mark.parametrize("case, make, words", COUNT_ROWS, ids=[r[0] for r in COUNT_ROWS])
+@pytest.mark.parametrize("case, make, words", INVERSE_PRECISION_ROWS,
+                         ids=[r[0] for r in INVERSE_PRECISION_ROWS])
 def test_out_of_range_inverse_precisions_are_refused(case, make, words):
     """An inverse precision outside 0 to 64 is refused, naming the value and the range."""
     assert_refused(make, ValueError, words)
