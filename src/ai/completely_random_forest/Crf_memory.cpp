@@ -98,7 +98,9 @@ void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, 
                                 std::to_string(deepest) + " or less, or give the process more memory"
                           : "Even one tree of depth 1 does not fit: give the process more memory";
   }
-  estimate.setAdvice(fewerThreads + advice);
+  // Where nothing fits with the run's threads, fewer threads are the advice.
+  estimate.setAdvice(!fewerThreads.empty() && lo == 0 ? fewerThreads.substr(0, fewerThreads.size() - 2)
+                                                      : fewerThreads + advice);
   estimate.requireFits(sample, usable, action);
 }
 

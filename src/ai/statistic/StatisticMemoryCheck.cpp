@@ -51,8 +51,9 @@ void StatisticMemoryCheck::require(const Estimate& estimate, const AnalysisMetad
     const size_t at = advice.find(fewer);
     advice = at == std::string::npos ? "Run " + most + ", or " + advice : advice.replace(at, fewer.size(), most);
   }
+  // Where no column fits with the run's threads, fewer threads are the advice.
   if (threads >= 1 && threads < omp_get_max_threads())
-    advice = MemoryUtils::getFewerThreadsAdvice(threads) + ". " + advice;
+    advice = MemoryUtils::getFewerThreadsAdvice(threads) + (columns >= 1 ? ". " + advice : std::string());
   all.setAdvice(advice);
   all.requireFits(sample, usable, action);
 }

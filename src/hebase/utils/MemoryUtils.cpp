@@ -441,7 +441,12 @@ void MemoryUtils::requireRunThreads()
 
 UsableMemory MemoryUtils::getUsableMemoryForThreads(const UsableMemory& usable, int threads)
 {
-  if (threads >= omp_get_max_threads() || usable.oneThreadMappedMebibytes < 0)
+  return usableMemoryForThreads(usable, threads, omp_get_max_threads());
+}
+
+UsableMemory MemoryUtils::usableMemoryForThreads(const UsableMemory& usable, int threads, int runThreads)
+{
+  if (threads >= runThreads || usable.oneThreadMappedMebibytes < 0)
     return usable;
   // Each thread besides the first maps its stack and arena and takes its thread-local data; fewer
   // threads never leave less room than the run's own.
@@ -472,8 +477,8 @@ int MemoryUtils::getMostThreadsThatFit(const UsableMemory& usable, const std::fu
     int threads;
     ~RestoreThreads() { omp_set_num_threads(threads); }
   } restore{wanted};
-  const auto fitsWith = [&usable, &fits](int threads) {
-    const UsableMemory room = getUsableMemoryForThreads(usable, threads);
+  const auto fitsWith = [&usable, &fits, wanted](int threads) {
+    const UsableMemory room = usableMemoryForThreads(usable, threads, wanted);
     omp_set_num_threads(threads);
     return fits(room);
   };

@@ -149,6 +149,11 @@ public:
   /// (OMP_NUM_THREADS=<k>), or give the process more memory" ("one thread" for k = 1).
   static std::string getFewerThreadsAdvice(int threads);
 
+private:
+  // usableMemoryForThreads is getUsableMemoryForThreads for a run of runThreads threads.
+  static UsableMemory usableMemoryForThreads(const UsableMemory& usable, int threads, int runThreads);
+
+public:
   /// Returns bytes in mebibytes as every memory figure of a message is written: "<n> MiB", n with
   /// one decimal from 10 MiB on, two below, trailing zeros dropped ("4096 MiB", "183.7 MiB",
   /// "0.95 MiB"), and two significant digits below 0.01 MiB ("0.00095 MiB").
