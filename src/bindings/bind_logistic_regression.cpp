@@ -123,8 +123,9 @@ void bindLinearRegressionEstimator(py::module_& m)
         )doc")
       .def("decrypt_decode_phi", &LinearRegressionEstimator::decryptDecodePhi, R"doc(
         Decrypts and decodes the coefficients that fit_multiple_linear_regression computed.
+        Before a fit there are none: it raises nothing and returns an empty list.
 
-        :return: phi0 (the intercept), then one coefficient per feature; empty before a fit.
+        :return: phi0 (the intercept), then one coefficient per feature; [] before a fit.
         :rtype: List[float]
         )doc");
 }

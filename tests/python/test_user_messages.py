@@ -917,3 +917,69 @@ def test_every_setting_refuses_an_object_by_its_name(cls):
                               [f"{cls.__name__}.{name}: the value is an object; give "], FORBIDDEN + PYBIND_WORDS)
         # A record held by value reads as a new object each time: its repr names its address.
         assert before.startswith("<") or repr(getattr(owner, name)) == before, (name, text)
+
+
+def encrypted_tensor():
+    he = mockup_context()
+    return he, pv.TTEncoder(he).encode_encrypt(pv.TTShape([1, 16]), np.ones((1, 4)))
+
+
+def pow_in_place(degree):
+    he, x = encrypted_tensor()
+    pv.TTFunctionEvaluator(he).pow_in_place(x, degree)
+
+
+# A bool given for a count was taken as 1 or 0; a fraction of a tile size was cut to an int. Each is
+# refused in the wording of the count settings, naming the call, the argument and the value.
+COUNT_ROWS = [
+    ("a bin size given a bool", TypeError, hyper_param("features_bin_size", True),
+     ["PlainModelHyperParams.features_bin_size: the value is a bool (True); give an int"]),
+    ("a memory limit given a bool", TypeError, lambda: pv.HeRunRequirements().set_max_inference_memory(True),
+     ["HeRunRequirements.set_max_inference_memory: max_inference_memory is a bool (True); give an int"]),
+    ("a batch size given a bool", TypeError, lambda: pv.HeRunRequirements().optimize_for_batch_size(True),
+     ["HeRunRequirements.optimize_for_batch_size: batch_size is a bool (True); give an int"]),
+    ("a precision given a numpy bool", TypeError,
+     lambda: pv.HeRunRequirements().set_integer_part_precision(np.bool_(True)),
+     ["HeRunRequirements.set_integer_part_precision: integer_part_precision is a bool", "give an int"]),
+    ("a requirement's slots given a bool", TypeError, lambda: pv.HeConfigRequirement(True, 3, 40, 20, 128),
+     ["HeConfigRequirement: num_slots is a bool (True); give an int"]),
+    ("an insecure requirement's depth given a bool", TypeError, lambda: pv.HeConfigRequirement.insecure(64, True),
+     ["HeConfigRequirement.insecure: multiplication_depth is a bool (True); give an int"]),
+    ("a requirement's precision set to a bool", TypeError,
+     lambda: setattr(pv.HeConfigRequirement.insecure(64, 3), "fractional_part_precision", False),
+     ["HeConfigRequirement.fractional_part_precision: the value is a bool (False); give an int"]),
+    ("a chain index given a bool", TypeError,
+     lambda: pv.Encoder(mockup_context()).encode_encrypt([1.0], chain_index=True),
+     ["Encoder.encode_encrypt: chain_index is a bool (True); give an int"]),
+    ("a tensor's chain index given a bool", TypeError,
+     lambda: pv.TTEncoder(mockup_context()).encode(pv.TTShape([1, 16]), np.ones((1, 4)), True),
+     ["TTEncoder.encode: chain_index is a bool (True); give an int"]),
+    ("a tile size given a bool", TypeError, lambda: pv.TTShape([True, 4]),
+     ["TTShape: tshape[0] is a bool (True); give an int"]),
+    ("a tile size given a fraction", ValueError, lambda: pv.TTShape([4.5, 4]),
+     ["TTShape: tshape[0] is 4.5, not a whole number", "give each tile size as an int"]),
+    ("a memory limit below 1", ValueError, lambda: pv.HeRunRequirements().set_max_inference_memory(-1),
+     ["Limit value must be positive", "set_max_inference_memory - max_inference_memory is -1",
+      "give 1 or more (in bytes)"]),
+    ("a chain index above the top", ValueError,
+     lambda: pv.Encoder(mockup_context()).encode_encrypt([1.0], chain_index=99),
+     ["Illegal chain index value 99 where max=", "Encoder.encode_encrypt - chain_index takes 0 to ",
+      "or -1 (the default) for the top"]),
+    ("a negative exponent", RuntimeError, lambda: pow_in_place(-1),
+     ["degree must be >= 0", "pow_in_place - degree is -1", "the supported exponents are the ints 0, 1, 2"]),
+]
+
+
+@pytest.mark.parametrize("case, kind, call, words", COUNT_ROWS, ids=[r[0] for r in COUNT_ROWS])
+def test_counts_are_refused_naming_the_argument_the_value_and_the_fix(case, kind, call, words):
+    assert_refused(call, kind, words, FORBIDDEN + PYBIND_WORDS)
+
+
+def test_counts_still_take_ints_and_whole_numbers():
+    req = pv.HeRunRequirements()
+    req.set_max_inference_memory(np.int64(2**33))
+    req.optimize_for_batch_size(np.int32(16))
+    assert pv.HeConfigRequirement(np.int64(4096), 3, 40, 20).num_slots == 4096
+    assert list(pv.TTShape(np.array([4.0, 8.0])).get_tile_sizes()) == [4, 8]
+    he = mockup_context()
+    assert pv.Encoder(he).encode_encrypt([1.0], chain_index=np.int64(2)).get_chain_index() == 2

@@ -204,8 +204,11 @@ public:
   void predict(EncryptedData& res, const EncryptedData& inputs) const;
   /// Adds the outputs of one batch to res.
   void predict(EncryptedBatch& res, const EncryptedBatch& inputs) const;
-  /// Returns one tensor per model output. The caller's tensors never change.
+  /// Returns one tensor per model output. The caller's tensors never change. Bare tensors carry no
+  /// values record, so they pass validatePredictData as data without one: a model whose forecast
+  /// holds only on inputs its encoder checked refuses them (predict on the encoder's data instead).
   /// @throws the predict-mode guard; the count error of ModelIoEncoder::validateNumInputs;
+  ///         validatePredictData's errors;
   ///         std::invalid_argument "operand belongs to another context"; validateContext's errors;
   ///         std::runtime_error "<cls> was provided with an input at chain index <c>, below the
   ///         minimum chain-index expected by the model <e>"; the forward pass's errors.
@@ -350,7 +353,7 @@ protected:
   virtual void validateFitData(const EncryptedData& inputs) const;
   /// Checks the inputs of a prediction as a whole (their values record) before the first batch;
   /// accepts any here. A model whose forecast holds only on inputs its encoder checked overrides it.
-  /// The batch form checks its batch as data without a record.
+  /// The batch and list forms check their inputs as data without a record.
   virtual void validatePredictData(const EncryptedData& inputs) const;
 
   /// validateNotInit, then raises the regular flag.
@@ -436,6 +439,9 @@ private:
   // "<verb><cls> with circuit optimization failed: <cause>" (the cause nested when it is a
   // std::exception, ": unknown exception" otherwise).
   void runCircuitStep(const std::string& verb, const std::function<void()>& step) const;
+  // predictTensors is the list form of predict; recordChecked tells that the data forms already
+  // checked the inputs' values record (validatePredictData), which bare tensors do not carry.
+  std::vector<std::shared_ptr<CTileTensor>> predictTensors(const CTensors& inputs, bool recordChecked) const;
   // encodeInOneCall is the common body of the one-call forms (streams null: the files form).
   void encodeInOneCall(const std::vector<std::shared_ptr<std::istream>>* streams,
                        const std::vector<std::string>& fileNames, const HeRunRequirements& heRunReq,
