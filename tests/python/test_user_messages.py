@@ -1069,6 +1069,8 @@ COUNT_ROWS = [
     ("a tensor's chain index given a bool", TypeError,
      lambda: pv.TTEncoder(mockup_context()).encode(pv.TTShape([1, 16]), np.ones((1, 4)), True),
      ["TTEncoder.encode: chain_index is a bool (True); give an int"]),
+    ("a padding given a bool", TypeError, lambda: pv.Padding2d(True, 1, 1, 1),
+     ["Padding2d: left is a bool (True); give an int"]),
     ("a tile size given a bool", TypeError, lambda: pv.TTShape([True, 4]),
      ["TTShape: tshape[0] is a bool (True); give an int"]),
     ("a tile size given a fraction", ValueError, lambda: pv.TTShape([4.5, 4]),
