@@ -459,12 +459,15 @@ std::string refusalText(const py::detail::function_record& rec, py::handle args,
                "argument takes it)";
   }
   if (readings.size() == 1 && !readings[0].arityProblem.empty())
-    return name + " " + readings[0].arityProblem + "; it takes " + signatureText(readings[0].params);
+    return name + " " + readings[0].arityProblem +
+           (readings[0].params.empty() ? "; it takes no arguments" : "; it takes " + signatureText(readings[0].params));
   if (const std::string unknown = keywordNoFormTakes(readings, kwargs); !unknown.empty())
     return name + " " + unknown;
+  // A constructor is named "Class()"; its forms read "Class(left: int, ...)".
+  const std::string callee = name.ends_with("()") ? name.substr(0, name.size() - 2) : name;
   std::string forms;
   for (const CallReading& r : readings)
-    forms += "\n    " + name + signatureText(r.params);
+    forms += "\n    " + callee + signatureText(r.params);
   std::string given;
   const auto tuple = py::reinterpret_borrow<py::tuple>(args);
   for (std::size_t i = rec.is_method || rec.is_constructor ? 1 : 0; i < tuple.size(); ++i)

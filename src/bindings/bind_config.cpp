@@ -91,7 +91,13 @@ void bindPadding2d(py::module_& m)
         A constructor. Creates a Padding2d with support for default
         functionalities.
         )doc");
-  cls.def(py::init<int, int, int, int>(), intArg("left"), intArg("right"), intArg("up"), intArg("down"), R"doc(
+  cls.def(py::init([](const CountArg& left, const CountArg& right, const CountArg& up, const CountArg& down) {
+            const std::string who = "Padding2d";
+            return std::make_shared<Padding2d>(
+                countOf<int>(who, "left", left.object), countOf<int>(who, "right", right.object),
+                countOf<int>(who, "up", up.object), countOf<int>(who, "down", down.object));
+          }),
+          py::arg("left"), py::arg("right"), py::arg("up"), py::arg("down"), R"doc(
         Construct a new Padding 2d object
 
         :param left: left padding
