@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -86,6 +87,39 @@ std::size_t limitRoom() noexcept
   bound(RLIMIT_AS, pages[0] * page);
   bound(RLIMIT_DATA, pages[5] * page);
   return room;
+}
+
+// Small blocks come from the allocator, aligned here rather than by an aligned allocation: the C
+// library serves an aligned request from a larger chunk than it returns, so a block freed between
+// blocks that stay (a leaf's counters kept among its temporaries) leaves a hole too small for the
+// next request of its own size, and such holes add up to as much again as what is kept. Asking
+// for bytes + alignment makes every request of a size ask for the same chunk, which a freed one
+// of that size serves. The byte before the block holds its distance from the chunk's start.
+constexpr std::size_t POLY_POOL_ALIGN_BYTES = static_cast<std::size_t>(POLY_POOL_ALIGNMENT);
+
+void* allocateSmallBlock(std::size_t bytes)
+{
+  if (bytes > static_cast<std::size_t>(-1) - POLY_POOL_ALIGN_BYTES)
+    throw std::bad_alloc();
+  while (true) {
+    if (void* raw = std::malloc(bytes + POLY_POOL_ALIGN_BYTES)) {
+      const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
+      const std::uintptr_t aligned = (start + POLY_POOL_ALIGN_BYTES) & ~(POLY_POOL_ALIGN_BYTES - 1);
+      reinterpret_cast<unsigned char*>(aligned)[-1] = static_cast<unsigned char>(aligned - start);
+      return reinterpret_cast<void*>(aligned);
+    }
+    // As operator new does: the new-handler may make room, else the allocation fails.
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr)
+      throw std::bad_alloc();
+    handler();
+  }
+}
+
+void freeSmallBlock(void* p) noexcept
+{
+  auto* block = static_cast<unsigned char*>(p);
+  std::free(block - block[-1]);
 }
 
 void* mapBlock(std::size_t block)
@@ -232,8 +266,10 @@ void installPoolNewHandler()
 
 void* polyAllocate(std::size_t bytes)
 {
-  if (!POLY_POOL_ENABLED || bytes < POLY_POOL_MIN_BYTES)
+  if (!POLY_POOL_ENABLED)
     return ::operator new(bytes, POLY_POOL_ALIGNMENT);
+  if (bytes < POLY_POOL_MIN_BYTES)
+    return allocateSmallBlock(bytes);
   const std::size_t block = poolBlockBytes(bytes);
   PolyPoolState& pool = polyPoolState();
   {
@@ -282,8 +318,12 @@ void polyDeallocate(void* p, std::size_t bytes) noexcept
 {
   if (p == nullptr)
     return;
-  if (!POLY_POOL_ENABLED || bytes < POLY_POOL_MIN_BYTES) {
+  if (!POLY_POOL_ENABLED) {
     ::operator delete(p, POLY_POOL_ALIGNMENT);
+    return;
+  }
+  if (bytes < POLY_POOL_MIN_BYTES) {
+    freeSmallBlock(p);
     return;
   }
   const std::size_t block = poolBlockBytes(bytes);

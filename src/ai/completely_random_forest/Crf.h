@@ -130,8 +130,9 @@ public:
   /// Returns what fit takes on numSamples samples: every leaf's two counters at chain index 0
   /// (twice while a forest that already counted keeps its own), and on top, on each thread that
   /// counts a tree, the column sums of the levels, the products and the counts of one leaf at the
-  /// samples' chain index, a ciphertext per row tile each.
-  CiphertextMemory estimateFitMemory(int numSamples) const;
+  /// samples' chain index, a ciphertext per row tile each. Given a sample tile of the context, the
+  /// counters' objects and kept capacity count too, at its price.
+  CiphertextMemory estimateFitMemory(int numSamples, const CTile* sample = nullptr) const;
   /// Refuses a fit on xTrain whose estimate (estimateFitMemory) exceeds what this process may still
   /// take; passes when either is unknown. encodeEncryptInput and fit check it before they return
   /// or start, with MemoryUtils::getUsableMemory.

@@ -17,12 +17,20 @@ namespace orvane {
 
 namespace {
 
+// CRF_COUNTER_OBJECT_BYTES is what a leaf's counter holds besides its polynomials: the tile, its
+// backend ciphertext, the tensor and its shape (about 1.6 KiB measured at 16 and 64 slots), and the
+// allocator's headers and alignment.
+constexpr int64_t CRF_COUNTER_OBJECT_BYTES = 2560;
+
 // crfFitEstimate is the training memory of trees trees of the given depth on numSamples samples,
 // counted as Crf::estimateFitMemory words it; twice the counters where a fit already counted.
 // With inputColumns > 0 the encrypted samples (that many columns) and labels count too, for a check
 // before they are encrypted.
+// counterBytes is the price of a counter's polynomials (a ciphertext at chain index 0), -1 where
+// the backend does not price them: each counter then holds, besides, its objects and up to an
+// eighth of its words that its ciphertext keeps as capacity where it shrank.
 CiphertextMemory crfFitEstimate(const HeContext& he, int trees, int depth, bool fitAgain, int numSamples,
-                                int inputColumns = 0)
+                                int64_t counterBytes, int inputColumns = 0)
 {
   const int64_t rowTiles = (static_cast<int64_t>(std::max(numSamples, 1)) + he.slotCount() - 1) / he.slotCount();
   const int64_t leaves = static_cast<int64_t>(trees) << depth;
@@ -34,7 +42,10 @@ CiphertextMemory crfFitEstimate(const HeContext& he, int trees, int depth, bool 
                        "while the trees count the samples");
   // Every leaf's two counters, at chain index 0; a forest that already counted keeps its own until
   // the new ones replace them.
-  res.addHeld(2 * leaves * (fitAgain ? 2 : 1), 0);
+  const int64_t counters = 2 * leaves * (fitAgain ? 2 : 1);
+  res.addHeld(counters, 0);
+  if (counterBytes > 0)
+    res.addHeldBytes(counters * (counterBytes / 8 + CRF_COUNTER_OBJECT_BYTES));
   res.addHeld(inputColumns * rowTiles, sampleChainIndex);
   if (inputColumns > 0)
     res.addHeld(rowTiles, 1);
@@ -48,9 +59,10 @@ CiphertextMemory crfFitEstimate(const HeContext& he, int trees, int depth, bool 
 
 } // namespace
 
-CiphertextMemory Crf::estimateFitMemory(int numSamples) const
+CiphertextMemory Crf::estimateFitMemory(int numSamples, const CTile* sample) const
 {
-  return crfFitEstimate(*he, numTrees, depth, isFit, numSamples);
+  return crfFitEstimate(*he, numTrees, depth, isFit, numSamples,
+                        sample == nullptr ? -1 : CiphertextMemory::getCiphertextBytes(*sample, 0));
 }
 
 void Crf::checkFitMemory(const CTileTensor& xTrain, const UsableMemory& usable, const std::string& action) const
@@ -63,8 +75,9 @@ void Crf::checkFitMemory(const CTileTensor& xTrain, const UsableMemory& usable, 
 void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, const UsableMemory& usable,
                          const std::string& action) const
 {
+  const int64_t counterBytes = CiphertextMemory::getCiphertextBytes(sample, 0);
   const auto estimateOf = [&](int trees, int treeDepth) {
-    return crfFitEstimate(*he, trees, treeDepth, isFit, numSamples, inputColumns);
+    return crfFitEstimate(*he, trees, treeDepth, isFit, numSamples, counterBytes, inputColumns);
   };
   CiphertextMemory estimate = estimateOf(numTrees, depth);
   if (estimate.fitsIn(sample, usable))

@@ -39,6 +39,7 @@ void CiphertextMemory::addSequential(const CiphertextMemory& other)
 {
   for (const auto& [chainIndex, count] : other.held)
     held[chainIndex] += count;
+  heldBytes += other.heldBytes;
   // The working sets do not meet; the larger by count and chain index is kept (the counts of one
   // statistic are priced alike, so the one with more primes in all is the larger).
   const auto primes = [](const std::map<int, int64_t>& counts) {
@@ -98,7 +99,7 @@ int64_t CiphertextMemory::getBytes(const CTile& sample) const
 {
   const int64_t h = price(held, sample);
   const int64_t w = price(working, sample);
-  return h < 0 || w < 0 ? -1 : h + w;
+  return h < 0 || w < 0 ? -1 : h + w + heldBytes;
 }
 
 bool CiphertextMemory::fitsIn(const CTile& sample, const UsableMemory& usable) const
@@ -119,8 +120,10 @@ void CiphertextMemory::requireFits(const CTile& sample, const UsableMemory& usab
                                : "this process may still take";
   std::ostringstream msg;
   msg << "Can't " << action << ": " << what << " would take about " << MemoryUtils::formatMebibytes(getBytes(sample))
-      << " (" << getHeldCount() << " ciphertexts held, up to " << getWorkingCount() << " more at once " << workingWhen
-      << ", " << MemoryUtils::formatMebibytes(getCiphertextBytes(sample, he.getTopChainIndex()))
+      << " (" << getHeldCount() << " ciphertexts held"
+      << (heldBytes > 0 ? " with " + MemoryUtils::formatMebibytes(heldBytes) + " of the objects that hold them" : "")
+      << ", up to " << getWorkingCount() << " more at once " << workingWhen << ", "
+      << MemoryUtils::formatMebibytes(getCiphertextBytes(sample, he.getTopChainIndex()))
       << " each at the top chain index " << he.getTopChainIndex() << " of " << he.slotCount()
       << " slots), more than the "
       << MemoryUtils::formatMebibytes(usable.mebibytes * static_cast<int64_t>(CIPHERTEXT_MEMORY_MIB)) << " " << room

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,6 +34,9 @@ public:
   void addHeld(int64_t count, int chainIndex);
   /// Counts count ciphertexts at chainIndex alive at once, on top of those held, while it works.
   void addWorking(int64_t count, int chainIndex);
+  /// Counts bytes held besides the polynomials of the held ciphertexts (the objects that hold
+  /// them, the capacity a ciphertext keeps when it shrinks).
+  void addHeldBytes(int64_t bytes) { heldBytes += std::max<int64_t>(bytes, 0); }
   /// Adds the estimate of a computation that runs after this one on the same data: the held
   /// ciphertexts add up, the larger working set counts (one works after the other).
   void addSequential(const CiphertextMemory& other);
@@ -49,7 +53,8 @@ public:
   static int getThreadsInFlight(int64_t tiles);
 
   /// Returns the bytes of the held and the working ciphertexts, each priced by the sample
-  /// (getCiphertextBytes); -1 when the sample's backend does not tell its size (the mockup).
+  /// (getCiphertextBytes), and the held bytes besides (addHeldBytes); -1 when the sample's backend does not tell its
+  /// size (the mockup).
   int64_t getBytes(const CTile& sample) const;
 
   /// Returns the bytes of a ciphertext of two polynomials at chainIndex on the sample's context:
@@ -62,10 +67,10 @@ public:
   bool fitsIn(const CTile& sample, const UsableMemory& usable) const;
   /// Refuses an estimate that does not fit in what this process may still take (fitsIn).
   /// @param action What the caller would do, for the message ("set the metadata").
-  /// @throws std::runtime_error "Can't <action>: <what> would take about <e> (<h> ciphertexts held,
-  ///         up to <w> more at once <working>, <b> each at the top chain index), more than the <u>
-  ///         of address space this process may still map (<source>). <advice>." ("of memory this
-  ///         process may still keep resident" when that limit gave the room), every figure in MiB
+  /// @throws std::runtime_error "Can't <action>: <what> would take about <e> (<h> ciphertexts held
+  ///         [with <b> of the objects that hold them], up to <w> more at once <working>, <b> each at the top chain
+  ///         index), more than the <u> of address space this process may still map (<source>). <advice>." ("of memory
+  ///         this process may still keep resident" when that limit gave the room), every figure in MiB
   ///         (MemoryUtils::formatMebibytes).
   void requireFits(const CTile& sample, const UsableMemory& usable, const std::string& action) const;
   /// Replaces the advice, for a caller that knows better which change helps.
@@ -77,6 +82,7 @@ private:
   std::string workingWhen;
   std::map<int, int64_t> held;
   std::map<int, int64_t> working;
+  int64_t heldBytes = 0;
 
   // price returns the bytes of the counts at the sample's price per prime and polynomial.
   static int64_t price(const std::map<int, int64_t>& counts, const CTile& sample);

@@ -6,9 +6,9 @@
 #include <malloc.h>
 #include <omp.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -152,9 +152,23 @@ int threadsThatFit(const MemoryFigures& figures)
   return res;
 }
 
-// runThreadsStarted is the most OpenMP threads a parallel region of this process has been known to
-// run with (requireRunThreads).
-std::atomic<int> runThreadsStarted{1};
+// runThreadsStarted is the most OpenMP threads a parallel region of the calling thread has been
+// known to run with (startRunThreads). The OpenMP runtime keeps a pool of threads per thread that
+// opens parallel regions, so a worker thread (a thread-pool executor's, a web server's) starts
+// threads of its own, whatever the main thread's pool holds.
+thread_local int runThreadsStarted = 1;
+
+// runningThreadsOfCaller is how many threads of the calling thread's next parallel region already
+// run, itself included: those it is known to have started; for the process's main thread, every
+// thread of the process if more (its pool, where a parallel region that does not record it started
+// the threads).
+int runningThreadsOfCaller()
+{
+  int running = runThreadsStarted;
+  if (gettid() == getpid())
+    running = std::max(running, readStatusCount("Threads:"));
+  return std::max(running, 1);
+}
 
 // A cgroup limit at or above this many bytes means "no limit" (cgroup v1 writes the largest page
 // multiple below 2^63 for it).
@@ -381,8 +395,7 @@ int64_t MemoryUtils::getThreadMappedMebibytes() { return threadStackMebibytes() 
 
 void MemoryUtils::addThreadCosts(MemoryFigures& figures)
 {
-  const int running = std::max(readStatusCount("Threads:"), 1);
-  figures.threadsToStart = std::max(omp_get_max_threads() - running, 0);
+  figures.threadsToStart = std::max(omp_get_max_threads() - runningThreadsOfCaller(), 0);
   const int64_t stack = threadStackMebibytes();
   figures.threadsMapped = figures.threadsToStart * (stack + ARENA_RESERVE_MEBIBYTES);
   figures.threadsData = figures.threadsToStart * stack;
@@ -397,14 +410,20 @@ void MemoryUtils::startRunThreads()
   // runtime's exception records among them: a thread that cannot have them ends the process at its
   // first exception), and its first allocation gives it an arena of its own: all now, while there
   // is room for them.
+  int started = 1;
 #pragma omp parallel
-  takeThreadLocalData();
+  {
+    takeThreadLocalData();
+#pragma omp master
+    started = omp_get_num_threads();
+  }
+  runThreadsStarted = std::max(runThreadsStarted, started);
 }
 
 void MemoryUtils::requireRunThreads()
 {
   const int wanted = omp_get_max_threads();
-  if (omp_in_parallel() || wanted <= runThreadsStarted.load(std::memory_order_relaxed))
+  if (omp_in_parallel() || wanted <= runThreadsStarted)
     return;
   MemoryFigures figures = readMemoryFigures();
   addThreadCosts(figures);
@@ -435,8 +454,6 @@ void MemoryUtils::requireRunThreads()
     throw ThreadRoomError(text.str());
   }
   startRunThreads();
-  int known = runThreadsStarted.load(std::memory_order_relaxed);
-  while (known < wanted && !runThreadsStarted.compare_exchange_weak(known, wanted, std::memory_order_relaxed)) {}
 }
 
 UsableMemory MemoryUtils::getUsableMemoryForThreads(const UsableMemory& usable, int threads)

@@ -111,7 +111,9 @@ public:
   static int64_t getThreadMappedMebibytes();
 
   /// Adds to figures the OpenMP threads of the calling thread's next parallel region that are not
-  /// running yet (omp_get_max_threads() less the threads of the process): each maps its stack
+  /// running yet (omp_get_max_threads() less those its own pool is known to run: each thread that
+  /// opens parallel regions has a pool of its own; for the main thread, less every thread of the
+  /// process where more): each maps its stack
   /// (OMP_STACKSIZE, else the C library's default thread stack size) and an allocator arena (the
   /// 64 MiB the C library reserves for each thread's arena), and takes its stack of the data
   /// segment.
@@ -127,7 +129,7 @@ public:
   /// Makes sure the OpenMP threads of the calling thread's next parallel region run before it
   /// starts: a thread the C library cannot create, or give its thread-local data, under an
   /// address-space or data limit ends the process. Starts them (startRunThreads) when the limits
-  /// leave them room; costs one atomic read once they run, and nothing inside a parallel region.
+  /// leave them room; costs one thread-local read once they run, and nothing inside a parallel region.
   /// @throws ThreadRoomError (a std::bad_alloc) "Can't start the <n> OpenMP threads of this run:
   ///         ... run with at most <k> threads (OMP_NUM_THREADS=<k>), or give the process more
   ///         memory." when the limits leave no room for them.

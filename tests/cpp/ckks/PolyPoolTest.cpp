@@ -2,6 +2,7 @@
 #include "ckks/PolyPool.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -131,6 +132,32 @@ TEST(PolyPool, SmallBlocksAreNotKeptAndTheTotalIsCapped)
     polyDeallocate(p, bytes);
   EXPECT_LE(polyPoolRetainedBytes(), POLY_POOL_MAX_RETAINED_BYTES);
   polyPoolRelease();
+}
+
+// A small block freed between blocks that stay serves the next request of its size: a run that
+// keeps one block of each step among its freed temporaries (a forest's counters) leaves no holes
+// in the allocator's heap that add up to what it keeps.
+TEST(PolyPool, AFreedSmallBlockServesTheNextRequestOfItsSize)
+{
+  if (!POOL_TEST_POOLING)
+    GTEST_SKIP() << "every block goes to the allocator under AddressSanitizer";
+  for (const std::size_t bytes : {std::size_t(2) << 10, std::size_t(8) << 10, std::size_t(48) << 10}) {
+    constexpr int STEPS = 400;
+    std::vector<void*> kept;
+    const std::size_t freeBefore = mallinfo2().fordblks;
+    for (int i = 0; i < STEPS; ++i) {
+      void* temporary = polyAllocate(bytes);
+      kept.push_back(polyAllocate(bytes));
+      polyDeallocate(temporary, bytes);
+    }
+    const std::size_t freeAfter = mallinfo2().fordblks;
+    for (void* p : kept) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
+      polyDeallocate(p, bytes);
+    }
+    // One hole at most stays free (the last temporary's), not one per step.
+    EXPECT_LT(freeAfter, freeBefore + 4 * bytes) << bytes << " bytes: " << freeAfter - freeBefore << " bytes free";
+  }
 }
 
 TEST(PolyPool, KeptBlocksAreGivenBackWhenTheAllocatorHasNoRoom)

@@ -1,0 +1,207 @@
+"""Memory limits met by a forest's training and by the OpenMP threads of a Python worker thread.
+
+Each case runs in a child process under an address-space limit (RLIMIT_AS) set from what it has
+mapped: an accepted fit runs to its end, the forest's estimate follows what its fit maps, its advice
+applied once completes, and a worker thread's parallel loop is refused (not ended by the C library)
+with a message whose figures agree with each other."""
+import json
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import pyorvane as pv
+
+SEAL = pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                          reason="the SEAL CKKS context is not registered")
+
+# The README's 200 samples on an insecure ring of 256 slots (a counter: 8 KiB), the context as deep
+# as the trees need. argv: MODE TREES DEPTH [ROOM]. Prints one JSON line.
+FOREST_CHILD = r"""
+import json, re, resource, sys
+import numpy as np
+import pyorvane as pv
+
+mode, trees, depth = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.default_rng(0)
+raw = np.column_stack([rng.integers(0, 3, 200), rng.integers(0, 2, 200), rng.integers(0, 4, 200)])
+y = ((raw[:, 0] == 0) | (raw[:, 2] >= 2)).astype(float).reshape(-1, 1)
+x = np.zeros((200, 9))
+x[np.arange(200), raw[:, 0]] = 1
+x[np.arange(200), 3 + raw[:, 1]] = 1
+x[np.arange(200), 5 + raw[:, 2]] = 1
+
+
+def mapped():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) / 1024 for line in status if line.startswith("VmSize:"))
+
+
+def limit(room):
+    # None lifts the limit again (up to the hard limit).
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    soft = hard if room is None else int((mapped() + room) * 2**20)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+def forest(t, d):
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(256, (d - 1).bit_length() + 1, 40, 10))
+    crf = pv.Crf(he)
+    crf.set_hyper_params(t, d, [{0, 1, 2}, {3, 4}], [{5, 6, 7, 8}], 7)
+    return crf
+
+
+def estimate(crf, inputs):
+    # The refusal of a fit with no room names the estimate.
+    limit(0.5)
+    try:
+        crf.fit(*inputs)
+        raise SystemExit("a fit with no room was accepted")
+    except RuntimeError as e:
+        return float(re.search(r"would take about ([0-9.]+) MiB", str(e)).group(1))
+    finally:
+        limit(None)
+
+
+out = {}
+try:
+    if mode == "growth":
+        # The estimate and what the fit maps, without a limit.
+        crf = forest(trees, depth)
+        inputs = crf.encode_encrypt_input(x, y)
+        out["estimate"] = estimate(crf, inputs)
+        before = mapped()
+        crf.fit(*inputs)
+        out["growth"] = mapped() - before
+    elif mode == "smallest":
+        # The smallest room the fit accepts (its estimate, rounded up to the next MiB), then the
+        # fit and the decoding under it.
+        crf = forest(trees, depth)
+        inputs = crf.encode_encrypt_input(x, y)
+        out["estimate"] = estimate(crf, inputs)
+        limit(int(out["estimate"]) + 1)
+        crf.fit(*inputs)
+        crf.decrypt_decode().predict_proba(x)
+    else:
+        # The room fixed before the inputs are encrypted; a refusal's advice applied once.
+        limit(int(sys.argv[4]))
+        try:
+            crf = forest(trees, depth)
+            crf.fit(*crf.encode_encrypt_input(x, y))
+            raise SystemExit("no refusal to take advice from")
+        except RuntimeError as e:
+            out["refusal"] = str(e)
+            advice = re.search(r"Train at most (\d+) trees? of depth (\d+)", str(e))
+            out["advice"] = [int(advice.group(1)), int(advice.group(2))]
+        crf = None
+        crf = forest(*out["advice"])
+        crf.fit(*crf.encode_encrypt_input(x, y))
+        crf.decrypt_decode().predict_proba(x)
+    out["status"] = "completed"
+except Exception as e:
+    out["status"] = type(e).__name__ + ": " + str(e)
+print(json.dumps(out), flush=True)
+"""
+
+
+def run_child(code, threads, *args):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    child = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env,
+                           timeout=300)
+    assert child.returncode == 0, child.stdout + child.stderr
+    return json.loads(child.stdout.strip().splitlines()[-1])
+
+
+# The estimate follows what the fit maps as the trees deepen: counters of 8 KiB with what holds
+# them, among the temporaries that each leaf frees (at depth 11 the fit mapped 97 MiB, three times
+# its 33 MiB estimate, where freed blocks were left as holes too small for the next request).
+@SEAL
+@pytest.mark.parametrize("depth", [6, 8, 10, 11])
+def test_forest_estimate_follows_what_its_fit_maps(depth):
+    out = run_child(FOREST_CHILD, 1, "growth", 1, depth)
+    assert out["status"] == "completed", out
+    assert 0.74 * out["growth"] <= out["estimate"] <= 1.6 * out["growth"] + 2, out
+
+
+# At the smallest room the forest's check accepts, the fit and the decoding run to their end, with
+# one thread (a tree at a time) and with three (trees side by side, each in its own arena).
+@SEAL
+@pytest.mark.parametrize("threads, trees, depth", [(1, 1, 11), (1, 1, 9), (1, 4, 8), (3, 3, 10)])
+def test_forest_fit_completes_at_the_smallest_room_it_accepts(threads, trees, depth):
+    out = run_child(FOREST_CHILD, threads, "smallest", trees, depth)
+    assert out["status"] == "completed", out
+
+
+# The advice of a refusal (the most trees of the depth that fit), applied once in the same process
+# under the same limit, completes.
+@SEAL
+@pytest.mark.parametrize("threads, trees, depth, room", [(1, 400, 8, 60), (3, 400, 8, 300)])
+def test_forest_advice_applied_once_completes(threads, trees, depth, room):
+    out = run_child(FOREST_CHILD, threads, "advice", trees, depth, room)
+    assert out["status"] == "completed", out
+    assert 1 <= out["advice"][0] < trees, out
+
+
+# The main thread runs a parallel loop before the limit; then, under the limit, a Python worker
+# thread (a thread-pool executor's, a web server's) runs it for each room in turn, up to the first
+# that completes. argv: ROOM_FROM ROOM_TO STEP. Prints one JSON line: each room's outcome.
+THREAD_CHILD = r"""
+import json, resource, sys, threading
+import numpy as np
+import pyorvane as pv
+
+he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(64, 3, 40, 10))
+x = np.random.default_rng(0).uniform(-1, 1, (64, 32))
+
+
+def work():
+    pv.TTEncoder(he).encode_encrypt(pv.TTShape(np.array([8, 8])), x)
+
+
+work()
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+outcomes = []
+for room in range(*map(int, sys.argv[1:4])):
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, ((mapped + room) << 20, hard))
+    outcome = {"room": room}
+
+    def go():
+        try:
+            work()
+            outcome["status"] = "completed"
+        except MemoryError as e:
+            outcome["status"] = str(e)
+
+    worker = threading.Thread(target=go)
+    worker.start()
+    worker.join()
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    outcomes.append(outcome)
+    if outcome["status"] == "completed":
+        break
+print(json.dumps(outcomes), flush=True)
+"""
+
+THREAD_REFUSAL = re.compile(r"Can't start the (\d+) OpenMP threads of this run: the (\d+) still to start need "
+                            r"([0-9.]+) MiB .*, more than the ([0-9.]+) MiB that ")
+
+
+# A worker thread's OpenMP threads are its own (the C library keeps a pool per calling thread): they
+# are checked as the main thread's are, so a room too small for them is refused (where the process
+# ended, "Thread creation failed"), naming every one of them still to start, with a need above the
+# room as printed; a room that fits completes.
+@SEAL
+@pytest.mark.parametrize("threads, rooms", [(3, (12, 300, 2)), (8, (60, 700, 3))])
+def test_a_worker_threads_parallel_loop_is_refused_where_its_threads_do_not_fit(threads, rooms):
+    outcomes = run_child(THREAD_CHILD, threads, *rooms)
+    assert outcomes[-1]["status"] == "completed", outcomes
+    assert len(outcomes) > 1, outcomes
+    for outcome in outcomes[:-1]:
+        found = THREAD_REFUSAL.search(outcome["status"])
+        assert found, outcome
+        assert [int(found.group(1)), int(found.group(2))] == [threads, threads - 1], outcome
+        assert float(found.group(3)) > float(found.group(4)), outcome
