@@ -216,6 +216,42 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, ALimitEqualToItsMeasureIsMet)
   }
 }
 
+TEST_F(HeProfileOptimizerSealMeasuresTest, PredictPeakPricesEachCiphertextAtItsOwnLevel)
+{
+  // Two extra levels after the product: the peak's ciphertexts sit at several levels, the product
+  // before relinearisation holds three polynomials.
+  const auto plain = makeTestLinearPlain(linearContent(2));
+  HeRunRequirements req = sealRequirements();
+  req.optimizeForBatchSize(16);
+  const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+  ASSERT_TRUE(profile.has_value());
+  const ModelMeasures& m = profile->getModelMeasures();
+
+  // The same prediction on an empty context of the profile's configuration, its live ciphertexts
+  // followed level by level.
+  auto he = std::make_shared<EmptyContext>();
+  he->setEstimatedMeasures(contextOption("SEAL_CKKS")->getEstimatedMeasures());
+  he->init(profile->getHeConfigRequirement());
+  const auto model = plain->getEmptyHeModel(*he);
+  model->encodeEncrypt(*plain, *profile);
+  EncryptedData inputs(*he);
+  ModelIoEncoder(*model).encodeEncryptRandomInputs(inputs);
+  EncryptedData outputs(*he);
+  he->startOperationCountTrack();
+  he->resetPeakLiveCiphertexts();
+  model->predict(outputs, inputs);
+  he->stopOperationCountTrack();
+  const int64_t peak = he->getPeakLiveCiphertextMemory(0);
+  ASSERT_GT(peak, 0);
+  EXPECT_EQ(m.predictMemory, peak);
+  // Below the same count of ciphertexts all at the inputs' level.
+  const int64_t atInputLevel = he->getPeakLiveCiphertexts() * RunStats::getObjectSize(
+                                                                  contextOption("SEAL_CKKS")->getEstimatedMeasures(),
+                                                                  RunStats::CTILE, profile->getBaseChainIndex(),
+                                                                  profile->getHeConfigRequirement().numSlots);
+  EXPECT_LT(m.predictMemory, atInputLevel);
+}
+
 TEST_F(HeProfileOptimizerSealMeasuresTest, BetterMeansWithinTheLimitsThenCheaperPerSample)
 {
   const auto plain = makeTestLinearPlain(linearContent());
