@@ -6,10 +6,14 @@
 // dispatched through dispatchWithArgumentErrors, which calls pybind11's dispatcher and replaces
 // that one refusal (never a TypeError that a bound function raises itself) with a TypeError that
 // names the function or setting, the argument, the value's type and what to give, read from the
-// bound signature: "PlainModelHyperParams.p: the value 2.5 is a float; give an int".
+// bound signature: "PlainModelHyperParams.p: the value 2.5 is a float; give an int". A keyword
+// argument that no form of the function takes is named with the names its forms take. A class with
+// no constructor refuses construction saying how to obtain one (howToObtain), in place of
+// pybind11's "No constructor defined!".
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -398,6 +402,30 @@ std::string signatureText(const std::vector<SignatureParam>& params)
   return res + ")";
 }
 
+// keywordNoFormTakes names the first keyword argument that no overload takes, with the names the
+// overloads do take: "takes no argument named rq; its arguments are named context_name, req, ...".
+// It returns "" when every keyword is taken by some overload.
+std::string keywordNoFormTakes(const std::vector<CallReading>& readings, py::handle kwargs)
+{
+  if (!kwargs || kwargs.is_none())
+    return "";
+  std::vector<std::string> accepted;
+  for (const CallReading& r : readings)
+    for (const SignatureParam& p : r.params)
+      if (std::find(accepted.begin(), accepted.end(), p.name) == accepted.end())
+        accepted.push_back(p.name);
+  for (auto [key, item] : py::reinterpret_borrow<py::dict>(kwargs)) {
+    const std::string keyword = py::str(key);
+    if (std::find(accepted.begin(), accepted.end(), keyword) != accepted.end())
+      continue;
+    std::string names;
+    for (const std::string& n : accepted)
+      names += (names.empty() ? "" : ", ") + n;
+    return "takes no argument named " + keyword + "; give the arguments by the names its forms take: " + names;
+  }
+  return "";
+}
+
 // refusalText is the text that replaces pybind11's refusal of a call to the chain rec.
 std::string refusalText(const py::detail::function_record& rec, py::handle args, py::handle kwargs)
 {
@@ -432,6 +460,8 @@ std::string refusalText(const py::detail::function_record& rec, py::handle args,
   }
   if (readings.size() == 1 && !readings[0].arityProblem.empty())
     return name + " " + readings[0].arityProblem + "; it takes " + signatureText(readings[0].params);
+  if (const std::string unknown = keywordNoFormTakes(readings, kwargs); !unknown.empty())
+    return name + " " + unknown;
   std::string forms;
   for (const CallReading& r : readings)
     forms += "\n    " + name + signatureText(r.params);
@@ -553,6 +583,62 @@ void redirectClass(py::handle cls, const std::string& className, std::unordered_
   }
 }
 
+// howToObtain says how a user gets an object of a class that has no constructor, by class; a
+// base class not listed here is answered with its subclasses.
+std::string howToObtain(const std::string& cls)
+{
+  static const std::unordered_map<std::string, std::string> ways = {
+      {"HeContext", "create one with HeContext.create(context_name, req), or load a saved one with "
+                    "load_he_context_from_file(file_name)"},
+      {"HeModel", "compile one with HeModel.compile(plain, he_run_req), take an empty one from "
+                  "plain.get_empty_he_model(he), or load a saved one with load_he_model_from_file(context, file_name)"},
+      {"PlainModel", "create one with PlainModel.create(hyper_params, files)"},
+      {"FitHyperParams", "use the one that a PlainModelHyperParams holds (hyper_params.fit_hyper_params) or that "
+                         "model.get_fit_hyperparams() returns"},
+      {"PrintOptions", "take the module's own with get_print_options()"},
+      {"HeTraits", "take a context's with he.get_traits()"},
+      {"DataPacking", "take a model encoder's with ModelIoEncoder.get_data_packing()"},
+      {"NeuralNetConfig", "take a plain network's with NeuralNetPlain.get_neural_net_config()"},
+      {"TTRemapOps", "call its static method on the class: TTRemapOps.get_reorder_dims_and_modify_tile_layout(...)"},
+      {"StatisticOutput", "a statistic's compute() returns one; load a saved one with "
+                          "load_statistic_output_from_file(context, file_name)"},
+  };
+  const auto it = ways.find(cls);
+  return it == ways.end() ? "" : it->second;
+}
+
+// refuseConstruction replaces pybind11's "No constructor defined!" of a class that has no
+// constructor with a TypeError that says how to obtain one.
+void refuseConstruction(py::handle cls)
+{
+  const std::string name = py::str(cls.attr("__name__"));
+  std::string how = howToObtain(name);
+  if (how.empty()) {
+    std::string subclasses;
+    for (py::handle sub : cls.attr("__subclasses__")())
+      subclasses += (subclasses.empty() ? "" : ", ") + std::string(py::str(sub.attr("__name__")));
+    how = subclasses.empty() ? "the library's functions return its objects"
+                             : "it is a base class: create an object of one of its subclasses (" + subclasses + ")";
+  }
+  const std::string text = name + "() has no constructor: " + how;
+  cls.attr("__init__") = py::cpp_function([text](py::handle, py::args, py::kwargs) { throw py::type_error(text); },
+                                          py::name("__init__"), py::is_method(cls), py::doc(text.c_str()));
+}
+
+// refuseConstructionOfUnconstructible gives every class of the module that pybind11 refuses to
+// construct ("No constructor defined!") a refusal that says how to obtain one; the classes are
+// found first, so a subclass that inherits its base's refusal is given its own.
+void refuseConstructionOfUnconstructible(py::module_& m)
+{
+  const initproc noConstructor = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base)->tp_init;
+  std::vector<py::handle> classes;
+  for (auto [key, item] : py::reinterpret_borrow<py::dict>(m.attr("__dict__")))
+    if (PyType_Check(item.ptr()) && reinterpret_cast<PyTypeObject*>(item.ptr())->tp_init == noConstructor)
+      classes.push_back(item);
+  for (py::handle cls : classes)
+    refuseConstruction(cls);
+}
+
 } // namespace
 
 // describeValue names a value and its type: "a float (2.5)", "None", "a numpy array of shape (2, 3, 4)".
@@ -590,6 +676,7 @@ void installArgumentErrors(py::module_& m)
     else if (PyType_Check(item.ptr()))
       redirectClass(item, name, seen);
   }
+  refuseConstructionOfUnconstructible(m);
 }
 
 } // namespace orvane::bindings

@@ -1,5 +1,10 @@
 #include "bindings/BindingUtils.h"
 
+#include "hebase/HeContext.h"
+#include "hebase/HeTraits.h"
+
+#include <limits>
+
 namespace orvane::bindings {
 
 std::istringstream bytesToInputStream(const py::bytes& buf)
@@ -24,6 +29,19 @@ std::vector<std::string> pathTexts(const std::vector<std::filesystem::path>& pat
   for (const std::filesystem::path& path : paths)
     res.push_back(path.string());
   return res;
+}
+
+int chainIndexOf(const std::string& who, const HeContext& he, py::handle value)
+{
+  const int chainIndex = countOf<int>(who, "chain_index", value);
+  if (!he.getTraits().getSupportsExplicitChainIndices() || chainIndex == -1)
+    return chainIndex;
+  const int top = he.getTopChainIndex();
+  if (chainIndex < 0 || chainIndex > top)
+    throw py::value_error("Illegal chain index value " + std::to_string(chainIndex) +
+                          " where max=" + std::to_string(top) + ": " + who + " - chain_index takes 0 to " +
+                          std::to_string(top) + " on this context, or -1 (the default) for the top");
+  return chainIndex;
 }
 
 void makeEnumComparableWithInt(py::handle enumType)
@@ -67,8 +85,12 @@ int intOf(const std::string& who, const std::string& name, py::handle obj, long 
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred())
     throw py::error_already_set();
-  if (overflow != 0 || v < low || v > high)
+  // An int beyond what the argument's type holds is of the wrong kind; one it holds but outside
+  // [low, high] is a value out of range.
+  if (overflow != 0 || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
     throw py::type_error(refusal + ": " + name + " holds " + holds);
+  if (v < low || v > high)
+    throw py::value_error(refusal + ": " + name + " holds " + holds);
   return static_cast<int>(v);
 }
 

@@ -7,7 +7,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+namespace orvane {
+class HeContext;
+}
 
 namespace orvane::bindings {
 
@@ -41,25 +46,104 @@ std::string describeValue(py::handle value);
 
 /// Returns an int argument that lies in [low, high]: a Python int or an integer-index object such
 /// as a numpy integer, not a bool nor a float. Else raises TypeError "<who> - <name> is <value>[, a
-/// <type>]: <name> holds <holds>", naming the argument, its value and what it takes.
+/// <type>]: <name> holds <holds>", naming the argument, its value and what it takes; the same text
+/// is a ValueError for an int that fits an int but lies outside [low, high].
 int intOf(const std::string& who, const std::string& name, py::handle obj, long long low, long long high,
           const std::string& holds);
+
+/// CountArg is a count argument as given (any object), shown as "int" in signatures; the function
+/// converts it with countOf or chainIndexOf, which name it in their refusals.
+struct CountArg
+{
+  py::object object;
+};
+
+/// CountListArg is a list of counts as given (any object), shown as "List[int]" in signatures.
+struct CountListArg
+{
+  py::object object;
+};
+
+/// countOf returns a count argument as T: a Python int or an integer-index object such as a numpy
+/// integer, not a bool nor a float. label names the argument ("batch_size", or "the value" for a
+/// setter). Else raises TypeError "<who>: <label> is a bool (True); give an int" (the wording of
+/// every refusal of an argument of the wrong type), or for an int beyond T "<who>: <label> is
+/// <value>, outside the range of integers it holds; give a smaller number ...".
+template <typename T>
+T countOf(const std::string& who, const std::string& label, py::handle value);
+
+/// chainIndexOf returns a chain_index argument of who for a context: -1 (the top) or 0 to its top
+/// chain index. A bool or a float is refused as countOf refuses it; another index raises ValueError
+/// "Illegal chain index value <c> where max=<top>: <who> - chain_index takes 0 to <top> on this
+/// context, or -1 (the default) for the top".
+int chainIndexOf(const std::string& who, const HeContext& he, py::handle value);
 
 /// Makes == and != of a bound scoped enumeration also accept plain integers of the same
 /// value, as pybind11 does by itself for unscoped ones.
 void makeEnumComparableWithInt(py::handle enumType);
 
-/// Adds a read-write property over an int field whose setter refuses floats (intArg).
+/// Adds a read-write property over an int field whose setter refuses bools and floats (countOf).
 template <typename Class, typename Cls, typename Field>
 void defIntField(Class& cls, const char* name, Field Cls::*field, const char* doc = nullptr)
 {
   py::cpp_function getter([field](const Cls& obj) { return obj.*field; }, py::is_method(cls));
-  py::cpp_function setter([field](Cls& obj, Field v) { obj.*field = v; }, py::is_method(cls),
-                          py::arg("value").noconvert());
+  const std::string who = std::string(py::str(cls.attr("__name__"))) + "." + name;
+  py::cpp_function setter(
+      [field, who](Cls& obj, const py::object& v) { obj.*field = countOf<Field>(who, "the value", v); },
+      py::is_method(cls), py::arg("value"));
   if (doc != nullptr)
     cls.def_property(name, getter, setter, doc);
   else
     cls.def_property(name, getter, setter);
 }
 
+template <typename T>
+T countOf(const std::string& who, const std::string& label, py::handle value)
+{
+  const bool isBool = PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
+  py::detail::make_caster<T> caster;
+  if (!isBool && caster.load(value, false))
+    return py::detail::cast_op<T>(std::move(caster));
+  if (!isBool && PyLong_Check(value.ptr()))
+    throw py::type_error(who + ": " + label + " is " + shortRepr(value) +
+                         ", outside the range of integers it holds; give a smaller number (a negative one only where "
+                         "the " +
+                         (label == "the value" ? "setting" : "argument") + " takes it)");
+  throw py::type_error(who + ": " + label + " is " + describeValue(value) + "; give an int");
+}
+
 } // namespace orvane::bindings
+
+namespace pybind11::detail {
+
+// The casters of CountArg and CountListArg take any object: the function's conversion refuses a
+// wrong one naming the argument and the value.
+template <>
+struct type_caster<orvane::bindings::CountArg>
+{
+  PYBIND11_TYPE_CASTER(orvane::bindings::CountArg, const_name("int"));
+
+  bool load(handle src, bool)
+  {
+    if (!src)
+      return false;
+    value.object = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<orvane::bindings::CountListArg>
+{
+  PYBIND11_TYPE_CASTER(orvane::bindings::CountListArg, const_name("List[int]"));
+
+  bool load(handle src, bool)
+  {
+    if (!src)
+      return false;
+    value.object = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
+} // namespace pybind11::detail

@@ -85,8 +85,9 @@ void refuseUnencodable(const Encoder& enc, const Complex& val, const std::string
 
 /// Returns a new plaintext tile on the encoder's context holding val.
 template <typename T>
-PTile encodeNew(const Encoder& enc, const T& val, int chainIndex)
+PTile encodeNew(const Encoder& enc, const T& val, const CountArg& chainIndexArg)
 {
+  const int chainIndex = chainIndexOf("Encoder.encode", enc.getHeContext(), chainIndexArg.object);
   refuseUnencodable(enc, libraryValue(val), "Encoder.encode");
   PTile res(enc.getHeContext());
   enc.encode(res, libraryValue(val), chainIndex);
@@ -95,8 +96,9 @@ PTile encodeNew(const Encoder& enc, const T& val, int chainIndex)
 
 /// Returns a new ciphertext tile on the encoder's context encrypting val.
 template <typename T>
-CTile encodeEncryptNew(const Encoder& enc, const T& val, int chainIndex)
+CTile encodeEncryptNew(const Encoder& enc, const T& val, const CountArg& chainIndexArg)
 {
+  const int chainIndex = chainIndexOf("Encoder.encode_encrypt", enc.getHeContext(), chainIndexArg.object);
   refuseUnencodable(enc, libraryValue(val), "Encoder.encode_encrypt");
   CTile res(enc.getHeContext());
   enc.encodeEncrypt(res, libraryValue(val), chainIndex);
@@ -202,12 +204,12 @@ void bindEncode(EncoderClass& cls)
         :raises ValueError: for an illegal chain index, a list that is too long, or a number that
             is not finite or whose magnitude reaches 2^integer_part_precision (named by its index).
         )doc";
-  cls.def("encode", &encodeNew<int>, intArg("val"), intArg("chain_index") = -1, scalarDoc);
-  cls.def("encode", &encodeNew<Real>, py::arg("val"), intArg("chain_index") = -1, scalarDoc);
-  cls.def("encode", &encodeNew<Complex>, py::arg("val"), intArg("chain_index") = -1, scalarDoc);
-  cls.def("encode", &encodeNew<std::vector<int>>, intArg("val"), intArg("chain_index") = -1, listDoc);
-  cls.def("encode", &encodeNew<RealList>, py::arg("vals"), intArg("chain_index") = -1, listDoc);
-  cls.def("encode", &encodeNew<std::vector<Complex>>, py::arg("vals"), intArg("chain_index") = -1, listDoc);
+  cls.def("encode", &encodeNew<int>, intArg("val"), py::arg("chain_index") = -1, scalarDoc);
+  cls.def("encode", &encodeNew<Real>, py::arg("val"), py::arg("chain_index") = -1, scalarDoc);
+  cls.def("encode", &encodeNew<Complex>, py::arg("val"), py::arg("chain_index") = -1, scalarDoc);
+  cls.def("encode", &encodeNew<std::vector<int>>, intArg("val"), py::arg("chain_index") = -1, listDoc);
+  cls.def("encode", &encodeNew<RealList>, py::arg("vals"), py::arg("chain_index") = -1, listDoc);
+  cls.def("encode", &encodeNew<std::vector<Complex>>, py::arg("vals"), py::arg("chain_index") = -1, listDoc);
   cls.def(
       "decode_int", [](const Encoder& enc, const PTile& src) { return vectorToNumpy(enc.decodeInt(src)); },
       py::arg("src"), R"doc(
@@ -262,12 +264,12 @@ void bindEncrypt(EncoderClass& cls)
         :raises ValueError: for an illegal chain index, a list that is too long, or a number that
             is not finite or whose magnitude reaches 2^integer_part_precision (named by its index).
         )doc";
-  cls.def("encode_encrypt", &encodeEncryptNew<int>, intArg("val"), intArg("chain_index") = -1, scalarDoc);
-  cls.def("encode_encrypt", &encodeEncryptNew<Real>, py::arg("val"), intArg("chain_index") = -1, scalarDoc);
-  cls.def("encode_encrypt", &encodeEncryptNew<Complex>, py::arg("val"), intArg("chain_index") = -1, scalarDoc);
-  cls.def("encode_encrypt", &encodeEncryptNew<std::vector<int>>, intArg("vals"), intArg("chain_index") = -1, listDoc);
-  cls.def("encode_encrypt", &encodeEncryptNew<RealList>, py::arg("vals"), intArg("chain_index") = -1, listDoc);
-  cls.def("encode_encrypt", &encodeEncryptNew<std::vector<Complex>>, py::arg("vals"), intArg("chain_index") = -1,
+  cls.def("encode_encrypt", &encodeEncryptNew<int>, intArg("val"), py::arg("chain_index") = -1, scalarDoc);
+  cls.def("encode_encrypt", &encodeEncryptNew<Real>, py::arg("val"), py::arg("chain_index") = -1, scalarDoc);
+  cls.def("encode_encrypt", &encodeEncryptNew<Complex>, py::arg("val"), py::arg("chain_index") = -1, scalarDoc);
+  cls.def("encode_encrypt", &encodeEncryptNew<std::vector<int>>, intArg("vals"), py::arg("chain_index") = -1, listDoc);
+  cls.def("encode_encrypt", &encodeEncryptNew<RealList>, py::arg("vals"), py::arg("chain_index") = -1, listDoc);
+  cls.def("encode_encrypt", &encodeEncryptNew<std::vector<Complex>>, py::arg("vals"), py::arg("chain_index") = -1,
           listDoc);
   cls.def(
       "encrypt_tile",

@@ -5,8 +5,32 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace orvane::bindings {
+namespace {
+
+// The four counts of a requirement as its constructors take them, each refused as a bool or a float.
+struct RequirementCounts
+{
+  int numSlots;
+  int depth;
+  int fractional;
+  int integer;
+};
+
+RequirementCounts requirementCounts(const std::string& who, const CountArg& slots, const CountArg& depth,
+                                    const CountArg& fractional, const CountArg& integer)
+{
+  RequirementCounts c{};
+  c.numSlots = countOf<int>(who, "num_slots", slots.object);
+  c.depth = countOf<int>(who, "multiplication_depth", depth.object);
+  c.fractional = countOf<int>(who, "fractional_part_precision", fractional.object);
+  c.integer = countOf<int>(who, "integer_part_precision", integer.object);
+  return c;
+}
+
+} // namespace
 
 void bindHeConfigRequirement(py::module_& m)
 {
@@ -27,9 +51,14 @@ void bindHeConfigRequirement(py::module_& m)
         16384 slots at depth 10 with the default rotations): set public_functions.rotate
         to CUSTOM_ROTATIONS with the needed steps, or NO_ROTATIONS, to make fewer.
         )doc");
-  cls.def(py::init<int, int, int, int, int>(), intArg("num_slots"), intArg("multiplication_depth"),
-          intArg("fractional_part_precision"), intArg("integer_part_precision"), intArg("security_level") = 128,
-          R"doc(
+  cls.def(py::init([](const CountArg& slots, const CountArg& depth, const CountArg& fractional, const CountArg& integer,
+                      const CountArg& security) {
+            const RequirementCounts c = requirementCounts("HeConfigRequirement", slots, depth, fractional, integer);
+            const int securityLevel = countOf<int>("HeConfigRequirement", "security_level", security.object);
+            return HeConfigRequirement(c.numSlots, c.depth, c.fractional, c.integer, securityLevel);
+          }),
+          py::arg("num_slots"), py::arg("multiplication_depth"), py::arg("fractional_part_precision"),
+          py::arg("integer_part_precision"), py::arg("security_level") = 128, R"doc(
         Constructs a requirement.
 
         :param num_slots: The required number of slots in a ciphertext or plaintext.
@@ -47,9 +76,17 @@ void bindHeConfigRequirement(py::module_& m)
             or 256, or HeConfigRequirement.insecure ..." if security_level is below 128;
             "HeConfigRequirement - the number of slots <n> is outside [1, 1048576] (or -1 for
             unset)" and the like for the depth and the precisions (0 to 10000).
+        :raises TypeError: for a bool or a float given for a count, naming it.
         )doc");
-  cls.def_static("insecure", &HeConfigRequirement::insecure, intArg("num_slots"), intArg("multiplication_depth"),
-                 intArg("fractional_part_precision") = -1, intArg("integer_part_precision") = -1, R"doc(
+  cls.def_static(
+      "insecure",
+      [](const CountArg& slots, const CountArg& depth, const CountArg& fractional, const CountArg& integer) {
+        const RequirementCounts c =
+            requirementCounts("HeConfigRequirement.insecure", slots, depth, fractional, integer);
+        return HeConfigRequirement::insecure(c.numSlots, c.depth, c.fractional, c.integer);
+      },
+      py::arg("num_slots"), py::arg("multiplication_depth"), py::arg("fractional_part_precision") = -1,
+      py::arg("integer_part_precision") = -1, R"doc(
         Returns a requirement with an insecure configuration (security level 0),
         for tests and experiments.
 

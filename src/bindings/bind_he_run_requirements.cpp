@@ -76,9 +76,23 @@ void defRunRequirementLimits(HeRunRequirementsClass& cls)
                             R"doc(: The limit, positive.
         :type )doc" + limit.name +
                             R"doc(: int
-        :raises ValueError: "Limit value must be positive" for 0 or less.
+        :raises ValueError: "Limit value must be positive" for 0 or less, naming the value.
+        :raises TypeError: for a bool or a float, naming it.
         )doc";
-    cls.def(("set_" + std::string(limit.name)).c_str(), limit.setter, intArg(limit.name), doc.c_str());
+    const std::string setterName = "set_" + std::string(limit.name);
+    const std::string who = "HeRunRequirements." + setterName;
+    const std::string unit = std::string(limit.name).find("memory") != std::string::npos ? "bytes" : "microseconds";
+    cls.def(
+        setterName.c_str(),
+        [setter = limit.setter, who, name = std::string(limit.name), unit](HeRunRequirements& req,
+                                                                           const CountArg& value) {
+          const int64_t v = countOf<int64_t>(who, name, value.object);
+          if (v <= 0)
+            throw py::value_error("Limit value must be positive: " + who + " - " + name + " is " + std::to_string(v) +
+                                  "; give 1 or more (in " + unit + ")");
+          (req.*setter)(v);
+        },
+        py::arg(limit.name), doc.c_str());
   }
 }
 
@@ -116,6 +130,15 @@ void defRunRequirementContextOptions(HeRunRequirementsClass& cls)
   });
 }
 
+// countSetter wraps a setter of one count so that a bool or a float is refused naming the setter
+// and its argument, in the wording of the other count settings.
+template <typename T>
+auto countSetter(const char* setterName, const char* label, void (HeRunRequirements::*setter)(T))
+{
+  return [who = "HeRunRequirements." + std::string(setterName), name = std::string(label), setter](
+             HeRunRequirements& req, const CountArg& value) { (req.*setter)(countOf<T>(who, name, value.object)); };
+}
+
 } // namespace
 
 void bindHeRunRequirements(py::module_& m)
@@ -141,7 +164,9 @@ void bindHeRunRequirements(py::module_& m)
         :param optimization: The target.
         :type optimization: OptimizationTarget
         )doc");
-  cls.def("optimize_for_batch_size", &HeRunRequirements::optimizeForBatchSize, intArg("batch_size"), R"doc(
+  cls.def("optimize_for_batch_size",
+          countSetter("optimize_for_batch_size", "batch_size", &HeRunRequirements::optimizeForBatchSize),
+          py::arg("batch_size"), R"doc(
         Sets the batch size to optimise for (default 1). The effective batch size may differ when
         the value is too big or not a power of two. A model whose parameters fix a batch size is
         optimised for that batch size and refuses this setting when it is compiled.
@@ -156,7 +181,9 @@ void bindHeRunRequirements(py::module_& m)
 
         :raises ValueError: after optimize_for_batch_size.
         )doc");
-  cls.def("set_security_level", &HeRunRequirements::setSecurityLevel, intArg("security_level"), R"doc(
+  cls.def("set_security_level",
+          countSetter("set_security_level", "security_level", &HeRunRequirements::setSecurityLevel),
+          py::arg("security_level"), R"doc(
         Sets the security level (default 128).
 
         :param security_level: The level in bits, 128 or more.
@@ -167,15 +194,24 @@ void bindHeRunRequirements(py::module_& m)
         Sets security level 0: ciphertexts that are easily broken, faster and smaller, for quick
         experiments. A warning is written to standard error.
         )doc");
-  cls.def("set_integer_part_precision", &HeRunRequirements::setIntegerPartPrecision, intArg("integer_part_precision"),
-          R"doc(
+  cls.def(
+      "set_integer_part_precision",
+      countSetter("set_integer_part_precision", "integer_part_precision", &HeRunRequirements::setIntegerPartPrecision),
+      py::arg("integer_part_precision"),
+      R"doc(
         Sets the integer part precision in bits (default 10).
 
         :param integer_part_precision: The precision.
         :type integer_part_precision: int
         )doc");
-  cls.def("set_fractional_part_precision", &HeRunRequirements::setFractionalPartPrecision,
-          intArg("fractional_part_precision"), py::arg("use_max_feasible") = true, R"doc(
+  cls.def(
+      "set_fractional_part_precision",
+      [](HeRunRequirements& req, const CountArg& precision, bool useMaxFeasible) {
+        req.setFractionalPartPrecision(countOf<int>("HeRunRequirements.set_fractional_part_precision",
+                                                    "fractional_part_precision", precision.object),
+                                       useMaxFeasible);
+      },
+      py::arg("fractional_part_precision"), py::arg("use_max_feasible") = true, R"doc(
         Sets the fractional part precision in bits (default 36).
 
         :param fractional_part_precision: The precision.
@@ -262,7 +298,9 @@ void bindHeRunRequirements(py::module_& m)
         :param gpu_memory_limit: The memory limit of each GPU worker (-1: none).
         :type gpu_memory_limit: int
         )doc");
-  cls.def("set_fixed_num_slots", &HeRunRequirements::setFixedNumSlots, intArg("fixed_num_slots"), R"doc(
+  cls.def("set_fixed_num_slots",
+          countSetter("set_fixed_num_slots", "fixed_num_slots", &HeRunRequirements::setFixedNumSlots),
+          py::arg("fixed_num_slots"), R"doc(
         Sets a fixed number of slots per ciphertext (default: none, which is recommended).
 
         :param fixed_num_slots: The number of slots, a power of two.
@@ -337,7 +375,8 @@ void bindHeRunRequirements(py::module_& m)
 
         :type number_config: NumberConfig
         )doc");
-  cls.def("set_aes_key_size", &HeRunRequirements::setAesKeySize, intArg("key_size"), R"doc(
+  cls.def("set_aes_key_size", countSetter("set_aes_key_size", "key_size", &HeRunRequirements::setAesKeySize),
+          py::arg("key_size"), R"doc(
         With AES inputs, sets the size of the AES secret key in bits (default 256).
 
         :type key_size: int

@@ -39,19 +39,28 @@ void defCountField(Class& cls, const char* name, Field Record::*field, const cha
   const std::string holds = std::is_same_v<Field, double>               ? "a float (or an int)"
                             : std::is_same_v<Field, std::optional<int>> ? "an int, or None"
                                                                         : "an int";
-  const auto set = [field, given, who, holds](Record& r, const py::object& value) {
-    const bool isBool = PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
-    py::detail::make_caster<Field> caster;
-    // A float field converts ints and numpy numbers; an int field takes only ints and __index__.
-    const bool loaded = !isBool && caster.load(value, std::is_same_v<Field, double>);
-    if (!loaded && !isBool && PyLong_Check(value.ptr()))
-      throw py::type_error(who + ": the value is " + shortRepr(value) +
-                           ", outside the range of integers it holds; give a smaller number (a negative one only "
-                           "where the setting takes it)");
-    if (!loaded)
-      throw py::type_error(who + ": the value is " + describeValue(value) + "; give " + holds);
+  // read converts the value as the field takes it; an int field goes through the shared count check.
+  const auto read = [who, holds](const py::object& value) -> Field {
+    if constexpr (std::is_integral_v<Field>) {
+      return countOf<Field>(who, "the value", value);
+    } else {
+      const bool isBool =
+          PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
+      py::detail::make_caster<Field> caster;
+      // A float field converts ints and numpy numbers; an optional int takes only ints and __index__.
+      const bool loaded = !isBool && caster.load(value, std::is_same_v<Field, double>);
+      if (!loaded && !isBool && PyLong_Check(value.ptr()))
+        throw py::type_error(who + ": the value is " + shortRepr(value) +
+                             ", outside the range of integers it holds; give a smaller number (a negative one only "
+                             "where the setting takes it)");
+      if (!loaded)
+        throw py::type_error(who + ": the value is " + describeValue(value) + "; give " + holds);
+      return py::detail::cast_op<Field>(std::move(caster));
+    }
+  };
+  const auto set = [field, given, read](Record& r, const py::object& value) {
     Record checked = r;
-    checked.*field = py::detail::cast_op<Field>(std::move(caster));
+    checked.*field = read(value);
     if (given != nullptr)
       checked.*given = true;
     checked.validate();

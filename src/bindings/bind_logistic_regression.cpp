@@ -94,7 +94,7 @@ void bindLinearRegressionEstimator(py::module_& m)
         :type inputs: List[numpy.ndarray of float64]
         :return: the encrypted xTrain and yTrain, in this order.
         :rtype: List[CTileTensor]
-        :raises ValueError: "encodeEncrypt failed: Expecting two inputs, but " and the count and
+        :raises ValueError: "LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but " and the count and
                             " were received"; "LinearRegressionEstimator.encode_encrypt - yTrain
                             has shape [<n>]: expecting the targets as one column [samples, 1]
                             (y.reshape(-1, 1))" (and the like for xTrain, or for sample counts
@@ -123,8 +123,9 @@ void bindLinearRegressionEstimator(py::module_& m)
         )doc")
       .def("decrypt_decode_phi", &LinearRegressionEstimator::decryptDecodePhi, R"doc(
         Decrypts and decodes the coefficients that fit_multiple_linear_regression computed.
+        Before a fit there are none: it raises nothing and returns an empty list.
 
-        :return: phi0 (the intercept), then one coefficient per feature; empty before a fit.
+        :return: phi0 (the intercept), then one coefficient per feature; [] before a fit.
         :rtype: List[float]
         )doc");
 }

@@ -128,7 +128,12 @@ void bindAnalysisData(py::module_& m)
         :param he: The context.
         :type he: HeContext
         )doc")
-      .def("encode_encrypt", &AnalysisData::encodeEncrypt, py::arg("plain_data"), intArg("chain_index") = -1, R"doc(
+      .def(
+          "encode_encrypt",
+          [](AnalysisData& data, const AnalysisDataPlain& plain, const CountArg& chainIndex) {
+            data.encodeEncrypt(plain, countOf<int>("AnalysisData.encode_encrypt", "chain_index", chainIndex.object));
+          },
+          py::arg("plain_data"), py::arg("chain_index") = -1, R"doc(
         Computes the metadata of the plain table and encrypts it with the values, replacing what
         this object held.
 
@@ -206,7 +211,9 @@ void bindStatisticBases(py::module_& m)
         chunk, then :meth:`compute` for the encrypted result.
         )doc")
       .def("compute", &StatisticApi::compute, R"doc(
-        Returns the encrypted result, once every chunk of the metadata is added.
+        Returns the encrypted result, once every chunk of the metadata is added. It can be called
+        in either state: before :meth:`set_metadata` it raises nothing and returns the statistic's
+        output object empty (no result yet); every call returns the same object.
 
         :rtype: StatisticOutput
         :raises RuntimeError: "Can't compute the <statistic>: the metadata describes <k> chunks

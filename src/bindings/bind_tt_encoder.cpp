@@ -61,12 +61,13 @@ void bindTTEncoder(py::module_& m)
         )doc")
       .def(
           "encode",
-          [](const TTEncoder& enc, const TTShape& shape, const RealArray& vals, int chainIndex) {
+          [](const TTEncoder& enc, const TTShape& shape, const RealArray& vals, const CountArg& chainIndexArg) {
+            const int chainIndex = chainIndexOf("TTEncoder.encode", enc.getHeContext(), chainIndexArg.object);
             auto res = std::make_shared<PTileTensor>(enc.getHeContext());
             enc.encode(*res, shape, numpyToDoubleTensor(vals.array), chainIndex);
             return res;
           },
-          py::arg("shape"), py::arg("vals"), intArg("chain_index") = -1, R"doc(
+          py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1, R"doc(
         Encodes an array into a new plaintext tile tensor laid out by shape; dimensions of shape
         without an original size take the array's sizes (shape itself is not changed).
 
@@ -109,12 +110,13 @@ void bindTTEncoder(py::module_& m)
         )doc")
       .def(
           "encode_encrypt",
-          [](const TTEncoder& enc, const TTShape& shape, const RealArray& vals, int chainIndex) {
+          [](const TTEncoder& enc, const TTShape& shape, const RealArray& vals, const CountArg& chainIndexArg) {
+            const int chainIndex = chainIndexOf("TTEncoder.encode_encrypt", enc.getHeContext(), chainIndexArg.object);
             auto res = std::make_shared<CTileTensor>(enc.getHeContext());
             enc.encodeEncrypt(*res, shape, numpyToDoubleTensor(vals.array), chainIndex);
             return res;
           },
-          py::arg("shape"), py::arg("vals"), intArg("chain_index") = -1, R"doc(
+          py::arg("shape"), py::arg("vals"), py::arg("chain_index") = -1, R"doc(
         Encodes and encrypts an array into a new tile tensor laid out by shape (see encode).
 
         :param shape: The layout.

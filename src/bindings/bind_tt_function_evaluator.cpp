@@ -13,6 +13,8 @@
 #include "math/tile/TileTensor.h"
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace orvane::bindings {
@@ -110,7 +112,17 @@ void bindTTFunctionEvaluator(py::module_& m)
         :raises ValueError: for an empty list.
         :raises RuntimeError: if src has not been packed.
         )doc")
-      .def("pow_in_place", &TTFunctionEvaluator::powInPlace, py::arg("src"), intArg("degree"), R"doc(
+      .def(
+          "pow_in_place",
+          [](const TTFunctionEvaluator& tfe, CTileTensor& src, const CountArg& degreeArg) {
+            const std::string who = "TTFunctionEvaluator.pow_in_place";
+            const int degree = countOf<int>(who, "degree", degreeArg.object);
+            if (degree < 0)
+              throw std::runtime_error("degree must be >= 0: " + who + " - degree is " + std::to_string(degree) +
+                                       "; the supported exponents are the ints 0, 1, 2 and up");
+            tfe.powInPlace(src, degree);
+          },
+          py::arg("src"), py::arg("degree"), R"doc(
         Replaces src by src to the power degree, element by element (levels: about
         log2(degree), 3 for degree 8).
 
@@ -118,7 +130,9 @@ void bindTTFunctionEvaluator(py::module_& m)
         :type src: CTileTensor
         :param degree: The exponent (0 or more).
         :type degree: int
-        :raises RuntimeError: for a negative degree, or if src has not been packed.
+        :raises RuntimeError: "degree must be >= 0: ..." for a negative degree, naming it, or if src
+            has not been packed.
+        :raises TypeError: for a degree that is a bool or a float, naming it.
         :raises ValueError: when src has fewer levels left than this needs on a context that
             cannot bootstrap (the message names both; src is then unchanged).
         )doc")

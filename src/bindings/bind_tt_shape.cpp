@@ -10,10 +10,45 @@
 #include "bindings/NumpyConversions.h"
 #include "math/tile/TTShape.h"
 
+#include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvane::bindings {
+namespace {
+
+// tileSizesOf reads the tile sizes of the TTShape constructor: a list or array of counts, each an
+// int (a whole float too, as a float array gives) and never a bool; a fraction would be cut to
+// another size than the one meant, so it is refused naming its place and value.
+std::vector<int> tileSizesOf(const py::object& tshape)
+{
+  const std::string who = "TTShape";
+  if (py::isinstance<py::str>(tshape) || py::isinstance<py::bytes>(tshape))
+    throw py::type_error(who + ": tshape is " + describeValue(tshape) + "; give a list of int");
+  // One number (or a 0-d array) is the one tile size of a one-dimensional shape.
+  const bool scalar = !py::isinstance<py::iterable>(tshape) ||
+                      (py::hasattr(tshape, "ndim") && py::int_(tshape.attr("ndim")).cast<int>() == 0);
+  py::list items;
+  if (scalar)
+    items.append(py::hasattr(tshape, "ndim") ? tshape.attr("item")() : tshape);
+  std::vector<int> res;
+  for (const py::handle item : scalar ? items : tshape) {
+    const std::string label = "tshape[" + std::to_string(res.size()) + "]";
+    if (PyFloat_Check(item.ptr())) {
+      const double v = item.cast<double>();
+      if (!(std::floor(v) == v && std::abs(v) < 2147483648.0))
+        throw py::value_error(who + ": " + label + " is " + shortRepr(item) +
+                              ", not a whole number; give each tile size as an int (a positive power of 2)");
+      res.push_back(static_cast<int>(v));
+      continue;
+    }
+    res.push_back(countOf<int>(who, label, item));
+  }
+  return res;
+}
+
+} // namespace
 
 void bindTTShape(py::module_& m)
 {
@@ -22,22 +57,23 @@ void bindTTShape(py::module_& m)
       "A tile-tensor shape: the metadata that defines how a tile tensor is packed, printed in the tile-tensor shape "
       "notation.");
   cls.def(py::init<>(), "Initialises an empty shape: no dimensions, not diagonalized.")
-      .def(py::init([](const IntArray& tshape) { return std::make_shared<TTShape>(numpyToVector(tshape)); }),
-           py::arg("tshape"), R"doc(
-        Initialises a shape with only the tile sizes defined: one incomplete dimension per tile size.
-
-        :param tshape: The tile sizes, each a positive power of 2.
-        :type tshape: numpy.ndarray of int32
-        :raises ValueError: for a tile size that is not a positive power of 2.
-        )doc")
       .def(py::init([](const TTShape& src) { return std::make_shared<TTShape>(src); }), py::arg("src"), R"doc(
-        Copy constructor.
+        Copy constructor (tried before the tile-sizes form, which takes any object).
 
         :param src: The shape to copy.
         :type src: TTShape
         )doc")
       .def(py::init([](const TTShape& src) { return std::make_shared<TTShape>(src); }),
            "Copy constructor (the keyword form above is the one selected).")
+      .def(py::init([](const CountListArg& tshape) { return std::make_shared<TTShape>(tileSizesOf(tshape.object)); }),
+           py::arg("tshape"), R"doc(
+        Initialises a shape with only the tile sizes defined: one incomplete dimension per tile size.
+
+        :param tshape: The tile sizes, each a positive power of 2.
+        :type tshape: List[int] or numpy.ndarray of int
+        :raises ValueError: for a tile size that is not a positive power of 2, or not a whole number.
+        :raises TypeError: for a tile size that is a bool or not a number, naming it.
+        )doc")
       .def("__copy__", [](const TTShape& s) { return TTShape(s); })
       .def("__deepcopy__", [](const TTShape& s, const py::dict&) { return TTShape(s); })
       .def(

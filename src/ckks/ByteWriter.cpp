@@ -61,7 +61,7 @@ void ByteWriter::flush()
 std::span<const std::byte> ByteWriter::bytes() const
 {
   if (sink)
-    throw std::logic_error("ByteWriter::bytes - a streaming writer keeps no body");
+    throw std::logic_error("A streaming writer keeps no body");
   return {data.data(), data.size()};
 }
 

@@ -101,7 +101,7 @@ CheckValueHasher::~CheckValueHasher() = default;
 void CheckValueHasher::update(std::span<const std::byte> bytes)
 {
   if (finalized)
-    throw std::logic_error("CheckValueHasher::update - the hasher was finalized");
+    throw std::logic_error("The hasher was finalized");
   bodyBytes += bytes.size();
   while (!bytes.empty()) {
     const std::size_t room = HASHER_BATCH_LEAVES * CHECK_LEAF_BYTES - pending.size();
@@ -131,7 +131,7 @@ void CheckValueHasher::hashPendingLeaves()
 CheckValue CheckValueHasher::finalize(std::span<const std::byte> header)
 {
   if (finalized)
-    throw std::logic_error("CheckValueHasher::finalize - the hasher was finalized");
+    throw std::logic_error("The hasher was finalized");
   finalized = true;
   // The full leaves of the batch, then the short last leaf, as computeCheckValue cuts them.
   hashPendingLeaves();

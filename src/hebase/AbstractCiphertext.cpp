@@ -181,7 +181,7 @@ void AbstractCiphertext::nullifyImaginaryPart()
 
 int AbstractCiphertext::getSize() const
 {
-  throw std::runtime_error("getSize operation not implemented for this class of ciphertext");
+  throw std::runtime_error("CTile.get_size is not implemented for this class of ciphertext");
 }
 
 void AbstractCiphertext::innerSum(int n) { innerSum(1, n, false); }
@@ -201,7 +201,8 @@ void AbstractCiphertext::sumExpBySquaringLeftToRight(int n)
 {
   // A window of no slot has no sum: refused rather than left unchanged as if summed.
   if (n <= 0)
-    throw std::invalid_argument("sumExpBySquaringLeftToRight: n must be positive, got " + std::to_string(n));
+    throw std::invalid_argument("CTile.sum_exp_by_squaring_left_to_right: n must be positive, got " +
+                                std::to_string(n));
   TimerSection t("AbstractCiphertext::sumExpBySquaringLeftToRight");
   std::vector<int> bits; // least significant first, up to the highest set bit
   for (int v = n; v > 0; v >>= 1)
@@ -224,7 +225,8 @@ void AbstractCiphertext::sumExpBySquaringLeftToRight(int n)
 void AbstractCiphertext::sumExpBySquaringRightToLeft(int n)
 {
   if (n <= 0)
-    throw std::invalid_argument("sumExpBySquaringRightToLeft: n must be positive, got " + std::to_string(n));
+    throw std::invalid_argument("CTile.sum_exp_by_squaring_right_to_left: n must be positive, got " +
+                                std::to_string(n));
   TimerSection t("AbstractCiphertext::sumExpBySquaringRightToLeft");
   if (n == 1)
     return;

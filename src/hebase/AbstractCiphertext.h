@@ -101,7 +101,7 @@ public:
   virtual double getScale() const = 0;
 
   /// Returns the number of polynomials.
-  /// @throws std::runtime_error "getSize operation not implemented for this class of ciphertext".
+  /// @throws std::runtime_error "CTile.get_size is not implemented for this class of ciphertext".
   virtual int getSize() const;
 
   /// conjugateRaw.
@@ -131,10 +131,10 @@ public:
   virtual int slotCount() const = 0;
 
   /// Leaves in slot i the sum of slots i..i+n-1 (cyclically), left-to-right binary method.
-  /// @throws std::invalid_argument "sumExpBySquaringLeftToRight: n must be positive, got <n>".
+  /// @throws std::invalid_argument "CTile.sum_exp_by_squaring_left_to_right: n must be positive, got <n>".
   virtual void sumExpBySquaringLeftToRight(int n);
   /// Leaves in slot i the sum of slots i..i+n-1 (cyclically), right-to-left binary method.
-  /// @throws std::invalid_argument "sumExpBySquaringRightToLeft: n must be positive, got <n>".
+  /// @throws std::invalid_argument "CTile.sum_exp_by_squaring_right_to_left: n must be positive, got <n>".
   virtual void sumExpBySquaringRightToLeft(int n);
 
   /// Multiplies the decoded values by factor by dividing the scale (no chain index consumed).

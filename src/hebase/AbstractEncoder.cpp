@@ -52,17 +52,17 @@ void AbstractEncoder::setDefaultDevice(DeviceType deviceType, int deviceId) { de
 
 void AbstractEncoder::setDefaultScale(double scale)
 {
-  throw std::runtime_error("setDefaultScale is not supported by this encoder");
+  throw std::runtime_error("Encoder.set_default_scale is not supported by this encoder");
 }
 
 double AbstractEncoder::getDefaultScale(int chainIndex) const
 {
-  throw std::runtime_error("getDefaultScale is not supported by this encoder");
+  throw std::runtime_error("Encoder.get_default_scale is not supported by this encoder");
 }
 
 void AbstractEncoder::restoreDefaultScale()
 {
-  throw std::runtime_error("restoreDefaultScale is not supported by this encoder");
+  throw std::runtime_error("Encoder.restore_default_scale is not supported by this encoder");
 }
 
 void AbstractEncoder::setDecryptAddedNoiseEnabled(bool enabled)

@@ -258,8 +258,8 @@ int HeContext::getBestFeasibleMulDepth(const HeConfigRequirement& req) const
 int HeContext::getMinFeasibleNumSlots(const HeConfigRequirement& req) const
 {
   if (req.fractionalPartPrecision == -1 || req.integerPartPrecision == -1 || req.multiplicationDepth == -1)
-    throw std::invalid_argument("getMinFeasibleNumSlots() expects all of the requirement's parametrs aside from "
-                                "\"numSlots\" to be set.");
+    throw std::invalid_argument("The requirement must set every parameter but num_slots (its multiplication depth, "
+                                "fractional and integer part precisions) to find its smallest feasible slot count");
   HeConfigRequirement candidate = req;
   for (int slots = 4; slots <= 65536; slots *= 2) {
     candidate.numSlots = slots;

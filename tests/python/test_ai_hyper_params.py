@@ -342,7 +342,7 @@ def test_load_from_file(tmp_path):
 
 
 def test_fit_hyper_params_has_no_constructor():
-    with pytest.raises(TypeError, match="No constructor defined!"):
+    with pytest.raises(TypeError, match="has no constructor: "):
         pv.FitHyperParams()
 
 

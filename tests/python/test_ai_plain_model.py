@@ -18,9 +18,9 @@ def predict_mode_hyper_params_with_epochs():
 
 
 def test_no_constructor():
-    with pytest.raises(TypeError, match="No constructor defined!"):
+    with pytest.raises(TypeError, match="has no constructor: "):
         pv.PlainModel()
-    with pytest.raises(TypeError, match="No constructor defined!"):
+    with pytest.raises(TypeError, match="has no constructor: "):
         pv.HeModel()
 
 

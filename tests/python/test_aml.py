@@ -14,7 +14,7 @@ FIXTURE = ROOT / "tests" / "fixtures" / "classical" / "aml"
 # The delta of the fixture's reference risks (DELTA in generate.py).
 DELTA = 0.35
 NO_CONTEXT = ("Aml has no HE context: construct it on a context, or initialise it with a one-call encode or "
-              "encodeEncrypt form, which creates one")
+              "encode_encrypt form, which creates one")
 # CKKS on the insecure context adds errors far below this; a wrong weight or layout breaks it.
 HE_TOLERANCE = 1e-3
 

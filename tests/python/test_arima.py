@@ -15,7 +15,7 @@ from conftest import seal_only
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURE = ROOT / "tests" / "fixtures" / "classical" / "arima"
 NO_CONTEXT = ("Arima has no HE context: construct it on a context, or initialise it with a one-call encode or "
-              "encodeEncrypt form, which creates one")
+              "encode_encrypt form, which creates one")
 SLOTS = 4096
 # Automatic bootstrapping from chain index 2 back to 16: training is far deeper than any chain.
 DEPTH = 16

@@ -16,7 +16,7 @@ WEIGHTS = numpy.array([0.5, -0.25, 0.125, 1.0])
 BIAS = 0.1
 MODEL_JSON = b'{"weights": [0.5, -0.25, 0.125, 1.0], "bias": 0.1}'
 NO_CONTEXT = ("TestLinear has no HE context: construct it on a context, or initialise it with a one-call encode or "
-              "encodeEncrypt form, which creates one")
+              "encode_encrypt form, which creates one")
 # CKKS at a 50-bit scale adds errors far below this; a wrong weight or bias breaks it.
 TOLERANCE = 1e-6
 
@@ -114,7 +114,7 @@ def test_method_sets_docstrings_and_overloads():
 def test_data_packing_is_opaque():
     assert pv.DataPacking.__doc__ is None
     assert [name for name in vars(pv.DataPacking) if not name.startswith("_")] == []
-    with pytest.raises(TypeError, match="No constructor defined!"):
+    with pytest.raises(TypeError, match="has no constructor: "):
         pv.DataPacking()
 
 

@@ -13,7 +13,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURE = ROOT / "tests" / "fixtures" / "classical" / "kmeans"
 EXAMPLE = numpy.array([[0.0, 0.0], [10.0, 10.0], [0.0, 10.0]])
 NO_CONTEXT = ("KMeans has no HE context: construct it on a context, or initialise it with a one-call encode or "
-              "encodeEncrypt form, which creates one")
+              "encode_encrypt form, which creates one")
 
 needs_he_model_methods = pytest.mark.skipif(not hasattr(pv.HeModel, "encode_encrypt"),
                                             reason="the HeModel methods are not bound in this build")

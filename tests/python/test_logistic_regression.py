@@ -493,7 +493,7 @@ def test_estimator_count_messages():
     estimator = pv.LinearRegressionEstimator(estimator_context())
     estimator.set_inverse_approximation_precision(13)
     x, y = line_data()
-    with pytest.raises(ValueError, match="^encodeEncrypt failed: Expecting two inputs, but 3 were received; pass the list \\[x_train, y_train\\]$"):
+    with pytest.raises(ValueError, match="^LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but 3 were received; pass the list \\[x_train, y_train\\]$"):
         estimator.encode_encrypt([x, y, y])
     inputs = estimator.encode_encrypt([x, y])
     with pytest.raises(ValueError, match=r"^LinearRegression fit failed\. Exactly two inputs were expected\. 1 inputs "

@@ -51,7 +51,7 @@ def test_class_hierarchy():
 @pytest.mark.parametrize("cls", [pv.HeContext, pv.TrackingContext, pv.HeTraits, pv.Tile, pv.PrintOptions,
                                  pv.Printable, pv.Saveable, pv.Storage])
 def test_classes_without_constructor(cls):
-    with pytest.raises(TypeError, match="No constructor defined!"):
+    with pytest.raises(TypeError, match="has no constructor: "):
         cls()
 
 

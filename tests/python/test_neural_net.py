@@ -18,7 +18,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "encrypted_cnn"
 CNN = str(EXAMPLE / "cnn.onnx")
 NO_CONTEXT = ("NeuralNet has no HE context: construct it on a context, or initialise it with a one-call encode or "
-              "encodeEncrypt form, which creates one")
+              "encode_encrypt form, which creates one")
 CONFIG_METHODS = ["get_channels_last", "set_clear_for_physical_padding", "get_clear_for_physical_padding",
                   "set_overflow_margin", "get_overflow_margin", "set_normalize_poly_activation",
                   "get_normalize_poly_activation", "set_poly_activation_eval_type", "get_poly_activation_eval_type",
@@ -68,7 +68,7 @@ def test_classes_constructors_and_docstrings():
     assert [name for name in vars(pv.NeuralNet) if not name.startswith("_")] == []
     for name in CONFIG_METHODS:
         assert getattr(pv.NeuralNetConfig, name).__doc__, name
-    with pytest.raises(TypeError, match="No constructor defined!"):
+    with pytest.raises(TypeError, match="has no constructor: "):
         pv.NeuralNetConfig()
     he = pv.HeContext.create(MOCKUP, mockup_requirement())
     for net in (pv.NeuralNet(), pv.NeuralNet(he)):

@@ -239,10 +239,11 @@ def manager(contexts, uids=(5, 6, 7), rts_id=1, uid_bits=None, secret=SECRET):
 
 
 def test_small_integer_arguments(contexts):
-    with pytest.raises(ValueError, match=r"^Invalid uidBits: uid_bits is 65, where it must lie in \[1, 64\]; give the width of the UIDs in bits$"):
+    with pytest.raises(ValueError, match=r"^Invalid uid_bits: uid_bits is 65, where it must lie in \[1, 64\]; give the width of the UIDs in bits$"):
         manager(contexts, uid_bits=65)
-    for bad in (256, -1, 3.0, np.float32(3)):
-        with pytest.raises(TypeError):
+    # Out of the range a byte holds: a value error; not an int: a type error.
+    for kind, bad in ((ValueError, 256), (ValueError, -1), (TypeError, 3.0), (TypeError, np.float32(3))):
+        with pytest.raises(kind):
             manager(contexts, uid_bits=bad)
     with pytest.raises(TypeError):
         manager(contexts, rts_id=3.0)
@@ -348,12 +349,17 @@ def test_arguments_are_refused_naming_the_argument_and_value(contexts, uids, dat
 
 
 # (case, keyword arguments, message). Before: the binding's "incompatible constructor arguments" and
-# its list of the accepted types.
-INT_ARGUMENT_CASES = [
+# its list of the accepted types. An int out of the argument's range is a ValueError (it was a
+# TypeError), one of the wrong kind or beyond the int range a TypeError.
+INT_RANGE_CASES = [
     ("uid_bits of 256", {"uid_bits": 256}, "uid_bits is 256: uid_bits holds an int of 1 to 64"),
     ("negative uid_bits", {"uid_bits": -1}, "uid_bits is -1: uid_bits holds an int of 1 to 64"),
-    ("float uid_bits", {"uid_bits": 32.0}, "uid_bits is 32.0, a float: uid_bits holds an int of 1 to 64"),
     ("rts_id of 256", {"rts_id": 256}, "rts_id is 256: rts_id holds an int of 0 to 255"),
+    ("rts_id of 300", {"rts_id": 300}, "rts_id is 300: rts_id holds an int of 0 to 255"),
+    ("negative rts_id", {"rts_id": -1}, "rts_id is -1: rts_id holds an int of 0 to 255"),
+]
+INT_ARGUMENT_CASES = [
+    ("float uid_bits", {"uid_bits": 32.0}, "uid_bits is 32.0, a float: uid_bits holds an int of 1 to 64"),
     ("text rts_id", {"rts_id": "1"}, "rts_id is '1', a str: rts_id holds an int of 0 to 255"),
     ("table_size_factor of 2**40", {"table_size_factor": 2**40},
      "table_size_factor is 1099511627776: table_size_factor holds an int of 2 to 16"),
@@ -366,11 +372,13 @@ INT_ARGUMENT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("kwargs,message", [c[1:] for c in INT_ARGUMENT_CASES], ids=[c[0] for c in INT_ARGUMENT_CASES])
-def test_int_arguments_are_refused_naming_the_argument_and_value(contexts, kwargs, message):
+@pytest.mark.parametrize("kind,kwargs,message", [(TypeError,) + c[1:] for c in INT_ARGUMENT_CASES] +
+                         [(ValueError,) + c[1:] for c in INT_RANGE_CASES],
+                         ids=[c[0] for c in INT_ARGUMENT_CASES + INT_RANGE_CASES])
+def test_int_arguments_are_refused_naming_the_argument_and_value(contexts, kind, kwargs, message):
     psi, fl = contexts
     args = {"rts_id": 1, **kwargs}
-    with pytest.raises(TypeError) as err:
+    with pytest.raises(kind) as err:
         pv.RtsPsiManager(psi, fl, uids=[1, 2, 3, 4], data=np.zeros((4, 2)), clients_secret=SECRET, **args)
     assert str(err.value) == "RtsPsiManager - " + message
 

@@ -109,7 +109,7 @@ def test_poly_eval_constant_and_empty(he, enc):
     np.testing.assert_array_equal(enc.decrypt_decode_double(c), np.full((5, 3), 3.0))
     np.testing.assert_array_equal(unused_slots(enc, c), 0)
     d = enc.encode_encrypt(shape(4, 2), x)
-    with pytest.raises(IndexError, match="^vector$"):
+    with pytest.raises(IndexError, match="^TTFunctionEvaluator.poly_eval_in_place: coefs is empty"):
         tfe.poly_eval_in_place(d, np.array([]))
     with pytest.raises(RuntimeError, match="zero polynomial"):
         tfe.poly_eval_in_place(d, [0.0, 0.0])

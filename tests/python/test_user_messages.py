@@ -4,6 +4,7 @@ class or source path in the text."""
 import json
 import os
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -33,6 +34,19 @@ def assert_refused(call, kind, words, forbidden=FORBIDDEN):
     for word in forbidden:
         assert word not in text, (word, text)
     return text
+
+
+# A C++ spelling that a refusal must not show: a scope or a lowerCamel identifier ("getSlice").
+CPP_IDENTIFIER = re.compile(r"::|\b[a-z]+[A-Z][A-Za-z0-9]*\b")
+
+
+def assert_no_cpp_name(text, own=()):
+    """text, less the user's own words in own and the quoted keys of a file ("numberOfEpochs"), shows
+    no C++ scope or lowerCamel name."""
+    for word in own:
+        text = text.replace(word, "")
+    text = re.sub(r'"[A-Za-z_]+"', "", text)
+    assert not CPP_IDENTIFIER.findall(text), (CPP_IDENTIFIER.findall(text), text)
 
 
 def lr_file(tmp_path, document):
@@ -343,6 +357,7 @@ ROWS = [
 @pytest.mark.parametrize("case, make, error, words", ROWS, ids=[r[0] for r in ROWS])
 def test_a_refusal_names_the_argument_the_value_and_the_fix(tmp_path, case, make, error, words):
     text = assert_refused(make(tmp_path), error, words)
+    assert_no_cpp_name(text)
     # Nothing left over where a name was dropped.
     assert text == text.strip() and "  " not in text and not text.startswith(("- ", ": ")), text
 
@@ -608,7 +623,7 @@ def test_settings_and_values_are_refused_by_name_value_and_fix(case, make, kind,
     """Statistics, ARIMA, anti-money laundering and tree settings, and encoded values: each refusal
     names the setting or place, the value as written and what to do."""
     # The model factory's heading names the family meant, which is no stray C++ name.
-    assert_refused(make, kind, words, NO_CPP_NAME)
+    assert_no_cpp_name(assert_refused(make, kind, words, NO_CPP_NAME))
 
 
 def test_numpy_numbers_and_values_within_range_are_taken():
@@ -712,7 +727,7 @@ MODEL_CALL_ROWS = [
 def test_empty_inputs_unencrypted_data_and_model_calls_are_refused_with_the_fix(case, make, kind, words):
     """Arrays without elements, data never encrypted and calls a model does not take: each refusal
     names the argument or value and what to do, in the names Python gives them."""
-    assert_refused(make, kind, words)
+    assert_no_cpp_name(assert_refused(make, kind, words))
 
 
 # Inverse precisions out of range are refused where they are set.
@@ -720,13 +735,14 @@ def _set_inverse_precision(value):
     pv.LinearRegressionEstimator(mockup_context()).set_inverse_approximation_precision(value)
 
 
-COUNT_ROWS = [
+INVERSE_PRECISION_ROWS = [
     ("inverse precision -100", lambda: _set_inverse_precision(-100), ["precision is -100", "0 to 64"]),
     ("inverse precision 10**6", lambda: _set_inverse_precision(10**6), ["precision is 1000000", "0 to 64"]),
 ]
 
 
-@pytest.mark.parametrize("case, make, words", COUNT_ROWS, ids=[r[0] for r in COUNT_ROWS])
+@pytest.mark.parametrize("case, make, words", INVERSE_PRECISION_ROWS,
+                         ids=[r[0] for r in INVERSE_PRECISION_ROWS])
 def test_out_of_range_inverse_precisions_are_refused(case, make, words):
     """An inverse precision outside 0 to 64 is refused, naming the value and the range."""
     assert_refused(make, ValueError, words)
@@ -917,3 +933,168 @@ def test_every_setting_refuses_an_object_by_its_name(cls):
                               [f"{cls.__name__}.{name}: the value is an object; give "], FORBIDDEN + PYBIND_WORDS)
         # A record held by value reads as a new object each time: its repr names its address.
         assert before.startswith("<") or repr(getattr(owner, name)) == before, (name, text)
+
+
+# Names shaped like the library's former internal phrases ("Runner::run - "), at the start of the
+# name or after ". ", ": ", "; " or a line break: each reaches the message byte for byte.
+PHRASE_SHAPED_NAMES = ["A::b.json", "A::b - c.json", "BinIoUtils::readInt32Checked() failed: x.json",
+                       "Runner::run - m.json", "x: Runner::run - m.json", "x. Runner::run - m.json",
+                       "a\nRunner::run - b.json", "a; Node::getOutput - b.json", "q'\"uote.json", "ни.json",
+                       "模型.json", "orvane::x.json", "x: BinIoUtils::readSizeTChecked() failed: y.json",
+                       "Runner::run - ", "TensorImpl::at - ", "ColMetadata::add() failed: z"]
+
+
+def plain_model_file(name, text):
+    return lambda: pv.PlainModel.create(pv.PlainModelHyperParams(), [str(written(pathlib.Path(name), text))])
+
+
+# (site, the call given the user's name)
+PHRASE_NAME_SITES = [
+    ("missing model file", lambda n: pv.PlainModel.create(pv.PlainModelHyperParams(), [n])),
+    ("model file of bad JSON", lambda n: plain_model_file(n, "{not json")()),
+    ("model file of a bad field", lambda n: plain_model_file(n, json.dumps({"coef_": [[1, 2]], "intercept_": "x"}))()),
+    ("context name", lambda n: pv.HeContext.create(n, pv.HeConfigRequirement.insecure(64, 2, 30, 10))),
+    ("statistic name", lambda n: pv.StatisticsCalculator(mockup_context(), {n: {}})),
+    ("CSV column", histogram_of_column),
+]
+
+
+@pytest.mark.parametrize("site, call", PHRASE_NAME_SITES, ids=[s[0] for s in PHRASE_NAME_SITES])
+def test_names_shaped_like_internal_phrases_pass_byte_for_byte(tmp_path, monkeypatch, site, call):
+    monkeypatch.chdir(tmp_path)
+    for name in PHRASE_SHAPED_NAMES:
+        if site == "CSV column" and ("\n" in name or '"' in name):
+            continue  # no single CSV header cell
+        with pytest.raises(Exception) as info:
+            call(name)
+        text = str(info.value)
+        assert name in text, (name, text)
+        assert_no_cpp_name(text, [name, str(tmp_path)])
+
+
+def sliced(start, depth):
+    ct = pv.TTEncoder(mockup_context()).encode_encrypt(pv.TTShape([4, 4]), np.ones((4, 4)))
+    return lambda: ct.get_slice(0, start, depth)
+
+
+def poly_of_no_coefficient():
+    he = mockup_context()
+    ct = pv.TTEncoder(he).encode_encrypt(pv.TTShape([4, 4]), np.ones((4, 4)))
+    return lambda: pv.TTFunctionEvaluator(he).poly_eval_in_place(ct, np.array([], dtype=float))
+
+
+def uninitialised_io_encoder(tmp_path):
+    return lambda: pv.ModelIoEncoder(lr_plain(tmp_path).get_empty_he_model(mockup_context()))
+
+
+# Refusals that named C++ functions or showed the standard library's own texts.
+PYTHON_NAME_ROWS = [
+    ("a dim past the shape", lambda t: (lambda: pv.TTShape([4, 4]).get_with_duplicated_dim(7)), IndexError,
+     ["dim 7 is out of range", "from 0 to 1", "2 dimensions"]),
+    ("a negative dim among dims", lambda t: (lambda: pv.TTShape([4, 4]).get_with_duplicated_dims([0, -1])), IndexError,
+     ["dim -1 is out of range", "from 0 to 1"]),
+    ("a polynomial of no coefficient", lambda t: poly_of_no_coefficient(), IndexError,
+     ["TTFunctionEvaluator.poly_eval_in_place", "coefs is empty", "at least one coefficient"]),
+    ("a slice starting past its dim", lambda t: sliced(9, 1), ValueError,
+     ["CTileTensor.get_slice: start_index 9 is outside dim 0 of size 4", "from 0 to 3"]),
+    ("a slice running past its dim", lambda t: sliced(3, 2), ValueError,
+     ["CTileTensor.get_slice: slice_depth 2 from start_index 3", "at most 1"]),
+    ("a security level below 128", lambda t: (lambda: pv.HeRunRequirements().set_security_level(100)), ValueError,
+     ["below 128", "set_not_secure()"]),
+    ("an encoder of a model never encrypted", uninitialised_io_encoder, RuntimeError,
+     ["has not been initialized yet", "encode or encode_encrypt"]),
+    ("an unknown keyword of an overloaded function",
+     lambda t: (lambda: pv.HeContext.create(context_name=MOCKUP, rq=pv.HeConfigRequirement.insecure(64, 2, 30, 10))),
+     TypeError, ["HeContext.create takes no argument named rq", "context_name, req, prioritized_context_names"]),
+    ("a context class constructed", lambda t: pv.HeContext, TypeError,
+     ["HeContext() has no constructor", "HeContext.create(context_name, req)", "load_he_context_from_file"]),
+    ("a base class constructed", lambda t: pv.Tile, TypeError, ["Tile() has no constructor", "base class", "CTile"]),
+    ("a subclass without a constructor", lambda t: pv.TrackingContext, TypeError,
+     ["TrackingContext() has no constructor", "MockupContext"]),
+    ("options constructed", lambda t: pv.PrintOptions, TypeError, ["PrintOptions() has no constructor",
+                                                                   "get_print_options()"]),
+]
+
+
+@pytest.mark.parametrize("case, make, error, words", PYTHON_NAME_ROWS, ids=[r[0] for r in PYTHON_NAME_ROWS])
+def test_refusals_name_python_calls_and_arguments(tmp_path, case, make, error, words):
+    assert_no_cpp_name(assert_refused(make(tmp_path), error, words, FORBIDDEN + PYBIND_WORDS))
+
+
+def test_no_class_shows_pybinds_constructor_text():
+    """Every class that cannot be constructed says how to obtain one of its objects."""
+    for name in dir(pv):
+        cls = getattr(pv, name)
+        if not isinstance(cls, type) or issubclass(cls, BaseException):
+            continue
+        try:
+            cls()
+        except TypeError as e:
+            assert "No constructor defined" not in str(e), (name, str(e))
+        except Exception:
+            pass
+
+def encrypted_tensor():
+    he = mockup_context()
+    return he, pv.TTEncoder(he).encode_encrypt(pv.TTShape([1, 16]), np.ones((1, 4)))
+
+
+def pow_in_place(degree):
+    he, x = encrypted_tensor()
+    pv.TTFunctionEvaluator(he).pow_in_place(x, degree)
+
+
+# A bool given for a count was taken as 1 or 0; a fraction of a tile size was cut to an int. Each is
+# refused in the wording of the count settings, naming the call, the argument and the value.
+COUNT_ROWS = [
+    ("a bin size given a bool", TypeError, hyper_param("features_bin_size", True),
+     ["PlainModelHyperParams.features_bin_size: the value is a bool (True); give an int"]),
+    ("a memory limit given a bool", TypeError, lambda: pv.HeRunRequirements().set_max_inference_memory(True),
+     ["HeRunRequirements.set_max_inference_memory: max_inference_memory is a bool (True); give an int"]),
+    ("a batch size given a bool", TypeError, lambda: pv.HeRunRequirements().optimize_for_batch_size(True),
+     ["HeRunRequirements.optimize_for_batch_size: batch_size is a bool (True); give an int"]),
+    ("a precision given a numpy bool", TypeError,
+     lambda: pv.HeRunRequirements().set_integer_part_precision(np.bool_(True)),
+     ["HeRunRequirements.set_integer_part_precision: integer_part_precision is a bool", "give an int"]),
+    ("a requirement's slots given a bool", TypeError, lambda: pv.HeConfigRequirement(True, 3, 40, 20, 128),
+     ["HeConfigRequirement: num_slots is a bool (True); give an int"]),
+    ("an insecure requirement's depth given a bool", TypeError, lambda: pv.HeConfigRequirement.insecure(64, True),
+     ["HeConfigRequirement.insecure: multiplication_depth is a bool (True); give an int"]),
+    ("a requirement's precision set to a bool", TypeError,
+     lambda: setattr(pv.HeConfigRequirement.insecure(64, 3), "fractional_part_precision", False),
+     ["HeConfigRequirement.fractional_part_precision: the value is a bool (False); give an int"]),
+    ("a chain index given a bool", TypeError,
+     lambda: pv.Encoder(mockup_context()).encode_encrypt([1.0], chain_index=True),
+     ["Encoder.encode_encrypt: chain_index is a bool (True); give an int"]),
+    ("a tensor's chain index given a bool", TypeError,
+     lambda: pv.TTEncoder(mockup_context()).encode(pv.TTShape([1, 16]), np.ones((1, 4)), True),
+     ["TTEncoder.encode: chain_index is a bool (True); give an int"]),
+    ("a tile size given a bool", TypeError, lambda: pv.TTShape([True, 4]),
+     ["TTShape: tshape[0] is a bool (True); give an int"]),
+    ("a tile size given a fraction", ValueError, lambda: pv.TTShape([4.5, 4]),
+     ["TTShape: tshape[0] is 4.5, not a whole number", "give each tile size as an int"]),
+    ("a memory limit below 1", ValueError, lambda: pv.HeRunRequirements().set_max_inference_memory(-1),
+     ["Limit value must be positive", "set_max_inference_memory - max_inference_memory is -1",
+      "give 1 or more (in bytes)"]),
+    ("a chain index above the top", ValueError,
+     lambda: pv.Encoder(mockup_context()).encode_encrypt([1.0], chain_index=99),
+     ["Illegal chain index value 99 where max=", "Encoder.encode_encrypt - chain_index takes 0 to ",
+      "or -1 (the default) for the top"]),
+    ("a negative exponent", RuntimeError, lambda: pow_in_place(-1),
+     ["degree must be >= 0", "pow_in_place - degree is -1", "the supported exponents are the ints 0, 1, 2"]),
+]
+
+
+@pytest.mark.parametrize("case, kind, call, words", COUNT_ROWS, ids=[r[0] for r in COUNT_ROWS])
+def test_counts_are_refused_naming_the_argument_the_value_and_the_fix(case, kind, call, words):
+    assert_refused(call, kind, words, FORBIDDEN + PYBIND_WORDS)
+
+
+def test_counts_still_take_ints_and_whole_numbers():
+    req = pv.HeRunRequirements()
+    req.set_max_inference_memory(np.int64(2**33))
+    req.optimize_for_batch_size(np.int32(16))
+    assert pv.HeConfigRequirement(np.int64(4096), 3, 40, 20).num_slots == 4096
+    assert list(pv.TTShape(np.array([4.0, 8.0])).get_tile_sizes()) == [4, 8]
+    he = mockup_context()
+    assert pv.Encoder(he).encode_encrypt([1.0], chain_index=np.int64(2)).get_chain_index() == 2

@@ -14,7 +14,7 @@ import pyorvane as pv
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures" / "classical" / "xgboost"
 NO_CONTEXT = ("XGBoost has no HE context: construct it on a context, or initialise it with a one-call encode or "
-              "encodeEncrypt form, which creates one")
+              "encode_encrypt form, which creates one")
 LOADED_ENCODER = ("creating ModelIoEncoder failed: This XGBoost model was loaded from a buffer. Creating a "
                   "ModelIoEncoder is only supported for an XGBoost model initialized from plain files.")
 

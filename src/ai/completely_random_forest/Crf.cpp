@@ -134,13 +134,13 @@ void Crf::verifyPredictorDescriptions(const std::vector<PredictorDescription>& p
 void Crf::verifyAllColsIncluded(const std::map<int, int>& columnToPredictor)
 {
   if (columnToPredictor.empty() || columnToPredictor.begin()->first != 0)
-    throw std::invalid_argument("Invalid predictorDescriptions. Column 0 is not matched to any predictor. "
+    throw std::invalid_argument("Invalid predictor_descriptions. Column 0 is not matched to any predictor. "
                                 "predictor_descriptions must cover columns 0, 1, 2, ... with no gap: give a "
                                 "predictor for column 0");
   int previous = 0;
   for (const auto& entry : columnToPredictor) {
     if (entry.first > previous + 1)
-      throw std::invalid_argument("Invalid predictorDescriptions. Column " + std::to_string(previous + 1) +
+      throw std::invalid_argument("Invalid predictor_descriptions. Column " + std::to_string(previous + 1) +
                                   " Is not matched to any predictor. predictor_descriptions name column " +
                                   std::to_string(entry.first) + " after column " + std::to_string(previous) +
                                   ": cover every column from 0 with no gap, adding a predictor for column " +

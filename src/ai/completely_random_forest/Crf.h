@@ -74,10 +74,10 @@ public:
   ///         the errors of verifyAllColsIncluded.
   static void verifyPredictorDescriptions(const std::vector<PredictorDescription>& predictors);
   /// Checks that the columns mapped (column to predictor index) are exactly 0 .. K - 1.
-  /// @throws std::invalid_argument "Invalid predictorDescriptions. Column 0 is not matched to any
+  /// @throws std::invalid_argument "Invalid predictor_descriptions. Column 0 is not matched to any
   ///         predictor." when column 0 is missing (or there is no column at all), else "Invalid
-  ///         predictorDescriptions. Column <c> Is not matched to any predictor." at the first gap, each followed by the
-  ///         columns given and the predictor to add.
+  ///         predictor_descriptions. Column <c> Is not matched to any predictor." at the first gap, each followed by
+  ///         the columns given and the predictor to add.
   static void verifyAllColsIncluded(const std::map<int, int>& columnToPredictor);
   /// Returns the total of the predictors' column counts.
   static int computeNumCols(const std::vector<PredictorDescription>& predictors);

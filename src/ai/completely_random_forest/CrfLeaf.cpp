@@ -64,7 +64,7 @@ void CrfLeaf::updateSampleCounters(const CTileTensor& indicator, const CTileTens
 void CrfLeaf::setCounters(std::vector<CTileTensor>&& newCounters)
 {
   if (newCounters.size() != CRF_NUM_CATEGORIES)
-    throw std::logic_error("CrfLeaf::setCounters - a leaf has exactly two counters");
+    throw std::logic_error("A leaf has exactly two counters");
   counters = std::move(newCounters);
 }
 

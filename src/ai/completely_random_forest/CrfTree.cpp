@@ -57,10 +57,10 @@ void CrfTree::initRandomWeights()
 {
   crfRequireDepth(depth);
   if (predictors->empty())
-    throw std::logic_error("CrfTree::initRandomWeights - there are no predictors to split by");
+    throw std::logic_error("There are no predictors to split by");
   for (const PredictorDescription& p : *predictors)
     if (p.columns.size() < 2)
-      throw std::logic_error("CrfTree::initRandomWeights - every predictor needs at least two columns");
+      throw std::logic_error("Every predictor needs at least two columns");
   leaves.assign(std::size_t(1) << depth, CrfLeaf(*he));
   fitted = false;
   initRandomWeights(SubTree(depth));
@@ -90,7 +90,7 @@ void CrfTree::addPartitionSubsetToSubtree(const std::set<int>& columns, const Su
 CTileTensor CrfTree::sumCols(const CTileTensor& x, const std::set<int>& columns)
 {
   if (columns.empty())
-    throw std::logic_error("CrfTree::sumCols - the set of columns is empty");
+    throw std::logic_error("The set of columns is empty");
   auto it = columns.begin();
   CTileTensor sum = x.getSlice(1, *it, 1);
   for (++it; it != columns.end(); ++it)
@@ -113,8 +113,8 @@ std::vector<std::vector<CTileTensor>> CrfTree::computeFit(const CTileTensor& x, 
   for (const CrfLeaf& leaf : leaves) {
     const std::vector<std::set<int>>& conditions = leaf.getConditions();
     if (static_cast<int>(conditions.size()) != depth)
-      throw std::logic_error("CrfTree::computeFit - a leaf has " + std::to_string(conditions.size()) +
-                             " conditions in a tree of depth " + std::to_string(depth));
+      throw std::logic_error("A leaf has " + std::to_string(conditions.size()) + " conditions in a tree of depth " +
+                             std::to_string(depth));
     for (int level = 0; level < depth; ++level) {
       if (levelSets[level] == nullptr || *levelSets[level] != conditions[level]) {
         levelSums[level] = sumCols(x, conditions[level]);
@@ -129,8 +129,8 @@ std::vector<std::vector<CTileTensor>> CrfTree::computeFit(const CTileTensor& x, 
 void CrfTree::commitFit(std::vector<std::vector<CTileTensor>>&& counters)
 {
   if (counters.size() != leaves.size())
-    throw std::logic_error("CrfTree::commitFit - " + std::to_string(counters.size()) + " counter pairs for " +
-                           std::to_string(leaves.size()) + " leaves");
+    throw std::logic_error(std::to_string(counters.size()) + " counter pairs for " + std::to_string(leaves.size()) +
+                           " leaves");
   for (std::size_t i = 0; i < leaves.size(); ++i)
     leaves[i].setCounters(std::move(counters[i]));
   fitted = true;

@@ -63,7 +63,7 @@ void DTreeDefaultEvaluator::addScore(CTile& score, const CTile& addend) const { 
 CTile DTreeDefaultEvaluator::computeLeafOutput(const CTile& score, const Tile& leafValue, int depth) const
 {
   if (depth < 0)
-    throw std::invalid_argument("DTreeDefaultEvaluator::computeLeafOutput - negative depth " + std::to_string(depth));
+    throw std::invalid_argument("Negative depth " + std::to_string(depth));
   if (depth == 0) {
     CTile res(*he);
     Encoder(*he).encryptTile(res, leafValue);
@@ -164,8 +164,7 @@ CTile DTreeDefaultEvaluator::sequenceOfMuls(const CTile& x, int from, int to, co
                                             double a) const
 {
   if (to < from)
-    throw std::invalid_argument("DTreeDefaultEvaluator::sequenceOfMuls - empty range " + std::to_string(from) + " to " +
-                                std::to_string(to));
+    throw std::invalid_argument("Empty range " + std::to_string(from) + " to " + std::to_string(to));
   const bool needsScalar = std::fabs(a - 1) >= 1e-6;
   if (from == to) {
     CTile r(x);

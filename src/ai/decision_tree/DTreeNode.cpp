@@ -78,7 +78,7 @@ std::shared_ptr<DTreeNode> DTreeNode::makeChild(bool leaf) const
 void DTreeNode::setLeftChild(const std::shared_ptr<DTreeNode>& child)
 {
   if (!child)
-    throw std::invalid_argument("DTreeNode::setLeftChild - the child is null");
+    throw std::invalid_argument("The child is null");
   child->setDepth(depth + 1);
   leftChild = child;
 }
@@ -86,7 +86,7 @@ void DTreeNode::setLeftChild(const std::shared_ptr<DTreeNode>& child)
 void DTreeNode::setRightChild(const std::shared_ptr<DTreeNode>& child)
 {
   if (!child)
-    throw std::invalid_argument("DTreeNode::setRightChild - the child is null");
+    throw std::invalid_argument("The child is null");
   child->setDepth(depth + 1);
   rightChild = child;
 }

@@ -53,7 +53,7 @@ DoubleTensor XGBoostIoEncoderImpl::mapInput(const std::shared_ptr<const DoubleTe
   always_assert(!usedFeatures.empty());
   always_assert(origInput->order() == 2);
   if (!skipMapping && !featuresManager)
-    throw std::logic_error("XGBoostIoEncoderImpl: no features manager is set");
+    throw std::logic_error("No features manager is set");
   const int rows = origInput->getDimSize(0);
   // Every encrypted value must lie below 2^p in magnitude, p the context's integer part precision. The
   // unmapped way also carries element indexes for the data packing, which are never encrypted.
@@ -91,7 +91,7 @@ DoubleTensor XGBoostIoEncoderImpl::mapInput(const std::shared_ptr<const DoubleTe
 void XGBoostIoEncoderImpl::saveImpl(std::ostream& stream) const
 {
   if (!featuresManager)
-    throw std::logic_error("XGBoostIoEncoderImpl::saveImpl - no features manager is set");
+    throw std::logic_error("No features manager is set");
   ModelIoEncoderImpl::saveImpl(stream);
   BinIoUtils::writeUint64(stream, usedFeatures.size());
   for (int f : usedFeatures)

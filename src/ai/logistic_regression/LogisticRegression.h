@@ -124,7 +124,7 @@ public:
   /// Turns a model trained by gradient descent into a predict-mode model without decrypting it:
   /// the predict-mode layouts and metadata, the weights reordered to (numFeatures, 1, 1). All or
   /// nothing.
-  /// @throws std::runtime_error "switchToPredictMode: unable to switch between fit and predict
+  /// @throws std::runtime_error "LogisticRegression.switch_to_predict_mode: unable to switch between fit and predict
   ///         mode " and how to set the model up when the context is not bootstrappable; the fit-mode error for a model
   ///         in predict mode (switched already); std::logic_error for a model fitted by the estimator; the guards.
   void switchToPredictMode() override;

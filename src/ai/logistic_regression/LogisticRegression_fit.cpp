@@ -205,14 +205,16 @@ void LogisticRegression::switchToPredictMode()
 {
   validateInitInternal();
   if (!canSwitchBetweenPredictFitModes)
-    throw std::runtime_error("switchToPredictMode: unable to switch between fit and predict mode (this model "
-                             "was not set up for training on a bootstrappable context: train it with fit on such a "
-                             "context, or create it in predict mode)");
+    throw std::runtime_error(
+        "LogisticRegression.switch_to_predict_mode: unable to switch between fit and predict mode (this model "
+        "was not set up for training on a bootstrappable context: train it with fit on such a "
+        "context, or create it in predict mode)");
   // Only a model trained by gradient descent, still in fit mode, holds fit-layout weights that
   // the reordering below turns into predict-layout weights.
   validateFitMode();
   if (isLinearRegressionFitByEstimator())
-    throw std::logic_error("switchToPredictMode: a linear regression fitted by the estimator cannot switch to predict "
+    throw std::logic_error("LogisticRegression.switch_to_predict_mode: a linear regression fitted by the estimator "
+                           "cannot switch to predict "
                            "mode; decrypt it with decryptDecode and encode the plain model instead");
   const auto [w, b] = encryptedWeightsAndBias();
 

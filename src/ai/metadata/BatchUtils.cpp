@@ -40,7 +40,7 @@ int BatchUtils::getBatchSizeAndVerifyAllSame(const std::vector<std::shared_ptr<c
   int first = -1;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i] == nullptr)
-      throw std::invalid_argument("BatchUtils::getBatchSizeAndVerifyAllSame - item " + std::to_string(i) + " is null");
+      throw std::invalid_argument("Item " + std::to_string(i) + " is null");
     const TTShape& shape = items[i]->getShape();
     shape.validateDimExists(dim);
     const int size = shape.getDim(dim).getOriginalSize();
@@ -60,7 +60,7 @@ std::vector<BatchUtils::Items> BatchUtils::extractBatches(const Items& data, int
   always_assert(!data.empty());
   for (std::size_t i = 0; i < data.size(); ++i)
     if (data[i] == nullptr)
-      throw std::invalid_argument("BatchUtils::extractBatches - input #" + std::to_string(i) + " is null");
+      throw std::invalid_argument("Input #" + std::to_string(i) + " is null");
   const int numSamples = data[0]->getDimSize(dim);
   for (std::size_t i = 1; i < data.size(); ++i)
     if (data[i]->getDimSize(dim) != numSamples)

@@ -232,7 +232,7 @@ std::streamoff HeTensorMetadata::load(std::istream& stream)
   loaded.chainIndex = BinIoUtils::readInt32(stream);
   loaded.scaleFactor = BinIoUtils::readDouble(stream);
   if (!stream)
-    throw std::runtime_error("HeTensorMetadata::load - unexpected end of stream");
+    throw std::runtime_error("Unexpected end of stream");
   loaded.validate(false);
   *this = std::move(loaded);
   return static_cast<std::streamoff>(stream.tellg()) - start;

@@ -20,7 +20,7 @@ void saveMetadataList(std::ostream& stream, const std::vector<T>& list)
 
 /// Reads a list written by saveMetadataList into a new list; the count is bounded before anything
 /// is allocated.
-/// @throws std::runtime_error "BinIoUtils::readSizeTChecked() failed: ..." for a count above
+/// @throws std::runtime_error "..." for a count above
 ///         maxCount; the bodies' load errors.
 template <class T>
 std::vector<T> loadMetadataList(std::istream& stream, std::size_t maxCount)

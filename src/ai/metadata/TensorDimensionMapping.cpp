@@ -145,11 +145,10 @@ void TensorDimensionMapping::removeDimsFromOrig(const std::vector<int>& dims)
   std::vector<bool> removed(originalToPackedMap.size(), false);
   for (int d : dims) {
     if (d < 0 || d >= getOrigOrder())
-      throw std::out_of_range("TensorDimensionMapping::removeDimsFromOrig - original dimension " + std::to_string(d) +
-                              " is outside [0, " + std::to_string(getOrigOrder()) + ")");
+      throw std::out_of_range("Original dimension " + std::to_string(d) + " is outside [0, " +
+                              std::to_string(getOrigOrder()) + ")");
     if (removed[d])
-      throw std::invalid_argument("TensorDimensionMapping::removeDimsFromOrig - original dimension " +
-                                  std::to_string(d) + " is listed more than once");
+      throw std::invalid_argument("Original dimension " + std::to_string(d) + " is listed more than once");
     removed[d] = true;
   }
   std::vector<std::vector<int>> lists;
@@ -255,11 +254,11 @@ std::streamoff TensorDimensionMapping::load(std::istream& stream)
   for (std::optional<int>& i : stored)
     i = BinIoUtils::readOptionalDimInt(stream);
   if (!stream)
-    throw std::runtime_error("TensorDimensionMapping::load - unexpected end of stream");
+    throw std::runtime_error("Unexpected end of stream");
   // The inverse is derived data: recompute it and refuse a body whose stored copy disagrees.
   loaded.computeInverseMap();
   if (loaded.packedToOriginalMap != stored)
-    throw std::runtime_error("TensorDimensionMapping::load - the stored packed-to-original list disagrees with the "
+    throw std::runtime_error("The stored packed-to-original list disagrees with the "
                              "original-to-packed lists " +
                              loaded.toString(VERBOSITY_REGULAR));
   *this = std::move(loaded);

@@ -88,8 +88,8 @@ std::vector<int> TensorDimensionMapping::defaultSplitSizes(const std::vector<int
     for (std::size_t k = 0; k + 1 < dims.size(); ++k) {
       const int ts = tileShape[dims[k]];
       if (ts <= 0)
-        throw std::invalid_argument("TensorDimensionMapping::defaultSplitSizes - tile size " + std::to_string(ts) +
-                                    " of packed dimension " + std::to_string(dims[k]) + " is not positive");
+        throw std::invalid_argument("Tile size " + std::to_string(ts) + " of packed dimension " +
+                                    std::to_string(dims[k]) + " is not positive");
       always_assert(logSize % ts == 0);
       res[dims[k]] = ts;
       logSize /= ts;

@@ -72,7 +72,7 @@ void HeModel::validateHeContext() const
   if (he == nullptr)
     throw std::runtime_error(getClassNameImpl() +
                              " has no HE context: construct it on a context, or initialise it with a one-call encode "
-                             "or encodeEncrypt form, which creates one");
+                             "or encode_encrypt form, which creates one");
 }
 
 void HeModel::validateNotInit() const
@@ -91,7 +91,7 @@ void HeModel::validateInit() const
         ". Consider either avoiding the operation, or avoid setting a circuit optimization requirement in the HE run "
         "requirements.");
   throw std::runtime_error(getClassNameImpl() +
-                           " has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
+                           " has not been initialized yet. Initialization is done by calling encode or encode_encrypt "
                            "methods.");
 }
 
@@ -100,15 +100,16 @@ void HeModel::validateCircuitInit() const
   if (!circuitInitialized)
     throw std::runtime_error(getClassNameImpl() +
                              " with circuit optimization has not been initialized yet. Initialization is done by "
-                             "calling encode or encodeEncrypt methods.");
+                             "calling encode or encode_encrypt methods.");
 }
 
 void HeModel::validateAnyInit() const
 {
   if (!initialized && !circuitInitialized)
-    throw std::runtime_error(getClassNameImpl() +
-                             " has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
-                             "methods.");
+    throw std::runtime_error(
+        getClassNameImpl() +
+        " has not been initialized yet. Initialization is done by calling encode or encode_encrypt "
+        "methods.");
 }
 
 void HeModel::validateFitMode() const

@@ -204,8 +204,11 @@ public:
   void predict(EncryptedData& res, const EncryptedData& inputs) const;
   /// Adds the outputs of one batch to res.
   void predict(EncryptedBatch& res, const EncryptedBatch& inputs) const;
-  /// Returns one tensor per model output. The caller's tensors never change.
+  /// Returns one tensor per model output. The caller's tensors never change. Bare tensors carry no
+  /// values record, so they pass validatePredictData as data without one: a model whose forecast
+  /// holds only on inputs its encoder checked refuses them (predict on the encoder's data instead).
   /// @throws the predict-mode guard; the count error of ModelIoEncoder::validateNumInputs;
+  ///         validatePredictData's errors;
   ///         std::invalid_argument "operand belongs to another context"; validateContext's errors;
   ///         std::runtime_error "<cls> was provided with an input at chain index <c>, below the
   ///         minimum chain-index expected by the model <e>"; the forward pass's errors.
@@ -262,7 +265,7 @@ public:
 
   /// Passes for a model bound to a context.
   /// @throws std::runtime_error "<cls> has no HE context: construct it on a context, or initialise
-  ///         it with a one-call encode or encodeEncrypt form, which creates one".
+  ///         it with a one-call encode or encode_encrypt form, which creates one".
   void validateHeContext() const;
   /// @throws std::runtime_error "<cls> has already been initialized" when either flag is set.
   void validateNotInit() const;
@@ -273,7 +276,7 @@ public:
   /// @throws std::runtime_error "<cls> with circuit optimization has not been initialized yet. ..."
   void validateCircuitInit() const;
   /// @throws std::runtime_error "<cls> has not been initialized yet. Initialization is done by
-  ///         calling encode or encodeEncrypt methods."
+  ///         calling encode or encode_encrypt methods."
   void validateAnyInit() const;
   /// @throws std::runtime_error "<cls> cannot perform fit-related operations at it is in predict
   ///         mode. ..."
@@ -350,7 +353,7 @@ protected:
   virtual void validateFitData(const EncryptedData& inputs) const;
   /// Checks the inputs of a prediction as a whole (their values record) before the first batch;
   /// accepts any here. A model whose forecast holds only on inputs its encoder checked overrides it.
-  /// The batch form checks its batch as data without a record.
+  /// The batch and list forms check their inputs as data without a record.
   virtual void validatePredictData(const EncryptedData& inputs) const;
 
   /// validateNotInit, then raises the regular flag.
@@ -436,6 +439,9 @@ private:
   // "<verb><cls> with circuit optimization failed: <cause>" (the cause nested when it is a
   // std::exception, ": unknown exception" otherwise).
   void runCircuitStep(const std::string& verb, const std::function<void()>& step) const;
+  // predictTensors is the list form of predict; recordChecked tells that the data forms already
+  // checked the inputs' values record (validatePredictData), which bare tensors do not carry.
+  std::vector<std::shared_ptr<CTileTensor>> predictTensors(const CTensors& inputs, bool recordChecked) const;
   // encodeInOneCall is the common body of the one-call forms (streams null: the files form).
   void encodeInOneCall(const std::vector<std::shared_ptr<std::istream>>* streams,
                        const std::vector<std::string>& fileNames, const HeRunRequirements& heRunReq,

@@ -174,7 +174,8 @@ void HeModel::initCircuit(const PlainModel& plain, const Tensors& inputs)
     checkCachedCircuit(circuit, rec->getCircuit().getConfigRequirement(), input->getShape(), flags.cachedCircuitFile);
   } else {
     rec->labelCtxt(*input, "input");
-    const std::vector<std::shared_ptr<CTileTensor>> outputs = inner->predict(CTensors{input});
+    // The recording runs on random inputs of the twin's own encoder, which carry no record.
+    const std::vector<std::shared_ptr<CTileTensor>> outputs = inner->predictTensors(CTensors{input}, true);
     rec->labelCtxt(*outputs.at(0), "output");
     rec->flush();
     circuit = rec->getCircuit();

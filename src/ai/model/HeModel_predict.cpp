@@ -66,7 +66,7 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
   outputs.reserve(inputs.getNumBatches());
   for (std::size_t i = 0; i < inputs.getNumBatches(); ++i) {
     EncryptedBatch batch(*he);
-    const std::vector<std::shared_ptr<CTileTensor>> items = predict(inputs.getBatch(i).getItems());
+    const std::vector<std::shared_ptr<CTileTensor>> items = predictTensors(inputs.getBatch(i).getItems(), true);
     batch.addItems(CTensors(items.begin(), items.end()));
     outputs.push_back(std::move(batch));
   }
@@ -80,11 +80,16 @@ void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
   EncryptedData data(*he);
   data.addBatch(inputs);
   validatePredictData(data);
-  const std::vector<std::shared_ptr<CTileTensor>> outputs = predict(inputs.getItems());
+  const std::vector<std::shared_ptr<CTileTensor>> outputs = predictTensors(inputs.getItems(), true);
   res.addItems(CTensors(outputs.begin(), outputs.end()));
 }
 
 std::vector<std::shared_ptr<CTileTensor>> HeModel::predict(const CTensors& inputs) const
+{
+  return predictTensors(inputs, false);
+}
+
+std::vector<std::shared_ptr<CTileTensor>> HeModel::predictTensors(const CTensors& inputs, bool recordChecked) const
 {
   validateHeContext();
   validatePredictMode();
@@ -92,6 +97,8 @@ std::vector<std::shared_ptr<CTileTensor>> HeModel::predict(const CTensors& input
                                     static_cast<int32_t>(inputsPlainTensorMetadata.size()));
   for (const auto& input : inputs)
     requireOwnContext(input->getHeContext());
+  if (!recordChecked)
+    validatePredictData(EncryptedData(*he));
   validateContext(true, true);
 
   const std::vector<int> numBatchElements = getNumBatchElements(inputs);

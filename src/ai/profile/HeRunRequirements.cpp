@@ -49,8 +49,7 @@ void HeRunRequirements::setSecurityLevel(int level)
 {
   if (level < 128)
     throw std::invalid_argument("Setting security level to below 128 is not allowed. If you intend to run a "
-                                "non-secure example for fast experiments use the method setNotSecure() or "
-                                "set_not_secure() in python.");
+                                "non-secure example for fast experiments use the method set_not_secure().");
   securityLevel = level;
 }
 
@@ -212,7 +211,7 @@ void HeRunRequirements::setHeContextOptions(const std::vector<std::shared_ptr<co
   if (options.empty())
     throw std::invalid_argument("No HE context options were given when setting HE context options. Please include "
                                 "at least one HeContext object in the list of context options when calling "
-                                "\"setHeContextOptions\".");
+                                "\"set_he_context_options\".");
   HeRunRequirements next = *this;
   next.heContextOptions = options;
   if (next.simpleGenericPacking)

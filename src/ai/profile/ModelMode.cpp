@@ -4,6 +4,7 @@
 #include "hebase/utils/BinIoUtils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <utility>
 
@@ -15,7 +16,8 @@ namespace {
 
 [[noreturn]] void refuseLoadedModelMode(const std::string& what)
 {
-  throw std::runtime_error("ModelMode::load - " + what);
+  throw std::runtime_error(std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])))) +
+                           what.substr(1));
 }
 
 void checkLoadedModeDim(const char* what, int dim, int tileDims)

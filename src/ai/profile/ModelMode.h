@@ -49,7 +49,7 @@ public:
 
   /// Reads the form written by save into a temporary and takes it when it is valid; returns the
   /// bytes read.
-  /// @throws std::runtime_error on a corrupt stream (BinIoUtils), "ModelMode::load - ..." for a
+  /// @throws std::runtime_error on a corrupt stream (BinIoUtils), "..." for a
   ///         negative tileDims, a batch or degenerate dimension outside [0, tileDims), or an output
   ///         batch dimension without an input one; the mode is then unchanged.
   std::streamoff load(std::istream& stream) override;

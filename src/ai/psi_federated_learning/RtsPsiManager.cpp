@@ -38,7 +38,7 @@ RtsPsiManager::RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint
   checkDataShape(shape, this->uids.size());
   checkDataValues(this->data);
   if (uidBits == 0 || uidBits > 64)
-    throw std::invalid_argument("Invalid uidBits: uid_bits is " + std::to_string(uidBits) +
+    throw std::invalid_argument("Invalid uid_bits: uid_bits is " + std::to_string(uidBits) +
                                 ", where it must lie in [1, 64]; give the width of the UIDs in bits");
   // The party's own settings come before what they ask of the context.
   if (tableSizeFactor < 2 || tableSizeFactor > MAX_TABLE_SIZE_FACTOR)
@@ -225,7 +225,7 @@ void RtsPsiManager::xorWithOtp(CTileTensor& tensor, uint8_t site, uint64_t purpo
   DoubleTensor pad(tensor.getShape().getOriginalSizes());
   generateOtp(pad, site, purpose, targetSiteId);
   if (printsAbove(VERBOSITY_REGULAR))
-    std::cout << "xorWithOtp - Generated OTP " << pad.getShapeAsString() << std::endl;
+    std::cout << "Generated OTP " << pad.getShapeAsString() << std::endl;
   xorWithPad(tensor, pad);
 }
 

@@ -110,10 +110,9 @@ TTShape ColMetadata::getLimitShape(int slots)
 void ColMetadata::add(const ColMetadata& other)
 {
   if (other.columnIndex != columnIndex)
-    throw std::invalid_argument("ColMetadata::add() failed: The column index of the given other ColMetadata (" +
-                                std::to_string(other.columnIndex) +
-                                ") is different than the column index of this ColMetadta" +
-                                std::to_string(columnIndex) + ".");
+    throw std::invalid_argument(
+        "The column index of the given other ColMetadata (" + std::to_string(other.columnIndex) +
+        ") is different than the column index of this ColMetadta" + std::to_string(columnIndex) + ".");
   // The spread's chunk count is checked before the sum changes; the sum and the spread's flags
   // belong to one context, so the spread refuses no other once the sum took the add.
   spread.verifyCanAdd(other.spread);
@@ -146,7 +145,7 @@ std::streamoff ColMetadata::load(const HeContext& heVal, std::istream& in)
   for (CTileTensor* t : {&tmp.lowerLimit, &tmp.upperLimit, &tmp.scaleForHistogram}) {
     t->load(in);
     if (!t->getIsPacked() || t->getShape() != shape)
-      throw std::runtime_error("ColMetadata::load - a histogram limit or scale has another layout than " +
+      throw std::runtime_error("A histogram limit or scale has another layout than " +
                                shape.toString(VERBOSITY_REGULAR));
   }
   tmp.spread.load(in);

@@ -83,7 +83,7 @@ public:
 
   /// Adds the other column's sum and spread into these and keeps the larger magnitude exponent;
   /// the limits and the scale stay. Nothing changes when it throws.
-  /// @throws std::invalid_argument "ColMetadata::add() failed: The column index of the given other
+  /// @throws std::invalid_argument "The column index of the given other
   ///         ColMetadata (<i>) is different than the column index of this ColMetadta<j>.";
   ///         "operand belongs to another context"; ColumnSpread::add's errors.
   void add(const ColMetadata& other);

@@ -95,14 +95,13 @@ void ColumnSpread::add(const ColumnSpread& other)
 void ColumnSpread::verifyCanAdd(const ColumnSpread& other) const
 {
   if (static_cast<int64_t>(fingerprints.size() + other.fingerprints.size()) > MAX_CHUNKS)
-    throw std::invalid_argument("ColumnSpread::add() failed: a column may merge at most " + std::to_string(MAX_CHUNKS) +
-                                " chunks");
+    throw std::invalid_argument("A column may merge at most " + std::to_string(MAX_CHUNKS) + " chunks");
 }
 
 CTile ColumnSpread::getConstancyCheck() const
 {
   if (isEmpty())
-    throw std::logic_error("ColumnSpread::getConstancyCheck() failed: the spread holds no chunk");
+    throw std::logic_error("The spread holds no chunk");
   PseudoRandomGenerator prng;
   // The squared digit differences of every chunk with the first, each under a factor of its own.
   std::vector<CTile> terms;
@@ -174,7 +173,7 @@ std::streamoff ColumnSpread::load(std::istream& in)
   const std::size_t n = BinIoUtils::readSizeTChecked(in, MAX_CHUNKS);
   StatisticIo::checkStream(in, "ColumnSpread::load");
   if (n == 0)
-    throw std::runtime_error("ColumnSpread::load - a spread holds no chunk");
+    throw std::runtime_error("A spread holds no chunk");
   tmp.fingerprints.reserve(n);
   for (std::size_t c = 0; c < n; ++c) {
     auto t = std::make_shared<CTile>(*he);

@@ -59,7 +59,7 @@ public:
   /// @throws std::invalid_argument as verifyCanAdd; "operand belongs to another context".
   void add(const ColumnSpread& other);
   /// Refuses a merge with other that would hold more than MAX_CHUNKS chunks.
-  /// @throws std::invalid_argument "ColumnSpread::add() failed: a column may merge at most
+  /// @throws std::invalid_argument "A column may merge at most
   ///         <MAX_CHUNKS> chunks".
   void verifyCanAdd(const ColumnSpread& other) const;
   /// Returns whether the spread holds no chunk.

@@ -156,7 +156,7 @@ void HeatmapOutput::validateColumnIndex(int index) const { validateColumnIndexOf
 void HeatmapOutput::validateColumnIndexOf(int index, std::size_t numNames)
 {
   if (index < 0 || static_cast<std::size_t>(index) >= numNames)
-    throw std::runtime_error("HeatmapOuput::loadImpl failed: invalid column index (" + std::to_string(index) +
+    throw std::runtime_error("Invalid column index (" + std::to_string(index) +
                              ") has been read from the given stream. Column indexes must be non-negative and smaller "
                              "than " +
                              std::to_string(numNames) + ".");

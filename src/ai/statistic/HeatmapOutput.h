@@ -53,7 +53,7 @@ public:
   nlohmann::json correlationsToJson(const std::map<std::pair<int, int>, double>& correlations) const;
   /// Returns value, or +-limit for a value beyond +-limit by no more than bound.
   static double clampToLimit(double value, double limit, double bound);
-  /// @throws std::runtime_error "HeatmapOuput::loadImpl failed: invalid column index (<i>) has
+  /// @throws std::runtime_error "Invalid column index (<i>) has
   ///         been read from the given stream. Column indexes must be non-negative and smaller than
   ///         <n>." for an index outside the column names.
   void validateColumnIndex(int index) const;

@@ -49,8 +49,7 @@ std::streamoff HistogramBins::load(std::istream& in)
         bins = t->getShape().getDim(1).getOriginalSize();
     }
     if (!fits)
-      throw std::runtime_error(
-          "HistogramBins::load - the edges and counts are not packed 2-D tensors of one bin count");
+      throw std::runtime_error("The edges and counts are not packed 2-D tensors of one bin count");
   }
   binLowerLimits = std::move(lower);
   binUpperLimits = std::move(upper);

@@ -21,7 +21,8 @@ class StatisticApi
 public:
   virtual ~StatisticApi() = default;
 
-  /// Returns the result over the chunks added, once every chunk of the metadata is added.
+  /// Returns the result over the chunks added, once every chunk of the metadata is added. Callable
+  /// in either state: before setMetadata it returns the output empty; always the same object.
   virtual std::shared_ptr<StatisticOutput> compute() const = 0;
   /// Adds one encrypted chunk given by its values (the data of an AnalysisData).
   virtual void addData(const CTileTensor& data) = 0;

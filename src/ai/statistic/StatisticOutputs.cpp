@@ -30,8 +30,8 @@ public:
   StatisticOutputsDepthGuard()
   {
     if (statisticOutputsLoadDepth >= StatisticOutputs::MAX_NESTING)
-      throw std::runtime_error("StatisticOutputs::load - outputs nested deeper than " +
-                               std::to_string(StatisticOutputs::MAX_NESTING) + " levels");
+      throw std::runtime_error("Outputs nested deeper than " + std::to_string(StatisticOutputs::MAX_NESTING) +
+                               " levels");
     ++statisticOutputsLoadDepth;
   }
   ~StatisticOutputsDepthGuard() { --statisticOutputsLoadDepth; }
@@ -48,7 +48,7 @@ StatisticOutputs::~StatisticOutputs() = default;
 void StatisticOutputs::addOutput(std::shared_ptr<StatisticOutput> output)
 {
   if (!output)
-    throw std::invalid_argument("StatisticOutputs::addOutput - null output");
+    throw std::invalid_argument("Null output");
   outputs.push_back(std::move(output));
 }
 

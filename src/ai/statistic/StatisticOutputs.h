@@ -35,9 +35,9 @@ public:
 
   void saveImpl(std::ostream& out) const override;
   /// Reads every output and, when all of them loaded, replaces the held ones.
-  /// @throws std::runtime_error "BinIoUtils::readSizeTChecked() failed: ..." for more than
+  /// @throws std::runtime_error "..." for more than
   ///         MAX_OUTPUTS outputs; "Expected input to contain an object of type StatisticOutput.
-  ///         Instead found <name>"; "StatisticOutputs::load - outputs nested deeper than 16 levels";
+  ///         Instead found <name>"; "Outputs nested deeper than 16 levels";
   ///         the outputs' load errors.
   void loadImpl(std::istream& in) override;
   std::string getClassNameImpl() const override { return "StatisticOutputs"; }

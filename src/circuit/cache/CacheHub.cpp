@@ -32,15 +32,15 @@ CacheHub::~CacheHub()
 void CacheHub::registerCache(CtxtCache* cache)
 {
   if (cache == nullptr)
-    throw std::invalid_argument("CacheHub::registerCache - given cache is nullptr.");
+    throw std::invalid_argument("Given cache is nullptr.");
   const CtxtCache::CacheType type = cache->getCacheType();
   if (type == CtxtCache::CACHE_RAM) {
     if (memCache != nullptr)
-      throw std::runtime_error("CacheHub::registerCache - cache of type CtxtCacheMem already set.");
+      throw std::runtime_error("Cache of type CtxtCacheMem already set.");
     memCache = cache;
   } else if (type == CtxtCache::CACHE_DISK) {
     if (diskCache != nullptr)
-      throw std::runtime_error("CacheHub::registerCache - cache of type CtxtCacheDisk already set.");
+      throw std::runtime_error("Cache of type CtxtCacheDisk already set.");
     diskCache = cache;
   }
   caches.insert(cache);
@@ -51,7 +51,7 @@ void CacheHub::registerCache(CtxtCache* cache)
 void CacheHub::removeCache(CtxtCache* cache)
 {
   if (cache == nullptr)
-    throw std::invalid_argument("CacheHub::removeCache - given cache is nullptr.");
+    throw std::invalid_argument("Given cache is nullptr.");
   if (caches.erase(cache) == 0)
     return;
   cache->hubs.erase(this);
@@ -89,7 +89,7 @@ int CacheHub::getCost(const uint64_t& id, CtxtCache::CacheType target, CtxtCache
 bool CacheHub::bringIdToCache(const uint64_t& id, CtxtCache* target) const
 {
   if (target == nullptr)
-    throw std::invalid_argument("CacheHub::bringIdToCache - given cache is nullptr.");
+    throw std::invalid_argument("Given cache is nullptr.");
   const CtxtCache::CacheType targetType = target->getCacheType();
   CtxtCache* sourceCache = nullptr;
   // The cache that delivered the tile (the next cost lookup may name another holder).
@@ -114,8 +114,7 @@ bool CacheHub::bringIdToCache(const uint64_t& id, CtxtCache* target) const
     supplier = sourceCache;
   }
   if (!tile)
-    throw std::runtime_error("CacheHub::bringIdToCache - the given ID was not found in the cache hub. ID: " +
-                             std::to_string(id));
+    throw std::runtime_error("The given ID was not found in the cache hub. ID: " + std::to_string(id));
   if (supplier->getCacheType() == CtxtCache::CACHE_DISK)
     target->setByIdMove(id, std::move(*tile));
   else
@@ -126,11 +125,11 @@ bool CacheHub::bringIdToCache(const uint64_t& id, CtxtCache* target) const
 void CacheHub::cacheNode(uint64_t id, CtxtCache* cache) const
 {
   if (cache == nullptr)
-    throw std::invalid_argument("CacheHub::cacheNode - given cache is nullptr.");
+    throw std::invalid_argument("Given cache is nullptr.");
   if (!cache->hasIdReady(id))
     return;
   if (diskCache == nullptr)
-    throw std::runtime_error("CacheHub::cacheNode - disk cache is not set.");
+    throw std::runtime_error("Disk cache is not set.");
   auto* mem = dynamic_cast<CtxtCacheMem*>(cache);
   auto* disk = dynamic_cast<CtxtCacheDisk*>(diskCache);
   if (mem != nullptr && disk != nullptr) {
@@ -172,7 +171,7 @@ void CacheHub::verifyAllCachesReady() const
 {
   for (const CtxtCache* cache : caches)
     if (!cache->plaintextCacheById.empty())
-      throw std::runtime_error("CacheHub::verifyAllCachesReady - all caches with unlabeled inputs should be "
+      throw std::runtime_error("All caches with unlabeled inputs should be "
                                "encrypted before circuit run.");
 }
 

@@ -40,14 +40,14 @@ public:
   CacheHub& operator=(const CacheHub&) = delete;
 
   /// Registers the cache (a memory cache or a disk cache at most once each) and sets its hub.
-  /// @throws std::invalid_argument "CacheHub::registerCache - given cache is nullptr.";
-  ///         std::runtime_error "CacheHub::registerCache - cache of type CtxtCacheMem already
+  /// @throws std::invalid_argument "Given cache is nullptr.";
+  ///         std::runtime_error "Cache of type CtxtCacheMem already
   ///         set." (or CtxtCacheDisk) for a second cache of that type; nothing changes then.
   void registerCache(CtxtCache* cache);
 
   /// Unregisters the cache and clears its hub pointer when it points to this hub; a cache that
   /// is not registered is ignored.
-  /// @throws std::invalid_argument "CacheHub::removeCache - given cache is nullptr.".
+  /// @throws std::invalid_argument "Given cache is nullptr.".
   void removeCache(CtxtCache* cache);
 
   /// Returns the registered caches (by address) that have the id ready.
@@ -61,7 +61,7 @@ public:
   /// Fetches the id from the cheapest holder and stores it into target: by move from a disk
   /// cache (which keeps its file), by copy otherwise. While the disk cache reads the same id it
   /// waits, polling every 100 ms. Returns the holder's getById result (true from a disk cache).
-  /// @throws std::runtime_error "CacheHub::bringIdToCache - the given ID was not found in the
+  /// @throws std::runtime_error "The given ID was not found in the
   ///         cache hub. ID: <id>" when no cache holds it; std::invalid_argument for a null target;
   ///         the holder's and the target's errors.
   bool bringIdToCache(const uint64_t& id, CtxtCache* target) const;
@@ -71,7 +71,7 @@ public:
   /// it there, and its next getById of the id reports the error); another kind of cache gives
   /// the tile up at once. Nothing happens when the cache does not hold the id or its tile is
   /// being written already. When the disk cache refuses the tile, the cache keeps it.
-  /// @throws std::runtime_error "CacheHub::cacheNode - disk cache is not set." (the cache keeps
+  /// @throws std::runtime_error "Disk cache is not set." (the cache keeps
   ///         the tile); std::invalid_argument for a null cache; the caches' errors.
   void cacheNode(uint64_t id, CtxtCache* cache) const;
 
@@ -83,7 +83,7 @@ public:
 
   /// Checks that no registered cache holds raw values awaiting encryption. Reads without the
   /// caches' locks: meant for the moment before a run.
-  /// @throws std::runtime_error "CacheHub::verifyAllCachesReady - all caches with unlabeled inputs
+  /// @throws std::runtime_error "All caches with unlabeled inputs
   ///         should be encrypted before circuit run." at the first cache that holds raw values.
   void verifyAllCachesReady() const;
 

@@ -22,7 +22,7 @@ std::string CtxtCache::CacheInfo::toString() const
   case CACHE_DISK: return "Disk";
   case CACHE_GPU: return "GPU" + std::to_string(deviceId) + "-Memory";
   }
-  throw std::runtime_error("CacheInfo::toString - invalid cache type.");
+  throw std::runtime_error("Invalid cache type.");
 }
 
 CtxtCache::CtxtCache(const HeContext& he) : he(he) {}

@@ -57,7 +57,7 @@ public:
     int32_t deviceId = 0;
 
     /// Returns "RAM", "Disk", or "GPU<deviceId>-Memory".
-    /// @throws std::runtime_error "CacheInfo::toString - invalid cache type." for another type.
+    /// @throws std::runtime_error "Invalid cache type." for another type.
     std::string toString() const;
   };
 

@@ -53,8 +53,7 @@ std::string readDiskCacheTileName(std::istream& stream)
 {
   std::string name = BinIoUtils::readString(stream, CtxtCacheDisk::MAX_LOADED_STRING_LENGTH);
   if (!isDiskCacheTileName(name))
-    throw std::runtime_error("CtxtCacheDisk::loadImpl - invalid tile file name \"" + name +
-                             "\": expected \"tile\" followed by digits");
+    throw std::runtime_error("Invalid tile file name \"" + name + "\": expected \"tile\" followed by digits");
   return name;
 }
 
@@ -86,7 +85,7 @@ FileIdentity readDiskCacheIdentity(std::istream& stream)
   stream.read(reinterpret_cast<char*>(identity.checkValue.data()),
               static_cast<std::streamsize>(identity.checkValue.size()));
   if (!stream)
-    throw std::runtime_error("CtxtCacheDisk::loadImpl - unexpected end of stream");
+    throw std::runtime_error("Unexpected end of stream");
   return identity;
 }
 
@@ -210,7 +209,7 @@ void CtxtCacheDisk::setByIdShare(const uint64_t& id, const std::shared_ptr<Tile>
 void CtxtCacheDisk::setByIdShare(const uint64_t& id, const std::shared_ptr<Tile>& tile, WriteDone done)
 {
   if (!tile)
-    throw std::invalid_argument("CtxtCacheDisk::setByIdShare - the given tile is null");
+    throw std::invalid_argument("The given tile is null");
   WriteDone onDisk;
   {
     std::lock_guard<std::mutex> lock(cacheMutex);
@@ -485,8 +484,7 @@ bool CtxtCacheDisk::getById(std::shared_ptr<Tile>& out, const uint64_t& id)
     const int32_t busy = findCachingThread(key, true);
     if (busy >= 0) {
       if (!threadInfos[busy].isWriting)
-        throw std::runtime_error("CtxtCacheDisk::getById - getById was already been called for the given ID. ID: " +
-                                 key);
+        throw std::runtime_error("getById was already been called for the given ID. ID: " + key);
       inFlight = threadInfos[busy].tile;
     }
     if (!inFlight) {
@@ -594,7 +592,7 @@ void CtxtCacheDisk::loadImpl(std::istream& stream)
   }
   const uint64_t next = BinIoUtils::readUint64(stream);
   if (!stream)
-    throw std::runtime_error("CtxtCacheDisk::loadImpl - unexpected end of stream");
+    throw std::runtime_error("Unexpected end of stream");
 
   std::lock_guard<std::mutex> lock(cacheMutex);
   commitRawValuesUnsafe(std::move(rawValues));

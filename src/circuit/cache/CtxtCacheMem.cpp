@@ -246,7 +246,7 @@ void CtxtCacheMem::setByIdMove(const uint64_t& id, Tile&& tile)
   else if (auto* ptile = dynamic_cast<PTile*>(&tile))
     moved = std::make_shared<PTile>(std::move(*ptile));
   else
-    throw std::runtime_error("setByIdMove: Unknown tile type.");
+    throw std::runtime_error("Unknown tile type.");
   if (cacheById.count(id) != 0)
     throw std::runtime_error(cacheMemDuplicateText("Ctxt", std::to_string(id), true));
   storeCountedUnsafe(id, moved);

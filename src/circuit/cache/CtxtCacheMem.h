@@ -86,7 +86,7 @@ public:
   ///         "Adding a Ctxt to cache but id <id> already exists in cache.".
   void setByIdShare(const uint64_t& id, const std::shared_ptr<Tile>& c) override;
   /// Moves a CTile or PTile into a new shared tile, stores it and moves it to the CPU.
-  /// @throws std::runtime_error "setByIdMove: Unknown tile type."; "Adding a Ctxt to cache but
+  /// @throws std::runtime_error "Unknown tile type."; "Adding a Ctxt to cache but
   ///         id <id> already exists in cache." (the argument was moved from all the same).
   void setByIdMove(const uint64_t& id, Tile&& tile) override;
   /// Moves the plaintext into a new shared tile, stores it and moves it to the CPU.

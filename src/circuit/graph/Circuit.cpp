@@ -381,8 +381,7 @@ std::vector<std::shared_ptr<Node>> Circuit::getNodesInTopologicalOrder() const
     }
   }
   if (res.size() < all.size())
-    throw std::runtime_error(
-        "getNodesInTopologicalOrder: Not all nodes were ordered. Most probably the circuit contains a circle.");
+    throw std::runtime_error("Not all nodes were ordered. Most probably the circuit contains a circle.");
   return res;
 }
 

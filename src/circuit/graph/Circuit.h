@@ -101,14 +101,14 @@ public:
   /// Returns "Circuit".
   std::string getClassNameImpl() const override { return "Circuit"; }
   /// Writes the body: nodes, parameters, labels, shapes, requirement, repository, groups, eras.
-  /// @throws std::runtime_error "Circuit::saveImpl - can't save a circuit before calling
+  /// @throws std::runtime_error "Can't save a circuit before calling
   ///         CircuitContext::flush()." while a recording map holds a node (nothing is written).
   void saveImpl(std::ostream& stream) const override;
   /// Reads a body into a new circuit, builds its edges and groups, then takes its content (the
   /// loaded circuit replaces this one's content; nothing changes when it throws). The loaded
   /// circuit shares neither repository nor eras, and nextNodeId follows its largest node id.
   /// @throws std::runtime_error for a count above its maximum (the checked reader's message),
-  ///         a node id above MAX_LOADED_ID ("Circuit::loadImpl - node id ... is out of range"),
+  ///         a node id above MAX_LOADED_ID ("Node id ... is out of range"),
   ///         an object that is not a node ("Expected input to contain an object of type Node.
   ///         Instead found <name>"), an input or group member id without a node ("Could not
   ///         find node with id <id>"), and the readers' and loaders' errors.
@@ -171,7 +171,7 @@ public:
   /// all placed, the one of smallest execution index comes first, equal indexes in the order
   /// they became ready. Leaves the nodes' run counters and states untouched.
   /// @throws std::runtime_error "Expecting edges to be built when calling
-  ///         getNodesInTopologicalOrder"; "getNodesInTopologicalOrder: Not all nodes were
+  ///         getNodesInTopologicalOrder"; "Not all nodes were
   ///         ordered. Most probably the circuit contains a circle." for a cycle.
   std::vector<std::shared_ptr<Node>> getNodesInTopologicalOrder() const;
 
@@ -211,7 +211,7 @@ public:
   /// Writes every parameter, in ascending id order, into a ciphertext cache with its setById
   /// (id, complex values, chain index); with clear, forgets the parameters afterwards. Cache is
   /// a pointer to a CtxtCache (or any class with that setById).
-  /// @throws std::invalid_argument "Circuit::saveUnlabeledInputs - given cache is nullptr."
+  /// @throws std::invalid_argument "Given cache is nullptr."
   ///         before anything is written; the cache's errors.
   template <class Cache>
   void saveUnlabeledInputs(Cache* cache, bool clear)
@@ -259,7 +259,7 @@ public:
   /// Replaces out by a packed tile tensor (on out's context) of the shape recorded for label,
   /// whose tiles are copies of the outputs of the nodes labelled with the tile labels.
   /// @throws std::runtime_error "No tensor-shape registered wit label <label>"; std::runtime_error
-  ///         "Circuit::getCTileTensorByLabel - no ciphertext output for label <tile label>" when a
+  ///         "No ciphertext output for label <tile label>" when a
   ///         labelled node holds none; out is unchanged when it throws.
   void getCTileTensorByLabel(const std::string& label, CTileTensor& out) const;
 

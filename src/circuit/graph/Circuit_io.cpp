@@ -5,6 +5,7 @@
 #include "circuit/values/TensorRepository.h"
 #include "hebase/utils/BinIoUtils.h"
 
+#include <cctype>
 #include <stdexcept>
 #include <string>
 
@@ -44,8 +45,8 @@ uint64_t circuitReadId(std::istream& stream, const char* what)
 {
   const uint64_t id = BinIoUtils::readUint64(stream);
   if (id > Circuit::MAX_LOADED_ID)
-    throw std::runtime_error(std::string("Circuit::loadImpl - ") + what + " id " + std::to_string(id) +
-                             " is out of range");
+    throw std::runtime_error(std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])))) +
+                             (what + 1) + " id " + std::to_string(id) + " is out of range");
   return id;
 }
 
@@ -58,7 +59,7 @@ void Circuit::saveImpl(std::ostream& stream) const
   for (int k = 0; k < NUM_SHARDS; ++k) {
     std::lock_guard<std::mutex> lock(nodeByIdWhenBuildingMutexes[k]);
     if (!nodeByIdWhenBuilding[k].empty())
-      throw std::runtime_error("Circuit::saveImpl - can't save a circuit before calling CircuitContext::flush().");
+      throw std::runtime_error("Can't save a circuit before calling CircuitContext::flush().");
   }
 
   const std::vector<std::shared_ptr<Node>> nodes = getNodes();
@@ -114,7 +115,7 @@ void Circuit::loadImpl(std::istream& stream)
       throw std::runtime_error("Expected input to contain an object of type Node. Instead found " +
                                obj->getClassNameImpl());
     if (node->getId() > MAX_LOADED_ID)
-      throw std::runtime_error("Circuit::loadImpl - node id " + std::to_string(node->getId()) + " is out of range");
+      throw std::runtime_error("Node id " + std::to_string(node->getId()) + " is out of range");
     tmp.nodeById[node->getId()] = node;
   }
 

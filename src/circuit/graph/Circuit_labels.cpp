@@ -58,7 +58,7 @@ void Circuit::writeUnlabeledInputs(const ParameterSink& sink, bool clear)
 {
   TimerSection timer("Circuit::saveUnlabeledInputs");
   if (!sink)
-    throw std::invalid_argument("Circuit::saveUnlabeledInputs - given cache is nullptr.");
+    throw std::invalid_argument("Given cache is nullptr.");
   for (const auto& [id, raw] : unlabeledInputs)
     sink(id, raw.complexVals, raw.ci);
   if (clear)
@@ -175,7 +175,7 @@ void Circuit::getCTileTensorByLabel(const std::string& label, CTileTensor& out) 
       // A node that was never prepared holds no output entry at all.
     }
     if (!tile)
-      throw std::runtime_error("Circuit::getCTileTensorByLabel - no ciphertext output for label " + tileLabel);
+      throw std::runtime_error("No ciphertext output for label " + tileLabel);
     res.getTileByFlatIndexImpl(flat) = *tile;
   } while (it.next());
   res.internalSetPacked();

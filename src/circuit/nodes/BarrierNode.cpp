@@ -12,7 +12,7 @@ void BarrierNode::execute()
   for (size_t i = 0; i < getInputIds().size(); ++i) {
     Node& input = *getInputs().at(i);
     if (input.getState() != NODE_STATE_READY)
-      throw std::runtime_error("BarrierNode::execute - input node not ready.");
+      throw std::runtime_error("Input node not ready.");
     input.reduceConsumer();
   }
   setReady();

@@ -16,7 +16,7 @@ public:
   using NonInputNode::NonInputNode;
 
   /// Reduces every input's remaining consumers in order, then announces readiness.
-  /// @throws std::runtime_error "BarrierNode::execute - input node not ready."; std::out_of_range
+  /// @throws std::runtime_error "Input node not ready."; std::out_of_range
   ///         for a node without edges.
   void execute() override;
   /// Does nothing.

@@ -31,9 +31,9 @@ void BootstrapRealNode::execute()
 void BootstrapRealNode::executeOp()
 {
   if (!evaluator)
-    throw std::logic_error("BootstrapRealNode::executeOp - the node was not prepared with a context");
+    throw std::logic_error("The node was not prepared with a context");
   if (outputs.size() != 2 || !outputs[0] || !outputs[1])
-    throw std::logic_error("BootstrapRealNode::executeOp - the operands were not brought");
+    throw std::logic_error("The operands were not brought");
   evaluator->bootstrapReal(dynamic_cast<CTile&>(*outputs[0]), dynamic_cast<CTile&>(*outputs[1]));
 }
 

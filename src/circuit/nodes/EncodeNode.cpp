@@ -31,7 +31,7 @@ void EncodeNode::execute()
   always_assert(getInputs().size() == 1);
   Node& input = *getInputs()[0];
   if (input.getState() != NODE_STATE_READY)
-    throw std::runtime_error("EncodeNode::execute - input node not ready.");
+    throw std::runtime_error("Input node not ready.");
   inputs.clear();
   inputs.push_back(input.getOutput());
   always_assert(getInputs().at(0)->getNumRemainingConsumers() > 0);
@@ -51,7 +51,7 @@ void EncodeNode::executeOp()
   always_assert(inputs.size() == 1);
   const auto& values = dynamic_cast<const MTile&>(getOperand(0));
   if (he == nullptr)
-    throw std::logic_error("EncodeNode::executeOp - the node was not prepared with a context");
+    throw std::logic_error("The node was not prepared with a context");
   Encoder encoder(*he);
   const Device& device = getExecutingDevice().value();
   encoder.setDefaultDevice(device.first, device.second);

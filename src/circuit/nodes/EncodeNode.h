@@ -27,7 +27,7 @@ public:
   /// Takes the input's MTile (shared), encodes it, releases it and announces readiness.
   /// @throws assert_error "getInputs().size() == 1" or
   ///         "getInputs().at(0)->getNumRemainingConsumers() > 0"; std::runtime_error
-  ///         "EncodeNode::execute - input node not ready.", or getOutput's error; executeOp's.
+  ///         "Input node not ready.", or getOutput's error; executeOp's.
   void execute() override;
   /// Encodes operand 0 into a new plaintext, the node's output.
   /// @throws assert_error "inputs.size() == 1"; std::bad_cast for an operand that is not an

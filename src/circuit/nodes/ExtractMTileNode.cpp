@@ -48,7 +48,7 @@ void ExtractMTileNode::prepareForCircuitRun(const RunResources& run)
 void ExtractMTileNode::executeOp()
 {
   if (he == nullptr || tensorRepository == nullptr)
-    throw std::logic_error("ExtractMTileNode::executeOp - the node was not prepared with a context and a repository");
+    throw std::logic_error("The node was not prepared with a context and a repository");
   std::vector<std::complex<double>> vals;
   {
     const std::vector<double> realVals = getRawValues(*tensorRepository);

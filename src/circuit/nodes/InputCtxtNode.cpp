@@ -13,7 +13,7 @@ void InputCtxtNode::execute()
   if (isReadyForReuse())
     return;
   if (outputs.size() != 1 || !outputs[0])
-    throw std::runtime_error("InputCtxtNode::execute - no input tile was set.");
+    throw std::runtime_error("No input tile was set.");
   setReady();
 }
 

@@ -26,7 +26,7 @@ public:
   void executeOp() override {}
   /// Announces readiness (setReady); brings nothing. A reuseParams node already ready does
   /// nothing.
-  /// @throws std::runtime_error "InputCtxtNode::execute - no input tile was set." when
+  /// @throws std::runtime_error "No input tile was set." when
   ///         initOutput was not called since the node was prepared or cleared.
   void execute() override;
   const char* getGateListName() const override { return "READ"; }

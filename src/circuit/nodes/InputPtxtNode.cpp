@@ -32,7 +32,7 @@ void InputPtxtNode::prepareForCircuitRun(const RunResources& run)
 void InputPtxtNode::executeOp()
 {
   if (he == nullptr)
-    throw std::logic_error("InputPtxtNode::executeOp - the node was not prepared with a context");
+    throw std::logic_error("The node was not prepared with a context");
   Encoder encoder(*he);
   const Device& device = getExecutingDevice().value();
   encoder.setDefaultDevice(device.first, device.second);

@@ -114,10 +114,10 @@ void Node::addInputNode(const std::shared_ptr<Node>& input)
 {
   const size_t pos = inputNodes.size();
   if (pos >= inputIds.size())
-    throw std::logic_error("Node::addInputNode - node " + std::to_string(id) + " has no further input id");
+    throw std::logic_error("Node " + std::to_string(id) + " has no further input id");
   if (!input || input->id != inputIds[pos])
-    throw std::logic_error("Node::addInputNode - input " + std::to_string(pos) + " of node " + std::to_string(id) +
-                           " must be node " + std::to_string(inputIds[pos]));
+    throw std::logic_error("Input " + std::to_string(pos) + " of node " + std::to_string(id) + " must be node " +
+                           std::to_string(inputIds[pos]));
   if (inputNodes.empty())
     inputNodes.reserve(inputIds.size());
   inputNodes.push_back(input);
@@ -151,7 +151,7 @@ void Node::replaceInputs(const std::shared_ptr<Node>& consumer, const std::share
     }
   }
   if (pos < 0)
-    throw std::runtime_error("Node::replaceInputs - given oldInputId is not an input of this node.");
+    throw std::runtime_error("Given oldInputId is not an input of this node.");
   consumer->inputIds[pos] = newInput->id;
   consumer->inputNodes[pos] = newInput;
   oldInput->removeConsumer(consumer->id);

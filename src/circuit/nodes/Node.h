@@ -160,7 +160,7 @@ public:
   void clearEdges();
   /// Rewires the last operand of consumer that takes oldInput to newInput: input id and input
   /// node, one consumer entry removed from oldInput and added to newInput.
-  /// @throws std::runtime_error from validateEdgesInformation, or "Node::replaceInputs - given
+  /// @throws std::runtime_error from validateEdgesInformation, or "Given
   ///         oldInputId is not an input of this node."; assert_error
   ///         "consumer->inputNodes[i] == oldInput" for an input node that does not match its id.
   static void replaceInputs(const std::shared_ptr<Node>& consumer, const std::shared_ptr<Node>& oldInput,
@@ -220,20 +220,20 @@ public:
   /// consumer (and the producer does not keep its outputs across runs), else a copy; on this
   /// node's executing device. Reduces the producer's remaining consumers.
   /// @throws std::out_of_range for i outside the input nodes; std::runtime_error
-  ///         "Node::bringExclusiveInputCopy - input node is not ready.", "Node::getOutput - node
+  ///         "Input node is not ready.", "Node
   ///         has more than a single output.", or for an input without tile; std::bad_optional_access
   ///         without executing device.
   std::shared_ptr<Tile> bringExclusiveInputCopy(int i) const;
   /// Returns input i's output to read: shared when both nodes execute on the same device or
   /// this node is the last consumer, else a copy; on this node's executing device. Does not
   /// reduce the producer's remaining consumers (execute does, after the operation).
-  /// @throws as bringExclusiveInputCopy, with "Node::bringInputShareOrCopy - input node is not
+  /// @throws as bringExclusiveInputCopy, with "Input node is not
   ///         ready."; std::bad_optional_access when either node has no executing device.
   std::shared_ptr<Tile> bringInputShareOrCopy(int i) const;
   /// Returns output i of the one input node, shared, on this node's executing device, and
   /// reduces the input's remaining consumers.
-  /// @throws std::runtime_error "Node::bringInputFromOutputsVector - the node has multiple input
-  ///         nodes.", "Node::bringInputFromOutputsVector - input node is not ready.", or
+  /// @throws std::runtime_error "The node has multiple input
+  ///         nodes.", "Input node is not ready.", or
   ///         getOutputs' error; std::out_of_range for i outside the outputs.
   std::shared_ptr<Tile> bringInputFromOutputsVector(int i) const;
   /// Sets the state to ready, then updateConsumers.
@@ -248,11 +248,11 @@ public:
   /// retires the node.
   void reduceConsumer();
   /// Returns the single output, shared.
-  /// @throws std::runtime_error "Node::getOutput - node has more than a single output." unless
+  /// @throws std::runtime_error "Node has more than a single output." unless
   ///         there is exactly one output entry.
   std::shared_ptr<Tile> getOutput() const;
   /// Returns a copy of the outputs.
-  /// @throws std::runtime_error "Node::getOutputs - node has <n> output." for fewer than two.
+  /// @throws std::runtime_error "Node has <n> output." for fewer than two.
   std::vector<std::shared_ptr<Tile>> getOutputs() const;
 
   // ---- Text ----

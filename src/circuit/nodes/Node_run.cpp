@@ -60,8 +60,7 @@ Tile& Node::getOperand(size_t i) const
 {
   const std::shared_ptr<Tile>& tile = inputs.at(i);
   if (!tile)
-    throw std::logic_error("Node::executeOp - operand " + std::to_string(i) + " of node " + std::to_string(id) +
-                           " was not brought");
+    throw std::logic_error("Operand " + std::to_string(i) + " of node " + std::to_string(id) + " was not brought");
   return *tile;
 }
 
@@ -76,10 +75,10 @@ void Node::bringInputs()
 const std::shared_ptr<Tile>& Node::singleOutputTile(const Node& input)
 {
   if (input.outputs.size() != 1)
-    throw std::runtime_error("Node::getOutput - node has more than a single output.");
+    throw std::runtime_error("Node has more than a single output.");
   const std::shared_ptr<Tile>& tile = input.outputs[0];
   if (!tile)
-    throw std::runtime_error("Node::getOutput - node " + std::to_string(input.id) + " holds no output tile.");
+    throw std::runtime_error("Node " + std::to_string(input.id) + " holds no output tile.");
   return tile;
 }
 
@@ -95,7 +94,7 @@ std::shared_ptr<Tile> Node::bringExclusiveInputCopy(int i) const
 {
   Node& input = *inputNodes.at(i);
   if (input.state.load() != NODE_STATE_READY)
-    throw std::runtime_error("Node::bringExclusiveInputCopy - input node is not ready.");
+    throw std::runtime_error("Input node is not ready.");
   const std::shared_ptr<Tile>& tile = singleOutputTile(input);
   // A producer that keeps its outputs across runs hands out copies only: modifying its own tile
   // would change what every later run reads.
@@ -110,7 +109,7 @@ std::shared_ptr<Tile> Node::bringInputShareOrCopy(int i) const
 {
   Node& input = *inputNodes.at(i);
   if (input.state.load() != NODE_STATE_READY)
-    throw std::runtime_error("Node::bringInputShareOrCopy - input node is not ready.");
+    throw std::runtime_error("Input node is not ready.");
   const bool sameDevice = executingDevice.value() == input.executingDevice.value();
   const std::shared_ptr<Tile>& tile = singleOutputTile(input);
   std::shared_ptr<Tile> res = sameDevice || input.numRemainingConsumers.load() == 1 ? tile : tile->cloneShared();
@@ -121,14 +120,13 @@ std::shared_ptr<Tile> Node::bringInputShareOrCopy(int i) const
 std::shared_ptr<Tile> Node::bringInputFromOutputsVector(int i) const
 {
   if (inputNodes.size() != 1)
-    throw std::runtime_error("Node::bringInputFromOutputsVector - the node has multiple input nodes.");
+    throw std::runtime_error("The node has multiple input nodes.");
   Node& input = *inputNodes[0];
   if (input.state.load() != NODE_STATE_READY)
-    throw std::runtime_error("Node::bringInputFromOutputsVector - input node is not ready.");
+    throw std::runtime_error("Input node is not ready.");
   std::shared_ptr<Tile> res = input.getOutputs().at(i);
   if (!res)
-    throw std::runtime_error("Node::getOutputs - node " + std::to_string(input.id) + " holds no output tile " +
-                             std::to_string(i) + ".");
+    throw std::runtime_error("Node " + std::to_string(input.id) + " holds no output tile " + std::to_string(i) + ".");
   moveToExecutingDevice(*res);
   input.reduceConsumer();
   return res;
@@ -171,14 +169,14 @@ void Node::reduceConsumer()
 std::shared_ptr<Tile> Node::getOutput() const
 {
   if (outputs.size() != 1)
-    throw std::runtime_error("Node::getOutput - node has more than a single output.");
+    throw std::runtime_error("Node has more than a single output.");
   return outputs[0];
 }
 
 std::vector<std::shared_ptr<Tile>> Node::getOutputs() const
 {
   if (outputs.size() < 2)
-    throw std::runtime_error("Node::getOutputs - node has " + std::to_string(outputs.size()) + " output.");
+    throw std::runtime_error("Node has " + std::to_string(outputs.size()) + " output.");
   return outputs;
 }
 

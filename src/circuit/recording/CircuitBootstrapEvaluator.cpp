@@ -28,7 +28,7 @@ void CircuitBootstrapEvaluator::bootstrap(CTile& c) const
 {
   OrvaneTimer timer("CircuitBootstrapEvaluator::bootstrap");
   if (c.isEmpty())
-    throw std::runtime_error("CircuitBootstrapEvaluator::bootstrap - ciphertext is empty.");
+    throw std::runtime_error("Ciphertext is empty.");
   auto& ct = dynamic_cast<CircuitCiphertext&>(c.getImpl());
   const uint64_t input = ct.id;
   ct.setNewId();
@@ -44,7 +44,7 @@ void CircuitBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
 {
   OrvaneTimer timer("CircuitBootstrapEvaluator::bootstrapReal");
   if (c1.isEmpty() || c2.isEmpty())
-    throw std::runtime_error("CircuitBootstrapEvaluator::bootstrapReal - ciphertext is empty.");
+    throw std::runtime_error("Ciphertext is empty.");
   auto& ct1 = dynamic_cast<CircuitCiphertext&>(c1.getImpl());
   auto& ct2 = dynamic_cast<CircuitCiphertext&>(c2.getImpl());
   auto node = std::make_shared<circuit::BootstrapRealNode>(circuitContext.takeNodeId(std::max(ct1.id, ct2.id)));

@@ -23,14 +23,14 @@ public:
 
   /// Records a "BOOTSTRAP" node reading the tile's current id under a new id, and sets the tile's
   /// chain index to the target.
-  /// @throws std::runtime_error "CircuitBootstrapEvaluator::bootstrap - ciphertext is empty.";
+  /// @throws std::runtime_error "Ciphertext is empty.";
   ///         std::bad_cast for a tile of another backend.
   void bootstrap(CTile& c) const override;
 
   /// Records one "BOOTSTRAPREAL" node (its id drawn first) reading both tiles' current ids, and
   /// one "SELECTOR" per tile under the tile's new id; both tiles go to the target chain index.
   /// Three ids are taken.
-  /// @throws std::runtime_error "CircuitBootstrapEvaluator::bootstrapReal - ciphertext is
+  /// @throws std::runtime_error "Ciphertext is
   ///         empty." when either tile is empty; std::bad_cast for tiles of another backend.
   void bootstrapReal(CTile& c1, CTile& c2) const override;
 

@@ -201,7 +201,7 @@ void CircuitContext::logInputNode(const CircuitCiphertext& ct) const
 void CircuitContext::logOperator(const std::shared_ptr<circuit::Node>& node) const
 {
   if (node->getNodeCategory() == 2)
-    throw std::runtime_error("logOperator: Adding a plaintext node.");
+    throw std::runtime_error("Adding a plaintext node.");
   circuit.addNode(node);
 }
 

@@ -78,7 +78,7 @@ public:
   /// @throws the circuit's addInputNode errors.
   void logInputNode(const CircuitCiphertext& ct) const;
   /// Records a node that takes no plaintext.
-  /// @throws std::runtime_error "logOperator: Adding a plaintext node." for a
+  /// @throws std::runtime_error "Adding a plaintext node." for a
   ///         ciphertext-plaintext node (nothing is added).
   void logOperator(const std::shared_ptr<circuit::Node>& node) const;
   /// Records a ciphertext-plaintext node and, unless the plaintext is produced by an encode node

@@ -93,7 +93,7 @@ void runnerCheckPhaseOrder(const Circuit& circuit, const std::vector<std::vector
   for (const auto& list : lists)
     for (uint64_t id : list)
       if (waits[id] > 0)
-        throw std::invalid_argument("Runner::init - the worker lists cannot all run to their ends: node " +
+        throw std::invalid_argument("The worker lists cannot all run to their ends: node " +
                                     runnerNodeName(*circuit.getNodeById(id)) +
                                     " waits for a node that its own list or another list places after it");
 }
@@ -167,28 +167,26 @@ std::optional<std::vector<RunnerTileKind>> runnerOperandKinds(const Node& node)
 void runnerCheckNode(const Node& node)
 {
   if (!node.getExecutingDevice().has_value())
-    throw std::invalid_argument("Runner::init - node " + runnerNodeName(node) + " has no executing device");
+    throw std::invalid_argument("Node " + runnerNodeName(node) + " has no executing device");
   const std::optional<std::vector<RunnerTileKind>> needs = runnerOperandKinds(node);
   if (!needs)
     return;
   const std::vector<std::shared_ptr<Node>>& inputs = node.getInputs();
   if (inputs.size() != needs->size())
-    throw std::invalid_argument("Runner::init - node " + runnerNodeName(node) + " takes " +
-                                std::to_string(inputs.size()) + " operands, its operation takes " +
-                                std::to_string(needs->size()));
+    throw std::invalid_argument("Node " + runnerNodeName(node) + " takes " + std::to_string(inputs.size()) +
+                                " operands, its operation takes " + std::to_string(needs->size()));
   for (size_t i = 0; i < inputs.size(); ++i) {
     const RunnerTileKind has = runnerOutputKind(*inputs[i]);
     if (has != (*needs)[i] && has != RunnerTileKind::UNKNOWN)
-      throw std::invalid_argument("Runner::init - node " + runnerNodeName(node) + " takes node " +
-                                  runnerNodeName(*inputs[i]) + ", " + runnerKindName(has) + ", as operand " +
-                                  std::to_string(i) + ", where its operation takes " + runnerKindName((*needs)[i]));
+      throw std::invalid_argument("Node " + runnerNodeName(node) + " takes node " + runnerNodeName(*inputs[i]) + ", " +
+                                  runnerKindName(has) + ", as operand " + std::to_string(i) +
+                                  ", where its operation takes " + runnerKindName((*needs)[i]));
   }
   if (const auto* selector = dynamic_cast<const SelectorNode*>(&node)) {
     const int32_t at = selector->getOutputIndex();
     if (at < 0 || at >= 2)
-      throw std::invalid_argument("Runner::init - node " + runnerNodeName(node) + " selects output " +
-                                  std::to_string(at) + " of node " + runnerNodeName(*inputs[0]) +
-                                  ", which has outputs 0 and 1");
+      throw std::invalid_argument("Node " + runnerNodeName(node) + " selects output " + std::to_string(at) +
+                                  " of node " + runnerNodeName(*inputs[0]) + ", which has outputs 0 and 1");
   }
 }
 
@@ -261,9 +259,9 @@ void Runner::validateSchedule() const
   for (bool preRun : {false, true}) {
     const size_t lists = (preRun ? schedule.preRunWorkerAssignments : schedule.workerAssignments).size();
     if (lists > schedule.workerMetadata.size())
-      throw std::invalid_argument("Runner::init - the schedule has " + std::to_string(lists) +
-                                  (preRun ? " pre-run" : "") + " worker lists but describes " +
-                                  std::to_string(schedule.workerMetadata.size()) + " workers");
+      throw std::invalid_argument("The schedule has " + std::to_string(lists) + (preRun ? " pre-run" : "") +
+                                  " worker lists but describes " + std::to_string(schedule.workerMetadata.size()) +
+                                  " workers");
   }
   std::map<uint64_t, RunnerSlot> slots;
   for (bool preRun : {true, false}) {
@@ -272,10 +270,10 @@ void Runner::validateSchedule() const
       for (size_t i = 0; i < lists[w].size(); ++i) {
         const uint64_t id = lists[w][i];
         if (!circuit.hasNodeWithOutputId(id))
-          throw std::invalid_argument("Runner::init - the schedule lists node " + std::to_string(id) +
+          throw std::invalid_argument("The schedule lists node " + std::to_string(id) +
                                       ", which the circuit does not hold");
         if (!slots.emplace(id, RunnerSlot{preRun, w, i}).second)
-          throw std::invalid_argument("Runner::init - node " + runnerNodeName(*circuit.getNodeById(id)) +
+          throw std::invalid_argument("Node " + runnerNodeName(*circuit.getNodeById(id)) +
                                       " is listed more than once in the schedule");
       }
     }
@@ -285,17 +283,17 @@ void Runner::validateSchedule() const
     if (slot == slots.end()) {
       if (node->getNodeCategory() == RUNNER_BARRIER_CATEGORY)
         continue;
-      throw std::invalid_argument("Runner::init - node " + runnerNodeName(*node) + " stands in no worker list");
+      throw std::invalid_argument("Node " + runnerNodeName(*node) + " stands in no worker list");
     }
     runnerCheckNode(*node);
     for (const std::shared_ptr<Node>& input : node->getInputs()) {
       auto inputSlot = slots.find(input->getId());
       if (inputSlot == slots.end())
-        throw std::invalid_argument("Runner::init - node " + runnerNodeName(*node) + " takes node " +
-                                    runnerNodeName(*input) + ", which no worker executes");
+        throw std::invalid_argument("Node " + runnerNodeName(*node) + " takes node " + runnerNodeName(*input) +
+                                    ", which no worker executes");
       if (slot->second.preRun && !inputSlot->second.preRun)
-        throw std::invalid_argument("Runner::init - pre-run node " + runnerNodeName(*node) + " takes node " +
-                                    runnerNodeName(*input) + ", which runs only after the pre-run");
+        throw std::invalid_argument("Pre-run node " + runnerNodeName(*node) + " takes node " + runnerNodeName(*input) +
+                                    ", which runs only after the pre-run");
     }
   }
   runnerCheckPhaseOrder(circuit, schedule.preRunWorkerAssignments, slots, true);
@@ -314,8 +312,8 @@ void Runner::fillUnlabeledData(const CtxtCache& cache)
     const std::shared_ptr<Node> node = schedule.circuit.getNodeById(id);
     auto* input = dynamic_cast<InputCtxtNode*>(node.get());
     if (input == nullptr)
-      throw std::invalid_argument("Runner::fillUnlabeledData - the cache holds id " + std::to_string(id) +
-                                  ", but node " + runnerNodeName(*node) + " is not an input ciphertext (READ)");
+      throw std::invalid_argument("The cache holds id " + std::to_string(id) + ", but node " + runnerNodeName(*node) +
+                                  " is not an input ciphertext (READ)");
     input->initOutput(ctile);
     // The parameters stay for every run: the first clearAfterRun must not release them.
     node->setReuseParams(true);

@@ -110,7 +110,7 @@ public:
   /// Makes the cache's ciphertext of every id it holds the output of the input node of that id,
   /// shared, and marks those nodes to keep their outputs across runs.
   /// @throws std::runtime_error "Expecting CTile but found something else"; std::invalid_argument
-  ///         "Runner::fillUnlabeledData - ..." for a node that is not an input ciphertext node;
+  ///         "..." for a node that is not an input ciphertext node;
   ///         the circuit's error for an unknown id.
   void fillUnlabeledData(const CtxtCache& cache);
 
@@ -125,8 +125,8 @@ public:
   /// @throws as run.
   void preRun();
   /// Runs the regular lists once. A run that fails has re-armed every node (as clearAfterRun).
-  /// @throws std::logic_error "Runner::run - the schedule has a pre-run: call preRun first"
-  ///         before a non-empty pre-run has completed; std::runtime_error "Runner::run - the run
+  /// @throws std::logic_error "The schedule has a pre-run: call preRun first"
+  ///         before a non-empty pre-run has completed; std::runtime_error "The run
   ///         exceeded the profiling time of <s> seconds: <k> of <n> nodes were executed" after
   ///         the statistics are written; the first error of a node or of a thread start; "This
   ///         HeContext does not support bootstrapping." when restoring automatic bootstrapping.

@@ -216,7 +216,7 @@ void Runner::run()
   for (const auto& list : preRunWorkerNodes)
     hasPreRun = hasPreRun || !list.empty();
   if (hasPreRun && !preRunDone)
-    throw std::logic_error("Runner::run - the schedule has a pre-run: call preRun first");
+    throw std::logic_error("The schedule has a pre-run: call preRun first");
   if (verbosity > 0)
     std::cout << "Starting circuit run" << std::endl;
   runAssignments(workerNodes);
@@ -270,7 +270,7 @@ void Runner::runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>
     writeTimeStats();
   if (timedOut) {
     clearAfterRun();
-    throw std::runtime_error("Runner::run - the run exceeded the profiling time of " + std::to_string(*profilingTime) +
+    throw std::runtime_error("The run exceeded the profiling time of " + std::to_string(*profilingTime) +
                              " seconds: " + std::to_string(numComputedNodes.load()) + " of " +
                              std::to_string(numNodesToRun) + " nodes were executed");
   }

@@ -52,8 +52,7 @@ void DevicePreservingRecordedScheduler::computeSchedule(Schedule& schedule)
     auto found = workerOfDevice.find(device);
     if (found == workerOfDevice.end())
       throw std::runtime_error(
-          "DevicePreservingRecordedScheduler::computeSchedule - there is no worker with device for node " +
-          std::to_string(node->getId()) + "(" + node->getGateListName() +
+          "There is no worker with device for node " + std::to_string(node->getId()) + "(" + node->getGateListName() +
           "). Required device: " + (device.first == DEVICE_CPU ? "CPU" : "GPU") + std::to_string(device.second));
     const size_t w = found->second;
     bool preRun = false;

@@ -44,7 +44,7 @@ public:
   {}
 
 protected:
-  /// @throws std::runtime_error "DevicePreservingRecordedScheduler::computeSchedule - there is no
+  /// @throws std::runtime_error "There is no
   ///         worker with device for node <id>(<gate>). Required device: CPU<index>" (or GPU).
   void computeSchedule(Schedule& schedule) override;
 

@@ -82,10 +82,10 @@ void Schedule::loadImpl(std::istream& stream)
   if (withPreRun) {
     const uint32_t version = BinIoUtils::readUint32(stream);
     if (version != FORM_WITH_PRE_RUN)
-      throw std::runtime_error("Schedule::loadImpl - unsupported saved form version " + std::to_string(version));
+      throw std::runtime_error("Unsupported saved form version " + std::to_string(version));
     numWorkers = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_WORKERS);
   } else if (numWorkers > MAX_LOADED_WORKERS) {
-    throw std::runtime_error("BinIoUtils::readSizeTChecked() failed: the loaded value (" + std::to_string(numWorkers) +
+    throw std::runtime_error("The loaded value (" + std::to_string(numWorkers) +
                              ") is larger than the specified maximum (" + std::to_string(MAX_LOADED_WORKERS) + ").");
   }
   std::vector<WorkerMetadata> workers(numWorkers);

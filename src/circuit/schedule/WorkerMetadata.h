@@ -27,7 +27,7 @@ public:
   /// Writes the three fields; returns 16.
   std::streamoff save(std::ostream& stream) const override;
   /// Reads the three fields; returns 16. Nothing changes when it throws.
-  /// @throws std::runtime_error "BinIoUtils::readInt32Checked() failed: ..." for a device type
+  /// @throws std::runtime_error "..." for a device type
   ///         other than DEVICE_CPU and DEVICE_GPU; the stream's errors when it ends early.
   std::streamoff load(std::istream& stream) override;
 

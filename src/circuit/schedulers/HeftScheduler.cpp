@@ -103,7 +103,7 @@ void HeftScheduler::assignNodeToWorker(const std::shared_ptr<Node>& node, Schedu
                                        std::map<uint64_t, int>& workerByNodeId) const
 {
   if (freeIntervals.empty())
-    throw std::runtime_error("HeftScheduler::computeSchedule - unexpected error");
+    throw std::runtime_error("Unexpected error");
   int64_t bestFinish = HEFT_NEVER;
   int chosen = -1;
   FreeIntervals::const_iterator chosenInterval;
@@ -147,7 +147,7 @@ void HeftScheduler::assignNodeToWorker(const std::shared_ptr<Node>& node, Schedu
     }
   }
   if (chosen < 0)
-    throw std::runtime_error("HeftScheduler::computeSchedule - unexpected error");
+    throw std::runtime_error("Unexpected error");
 
   workerByNodeId[node->getId()] = chosen;
   FreeIntervals& intervals = freeIntervals[chosen];
@@ -174,8 +174,7 @@ int64_t HeftScheduler::getNodeEstimatedDuration(const std::shared_ptr<Node>& nod
   const auto& costs = heftGateCosts();
   auto found = costs.find(gate);
   if (found == costs.end())
-    throw std::runtime_error(
-        std::string("HeftScheduler::getNodeEstimatedDuration - unrecognized node gate list name: ") + gate);
+    throw std::runtime_error(std::string("Unrecognized node gate list name: ") + gate);
   const int chainIndex = node->getChainIndex() + (found->second.plusOne ? 1 : 0);
   const int slots = context.slotCount();
   int64_t res = 0;

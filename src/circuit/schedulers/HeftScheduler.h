@@ -53,14 +53,14 @@ public:
   /// Places node on the worker of earliest finish, records its worker in workerByNodeId, its
   /// window and executing device on it, appends its id to that worker's list and takes its
   /// window out of that worker's free intervals.
-  /// @throws std::runtime_error "HeftScheduler::computeSchedule - unexpected error" without
+  /// @throws std::runtime_error "Unexpected error" without
   ///         workers; std::out_of_range for an input not placed yet; the pricing errors.
   void assignNodeToWorker(const std::shared_ptr<Node>& node, Schedule& schedule,
                           std::vector<FreeIntervals>& freeIntervals, std::map<uint64_t, int>& workerByNodeId) const;
 
   /// Returns the estimated run time of node on worker: the sum of the estimated times of the
   /// node's operations at the node's chain index (one more for the gates that rescale).
-  /// @throws std::runtime_error "HeftScheduler::getNodeEstimatedDuration - unrecognized node gate
+  /// @throws std::runtime_error "Unrecognized node gate
   ///         list name: <name>"; RunStats' missing-key error.
   int64_t getNodeEstimatedDuration(const std::shared_ptr<Node>& node, const WorkerMetadata& worker) const;
 

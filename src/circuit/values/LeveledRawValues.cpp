@@ -187,15 +187,14 @@ void LeveledRawValues::loadImpl(std::istream& stream)
   LeveledRawValues loaded;
   loaded.type = BinIoUtils::readInt32(stream);
   if (loaded.type != TYPE_COMPLEX && loaded.type != TYPE_REAL && loaded.type != TYPE_REAL_8DUP64)
-    throw std::runtime_error("LeveledRawValues::loadImpl - unknown raw values type " + std::to_string(loaded.type));
+    throw std::runtime_error("Unknown raw values type " + std::to_string(loaded.type));
   if (loaded.type != TYPE_COMPLEX)
     loaded.doubleVals = BinIoUtils::readDoubleVector(stream, MAX_LOADED_VALUES);
   else
     loaded.complexVals = BinIoUtils::readComplexVector(stream, MAX_LOADED_VALUES);
   if (loaded.type == TYPE_REAL_8DUP64 && loaded.doubleVals.size() != static_cast<size_t>(NUM_SEQUENCES * SEQ_SIZE))
-    throw std::runtime_error("LeveledRawValues::loadImpl - packed raw values hold " +
-                             std::to_string(loaded.doubleVals.size()) + " values instead of " +
-                             std::to_string(NUM_SEQUENCES * SEQ_SIZE));
+    throw std::runtime_error("Packed raw values hold " + std::to_string(loaded.doubleVals.size()) +
+                             " values instead of " + std::to_string(NUM_SEQUENCES * SEQ_SIZE));
   loaded.ci = BinIoUtils::readInt32(stream);
   type = loaded.type;
   complexVals = std::move(loaded.complexVals);

@@ -21,7 +21,7 @@ template <class Tensor>
 void TensorRepository::addEntry(int id, const Tensor& tensor, const TTShape& shape)
 {
   if (tensor.size() == 0)
-    throw std::invalid_argument("TensorRepository::add - tensor " + std::to_string(id) + " has no elements");
+    throw std::invalid_argument("Tensor " + std::to_string(id) + " has no elements");
   std::lock_guard<std::mutex> lock(mutex);
   if (tensors.count(id) > 0)
     return;

@@ -35,7 +35,7 @@ void FieldsConfig::load(std::istream& in)
   const std::vector<std::string> names =
       BinIoUtils::readStringVector(in, MAX_FIELDS, RecordLinkageConfig::MAX_NAME_LENGTH);
   if (!in)
-    throw std::runtime_error("FieldsConfig::load - truncated input");
+    throw std::runtime_error("Truncated input");
   res.fields.insert(names.begin(), names.end());
   *this = std::move(res);
 }

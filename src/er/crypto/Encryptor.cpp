@@ -5,6 +5,7 @@
 #include "er/crypto/Sha256.h"
 
 #include <array>
+#include <cctype>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -30,7 +31,8 @@ int hexDigitValue(char c)
 [[noreturn]] void refusePoint(const std::string& why)
 {
   ERR_clear_error();
-  throw std::invalid_argument("Encryptor::deserializePoint - " + why);
+  throw std::invalid_argument(std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])))) +
+                              why.substr(1));
 }
 
 } // namespace
@@ -90,7 +92,7 @@ void Encryptor::serializePoint(SerializedPoint& out, const EC_POINT* point) cons
   const EC_GROUP* group = config.getEcGroup();
   BN_CTX* ctx = getThisThreadBN_CTX();
   if (EC_POINT_is_at_infinity(group, point) == 1)
-    throw std::invalid_argument("Encryptor::serializePoint - the point at infinity has no hybrid form");
+    throw std::invalid_argument("The point at infinity has no hybrid form");
   std::array<unsigned char, pointBytes> bytes{};
   if (EC_POINT_point2oct(group, point, POINT_CONVERSION_HYBRID, bytes.data(), bytes.size(), ctx) != bytes.size())
     ossl::fail("Encryptor::serializePoint");

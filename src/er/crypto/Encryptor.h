@@ -64,7 +64,7 @@ public:
   void serializePoint(SerializedPoint& out, const EC_POINT* point) const;
 
   /// Sets the point (of the configuration's group) from its 130-character hybrid form.
-  /// @throws std::invalid_argument "Encryptor::deserializePoint - ..." unless the text is 130
+  /// @throws std::invalid_argument "..." unless the text is 130
   ///         upper-case hexadecimal digits beginning 06 or 07 whose parity agrees with y, of a
   ///         finite point on the group; the point is then unchanged.
   void deserializePoint(EC_POINT* point, const SerializedPoint& in) const;

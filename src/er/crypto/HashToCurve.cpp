@@ -93,9 +93,9 @@ std::vector<unsigned char> HashToCurve::expandMessageXmd(std::span<const unsigne
   constexpr std::size_t blockBytes = 64;
   const std::size_t ell = (lenInBytes + hashBytes - 1) / hashBytes;
   if (lenInBytes == 0 || ell > 255)
-    throw std::invalid_argument("HashToCurve::expandMessageXmd - output length must be 1 to 8160 bytes");
+    throw std::invalid_argument("Output length must be 1 to 8160 bytes");
   if (tag.empty() || tag.size() > 255)
-    throw std::invalid_argument("HashToCurve::expandMessageXmd - the tag must hold 1 to 255 bytes");
+    throw std::invalid_argument("The tag must hold 1 to 255 bytes");
   const unsigned char tagLen = static_cast<unsigned char>(tag.size());
   const unsigned char lenBytes[2] = {static_cast<unsigned char>(lenInBytes >> 8),
                                      static_cast<unsigned char>(lenInBytes & 0xFF)};

@@ -22,7 +22,7 @@ void SerializedPoint::load(std::istream& in)
   std::array<char, SIZE> read{};
   in.read(read.data(), std::streamsize(read.size()));
   if (!in || in.gcount() != std::streamsize(read.size()))
-    throw std::runtime_error("SerializedPoint::load - truncated input");
+    throw std::runtime_error("Truncated input");
   chars = read;
 }
 

@@ -33,7 +33,7 @@ struct SerializedPoint
   /// Writes the 130 characters, raw.
   void save(std::ostream& out) const;
   /// Reads 130 characters, raw.
-  /// @throws std::runtime_error "SerializedPoint::load - truncated input" when fewer arrive
+  /// @throws std::runtime_error "Truncated input" when fewer arrive
   ///         (the point unchanged).
   void load(std::istream& in);
 

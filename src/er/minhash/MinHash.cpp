@@ -71,7 +71,7 @@ std::vector<uint64_t> MinHash::genMinHashes(const std::vector<std::string>& shin
   for (std::size_t j = 0; j < shingles.size(); ++j) {
     const std::string& s = shingles[j];
     if (s.empty() || s[0] < '0' || s[0] > '9')
-      throw std::invalid_argument("MinHash::genMinHashes - a shingle must begin with its weight digit: '" + s + "'");
+      throw std::invalid_argument("A shingle must begin with its weight digit: '" + s + "'");
     weights[j] = s[0] - '0';
     hashes[j] = Sha256Hash32(s);
   }

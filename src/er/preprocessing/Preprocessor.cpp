@@ -316,8 +316,7 @@ void Preprocessor::cleanElements(std::vector<std::string>& values)
     for (std::size_t pos = 0; pos < v.size();) {
       const std::size_t len = UnicodeTable::decodeUtf8(v, pos, cp);
       if (len == 0)
-        throw std::invalid_argument("Preprocessor::cleanElements - value " + std::to_string(k + 1) +
-                                    " is not UTF-8 text: " + preprocessorExcerpt(v));
+        throw std::invalid_argument("Value " + std::to_string(k + 1) + " is not UTF-8 text: " + preprocessorExcerpt(v));
       pos += len;
       // Invisible format characters are no part of a word, nor a break between two.
       if (UnicodeTable::isIgnorable(cp))
@@ -381,8 +380,8 @@ void Preprocessor::randomShuffle() { shuffleRecords(rawRecords, cleanRecords); }
 std::vector<std::string> Preprocessor::breakToShinglesByRule(int recordIndex, const RecordLinkageRule& rule) const
 {
   if (recordIndex < 0 || recordIndex >= getNumRecords())
-    throw std::out_of_range("Preprocessor::breakToShinglesByRule - record index " + std::to_string(recordIndex) +
-                            " is not below the number of records " + std::to_string(getNumRecords()));
+    throw std::out_of_range("Record index " + std::to_string(recordIndex) + " is not below the number of records " +
+                            std::to_string(getNumRecords()));
   const Record& record = cleanRecords[static_cast<std::size_t>(recordIndex)];
   std::vector<std::string> res;
   const std::vector<FieldsConfig>& groups = rule.getFieldsConfigs();
@@ -410,8 +409,7 @@ void Preprocessor::breakToShingles(const std::string& str, int group, int weight
                                    std::vector<std::string>& out) const
 {
   if (shinglesSize < 1)
-    throw std::invalid_argument("Preprocessor::breakToShingles - shingle size " + std::to_string(shinglesSize) +
-                                " is below 1");
+    throw std::invalid_argument("Shingle size " + std::to_string(shinglesSize) + " is below 1");
   // Shingles are cut by code point, so a letter is never split. starts holds the offset of every
   // code point of the extended string (str followed by its first shinglesSize code points), and
   // its end.

@@ -99,7 +99,7 @@ public:
   /// marks and digits of every script kept and case-folded, every run of other code points after a
   /// letter or digit turned into one space, a leading run dropped, invisible format characters
   /// dropped, code points the tables cannot tell kept.
-  /// @throws std::invalid_argument "Preprocessor::cleanElements - value <k> is not UTF-8 text: ..."
+  /// @throws std::invalid_argument "Value <k> is not UTF-8 text: ..."
   ///         (the values before it are cleaned, the others unchanged).
   static void cleanElements(std::vector<std::string>& values);
 

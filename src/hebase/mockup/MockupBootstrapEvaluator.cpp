@@ -19,7 +19,7 @@ void MockupBootstrapEvaluator::bootstrap(CTile& c) const
 {
   TimerSection t("MockupBootstrapEvaluator::bootstrap");
   if (c.isEmpty())
-    throw std::runtime_error("MockupBootstrapEvaluator::bootstrap - ciphertext is empty.");
+    throw std::runtime_error("Ciphertext is empty.");
   dynamic_cast<const MockupCiphertext&>(c.getImpl());
   TrackingBootstrapEvaluator::bootstrap(c);
   mockupContext.updateBsSeenValues(c.getImpl());
@@ -29,7 +29,7 @@ void MockupBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
 {
   TimerSection t("MockupBootstrapEvaluator::bootstrapReal");
   if (c1.isEmpty() || c2.isEmpty())
-    throw std::runtime_error("MockupBootstrapEvaluator::bootstrapReal - ciphertext is empty.");
+    throw std::runtime_error("Ciphertext is empty.");
   TrackingBootstrapEvaluator::bootstrapReal(c1, c2);
   mockupContext.updateBsSeenValues(c1.getImpl());
   mockupContext.updateBsSeenValues(c2.getImpl());

@@ -17,11 +17,11 @@ public:
   MockupBootstrapEvaluator(const MockupContext& he, const BootstrapConfig& config);
   ~MockupBootstrapEvaluator() override;
 
-  /// @throws std::runtime_error "MockupBootstrapEvaluator::bootstrap - ciphertext is empty.";
+  /// @throws std::runtime_error "Ciphertext is empty.";
   ///         std::bad_cast for a tile of another backend.
   void bootstrap(CTile& c) const override;
 
-  /// @throws std::runtime_error "MockupBootstrapEvaluator::bootstrapReal - ciphertext is empty.",
+  /// @throws std::runtime_error "Ciphertext is empty.",
   ///         or the tracking evaluator's errors.
   void bootstrapReal(CTile& c1, CTile& c2) const override;
 

@@ -271,7 +271,7 @@ long long RunStats::getOperationTime(const Measures& measures, OperationType op,
   const std::string key = getTimeKey(op, chainIndex, numSlots, device);
   const auto it = measures.find(key);
   if (it == measures.end())
-    throw std::runtime_error("RunStats::getOperationTime - key doesn't exists. Key: " + key);
+    throw std::runtime_error("Key doesn't exists. Key: " + key);
   return it->second;
 }
 

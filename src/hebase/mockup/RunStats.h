@@ -152,7 +152,7 @@ public:
   static std::string getSizeKey(ObjectType type, int chainIndex, int numSlots);
 
   /// Returns the measured time of an operation.
-  /// @throws std::runtime_error "RunStats::getOperationTime - key doesn't exists. Key: <key>".
+  /// @throws std::runtime_error "Key doesn't exists. Key: <key>".
   static long long getOperationTime(const Measures& measures, OperationType op, int chainIndex, int numSlots,
                                     DeviceType device = DEVICE_CPU);
   /// Returns the measured size of an object.

@@ -87,7 +87,7 @@ void SealCkksPlaintext::rotate(int n)
   if (plain.empty() || left == 0 || plain.isConstant())
     return;
   if (!plain.isNttForm())
-    throw std::logic_error("SealCkksPlaintext::rotate: the plaintext is not in NTT form");
+    throw std::logic_error("The plaintext is not in NTT form");
   const std::size_t degree = plain.polyModulusDegree();
   const std::uint32_t elt = ckks::galois::eltFromStep(left, degree);
   std::vector<std::uint32_t> computed;

@@ -265,7 +265,7 @@ int32_t BinIoUtils::readInt32Checked(std::istream& in, int32_t minVal, int32_t m
 {
   const int32_t val = readInt32(in);
   if (val < minVal || val > maxVal)
-    throw std::runtime_error("BinIoUtils::readInt32Checked() failed: The loaded value (" + std::to_string(val) +
+    throw std::runtime_error("The loaded value (" + std::to_string(val) +
                              ") doesn't fall in the specified valid range ([" + std::to_string(minVal) + ", " +
                              std::to_string(maxVal) + "]).");
   return val;
@@ -275,8 +275,8 @@ std::size_t BinIoUtils::readSizeTChecked(std::istream& in, std::size_t maxVal)
 {
   const std::size_t val = readSizeT(in);
   if (val > maxVal)
-    throw std::runtime_error("BinIoUtils::readSizeTChecked() failed: the loaded value (" + std::to_string(val) +
-                             ") is larger than the specified maximum (" + std::to_string(maxVal) + ").");
+    throw std::runtime_error("The loaded value (" + std::to_string(val) + ") is larger than the specified maximum (" +
+                             std::to_string(maxVal) + ").");
   return val;
 }
 

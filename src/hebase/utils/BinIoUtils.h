@@ -93,11 +93,11 @@ public:
   static std::vector<std::string> readStringVector(std::istream& in, int64_t maxCount, int64_t maxLen);
 
   /// Reads a 32-bit signed value and checks minVal <= value <= maxVal.
-  /// @throws std::runtime_error "BinIoUtils::readInt32Checked() failed: ..." when outside.
+  /// @throws std::runtime_error "..." when outside.
   static int32_t readInt32Checked(std::istream& in, int32_t minVal, int32_t maxVal);
 
   /// Reads an 8-byte unsigned value and checks value <= maxVal.
-  /// @throws std::runtime_error "BinIoUtils::readSizeTChecked() failed: ..." when above.
+  /// @throws std::runtime_error "..." when above.
   static std::size_t readSizeTChecked(std::istream& in, std::size_t maxVal);
 };
 

@@ -292,10 +292,10 @@ void Graph::validateLoaded(const std::vector<std::vector<int>>& g, const std::ve
   for (int i = 0; i < n; ++i) {
     for (int p : g[i]) {
       if (p < 0 || p >= n)
-        throw std::runtime_error("Graph::load: node " + std::to_string(i) + " has inbound node " + std::to_string(p) +
+        throw std::runtime_error("Node " + std::to_string(i) + " has inbound node " + std::to_string(p) +
                                  " that does not exist in graph");
       if (seen[p])
-        throw std::runtime_error("Graph::load: duplicate edge " + std::to_string(p) + " -> " + std::to_string(i));
+        throw std::runtime_error("Duplicate edge " + std::to_string(p) + " -> " + std::to_string(i));
       seen[p] = 1;
     }
     for (int p : g[i])
@@ -304,7 +304,7 @@ void Graph::validateLoaded(const std::vector<std::vector<int>>& g, const std::ve
   if (order.empty())
     return;
   // A cached order must be a permutation of the nodes that respects every edge.
-  const std::runtime_error badOrder("Graph::load: illegal cached topological order");
+  const std::runtime_error badOrder("Illegal cached topological order");
   if (static_cast<int>(order.size()) != n)
     throw badOrder;
   std::vector<int> position(g.size(), -1);

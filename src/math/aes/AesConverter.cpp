@@ -140,8 +140,8 @@ AesConverter::Tiles AesConverter::doDecryptAesBatchCtr(const Blocks& blocks, con
   const TimerSection timer("AesConverter::doDecryptAesBatchCtr");
   AesUtils::validateAesBlocks(blocks);
   if (blocks.size() > counters.size())
-    throw std::invalid_argument("AesConverter::doDecryptAesBatchCtr: " + std::to_string(blocks.size()) +
-                                " blocks for " + std::to_string(counters.size()) + " counters");
+    throw std::invalid_argument(std::to_string(blocks.size()) + " blocks for " + std::to_string(counters.size()) +
+                                " counters");
   const Encoder encoder(he);
   Tiles stream = encryptAesBatchEcb(counters);
   const auto slots = static_cast<std::size_t>(he.slotCount());

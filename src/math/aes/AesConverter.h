@@ -115,8 +115,8 @@ public:
   /// the tag matches and 0 otherwise, and every number is multiplied by it.
   /// @throws the errors of validateIv and validateAesBlocks; std::invalid_argument "The given tag
   ///         is not of valid size. Given tag size= <n>. Expected tag size= 16";
-  ///         std::runtime_error "AesConverter::decryptAesGcm - H table is not set.", then
-  ///         "AesConverter::decryptAesGcm - H table too small to authenticated the given number
+  ///         std::runtime_error "H table is not set.", then
+  ///         "H table too small to authenticated the given number
   ///         of blocks. H table size: <m>. Given number of blocks: <n>"; the refusals of a
   ///         bootstrap precision short of the forward cipher or of the tag check
   ///         (getNeededBootstrapPrecisionBits), before any HE work; those of the steps.
@@ -126,7 +126,7 @@ public:
   /// The encrypted tag check: GHASH of the blocks and the length block under the encrypted
   /// powers of H, XORed with the encrypted E(iv) (in slot ivSlot of encryptedIv), compared with
   /// tag; authResult receives the indicator in every slot, at targetChainIndex.
-  /// @throws std::runtime_error "AesConverter::authenticateAesBlocks - H table is not set.";
+  /// @throws std::runtime_error "H table is not set.";
   ///         assert_error "initialized" and those of AesHTable::validateLegal; std::out_of_range
   ///         for an ivSlot outside the slots, a table with too few batches, fewer than 128 IV
   ///         tiles or a tag shorter than 16 bytes; the errors of validateAesBlocks; then the

@@ -49,9 +49,9 @@ AesConverter::DecryptedNumbers AesConverter::decryptAesGcm(CTile& authResult, co
     throw std::invalid_argument("The given tag is not of valid size. Given tag size= " + std::to_string(tag.size()) +
                                 ". Expected tag size= " + std::to_string(AesUtils::numBytesInAesBlock));
   if (hTable == nullptr)
-    throw std::runtime_error("AesConverter::decryptAesGcm - H table is not set.");
+    throw std::runtime_error("H table is not set.");
   if (static_cast<std::size_t>(std::max(hTable->getSizeMaxAuthGroup(), 0)) < n)
-    throw std::runtime_error("AesConverter::decryptAesGcm - H table too small to authenticated the given number of "
+    throw std::runtime_error("H table too small to authenticated the given number of "
                              "blocks. H table size: " +
                              std::to_string(hTable->getSizeMaxAuthGroup()) +
                              ". Given number of blocks: " + std::to_string(n));
@@ -112,7 +112,7 @@ void AesConverter::authenticateAesBlocks(CTile& authResult, const Blocks& blocks
 {
   const TimerSection timer("AesConverter::authenticateAesBlocks");
   if (hTable == nullptr)
-    throw std::runtime_error("AesConverter::authenticateAesBlocks - H table is not set.");
+    throw std::runtime_error("H table is not set.");
   hTable->validateInit();
   hTable->validateLegal();
   AesUtils::validateAesBlocks(blocks);
@@ -122,18 +122,14 @@ void AesConverter::authenticateAesBlocks(CTile& authResult, const Blocks& blocks
   const std::size_t n = blocks.size();
   const std::size_t numGroups = (n + s) / s; // ceil((n + 1) / s)
   if (ivSlot < 0 || static_cast<std::size_t>(ivSlot) >= s)
-    throw std::out_of_range("AesConverter::authenticateAesBlocks: IV slot " + std::to_string(ivSlot) +
-                            " is outside the " + std::to_string(s) + " slots");
+    throw std::out_of_range("IV slot " + std::to_string(ivSlot) + " is outside the " + std::to_string(s) + " slots");
   if (numGroups > hTable->getHTableBatches().size())
-    throw std::out_of_range("AesConverter::authenticateAesBlocks: " + std::to_string(n + 1) + " GHASH blocks need " +
-                            std::to_string(numGroups) + " H table batches, the table has " +
-                            std::to_string(hTable->getHTableBatches().size()));
+    throw std::out_of_range(std::to_string(n + 1) + " GHASH blocks need " + std::to_string(numGroups) +
+                            " H table batches, the table has " + std::to_string(hTable->getHTableBatches().size()));
   if (encryptedIv.size() < AesUtils::numBitsInAesBlock)
-    throw std::out_of_range("AesConverter::authenticateAesBlocks: " + std::to_string(encryptedIv.size()) +
-                            " IV bit tiles, 128 are needed");
+    throw std::out_of_range(std::to_string(encryptedIv.size()) + " IV bit tiles, 128 are needed");
   if (tag.size() < AesUtils::numBytesInAesBlock)
-    throw std::out_of_range("AesConverter::authenticateAesBlocks: the tag holds " + std::to_string(tag.size()) +
-                            " bytes, 16 are needed");
+    throw std::out_of_range("The tag holds " + std::to_string(tag.size()) + " bytes, 16 are needed");
   const int m = minCi();
 
   // GHASH input: the blocks and the length block (bit length of the ciphertext; no additional

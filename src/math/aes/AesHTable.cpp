@@ -43,8 +43,8 @@ void AesHTable::heEncrypt(const std::vector<uint8_t>& key, unsigned sizeMax)
   const auto slots = static_cast<uint64_t>(he.slotCount());
   const uint64_t m = sizeMax == 0 ? slots : sizeMax;
   if (m + 1 > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-    throw std::invalid_argument("AesHTable::heEncrypt - sizeMaxAuthGroup " + std::to_string(m) +
-                                " is too large: at most " + std::to_string(std::numeric_limits<int32_t>::max() - 1) +
+    throw std::invalid_argument("sizeMaxAuthGroup " + std::to_string(m) + " is too large: at most " +
+                                std::to_string(std::numeric_limits<int32_t>::max() - 1) +
                                 " blocks can be authenticated together");
 
   std::vector<uint8_t> h = AesUtils::encryptUnderPlainAes(key, {std::vector<uint8_t>(16, 0)}, AES_ECB, {}).first.at(0);
@@ -162,8 +162,7 @@ void AesHTable::loadImpl(std::istream& stream)
   if (loaded.initialized) {
     loaded.sizeMaxAuthGroup = BinIoUtils::readInt32(stream);
     if (loaded.sizeMaxAuthGroup < 1)
-      throw std::runtime_error("AesHTable::load - the saved number of blocks " +
-                               std::to_string(loaded.sizeMaxAuthGroup) + " is below 1");
+      throw std::runtime_error("The saved number of blocks " + std::to_string(loaded.sizeMaxAuthGroup) + " is below 1");
     // One batch after the other: a corrupt count fails at the first missing batch.
     const int64_t numBatches = hTableBatchesFor(loaded.sizeMaxAuthGroup, he.slotCount());
     for (int64_t b = 0; b < numBatches; ++b) {

@@ -78,7 +78,7 @@ public:
   void saveImpl(std::ostream& stream) const override;
   /// Reads the body into a temporary table, one batch after the other, validates it and only
   /// then replaces this table.
-  /// @throws std::runtime_error "AesHTable::load - the saved number of blocks <m> is below 1";
+  /// @throws std::runtime_error "The saved number of blocks <m> is below 1";
   ///         the errors of the element loader (at the first missing batch of a corrupt count)
   ///         and of validateLegal.
   void loadImpl(std::istream& stream) override;

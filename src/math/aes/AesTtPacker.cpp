@@ -163,7 +163,7 @@ AesTtPacker::getBlocksForEncryption(const std::vector<std::shared_ptr<const Doub
                                            std::vector<uint8_t>(AesUtils::numBytesInAesBlock, 0));
   for (std::size_t t = 0; t < tensors.size(); ++t) {
     if (tensors[t] == nullptr)
-      throw std::invalid_argument("AesTtPacker::getBlocksForEncryption - tensor " + std::to_string(t) + " is null");
+      throw std::invalid_argument("Tensor " + std::to_string(t) + " is null");
     const std::vector<double> values = tensors[t]->getFlattened(true);
     const TensorLocations& tensorLocations = locations.at(t);
     for (std::size_t j = 0; j < values.size(); ++j) {
@@ -171,8 +171,7 @@ AesTtPacker::getBlocksForEncryption(const std::vector<std::shared_ptr<const Doub
       if (!location.has_value())
         continue;
       if (location->indexInBlock >= perBlock)
-        throw std::out_of_range("AesTtPacker::getBlocksForEncryption - position " +
-                                std::to_string(location->indexInBlock) + " lies outside a block of " +
+        throw std::out_of_range("Position " + std::to_string(location->indexInBlock) + " lies outside a block of " +
                                 std::to_string(perBlock) + " numbers");
       const std::vector<uint8_t> bytes = getBytes(values[j], config);
       std::vector<uint8_t>& block = blocks.at(location->blockIndex);
@@ -196,7 +195,7 @@ uint64_t AesTtPacker::getNumRequiredBlocks(const Locations& locations)
 uint64_t AesTtPacker::getNumRequiredBatches(const Locations& locations, uint64_t blocksPerBatch)
 {
   if (blocksPerBatch == 0)
-    throw std::invalid_argument("AesTtPacker::getNumRequiredBatches - the blocks per batch must be positive");
+    throw std::invalid_argument("The blocks per batch must be positive");
   const uint64_t blocks = getNumRequiredBlocks(locations);
   return blocks / blocksPerBatch + (blocks % blocksPerBatch != 0 ? 1 : 0);
 }
@@ -212,8 +211,7 @@ prepareDefaultPlainBlocksForAesEncryption(const std::vector<std::shared_ptr<cons
   numbersPerTensor.reserve(inputs.size());
   for (std::size_t t = 0; t < inputs.size(); ++t) {
     if (inputs[t] == nullptr)
-      throw std::invalid_argument("prepareDefaultPlainBlocksForAesEncryption - input " + std::to_string(t) +
-                                  " is null");
+      throw std::invalid_argument("Input " + std::to_string(t) + " is null");
     numbersPerTensor.push_back(inputs[t]->size());
   }
   const AesTtPacker::Locations locations = AesTtPacker::getDefaultLocationsForEncryption(numbersPerTensor, config);

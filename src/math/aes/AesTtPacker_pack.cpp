@@ -64,7 +64,7 @@ void AesTtPacker::pack(CTileTensor& result, const TensorPacking& tensorPacking, 
     const uint64_t tile = location.indexInBlock + location.blockIndex / blocksPerBatch * numValsPerBlock;
     const uint64_t slot = location.blockIndex % blocksPerBatch;
     if (location.indexInBlock >= numValsPerBlock || tile >= tiles.size())
-      throw std::out_of_range("AesTtPacker::pack - number " + std::to_string(indexInOrigTensor) + " lies in block " +
+      throw std::out_of_range("Number " + std::to_string(indexInOrigTensor) + " lies in block " +
                               std::to_string(location.blockIndex) + " at position " +
                               std::to_string(location.indexInBlock) + ", beyond the decrypted blocks");
     sources.emplace(it.getIndices(), FlatIndexDetails(static_cast<int32_t>(tile), static_cast<int32_t>(slot)));

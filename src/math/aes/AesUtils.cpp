@@ -216,7 +216,7 @@ void AesUtils::generateCounters(std::vector<std::vector<uint8_t>>& counters, con
                                 int numBlocks, bool withIv)
 {
   if (numBlocks < 0)
-    throw std::invalid_argument("generateCounters: the number of blocks is negative: " + std::to_string(numBlocks));
+    throw std::invalid_argument("The number of blocks is negative: " + std::to_string(numBlocks));
   const std::size_t n = static_cast<std::size_t>(numBlocks);
   counters.resize(withIv ? n + 1 : n);
   Uint128 v = aesBlockToBigInt(iv) + (withIv ? 1 : 0);

@@ -32,9 +32,9 @@ void gcmStoreWord(std::vector<uint8_t>& block, std::size_t offset, uint64_t w)
 std::vector<std::vector<uint8_t>> AesUtils::generateHTable(const std::vector<uint8_t>& h, unsigned n)
 {
   if (n == 0)
-    throw std::out_of_range("generateHTable: the table must hold at least one power");
+    throw std::out_of_range("The table must hold at least one power");
   if (h.size() < numBytesInAesBlock)
-    throw std::out_of_range("generateHTable: the hash subkey has fewer than 16 bytes");
+    throw std::out_of_range("The hash subkey has fewer than 16 bytes");
   std::vector<std::vector<uint8_t>> table;
   table.reserve(n);
   table.push_back(h);
@@ -46,7 +46,7 @@ std::vector<std::vector<uint8_t>> AesUtils::generateHTable(const std::vector<uin
 std::vector<uint8_t> AesUtils::gfMult(const std::vector<uint8_t>& x, const std::vector<uint8_t>& y)
 {
   if (x.size() < numBytesInAesBlock || y.size() < numBytesInAesBlock)
-    throw std::out_of_range("gfMult: an operand has fewer than 16 bytes");
+    throw std::out_of_range("An operand has fewer than 16 bytes");
   // Algorithm 1 of GCM on two 64-bit halves per block (hi holds bytes 0-7, big-endian), with no
   // branch on the operands' bits. R = 11100001 || 0^120 reduces by x^128 + x^7 + x^2 + x + 1.
   constexpr uint64_t R_HI = 0xe1ULL << 56;
@@ -76,7 +76,7 @@ std::vector<uint8_t> AesUtils::gfMult(const std::vector<uint8_t>& x, const std::
 void AesUtils::xorInplace(std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 {
   if (a.size() < numBytesInAesBlock || b.size() < numBytesInAesBlock)
-    throw std::out_of_range("xorInplace: an operand has fewer than 16 bytes");
+    throw std::out_of_range("An operand has fewer than 16 bytes");
   for (std::size_t j = 0; j < numBytesInAesBlock; ++j)
     a[j] ^= b[j];
 }

@@ -29,8 +29,7 @@ const EVP_CIPHER* aesCipherOf(std::size_t keyBytes, AesModeOfOperation mode)
   case AES_CTR: return bits == 128 ? EVP_aes_128_ctr() : bits == 192 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
   case AES_GCM: return bits == 128 ? EVP_aes_128_gcm() : bits == 192 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
   }
-  throw std::invalid_argument("encryptUnderPlainAes: unknown mode of operation " +
-                              std::to_string(static_cast<unsigned>(mode)));
+  throw std::invalid_argument("Unknown mode of operation " + std::to_string(static_cast<unsigned>(mode)));
 }
 
 } // namespace

@@ -103,7 +103,7 @@ std::shared_ptr<CTile> NumbersExtractor::extractWeightedBits(const Bits& bits, b
                                                              bool squareTerms)
 {
   if (bits.empty())
-    throw std::out_of_range("NumbersExtractor::extractWeightedBits: no bits");
+    throw std::out_of_range("No bits");
   std::shared_ptr<CTile> sum;
   for (std::size_t i = 0; i < bits.size(); ++i) {
     // t_i: the bit, or its complement.
@@ -146,7 +146,7 @@ std::shared_ptr<CTile> NumbersExtractor::oneMinus(const CTile& b)
 void NumbersExtractor::bootstrap(const Bits& bits, uint64_t levels)
 {
   if (bits.empty())
-    throw std::out_of_range("NumbersExtractor::bootstrap: no bits");
+    throw std::out_of_range("No bits");
   requireBitTiles(bits);
   if (!extractorBootstrapDue(bits[0]->getHeContext(), bits[0]->getChainIndex(), levels))
     return;

@@ -568,8 +568,8 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
                                               const std::vector<std::shared_ptr<const DoubleTensor>>& in) const
 {
   if (in.size() != 2)
-    throw std::invalid_argument("encodeEncrypt failed: Expecting two inputs, but " + std::to_string(in.size()) +
-                                " were received; pass the list [x_train, y_train]");
+    throw std::invalid_argument("LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but " +
+                                std::to_string(in.size()) + " were received; pass the list [x_train, y_train]");
   // x as [samples, features] and y as one column: numpy's 1-D arrays are refused by name.
   const DoubleTensor& x = *in[0];
   const DoubleTensor& y = *in[1];

@@ -164,7 +164,7 @@ public:
   /// Replaces out by xTrain and yTrain encoded and encrypted in the layout [rows/s, columns/1],
   /// after checking the values of both against the context's bound (InputValueCheck), then
   /// xTrain with validateFeatures.
-  /// @throws std::invalid_argument "encodeEncrypt failed: Expecting two inputs, but <n> were
+  /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but <n> were
   ///         received; pass the list [x_train, y_train]"; "LinearRegressionEstimator.encode_encrypt
   ///         - x_train, sample <s>, feature <f> holds <v>..." (or "y_train, sample <s>") for a value that is not finite
   ///         or whose magnitude reaches 2^integer_part_precision; validateFeatures's refusal of xTrain.

@@ -138,7 +138,7 @@ void MatrixEvaluator::validateMatrices(const CTileTensor& a, const CTileTensor& 
   const int batchA = shape1.getDim(2).getExternalSize();
   const int batchB = shape2.getDim(2).getExternalSize();
   if (batchA != batchB && batchA != 1 && batchB != 1)
-    throw std::invalid_argument("MatrixEvaluator::mult - the batch dimensions of A and B have different numbers of "
+    throw std::invalid_argument("The batch dimensions of A and B have different numbers of "
                                 "tiles: " +
                                 std::to_string(batchA) + " and " + std::to_string(batchB));
 }
@@ -264,7 +264,7 @@ std::shared_ptr<PTile> MatrixEvaluator::rotateDiagonal(int index, int preRotatio
       cache.emplace(index, p);
       return p;
     }
-  throw std::out_of_range("MatrixEvaluator::rotateDiagonal - no diagonal of index " + std::to_string(index));
+  throw std::out_of_range("No diagonal of index " + std::to_string(index));
 }
 
 void MatrixEvaluator::linearTransformBsgs(const CTile& in, const std::vector<Diagonal>& diags, int& cacheChainIndex,

@@ -4,6 +4,7 @@
 #include "math/tensor/TensorIterator.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
@@ -18,7 +19,8 @@ void permUtilsCheckSlot(const FlatIndexDetails& slot, const char* which)
   if (slot.tileIndex >= 0 && slot.indexInTile >= 0)
     return;
   std::ostringstream msg;
-  msg << "PermutationUtils::composePermutations - " << which << " slot (" << slot << ") has a negative index";
+  msg << static_cast<char>(std::toupper(static_cast<unsigned char>(which[0]))) << which + 1 << " slot (" << slot
+      << ") has a negative index";
   throw std::invalid_argument(msg.str());
 }
 

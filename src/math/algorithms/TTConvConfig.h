@@ -165,7 +165,7 @@ public:
   /// equal to what finalize computes), then takes it; the context stays this object's. The two
   /// lazy-load paths in the bytes are kept, so that save writes the same bytes back, but filters
   /// never use them (getLazyLoadFileInUse) until the owner sets its own with setLazyMode.
-  /// @throws std::runtime_error "TTConvConfig::load - ..." for a truncated or invalid body; the
+  /// @throws std::runtime_error "..." for a truncated or invalid body; the
   ///         object is then unchanged.
   std::streamoff load(std::istream& stream) override;
 

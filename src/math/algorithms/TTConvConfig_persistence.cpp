@@ -4,6 +4,7 @@
 #include "hebase/utils/BinIoUtils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <string>
 
@@ -17,7 +18,8 @@ constexpr std::streamoff CONV_CONFIG_BOOL_BYTES = 1;
 // convConfigLoadError returns the refusal of a loaded body.
 std::runtime_error convConfigLoadError(const std::string& what)
 {
-  return std::runtime_error("TTConvConfig::load - " + what);
+  return std::runtime_error(std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])))) +
+                            what.substr(1));
 }
 
 // convConfigCheckStream refuses a stream that ran short.

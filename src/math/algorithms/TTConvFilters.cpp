@@ -17,6 +17,7 @@
 #include "math/tile/TTEncoder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <complex>
 #include <stdexcept>
 #include <typeinfo>
@@ -39,7 +40,8 @@ std::shared_ptr<TileTensor> convFiltersLoadTileTensor(const HeContext& he, std::
 // convFiltersLoadError returns the refusal of loaded tensors that do not match the configuration.
 std::runtime_error convFiltersLoadError(const std::string& what)
 {
-  return std::runtime_error("TTConvFilters::load - " + what);
+  return std::runtime_error(std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])))) +
+                            what.substr(1));
 }
 
 } // namespace

@@ -101,7 +101,7 @@ public:
   /// Reads the configuration and the tile tensors into temporaries, checks them against each
   /// other, then takes them; a refused body leaves the object unchanged.
   /// @throws std::runtime_error "Expected input to contain an object of type TileTensor. Instead
-  ///         found <name>", "TTConvFilters::load - ..." for tensors that do not match the
+  ///         found <name>", "..." for tensors that do not match the
   ///         configuration, and the loading errors of the parts.
   void loadImpl(std::istream& stream) override;
   std::string getClassNameImpl() const override { return "TTConvFilters"; }

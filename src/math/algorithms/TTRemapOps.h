@@ -219,7 +219,7 @@ public:
 
   /// Makes ctt complex packed along dim: tile k becomes tile 2k + i * tile 2k+1 (minus with
   /// conjugate), or tile 2k alone when it is the last.
-  /// @throws std::invalid_argument (reported) "compressDimensionByComplexPacking() failed: The
+  /// @throws std::invalid_argument (reported) "The
   ///         tileTensor to be compressed is already complex packed in dimension <c>"; the refusals
   ///         of the packed dimension (odd size, interleaving).
   static void compressDimensionByComplexPacking(CTileTensor& ctt, int dim, bool conjugate);
@@ -233,9 +233,9 @@ public:
   /// Makes ctt1 the concatenation [ctt1, ctt2] along dim, a dimension of original size 1 and
   /// tile size 1: ctt1 + i * ctt2, complex packed with original size 2.
   /// @throws std::invalid_argument "operand belongs to another context"; (reported)
-  ///         "concatenateUsingComplexPacking() failed: shape1 and shape2 are not equal",
-  ///         "compressDimensionByComplexPacking() failed: the given CTileTensors are already complex
-  ///         packed", "compressDimensionByComplexPacking() failed: the dimension to concatenate
+  ///         "Shape1 and shape2 are not equal",
+  ///         "The given CTileTensors are already complex
+  ///         packed", "The dimension to concatenate
   ///         along must have an original size of 1.", "concatenateUsingComplexPacking() failed:
   ///         the dimension to concatenate along must have a tile size of 1".
   static void concatenateUsingComplexPacking(CTileTensor& ctt1, const CTileTensor& ctt2, int dim);
@@ -243,10 +243,10 @@ public:
   /// Splits ctt1, complex packed along dim with original size 2 and tile size 1, into twice its
   /// real part (kept in ctt1) and twice its imaginary part (into ctt2), halved with divideByTwo
   /// (one chain index); dim gets original size 1 in both.
-  /// @throws std::invalid_argument (reported) "deconcatenateUsingComplexPacking() failed: The
-  ///         given dimension is not complex packed", "deconcatenateUsingComplexPacking() failed: The
+  /// @throws std::invalid_argument (reported) "The
+  ///         given dimension is not complex packed", "The
   ///         dimension to deconcatenate must have an original size of 2",
-  ///         "deconcatenateUsingComplexPacking() failed: the dimension to deconcatenate must have a
+  ///         "The dimension to deconcatenate must have a
   ///         tile size of 1".
   static void deconcatenateUsingComplexPacking(CTileTensor& ctt1, CTileTensor& ctt2, int dim, bool divideByTwo);
 
@@ -288,8 +288,8 @@ public:
   /// Returns the slice of ctt that keeps indexes [starts[i], ends[i]) of dimension axes[i] and
   /// every index of the other dimensions, by one permutation.
   /// @throws std::runtime_error "This tile tensor has not been packed".
-  /// @throws std::invalid_argument "getSlice: starts, ends and axes must have the same length",
-  ///         "getSlice: axis <a> appears more than once", "getSlice: illegal range [s, e) for
+  /// @throws std::invalid_argument "CTileTensor.get_slice: starts, ends and axes must have the same length",
+  ///         "CTileTensor.get_slice: axis <a> appears more than once", "CTileTensor.get_slice: illegal range [s, e) for
   ///         dimension <a> of original size <n>"; (reported) "Dimension <a> does not exist for this
   ///         shape", "Operation getSlice is not applicable to <feature>" (complex packed,
   ///         diagonalized).

@@ -31,7 +31,7 @@ void TTRemapOps::compressDimensionByComplexPacking(CTileTensor& ctt, int dim, bo
   const TTShape& shape = ctt.getShape();
   const int packed = shape.getComplexPackedDim();
   if (packed >= 0)
-    shape.reportError("compressDimensionByComplexPacking() failed: The tileTensor to be compressed is already "
+    shape.reportError("The tileTensor to be compressed is already "
                       "complex packed in dimension " +
                           std::to_string(packed),
                       packed);
@@ -66,8 +66,7 @@ void TTRemapOps::uncompressComplexPackedDimension(CTileTensor& ctt, int dim, boo
   ctt.validatePacked();
   const TTShape& shape = ctt.getShape();
   if (!shape.getDim(dim).getIsComplexPacked())
-    shape.reportError(
-        "uncompressComplexPackedDimension() failed: dimension " + std::to_string(dim) + " is not complex packed", dim);
+    shape.reportError("Dimension " + std::to_string(dim) + " is not complex packed", dim);
   TTShape newShape(shape);
   newShape.getDim(dim).setIsComplexPacked(false);
 
@@ -106,20 +105,18 @@ void TTRemapOps::concatenateUsingComplexPacking(CTileTensor& ctt1, const CTileTe
   requireSameContext(ctt1.getHeContext(), ctt2.getHeContext());
   const TTShape& shape = ctt1.getShape();
   if (shape != ctt2.getShape())
-    shape.reportError("concatenateUsingComplexPacking() failed: shape1 and shape2 are not equal", ctt2.getShape());
+    shape.reportError("Shape1 and shape2 are not equal", ctt2.getShape());
   const int packed = shape.getComplexPackedDim();
   if (packed >= 0)
-    shape.reportError("compressDimensionByComplexPacking() failed: the given CTileTensors are already complex packed",
-                      packed);
+    shape.reportError("The given CTileTensors are already complex packed", packed);
   if (shape.getDim(dim).getOriginalSize() != 1)
-    shape.reportError(
-        "compressDimensionByComplexPacking() failed: the dimension to concatenate along must have an original size "
-        "of 1.",
-        dim);
+    shape.reportError("The dimension to concatenate along must have an original size "
+                      "of 1.",
+                      dim);
   // The tile-tensor encoder reads a complex-packed dimension of tile size t in blocks of t: index
   // 1 in the real part of slot 1, not in the imaginary part of slot 0, unless t is 1.
   if (shape.getDim(dim).getTileSize() != 1)
-    shape.reportError("concatenateUsingComplexPacking() failed: the dimension to concatenate along must have a tile "
+    shape.reportError("The dimension to concatenate along must have a tile "
                       "size of 1",
                       dim);
   TTShape newShape(shape);
@@ -138,13 +135,13 @@ void TTRemapOps::deconcatenateUsingComplexPacking(CTileTensor& ctt1, CTileTensor
   const TTShape& shape = ctt1.getShape();
   const TTDim& packedDim = shape.getDim(dim);
   if (!packedDim.getIsComplexPacked())
-    shape.reportError("deconcatenateUsingComplexPacking() failed: The given dimension is not complex packed", dim);
+    shape.reportError("The given dimension is not complex packed", dim);
   if (packedDim.getOriginalSize() != 2)
-    shape.reportError("deconcatenateUsingComplexPacking() failed: The dimension to deconcatenate must have an "
+    shape.reportError("The dimension to deconcatenate must have an "
                       "original size of 2",
                       dim);
   if (packedDim.getTileSize() != 1)
-    shape.reportError("deconcatenateUsingComplexPacking() failed: the dimension to deconcatenate must have a tile "
+    shape.reportError("The dimension to deconcatenate must have a tile "
                       "size of 1",
                       dim);
   TTShape newShape(shape);

@@ -23,18 +23,18 @@ CTileTensor TTRemapOps::getSlice(const CTileTensor& ctt, const std::vector<int>&
   // Every range is checked before anything is built: a repeated axis would add two offsets to one
   // dimension, and a range outside the dimension would read other elements or none.
   if (starts.size() != axes.size() || ends.size() != axes.size())
-    throw std::invalid_argument("getSlice: starts, ends and axes must have the same length");
+    throw std::invalid_argument("Starts, ends and axes must have the same length");
   std::set<int> seen;
   for (size_t i = 0; i < axes.size(); ++i) {
     const int axis = axes[i];
     shape.validateDimExists(axis);
     if (!seen.insert(axis).second)
-      throw std::invalid_argument("getSlice: axis " + std::to_string(axis) + " appears more than once");
+      throw std::invalid_argument("Axis " + std::to_string(axis) + " appears more than once");
     const int size = shape.getDim(axis).getOriginalSize();
     if (starts[i] < 0 || starts[i] >= ends[i] || ends[i] > size)
-      throw std::invalid_argument("getSlice: illegal range [" + std::to_string(starts[i]) + ", " +
-                                  std::to_string(ends[i]) + ") for dimension " + std::to_string(axis) +
-                                  " of original size " + std::to_string(size));
+      throw std::invalid_argument("Illegal range [" + std::to_string(starts[i]) + ", " + std::to_string(ends[i]) +
+                                  ") for dimension " + std::to_string(axis) + " of original size " +
+                                  std::to_string(size));
   }
 
   TTShape target(shape);

@@ -292,7 +292,7 @@ void FFTLayer::getAllRotationsOf(const CTile& c, std::vector<std::shared_ptr<CTi
 {
   TimerSection timer("getAllRotationsOf");
   if (rotationFrom.empty())
-    throw std::logic_error("getAllRotationsOf: the rotation graph is not built");
+    throw std::logic_error("The rotation graph is not built");
   if (verbose > 0) {
     std::cout << "getAllRotationsOf:" << std::endl;
     std::cout << "max number of threads = " << omp_get_max_threads() << std::endl;

@@ -125,7 +125,7 @@ void FFTUtils::joinLayers(std::vector<FFTLayer>& layers) const
   OrvaneTimer timer("joinLayers");
   const std::size_t count = layers.size();
   if (count < 2)
-    throw std::invalid_argument("joinLayers: needs at least two layers, got " + std::to_string(count));
+    throw std::invalid_argument("Needs at least two layers, got " + std::to_string(count));
   const std::size_t k = count / 2;
   if (verbose > 0)
     std::cout << "Merging [" << 0 << "," << k - 1 << "], [" << k << "," << count - 1 << "]" << std::endl;
@@ -199,8 +199,7 @@ void FFTUtils::printLayers(const std::vector<FFTLayer>& layers) const
 void FFTUtils::storeEncodedLayersToFile(const std::vector<FFTLayer>& layers, const std::string& path) const
 {
   if (layers.size() != 2)
-    throw std::invalid_argument("storeEncodedLayersToFile: expects two joined layers, got " +
-                                std::to_string(layers.size()));
+    throw std::invalid_argument("Expects two joined layers, got " + std::to_string(layers.size()));
   if (verbose > 0)
     std::cout << "storing encoding FFT layers in " << path << std::endl;
   bootstrap_detail::writeMaterialFile(path, [&](std::ostream& out) {

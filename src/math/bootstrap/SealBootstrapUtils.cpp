@@ -41,7 +41,7 @@ std::complex<double> SealBootstrapUtils::zeta(const std::vector<std::complex<dou
 int SealBootstrapUtils::powMod(int a, int b, int m)
 {
   if (m == 0)
-    throw std::invalid_argument("powMod: modulus 0");
+    throw std::invalid_argument("Modulus 0");
   int64_t base = a % m;
   if (base == 0)
     return 0;
@@ -92,8 +92,7 @@ double SealBootstrapUtils::getRequiredScaleOfMultipliedPTile(double s, int k) co
     return he.getDefaultScale();
   const auto chain = he.getModulusChain();
   if (k < 2 || static_cast<std::size_t>(k) >= chain->size())
-    throw std::out_of_range("getRequiredScaleOfMultipliedPTile: chain index " + std::to_string(k) + " outside [2, " +
-                            std::to_string(chain->size()) + ")");
+    throw std::out_of_range("Chain index " + std::to_string(k) + " outside [2, " + std::to_string(chain->size()) + ")");
   return he.getAccurateScale(k - 2) / s * static_cast<double>((*chain)[k - 1]) * static_cast<double>((*chain)[k]);
 }
 

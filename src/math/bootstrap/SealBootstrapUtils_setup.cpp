@@ -107,7 +107,7 @@ void SealBootstrapUtils::createRotationDependencyMap()
 SealBootstrapUtils::RotationDependencyMap SealBootstrapUtils::computeRotationDependencyMap(int n)
 {
   if (n < 1)
-    throw std::invalid_argument("computeRotationDependencyMap: slot count " + std::to_string(n));
+    throw std::invalid_argument("Slot count " + std::to_string(n));
   const std::size_t size = static_cast<std::size_t>(n);
   RotationDependencyMap map;
   auto& parent = map.parent;
@@ -170,7 +170,7 @@ SealBootstrapUtils::getEncodedVectorsFromFunctionalMatrix(const FunctionalMatrix
   const int rows = F.getRowEnd() - F.getRowStart() + 1;
   const int cols = F.getColEnd() - F.getColStart() + 1;
   if (rows < 1 || cols < 1)
-    throw std::invalid_argument("getEncodedVectorsFromFunctionalMatrix: empty window");
+    throw std::invalid_argument("Empty window");
   if (cols - 1 >= n)
     std::cout << "WARNING: Functional matrix is wider than number of slots. Ignoring finals matrix row entries.";
   const int width = std::min(cols, n);

@@ -38,8 +38,7 @@ CTile SealBootstrapUtils::getMulCipherWithDiagonalizedMatrix(const CTile& c, con
   TimerSection timer("getMulCipherWithDiagonalizedMatrix");
   const int m = static_cast<int>(V.size());
   if (m < 1 || m > n)
-    throw std::invalid_argument("getMulCipherWithDiagonalizedMatrix: " + std::to_string(m) +
-                                " diagonals, expected 1 to " + std::to_string(n));
+    throw std::invalid_argument("" + std::to_string(m) + " diagonals, expected 1 to " + std::to_string(n));
   {
     TimerSection check("setChainIndex");
     const int ci = c.getChainIndex();

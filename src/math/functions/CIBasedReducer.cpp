@@ -47,7 +47,7 @@ int CIBasedReducer::reduceLevel(int ci)
 void CIBasedReducer::flush()
 {
   if (cIToCTile.empty())
-    throw std::logic_error("CIBasedReducer::flush: nothing was pushed");
+    throw std::logic_error("Nothing was pushed");
   while (cIToCTile.size() > 1) {
     const auto first = cIToCTile.begin();
     const auto second = std::next(first);

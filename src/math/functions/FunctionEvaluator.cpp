@@ -172,7 +172,7 @@ int FunctionEvaluator::getPolyEvalMulDepth(const std::vector<double>& coefs, Eva
 int FunctionEvaluator::getPolyEvalMulDepth(int numCoefs, bool normalized)
 {
   if (numCoefs < 0)
-    throw std::invalid_argument("getPolyEvalMulDepth: negative number of coefficients " + std::to_string(numCoefs));
+    throw std::invalid_argument("Negative number of coefficients " + std::to_string(numCoefs));
   const int total = numCoefs + (normalized ? 1 : 0);
   if (total <= 1)
     return 0;

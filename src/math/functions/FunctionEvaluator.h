@@ -239,7 +239,7 @@ public:
   /// res becomes coef src^exp computed as (s src)^exp with s = |coef|^(1/exp) (sign restored);
   /// finishRescaleFirst, finishRaw and chainIndex are passed to powInPlace.
   /// @return false when the term vanished (its scalar product had no effect).
-  /// @throws std::invalid_argument for exp < 1; std::runtime_error "expRootOfCoef: <r>
+  /// @throws std::invalid_argument for exp < 1; std::runtime_error "<r>
   ///         smaller than epsilon: <epsilonMin>" when s < epsilonMin.
   bool numericallyStableComputeMonomial(CTile& res, double coef, const CTile& src, int exp, bool finishRescaleFirst,
                                         bool finishRaw, int chainIndex) const;
@@ -368,13 +368,13 @@ public:
 
   /// Returns the element-wise product of all factors, multiplied as a balanced tree:
   /// multiplyMany(res, factors, 0, factors.size()). n factors take ceil(log2 n) levels.
-  /// @throws std::invalid_argument "multiplyMany: the list of factors is empty".
+  /// @throws std::invalid_argument "The list of factors is empty".
   static CTileTensor multiplyMany(const std::vector<CTileTensor>& factors);
   /// res becomes the product of factors[start .. end - 1]: with
   /// mid = start + roundDownToPowerOf2(end - start - 1), the product of [start, mid) times the
   /// product of [mid, end); five factors multiply as ((f0 f1)(f2 f3)) f4. The factors are not
   /// changed.
-  /// @throws std::invalid_argument "multiplyMany: the range [start, end) ... is not inside the
+  /// @throws std::invalid_argument "The range [start, end) ... is not inside the
   ///         list of n factors" for an empty range or one outside the list.
   static void multiplyMany(CTileTensor& res, const std::vector<CTileTensor>& factors, int start, int end);
 

@@ -168,7 +168,7 @@ void FunctionEvaluator::polyEvalInPlace(CTile& src, const std::vector<CTile>& co
 {
   const int n = static_cast<int>(coefs.size());
   if (n == 0)
-    throw std::invalid_argument("polyEvalInPlace: the vector of encrypted coefficients is empty");
+    throw std::invalid_argument("The vector of encrypted coefficients is empty");
   if (polyEvalNeedBs(src, n, normalized))
     src.bootstrap();
   if (n == 1) {

@@ -35,7 +35,7 @@ void feProductsMultiplyRange(CTileTensor& res, const std::vector<CTileTensor>& f
 CTileTensor FunctionEvaluator::multiplyMany(const std::vector<CTileTensor>& factors)
 {
   if (factors.empty())
-    throw std::invalid_argument("multiplyMany: the list of factors is empty");
+    throw std::invalid_argument("The list of factors is empty");
   CTileTensor res(factors[0].getHeContext());
   multiplyMany(res, factors, 0, static_cast<int>(factors.size()));
   return res;
@@ -45,7 +45,7 @@ void FunctionEvaluator::multiplyMany(CTileTensor& res, const std::vector<CTileTe
 {
   const int n = static_cast<int>(factors.size());
   if (start < 0 || end > n || start >= end)
-    throw std::invalid_argument("multiplyMany: the range [" + std::to_string(start) + ", " + std::to_string(end) +
+    throw std::invalid_argument("The range [" + std::to_string(start) + ", " + std::to_string(end) +
                                 ") is not inside the list of " + std::to_string(n) + " factors");
   feProductsMultiplyRange(res, factors, start, end);
 }

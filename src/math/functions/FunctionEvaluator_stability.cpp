@@ -74,12 +74,11 @@ bool FunctionEvaluator::numericallyStableComputeMonomial(CTile& res, double coef
                                                          bool finishRescaleFirst, bool finishRaw, int chainIndex) const
 {
   if (exp < 1)
-    throw std::invalid_argument("numericallyStableComputeMonomial: exponent " + std::to_string(exp) + " is below 1");
+    throw std::invalid_argument("Exponent " + std::to_string(exp) + " is below 1");
   res = src;
   const double r = stableExpRoot(coef, exp);
   if (r < epsilonMin)
-    throw std::runtime_error("expRootOfCoef: " + std::to_string(r) +
-                             " smaller than epsilon: " + std::to_string(epsilonMin));
+    throw std::runtime_error("" + std::to_string(r) + " smaller than epsilon: " + std::to_string(epsilonMin));
   const double s = coef < 0 && exp % 2 == 1 ? -r : r;
   if (exp == 1) {
     if (chainIndex != 0 && finishRaw)
@@ -97,7 +96,7 @@ bool FunctionEvaluator::numericallyStableComputeMonomial(CTile& res, double coef
 void FunctionEvaluator::numericalStabilityPolyEvalInPlace(CTile& src, const std::vector<double>& coefs) const
 {
   if (coefs.empty())
-    throw std::invalid_argument("numericalStabilityPolyEvalInPlace: the vector of coefficients is empty");
+    throw std::invalid_argument("The vector of coefficients is empty");
 
   // Deferred mode, unless automatic bootstrapping may fire during the evaluation.
   bool deferred = lazyRescale;

@@ -30,7 +30,7 @@ void LeveledCTileReducer::push(const CTile& tile)
 void LeveledCTileReducer::flush()
 {
   if (count == 0)
-    throw std::logic_error("LeveledCTileReducer::flush: nothing was pushed");
+    throw std::logic_error("Nothing was pushed");
   mergeLevels(true);
 }
 
@@ -39,7 +39,7 @@ CTile& LeveledCTileReducer::getCTileAt(int i)
   if (i == 0)
     return output;
   if (i < 0 || i > static_cast<int>(tiles.size()))
-    throw std::out_of_range("LeveledCTileReducer::getCTileAt: no slot " + std::to_string(i));
+    throw std::out_of_range("No slot " + std::to_string(i));
   return tiles[i - 1];
 }
 

@@ -200,7 +200,7 @@ void MinMaxEvaluator::min(CTile& res, std::vector<CTile>& indicators, const std:
 {
   const TimerSection timer("MinMaxEvaluator::min(...const vector<CTile>& cs...)");
   if (cs.empty())
-    throw std::invalid_argument("MinMaxEvaluator::min - the list of tiles is empty");
+    throw std::invalid_argument("The list of tiles is empty");
   minMaxCheckReps(gRep, fRep);
   const int l = static_cast<int>(cs.size());
   if (l == 1) {
@@ -255,7 +255,7 @@ void MinMaxEvaluator::maxOnListOfTiles(CTile& res, std::vector<CTile>& indicator
                                        int fRep, double maxAbsVal) const
 {
   if (indices.empty())
-    throw std::invalid_argument("MinMaxEvaluator::maxOnListOfTiles - the list of indices is empty");
+    throw std::invalid_argument("The list of indices is empty");
   if (indices.size() == 1) {
     res = srcTiles.at(indices[0]);
     indicatorTiles.at(indices[0]) = minMaxConstant(he, 1.0, res.getChainIndex());
@@ -419,7 +419,7 @@ void MinMaxEvaluator::maxInTilesOverDim(CTileTensor& src, CTileTensor& indicator
   shape.validateDimExists(dim);
   const TTDim& d = shape.getDim(dim);
   if (d.getExternalSize() > 1)
-    shape.reportError("maxInTilesOverDim: Dimension has external size larger than one. Perform maximum over tiles "
+    shape.reportError("Dimension has external size larger than one. Perform maximum over tiles "
                       "first.",
                       dim);
   const int startRot = shape.getRotateOffsetOfDim(dim);
@@ -513,7 +513,7 @@ void MinMaxEvaluator::approxArgmax(CTile& src, int iterations, int gRep, int fRe
   const TimerSection timer("MinMaxEvaluator::approxArgmax");
   FunctionEvaluator::validatePositiveScale("MinMaxEvaluator::approxArgmax", "maxAbsVal", maxAbsVal);
   if (iterations < 0)
-    throw std::invalid_argument("MinMaxEvaluator::approxArgmax - iterations must be non-negative, while the given "
+    throw std::invalid_argument("Iterations must be non-negative, while the given "
                                 "value is " +
                                 std::to_string(iterations));
   minMaxCheckReps(gRep, fRep);

@@ -95,7 +95,7 @@ public:
   void maxTilesOverDim(CTileTensor& src, CTileTensor& indicators, int dim, int gRep, int fRep, double maxAbsVal) const;
   /// The in-tile step of maxOverDim (dim of external size 1): a tournament in every tile; dim
   /// becomes fully duplicated and the in-tile indicators are multiplied into indicators.
-  /// @throws std::invalid_argument (reported) "maxInTilesOverDim: Dimension has external size
+  /// @throws std::invalid_argument (reported) "Dimension has external size
   ///         larger than one. Perform maximum over tiles first."
   void maxInTilesOverDim(CTileTensor& src, CTileTensor& indicators, int dim, int gRep, int fRep,
                          double maxAbsVal) const;

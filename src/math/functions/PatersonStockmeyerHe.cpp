@@ -94,7 +94,7 @@ CTile PatersonStockmeyerHe::sp1(const CTile& x, const std::vector<double>& coefs
     return evalLinearPoly(x, coefs);
   if (m < 1 || m >= static_cast<int>(giantStepProducts.size()) || k < 1 ||
       d > static_cast<long long>(k) * ((1LL << m) - 1))
-    throw std::invalid_argument("PatersonStockmeyerHe::sp1: degree " + std::to_string(d) +
+    throw std::invalid_argument("Degree " + std::to_string(d) +
                                 " is not covered by the steps prepared for m = " + std::to_string(m));
   const int bigD = k * ((1 << m) - 1);
 
@@ -165,8 +165,7 @@ CTile PatersonStockmeyerHe::evalLinearPoly(const CTile& x, const std::vector<dou
     throw std::runtime_error("Can't evaluate a zero polynomial (all coefficients are smaller than " +
                              MathUtils::toString(psZeroEps, 10) + ") to a CTile: the result will be a clear-text zero");
   if (coefs.size() > 2)
-    throw std::invalid_argument("PatersonStockmeyerHe::evalLinearPoly: expected at most 2 coefficients, got " +
-                                std::to_string(coefs.size()));
+    throw std::invalid_argument("Expected at most 2 coefficients, got " + std::to_string(coefs.size()));
   if (coefs.size() == 2 && std::abs(coefs[1]) > psZeroEps) {
     CTile res(x);
     res.multiplyScalar(coefs[1]);

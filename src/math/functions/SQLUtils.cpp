@@ -182,8 +182,7 @@ CTile SQLUtils::bitwiseCompareOptimized(const std::vector<CTile>& a, const std::
     throw std::invalid_argument(
         "SQLUtils::bitwiseCompareOptimized does not compute IS_EQUAL; use SQLUtils::isEqual for equality");
   if (type != IS_GREATER && type != IS_SMALLER && type != IS_GREATER_EQUAL && type != IS_SMALLER_EQUAL)
-    throw std::invalid_argument("SQLUtils::bitwiseCompareOptimized: unknown comparison type " +
-                                std::to_string(static_cast<int>(type)));
+    throw std::invalid_argument("Unknown comparison type " + std::to_string(static_cast<int>(type)));
   const std::vector<CTile> suffix = createSuffixEquals(a, b);
   const int n = static_cast<int>(suffix.size());
   const int m = n - 1;

@@ -60,7 +60,7 @@ bool SortNetworkStage::loadFromTxt(SortNetworkStage& stage, std::istream& in, in
 int SortNetworkStage::computeLargestEntry() const
 {
   if (compareEntries.empty())
-    throw std::logic_error("SortNetworkStage::computeLargestEntry - the stage has no compare entries");
+    throw std::logic_error("The stage has no compare entries");
   return dist + *std::max_element(compareEntries.begin(), compareEntries.end());
 }
 
@@ -85,9 +85,8 @@ void SortNetworkStage::computeMasks(int largestEntry)
 {
   for (int e : compareEntries) {
     if (e < 1 || int64_t(e) - 1 + dist >= largestEntry)
-      throw std::invalid_argument("SortNetworkStage::computeMasks - the pair of entry " + std::to_string(e) +
-                                  " at distance " + std::to_string(dist) + " lies beyond the network size " +
-                                  std::to_string(largestEntry));
+      throw std::invalid_argument("The pair of entry " + std::to_string(e) + " at distance " + std::to_string(dist) +
+                                  " lies beyond the network size " + std::to_string(largestEntry));
   }
   leftEntriesMask = std::make_shared<DoubleTensor>(buildMask(largestEntry, 0.0, 1.0, true, false));
   rightEntriesMask = std::make_shared<DoubleTensor>(buildMask(largestEntry, 0.0, 1.0, false, true));

@@ -91,7 +91,8 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& c, const std::vector<doub
   const TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<double>, EvalType)");
   c.validatePacked();
   if (coefs.empty())
-    throw std::out_of_range("vector");
+    throw std::out_of_range("TTFunctionEvaluator.poly_eval_in_place: coefs is empty (0 coefficients): give at least "
+                            "one coefficient, coefs[0] being the free one");
   if (type != PATERSONSTOCKMAYER && type != EFFICIENT_POWERS && type != MIN_DEPTH && type != NUMERICAL_STABILITY)
     throw std::runtime_error("Evaluation type not supported");
 
@@ -128,7 +129,9 @@ void TTFunctionEvaluator::polyEvalInPlace(CTileTensor& c, const std::vector<CTil
   const TimerSection timer("TTFunctionEvaluator::polyEvalInPlace(CTileTensor, vector<CTile>, bool)");
   c.validatePacked();
   if (coefs.empty())
-    throw std::invalid_argument("polyEvalInPlace: the vector of encrypted coefficients is empty");
+    throw std::invalid_argument(
+        "TTFunctionEvaluator.poly_eval_in_place: coefs is empty (0 encrypted coefficients): give at "
+        "least one, coefs[0] being the free one");
   const int n = static_cast<int>(coefs.size());
   const CTileTensor freeCoef = c.duplicateAndMaskTile(coefs[0]);
   if (n == 1 && !normalized) {

@@ -172,8 +172,8 @@ public:
 
   /// res becomes layer 0 of the partial-sum indicators of the 0/1 vector src: tile (a, 0)
   /// holds 1 for every tile a along dimension 0, every other tile 0.
-  /// @throws std::runtime_error "partialSumsIndicators: src must be of 2 dimension",
-  ///         "partialSumsIndicators: src must be interleaved.", "partialSumsIndicators: src must
+  /// @throws std::runtime_error "Src must be of 2 dimension",
+  ///         "Src must be interleaved.", "Src must
   ///         contain at least 2 entries"; std::invalid_argument when dimension 0's tile size is
   ///         not the slot count or dimension 1's original size is not 1.
   void partialSumsIndicatorsGetLayerZero(CTileTensor& res, const CTileTensor& src) const;
@@ -187,7 +187,7 @@ public:
   void partialSumsIndicatorsGetLayer(CTileTensor& res, const CTileTensor& layerOne, const CTileTensor& prevLayer,
                                      int k) const;
   /// res becomes the vertical form of src: tile j holds element j in slot 0.
-  /// @throws std::runtime_error "reshapeVector: src must be of 2 dimension"; std::invalid_argument
+  /// @throws std::runtime_error "Src must be of 2 dimension"; std::invalid_argument
   ///         as partialSumsIndicatorsGetLayerZero for the tile sizes.
   void reshapeVectorHorizontalToVertical(CTileTensor& res, const CTileTensor& src) const;
   /// res becomes l_j(x), the Lagrange basis polynomial that is 1 at points[j] and 0 at the other

@@ -22,16 +22,15 @@ namespace {
 
 // ttPsCheckTileSizes refuses a vector whose dimension 0 does not span a whole tile or whose
 // dimension 1 holds more than one element.
-void ttPsCheckTileSizes(const TTShape& shape, int slotCount, const std::string& who)
+void ttPsCheckTileSizes(const TTShape& shape, int slotCount)
 {
   const int t0 = shape.getDim(0).getTileSize();
   if (t0 != slotCount)
-    throw std::invalid_argument(who + ": dimension 0 of src must have the slot count (" + std::to_string(slotCount) +
+    throw std::invalid_argument("Dimension 0 of src must have the slot count (" + std::to_string(slotCount) +
                                 ") as its tile size, while it has " + std::to_string(t0));
   const int o1 = shape.getDim(1).getOriginalSize();
   if (o1 != 1)
-    throw std::invalid_argument(who + ": dimension 1 of src must have original size 1, while it has " +
-                                std::to_string(o1));
+    throw std::invalid_argument("Dimension 1 of src must have original size 1, while it has " + std::to_string(o1));
 }
 
 // ttPsValidateSource checks the source of layer zero and layer one.
@@ -40,12 +39,12 @@ void ttPsValidateSource(const CTileTensor& src)
   src.validatePacked();
   const TTShape& shape = src.getShape();
   if (shape.getNumDims() != 2)
-    throw std::runtime_error("partialSumsIndicators: src must be of 2 dimension");
+    throw std::runtime_error("Src must be of 2 dimension");
   if (!shape.getDim(0).isInterleaved())
-    throw std::runtime_error("partialSumsIndicators: src must be interleaved.");
+    throw std::runtime_error("Src must be interleaved.");
   if (shape.getDim(0).getOriginalSize() < 2)
-    throw std::runtime_error("partialSumsIndicators: src must contain at least 2 entries");
-  ttPsCheckTileSizes(shape, src.getHeContext().slotCount(), "partialSumsIndicators");
+    throw std::runtime_error("Src must contain at least 2 entries");
+  ttPsCheckTileSizes(shape, src.getHeContext().slotCount());
 }
 
 // ttPsLayerShape returns the layer layout of src: its dimension 0 (unused slots unknown, since
@@ -77,12 +76,12 @@ void ttPsCheckLayer(const CTileTensor& layer, const char* name)
 {
   layer.validatePacked();
   const TTShape& s = layer.getShape();
-  const std::string who = std::string("partialSumsIndicatorsGetLayer: ") + name;
+  const std::string who = std::string("") + name;
   if (s.getNumDims() != 2 || s.getDim(1).getTileSize() != 1 ||
       s.getDim(1).getOriginalSize() != s.getDim(0).getOriginalSize())
     throw std::invalid_argument(who + " is not a layer of partial-sum indicators (expected [n, n/1])");
   if (!s.getDim(0).isInterleaved())
-    throw std::runtime_error("partialSumsIndicators: src must be interleaved.");
+    throw std::runtime_error("Src must be interleaved.");
   if (s.getDim(0).getTileSize() != layer.getHeContext().slotCount())
     throw std::invalid_argument(who + ": dimension 0 must have the slot count as its tile size");
 }
@@ -134,12 +133,12 @@ void TTFunctionEvaluator::partialSumsIndicatorsGetLayer(CTileTensor& res, const 
   ttPsCheckLayer(layerOne, "layerOne");
   ttPsCheckLayer(prevLayer, "prevLayer");
   if (layerOne.getShape() != prevLayer.getShape())
-    throw std::invalid_argument("partialSumsIndicatorsGetLayer: layerOne and prevLayer have different shapes");
+    throw std::invalid_argument("layerOne and prevLayer have different shapes");
   const TTShape& shape = layerOne.getShape();
   const int n = shape.getDim(0).getOriginalSize();
   if (k < 1 || k > n - 1)
-    throw std::invalid_argument("partialSumsIndicatorsGetLayer: k must lie in [1, " + std::to_string(n - 1) +
-                                "], while the given k is " + std::to_string(k));
+    throw std::invalid_argument("K must lie in [1, " + std::to_string(n - 1) + "], while the given k is " +
+                                std::to_string(k));
   // The number of tiles along dimension 0: an interleaved external size may exceed ceil(n / slots).
   const int e = shape.getDim(0).getExternalSize();
 
@@ -182,9 +181,9 @@ void TTFunctionEvaluator::reshapeVectorHorizontalToVertical(CTileTensor& res, co
   src.validatePacked();
   const TTShape& srcShape = src.getShape();
   if (srcShape.getNumDims() != 2)
-    throw std::runtime_error("reshapeVector: src must be of 2 dimension");
+    throw std::runtime_error("Src must be of 2 dimension");
   const int slots = he.slotCount();
-  ttPsCheckTileSizes(srcShape, slots, "reshapeVector");
+  ttPsCheckTileSizes(srcShape, slots);
   const TTDim& d0 = srcShape.getDim(0);
   const bool interleaved = d0.isInterleaved();
   const int n = d0.getOriginalSize();
@@ -218,10 +217,10 @@ void TTFunctionEvaluator::computeLagrangeBasis(CTileTensor& res, const CTileTens
   if (numPoints < 2 || !MathUtils::isPowerOf2(static_cast<uint64_t>(numPoints - 1)))
     throw std::runtime_error("we don't support non powers of 2 right now");
   if (j < 0 || j >= numPoints)
-    throw std::invalid_argument("computeLagrangeBasis: j must lie in [0, " + std::to_string(numPoints - 1) +
-                                "], while the given j is " + std::to_string(j));
+    throw std::invalid_argument("J must lie in [0, " + std::to_string(numPoints - 1) + "], while the given j is " +
+                                std::to_string(j));
   if (std::set<double>(points.begin(), points.end()).size() != points.size())
-    throw std::invalid_argument("computeLagrangeBasis: the interpolation points must be distinct");
+    throw std::invalid_argument("The interpolation points must be distinct");
 
   // The factors x - p_i for i != j, folded pairwise: log2 N levels.
   std::vector<CTileTensor> factors;

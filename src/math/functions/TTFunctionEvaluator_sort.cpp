@@ -45,7 +45,7 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& src, const SortNetwork& net,
   // A network of fewer elements would leave the elements beyond it where they are.
   const int n = d.getOriginalSize();
   if (n > 1 && n > net.getLargestEntry())
-    throw std::invalid_argument("sortAlongDim: the network sorts " + std::to_string(net.getLargestEntry()) +
+    throw std::invalid_argument("The network sorts " + std::to_string(net.getLargestEntry()) +
                                 " elements, fewer than the " + std::to_string(n) + " elements of dimension " +
                                 std::to_string(dim));
 

@@ -107,13 +107,13 @@ bool AbstractDecryptProtocol::isPlaintextAggregatorAKeyOwner() const
 void AbstractDecryptProtocol::validateInit() const
 {
   if (!isEncryptedDataInput && !isCTileTensorInput && !isCTileInput)
-    throw std::runtime_error("AbstractDecryptProtocol::validateInit - input is not set.");
+    throw std::runtime_error("Input is not set.");
 }
 
 void AbstractDecryptProtocol::validateNotInit() const
 {
   if (isEncryptedDataInput || isCTileTensorInput || isCTileInput)
-    throw std::runtime_error("AbstractDecryptProtocol::validateNotInit - input is already set.");
+    throw std::runtime_error("Input is already set.");
 }
 
 void AbstractDecryptProtocol::beginSetInput(const HeContext& inputContext)
@@ -127,7 +127,7 @@ void AbstractDecryptProtocol::setInput(const EncryptedData& input)
 {
   beginSetInput(input.getHeContext());
   if (input.getNumBatches() == 0)
-    throw std::invalid_argument("AbstractDecryptProtocol::setInput - input is empty");
+    throw std::invalid_argument("Input is empty");
   // In memory whatever the source: the batches of an input storage are read once here.
   auto copy = std::make_shared<EncryptedData>(getHeContext());
   copy->addEncryptedData(input);
@@ -139,7 +139,7 @@ void AbstractDecryptProtocol::setInput(const CTileTensor& input)
 {
   beginSetInput(input.getHeContext());
   if (!input.getIsPacked() && !input.isSleeping())
-    throw std::invalid_argument("AbstractDecryptProtocol::setInput - input is empty");
+    throw std::invalid_argument("Input is empty");
   cTileTensorInput = std::make_shared<const CTileTensor>(input);
   isCTileTensorInput = true;
 }
@@ -148,7 +148,7 @@ void AbstractDecryptProtocol::setInput(const CTile& input)
 {
   beginSetInput(input.getHeContext());
   if (input.isEmpty())
-    throw std::invalid_argument("AbstractDecryptProtocol::setInput - input is empty");
+    throw std::invalid_argument("Input is empty");
   cTileInput = std::make_shared<const CTile>(input);
   isCTileInput = true;
 }
@@ -158,7 +158,7 @@ void AbstractDecryptProtocol::setInput(const CTile& input)
 const std::vector<std::shared_ptr<const DoubleTensor>>& AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr() const
 {
   if (!isEncryptedDataInput)
-    throw std::runtime_error("AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr - protocol was not "
+    throw std::runtime_error("Protocol was not "
                              "initialized with EncryptedData");
   return encryptedDataOutput;
 }
@@ -166,16 +166,14 @@ const std::vector<std::shared_ptr<const DoubleTensor>>& AbstractDecryptProtocol:
 DoubleTensor AbstractDecryptProtocol::getOutputDoubleTensor() const
 {
   if (!isCTileTensorInput)
-    throw std::runtime_error(
-        "AbstractDecryptProtocol::getOutputDoubleTensor - protocol was not initialized with CTileTensor");
+    throw std::runtime_error("Protocol was not initialized with CTileTensor");
   return cTileTensorOutput;
 }
 
 std::vector<double> AbstractDecryptProtocol::getOutputVectorDouble() const
 {
   if (!isCTileInput)
-    throw std::runtime_error(
-        "AbstractDecryptProtocol::getOutputVectorDouble - protocol was not initialized with CTile");
+    throw std::runtime_error("Protocol was not initialized with CTile");
   return cTileOutput;
 }
 
@@ -187,7 +185,7 @@ bool AbstractDecryptProtocol::executeRoundOne(std::vector<ProtocolMessage>& outp
   outputMessages.clear();
   always_assert(inputMessages.size() == 0);
   if (plaintextAggregatorId == -1)
-    throw std::runtime_error("AbstractDecryptProtocol::executeRoundOne - Plaintext aggregator ID is not set.");
+    throw std::runtime_error("Plaintext aggregator ID is not set.");
   if (!isRole(MP_CIPHERTEXT_HOLDER))
     return true;
   validateInit();

@@ -31,7 +31,7 @@ public:
 
   /// Chooses the participant that receives the plaintext in the next run; this participant takes
   /// MP_PLAINTEXT_AGGREGATOR when the id is its own, and drops it when the id is another's.
-  /// @throws std::invalid_argument "AbstractProtocol::addRole - plaintext-aggregator which is a
+  /// @throws std::invalid_argument "Plaintext-aggregator which is a
   ///         non-key-owner is not supported." for its own id when it is not a key owner (the id
   ///         stays as it was).
   void setPlaintextAggregatorId(int id);
@@ -43,18 +43,18 @@ public:
   /// Makes this participant a ciphertext holder (MP_CIPHERTEXT_HOLDER) with a copy of the input
   /// (an EncryptedData copy shares its items' tensors; one read from an input storage is held in
   /// memory).
-  /// @throws std::runtime_error "AbstractDecryptProtocol::validateNotInit - input is already set.";
+  /// @throws std::runtime_error "Input is already set.";
   ///         std::invalid_argument "operand belongs to another context" for an input of another
-  ///         context, "AbstractDecryptProtocol::setInput - input is empty" for data without
+  ///         context, "Input is empty" for data without
   ///         batches, a tensor without tiles or an empty tile (the role stays, no input is set);
   ///         std::runtime_error for encrypted data attached to an output storage.
   void setInput(const EncryptedData& input);
   void setInput(const CTileTensor& input);
   void setInput(const CTile& input);
 
-  /// @throws std::runtime_error "AbstractDecryptProtocol::validateInit - input is not set.".
+  /// @throws std::runtime_error "Input is not set.".
   void validateInit() const;
-  /// @throws std::runtime_error "AbstractDecryptProtocol::validateNotInit - input is already set.".
+  /// @throws std::runtime_error "Input is already set.".
   void validateNotInit() const;
 
   /// Returns the decoded items of an EncryptedData input (empty but at the plaintext aggregator
@@ -63,11 +63,11 @@ public:
   ///         protocol was not initialized with EncryptedData".
   const std::vector<std::shared_ptr<const DoubleTensor>>& getOutputVectorDoubleTensorCPtr() const;
   /// Returns the decoded CTileTensor input.
-  /// @throws std::runtime_error "AbstractDecryptProtocol::getOutputDoubleTensor - protocol was not
+  /// @throws std::runtime_error "Protocol was not
   ///         initialized with CTileTensor".
   DoubleTensor getOutputDoubleTensor() const;
   /// Returns the decoded slots of a CTile input.
-  /// @throws std::runtime_error "AbstractDecryptProtocol::getOutputVectorDouble - protocol was not
+  /// @throws std::runtime_error "Protocol was not
   ///         initialized with CTile".
   std::vector<double> getOutputVectorDouble() const;
 
@@ -78,7 +78,7 @@ protected:
   /// Round 1 of every decryption protocol: the ciphertext holder sends its input (shared) to the
   /// key owners for round 2; everybody else sends nothing.
   /// @throws assert_error "inputMessages.size() == 0"; std::runtime_error
-  ///         "AbstractDecryptProtocol::executeRoundOne - Plaintext aggregator ID is not set.";
+  ///         "Plaintext aggregator ID is not set.";
   ///         validateInit's error for a holder without input.
   virtual bool executeRoundOne(std::vector<ProtocolMessage>& outputMessages,
                                const std::vector<ProtocolMessage>& inputMessages);

@@ -34,7 +34,7 @@ AbstractInitProtocol::AbstractInitProtocol(HeContext& he, int totalRounds)
 {
   const MultiPartyConfig& config = getMultiPartyConfig();
   if (!config.isIdKeyOwner(config.initiatorId))
-    throw std::invalid_argument("AbstractInitProtocol::AbstractInitProtocol - Initiator must be a key-owner.");
+    throw std::invalid_argument("Initiator must be a key-owner.");
   if (config.isAggregator())
     addRole(MP_AGGREGATOR);
 }
@@ -70,8 +70,7 @@ void AbstractInitProtocol::adoptContextId(const std::vector<ProtocolMessage>& in
     validateSender(message, config.initiatorId, MP_INITIATOR);
     id = message.getImpl().getContextId();
     if (id < 0)
-      invalidMessage(message, "AbstractInitProtocol::executeNextRound - The context id of the message is negative: " +
-                                  std::to_string(id));
+      invalidMessage(message, "The context id of the message is negative: " + std::to_string(id));
   }
   mutableHe.setContextId(id, ContextIdChange());
 }

@@ -34,7 +34,7 @@ public:
 protected:
   /// The common construction, then: the configured initiator must be a key owner (checked by every
   /// participant), and the configured aggregator takes MP_AGGREGATOR.
-  /// @throws std::invalid_argument "AbstractInitProtocol::AbstractInitProtocol - Initiator must be
+  /// @throws std::invalid_argument "Initiator must be
   ///         a key-owner."; AbstractProtocol's construction errors.
   AbstractInitProtocol(HeContext& he, int totalNumberOfRounds);
 

@@ -74,11 +74,9 @@ void AbstractProtocol::addRole(MultiPartyRole role)
   if (isRole(role))
     return;
   if (role == MP_INITIATOR && !isRole(MP_KEY_OWNER))
-    throw std::invalid_argument(
-        "AbstractProtocol::addRole - the participant is not a key-owner and therefore cannot be the initiator.");
+    throw std::invalid_argument("The participant is not a key-owner and therefore cannot be the initiator.");
   if (role == MP_PLAINTEXT_AGGREGATOR && !isRole(MP_KEY_OWNER))
-    throw std::invalid_argument(
-        "AbstractProtocol::addRole - plaintext-aggregator which is a non-key-owner is not supported.");
+    throw std::invalid_argument("Plaintext-aggregator which is a non-key-owner is not supported.");
   roles.insert(role);
 }
 
@@ -87,7 +85,7 @@ void AbstractProtocol::removeRole(MultiPartyRole role)
   if (!isRole(role))
     return;
   if (role == MP_KEY_OWNER)
-    throw std::invalid_argument("AbstractProtocol::removeRole - cannot remove key-owner role.");
+    throw std::invalid_argument("Cannot remove key-owner role.");
   roles.erase(role);
 }
 
@@ -149,8 +147,7 @@ void AbstractProtocol::validateBeforeRound(const std::vector<ProtocolMessage>& o
 {
   // The round clears its outputs first: one list for both would lose the inputs.
   if (&outputMessages == &inputMessages)
-    throw std::invalid_argument(
-        "AbstractProtocol::executeNextRound - the output and input message lists must be different lists");
+    throw std::invalid_argument("The output and input message lists must be different lists");
   reportCurrentState(std::cout);
   validateRoundNumber();
   validateInputMessages(inputMessages);
@@ -221,10 +218,10 @@ void AbstractProtocol::validateInputMessage(const ProtocolMessage& message) cons
 {
   const MultiPartyConfig& config = getMultiPartyConfig();
   if (message.getSourceParticipantId() == config.participantId)
-    invalidMessage(message, "AbstractProtocol::validateMessageMetadata - The message was created by the participant "
+    invalidMessage(message, "The message was created by the participant "
                             "of this protocol. It should not receive it.");
   if (message.getProtocolType() != protocolType)
-    invalidMessage(message, "AbstractProtocol::validateMessageMetadata - The protocol type of the message does not "
+    invalidMessage(message, "The protocol type of the message does not "
                             "match the protocol type of the protocol. Protocol type of message: " +
                                 protocolTypeToString(message.getProtocolType()) +
                                 ", protocol type of the protocol: " + protocolTypeToString(protocolType));
@@ -245,13 +242,13 @@ void AbstractProtocol::validateRun(const ProtocolMessage& message) const
 {
   const uint64_t id = message.getRunId();
   if (id == 0)
-    invalidMessage(message, "AbstractProtocol::validateRun - The message carries no run identifier.");
+    invalidMessage(message, "The message carries no run identifier.");
   if (endedRuns.count(id) > 0)
-    invalidMessage(message, "AbstractProtocol::validateRun - The message belongs to an earlier run of this protocol "
+    invalidMessage(message, "The message belongs to an earlier run of this protocol "
                             "(run " +
                                 runText(id) + "), which a reset ended.");
   if (runId != 0 && id != runId)
-    invalidMessage(message, "AbstractProtocol::validateRun - The message belongs to another run or another protocol "
+    invalidMessage(message, "The message belongs to another run or another protocol "
                             "instance (run " +
                                 runText(id) + "); the current run of this participant is " + runText(runId) + ".");
 }
@@ -262,7 +259,7 @@ void AbstractProtocol::validateInputMessages(const std::vector<ProtocolMessage>&
     validateInputMessage(message);
   for (const ProtocolMessage& message : inputMessages)
     if (message.getRunId() != inputMessages.front().getRunId())
-      invalidMessage(message, "AbstractProtocol::validateRun - The input messages belong to different runs (" +
+      invalidMessage(message, "The input messages belong to different runs (" +
                                   runText(inputMessages.front().getRunId()) + " and " + runText(message.getRunId()) +
                                   ").");
 }
@@ -271,8 +268,8 @@ bool AbstractProtocol::validateNumMessages(int expected, const std::vector<Proto
 {
   const auto received = static_cast<long long>(inputMessages.size());
   if (received > expected)
-    throw std::invalid_argument("AbstractProtocol::validateNumMessages - too many input messages received. Expected: " +
-                                std::to_string(expected) + ", received: " + std::to_string(received));
+    throw std::invalid_argument("Too many input messages received. Expected: " + std::to_string(expected) +
+                                ", received: " + std::to_string(received));
   return received == expected;
 }
 
@@ -290,18 +287,17 @@ void AbstractProtocol::validateMessagesFromAllKeyOwners(const std::vector<Protoc
   std::string ids;
   for (int id : missing)
     ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-  throw std::invalid_argument(
-      std::string("AbstractProtocol::validateMessagesFromAllKeyOwners - The input messages does not contain "
-                  "messages from all") +
-      (keyOwner ? " other" : "") + " key-owners. Missing key-owners: " + ids);
+  throw std::invalid_argument(std::string("The input messages does not contain "
+                                          "messages from all") +
+                              (keyOwner ? " other" : "") + " key-owners. Missing key-owners: " + ids);
 }
 
 void AbstractProtocol::validateSender(const ProtocolMessage& message, int expectedId, MultiPartyRole expectedRole) const
 {
   if (message.getSourceParticipantId() != expectedId)
-    invalidMessage(message, "AbstractProtocol::validateSender - The message must come from the " +
-                                protocolRoleToString(expectedRole) + " (participant " + std::to_string(expectedId) +
-                                "), not from participant " + std::to_string(message.getSourceParticipantId()) + ".");
+    invalidMessage(message, "The message must come from the " + protocolRoleToString(expectedRole) + " (participant " +
+                                std::to_string(expectedId) + "), not from participant " +
+                                std::to_string(message.getSourceParticipantId()) + ".");
 }
 
 // ---- Messages stored for oneself ----
@@ -311,9 +307,9 @@ void AbstractProtocol::sendMessageToMyself(const ProtocolMessage& message, int r
   if (round == -1)
     round = message.getToBeReceivedOnRound();
   if (round < 1 || round > totalNumberOfRounds)
-    throw std::runtime_error("AbstractProtocol::sendMessageToMyself - round number is invalid.");
+    throw std::runtime_error("Round number is invalid.");
   if (existsMessageFromMyself(round))
-    throw std::runtime_error("AbstractProtocol::sendMessageToMyself - there is already exist a message from the "
+    throw std::runtime_error("There is already exist a message from the "
                              "participant to itself for the given round.");
   messagesToMyself.emplace(round, std::make_shared<ProtocolMessage>(message));
 }
@@ -322,7 +318,7 @@ const std::shared_ptr<ProtocolMessage>& AbstractProtocol::storedMessage(int roun
 {
   const auto it = messagesToMyself.find(round == -1 ? currentRound : round);
   if (it == messagesToMyself.end())
-    throw std::runtime_error("AbstractProtocol::receiveMessageFromMyself - there doesn't exist a message from the "
+    throw std::runtime_error("There doesn't exist a message from the "
                              "participant to itself for the current round.");
   return it->second;
 }

@@ -61,7 +61,7 @@ public:
   /// skipped. A call that throws leaves the round unchanged. The first messages this object
   /// accepts in a run fix the run (see the class comment: a new object takes the run of whatever
   /// it accepts first; only a reused object refuses the runs it ended).
-  /// @throws std::invalid_argument "AbstractProtocol::executeNextRound - the output and input
+  /// @throws std::invalid_argument "The output and input
   ///         message lists must be different lists" when both are one list; the validation errors
   ///         (validateRoundNumber, validateInputMessage) and those of the round.
   virtual bool executeNextRound(std::vector<ProtocolMessage>& outputMessages,
@@ -89,13 +89,13 @@ public:
   const MultiPartyConfig& getMultiPartyConfig() const;
 
   /// Adds a role (nothing when held).
-  /// @throws std::invalid_argument "AbstractProtocol::addRole - the participant is not a key-owner
+  /// @throws std::invalid_argument "The participant is not a key-owner
   ///         and therefore cannot be the initiator." for MP_INITIATOR, and "AbstractProtocol::addRole
   ///         - plaintext-aggregator which is a non-key-owner is not supported." for
   ///         MP_PLAINTEXT_AGGREGATOR, without MP_KEY_OWNER.
   void addRole(MultiPartyRole role);
   /// Removes a role (nothing when not held).
-  /// @throws std::invalid_argument "AbstractProtocol::removeRole - cannot remove key-owner role.".
+  /// @throws std::invalid_argument "Cannot remove key-owner role.".
   void removeRole(MultiPartyRole role);
   /// Removes MP_AGGREGATOR, MP_CIPHERTEXT_HOLDER and MP_PLAINTEXT_AGGREGATOR.
   void removeAllTempRoles();
@@ -125,7 +125,7 @@ public:
   /// belongs to the current run (invalidMessage with the reason; validateRun).
   void validateInputMessage(const ProtocolMessage& message) const;
   /// validateInputMessage on each message in order; messages of one call must belong to one run.
-  /// @throws std::invalid_argument (invalidMessage) "AbstractProtocol::validateRun - The input
+  /// @throws std::invalid_argument (invalidMessage) "The input
   ///         messages belong to different runs (<id> and <id>)."
   void validateInputMessages(const std::vector<ProtocolMessage>& inputMessages) const;
   /// Refuses (invalidMessage) a message without a run identifier ("AbstractProtocol::validateRun -
@@ -135,25 +135,25 @@ public:
   /// run or another protocol instance (run <id>); the current run of this participant is <id>.").
   void validateRun(const ProtocolMessage& message) const;
   /// Returns whether exactly `expected` messages were given (fewer is no error).
-  /// @throws std::invalid_argument "AbstractProtocol::validateNumMessages - too many input
+  /// @throws std::invalid_argument "Too many input
   ///         messages received. Expected: <n>, received: <m>".
   bool validateNumMessages(int expected, const std::vector<ProtocolMessage>& inputMessages) const;
   /// Checks that the messages come from every key owner other than this participant.
-  /// @throws std::invalid_argument "AbstractProtocol::validateMessagesFromAllKeyOwners - The input
+  /// @throws std::invalid_argument "The input
   ///         messages does not contain messages from all[ other] key-owners. Missing key-owners:
   ///         <ids>"; std::runtime_error "This HE context is not multi-party".
   void validateMessagesFromAllKeyOwners(const std::vector<ProtocolMessage>& inputMessages) const;
 
   /// Stores a deep copy of the message for one of this participant's later rounds (-1: the
   /// message's round); not validated.
-  /// @throws std::runtime_error "AbstractProtocol::sendMessageToMyself - round number is
-  ///         invalid." outside 1..total; "AbstractProtocol::sendMessageToMyself - there is already
+  /// @throws std::runtime_error "Round number is
+  ///         invalid." outside 1..total; "There is already
   ///         exist a message from the participant to itself for the given round." when taken.
   void sendMessageToMyself(const ProtocolMessage& message, int round = -1);
   /// Returns whether a message is stored for the round.
   bool existsMessageFromMyself(int round) const { return messagesToMyself.count(round) > 0; }
   /// Returns the message stored for the round (-1: the current round); it stays stored.
-  /// @throws std::runtime_error "AbstractProtocol::receiveMessageFromMyself - there doesn't exist
+  /// @throws std::runtime_error "There doesn't exist
   ///         a message from the participant to itself for the current round.".
   const ProtocolMessage& receiveMessageFromMyself(int round = -1) const;
 
@@ -178,7 +178,7 @@ protected:
   /// Returns the message stored for the round, to be changed (receiveMessageFromMyself's error).
   ProtocolMessage& storedMessageFromMyself(int round);
   /// Refuses a message that does not come from the participant the round expects it from.
-  /// @throws std::invalid_argument (invalidMessage) "AbstractProtocol::validateSender - The
+  /// @throws std::invalid_argument (invalidMessage) "The
   ///         message must come from the <role> (participant <id>), not from participant <id>.".
   void validateSender(const ProtocolMessage& message, int expectedId, MultiPartyRole expectedRole) const;
 

@@ -24,7 +24,7 @@ bool MockupDecryptProtocol::executeRound(int round, std::vector<ProtocolMessage>
   case 1: return executeRoundOne(outputMessages, inputMessages);
   case 2: return executeRoundTwo(outputMessages, inputMessages);
   case 3: return executeRoundThree(outputMessages, inputMessages);
-  default: throw std::runtime_error("MockupDecryptProtocol::executeRound - Invalid round number.");
+  default: throw std::runtime_error("Invalid round number.");
   }
 }
 

@@ -28,7 +28,7 @@ public:
   ~MockupDecryptProtocol() override;
 
 protected:
-  /// @throws std::runtime_error "MockupDecryptProtocol::executeRound - Invalid round number."
+  /// @throws std::runtime_error "Invalid round number."
   ///         outside 1..3; the message checks of each round.
   bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
                     const std::vector<ProtocolMessage>& inputMessages) override;

@@ -22,7 +22,7 @@ bool MockupInitProtocol::executeRound(int round, std::vector<ProtocolMessage>& o
   case 4: return executeRoundFour(outputMessages, inputMessages);
   case 5: return executeRoundFive(outputMessages, inputMessages);
   case 6: return executeRoundSix(outputMessages, inputMessages);
-  default: throw std::runtime_error("MockupInitProtocol::executeRound - Invalid round number.");
+  default: throw std::runtime_error("Invalid round number.");
   }
 }
 

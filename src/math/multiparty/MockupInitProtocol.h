@@ -30,7 +30,7 @@ public:
   ~MockupInitProtocol() override;
 
 protected:
-  /// @throws std::runtime_error "MockupInitProtocol::executeRound - Invalid round number." outside
+  /// @throws std::runtime_error "Invalid round number." outside
   ///         1..6; the message checks of each round.
   bool executeRound(int round, std::vector<ProtocolMessage>& outputMessages,
                     const std::vector<ProtocolMessage>& inputMessages) override;

@@ -34,7 +34,7 @@ const HeContext& MockupMultiPartyUtils::context() const { return constHe != null
 std::shared_ptr<AbstractInitProtocol> MockupMultiPartyUtils::createAbstractInitProtocol()
 {
   if (mutableHe == nullptr)
-    throw std::logic_error("MockupMultiPartyUtils::createAbstractInitProtocol - key generation changes the context, "
+    throw std::logic_error("Key generation changes the context, "
                            "which this factory holds read-only");
   return std::make_shared<MockupInitProtocol>(*mutableHe);
 }

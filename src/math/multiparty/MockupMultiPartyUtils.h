@@ -22,7 +22,7 @@ public:
   explicit MockupMultiPartyUtils(const HeContext& he);
   ~MockupMultiPartyUtils() override;
 
-  /// @throws std::logic_error "MockupMultiPartyUtils::createAbstractInitProtocol - key generation
+  /// @throws std::logic_error "Key generation
   ///         changes the context, which this factory holds read-only" for the read-only form;
   ///         the protocol's construction errors.
   std::shared_ptr<AbstractInitProtocol> createAbstractInitProtocol() override;

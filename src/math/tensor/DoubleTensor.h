@@ -397,7 +397,7 @@ public:
 
   /// Compares element by element with an absolute (or relative) tolerance; eps < 0 skips the
   /// check. Returns the mean squared error.
-  /// @throws std::invalid_argument on a shape mismatch, or "assertEquals: the tolerance eps is
+  /// @throws std::invalid_argument on a shape mismatch, or "The tolerance eps is
   ///         NaN".
   /// @throws std::runtime_error "Assert Equals Failed" on the first difference beyond eps (after
   ///         printing a report to standard output).

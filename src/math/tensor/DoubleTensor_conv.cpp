@@ -158,8 +158,8 @@ void DoubleTensor::calcConvolution(DoubleTensor& result, const DoubleTensor& fil
     outChannels = getDimSize(2);
   }
   if (biases.has_value() && biases->size() < outChannels)
-    throw std::invalid_argument("calcConvolution: the bias tensor holds " + std::to_string(biases->size()) +
-                                " values, fewer than the " + std::to_string(outChannels) + " output channels");
+    throw std::invalid_argument("The bias tensor holds " + std::to_string(biases->size()) + " values, fewer than the " +
+                                std::to_string(outChannels) + " output channels");
   const int batch = getDimSize(3);
 
   DoubleTensor res({outRows, outCols, outChannels, batch}); // refuses an empty output size

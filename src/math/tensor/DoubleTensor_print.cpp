@@ -115,7 +115,7 @@ double DoubleTensor::assertEquals(const DoubleTensor& other, const std::string& 
 {
   // A NaN tolerance would skip every comparison (as a negative one does) and pass anything.
   if (std::isnan(eps))
-    throw std::invalid_argument("assertEquals: the tolerance eps is NaN");
+    throw std::invalid_argument("The tolerance eps is NaN");
   assertSameShape(other, title, -1);
   const double* a = impl.data();
   const double* b = other.impl.data();

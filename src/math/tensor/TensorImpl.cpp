@@ -199,13 +199,13 @@ void TensorImpl<T>::debugPrint(const std::string& title, int verbosity, std::ost
 template <typename T>
 void TensorImpl<T>::throwPosOutOfRange(int i)
 {
-  throw std::out_of_range("TensorImpl::at - position " + std::to_string(i) + " out of range");
+  throw std::out_of_range("Position " + std::to_string(i) + " out of range");
 }
 
 template <typename T>
 void TensorImpl<T>::throwIndexOutOfRange(int dim, int index, int dimSize)
 {
-  throw std::out_of_range("TensorImpl::at - index " + std::to_string(index) + " of dimension " + std::to_string(dim) +
+  throw std::out_of_range("Index " + std::to_string(index) + " of dimension " + std::to_string(dim) +
                           " outside its size " + std::to_string(dimSize));
 }
 

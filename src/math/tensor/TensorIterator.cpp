@@ -44,7 +44,7 @@ void TensorIterator::calcScanDims()
 void TensorIterator::set(int dim, int value)
 {
   if (dim < 0 || dim >= getNumDims())
-    throw std::out_of_range("TensorIterator::set - dim " + std::to_string(dim) + " out of range");
+    throw std::out_of_range("Dim " + std::to_string(dim) + " out of range");
   if (indices[dim] == value)
     return;
   if (!clamped.empty() && clamped[dim])
@@ -90,7 +90,7 @@ void TensorIterator::setPos(int p)
   if (!clamped.empty())
     throw std::runtime_error("Setting flat index to a clamped iterator not supported");
   if (p < 0 || p >= totalSize)
-    throw std::out_of_range("TensorIterator::setPos - position " + std::to_string(p) + " out of range");
+    throw std::out_of_range("Position " + std::to_string(p) + " out of range");
   pos = p;
   const int n = getNumDims();
   for (int k = 0; k < n; ++k) {
@@ -107,7 +107,7 @@ void TensorIterator::clamp(int dim, int value)
   if (clamped.empty())
     clamped.assign(shape.size(), false);
   if (dim < 0 || dim >= getNumDims())
-    throw std::out_of_range("TensorIterator::clamp - dim " + std::to_string(dim) + " out of range");
+    throw std::out_of_range("Dim " + std::to_string(dim) + " out of range");
   if (clamped[dim]) {
     if (indices[dim] == value)
       return;

@@ -348,7 +348,7 @@ public:
   /// Removes a dimension of original size 1 and tile size 1.
   void removeDim(int dim);
   /// Sets or clears the interleaved flag of a dimension of original size 1.
-  /// @throws std::runtime_error "setDimInterleaved - dim tile size must be 1."
+  /// @throws std::runtime_error "Dim tile size must be 1."
   void setDimInterleaved(int dim, bool interleaved);
   /// Replaces the shape by newShape over the same tiles, in the same flat order.
   /// @throws assert_error when the number of tiles differs.
@@ -361,8 +361,9 @@ public:
   /// Returns elements startIndex .. startIndex + sliceDepth - 1 along dim (negative: from the
   /// end), all other dimensions whole.
   /// @throws std::invalid_argument "Slice depth must be positive. Received: <n>"; (reported)
-  ///         "getSlice: Invalid startIndex <i>", "getSlice: Invalid sliceDepth <n> when startIndex
-  ///         is <i>", "getSlice: for a non-interleaved dimension, startIndex <i> must be a multiple
+  ///         "CTileTensor.get_slice: start_index <i> is outside dim <d> of size <o>; ...",
+  ///         "CTileTensor.get_slice: slice_depth <n> from start_index <i> runs past dim <d> of size <o>; ...",
+  ///         "CTileTensor.get_slice: for a non-interleaved dimension, start_index <i> must be a multiple
   ///         of the current dimension's tile size".
   CTileTensor getSlice(int dim, int startIndex, int sliceDepth) const;
   /// Returns whether the unused slots of dim sliced so are unknown.

@@ -167,7 +167,7 @@ void CTileTensor::setDimInterleaved(int dim, bool interleaved)
                       -1);
   shape.validateDimExists(dim);
   if (shape.getDim(dim).getOriginalSize() != 1)
-    throw std::runtime_error("setDimInterleaved - dim tile size must be 1.");
+    throw std::runtime_error("Dim tile size must be 1.");
   TTShape res(shape);
   res.getDim(dim).setInterleaved(interleaved, 1);
   tiles.reshape(res.getExternalSizes());

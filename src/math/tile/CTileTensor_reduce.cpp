@@ -153,8 +153,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   // An unused slot of a partly used tile holds 0 and would zero the product where the result
   // declares a used slot.
   if (d.getNumUnusedSlots() > 0)
-    shape.reportError("multiplyTilesOverDim: the dimension has unused slots, which would enter the product as zeros",
-                      dim);
+    shape.reportError("The dimension has unused slots, which would enter the product as zeros", dim);
   handleAutomaticBs();
   // m tiles take ceil(log2 m) levels; with automatic bootstrapping the products refresh inside.
   if (!he->getAutomaticBootstrapping())

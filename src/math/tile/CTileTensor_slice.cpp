@@ -72,14 +72,18 @@ CTileTensor CTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
   if (sliceDepth < 1)
     throw std::invalid_argument("Slice depth must be positive. Received: " + std::to_string(sliceDepth));
   if (startIndex < 0 || startIndex >= o)
-    shape.reportError("getSlice: Invalid startIndex " + std::to_string(startIndex), dim);
+    shape.reportError("CTileTensor.get_slice: start_index " + std::to_string(startIndex) + " is outside dim " +
+                          std::to_string(dim) + " of size " + std::to_string(o) + "; give a start_index from 0 to " +
+                          std::to_string(o - 1),
+                      dim);
   if (startIndex + sliceDepth > o)
-    shape.reportError("getSlice: Invalid sliceDepth " + std::to_string(sliceDepth) + " when startIndex is " +
-                          std::to_string(startIndex),
+    shape.reportError("CTileTensor.get_slice: slice_depth " + std::to_string(sliceDepth) + " from start_index " +
+                          std::to_string(startIndex) + " runs past dim " + std::to_string(dim) + " of size " +
+                          std::to_string(o) + "; give a slice_depth of at most " + std::to_string(o - startIndex),
                       dim);
   if (!interleavedTiles && startIndex % t != 0)
-    shape.reportError("getSlice: for a non-interleaved dimension, startIndex " + std::to_string(startIndex) +
-                          " must be a multiple of the current dimension's tile size",
+    shape.reportError("CTileTensor.get_slice: for a non-interleaved dimension, start_index " +
+                          std::to_string(startIndex) + " must be a multiple of the current dimension's tile size",
                       dim);
 
   TTShape newShape(shape);
@@ -207,8 +211,7 @@ void CTileTensor::resizeOriginalDim(int dim, int newSize)
   const bool growing = newSize > d.getOriginalSize();
   // Growing turns unused slots into elements; unknown ones would bring their garbage along.
   if (growing && d.getAreUnusedSlotsUnknown())
-    shape.reportError("resizeOriginalDim: cannot grow a dimension whose unused slots are unknown; clear them first",
-                      dim);
+    shape.reportError("Cannot grow a dimension whose unused slots are unknown; clear them first", dim);
 
   TTShape newShape(shape);
   TTDim& nd = newShape.getDim(dim);

@@ -41,8 +41,7 @@ void TensorPacking::validate() const
 std::map<std::vector<int>, std::vector<int>> TensorPacking::getPackedToOrigCordsMapping(int origOrder) const
 {
   if (origOrder < 0)
-    throw std::invalid_argument("TensorPacking::getPackedToOrigCordsMapping - negative order " +
-                                std::to_string(origOrder));
+    throw std::invalid_argument("Negative order " + std::to_string(origOrder));
   always_assert(!shape.isIncomplete()); // the sizes of the share must be known
   // The original shape at the requested order: trailing sizes of 1 do not change flat indexes.
   std::vector<int> origActualShape = origShape;
@@ -60,9 +59,9 @@ std::map<std::vector<int>, std::vector<int>> TensorPacking::getPackedToOrigCords
   do {
     const int entry = packedToOrigTensorMapping.at(packedIt.getPos());
     if (entry < 0 || entry >= numOrigSlots)
-      throw std::out_of_range("TensorPacking::getPackedToOrigCordsMapping - mapping entry " + std::to_string(entry) +
-                              " at packed position " + std::to_string(packedIt.getPos()) +
-                              " lies outside the original tensor of " + std::to_string(numOrigSlots) + " elements");
+      throw std::out_of_range("Mapping entry " + std::to_string(entry) + " at packed position " +
+                              std::to_string(packedIt.getPos()) + " lies outside the original tensor of " +
+                              std::to_string(numOrigSlots) + " elements");
     origIt.setPos(entry);
     res.emplace(packedIt.getIndices(), origIt.getIndices());
   } while (packedIt.next());

@@ -247,8 +247,8 @@ void EncryptedData::loadMetadata(std::istream& stream)
   if (!stream)
     throw std::runtime_error("EncryptedData - the saved data is truncated");
   if (n > MAX_LOADED_BATCHES)
-    throw std::runtime_error("BinIoUtils::readSizeTChecked() failed: the loaded value (" + std::to_string(n) +
-                             ") is larger than the specified maximum (" + std::to_string(MAX_LOADED_BATCHES) + ").");
+    throw std::runtime_error("The loaded value (" + std::to_string(n) + ") is larger than the specified maximum (" +
+                             std::to_string(MAX_LOADED_BATCHES) + ").");
   if (!checks.empty() && checks.size() != n)
     throw std::runtime_error("EncryptedData - the saved metadata lists " + std::to_string(checks.size()) +
                              " batch check values for " + std::to_string(n) +

@@ -321,12 +321,17 @@ PTileTensor PTileTensor::getSlice(int dim, int startIndex, int sliceDepth) const
   const int external = src.getExternalSize();
   const bool interleaved = src.isInterleaved() && tileSize >= 2;
   if (startIndex < 0 || startIndex >= originalSize)
-    throw std::invalid_argument("Invalid startIndex");
+    throw std::invalid_argument("Start index " + std::to_string(startIndex) + " is outside dim " + std::to_string(dim) +
+                                " of size " + std::to_string(originalSize) + "; give a start index from 0 to " +
+                                std::to_string(originalSize - 1));
   if (startIndex + sliceDepth > originalSize)
-    throw std::invalid_argument("Invalid sliceDepth");
+    throw std::invalid_argument("Slice depth " + std::to_string(sliceDepth) + " from start index " +
+                                std::to_string(startIndex) + " runs past dim " + std::to_string(dim) + " of size " +
+                                std::to_string(originalSize) + "; give a slice depth of at most " +
+                                std::to_string(originalSize - startIndex));
   if (tileSize >= 2) {
     if (startIndex % tileSize != 0)
-      throw std::invalid_argument("StartIndex must be a multiple of dim tile size");
+      throw std::invalid_argument("The start index must be a multiple of the dim's tile size");
     if (src.isInterleaved() && startIndex != 0)
       throw std::invalid_argument("StartIndex must be a 0 for interleaved dim");
   }

@@ -221,7 +221,7 @@ TTDim& TTDim::reduceOriginalSize(int newOriginalSize, int newInterleavedExternal
   if (diagonalized)
     throw std::invalid_argument("Can't reduce original size on a diagonalized dim");
   if (newOriginalSize > originalSize)
-    throw std::runtime_error("reduceOriginalSize: cannot increase original size. In dim " + toString() +
+    throw std::runtime_error("TTDim.reduce_original_size: cannot increase original size. In dim " + toString() +
                              ", newOriginalSize=" + std::to_string(newOriginalSize));
   return change([&](TTDim& d) {
     d.originalSize = newOriginalSize;

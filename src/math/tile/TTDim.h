@@ -114,7 +114,7 @@ public:
   TTDim& setIsComplexPacked(bool val);
   /// Lowers the original size, and sets the external size when newInterleavedExternalSize > 0.
   /// @throws std::invalid_argument for a diagonalized dimension.
-  /// @throws std::runtime_error "reduceOriginalSize: cannot increase original size. ..."
+  /// @throws std::runtime_error "TTDim.reduce_original_size: cannot increase original size. ..."
   TTDim& reduceOriginalSize(int newOriginalSize, int newInterleavedExternalSize);
   /// Makes the dimension incomplete (size -1, no duplication, known unused slots).
   void setIncomplete();

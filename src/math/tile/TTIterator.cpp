@@ -302,11 +302,10 @@ void TTIterator::setTile(int tileIndex)
 void TTIterator::setExternalIndex(int dim, int index)
 {
   if (dim < 0 || dim >= externalIt.getNumDims())
-    throw std::out_of_range("TTIterator::setExternalIndex - dim " + std::to_string(dim) + " out of range");
+    throw std::out_of_range("Dim " + std::to_string(dim) + " out of range");
   if (index < 0 || index >= externalIt.getShape()[dim])
-    throw std::out_of_range("TTIterator::setExternalIndex - index " + std::to_string(index) +
-                            " outside the external size " + std::to_string(externalIt.getShape()[dim]) + " of dim " +
-                            std::to_string(dim));
+    throw std::out_of_range("Index " + std::to_string(index) + " outside the external size " +
+                            std::to_string(externalIt.getShape()[dim]) + " of dim " + std::to_string(dim));
   flush();
   externalIt.set(dim, index);
   moveToTileStart();

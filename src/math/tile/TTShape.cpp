@@ -334,9 +334,14 @@ void TTShape::setOriginalSizes(std::initializer_list<int> orgSizes, bool keepInt
 
 TTShape TTShape::getWithDuplicatedDims(const std::vector<int>& dimIndexes) const
 {
+  for (int i : dimIndexes)
+    if (i < 0 || i >= getNumDims())
+      throw std::out_of_range("dim " + std::to_string(i) + " is out of range: give a dimension index from 0 to " +
+                              std::to_string(getNumDims() - 1) + " (the shape has " + std::to_string(getNumDims()) +
+                              " dimensions)");
   TTShape res(*this);
   for (int i : dimIndexes)
-    res.dims.at(i)->duplicate(-1);
+    res.dims[i]->duplicate(-1);
   return res;
 }
 

@@ -49,8 +49,8 @@ void TTTileMapping::fillTileImpl(std::vector<T>& vals, const Tensor& t, int tile
     return;
   }
   if (maxIndex >= t.size())
-    throw std::out_of_range("TTTileMapping::fillTile - the tensor has " + std::to_string(t.size()) +
-                            " elements, the shape " + shape.toString() + " needs " + std::to_string(maxIndex + 1));
+    throw std::out_of_range("The tensor has " + std::to_string(t.size()) + " elements, the shape " + shape.toString() +
+                            " needs " + std::to_string(maxIndex + 1));
   // Every slot is written, so a vector reused from the previous tile needs no clearing.
   vals.resize(n);
   const T* src = &t.at(0);

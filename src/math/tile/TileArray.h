@@ -50,7 +50,7 @@ public:
     for (int e : newExtents) {
       n *= e;
       if (e < 0 || n > TTShape::MAX_NUM_TILES)
-        throw std::invalid_argument("TileArray::reset - the extents hold a negative size or more than " +
+        throw std::invalid_argument("The extents hold a negative size or more than " +
                                     std::to_string(TTShape::MAX_NUM_TILES) + " tiles");
     }
     std::vector<T> fresh(static_cast<size_t>(n), proto);
@@ -73,7 +73,7 @@ public:
     for (int e : newExtents)
       n *= e;
     if (n != static_cast<int64_t>(tiles.size()))
-      throw std::logic_error("TileArray::reshape - the new extents hold another number of tiles");
+      throw std::logic_error("The new extents hold another number of tiles");
     extents = newExtents;
   }
 

@@ -275,7 +275,7 @@ TEST(AmlContextTest, ModelWithoutContextRefusesWhatNeedsOne)
 {
   Aml detached;
   const std::string msg = "Aml has no HE context: construct it on a context, or initialise it with a one-call encode "
-                          "or encodeEncrypt form, which creates one";
+                          "or encode_encrypt form, which creates one";
   EXPECT_EQ(errorOf<std::runtime_error>([&] { detached.getContextId(); }), msg);
   std::ostringstream out;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { detached.save(out); }), msg);

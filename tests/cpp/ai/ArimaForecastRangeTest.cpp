@@ -9,6 +9,7 @@
 #include "ai/io/ModelIoEncoder.h"
 #include "ai/model/ModelLoaders.h"
 #include "common/ErrorText.h"
+#include "hebase/CTile.h"
 #include "hebase/HeConfigRequirement.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
@@ -47,11 +48,15 @@ double arimaUncheckedForecast(const Arima& model, const std::vector<double>& win
   shape.setOriginalSizes({static_cast<int>(window.size()), 1});
   auto x = std::make_shared<CTileTensor>(he);
   TTEncoder(he).encodeEncrypt(*x, shape, arimaSeriesTensor(window), model.getInputsHeTensorMetadata().at(0).chainIndex);
-  // The list form: the data forms refuse a window that carries no record of the check.
-  const auto outputs = model.predict(HeModel::CTensors{x});
+  // The tile form: every form of predict on tensors refuses a window that carries no record of the check.
+  CTile tile(he);
+  model.predict(tile, x->getTileByFlatIndex(0));
+  TTShape outputShape({he.slotCount(), 1});
+  outputShape.setOriginalSizes({he.slotCount(), 1});
+  const auto forecast = std::make_shared<CTileTensor>(CTileTensor::createSingleTile(he, outputShape, tile));
   EncryptedData data(he);
   EncryptedBatch batch(he);
-  batch.addItem(outputs.at(0));
+  batch.addItem(forecast);
   data.addBatch(batch);
   return model.createModelIoEncoder().decryptDecodeOutput(data)->at(0, 0);
 }
@@ -180,6 +185,8 @@ TEST(ArimaForecastRangeTest, PredictRefusesAWindowCheckedForAnotherModel)
        "other coefficients mu, phi and theta1 than this model's"},
       {"A on a window without a record", [&] { a->predict(out, bare); }, "the window carries no record"},
       {"A on one batch", [&] { a->predict(batchOut, byA->getBatch(0)); }, "the window carries no record"},
+      // The mended fault: the list form forecast bare tensors unchecked.
+      {"A on the list of tensors", [&] { a->predict(byA->getBatch(0).getItems()); }, "the window carries no record"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

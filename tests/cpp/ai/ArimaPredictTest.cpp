@@ -169,10 +169,12 @@ TEST(ArimaPredictTest, ModesTilesAndOutput)
   shape.setOriginalSizes({9, 1});
   auto input = std::make_shared<CTileTensor>(*he);
   TTEncoder(*he).encodeEncrypt(*input, shape, arimaSeriesTensor(series), 14);
-  const auto outputs = model->predict(HeModel::CTensors{input});
-  ASSERT_EQ(outputs.size(), 1u);
-  EXPECT_EQ(outputs[0]->getShape().getOriginalSizes(), (std::vector<int>{16, 1}));
-  EXPECT_NEAR(TTEncoder(*he).decryptDecodeDouble(*outputs[0]).at(9, 0), arimaPlainForecast(*plain, series), 1e-9);
+  EncryptedData outputs(*he);
+  model->predict(outputs, *arimaEncryptSeries(*model, series));
+  ASSERT_EQ(outputs.getBatch(0).getNumItems(), 1u);
+  const auto output = outputs.getBatch(0).getItem(0);
+  EXPECT_EQ(output->getShape().getOriginalSizes(), (std::vector<int>{16, 1}));
+  EXPECT_NEAR(TTEncoder(*he).decryptDecodeDouble(*output).at(9, 0), arimaPlainForecast(*plain, series), 1e-9);
   // The forecast tile straight from predict.
   CTile forecast(*he);
   model->predict(forecast, input->getTileByFlatIndex(0));
@@ -227,7 +229,7 @@ TEST(ArimaPredictTest, InitialisationRefusals)
 
   // A model bound to no context refuses every call that needs one, before changing anything.
   const std::string noContext = "Arima has no HE context: construct it on a context, or initialise it with a one-call "
-                                "encode or encodeEncrypt form, which creates one";
+                                "encode or encode_encrypt form, which creates one";
   Arima unbound;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { unbound.getHeContext(); }), noContext);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { unbound.encodeEncrypt(*arimaPredictPlain(1, 0, 4), arimaProfile(*he)); }),
@@ -276,7 +278,9 @@ TEST(ArimaPredictTest, InputRefusals)
   testing::internal::CaptureStderr();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict(row.inputs); }), row.message);
+    // Bare tensors reach predict's shape checks only through verifyInput: predict refuses them for
+    // the missing record of the window's range check first.
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->verifyInput(row.inputs.at(0)->getShape()); }), row.message);
   }
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->verifyInput(unknown); }),
             "The first dimension of the given tensor has unknown values in its unused slots, while they should hold "

@@ -125,25 +125,25 @@ TEST(CrfDrawingTest, SetHyperParamsRefusesBeforeAnyChange)
        2,
        2,
        {P(0, {0, 1}), P(0, {3, 4})},
-       "Invalid predictorDescriptions. Column 2 Is not matched to any predictor. predictor_descriptions name column 3 "
+       "Invalid predictor_descriptions. Column 2 Is not matched to any predictor. predictor_descriptions name column 3 "
        "after column 1: cover every column from 0 with no gap, adding a predictor for column 2"},
       {"column 0 missing",
        2,
        2,
        {P(0, {1, 2})},
-       "Invalid predictorDescriptions. Column 0 is not matched to any predictor. predictor_descriptions must cover "
+       "Invalid predictor_descriptions. Column 0 is not matched to any predictor. predictor_descriptions must cover "
        "columns 0, 1, 2, ... with no gap: give a predictor for column 0"},
       {"no predictor",
        2,
        2,
        {},
-       "Invalid predictorDescriptions. Column 0 is not matched to any predictor. predictor_descriptions must cover "
+       "Invalid predictor_descriptions. Column 0 is not matched to any predictor. predictor_descriptions must cover "
        "columns 0, 1, 2, ... with no gap: give a predictor for column 0"},
       {"negative column",
        2,
        2,
        {P(0, {-1, 0, 1})},
-       "Invalid predictorDescriptions. Column 0 is not matched to any predictor. predictor_descriptions must cover "
+       "Invalid predictor_descriptions. Column 0 is not matched to any predictor. predictor_descriptions must cover "
        "columns 0, 1, 2, ... with no gap: give a predictor for column 0"},
       {"no tree", 0, 2, crfPredictors(), "Invalid number of trees 0. It should be between 1 and 10000."},
       {"too many trees", 10001, 2, crfPredictors(), "Invalid number of trees 10001. It should be between 1 and 10000."},

@@ -483,7 +483,7 @@ TEST_F(HeModelCompileTest, OneCallFormsBuildCompileAndInitialise)
 TEST_F(HeModelCompileTest, ModelWithoutContextRefusesUntilAOneCallFormCreatesOne)
 {
   const std::string noContext = "TestLinear has no HE context: construct it on a context, or initialise it with a "
-                                "one-call encode or encodeEncrypt form, which creates one";
+                                "one-call encode or encode_encrypt form, which creates one";
   const auto other = testMockup();
   const auto plain = makeTestLinearPlain(linearContent());
   const HeProfile profile = testProfile(*other, 4, 4, "Default", true);

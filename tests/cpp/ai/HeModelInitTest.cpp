@@ -17,7 +17,7 @@ namespace orvane::test {
 namespace {
 
 const std::string initNotInitialized =
-    "TestLinear has not been initialized yet. Initialization is done by calling encode or encodeEncrypt methods.";
+    "TestLinear has not been initialized yet. Initialization is done by calling encode or encode_encrypt methods.";
 
 TestLinearContent initContent()
 {
@@ -91,7 +91,7 @@ TEST(HeModelInitTest, FreshModelGuards)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.isVerbose(); }), initNotInitialized);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.getCircuit(); }),
             "TestLinear with circuit optimization has not been initialized yet. Initialization is done by calling "
-            "encode or encodeEncrypt methods.");
+            "encode or encode_encrypt methods.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.createModelIoEncoder(); }), initNotInitialized);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.switchToPredictMode(); }),
             "switch_to_predict_mode: this model has no training mode to leave; it already predicts, so no switch is "

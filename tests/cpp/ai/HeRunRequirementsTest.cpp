@@ -105,7 +105,7 @@ TEST(HeRunRequirementsTest, SecurityBelow128IsRefusedAndNotSecureWarns)
   HeRunRequirements r;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.setSecurityLevel(127); }),
             "Setting security level to below 128 is not allowed. If you intend to run a non-secure example for fast "
-            "experiments use the method setNotSecure() or set_not_secure() in python.");
+            "experiments use the method set_not_secure().");
   EXPECT_EQ(r.getSecurityLevel(), 128);
   r.setSecurityLevel(192);
   EXPECT_EQ(r.getSecurityLevel(), 192);
@@ -327,7 +327,7 @@ TEST(HeRunRequirementsTest, ExplicitRequirementIsResolvedAgainstTheFirstOptionWh
 
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.setHeContextOptions({}); }),
             "No HE context options were given when setting HE context options. Please include at least one "
-            "HeContext object in the list of context options when calling \"setHeContextOptions\".");
+            "HeContext object in the list of context options when calling \"set_he_context_options\".");
 }
 
 TEST(HeRunRequirementsTest, SimpleGenericPackingTakesTheOptionsRequirement)

@@ -254,16 +254,16 @@ TEST(KMeansTest, Refusals)
        },
        runtime, "KMeansPlain has not been initialized yet"},
       {"io encoder before init", [&](KMeans& m) { m.createIoEncoderImpl(); }, runtime,
-       "KMeans has not been initialized yet. Initialization is done by calling encode or encodeEncrypt methods."},
+       "KMeans has not been initialized yet. Initialization is done by calling encode or encode_encrypt methods."},
       {"used tiles before init", [&](KMeans& m) { m.getUsedTiles(); }, runtime,
-       "KMeans has not been initialized yet. Initialization is done by calling encode or encodeEncrypt methods."},
+       "KMeans has not been initialized yet. Initialization is done by calling encode or encode_encrypt methods."},
       {"save before init",
        [&](KMeans& m) {
          std::ostringstream out;
          m.save(out);
        },
        runtime,
-       "KMeans has not been initialized yet. Initialization is done by calling encode or encodeEncrypt methods."},
+       "KMeans has not been initialized yet. Initialization is done by calling encode or encode_encrypt methods."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -310,7 +310,7 @@ TEST(KMeansTest, WithoutContext)
   auto he = testMockup(64, 2);
   const auto plain = kmeansPlainFromCsv(kmeansExampleCsv);
   const std::string message = "KMeans has no HE context: construct it on a context, or initialise it with a one-call "
-                              "encode or encodeEncrypt form, which creates one";
+                              "encode or encode_encrypt form, which creates one";
   std::ostringstream saved;
   kmeansModel(*he, *plain, kmeansProfile(*he, {4, 4, 4}))->save(saved);
   KMeans model;

@@ -435,7 +435,8 @@ TEST(LogisticRegressionTrainingTest, SmallSealContext)
 
   // The switch needs a context that bootstraps; the model stays in fit mode.
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.switchToPredictMode(); }),
-            "switchToPredictMode: unable to switch between fit and predict mode (this model was not set up for "
+            "LogisticRegression.switch_to_predict_mode: unable to switch between fit and predict mode (this model was "
+            "not set up for "
             "training on a bootstrappable context: train it with fit on such a context, or create it in predict "
             "mode)");
   EXPECT_TRUE(model.isFitMode());
@@ -581,7 +582,7 @@ TEST(LogisticRegressionTrainingTest, Refusals)
          m.encodeEncrypt(*lrFreshPlain(gdHp), lrProfile(*noBootstrap, {32, 1, 4}, "FITMODE", 0, true));
          m.switchToPredictMode();
        },
-       "switchToPredictMode: unable to switch between fit and predict mode ", "runtime_error"},
+       "LogisticRegression.switch_to_predict_mode: unable to switch between fit and predict mode ", "runtime_error"},
       {"switching twice",
        [&] {
          const auto m = gdModel();
@@ -612,7 +613,8 @@ TEST(LogisticRegressionTrainingTest, Refusals)
            throw;
          }
        },
-       "switchToPredictMode: a linear regression fitted by the estimator cannot switch to predict mode; decrypt it "
+       "LogisticRegression.switch_to_predict_mode: a linear regression fitted by the estimator cannot switch to "
+       "predict mode; decrypt it "
        "with decryptDecode and encode the plain model instead",
        "logic_error"},
       {"internals in predict mode", [&] { predictModel(true)->getEncryptedInternals(); },
@@ -629,11 +631,11 @@ TEST(LogisticRegressionTrainingTest, Refusals)
        },
        "", "out_of_range"},
       {"a model without context", [] { LogisticRegression().getUsedTiles(); },
-       "LogisticRegression has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
+       "LogisticRegression has not been initialized yet. Initialization is done by calling encode or encode_encrypt "
        "methods.",
        "runtime_error"},
       {"an uninitialised model", [&] { LogisticRegression(*he).switchToPredictMode(); },
-       "LogisticRegression has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
+       "LogisticRegression has not been initialized yet. Initialization is done by calling encode or encode_encrypt "
        "methods.",
        "runtime_error"},
   };

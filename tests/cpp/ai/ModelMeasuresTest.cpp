@@ -106,8 +106,7 @@ TEST(ModelMeasuresTest, BinaryLoadRefusesTooManyRotationsAndTruncationAndChanges
   const ModelMeasures original = distinctMeasures();
   ModelMeasures target = original;
   std::istringstream in(tooMany);
-  EXPECT_NE(errorOf<std::runtime_error>([&] { target.loadImpl(in); }).find("readInt32Checked() failed"),
-            std::string::npos);
+  EXPECT_NE(errorOf<std::runtime_error>([&] { target.loadImpl(in); }).find("The loaded value ("), std::string::npos);
   EXPECT_EQ(measuresFields(target), measuresFields(original));
 
   std::istringstream cut(out.str().substr(0, 100));

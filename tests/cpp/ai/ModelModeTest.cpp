@@ -138,17 +138,15 @@ TEST(ModelModeTest, LoadRefusesAnInconsistentModeAndChangesNothing)
   };
   const std::vector<Row> rows = {
       {"output batch without input batch", makeModelMode("m", 3, std::nullopt, 1, {}),
-       "ModelMode::load - an output batch dimension without an input batch dimension"},
+       "An output batch dimension without an input batch dimension"},
       {"degenerate dimension at tileDims", makeModelMode("m", 3, std::nullopt, std::nullopt, {3}),
-       "ModelMode::load - degenerate dimension 3 is outside [0, 3)"},
+       "Degenerate dimension 3 is outside [0, 3)"},
       {"negative degenerate dimension", makeModelMode("m", 3, std::nullopt, std::nullopt, {-1}),
-       "ModelMode::load - degenerate dimension -1 is outside [0, 3)"},
+       "Degenerate dimension -1 is outside [0, 3)"},
       {"negative tileDims", makeModelMode("m", -2, std::nullopt, std::nullopt, {}),
-       "ModelMode::load - negative number of tile dimensions -2"},
-      {"input batch outside", makeModelMode("m", 2, 5, std::nullopt, {}),
-       "ModelMode::load - input batch dimension 5 is outside [0, 2)"},
-      {"output batch outside", makeModelMode("m", 2, 0, 2, {}),
-       "ModelMode::load - output batch dimension 2 is outside [0, 2)"},
+       "Negative number of tile dimensions -2"},
+      {"input batch outside", makeModelMode("m", 2, 5, std::nullopt, {}), "Input batch dimension 5 is outside [0, 2)"},
+      {"output batch outside", makeModelMode("m", 2, 0, 2, {}), "Output batch dimension 2 is outside [0, 2)"},
   };
   const ModelMode original = makeModelMode("kept", 2, 1, std::nullopt, {0}, 16);
   for (const Row& row : rows) {

@@ -189,7 +189,7 @@ TEST(ModelPersistenceTest, RefusedSaves)
   TestLinearHe fresh(*he);
   std::ostringstream out;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { fresh.save(out); }),
-            "TestLinear has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
+            "TestLinear has not been initialized yet. Initialization is done by calling encode or encode_encrypt "
             "methods.");
 
   PlainModelHyperParams hp;
@@ -247,7 +247,7 @@ TEST(ModelPersistenceTest, CorruptModelBodiesAreRefusedAndLeaveTheModelUninitial
   };
   const std::vector<Row> rows = {
       {"count 2^40", withCountAt(bytes, countOffset, uint64_t(1) << 40),
-       "BinIoUtils::readSizeTChecked() failed: the loaded value (1099511627776) is larger than the specified "
+       "The loaded value (1099511627776) is larger than the specified "
        "maximum (100000)."},
       {"truncated in the subclass's fields", bytes.substr(0, bytes.size() - 4), ""},
       {"truncated in the base body", bytes.substr(0, countOffset + 20), ""},
@@ -419,7 +419,7 @@ TEST(ModelPersistenceTest, CorruptEncoderBodiesAreRefused)
 
   const std::vector<std::pair<std::string, std::string>> rows = {
       {framed(test::sealedForm(withCountAt(implBytes, countOffset, uint64_t(1) << 40))),
-       "BinIoUtils::readSizeTChecked() failed: the loaded value (1099511627776) is larger than the specified maximum "
+       "The loaded value (1099511627776) is larger than the specified maximum "
        "(100000)."},
       {framed(test::sealedForm(zeroFitBatchSize)), "ModelIoEncoderImpl: the stored fit batch size 0 is below 1"},
       {framed(implForm + "x"), "The saved model encoder cannot be loaded: bytes follow the encoder's implementation"},

@@ -323,10 +323,10 @@ TEST(PlainModelHyperParamsTest, BinaryRefusalsChangeNothing)
   };
   const std::vector<Row> rows = {
       {"feature range count above the bound", patched(rangesAt, uint64_t(100001)),
-       "BinIoUtils::readSizeTChecked() failed: the loaded value (100001) is larger than the specified maximum "
+       "The loaded value (100001) is larger than the specified maximum "
        "(100000)."},
       {"huge feature range count", patched(rangesAt, uint64_t(1) << 62),
-       "BinIoUtils::readSizeTChecked() failed: the loaded value (4611686018427387904) is larger than the specified "
+       "The loaded value (4611686018427387904) is larger than the specified "
        "maximum (100000)."},
       {"stored fit batch size 0", hyperParamsBytes(zeroBatch),
        "The saved fit hyper-parameters cannot be loaded: the stored fit batch size 0 is not positive"},

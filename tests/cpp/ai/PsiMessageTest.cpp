@@ -174,9 +174,9 @@ TEST(PsiMessageTest, LoadRefusesTheBareTensorFormOtherVersionsAndDamagedFieldsAn
        "PsiMessage - the saved message is not valid: a UID mapping goes to the aggregator, not to target 4"},
       {"an empty mapping", patched(mapping, 24, 0).substr(0, h + 28),
        "PsiMessage - the saved message is not valid: the UID mapping of party 5 is empty"},
-      {"a negative mapping count", patched(mapping, 24, -1), "BinIoUtils::readInt32Checked() failed"},
+      {"a negative mapping count", patched(mapping, 24, -1), "The loaded value ("},
       {"a mapping count above the bound", patched(mapping, 24, PsiMessage::MAX_MAPPING_ENTRIES + 1),
-       "BinIoUtils::readInt32Checked() failed"},
+       "The loaded value ("},
       {"a mapping count beyond the bytes", patched(mapping, 24, 1 << 20), ""},
       {"a truncated table", table.substr(0, table.size() - 5), ""},
   };

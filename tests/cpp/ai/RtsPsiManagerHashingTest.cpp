@@ -366,9 +366,9 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
        "Number of UIDs doesn't match number of samples. 10 UIDs for 9 samples (the data's first dimension): give one "
        "UID per sample"},
       {"width 65", range(1, 4), 4, kSecretA, 65,
-       "Invalid uidBits: uid_bits is 65, where it must lie in [1, 64]; give the width of the UIDs in bits"},
+       "Invalid uid_bits: uid_bits is 65, where it must lie in [1, 64]; give the width of the UIDs in bits"},
       {"width 0", range(1, 4), 4, kSecretA, 0,
-       "Invalid uidBits: uid_bits is 0, where it must lie in [1, 64]; give the width of the UIDs in bits"},
+       "Invalid uid_bits: uid_bits is 0, where it must lie in [1, 64]; give the width of the UIDs in bits"},
       {"one secret word",
        range(1, 4),
        4,

@@ -165,8 +165,7 @@ TEST_F(CacheHubTest, FromDiskByMoveTheDiskKeepsItsFile)
   EXPECT_TRUE(mem.getById(got, 7));
   expectDiskCacheTile(*he, got, 7);
 
-  EXPECT_EQ(errorOf([&] { hub.bringIdToCache(99, &mem); }),
-            "CacheHub::bringIdToCache - the given ID was not found in the cache hub. ID: 99");
+  EXPECT_EQ(errorOf([&] { hub.bringIdToCache(99, &mem); }), "The given ID was not found in the cache hub. ID: 99");
 }
 
 TEST_F(CacheHubTest, FromMemoryByCopyTheHolderKeepsItsTile)
@@ -237,17 +236,15 @@ TEST_F(CacheHubTest, RegistrationRules)
   CtxtCacheDisk disk(*he, tmp.dir());
   CtxtCacheDisk disk2(*he, tmp.dir());
   CacheHub hub;
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { hub.registerCache(nullptr); }),
-            "CacheHub::registerCache - given cache is nullptr.");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { hub.registerCache(nullptr); }), "Given cache is nullptr.");
   hub.registerCache(&mem);
   hub.registerCache(&disk);
   EXPECT_EQ(hub.getMemCache(), &mem);
   EXPECT_EQ(hub.getDiskCache(), &disk);
   EXPECT_EQ(mem.getCacheHub(), &hub);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { hub.registerCache(&mem2); }),
-            "CacheHub::registerCache - cache of type CtxtCacheMem already set.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { hub.registerCache(&mem2); }), "Cache of type CtxtCacheMem already set.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { hub.registerCache(&disk2); }),
-            "CacheHub::registerCache - cache of type CtxtCacheDisk already set.");
+            "Cache of type CtxtCacheDisk already set.");
   EXPECT_NE(errorOf<assert_error>([&] { mem2.getCacheHub(); }).find(hubMissingText), std::string::npos);
   EXPECT_EQ(hub.getMemCache(), &mem);
 
@@ -311,7 +308,7 @@ TEST_F(CacheHubTest, VerifyAllCachesReadyBeforeAndAfterEncrypt)
   hub.registerCache(&mem);
   hub.registerCache(&disk);
   EXPECT_NO_THROW(hub.verifyAllCachesReady());
-  const std::string notReady = "CacheHub::verifyAllCachesReady - all caches with unlabeled inputs should be encrypted "
+  const std::string notReady = "All caches with unlabeled inputs should be encrypted "
                                "before circuit run.";
   const std::vector<double> vals = diskCacheValues(*he, 2);
   const std::vector<std::complex<double>> cvals(vals.begin(), vals.end());
@@ -338,7 +335,7 @@ TEST_F(CacheHubTest, CacheNodeEvictsToDisk)
   mem.setByIdShare(4, tile);
 
   // Without a disk cache: refused, the tile stays; an id not held: nothing happens.
-  EXPECT_EQ(errorOf([&] { hub.cacheNode(4, &mem); }), "CacheHub::cacheNode - disk cache is not set.");
+  EXPECT_EQ(errorOf([&] { hub.cacheNode(4, &mem); }), "Disk cache is not set.");
   EXPECT_TRUE(mem.hasIdReady(4));
   EXPECT_NO_THROW(hub.cacheNode(77, &mem));
 

@@ -226,7 +226,7 @@ TEST(CircuitGraphTest, TopologicalOrderNeedsEdgesAndRefusesACycle)
             "Expecting edges to be built when calling getNodesInTopologicalOrder");
   c.buildEdges();
   EXPECT_EQ(errorOf<std::runtime_error>([&] { c.getNodesInTopologicalOrder(); }),
-            "getNodesInTopologicalOrder: Not all nodes were ordered. Most probably the circuit contains a circle.");
+            "Not all nodes were ordered. Most probably the circuit contains a circle.");
 }
 
 TEST(CircuitGraphTest, TopologicalOrderLeavesNodesReadyForCopies)

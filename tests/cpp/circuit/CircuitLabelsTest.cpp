@@ -108,8 +108,7 @@ TEST(CircuitLabelsTest, ParametersGoToTheCacheInIdOrder)
     c.addInputNode(9, 1, {DEVICE_CPU, 0}, {{9, 1}});
     c.addInputNode(2, 4, {DEVICE_CPU, 0}, {{2, 0}, {3, 0}});
     LabelsTestCache* none = nullptr;
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.saveUnlabeledInputs(none, clear); }),
-              "Circuit::saveUnlabeledInputs - given cache is nullptr.");
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.saveUnlabeledInputs(none, clear); }), "Given cache is nullptr.");
     EXPECT_EQ(c.getUnlabeledInputs().size(), 2u);
 
     LabelsTestCache cache;
@@ -304,12 +303,12 @@ TEST(CircuitLabelsTest, ByLabelRefusals)
     EXPECT_EQ(c.getCTileByLabel("in-tensor-2"), nullptr);
     CTileTensor out = src;
     EXPECT_EQ(errorOf<std::runtime_error>([&] { c.getCTileTensorByLabel("in", out); }),
-              "Circuit::getCTileTensorByLabel - no ciphertext output for label in-tensor-2");
+              "No ciphertext output for label in-tensor-2");
     // Nor does a node that was never prepared.
     Circuit unprepared;
     labelsTestCircuit(unprepared, src, Device(DEVICE_CPU, 0));
     EXPECT_EQ(errorOf<std::runtime_error>([&] { unprepared.getCTileTensorByLabel("in", out); }),
-              "Circuit::getCTileTensorByLabel - no ciphertext output for label in-tensor-1");
+              "No ciphertext output for label in-tensor-1");
     EXPECT_EQ(TTEncoder(*he, NONE).decryptDecodeDouble(out).at(5), 5.0);
   }
 }

@@ -151,7 +151,7 @@ TEST(CircuitPersistenceTest, SavingWhileRecordingWritesNothing)
   c.addNode(graphRead(1));
   std::ostringstream body(std::ios::binary);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { c.saveImpl(body); }),
-            "Circuit::saveImpl - can't save a circuit before calling CircuitContext::flush().");
+            "Can't save a circuit before calling CircuitContext::flush().");
   EXPECT_TRUE(body.str().empty());
   const std::string path = ::testing::TempDir() + "circuit_recording.bin";
   std::remove(path.c_str());
@@ -306,7 +306,7 @@ std::string persistLoadError(const std::string& bytes)
 
 TEST(CircuitPersistenceTest, HostileInputFailsClearly)
 {
-  const std::string tooMany = "BinIoUtils::readSizeTChecked() failed: the loaded value (1099511627776) is larger than "
+  const std::string tooMany = "The loaded value (1099511627776) is larger than "
                               "the specified maximum (";
   const std::string truncated = "Input stream is corrupt.\nUnexpected end of stream.";
   LeveledRawValues raw({{1, 0}}, 0);
@@ -330,8 +330,8 @@ TEST(CircuitPersistenceTest, HostileInputFailsClearly)
       {"node count 2^31-1 without nodes", &PersistBody::nodes, persistSize(0x7fffffff),
        "Input file is corrupt, or not an Orvane file."},
       {"era count 10000 without eras", &PersistBody::eras, persistSize(10000), truncated},
-      {"era count 10001", &PersistBody::eras, persistSize(10001), "BinIoUtils::readSizeTChecked() failed"},
-      {"group count 10001", &PersistBody::groups, persistGroups(10001), "BinIoUtils::readSizeTChecked() failed"},
+      {"era count 10001", &PersistBody::eras, persistSize(10001), "The loaded value ("},
+      {"group count 10001", &PersistBody::groups, persistGroups(10001), "The loaded value ("},
       {"unknown class", &PersistBody::nodes, persistSize(1) + persistPlain(raw).replace(12, 16, "LeveledRawValueZ"),
        "File contains unrecognized Saveable object (no context)LeveledRawValueZ"},
       {"not a node", &PersistBody::nodes, persistSize(1) + persistPlain(raw),
@@ -339,7 +339,7 @@ TEST(CircuitPersistenceTest, HostileInputFailsClearly)
       {"circuit in the node rows", &PersistBody::nodes, nested.str(),
        "Expected input to contain an object of type Node. Instead found Circuit"},
       {"node id 2^31", &PersistBody::nodes, persistNodes({graphRead(1ULL << 31)}),
-       "Circuit::loadImpl - node id 2147483648 is out of range"},
+       "Node id 2147483648 is out of range"},
       {"unknown input id", &PersistBody::nodes, persistNodes({graphRead(1), graphOp<NegNode>(2, {9})}),
        "Could not find node with id 9"},
   };
@@ -386,7 +386,7 @@ TEST(CircuitPersistenceTest, LoadedSelfCycleIsRefusedByTheOrder)
   c.load(in);
   EXPECT_EQ(graphInputNodeIds(*c.getNodeById(2)), (GraphIds{2}));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { c.getNodesInTopologicalOrder(); }),
-            "getNodesInTopologicalOrder: Not all nodes were ordered. Most probably the circuit contains a circle.");
+            "Not all nodes were ordered. Most probably the circuit contains a circle.");
 }
 
 } // namespace

@@ -221,8 +221,7 @@ TEST_F(CtxtCacheDiskTest, SecondReadOfTheSameIdIsRefusedWhileTheFirstReads)
   EXPECT_TRUE(cache.isReadingId(3));
   EXPECT_TRUE(cache.hasIdReady(3));
   std::shared_ptr<Tile> second;
-  EXPECT_EQ(errorOf([&] { cache.getById(second, 3); }),
-            "CtxtCacheDisk::getById - getById was already been called for the given ID. ID: 3");
+  EXPECT_EQ(errorOf([&] { cache.getById(second, 3); }), "getById was already been called for the given ID. ID: 3");
   gate.open();
   reader.join();
   expectDiskCacheTile(*he, first, 3);
@@ -602,7 +601,7 @@ TEST_F(CtxtCacheDiskTest, SavedFileNamesMustBeTileAndDigits)
   for (const std::string& name : bad) {
     CtxtCacheDisk cache(*he, tmp.dir());
     std::istringstream in(test::sealedForm(savedCacheWithNames(*he, {{1, "tile0"}, {2, name}})));
-    EXPECT_NE(errorOf([&] { cache.load(in); }).find("invalid tile file name"), std::string::npos) << name;
+    EXPECT_NE(errorOf([&] { cache.load(in); }).find("Invalid tile file name"), std::string::npos) << name;
     EXPECT_FALSE(cache.hasIdReady(1)) << name; // nothing was stored
     std::ostringstream counts;
     cache.debugPrint("", VERBOSITY_NONE, counts);
@@ -633,7 +632,7 @@ TEST_F(CtxtCacheDiskTest, TruncatedOrOversizedSavedFormIsRefused)
     huge[countPos + b] = '\xff';
   CtxtCacheDisk cache(*he);
   std::istringstream in(test::sealedForm(huge));
-  EXPECT_NE(errorOf([&] { cache.load(in); }).find("readSizeTChecked"), std::string::npos);
+  EXPECT_NE(errorOf([&] { cache.load(in); }).find("The loaded value ("), std::string::npos);
 }
 
 } // namespace orvane::circuit

@@ -116,7 +116,7 @@ TEST(CtxtCacheInfoTest, NamesEveryKindAndRefusesOthers)
   for (const Case& c : cases)
     EXPECT_EQ((CtxtCache::CacheInfo{c.type, c.device}.toString()), c.text);
   const CtxtCache::CacheInfo bad{static_cast<CtxtCache::CacheType>(3), 0};
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { (void)bad.toString(); }), "CacheInfo::toString - invalid cache type.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { (void)bad.toString(); }), "Invalid cache type.");
 }
 
 TEST_F(CtxtCacheTest, BaseBodiesNameTheMissingOperation)
@@ -173,8 +173,7 @@ TEST_F(CtxtCacheTest, DuplicatesAreRefusedWithTheirTextsAndChangeNothing)
   expectDecrypts(*got, 1);
 
   MTile message(*he);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { cache.setByIdMove(8, std::move(message)); }),
-            "setByIdMove: Unknown tile type.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { cache.setByIdMove(8, std::move(message)); }), "Unknown tile type.");
   EXPECT_FALSE(cache.hasIdReady(8));
 }
 
@@ -319,14 +318,13 @@ TEST_F(CtxtCacheTest, HubRefusalsAndMissingIds)
   CtxtCacheMem cache(*he);
   CtxtCacheMem second(*he);
   CacheHub hub;
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { hub.registerCache(nullptr); }),
-            "CacheHub::registerCache - given cache is nullptr.");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { hub.registerCache(nullptr); }), "Given cache is nullptr.");
   hub.registerCache(&cache);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { hub.registerCache(&second); }),
-            "CacheHub::registerCache - cache of type CtxtCacheMem already set.");
+            "Cache of type CtxtCacheMem already set.");
   std::shared_ptr<Tile> got;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { cache.getById(got, 42); }),
-            "CacheHub::bringIdToCache - the given ID was not found in the cache hub. ID: 42");
+            "The given ID was not found in the cache hub. ID: 42");
   // The failed fetch released its per-id mutex: a later fetch of the id works.
   ProbeCache holder(*he);
   holder.held = std::make_shared<CTile>(encrypted(4));
@@ -506,7 +504,7 @@ TEST_F(CtxtCacheTest, CircuitParametersAreSavedIntoTheCache)
   cache.getCtxtById(tile, 2);
   expectDecrypts(*tile, 2);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.saveUnlabeledInputs<CtxtCacheMem>(nullptr, false); }),
-            "Circuit::saveUnlabeledInputs - given cache is nullptr.");
+            "Given cache is nullptr.");
 }
 
 } // namespace

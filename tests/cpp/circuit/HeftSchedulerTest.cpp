@@ -182,11 +182,11 @@ TEST(HeftSchedulerTest, EveryGateHasItsPrice)
 
   EXPECT_EQ(
       errorOf<std::runtime_error>([&] { heft.getNodeEstimatedDuration(std::make_shared<WeirdNode>(50), HEFT_CPU0); }),
-      "HeftScheduler::getNodeEstimatedDuration - unrecognized node gate list name: WEIRD");
+      "Unrecognized node gate list name: WEIRD");
   // Chain index 10 is not priced: RunStats' missing-key error.
   const std::string err = errorOf<std::runtime_error>(
       [&] { heft.getNodeEstimatedDuration(heftNode<circuit::NegNode>({1}, 10), HEFT_CPU0); });
-  EXPECT_EQ(err, "RunStats::getOperationTime - key doesn't exists. Key: time.negate.16.10");
+  EXPECT_EQ(err, "Key doesn't exists. Key: time.negate.16.10");
 }
 
 TEST(HeftSchedulerTest, CommunicationBetweenWorkers)
@@ -374,7 +374,7 @@ TEST(HeftSchedulerTest, Refusals)
   heft.compute(s, c, {HEFT_CPU0, HEFT_CPU1});
   EXPECT_EQ(schedCheckLists(s), "");
   const std::string err = errorOf<std::runtime_error>([&] { heft.compute(s, c, {HEFT_CPU0, HEFT_GPU0}); });
-  EXPECT_EQ(err, "RunStats::getOperationTime - key doesn't exists. Key: time_gpu.encode.512.1");
+  EXPECT_EQ(err, "Key doesn't exists. Key: time_gpu.encode.512.1");
 
   // No interval can hold a node that would end at the end of time.
   Circuit endless;
@@ -384,7 +384,7 @@ TEST(HeftSchedulerTest, Refusals)
   e.finish();
   auto he = heftContext({{"time.negate.16.1", std::numeric_limits<long long>::max()}});
   EXPECT_EQ(errorOf<std::runtime_error>([&] { HeftScheduler(*he, VERBOSITY_NONE).compute(s, endless, {HEFT_CPU0}); }),
-            "HeftScheduler::computeSchedule - unexpected error");
+            "Unexpected error");
 }
 
 } // namespace

@@ -363,11 +363,10 @@ TEST(LeveledRawValuesTest, HostileBodiesFailWithClearErrors)
     const char* messageStart;
   };
   const Case cases[] = {
-      {"countAbove100000", rawValuesBytes(1, 100001, 8), "BinIoUtils::readInt32Checked() failed"},
-      {"negativeCount", rawValuesBytes(0, -1, 16), "BinIoUtils::readInt32Checked() failed"},
-      {"type7", rawValuesBytes(7, 2, 8), "LeveledRawValues::loadImpl - unknown raw values type 7"},
-      {"packedWith100Values", rawValuesBytes(2, 100, 8),
-       "LeveledRawValues::loadImpl - packed raw values hold 100 values instead of 512"},
+      {"countAbove100000", rawValuesBytes(1, 100001, 8), "The loaded value ("},
+      {"negativeCount", rawValuesBytes(0, -1, 16), "The loaded value ("},
+      {"type7", rawValuesBytes(7, 2, 8), "Unknown raw values type 7"},
+      {"packedWith100Values", rawValuesBytes(2, 100, 8), "Packed raw values hold 100 values instead of 512"},
       {"truncatedValues", rawValuesBytes(1, 5000, 8), "Input stream is corrupt."},
       {"truncatedChainIndex", rawValuesBytes(0, 2, 16, true), "Input stream is corrupt."},
   };

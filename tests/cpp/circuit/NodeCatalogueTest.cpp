@@ -266,13 +266,13 @@ TEST(NodeCatalogueTest, HostileBodiesFailWithClearErrors)
     std::string messageStart;
   };
   const Case cases[] = {
-      {"inputIdCountAbove100000", nodeBytes("AddNode", 100001), "BinIoUtils::readInt32Checked() failed"},
-      {"negativeInputIdCount", nodeBytes("AddNode", -5), "BinIoUtils::readInt32Checked() failed"},
+      {"inputIdCountAbove100000", nodeBytes("AddNode", 100001), "The loaded value ("},
+      {"negativeInputIdCount", nodeBytes("AddNode", -5), "The loaded value ("},
       {"unknownClass", nodeBytes("FooNode", 0), "File contains unrecognized Saveable object"},
       {"truncated", valid.substr(0, valid.size() - 3), "Input stream is corrupt."},
-      {"rawValuesType7", rawValuesNodeBytes(7, 2), "LeveledRawValues::loadImpl - unknown raw values type 7"},
-      {"packedRawValuesOf100", rawValuesNodeBytes(2, 100), "LeveledRawValues::loadImpl - packed raw values hold 100"},
-      {"rawValuesAbove100000", rawValuesNodeBytes(1, 100001), "BinIoUtils::readInt32Checked() failed"},
+      {"rawValuesType7", rawValuesNodeBytes(7, 2), "Unknown raw values type 7"},
+      {"packedRawValuesOf100", rawValuesNodeBytes(2, 100), "Packed raw values hold 100"},
+      {"rawValuesAbove100000", rawValuesNodeBytes(1, 100001), "The loaded value ("},
   };
   for (const Case& c : cases) {
     std::istringstream in(sealedForm(c.bytes));

@@ -292,7 +292,7 @@ TEST(NodeExecutionTest, BarrierReleasesInputsItIsTheLastConsumerOf)
   x->initOutput(encrypt(*he, {1}));
   y->initOutput(encrypt(*he, {2}));
   x->execute();
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { barrier->execute(); }), "BarrierNode::execute - input node not ready.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { barrier->execute(); }), "Input node not ready.");
   y->execute();
   barrier->execute();
   EXPECT_EQ(barrier->getState(), NODE_STATE_READY);
@@ -413,7 +413,7 @@ TEST(NodeExecutionTest, ThreeConsumersTheLastTakesTheProducersTile)
   EXPECT_EQ(x->getState(), NODE_STATE_RETIRED);
   EXPECT_EQ(x->getNumRemainingConsumers(), 0);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { x->getOutput(); }),
-            "Node::getOutput - node has more than a single output."); // released
+            "Node has more than a single output."); // released
   for (const auto& n : negs)
     EXPECT_EQ(decrypt(*n->getOutput())[0], -3);
 
@@ -599,16 +599,15 @@ TEST(NodeExecutionTest, FailuresAreClearErrors)
   auto sel = set.add(op<SelectorNode>(6, {1}));
   auto enc = set.add(std::make_shared<EncodeNode>(7, 1, 2));
   set.prepare({he.get(), nullptr});
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { x->execute(); }), "InputCtxtNode::execute - no input tile was set.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { x->execute(); }), "No input tile was set.");
   x->initOutput(encrypt(*he, {1}));
   y->initOutput(encrypt(*he, {2}));
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { enc->execute(); }), "EncodeNode::execute - input node not ready.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { enc->execute(); }), "Input node not ready.");
   x->execute();
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { add->execute(); }),
-            "Node::bringInputShareOrCopy - input node is not ready.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { add->execute(); }), "Input node is not ready.");
   EXPECT_THROW(enc->execute(), std::bad_cast); // a ciphertext is not an MTile
   EXPECT_EQ(errorOf<std::runtime_error>([&] { sel->execute(); }),
-            "Node::getOutputs - node has 1 output."); // a single-output input
+            "Node has 1 output."); // a single-output input
   p->execute();
   EXPECT_THROW(neg->execute(), std::bad_cast); // a plaintext operand
   y->execute();
@@ -623,8 +622,7 @@ TEST(NodeExecutionTest, FailuresAreClearErrors)
   other.prepare({he.get(), nullptr});
   std::dynamic_pointer_cast<InputCtxtNode>(other.getOrder()[1])->initOutput(encrypt(*he, {2}));
   other.getOrder()[1]->execute();
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { add2->execute(); }),
-            "Node::bringExclusiveInputCopy - input node is not ready.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { add2->execute(); }), "Input node is not ready.");
 
   // Selector with two inputs; operations without prepared operands.
   SelectorNode two(9);
@@ -633,8 +631,7 @@ TEST(NodeExecutionTest, FailuresAreClearErrors)
   two.addInputNode(x);
   two.addInputNode(y);
   two.setExecutingDevice(Device(DEVICE_CPU, 0));
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { two.execute(); }),
-            "Node::bringInputFromOutputsVector - the node has multiple input nodes.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { two.execute(); }), "The node has multiple input nodes.");
   two.clearEdges();
   NegNode lone(10);
   lone.addInputId(1);

@@ -176,7 +176,7 @@ TEST(NodeTest, ReplaceInputsRewiresOneOperandAtATime)
   EXPECT_TRUE(x->getConsumers().empty());
   EXPECT_EQ(consumerIds(*y), (std::vector<uint64_t>{2, 2}));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { Node::replaceInputs(add, x, y); }),
-            "Node::replaceInputs - given oldInputId is not an input of this node.");
+            "Given oldInputId is not an input of this node.");
 }
 
 TEST(NodeTest, ReplaceInputsChecksTheEdges)
@@ -310,10 +310,10 @@ TEST(NodeTest, OutputAccessorsCheckTheCount)
   auto he = circuitMockup();
   auto add = opNode(2, {1});
   EXPECT_EQ(errorOf<std::runtime_error>([&] { add->getOutput(); }),
-            "Node::getOutput - node has more than a single output."); // zero outputs
+            "Node has more than a single output."); // zero outputs
   add->prepareForCircuitRun({he.get(), nullptr});
   EXPECT_EQ(add->getOutput(), nullptr); // one (empty) entry
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { add->getOutputs(); }), "Node::getOutputs - node has 1 output.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { add->getOutputs(); }), "Node has 1 output.");
 }
 
 // ---------------------------------------------------------------- text

@@ -292,7 +292,7 @@ TEST(RecordingContextTest, LogOperatorRefusesPlaintextNodes)
 {
   auto he = recordingMockup(8, 6);
   auto node = std::make_shared<circuit::MulPlainNode>(40);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { he->logOperator(node); }), "logOperator: Adding a plaintext node.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he->logOperator(node); }), "Adding a plaintext node.");
   EXPECT_THROW(he->getCircuit().getNodeById(40), std::runtime_error);
 }
 

@@ -366,12 +366,10 @@ TEST(RecordingBootstrapTest, EmptyTilesAreRefused)
   CTile empty(*he);
   const BootstrapEvaluator& bs = he->getBootstrapEvaluator();
   const int32_t next = he->getCircuit().nextNodeId.load();
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { bs.bootstrap(empty); }),
-            "CircuitBootstrapEvaluator::bootstrap - ciphertext is empty.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { bs.bootstrap(empty); }), "Ciphertext is empty.");
   for (auto* pair : {&empty, &full}) {
     CTile& other = pair == &empty ? full : empty;
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { bs.bootstrapReal(*pair, other); }),
-              "CircuitBootstrapEvaluator::bootstrapReal - ciphertext is empty.");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { bs.bootstrapReal(*pair, other); }), "Ciphertext is empty.");
   }
   EXPECT_EQ(he->getCircuit().nextNodeId.load(), next);
   EXPECT_EQ(full.getChainIndex(), 2);

@@ -425,7 +425,7 @@ TEST(RecordingPlaceholderTest, LoadedCiphertextIsRecordedAsAParameter)
     BinIoUtils::writeInt32(body, 0);
     const int32_t next = he->getCircuit().nextNodeId.load();
     const uint64_t id = loaded.id;
-    EXPECT_NE(errorOf<std::runtime_error>([&] { loaded.load(body); }).find("failed"), std::string::npos);
+    EXPECT_NE(errorOf<std::runtime_error>([&] { loaded.load(body); }).find("The loaded value ("), std::string::npos);
     EXPECT_EQ(loaded.id, id);
     EXPECT_EQ(he->getCircuit().nextNodeId.load(), next);
   }

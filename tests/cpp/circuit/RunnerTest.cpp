@@ -206,8 +206,7 @@ TEST_F(RunnerTest, RunBeforeTheScheduledPreRunIsRefused)
   Runner runner(*he, s);
   runner.fillUnlabeledData(cache);
   runner.setByLabelCopy("in", encrypt(runnerValues(he->slotCount(), 0.5)));
-  EXPECT_EQ(errorOf<std::logic_error>([&] { runner.run(); }),
-            "Runner::run - the schedule has a pre-run: call preRun first");
+  EXPECT_EQ(errorOf<std::logic_error>([&] { runner.run(); }), "The schedule has a pre-run: call preRun first");
   runner.preRun();
   runner.run();
   expectNear(enc.decryptDecodeComplex(*runner.getCTileByLabel("out")), rc.expected(runnerValues(16, 0.5)));
@@ -221,7 +220,7 @@ TEST_F(RunnerTest, FillUnlabeledDataNeedsInputCiphertextNodes)
   CtxtCacheMem cache(*he);
   cache.setByIdCopy(RunnerCircuit::MUL, encrypt(rc.w));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { runner.fillUnlabeledData(cache); }),
-            "Runner::fillUnlabeledData - the cache holds id 4, but node 4 (MUL) is not an input ciphertext (READ)");
+            "The cache holds id 4, but node 4 (MUL) is not an input ciphertext (READ)");
   CtxtCacheMem plain(*he);
   PTile p(*he);
   enc.encode(p, rc.w);
@@ -313,7 +312,7 @@ TEST(RunnerFailureTest, TimeoutThrowsAfterWritingTheStatistics)
   Encoder(*he).encodeEncrypt(x, 1.0);
   runner.setByLabelCopy("in", x);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { runner.run(); }),
-            "Runner::run - the run exceeded the profiling time of 0 seconds: 2 of 3 nodes were executed");
+            "The run exceeded the profiling time of 0 seconds: 2 of 3 nodes were executed");
   std::ifstream stats(Runner::timeStatsFile);
   std::string line;
   std::vector<std::string> lines;
@@ -344,7 +343,7 @@ TEST(RunnerFailureTest, AWorkerThatCannotStartStopsTheOthers)
   Schedule missing = s;
   missing.workerMetadata.pop_back();
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { Runner refused(*he, missing); }),
-            "Runner::init - the schedule has 2 worker lists but describes 1 workers");
+            "The schedule has 2 worker lists but describes 1 workers");
   Runner runner(*he, s);
   const_cast<Schedule&>(runner.getSchedule()).workerMetadata.pop_back();
   runner.fillUnlabeledData(cache);
@@ -384,14 +383,14 @@ TEST(RunnerFailureTest, SchedulesThatCannotRunAreRefused)
     const char* text;
   };
   const Case cases[] = {
-      {"unlisted", {{1, 2, 3, 4, 5, 6}, {}}, {{}, {}}, "Runner::init - node 7 (OUTPUT) stands in no worker list"},
-      {"listed twice", {{1, 2, 3, 4, 5, 6, 7}, {3}}, {{}, {}}, "Runner::init - node 3 (SET) is listed more than once"},
-      {"twice across phases", {{1, 2, 3, 4, 5, 6, 7}, {}}, {{3}, {}}, "Runner::init - node 3 (SET) is listed more"},
-      {"unknown id", {{1, 2, 3, 4, 5, 6, 7, 99}, {}}, {{}, {}}, "Runner::init - the schedule lists node 99, which"},
-      {"out of order in one list", {{1, 2, 3, 5, 4, 6, 7}, {}}, {{}, {}}, "Runner::init - the worker lists cannot"},
-      {"crossed lists", {{1, 5, 2, 6, 7}, {3, 4}}, {{}, {}}, "Runner::init - the worker lists cannot all run"},
-      {"pre-run waits for a run", {{1, 2, 4, 5, 6, 7}, {}}, {{}, {3, 1}}, "Runner::init - node 1 (READ) is listed"},
-      {"pre-run consumer", {{1, 2, 3, 5, 6, 7}, {}}, {{4}, {}}, "Runner::init - pre-run node 4 (MUL) takes node 2"},
+      {"unlisted", {{1, 2, 3, 4, 5, 6}, {}}, {{}, {}}, "Node 7 (OUTPUT) stands in no worker list"},
+      {"listed twice", {{1, 2, 3, 4, 5, 6, 7}, {3}}, {{}, {}}, "Node 3 (SET) is listed more than once"},
+      {"twice across phases", {{1, 2, 3, 4, 5, 6, 7}, {}}, {{3}, {}}, "Node 3 (SET) is listed more"},
+      {"unknown id", {{1, 2, 3, 4, 5, 6, 7, 99}, {}}, {{}, {}}, "The schedule lists node 99, which"},
+      {"out of order in one list", {{1, 2, 3, 5, 4, 6, 7}, {}}, {{}, {}}, "The worker lists cannot"},
+      {"crossed lists", {{1, 5, 2, 6, 7}, {3, 4}}, {{}, {}}, "The worker lists cannot all run"},
+      {"pre-run waits for a run", {{1, 2, 4, 5, 6, 7}, {}}, {{}, {3, 1}}, "Node 1 (READ) is listed"},
+      {"pre-run consumer", {{1, 2, 3, 5, 6, 7}, {}}, {{4}, {}}, "Pre-run node 4 (MUL) takes node 2"},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -432,48 +431,47 @@ TEST(RunnerFailureTest, NodesThatCannotExecuteAreRefused)
          return std::vector<std::shared_ptr<circuit::Node>>{graphOp<circuit::MulNode>(4, {1, 2})};
        },
        [](Schedule& s) { s.circuit.getNodeById(4)->setExecutingDevice(std::nullopt); },
-       "Runner::init - node 4 (MUL) has no executing device"},
+       "Node 4 (MUL) has no executing device"},
       {"plaintext for a ciphertext",
        [] {
          return std::vector<std::shared_ptr<circuit::Node>>{graphOp<circuit::MulNode>(4, {1, 3})};
        },
        nullptr,
-       "Runner::init - node 4 (MUL) takes node 3 (SET), a plaintext, as operand 1, where its operation takes a "
+       "Node 4 (MUL) takes node 3 (SET), a plaintext, as operand 1, where its operation takes a "
        "ciphertext"},
       {"ciphertext for a plaintext",
        [] {
          return std::vector<std::shared_ptr<circuit::Node>>{graphOp<circuit::AddPlainNode>(4, {1, 2})};
        },
        nullptr,
-       "Runner::init - node 4 (PADD) takes node 2 (READ), a ciphertext, as operand 1, where its operation takes a "
+       "Node 4 (PADD) takes node 2 (READ), a ciphertext, as operand 1, where its operation takes a "
        "plaintext"},
       {"operand count",
        [] {
          return std::vector<std::shared_ptr<circuit::Node>>{graphOp<circuit::SquareNode>(4, {1, 2})};
        },
-       nullptr, "Runner::init - node 4 (SQ) takes 2 operands, its operation takes 1"},
+       nullptr, "Node 4 (SQ) takes 2 operands, its operation takes 1"},
       {"encoding a ciphertext",
        [] { return std::vector<std::shared_ptr<circuit::Node>>{std::make_shared<circuit::EncodeNode>(4, 1, 2)}; },
        nullptr,
-       "Runner::init - node 4 (ENCODE) takes node 1 (READ), a ciphertext, as operand 0, where its operation takes a "
+       "Node 4 (ENCODE) takes node 1 (READ), a ciphertext, as operand 0, where its operation takes a "
        "tile of raw values"},
       {"selector of a single output", [&] { return std::vector<std::shared_ptr<circuit::Node>>{selector(4, 1, 0)}; },
        nullptr,
-       "Runner::init - node 4 (SELECTOR) takes node 1 (READ), a ciphertext, as operand 0, where its operation "
+       "Node 4 (SELECTOR) takes node 1 (READ), a ciphertext, as operand 0, where its operation "
        "takes two ciphertexts"},
       {"selector beyond the outputs",
        [&] {
          return std::vector<std::shared_ptr<circuit::Node>>{graphOp<circuit::BootstrapRealNode>(4, {1, 2}),
                                                             selector(5, 4, 0), selector(6, 4, 2)};
        },
-       nullptr,
-       "Runner::init - node 6 (SELECTOR) selects output 2 of node 4 (BOOTSTRAPREAL), which has outputs 0 and 1"},
+       nullptr, "Node 6 (SELECTOR) selects output 2 of node 4 (BOOTSTRAPREAL), which has outputs 0 and 1"},
       {"worker list without its worker",
        [] {
          return std::vector<std::shared_ptr<circuit::Node>>{graphOp<circuit::MulNode>(4, {1, 2})};
        },
        [](Schedule& s) { s.preRunWorkerAssignments.push_back({}); },
-       "Runner::init - the schedule has 2 pre-run worker lists but describes 1 workers"},
+       "The schedule has 2 pre-run worker lists but describes 1 workers"},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);

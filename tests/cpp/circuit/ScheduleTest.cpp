@@ -106,11 +106,11 @@ TEST(ScheduleTest, DevicePreservingKeepsRecordedDevices)
   Schedule s;
   EXPECT_EQ(
       errorOf<std::runtime_error>([&] { DevicePreservingRecordedScheduler(false).compute(s, c, {SCHEDULE_GPU0}); }),
-      "DevicePreservingRecordedScheduler::computeSchedule - there is no worker with device for node 1(READ). "
+      "There is no worker with device for node 1(READ). "
       "Required device: CPU0");
   EXPECT_EQ(
       errorOf<std::runtime_error>([&] { DevicePreservingRecordedScheduler(false).compute(s, c, {SCHEDULE_CPU0}); }),
-      "DevicePreservingRecordedScheduler::computeSchedule - there is no worker with device for node 6(PADD). "
+      "There is no worker with device for node 6(PADD). "
       "Required device: GPU0");
 }
 
@@ -191,8 +191,7 @@ TEST(ScheduleTest, SavedFormSaysItselfWhetherPreRunListsFollow)
   bytes[at + 8] = 2;
   std::istringstream unknown(test::sealedForm(bytes));
   Schedule loaded;
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded.load(unknown); }),
-            "Schedule::loadImpl - unsupported saved form version 2");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded.load(unknown); }), "Unsupported saved form version 2");
   EXPECT_TRUE(loaded.workerMetadata.empty());
 }
 
@@ -224,7 +223,7 @@ TEST(ScheduleTest, WorkerOfUnknownDeviceTypeIsRefused)
     std::istringstream in(raw);
     WorkerMetadata loaded{DEVICE_GPU, 1, 5};
     const std::string err = errorOf<std::runtime_error>([&] { loaded.load(in); });
-    EXPECT_NE(err.find("readInt32Checked"), std::string::npos) << err;
+    EXPECT_NE(err.find("The loaded value ("), std::string::npos) << err;
     EXPECT_EQ(loaded, (WorkerMetadata{DEVICE_GPU, 1, 5}));
   }
 }
@@ -244,7 +243,7 @@ TEST(ScheduleTest, LoadingBoundsWorkerCountsAndListLengths)
       EXPECT_EQ(err, "<no exception>");
       EXPECT_EQ(loaded.workerAssignments.size(), 1000u);
     } else {
-      EXPECT_NE(err.find("readSizeTChecked"), std::string::npos) << err;
+      EXPECT_NE(err.find("The loaded value ("), std::string::npos) << err;
       EXPECT_TRUE(loaded.workerMetadata.empty()) << "nothing changes when loading fails";
     }
   }
@@ -255,7 +254,7 @@ TEST(ScheduleTest, LoadingBoundsWorkerCountsAndListLengths)
   std::stringstream saved;
   s.save(saved);
   Schedule loaded;
-  EXPECT_NE(errorOf<std::runtime_error>([&] { loaded.load(saved); }).find("readInt32Checked"), std::string::npos);
+  EXPECT_NE(errorOf<std::runtime_error>([&] { loaded.load(saved); }).find("The loaded value ("), std::string::npos);
 }
 
 TEST(ScheduleTest, ConvertAssignmentsToNodes)

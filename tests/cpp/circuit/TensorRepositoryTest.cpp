@@ -263,7 +263,7 @@ TEST(TensorRepositoryTest, HostileSavedFormsFailWithClearErrors)
   const std::string bothBytes = oneEntryBytes(repoTensor(), repoComplexTensor());
   const std::string neitherBytes = oneEntryBytes(DoubleTensor(), ComplexTensor());
   const Case cases[] = {
-      {"countAbove100000", tooMany.str(), "BinIoUtils::readSizeTChecked() failed"},
+      {"countAbove100000", tooMany.str(), "The loaded value ("},
       {"bothTensors", bothBytes, "Assertion failed: complexTensor.size() == 0"},
       {"neitherTensor", neitherBytes, "Assertion failed: complexTensor.size() > 0"},
       {"truncated", bothBytes.substr(0, bothBytes.size() / 2), ""},

@@ -136,7 +136,7 @@ TEST(FieldTest, ComparisonRefusals)
   expectError<std::invalid_argument>([&] { bits.createIndicator(bitwiseField(*other, {1}, 4), true, IS_EQUAL, false); },
                                      "operand belongs to another context");
   expectError<std::invalid_argument>([&] { bits.createIndicator(bits, true, static_cast<ComparisonType>(9), false); },
-                                     "unknown comparison type");
+                                     "Unknown comparison type");
   expectError<std::logic_error>([&] { bits.createIndicator(bits, true, IS_EQUAL, true); }, "no mask");
 }
 
@@ -319,7 +319,7 @@ TEST(FieldTest, LoadRefusesCraftedBytes)
   };
   const std::vector<Row> rows = {
       {"mask of a mask", nested.str(), "a mask cannot carry a mask of its own"},
-      {"too many tiles", tooMany.str(), "is larger than the specified maximum"},
+      {"too many tiles", tooMany.str(), "The loaded value ("},
       {"unknown type", badType.str(), "unknown field type 4"},
       {"two NUM tiles", twoNumTiles.str(), "holds one tile, not 2"},
   };

@@ -381,11 +381,11 @@ TEST_F(TableQueryTest, LoadRefusesCraftedBodies)
   const auto i32 = [](int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
   const auto u64 = [](uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
   const std::vector<Row> rows = {
-      {"negative field rows", 1, i32(-1), "readInt32Checked"},
-      {"too many field rows", 1, i32(Table::maxNumFieldRows + 1), "readInt32Checked"},
+      {"negative field rows", 1, i32(-1), "The loaded value ("},
+      {"too many field rows", 1, i32(Table::maxNumFieldRows + 1), "The loaded value ("},
       {"rows beyond the field rows", 5, i32(9), "9 rows do not fit 1 field rows"},
       {"no rows", 5, i32(0), "0 rows do not fit 1 field rows"},
-      {"too many columns", 9, u64(Table::maxNumCols + 1), "readSizeTChecked"},
+      {"too many columns", 9, u64(Table::maxNumCols + 1), "The loaded value ("},
   };
   // The rows edit the content of the saved form and seal it with its check value again.
   const std::string content = test::savedContent(full);

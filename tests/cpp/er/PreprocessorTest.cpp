@@ -181,7 +181,7 @@ TEST(Preprocessor, CleanElements)
                              "42", "abc123", "smith", "jean luc "}));
   Strings bad = {"ok", "M\xfcller"};
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { Preprocessor::cleanElements(bad); }),
-            "Preprocessor::cleanElements - value 2 is not UTF-8 text: \"M\\xfcller\"");
+            "Value 2 is not UTF-8 text: \"M\\xfcller\"");
 }
 
 // Names in several scripts, cleaned and cut into shingles of 3 code points: the equal rule links

@@ -114,13 +114,13 @@ TEST(RecordLinkagePackage, BadBodiesLeaveThePackageUnchanged)
 {
   const std::string full = packageBody(1, 2, true);
   const PackageBodyRow rows[] = {
-      {"negative entry count", packageBody(-1, 0, true), "readInt32Checked() failed"},
-      {"huge entry count", packageBody(2147483647, 1, true), "readInt32Checked() failed"},
-      {"negative index count", packageBody(1, -5, true), "readInt32Checked() failed"},
-      {"huge index count", packageBody(1, 2147483647, true), "readInt32Checked() failed"},
-      {"truncated point", full.substr(0, 60), "SerializedPoint::load - truncated input"},
+      {"negative entry count", packageBody(-1, 0, true), "The loaded value ("},
+      {"huge entry count", packageBody(2147483647, 1, true), "The loaded value ("},
+      {"negative index count", packageBody(1, -5, true), "The loaded value ("},
+      {"huge index count", packageBody(1, 2147483647, true), "The loaded value ("},
+      {"truncated point", full.substr(0, 60), "Truncated input"},
       {"truncated indices", full.substr(0, 4 + 130 + 4 + 2), "Unexpected end of stream"},
-      {"truncated entries", packageBody(3, 2, false), "SerializedPoint::load - truncated input"},
+      {"truncated entries", packageBody(3, 2, false), "Truncated input"},
       {"missing rule", packageBody(1, 2, false), "Unexpected end of stream"},
   };
   for (const PackageBodyRow& row : rows) {

@@ -59,9 +59,10 @@ TEST(AbstractEncoder, BaseDefaults)
   auto he = makeFake();
   MinimalEncoder enc(*he);
   EXPECT_EQ(enc.getDefaultDevice(), Device(DEVICE_CPU, 0));
-  EXPECT_EQ(errorOf([&] { enc.setDefaultScale(2); }), "setDefaultScale is not supported by this encoder");
-  EXPECT_EQ(errorOf([&] { enc.getDefaultScale(0); }), "getDefaultScale is not supported by this encoder");
-  EXPECT_EQ(errorOf([&] { enc.restoreDefaultScale(); }), "restoreDefaultScale is not supported by this encoder");
+  EXPECT_EQ(errorOf([&] { enc.setDefaultScale(2); }), "Encoder.set_default_scale is not supported by this encoder");
+  EXPECT_EQ(errorOf([&] { enc.getDefaultScale(0); }), "Encoder.get_default_scale is not supported by this encoder");
+  EXPECT_EQ(errorOf([&] { enc.restoreDefaultScale(); }),
+            "Encoder.restore_default_scale is not supported by this encoder");
   EXPECT_EQ(&enc.getHeContext(), he.get());
   // Only VectorMessage can be encoded.
   class OtherMessage : public AbstractMessage

@@ -290,7 +290,8 @@ TEST(HeContextInit, MinFeasibleNumSlots)
   EXPECT_EQ(he->getMinFeasibleNumSlots(HeConfigRequirement::insecure(-1, 10, 20, 10)), 16);
   EXPECT_EQ(he->getMinFeasibleNumSlots(HeConfigRequirement::insecure(-1, 5000, 20, 10)), -1);
   EXPECT_EQ(errorOf([&] { he->getMinFeasibleNumSlots(HeConfigRequirement::insecure(-1, 1, -1, 10)); }),
-            "getMinFeasibleNumSlots() expects all of the requirement's parametrs aside from \"numSlots\" to be set.");
+            "The requirement must set every parameter but num_slots (its multiplication depth, fractional and integer "
+            "part precisions) to find its smallest feasible slot count");
 }
 
 // ------------------------------------------------------------------ devices, values, signature, abort flag

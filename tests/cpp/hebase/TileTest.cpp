@@ -406,9 +406,9 @@ TEST_P(CTileSumExpBySquaringRefused, NonPositiveWindows)
   CTile c(*he);
   enc.encodeEncrypt(c, iota(8));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.sumExpBySquaringLeftToRight(n); }),
-            "sumExpBySquaringLeftToRight: n must be positive, got " + std::to_string(n));
+            "CTile.sum_exp_by_squaring_left_to_right: n must be positive, got " + std::to_string(n));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.sumExpBySquaringRightToLeft(n); }),
-            "sumExpBySquaringRightToLeft: n must be positive, got " + std::to_string(n));
+            "CTile.sum_exp_by_squaring_right_to_left: n must be positive, got " + std::to_string(n));
   EXPECT_TRUE(he->takeRotationLog().empty());
   expectValues(enc, c, iota(8));
 }

@@ -80,7 +80,7 @@ std::shared_ptr<const DoubleTensor>
 NeuralNetIoEncoderImpl::imageToCol(const std::shared_ptr<const DoubleTensor>& image) const
 {
   if (!imageToColEnabled || imageToColConvNode == nullptr)
-    throw std::logic_error("NeuralNetIoEncoderImpl::imageToCol - image to column is not enabled");
+    throw std::logic_error("Image to column is not enabled");
   const ConvolutionNode& conv = *imageToColConvNode;
   const int H = conv.inputShapes.at(0).getHeight();
   const int W = conv.inputShapes.at(0).getWidth();

@@ -160,8 +160,7 @@ DoubleTensor NeuralNet::forwardWithPlainLayer(const CTensors& inputs, const std:
   always_assert(inputs.size() == inputNodeIndices.size());
   for (const std::shared_ptr<const CTileTensor>& in : inputs)
     if (in->getShape().getComplexPackedDim() != -1)
-      in->getShape().reportError("forwardWithPlainLayer() failed: Can not run plain layer on a complex packed input",
-                                 -1);
+      in->getShape().reportError("Can not run plain layer on a complex packed input", -1);
   std::vector<DoubleTensor> plainInputs;
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     const int j = inputNodeIndices[k];

@@ -40,8 +40,8 @@ std::streamoff PolyApproxNode::load(std::istream& stream)
   std::string loadedMethod = BinIoUtils::readString(stream, MAX_LOADED_NAME_LENGTH + 1);
   const int iterations = BinIoUtils::readInt32(stream);
   if (iterations < 0 || iterations > MAX_GOLDSCHMIDT_ITERATIONS)
-    throw std::runtime_error("PolyApproxNode::load - " + std::to_string(iterations) +
-                             " Goldschmidt iterations, outside [0," + std::to_string(MAX_GOLDSCHMIDT_ITERATIONS) + "]");
+    throw std::runtime_error(std::to_string(iterations) + " Goldschmidt iterations, outside [0," +
+                             std::to_string(MAX_GOLDSCHMIDT_ITERATIONS) + "]");
   const double loadedScale = BinIoUtils::readDouble(stream);
   const double loadedMin = BinIoUtils::readDouble(stream);
   const double loadedMax = BinIoUtils::readDouble(stream);
@@ -74,11 +74,10 @@ DoubleTensor PolyApproxNode::tcComputeForwardPlain(const std::vector<DoubleTenso
   else if (function == FUNCTION_GELU)
     method = APPROXIMATION_METHOD_GELU_BY_SIGMOID;
   else
-    throw std::invalid_argument("PolyApproxPlainLayer::forward() failed: Unsupported function " + function +
-                                " is specified in the TcNode object");
+    throw std::invalid_argument("Unsupported function " + function + " is specified in the TcNode object");
   if (approximationMethod != method)
-    throw std::invalid_argument("PolyApproxPlainLayer::forward() failed: Unsupported approximation method " +
-                                approximationMethod + " is specified in the TcNode object");
+    throw std::invalid_argument("Unsupported approximation method " + approximationMethod +
+                                " is specified in the TcNode object");
   const double range = std::max(std::abs(minInput), std::abs(maxInput));
   if (function == FUNCTION_INVERSE_SQUARE_ROOT)
     PlainPolyApprox::goldschmitInverseSqrt(res, numIterations, scale);

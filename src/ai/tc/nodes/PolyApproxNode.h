@@ -52,7 +52,7 @@ public:
   void stepValidateAndInitPlainInfo() override;
 
   /// Applies the approximation of the function by its method.
-  /// @throws std::invalid_argument "PolyApproxPlainLayer::forward() failed: Unsupported function
+  /// @throws std::invalid_argument "Unsupported function
   ///         <f> is specified in the TcNode object" or "... Unsupported approximation method <m>
   ///         is specified in the TcNode object"; the approximation's own errors.
   DoubleTensor tcComputeForwardPlain(const std::vector<DoubleTensor>& inputs) const override;

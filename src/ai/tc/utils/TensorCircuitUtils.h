@@ -58,7 +58,7 @@ public:
   /// dimension 1 of a's dimension 0's original size and b's dimension 0 of its tile size; b's
   /// dimensions from 2 on of size 1 or of a's size there; both mappings simple and transposed as
   /// above, their batch dimensions aligned from the end as broadcasting aligns them.
-  /// @throws std::invalid_argument "TensorCircuitUtils::matrixMultiplication - a plaintext b
+  /// @throws std::invalid_argument "A plaintext b
   ///         cannot be multiplied in this layout (<reason>): a's shape <s>, b's shape <t>" for a
   ///         layout not served; std::invalid_argument "operand belongs to another context";
   ///         std::bad_cast when b claims a kind it is not; MatrixEvaluator's errors.

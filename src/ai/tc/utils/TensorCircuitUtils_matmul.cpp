@@ -40,9 +40,8 @@ namespace {
 
 [[noreturn]] void matMulLayoutError(const std::string& reason, const TTShape& a, const TTShape& b)
 {
-  throw std::invalid_argument(
-      "TensorCircuitUtils::matrixMultiplication - a plaintext b cannot be multiplied in this layout (" + reason +
-      "): a's shape " + a.toString(VERBOSITY_REGULAR) + ", b's shape " + b.toString(VERBOSITY_REGULAR));
+  throw std::invalid_argument("A plaintext b cannot be multiplied in this layout (" + reason + "): a's shape " +
+                              a.toString(VERBOSITY_REGULAR) + ", b's shape " + b.toString(VERBOSITY_REGULAR));
 }
 
 // matMulMappingProblem returns why the mapping does not hold a matrix transposed in packed

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -84,13 +85,14 @@ int ghashAfterRefresh(const GhashChain& c, int e, int offset)
 }
 
 // Refuses an operation whose tiles would sink below the lowest usable chain index.
-void ghashRequire(const GhashChain& c, bool staysAbove, const std::string& operation, const std::string& operand,
+void ghashRequire(const GhashChain& c, bool staysAbove, const std::string& /*operation*/, const std::string& operand,
                   int chainIndex)
 {
   if (!c.checked || staysAbove)
     return;
-  throw std::invalid_argument("AesBitwiseHTable::" + operation + ": " + operand + " at chain index " +
-                              std::to_string(chainIndex) + " would sink below " +
+  throw std::invalid_argument(std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(operand[0])))) +
+                              operand.substr(1) + " at chain index " + std::to_string(chainIndex) +
+                              " would sink below " +
                               (c.bootstraps ? "the minimal chain index for bootstrapping " + std::to_string(c.minimum) +
                                                   " (bootstrapping lands at " + std::to_string(c.afterBootstrap) + ")"
                                             : std::string("chain index 0 on a context that cannot bootstrap")));
@@ -136,12 +138,11 @@ void AesBitwiseHTable::takeTiles(AesBitwiseHTable& work, uint32_t newNumBlocks)
   numBlocks = newNumBlocks;
 }
 
-void AesBitwiseHTable::validateGcmElement(const char* operation) const
+void AesBitwiseHTable::validateGcmElement(const char* /*operation*/) const
 {
   validate(true);
   if (getNumBytes() != static_cast<int>(AesUtils::numBytesInAesBlock) || lsbFirst)
-    throw std::invalid_argument(std::string("AesBitwiseHTable::") + operation +
-                                ": the element must hold 16 bytes in the GCM bit order; it holds " +
+    throw std::invalid_argument("The element must hold 16 bytes in the GCM bit order; it holds " +
                                 std::to_string(getNumBytes()) +
                                 (lsbFirst ? " bytes, least significant bit first" : " bytes"));
 }
@@ -172,12 +173,10 @@ void AesBitwiseHTable::gfMultInplace(const std::vector<std::vector<uint8_t>>& bl
   validateGcmElement("gfMultInplace");
   for (const auto& block : blocks)
     if (block.size() < AesUtils::numBytesInAesBlock)
-      throw std::out_of_range("AesBitwiseHTable::gfMultInplace: a block holds " + std::to_string(block.size()) +
-                              " bytes, 16 are needed");
+      throw std::out_of_range("A block holds " + std::to_string(block.size()) + " bytes, 16 are needed");
   const auto slots = static_cast<std::size_t>(he.slotCount());
   if (blocks.size() > slots)
-    throw std::invalid_argument("AesBitwiseHTable::gfMultInplace: " + std::to_string(blocks.size()) + " blocks for " +
-                                std::to_string(slots) + " slots");
+    throw std::invalid_argument(std::to_string(blocks.size()) + " blocks for " + std::to_string(slots) + " slots");
   const GhashChain chain = ghashChainOf(he);
   ghashRequire(chain, ghashGfMultStaysAbove(chain, getChainIndex()), "gfMultInplace", "the element", getChainIndex());
 
@@ -298,8 +297,7 @@ void AesBitwiseHTable::xorInplace(const std::vector<std::shared_ptr<CTile>>& bit
   const TimerSection timer("AesBitwiseHTable::xorInplace(const vector<shared_ptr<CTile>>&)");
   validateGcmElement("xorInplace");
   if (bits.size() < AesUtils::numBitsInAesBlock)
-    throw std::out_of_range("AesBitwiseHTable::xorInplace: " + std::to_string(bits.size()) +
-                            " bit tiles, 128 are needed");
+    throw std::out_of_range(std::to_string(bits.size()) + " bit tiles, 128 are needed");
   const std::vector<std::shared_ptr<CTile>> own = getFlattenedCTiles();
   int lowestBit = std::numeric_limits<int>::max();
   for (std::size_t i = 0; i < AesUtils::numBitsInAesBlock; ++i) {
@@ -335,8 +333,7 @@ void AesBitwiseHTable::xnorInplace(const std::vector<uint8_t>& plain)
   const TimerSection timer("AesBitwiseHTable::xnorInplace");
   validateGcmElement("xnorInplace");
   if (plain.size() < AesUtils::numBytesInAesBlock)
-    throw std::out_of_range("AesBitwiseHTable::xnorInplace: the plain block holds " + std::to_string(plain.size()) +
-                            " bytes, 16 are needed");
+    throw std::out_of_range("The plain block holds " + std::to_string(plain.size()) + " bytes, 16 are needed");
   const GhashChain chain = ghashChainOf(he);
   ghashRequire(chain, acceptsBitOperationAt(he, getChainIndex()), "xnorInplace", "the element", getChainIndex());
 

@@ -149,8 +149,7 @@ int AesElement::getNumUsedTiles() const
 AesElement::ByteTiles& AesElement::getByte(int row, int col)
 {
   if (row < 0 || row >= static_cast<int>(AesUtils::numBytesInAesRow) || col < 0)
-    throw std::out_of_range("AesElement::getByte: row " + std::to_string(row) + ", column " + std::to_string(col) +
-                            " is outside the state");
+    throw std::out_of_range("Row " + std::to_string(row) + ", column " + std::to_string(col) + " is outside the state");
   return tiles.at(static_cast<std::size_t>(row) + AesUtils::numBytesInAesRow * static_cast<std::size_t>(col));
 }
 
@@ -162,7 +161,7 @@ const AesElement::ByteTiles& AesElement::getByte(int row, int col) const
 std::shared_ptr<CTile> AesElement::getBitByByte(int byteIndex, int bitIndex)
 {
   if (byteIndex < 0 || bitIndex < 0)
-    throw std::out_of_range("AesElement::getBitByByte: negative index");
+    throw std::out_of_range("Negative index");
   return tiles.at(static_cast<std::size_t>(byteIndex)).at(static_cast<std::size_t>(bitIndex));
 }
 
@@ -174,7 +173,7 @@ std::shared_ptr<const CTile> AesElement::getBitByByte(int byteIndex, int bitInde
 std::shared_ptr<CTile> AesElement::getBitByRowCol(int row, int col, int bitIndex)
 {
   if (bitIndex < 0)
-    throw std::out_of_range("AesElement::getBitByRowCol: negative bit index");
+    throw std::out_of_range("Negative bit index");
   return getByte(row, col).at(static_cast<std::size_t>(bitIndex));
 }
 
@@ -197,7 +196,7 @@ std::shared_ptr<CTile> AesElement::getBitFlattened(int index)
 {
   const std::vector<std::shared_ptr<CTile>> flat = getFlattenedCTiles();
   if (index < 0)
-    throw std::out_of_range("AesElement::getBitFlattened: negative index");
+    throw std::out_of_range("Negative index");
   return flat.at(static_cast<std::size_t>(index));
 }
 
@@ -288,7 +287,7 @@ void AesElement::reduceNoise()
   const TimerSection timer("AesElement::reduceNoise");
   validate(true);
   if (tiles.size() < AesUtils::numBytesInAesBlock)
-    throw std::logic_error("AesElement::reduceNoise: the element holds " + std::to_string(tiles.size()) + " bytes, " +
+    throw std::logic_error("The element holds " + std::to_string(tiles.size()) + " bytes, " +
                            std::to_string(AesUtils::numBytesInAesBlock) + " are needed");
   const Encoder encoder(he);
   CTile three(he);

@@ -91,7 +91,7 @@ public:
   /// element's fields and tiles; a failure leaves the element as it was.
   /// @return The number of bytes read.
   /// @throws assert_error "bytesSize <= AesUtils::maxNumBytesInElement", "bytesSize > 0",
-  ///         "bitsSize == AesUtils::numBitsInByte"; std::runtime_error "AesElement::load - the
+  ///         "bitsSize == AesUtils::numBitsInByte"; std::runtime_error "The
   ///         number of blocks <n> exceeds the slot count <slots>"; the tiles' load errors; the
   ///         errors of validate(true).
   std::streamoff load(std::istream& stream) override;
@@ -142,7 +142,7 @@ public:
 
   /// Pulls every bit of the first 16 bytes back towards 0 or 1 with 3b^2 - 2b^3, which keeps 0
   /// and 1 and has zero slope at both; costs two levels.
-  /// @throws std::logic_error "AesElement::reduceNoise: the element holds <n> bytes, 16 are
+  /// @throws std::logic_error "The element holds <n> bytes, 16 are
   ///         needed" for fewer than 16 bytes, before anything is computed.
   void reduceNoise();
 

@@ -38,8 +38,8 @@ std::streamoff AesElement::load(std::istream& stream)
   loaded.packed = BinIoUtils::readBool(stream);
   loaded.numBlocks = BinIoUtils::readUint32(stream);
   if (loaded.numBlocks > static_cast<uint32_t>(he.slotCount()))
-    throw std::runtime_error("AesElement::load - the number of blocks " + std::to_string(loaded.numBlocks) +
-                             " exceeds the slot count " + std::to_string(he.slotCount()));
+    throw std::runtime_error("The number of blocks " + std::to_string(loaded.numBlocks) + " exceeds the slot count " +
+                             std::to_string(he.slotCount()));
   loaded.lsbFirst = BinIoUtils::readBool(stream);
   const int bytesSize = BinIoUtils::readDimInt(stream);
   const int bitsSize = BinIoUtils::readDimInt(stream);

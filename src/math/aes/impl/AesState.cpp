@@ -128,8 +128,7 @@ void AesState::addRoundKey(const AesBitwiseKey& key)
   validate(true);
   key.validate(false);
   if (key.getNumBytes() != static_cast<int>(AesUtils::numBytesInAesRoundKey) || !key.getLsbFirst())
-    throw std::invalid_argument("AesState::addRoundKey: the round key must hold " +
-                                std::to_string(AesUtils::numBytesInAesRoundKey) +
+    throw std::invalid_argument("The round key must hold " + std::to_string(AesUtils::numBytesInAesRoundKey) +
                                 " bytes, least significant bit first; it holds " + std::to_string(key.getNumBytes()) +
                                 (key.getLsbFirst() ? " bytes" : " bytes, most significant bit first"));
   std::vector<std::shared_ptr<CTile>> sums(AesUtils::numBitsInAesBlock);

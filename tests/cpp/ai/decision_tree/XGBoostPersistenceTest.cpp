@@ -84,9 +84,9 @@ TEST_F(XGBoostPersistenceTest, CraftedStreamsAreRefusedAndLeaveTheModelUnchanged
       {"more classes than stated", withUint64At(bytes, tree - 16, 3),
        "The saved XGBoost model cannot be loaded: the stream holds trees of 3 classes, 2 stated"},
       {"classes above the bound", withUint64At(bytes, tree - 16, 20000),
-       "BinIoUtils::readSizeTChecked() failed: the loaded value (20000) is larger than the specified maximum (10000)."},
+       "The loaded value (20000) is larger than the specified maximum (10000)."},
       {"trees above the bound", withUint64At(bytes, tree - 8, 10001),
-       "BinIoUtils::readSizeTChecked() failed: the loaded value (10001) is larger than the specified maximum (10000)."},
+       "The loaded value (10001) is larger than the specified maximum (10000)."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

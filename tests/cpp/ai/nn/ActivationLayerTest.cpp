@@ -451,7 +451,7 @@ TEST(ActivationLayerTest, LoadRefusesACoefficientCountUnlikeTheNodes)
     b.replace(countAt, 4, c.str());
     return b;
   };
-  const std::string prefix = "ActivationLayer::load - unexpected number of coefficient tiles ";
+  const std::string prefix = "Unexpected number of coefficient tiles ";
   const Row rows[] = {
       {"fewer tiles, all present", two, prefix + "2, the node needs 3"},
       {"more", withCount(4), prefix + "4, the node needs 3"},

@@ -363,8 +363,7 @@ TEST(HeLayerTest, LoadRefusesCountsAndObjectsThatDoNotFitTheLayer)
   // Saved with 3 slots, loaded into a layer with 2.
   WeightTestLayer two(he, ctx, 1, {"a", "b"});
   std::istringstream in3(threeBytes);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { two.load(in3); }),
-            "HeLayer::load - unexpected number of weight tensors.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { two.load(in3); }), "Unexpected number of weight tensors.");
   EXPECT_FALSE(two.isInitialized());
 
   // A count above 10 stops in the reader.
@@ -377,7 +376,7 @@ TEST(HeLayerTest, LoadRefusesCountsAndObjectsThatDoNotFitTheLayer)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               WeightTestLayer(he, ctx, 1, {"a", "b", "c"}).load(in11);
             }),
-            "BinIoUtils::readSizeTChecked() failed: the loaded value (11) is larger than the specified maximum (10).");
+            "The loaded value (11) is larger than the specified maximum (10).");
 
   // An input count other than the node's is refused before anything is allocated.
   for (int32_t n : {0, 2, 1000000000, -1}) {
@@ -387,15 +386,14 @@ TEST(HeLayerTest, LoadRefusesCountsAndObjectsThatDoNotFitTheLayer)
     std::istringstream in(bytes);
     WeightTestLayer target(he, ctx, 1, {"a", "b", "c"});
     EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }),
-              "HeLayer::load - unexpected number of inputs " + std::to_string(n) + ", the layer's node has 1");
+              "Unexpected number of inputs " + std::to_string(n) + ", the layer's node has 1");
     EXPECT_FALSE(target.isInitialized());
   }
 
   // A layer saved for another node.
   WeightTestLayer elsewhere(he, ctx, 0, {"a", "b", "c"});
   std::istringstream inOther(threeBytes);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { elsewhere.load(inOther); }),
-            "HeLayer::load - layer index 1 read, this layer's is 0");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { elsewhere.load(inOther); }), "Layer index 1 read, this layer's is 0");
 
   // A weight slot holding another kind of object.
   std::string foreign = threeBytes.substr(0, threeBytes.size() - 3) + std::string(1, '\1');

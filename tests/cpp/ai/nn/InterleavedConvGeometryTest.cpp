@@ -101,7 +101,7 @@ TEST(InterleavedConvGeometryTest, ConvInfoSavedForm)
   std::stringstream hostile;
   BinIoUtils::writeInt32(hostile, 100001);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded.load(hostile); }),
-            "BinIoUtils::readInt32Checked() failed: The loaded value (100001) doesn't fall in the specified valid "
+            "The loaded value (100001) doesn't fall in the specified valid "
             "range ([0, 100000]).");
   EXPECT_EQ(loaded, info);
   // A truncated body too.

@@ -336,9 +336,15 @@ TEST(LayoutLayersTest, SliceRefusesComplexPackingAndRangesPastTheAxis)
     std::string message;
   };
   for (const RangeCase& c : std::vector<RangeCase>{
-           {{4, 8}, "getSlice: Invalid sliceDepth 4 when startIndex is 4"},
-           {{3, 7}, "getSlice: illegal range [3, 7) for dimension 0 of original size 6"},
-           {{0, 7}, "getSlice: Invalid sliceDepth 7 when startIndex is 0"},
+           {{4, 8},
+            "CTileTensor.get_slice: slice_depth 4 from start_index 4 runs past dim 0 of size 6; give a slice_depth of "
+            "at "
+            "most 2"},
+           {{3, 7}, "Illegal range [3, 7) for dimension 0 of original size 6"},
+           {{0, 7},
+            "CTileTensor.get_slice: slice_depth 7 from start_index 0 runs past dim 0 of size 6; give a slice_depth of "
+            "at "
+            "most 6"},
        }) {
     const std::vector<int>& range = c.range;
     SCOPED_TRACE(range[0]);

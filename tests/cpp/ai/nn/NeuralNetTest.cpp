@@ -48,10 +48,10 @@ TEST(NeuralNetTest, ANewNetworkHasTheDefaults)
   // The links are made when the network is initialised.
   EXPECT_EQ(assertConditionOf([&] { net.getNeuralNetContext().getNeuralNet(); }), "neuralNet != NULL");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { net.getProfile(); }),
-            "NeuralNet has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
+            "NeuralNet has not been initialized yet. Initialization is done by calling encode or encode_encrypt "
             "methods.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { net.getUsedTiles(); }),
-            "NeuralNet has not been initialized yet. Initialization is done by calling encode or encodeEncrypt "
+            "NeuralNet has not been initialized yet. Initialization is done by calling encode or encode_encrypt "
             "methods.");
 }
 

@@ -144,7 +144,7 @@ TEST(ReduceLayerTest, RefusalsOfBackward)
     const auto outputs = rb.bench.run(*input);
     std::vector<std::shared_ptr<CTileTensor>> grads;
     EXPECT_EQ(errorOf<std::runtime_error>([&] { rb.layer().backward(*outputs[1], {input}, grads); }),
-              "ReduceLayer::applyInverseReduceOp - not implemented.");
+              "Not implemented.");
     EXPECT_TRUE(grads.empty());
   }
   {

@@ -316,7 +316,7 @@ TEST(ColumnSpreadTest, TellsAConstantColumnExactlyAndLoadsBounded)
   EXPECT_EQ(loaded.getNumChunks(), 2);
   EXPECT_FALSE(ColumnSpread::decryptIsConstant(encoder, loaded.getConstancyCheck()));
   for (const auto& [count, text] : std::vector<std::pair<uint64_t, std::string>>{
-           {0, "a spread holds no chunk"}, {100001, "is larger than the specified maximum (100000)"}}) {
+           {0, "A spread holds no chunk"}, {100001, "is larger than the specified maximum (100000)"}}) {
     std::string crafted = bytes;
     for (int b = 0; b < 8; ++b)
       crafted[tileBytes + b] = static_cast<char>((count >> (8 * b)) & 0xff);
@@ -338,7 +338,7 @@ TEST(ColumnSpreadTest, RefusedMergesChangeNothing)
   const int chunks = big.getNumChunks();
   EXPECT_GT(2 * chunks, ColumnSpread::MAX_CHUNKS);
   EXPECT_TRUE(ColumnSpread::decryptIsConstant(encoder, big.getConstancyCheck()));
-  expectError<std::invalid_argument>([&] { big.add(big); }, "a column may merge at most 100000 chunks");
+  expectError<std::invalid_argument>([&] { big.add(big); }, "A column may merge at most 100000 chunks");
   auto other = sameIdContext(*he);
   expectError<std::invalid_argument>([&] { big.add(ColumnSpread(*other, 1, 2)); },
                                      "operand belongs to another context");

@@ -127,7 +127,7 @@ TEST(HeatmapTest, OutputSavesAndRefusesBadIndexes)
   BinIoUtils::writeInt32(body, 5);
   HeatmapOutput target(*he);
   expectError<std::runtime_error>([&] { target.loadImpl(body); },
-                                  "HeatmapOuput::loadImpl failed: invalid column index (5) has been read from the "
+                                  "Invalid column index (5) has been read from the "
                                   "given stream. Column indexes must be non-negative and smaller than 3.");
   EXPECT_TRUE(target.getColumnNames().empty());
 }

@@ -189,8 +189,7 @@ TEST(StatisticsCalculatorTest, NestedOutputsAreBounded)
   }
   std::stringstream buf;
   inner->save(buf);
-  expectError<std::runtime_error>([&] { loadStatisticOutput(*he, buf); },
-                                  "StatisticOutputs::load - outputs nested deeper than 16 levels");
+  expectError<std::runtime_error>([&] { loadStatisticOutput(*he, buf); }, "Outputs nested deeper than 16 levels");
   // One level less loads.
   std::stringstream ok;
   std::dynamic_pointer_cast<StatisticOutputs>(inner)->getOutputs().at(0)->save(ok);

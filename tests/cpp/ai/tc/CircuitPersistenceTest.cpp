@@ -232,7 +232,7 @@ TEST(CircuitPersistenceTest, HostileBodiesFailCleanlyAndLeaveTheTargetUnchanged)
   };
   const std::vector<Row> rows = {
       {"101 input shapes", cpPatch<uint64_t>(bytes, inputShapesAt, 101),
-       "BinIoUtils::readSizeTChecked() failed: the loaded value (101) is larger than the specified maximum (100)."},
+       "The loaded value (101) is larger than the specified maximum (100)."},
       {"node count above the graph's", cpPatch<uint64_t>(bytes, countAt, 4),
        "Tensor circuit body declares 4 nodes but its graph has 3"},
       {"node count below the graph's", cpPatch<uint64_t>(bytes, countAt, 2),
@@ -245,7 +245,7 @@ TEST(CircuitPersistenceTest, HostileBodiesFailCleanlyAndLeaveTheTargetUnchanged)
       {"batch 5 without the fixed flag", cpPatch<int32_t>(bytes, batchAt, 5),
        "NN data shape batch dim must be of size 0 (representing no size), 5 given"},
       {"negative size", cpPatch<int32_t>(bytes, batchAt + 4, -4), ""},
-      {"per-feature propagation 9", "", "BinIoUtils::readInt32Checked() failed"},
+      {"per-feature propagation 9", "", "The loaded value ("},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -364,8 +364,7 @@ TEST(CircuitPersistenceTest, GoldschmidtIterationsOfASavedNodeAreBounded)
       EXPECT_EQ(error, "<no exception>");
       EXPECT_EQ(target.numIterations, iterations);
     } else {
-      EXPECT_EQ(error,
-                "PolyApproxNode::load - " + std::to_string(iterations) + " Goldschmidt iterations, outside [0,64]");
+      EXPECT_EQ(error, std::to_string(iterations) + " Goldschmidt iterations, outside [0,64]");
     }
   }
 }

@@ -510,10 +510,10 @@ TEST(PlainForwardTest, ApproximatedFunctions)
       {"gelu", "geluBySigmoid", 0, 1, -30, 30, [](DoubleTensor& t) { PlainPolyApprox::geluBySigmoid(t, 30); }, ""},
       {"gelu", "geluBySigmoid", 0, 1, -20, 20, nullptr, "GeLU approximation currently supports only range of [-30,30]"},
       {"relu", "goldschmidt", 0, 1, -1, 1, nullptr,
-       "PolyApproxPlainLayer::forward() failed: Unsupported approximation method goldschmidt is specified in the "
+       "Unsupported approximation method goldschmidt is specified in the "
        "TcNode object"},
       {"sigmoid", "reluByRoots", 0, 1, -1, 1, nullptr,
-       "PolyApproxPlainLayer::forward() failed: Unsupported function sigmoid is specified in the TcNode object"},
+       "Unsupported function sigmoid is specified in the TcNode object"},
   };
   DoubleTensor x = randomTensor({2, 6}, 91);
   for (const Row& r : rows) {

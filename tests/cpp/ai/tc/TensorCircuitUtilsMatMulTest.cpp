@@ -212,8 +212,7 @@ TEST(TensorCircuitUtilsMatMulTest, LayoutsThatCannotBeServedAreRefusedNamingBoth
     } catch (const std::invalid_argument& e) {
       message = e.what();
     }
-    EXPECT_EQ(message.rfind("TensorCircuitUtils::matrixMultiplication - a plaintext b cannot be multiplied", 0), 0u)
-        << message;
+    EXPECT_EQ(message.rfind("A plaintext b cannot be multiplied", 0), 0u) << message;
     EXPECT_NE(message.find(row.reason), std::string::npos) << message;
     EXPECT_NE(message.find("a's shape " + aTensor->getShape().toString(VERBOSITY_REGULAR)), std::string::npos);
     EXPECT_NE(message.find("b's shape " + row.b.getShape().toString(VERBOSITY_REGULAR)), std::string::npos);

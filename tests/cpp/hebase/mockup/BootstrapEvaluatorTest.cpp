@@ -45,8 +45,7 @@ TEST(BootstrapEvaluatorTest, MockupBootstrapSetsTheTargetAndKeepsValues)
   EXPECT_EQ(enc.decryptDecodeComplex(c), vals);
 
   CTile empty(*he);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { empty.bootstrap(); }),
-            "MockupBootstrapEvaluator::bootstrap - ciphertext is empty.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { empty.bootstrap(); }), "Ciphertext is empty.");
 }
 
 TEST(BootstrapEvaluatorTest, BootstrapRealNeedsTheTrait)

@@ -110,7 +110,7 @@ TEST(RunStatsTest, Keys)
   EXPECT_EQ(RunStats::getOperationTime(m, RunStats::NEGATE, 2, 8), 7);
   EXPECT_EQ(RunStats::getObjectSize(m, RunStats::PTILE, 2, 8), 1000);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { RunStats::getOperationTime(m, RunStats::NEGATE, 3, 8); }),
-            "RunStats::getOperationTime - key doesn't exists. Key: time.negate.8.3");
+            "Key doesn't exists. Key: time.negate.8.3");
   EXPECT_THROW(RunStats::getObjectSize(m, RunStats::CTILE, 2, 8), std::out_of_range);
 }
 

@@ -124,10 +124,8 @@ TEST_P(BinIoLimits, FailsWithMessage)
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { GetParam().read(in); }), GetParam().message);
 }
 
-const std::string VEC_MSG_4 =
-    "BinIoUtils::readInt32Checked() failed: The loaded value (4) doesn't fall in the specified valid range ([0, 3]).";
-const std::string VEC_MSG_NEG =
-    "BinIoUtils::readInt32Checked() failed: The loaded value (-1) doesn't fall in the specified valid range ([0, 3]).";
+const std::string VEC_MSG_4 = "The loaded value (4) doesn't fall in the specified valid range ([0, 3]).";
+const std::string VEC_MSG_NEG = "The loaded value (-1) doesn't fall in the specified valid range ([0, 3]).";
 const char* TRUNCATED = "Input stream is corrupt.\nUnexpected end of stream.";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,10 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Input stream is corrupt.\nAttempting to load from stream a string of size 7 where the expected "
                   "maximum at current position is 5"},
         LimitCase{"Int32Checked", "0a000000", [](std::istream& i) { B::readInt32Checked(i, -5, 9); },
-                  "BinIoUtils::readInt32Checked() failed: The loaded value (10) doesn't fall in the specified "
+                  "The loaded value (10) doesn't fall in the specified "
                   "valid range ([-5, 9])."},
         LimitCase{"SizeTChecked", "ffffffffffffffff", [](std::istream& i) { B::readSizeTChecked(i, 10); },
-                  "BinIoUtils::readSizeTChecked() failed: the loaded value (18446744073709551615) is larger than "
+                  "The loaded value (18446744073709551615) is larger than "
                   "the specified maximum (10)."}),
     [](const testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 

@@ -305,18 +305,17 @@ TEST_P(GraphBadLoadTest, RefusedAndGraphUnchanged)
 INSTANTIATE_TEST_SUITE_P(
     Graph, GraphBadLoadTest,
     ::testing::Values(
-        BadLoadCase{"tooManyNodes", body(100001, {}, {}), "BinIoUtils::readSizeTChecked() failed"},
-        BadLoadCase{"hugeNodeCount", body(uint64_t{1} << 40, {}, {}), "BinIoUtils::readSizeTChecked() failed"},
-        BadLoadCase{"listTooLong", body(1, {std::vector<int>(100001, 0)}, {}), "BinIoUtils::readInt32Checked() failed"},
-        BadLoadCase{"negativeListCount", std::string("\x01\0\0\0\0\0\0\0\xff\xff\xff\xff", 12),
-                    "BinIoUtils::readInt32Checked() failed"},
-        BadLoadCase{"idOutOfRange", body(2, {{}, {2}}, {}), "Graph::load: node 1 has inbound node 2"},
-        BadLoadCase{"negativeId", body(2, {{}, {-1}}, {}), "Graph::load: node 1 has inbound node -1"},
-        BadLoadCase{"duplicateEdge", body(2, {{}, {0, 0}}, {}), "Graph::load: duplicate edge 0 -> 1"},
-        BadLoadCase{"orderWrongSize", body(2, {{}, {0}}, {0}), "Graph::load: illegal cached topological order"},
-        BadLoadCase{"orderNotPermutation", body(2, {{}, {0}}, {0, 0}), "Graph::load: illegal cached topological order"},
-        BadLoadCase{"orderAgainstEdge", body(2, {{}, {0}}, {1, 0}), "Graph::load: illegal cached topological order"},
-        BadLoadCase{"orderTooLong", body(1, {{}}, {0, 0, 0}), "BinIoUtils::readInt32Checked() failed"}),
+        BadLoadCase{"tooManyNodes", body(100001, {}, {}), "The loaded value ("},
+        BadLoadCase{"hugeNodeCount", body(uint64_t{1} << 40, {}, {}), "The loaded value ("},
+        BadLoadCase{"listTooLong", body(1, {std::vector<int>(100001, 0)}, {}), "The loaded value ("},
+        BadLoadCase{"negativeListCount", std::string("\x01\0\0\0\0\0\0\0\xff\xff\xff\xff", 12), "The loaded value ("},
+        BadLoadCase{"idOutOfRange", body(2, {{}, {2}}, {}), "Node 1 has inbound node 2"},
+        BadLoadCase{"negativeId", body(2, {{}, {-1}}, {}), "Node 1 has inbound node -1"},
+        BadLoadCase{"duplicateEdge", body(2, {{}, {0, 0}}, {}), "Duplicate edge 0 -> 1"},
+        BadLoadCase{"orderWrongSize", body(2, {{}, {0}}, {0}), "Illegal cached topological order"},
+        BadLoadCase{"orderNotPermutation", body(2, {{}, {0}}, {0, 0}), "Illegal cached topological order"},
+        BadLoadCase{"orderAgainstEdge", body(2, {{}, {0}}, {1, 0}), "Illegal cached topological order"},
+        BadLoadCase{"orderTooLong", body(1, {{}}, {0, 0, 0}), "The loaded value ("}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GraphTest, TruncatedLoadFailsWithStreamError)
@@ -341,7 +340,7 @@ TEST(GraphTest, LoadBoundsTotalEdges)
   Graph g;
   auto in = loadStream(out.str());
   const std::string text = errorText([&] { g.load(in); });
-  EXPECT_EQ(text, "BinIoUtils::readInt32Checked() failed: The loaded value (100000) doesn't fall in the specified "
+  EXPECT_EQ(text, "The loaded value (100000) doesn't fall in the specified "
                   "valid range ([0, 0]).");
   EXPECT_EQ(g.getNumNodes(), 0);
 }

@@ -288,13 +288,13 @@ TEST(AesConverterTest, GcmChecksItsInputsInOrder)
   };
   EXPECT_EQ(gcm(Bytes(15, 0)),
             "invalid_argument: The given tag is not of valid size. Given tag size= 15. Expected tag size= 16");
-  EXPECT_EQ(gcm(Bytes(16, 0)), "runtime_error: AesConverter::decryptAesGcm - H table is not set.");
+  EXPECT_EQ(gcm(Bytes(16, 0)), "runtime_error: H table is not set.");
   auto table = std::make_shared<AesHTable>(*he);
   table->heEncrypt(plainKey, 0);
   converter.setHTable(table);
   EXPECT_TRUE(converter.isHTableSet());
   EXPECT_EQ(converter.getNumUsedTiles(), 11 * 128 + 2 * 128);
-  EXPECT_EQ(gcm(Bytes(16, 0)), "runtime_error: AesConverter::decryptAesGcm - H table too small to authenticated the "
+  EXPECT_EQ(gcm(Bytes(16, 0)), "runtime_error: H table too small to authenticated the "
                                "given number of blocks. H table size: 16. Given number of blocks: 17");
 }
 

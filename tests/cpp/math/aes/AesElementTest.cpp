@@ -335,7 +335,7 @@ TEST(AesElementTest, ReduceNoise)
               small.reduceNoise();
               return std::string("ok");
             }),
-            "logic_error: AesElement::reduceNoise: the element holds 8 bytes, 16 are needed");
+            "logic_error: The element holds 8 bytes, 16 are needed");
   EXPECT_EQ(tilePointers(small), before);
   EXPECT_EQ(small.getChainIndex(), 7);
 }
@@ -444,8 +444,7 @@ TEST(AesElementTest, SaveAndLoad)
       {"negative bytes", elementHead(2, -1, 8), "assert: bytesSize <= AesUtils::maxNumBytesInElement"},
       {"no bytes", elementHead(2, 0, 8), "assert: bytesSize > 0"},
       {"7 bits per byte", elementHead(2, 16, 7), "assert: bitsSize == AesUtils::numBitsInByte"},
-      {"17 blocks", elementHead(17, 16, 8),
-       "runtime_error: AesElement::load - the number of blocks 17 exceeds the slot count 16"},
+      {"17 blocks", elementHead(17, 16, 8), "runtime_error: The number of blocks 17 exceeds the slot count 16"},
       {"truncated", whole.substr(0, whole.size() / 2), "error"},
   };
   AesElement target = packedElement(*he, {Bytes(16, 0x3c)}, 3);

@@ -125,10 +125,10 @@ TEST(AesHTableTest, RefusesBadKeysAndSizesAndKeepsItsState)
   };
   for (const Row& r : {Row{Bytes(15, 1), 3, "runtime_error: Unsupported AES key size: 120-bit"},
                        Row{tableKey(), 2147483647u,
-                           "invalid_argument: AesHTable::heEncrypt - sizeMaxAuthGroup 2147483647 is too large: at "
+                           "invalid_argument: sizeMaxAuthGroup 2147483647 is too large: at "
                            "most 2147483646 blocks can be authenticated together"},
                        Row{tableKey(), UINT_MAX,
-                           "invalid_argument: AesHTable::heEncrypt - sizeMaxAuthGroup 4294967295 is too large: at "
+                           "invalid_argument: sizeMaxAuthGroup 4294967295 is too large: at "
                            "most 2147483646 blocks can be authenticated together"}}) {
     EXPECT_EQ(outcomeOf([&] {
                 table.heEncrypt(r.key, r.m);
@@ -177,10 +177,10 @@ TEST(AesHTableTest, SavesAndLoadsThroughItsLoader)
   };
   for (const Row& r :
        {Row{"count 0", withCount(0),
-            "runtime_error: AesHTable::load - the saved number of blocks 0 "
+            "runtime_error: The saved number of blocks 0 "
             "is below 1"},
         Row{"count -5", withCount(-5),
-            "runtime_error: AesHTable::load - the saved number of blocks -5 "
+            "runtime_error: The saved number of blocks -5 "
             "is below 1"},
         Row{"count past the batches", withCount(2000000000), "fails"},
         Row{"not initialised", std::string(1, '\0'), "assert: sizeMaxAuthGroup == 0 && hTableBatches.empty()"}}) {
@@ -330,7 +330,7 @@ TEST(AesHTableTest, RefusesOperandsThatWouldSinkBelowTheMinimum)
       return std::string("ok");
     });
     if (r.refused) {
-      EXPECT_EQ(outcome.rfind("invalid_argument: AesBitwiseHTable::", 0), 0u) << outcome;
+      EXPECT_EQ(outcome.rfind("invalid_argument: ", 0), 0u) << outcome;
       EXPECT_NE(outcome.find("would sink below the minimal chain index for bootstrapping 0 (bootstrapping lands at 8)"),
                 std::string::npos)
           << outcome;
@@ -360,7 +360,7 @@ TEST(AesHTableTest, RefusesOperandsThatWouldSinkBelowTheMinimum)
               p.gfMultInplace(y);
               return std::string("ok");
             }),
-            "invalid_argument: AesBitwiseHTable::gfMultInplace: the element at chain index 10 would sink below "
+            "invalid_argument: The element at chain index 10 would sink below "
             "chain index 0 on a context that cannot bootstrap");
   AesBitwiseHTable q = ghashElement(*plain, x, 3);
   EXPECT_NE(outcomeOf([&] {

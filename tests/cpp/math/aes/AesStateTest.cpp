@@ -525,7 +525,7 @@ TEST(AesStateTest, RefusalsAndTheStatesOwnTiles)
               s.addRoundKey(msbFirst);
               return std::string("ok");
             }),
-            "invalid_argument: AesState::addRoundKey: the round key must hold 16 bytes, least significant bit first; "
+            "invalid_argument: The round key must hold 16 bytes, least significant bit first; "
             "it holds 16 bytes, most significant bit first");
   EXPECT_EQ(s.getChainIndex(), 8);
 

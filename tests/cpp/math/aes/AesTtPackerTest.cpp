@@ -334,7 +334,7 @@ TEST(AesTtPackerTest, BlocksForEncryption)
   EXPECT_THROW(AesTtPacker::getBlocksForEncryption({three}, {{at(0, 0), at(4, 0), at(2, 0)}}, int32),
                std::out_of_range);
   EXPECT_EQ(errorOf<std::invalid_argument>([] { prepareDefaultPlainBlocksForAesEncryption({nullptr}, int32); }),
-            "prepareDefaultPlainBlocksForAesEncryption - input 0 is null");
+            "Input 0 is null");
   EXPECT_THROW(prepareDefaultPlainBlocksForAesEncryption({tensorOf({1}, {300})}, uint8), std::invalid_argument);
 }
 

@@ -378,7 +378,7 @@ TEST(AesUtilsTest, EdgeCases)
            AesUtils::generateCounters(c, Bytes(16), -1, true);
          });
        },
-       "invalid_argument: generateCounters: the number of blocks is negative: -1"},
+       "invalid_argument: The number of blocks is negative: -1"},
       // Plain encryption: the key length is refused first.
       {"key of 20 bytes",
        [] { return hexOf(AesUtils::encryptUnderPlainAes(Bytes(20), {Bytes(15)}, AES_CTR, {}).first); },

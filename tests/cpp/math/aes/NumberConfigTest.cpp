@@ -99,13 +99,13 @@ TEST(NumberConfigTest, LoadRefusesWhatNoConfigurationHolds)
     char value;
     std::string error;
   };
-  const std::string range = "runtime_error: BinIoUtils::readInt32Checked() failed: The loaded value (";
+  const std::string range = "runtime_error: The loaded value (";
   const std::vector<Row> rows = {
       {0, 3, range + "3) doesn't fall in the specified valid range ([0, 2])."},
       {4, 4, range + "4) doesn't fall in the specified valid range ([0, 3])."},
       {11, '\xff', range + "-16777216) doesn't fall in the specified valid range ([0, 1])."},
       {16, 1,
-       "runtime_error: BinIoUtils::readSizeTChecked() failed: the loaded value (16777219) is larger than the "
+       "runtime_error: The loaded value (16777219) is larger than the "
        "specified maximum (100000)."},
   };
   for (const Row& r : rows) {

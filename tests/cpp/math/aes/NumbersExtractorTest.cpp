@@ -314,7 +314,7 @@ TEST(NumbersExtractorTest, FailuresInsideTheParallelLoopsAreThrown)
               NumbersExtractor::bootstrap(group, 2);
               return std::string("ok");
             }),
-            "runtime_error: MockupBootstrapEvaluator::bootstrap - ciphertext is empty.");
+            "runtime_error: Ciphertext is empty.");
 }
 
 TEST(NumbersExtractorTest, ErrorOnASmallSealRing)

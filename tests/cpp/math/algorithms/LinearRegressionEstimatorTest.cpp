@@ -671,7 +671,7 @@ TEST(LinearRegressionEstimatorTest, PlainHelpers)
   for (size_t n : {1u, 3u}) {
     const std::vector<std::shared_ptr<const DoubleTensor>> in(n, xp);
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { e.encodeEncrypt(out, in); }),
-              "encodeEncrypt failed: Expecting two inputs, but " + std::to_string(n) +
+              "LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but " + std::to_string(n) +
                   " were received; pass the list [x_train, y_train]");
   }
   EXPECT_EQ(out.size(), 3u);

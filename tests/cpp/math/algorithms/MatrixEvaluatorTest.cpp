@@ -298,7 +298,7 @@ TEST(MatrixEvaluatorTest, Refusals)
   const CTileTensor a2 = linAlgEncrypt(*he, {2, 2, 4}, mevValues(2, 2, 8, 1));
   const CTileTensor b3 = linAlgEncrypt(*he, {2, 2, 4}, mevValues(2, 2, 12, 1));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { ev.mult(a2, b3, r); }),
-            "MatrixEvaluator::mult - the batch dimensions of A and B have different numbers of tiles: 2 and 3");
+            "The batch dimensions of A and B have different numbers of tiles: 2 and 3");
 }
 
 TEST(MatrixEvaluatorTest, SealTolerance)

@@ -137,7 +137,7 @@ TEST(PermutationUtilsTest, ComposePermutationsRefusesNegativeIndexes)
   const std::string msg = errorOf<std::invalid_argument>([] {
     PermutationUtils::composePermutations({{{0, 1}, {2, 3}}}, {{{4, 4}, {0, -1}}});
   });
-  EXPECT_EQ(msg, "PermutationUtils::composePermutations - a source slot (Tile index: 0, index in tile: -1) has a "
+  EXPECT_EQ(msg, "A source slot (Tile index: 0, index in tile: -1) has a "
                  "negative index");
 }
 

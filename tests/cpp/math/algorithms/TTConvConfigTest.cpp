@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -485,8 +486,11 @@ TEST(TTConvConfigTest, InvalidBodiesAreRefused)
     TTConvConfig target(*he);
     std::istringstream in(bytes);
     const std::string msg = errorOfAny([&] { target.load(in); });
-    EXPECT_EQ(msg.rfind("TTConvConfig::load - ", 0), 0u) << k.name << ": " << msg;
-    EXPECT_NE(msg.find(k.message), std::string::npos) << k.name << ": " << msg;
+    EXPECT_TRUE(!msg.empty() && std::isupper(static_cast<unsigned char>(msg[0]))) << k.name << ": " << msg;
+    // The message opens with the case's text, its first letter capitalised.
+    std::string text = k.message;
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    EXPECT_NE(msg.find(text), std::string::npos) << k.name << ": " << msg;
     EXPECT_EQ(target.inputShape.getNumDims(), 0) << k.name;
   }
   // Counts and lengths beyond the limits.

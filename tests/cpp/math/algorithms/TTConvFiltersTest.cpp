@@ -443,12 +443,12 @@ TEST(TTConvFiltersTest, LoadRefusesBodiesThatDoNotMatch)
   const std::string T(1, '\1');
   const std::string F(1, '\0');
   const std::vector<Case> cases = {
-      {"filters missing", prefix + F + F, "TTConvFilters::load - filters present or missing"},
+      {"filters missing", prefix + F + F, "Filters present or missing"},
       {"biases not configured", prefix + T + savedPlain(*filters.getFilters()) + T + savedPlain(*withBias.getBiases()),
-       "TTConvFilters::load - biases present or missing"},
-      {"filters of another shape", prefix + T + savedPlain(otherShape) + F, "TTConvFilters::load - the filters' shape"},
+       "Biases present or missing"},
+      {"filters of another shape", prefix + T + savedPlain(otherShape) + F, "The filters' shape"},
       {"encrypted filters, plaintext configured", prefix + T + savedPlain(*encrypted.getFilters()) + F,
-       "TTConvFilters::load - the filters' kind"},
+       "The filters' kind"},
       {"not a tile tensor", prefix + T + savedPlain(tile) + F,
        "Expected input to contain an object of type TileTensor. Instead found CTile"},
   };

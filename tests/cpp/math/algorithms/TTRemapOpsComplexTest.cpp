@@ -130,10 +130,10 @@ TEST(TTRemapOpsComplexTest, PackingRefusals)
   TTRemapOps::compressDimensionByComplexPacking(packed, 1, false);
   const TTShape before = packed.getShape();
   EXPECT_EQ(layoutReported([&] { TTRemapOps::compressDimensionByComplexPacking(packed, 0, false); }),
-            "compressDimensionByComplexPacking() failed: The tileTensor to be compressed is already complex packed in "
+            "The tileTensor to be compressed is already complex packed in "
             "dimension 1");
   EXPECT_EQ(layoutReported([&] { TTRemapOps::uncompressComplexPackedDimension(packed, 0, false); }),
-            "uncompressComplexPackedDimension() failed: dimension 0 is not complex packed");
+            "Dimension 0 is not complex packed");
   EXPECT_EQ(layoutReported([&] { TTRemapOps::uncompressComplexPackedDimension(packed, 2, false); }),
             "Dimension 2 does not exist for this shape");
   EXPECT_EQ(packed.getShape(), before);
@@ -197,7 +197,7 @@ TEST(TTRemapOpsComplexTest, TileSizeAbove1WouldBeMisreadAndIsRefused)
   CTileTensor first = encryptCounting(*he, shape);
   const CTileTensor second = encryptCounting(*he, shape);
   EXPECT_EQ(layoutReported([&] { TTRemapOps::concatenateUsingComplexPacking(first, second, 0); }),
-            "concatenateUsingComplexPacking() failed: the dimension to concatenate along must have a tile size of 1");
+            "The dimension to concatenate along must have a tile size of 1");
   EXPECT_EQ(first.getShape(), shape);
   // A complex-packed dimension of original size 2 and tile size 2, as the encoder lays it out.
   TTShape packedShape = layoutShape({2, 3}, {2, 4});
@@ -205,7 +205,7 @@ TEST(TTRemapOpsComplexTest, TileSizeAbove1WouldBeMisreadAndIsRefused)
   CTileTensor packed = encryptCounting(*he, packedShape);
   CTileTensor out(*he);
   EXPECT_EQ(layoutReported([&] { TTRemapOps::deconcatenateUsingComplexPacking(packed, out, 0, true); }),
-            "deconcatenateUsingComplexPacking() failed: the dimension to deconcatenate must have a tile size of 1");
+            "The dimension to deconcatenate must have a tile size of 1");
 }
 
 TEST(TTRemapOpsComplexTest, ConcatenationRefusalsInCheckOrder)
@@ -221,24 +221,23 @@ TEST(TTRemapOpsComplexTest, ConcatenationRefusalsInCheckOrder)
   EXPECT_EQ(layoutReported([&] {
               TTRemapOps::concatenateUsingComplexPacking(first, encryptCounting(*he, layoutShape({2, 3}, {1, 8})), 0);
             }),
-            "concatenateUsingComplexPacking() failed: shape1 and shape2 are not equal");
+            "Shape1 and shape2 are not equal");
   CTileTensor packed = encryptCounting(*he, layoutShape({2, 4}, {2, 4}));
   TTRemapOps::compressDimensionByComplexPacking(packed, 1, false);
   EXPECT_EQ(layoutReported([&] { TTRemapOps::concatenateUsingComplexPacking(packed, packed, 0); }),
-            "compressDimensionByComplexPacking() failed: the given CTileTensors are already complex packed");
+            "The given CTileTensors are already complex packed");
   EXPECT_EQ(layoutReported([&] { TTRemapOps::concatenateUsingComplexPacking(first, second, 1); }),
-            "compressDimensionByComplexPacking() failed: the dimension to concatenate along must have an original size "
+            "The dimension to concatenate along must have an original size "
             "of 1.");
   EXPECT_EQ(first.getShape(), shape);
 
   CTileTensor out(*he);
   EXPECT_EQ(layoutReported([&] { TTRemapOps::deconcatenateUsingComplexPacking(first, out, 0, true); }),
-            "deconcatenateUsingComplexPacking() failed: The given dimension is not complex packed");
+            "The given dimension is not complex packed");
   CTileTensor fourPacked = encryptCounting(*he, layoutShape({4, 2}, {1, 8}));
   TTRemapOps::compressDimensionByComplexPacking(fourPacked, 0, false);
-  EXPECT_EQ(
-      layoutReported([&] { TTRemapOps::deconcatenateUsingComplexPacking(fourPacked, out, 0, true); }),
-      "deconcatenateUsingComplexPacking() failed: The dimension to deconcatenate must have an original size of 2");
+  EXPECT_EQ(layoutReported([&] { TTRemapOps::deconcatenateUsingComplexPacking(fourPacked, out, 0, true); }),
+            "The dimension to deconcatenate must have an original size of 2");
   EXPECT_FALSE(out.getIsPacked());
 }
 

@@ -257,12 +257,12 @@ TEST(TTRemapOpsSplitSliceTest, SliceRefusals)
     std::string message;
   };
   const Case cases[] = {
-      {"fewerEnds", {1, 0}, {3}, {0, 1}, "getSlice: starts, ends and axes must have the same length"},
-      {"fewerAxes", {1}, {3}, {}, "getSlice: starts, ends and axes must have the same length"},
-      {"repeatedAxis", {1, 0}, {3, 1}, {0, 0}, "getSlice: axis 0 appears more than once"},
-      {"negativeStart", {-1}, {3}, {0}, "getSlice: illegal range [-1, 3) for dimension 0 of original size 4"},
-      {"emptyRange", {2}, {2}, {1}, "getSlice: illegal range [2, 2) for dimension 1 of original size 5"},
-      {"endBeyondSize", {1}, {6}, {1}, "getSlice: illegal range [1, 6) for dimension 1 of original size 5"},
+      {"fewerEnds", {1, 0}, {3}, {0, 1}, "Starts, ends and axes must have the same length"},
+      {"fewerAxes", {1}, {3}, {}, "Starts, ends and axes must have the same length"},
+      {"repeatedAxis", {1, 0}, {3, 1}, {0, 0}, "Axis 0 appears more than once"},
+      {"negativeStart", {-1}, {3}, {0}, "Illegal range [-1, 3) for dimension 0 of original size 4"},
+      {"emptyRange", {2}, {2}, {1}, "Illegal range [2, 2) for dimension 1 of original size 5"},
+      {"endBeyondSize", {1}, {6}, {1}, "Illegal range [1, 6) for dimension 1 of original size 5"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { TTRemapOps::getSlice(ctt, c.starts, c.ends, c.axes); }), c.message)

@@ -167,7 +167,7 @@ TEST(ApproximationRefusalTest, RefusedBeforeAnyChange)
        "SQLUtils::bitwiseCompareOptimized does not compute IS_EQUAL; use SQLUtils::isEqual for equality"},
       {"bitwiseCompareOptimized type 9",
        [](Subjects& s) { s.sql.bitwiseCompareOptimized(s.bits4, s.bits4, static_cast<ComparisonType>(9), false); },
-       INVALID, "SQLUtils::bitwiseCompareOptimized: unknown comparison type 9"},
+       INVALID, "Unknown comparison type 9"},
       {"bitwiseCompareOptimized of empty vectors",
        [](Subjects& s) { s.sql.bitwiseCompareOptimized(s.none, s.none, IS_GREATER, false); }, INVALID,
        "SQLUtils::bitwiseCompareOptimized" + sqlVectors + "0 and 0 bits"},

@@ -203,8 +203,7 @@ TEST(MinMaxEvaluatorTest, TreeOverListsFollowsTheScheduleAndIndicatorsSumToOne)
   const FunctionEvaluator fe(*he, VERBOSITY_NONE);
   CTile res(*he);
   std::vector<CTile> ind;
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { fe.min(res, ind, {}, kG, kF, 1); }),
-            "MinMaxEvaluator::min - the list of tiles is empty");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { fe.min(res, ind, {}, kG, kF, 1); }), "The list of tiles is empty");
 }
 
 TEST(MinMaxEvaluatorTest, IndicatorArithmetic)
@@ -339,7 +338,7 @@ TEST(MinMaxEvaluatorTest, MaxOverFullyDuplicatedDimAndRefusals)
   tBefore.expectSame(t);
   CTileTensor wide = algEncrypt(*he, algShape({8, 2}, {4, 2}), ttfValues({8, 2}, -0.5, 0.5));
   EXPECT_EQ(test::shapeErrorText([&] { mm.maxInTilesOverDim(wide, ind, 0, kG, kF, 1); }),
-            "maxInTilesOverDim: Dimension has external size larger than one. Perform maximum over tiles first.");
+            "Dimension has external size larger than one. Perform maximum over tiles first.");
 }
 
 TEST(MinMaxEvaluatorTest, MaxOverDimOnSealCkks)

@@ -78,13 +78,13 @@ TEST(MultiplyManyTest, Refusals)
 {
   auto he = test::tileEmpty();
   EXPECT_EQ(errorOf<std::invalid_argument>([] { FunctionEvaluator::multiplyMany(std::vector<CTileTensor>{}); }),
-            "multiplyMany: the list of factors is empty");
+            "The list of factors is empty");
   const std::vector<CTileTensor> two(2, algEncrypt(*he, algShape({4, 4}, {4, 4}), 1.0));
   CTileTensor res(*he);
   for (auto range : {std::pair<int, int>{0, 3}, std::pair<int, int>{-1, 1}, std::pair<int, int>{1, 1}})
     EXPECT_EQ(
         errorOf<std::invalid_argument>([&] { FunctionEvaluator::multiplyMany(res, two, range.first, range.second); }),
-        "multiplyMany: the range [" + std::to_string(range.first) + ", " + std::to_string(range.second) +
+        "The range [" + std::to_string(range.first) + ", " + std::to_string(range.second) +
             ") is not inside the list of 2 factors");
   EXPECT_FALSE(res.getIsPacked());
 }

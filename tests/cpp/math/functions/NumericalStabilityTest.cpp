@@ -85,7 +85,7 @@ TEST(NumericalStabilityTest, ComputeMonomial)
   CTile res(*he);
   EXPECT_EQ(
       errorOf<std::runtime_error>([&] { fe.numericallyStableComputeMonomial(res, 1e-200, x, 4, true, false, 0); }),
-      "expRootOfCoef: 0.000000 smaller than epsilon: 0.000000");
+      "0.000000 smaller than epsilon: 0.000000");
   EXPECT_THROW(fe.numericallyStableComputeMonomial(res, 1, x, 0, true, false, 0), std::invalid_argument);
   EXPECT_TRUE(fe.numericallyStableComputeMonomial(res, -0.5, x, 3, true, false, 0));
   EXPECT_NEAR(fnDecrypt(res)[0], -0.5 * 1.5 * 1.5 * 1.5, 1e-15);

@@ -124,20 +124,20 @@ TEST(PartialSumsTest, RefusedSources)
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"one element", {1, 1}, {8, 1}, true, "partialSumsIndicators: src must contain at least 2 entries"},
-      {"one dimension", {8}, {8}, true, "partialSumsIndicators: src must be of 2 dimension"},
-      {"three dimensions", {8, 1, 1}, {8, 1, 1}, true, "partialSumsIndicators: src must be of 2 dimension"},
-      {"not interleaved", {8, 1}, {8, 1}, false, "partialSumsIndicators: src must be interleaved."},
+      {"one element", {1, 1}, {8, 1}, true, "Src must contain at least 2 entries"},
+      {"one dimension", {8}, {8}, true, "Src must be of 2 dimension"},
+      {"three dimensions", {8, 1, 1}, {8, 1, 1}, true, "Src must be of 2 dimension"},
+      {"not interleaved", {8, 1}, {8, 1}, false, "Src must be interleaved."},
       {"tile size below the slot count",
        {8, 1},
        {4, 2},
        true,
-       "partialSumsIndicators: dimension 0 of src must have the slot count (8) as its tile size, while it has 4"},
+       "Dimension 0 of src must have the slot count (8) as its tile size, while it has 4"},
       {"two elements along dimension 1",
        {8, 2},
        {8, 1},
        true,
-       "partialSumsIndicators: dimension 1 of src must have original size 1, while it has 2"},
+       "Dimension 1 of src must have original size 1, while it has 2"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -157,7 +157,7 @@ TEST(PartialSumsTest, RefusedSources)
   CTileTensor res(*he);
   for (int k : {0, 8, -1})
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { tfe.partialSumsIndicatorsGetLayer(res, one, one, k); }),
-              "partialSumsIndicatorsGetLayer: k must lie in [1, 7], while the given k is " + std::to_string(k));
+              "K must lie in [1, 7], while the given k is " + std::to_string(k));
   EXPECT_THROW(tfe.partialSumsIndicatorsGetLayer(res, one, src, 2), std::invalid_argument);
   EXPECT_FALSE(res.getIsPacked());
 }
@@ -194,7 +194,7 @@ TEST(PartialSumsTest, VerticalFormHoldsElementJInSlotZeroOfTileJ)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               TTFunctionEvaluator(*he).reshapeVectorHorizontalToVertical(res, algEncrypt(*he, algShape({8}, {8}), 1.0));
             }),
-            "reshapeVector: src must be of 2 dimension");
+            "Src must be of 2 dimension");
 }
 
 // ------------------------------------------------------------------ Lagrange basis
@@ -244,11 +244,11 @@ TEST(PartialSumsTest, LagrangeBasis)
     EXPECT_EQ(errorOf<std::invalid_argument>([&] {
                 tfe.computeLagrangeBasis(res, c, {0, 1, 2, 3, 4}, j);
               }),
-              "computeLagrangeBasis: j must lie in [0, 4], while the given j is " + std::to_string(j));
+              "J must lie in [0, 4], while the given j is " + std::to_string(j));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               tfe.computeLagrangeBasis(res, c, {0, 1, 0}, 1);
             }),
-            "computeLagrangeBasis: the interpolation points must be distinct");
+            "The interpolation points must be distinct");
   EXPECT_FALSE(res.getIsPacked());
 }
 

@@ -85,7 +85,7 @@ TEST_F(ReducerTest, LeveledSlotsAndErrors)
 {
   CTile out(*he);
   LeveledCTileReducer reducer(out, &CTile::multiply);
-  EXPECT_EQ(errorOf<std::logic_error>([&] { reducer.flush(); }), "LeveledCTileReducer::flush: nothing was pushed");
+  EXPECT_EQ(errorOf<std::logic_error>([&] { reducer.flush(); }), "Nothing was pushed");
   for (const CTile& t : primes(3))
     reducer.push(t);
   EXPECT_EQ(&reducer.getCTileAt(0), &out);
@@ -165,7 +165,7 @@ TEST_F(ReducerTest, ChainIndexReducerErrors)
 {
   CTile out = fnEncrypt(*he, {9});
   CIBasedReducer reducer(out, &CTile::multiply);
-  EXPECT_EQ(errorOf<std::logic_error>([&] { reducer.flush(); }), "CIBasedReducer::flush: nothing was pushed");
+  EXPECT_EQ(errorOf<std::logic_error>([&] { reducer.flush(); }), "Nothing was pushed");
   EXPECT_EQ(fnDecrypt(out)[0], 9);
   expectAssertFailure([&] { reducer.reduceLevel(10); }, "it != cIToCTile.end()");
   reducer.push(primes(1)[0]);

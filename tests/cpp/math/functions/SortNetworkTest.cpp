@@ -208,7 +208,7 @@ TEST(SortNetworkTest, FilesAndMasks)
   ASSERT_TRUE(SortNetworkStage::loadFromTxt(stage, line));
   EXPECT_EQ(stage.computeLargestEntry(), 5);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { stage.computeMasks(4); }),
-            "SortNetworkStage::computeMasks - the pair of entry 3 at distance 2 lies beyond the network size 4");
+            "The pair of entry 3 at distance 2 lies beyond the network size 4");
   stage.computeMasks(5);
   expectMasksOfPairs(stage, 5);
   std::istringstream end("");
@@ -306,7 +306,7 @@ TEST(SortNetworkTest, SortAlongDimRefusals)
   CTileTensor eight = algEncrypt(*he, test::algShape({8, 1}, {8, 1}), test::ttfValues({8, 1}, -0.9, 0.9));
   EXPECT_EQ(
       errorOf<std::invalid_argument>([&] { tfe.sortAlongDim(eight, SortNetwork::createBatcherSort(2), 0, 2, 2, 2); }),
-      "sortAlongDim: the network sorts 4 elements, fewer than the 8 elements of dimension 0");
+      "The network sorts 4 elements, fewer than the 8 elements of dimension 0");
   before.expectSame(c);
 }
 

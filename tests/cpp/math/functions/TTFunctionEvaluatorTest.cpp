@@ -103,7 +103,9 @@ TEST(TTFunctionEvaluatorTest, PolyEvalRefusesEmptyAndZeroListsBeforeAnyChange)
   const TTFunctionEvaluator tfe(*he);
   CTileTensor c = algEncrypt(*he, layout(), ttfValues(kSizes, -1, 1));
   const TTSnapshot before(c);
-  EXPECT_EQ(errorOf<std::out_of_range>([&] { tfe.polyEvalInPlace(c, std::vector<double>{}, MIN_DEPTH); }), "vector");
+  EXPECT_EQ(errorOf<std::out_of_range>([&] { tfe.polyEvalInPlace(c, std::vector<double>{}, MIN_DEPTH); }),
+            "TTFunctionEvaluator.poly_eval_in_place: coefs is empty (0 coefficients): give at least one coefficient, "
+            "coefs[0] being the free one");
   const std::string zero = errorOf<std::runtime_error>([&] { tfe.polyEvalInPlace(c, {0, 0, 1e-9}, MIN_DEPTH); });
   EXPECT_EQ(zero.rfind("Can't evaluate a zero polynomial", 0), 0u) << zero;
   EXPECT_EQ(errorOf<std::runtime_error>([&] {

@@ -160,7 +160,7 @@ TEST_P(DecryptProtocolCases, EveryInputKindEqualsDirectDecryption)
     }
   }
   EXPECT_EQ(errorOf<std::runtime_error>([&] { run.protocols[aggregator]->getOutputDoubleTensor(); }),
-            "AbstractDecryptProtocol::getOutputDoubleTensor - protocol was not initialized with CTileTensor");
+            "Protocol was not initialized with CTileTensor");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecryptProtocolCases, ::testing::ValuesIn(decryptCases()),
@@ -177,32 +177,27 @@ TEST(DecryptProtocol, SettingUpARun)
   EXPECT_EQ(one.getTotalNumberOfRounds(), 3);
 
   // Empty inputs are refused after the holder's role was taken; a proper one can follow.
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { one.setInput(CTile(he)); }),
-            "AbstractDecryptProtocol::setInput - input is empty");
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { one.setInput(CTileTensor(he)); }),
-            "AbstractDecryptProtocol::setInput - input is empty");
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { one.setInput(EncryptedData(he)); }),
-            "AbstractDecryptProtocol::setInput - input is empty");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { one.setInput(CTile(he)); }), "Input is empty");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { one.setInput(CTileTensor(he)); }), "Input is empty");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { one.setInput(EncryptedData(he)); }), "Input is empty");
   EXPECT_TRUE(one.isRole(MP_CIPHERTEXT_HOLDER));
   // Without a plaintext aggregator round 1 fails on everybody; without input on the holder.
   std::vector<ProtocolMessage> out;
   for (auto& p : run.protocols)
     EXPECT_EQ(errorOf<std::runtime_error>([&] { p->executeNextRound(out, {}); }),
-              "AbstractDecryptProtocol::executeRoundOne - Plaintext aggregator ID is not set.");
+              "Plaintext aggregator ID is not set.");
   one.setPlaintextAggregatorId(2);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { one.executeNextRound(out, {}); }),
-            "AbstractDecryptProtocol::validateInit - input is not set.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { one.executeNextRound(out, {}); }), "Input is not set.");
   // An input of another context is refused.
   const auto foreign = decEncrypt(*run.contexts[1], {3}, {4}, 0);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { one.setInput(*foreign); }), "operand belongs to another context");
   const auto tensor = decEncrypt(he, {3}, {4}, 0);
   one.setInput(*tensor);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { one.setInput(*tensor); }),
-            "AbstractDecryptProtocol::validateNotInit - input is already set.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { one.setInput(*tensor); }), "Input is already set.");
 
   // The plaintext aggregator must be a key owner; choosing another drops the role.
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { outsider.setPlaintextAggregatorId(4); }),
-            "AbstractProtocol::addRole - plaintext-aggregator which is a non-key-owner is not supported.");
+            "Plaintext-aggregator which is a non-key-owner is not supported.");
   EXPECT_EQ(outsider.getPlaintextAggregatorId(), -1);
   DecryptProtocol& two = *run.protocols[1];
   two.setPlaintextAggregatorId(2);
@@ -215,9 +210,9 @@ TEST(DecryptProtocol, SettingUpARun)
   EXPECT_FALSE(one.isRole(MP_CIPHERTEXT_HOLDER));
   EXPECT_EQ(one.getPlaintextAggregatorId(), 2);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { one.getOutputVectorDouble(); }),
-            "AbstractDecryptProtocol::getOutputVectorDouble - protocol was not initialized with CTile");
+            "Protocol was not initialized with CTile");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { one.getOutputVectorDoubleTensorCPtr(); }),
-            "AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr - protocol was not initialized with "
+            "Protocol was not initialized with "
             "EncryptedData");
   EXPECT_NO_THROW(one.setInput(*tensor));
 }
@@ -251,7 +246,7 @@ TEST(DecryptProtocol, RoundsRefuseWhatTheyDoNotExpect)
               std::vector<ProtocolMessage> twice{fromTwo[0], fromTwo[0]};
               run.protocols[0]->executeNextRound(out, twice);
             }),
-            "AbstractProtocol::validateMessagesFromAllKeyOwners - The input messages does not contain messages from "
+            "The input messages does not contain messages from "
             "all other key-owners. Missing key-owners: 3");
   EXPECT_FALSE(run.protocols[0]->executeNextRound(out, fromTwo));
   EXPECT_FALSE(run.protocols[0]->needsAnotherRound());
@@ -324,7 +319,7 @@ TEST(DecryptProtocol, AMessageOfAnEndedRunIsRefusedAndChangesNothing)
   std::vector<ProtocolMessage> out;
   EXPECT_EQ(
       errorOf<std::invalid_argument>([&] { aggregator.executeNextRound(out, {stale}); }),
-      "The given message is invalid.\n Error message: AbstractProtocol::validateRun - The message belongs to an "
+      "The given message is invalid.\n Error message: The message belongs to an "
       "earlier run of this protocol (run " +
           [&] {
             std::ostringstream hex;
@@ -386,7 +381,7 @@ TEST(DecryptProtocol, AWholeReplayIsRefusedByTheReusedObjectAndTakenByANewOne)
       std::vector<ProtocolMessage> out;
       EXPECT_NE(errorOf<std::invalid_argument>([&] {
                   target.executeNextRound(out, replayedOne);
-                }).find("AbstractProtocol::validateRun - The message belongs to an earlier run of this protocol"),
+                }).find("The message belongs to an earlier run of this protocol"),
                 std::string::npos);
       EXPECT_EQ(target.getCurrentRound(), 2);
       EXPECT_EQ(target.getRunId(), 0u);
@@ -442,7 +437,7 @@ TEST(DecryptProtocol, AShareOfAnotherProtocolInstanceIsRefused)
   const std::vector<ProtocolMessage> mixed = {decCarry(sharesA[0], two)[0], decCarry(sharesB[2], two)[0]};
   std::vector<ProtocolMessage> out;
   const std::string refusal = errorOf<std::invalid_argument>([&] { a.protocols[1]->executeNextRound(out, mixed); });
-  EXPECT_EQ(refusal.rfind("The given message is invalid.\n Error message: AbstractProtocol::validateRun - The message "
+  EXPECT_EQ(refusal.rfind("The given message is invalid.\n Error message: The message "
                           "belongs to another run or another protocol instance (run ",
                           0),
             0u)

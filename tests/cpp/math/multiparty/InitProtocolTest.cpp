@@ -133,7 +133,7 @@ TEST(InitProtocol, IdsComeFromTheConfiguredSendersOnly)
   const int idBefore = run.contexts[1]->getContextId();
   const std::string text =
       errorOf<std::invalid_argument>([&] { run.protocols[1]->executeNextRound(out, forgedInputs); });
-  EXPECT_EQ(text.rfind("The given message is invalid.\n Error message: AbstractProtocol::validateSender - The message "
+  EXPECT_EQ(text.rfind("The given message is invalid.\n Error message: The message "
                        "must come from the INITIATOR (participant 1), not from participant 3.",
                        0),
             0u)
@@ -192,7 +192,7 @@ TEST(InitProtocol, ARoundOneMessageOfAnEndedRunIsRefusedAndTheIdStays)
   EXPECT_TRUE(run.protocols[0]->executeNextRound(out, {}));
   EXPECT_TRUE(run.protocols[1]->executeNextRound(none, {}));
   const std::string text = errorOf<std::invalid_argument>([&] { run.protocols[1]->executeNextRound(none, {stale}); });
-  EXPECT_EQ(text.rfind("The given message is invalid.\n Error message: AbstractProtocol::validateRun - The message "
+  EXPECT_EQ(text.rfind("The given message is invalid.\n Error message: The message "
                        "belongs to an earlier run of this protocol (run ",
                        0),
             0u)
@@ -210,8 +210,7 @@ TEST(InitProtocol, RefusalsAtConstructionAndRoundOne)
 {
   // The initiator must be a key owner, whoever checks.
   auto he = test::makeParticipantContext({1, 2}, 3, 2, 2);
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { InitProtocol p(*he); }),
-            "AbstractInitProtocol::AbstractInitProtocol - Initiator must be a key-owner.");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { InitProtocol p(*he); }), "Initiator must be a key-owner.");
   // Round 1 takes no input.
   auto one = test::makeParticipantContext({1, 2}, 1, 2, 1);
   auto two = test::makeParticipantContext({1, 2}, 1, 2, 2);
@@ -220,7 +219,7 @@ TEST(InitProtocol, RefusalsAtConstructionAndRoundOne)
   m.getImpl().setRunId(1);
   std::vector<ProtocolMessage> out;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.executeNextRound(out, {m}); }),
-            "AbstractProtocol::validateNumMessages - too many input messages received. Expected: 0, received: 1");
+            "Too many input messages received. Expected: 0, received: 1");
   EXPECT_EQ(p.getRoles(), (std::set<MultiPartyRole>{MP_KEY_OWNER, MP_AGGREGATOR}));
   EXPECT_EQ(p.getProtocolType(), PROTOCOL_INIT);
   EXPECT_EQ(p.getTotalNumberOfRounds(), 6);

@@ -73,10 +73,10 @@ TEST(ProtocolFramework, InputMessageValidationReportsTheFirstFault)
   const std::vector<InputCase> cases = {
       {"accepted", 2, PROTOCOL_DECRYPT, MP_KEY_OWNER, 1, 77, ""},
       {"ownMessage", 1, PROTOCOL_DECRYPT, MP_KEY_OWNER, 1, 77,
-       "AbstractProtocol::validateMessageMetadata - The message was created by the participant of this protocol. It "
+       "The message was created by the participant of this protocol. It "
        "should not receive it."},
       {"typeRoleAndRound", 2, PROTOCOL_INIT, MP_AGGREGATOR, 3, 0,
-       "AbstractProtocol::validateMessageMetadata - The protocol type of the message does not match the protocol type "
+       "The protocol type of the message does not match the protocol type "
        "of the protocol. Protocol type of message: INIT, protocol type of the protocol: DECRYPT"},
       {"roleAndRound", 2, PROTOCOL_DECRYPT, MP_AGGREGATOR, 3, 0,
        "The destination role of the message does not match the roles of the current participant. Message destination "
@@ -84,8 +84,7 @@ TEST(ProtocolFramework, InputMessageValidationReportsTheFirstFault)
       {"roundAndRun", 3, PROTOCOL_DECRYPT, MP_INITIATOR, 2, 0,
        "The round number in which this message is to be received by the destination does not match the current round "
        "number. The message should be received on round: 2, the current round number:1"},
-      {"noRun", 3, PROTOCOL_DECRYPT, MP_INITIATOR, 1, 0,
-       "AbstractProtocol::validateRun - The message carries no run identifier."},
+      {"noRun", 3, PROTOCOL_DECRYPT, MP_INITIATOR, 1, 0, "The message carries no run identifier."},
   };
   for (const InputCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,12 +109,12 @@ TEST(ProtocolFramework, RoundDriverCountsAndAdvances)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               protocol.executeNextRound(out, {m, m});
             }),
-            "AbstractProtocol::validateNumMessages - too many input messages received. Expected: 1, received: 2");
+            "Too many input messages received. Expected: 1, received: 2");
   EXPECT_EQ(protocol.getCurrentRound(), 1);
   // One list as output and input: refused before it is emptied.
   std::vector<ProtocolMessage> both{m};
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { protocol.executeNextRound(both, both); }),
-            "AbstractProtocol::executeNextRound - the output and input message lists must be different lists");
+            "The output and input message lists must be different lists");
   EXPECT_EQ(both.size(), 1u);
   // Too few: false, no output, and the round moves on.
   EXPECT_FALSE(protocol.executeNextRound(out, {}));
@@ -146,7 +145,7 @@ TEST(ProtocolFramework, TheFirstAcceptedRunIsKeptAndEndedRunsAreRefused)
               protocol.executeNextRound(out, {a1, b1});
             }),
             INVALID +
-                std::string("AbstractProtocol::validateRun - The input messages belong to different runs "
+                std::string("The input messages belong to different runs "
                             "(0x000000000000000a and 0x000000000000000b).") +
                 b1.getMetadataAsString(false));
   EXPECT_EQ(protocol.getCurrentRound(), 1);
@@ -157,7 +156,7 @@ TEST(ProtocolFramework, TheFirstAcceptedRunIsKeptAndEndedRunsAreRefused)
   // A message of another run (or of another protocol instance) is refused, and the round stays.
   const ProtocolMessage b2 = runMessage(*three, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2, 0xb);
   const std::string other = INVALID +
-                            std::string("AbstractProtocol::validateRun - The message belongs to another run or another "
+                            std::string("The message belongs to another run or another "
                                         "protocol instance (run 0x000000000000000b); the current run of this "
                                         "participant is 0x000000000000000a.") +
                             b2.getMetadataAsString(false);
@@ -170,7 +169,7 @@ TEST(ProtocolFramework, TheFirstAcceptedRunIsKeptAndEndedRunsAreRefused)
   EXPECT_EQ(protocol.getRunId(), 0u);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { protocol.executeNextRound(out, {a1}); }),
             INVALID +
-                std::string("AbstractProtocol::validateRun - The message belongs to an earlier run of this protocol "
+                std::string("The message belongs to an earlier run of this protocol "
                             "(run 0x000000000000000a), which a reset ended.") +
                 a1.getMetadataAsString(false));
   EXPECT_EQ(protocol.getCurrentRound(), 1);
@@ -182,8 +181,7 @@ TEST(ProtocolFramework, MessagesFromAllKeyOwners)
 {
   auto three = fwContext(3);
   const std::vector<ProtocolMessage> fromThree{ProtocolMessage(*three, PROTOCOL_DECRYPT, MP_KEY_OWNER, 1)};
-  const std::string prefix =
-      "AbstractProtocol::validateMessagesFromAllKeyOwners - The input messages does not contain messages from all";
+  const std::string prefix = "The input messages does not contain messages from all";
   auto owner = fwContext(1);
   EXPECT_EQ(
       errorOf<std::invalid_argument>([&] { CountingProtocol(*owner, {}).validateMessagesFromAllKeyOwners(fromThree); }),
@@ -208,21 +206,20 @@ TEST(ProtocolFramework, Roles)
   EXPECT_EQ(p.getRoles().size(), 5u);
   p.removeAllTempRoles();
   EXPECT_EQ(p.getRoles(), (std::set<MultiPartyRole>{MP_KEY_OWNER, MP_INITIATOR}));
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.removeRole(MP_KEY_OWNER); }),
-            "AbstractProtocol::removeRole - cannot remove key-owner role.");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.removeRole(MP_KEY_OWNER); }), "Cannot remove key-owner role.");
   auto outsider = fwContext(4);
   CountingProtocol q(*outsider, {});
   EXPECT_TRUE(q.getRoles().empty());
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { q.addRole(MP_INITIATOR); }),
-            "AbstractProtocol::addRole - the participant is not a key-owner and therefore cannot be the initiator.");
+            "The participant is not a key-owner and therefore cannot be the initiator.");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { q.addRole(MP_PLAINTEXT_AGGREGATOR); }),
-            "AbstractProtocol::addRole - plaintext-aggregator which is a non-key-owner is not supported.");
+            "Plaintext-aggregator which is a non-key-owner is not supported.");
   // An initiator that is not a key owner cannot construct any protocol.
   auto lone = makeParticipantContext({1, 2}, 5, 2, 5);
   for (const auto& make :
        std::vector<std::function<void()>>{[&] { InitProtocol p(*lone); }, [&] { DecryptProtocol p(*lone); }})
     EXPECT_EQ(errorOf<std::invalid_argument>(make),
-              "AbstractProtocol::addRole - the participant is not a key-owner and therefore cannot be the initiator.");
+              "The participant is not a key-owner and therefore cannot be the initiator.");
 }
 
 TEST(ProtocolFramework, ContextsWithoutProtocols)
@@ -243,15 +240,14 @@ TEST(ProtocolFramework, MessagesStoredForOneself)
   CountingProtocol p(*he, {0, 0, 0});
   const ProtocolMessage m(*he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2);
   for (int round : {0, 4})
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { p.sendMessageToMyself(m, round); }),
-              "AbstractProtocol::sendMessageToMyself - round number is invalid.");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { p.sendMessageToMyself(m, round); }), "Round number is invalid.");
   p.sendMessageToMyself(m);
   EXPECT_TRUE(p.existsMessageFromMyself(2));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { p.sendMessageToMyself(m, 2); }),
-            "AbstractProtocol::sendMessageToMyself - there is already exist a message from the participant to itself "
+            "There is already exist a message from the participant to itself "
             "for the given round.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { p.receiveMessageFromMyself(); }),
-            "AbstractProtocol::receiveMessageFromMyself - there doesn't exist a message from the participant to itself "
+            "There doesn't exist a message from the participant to itself "
             "for the current round.");
   // A deep copy is stored.
   p.storedMessageFromMyself(2).getImpl().setContextId(8);
@@ -272,7 +268,7 @@ TEST(ProtocolFramework, SenderCheck)
   EXPECT_NO_THROW(p.validateSender(m, 3, MP_AGGREGATOR));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.validateSender(m, 4, MP_AGGREGATOR); }),
             INVALID +
-                std::string("AbstractProtocol::validateSender - The message must come from the AGGREGATOR "
+                std::string("The message must come from the AGGREGATOR "
                             "(participant 4), not from participant 3.") +
                 m.getMetadataAsString(false));
 }

@@ -99,11 +99,11 @@ TEST(DoubleTensorIoTest, BoundedValidatedLoads)
 {
   std::string orderTooLarge;
   putInt32(orderTooLarge, 100001);
-  expectLoadFails<std::runtime_error>(orderTooLarge, "BinIoUtils::readInt32Checked() failed");
+  expectLoadFails<std::runtime_error>(orderTooLarge, "The loaded value (");
 
   std::string negativeOrder;
   putInt32(negativeOrder, -1);
-  expectLoadFails<std::runtime_error>(negativeOrder, "BinIoUtils::readInt32Checked() failed");
+  expectLoadFails<std::runtime_error>(negativeOrder, "The loaded value (");
 
   std::string zeroSize;
   putInt32(zeroSize, 2);

@@ -186,21 +186,18 @@ TEST_P(AssertEqualsTest, Tolerance)
   EXPECT_EQ(error, c.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AssertEqualsTest,
-                         ::testing::Values(EqualsCase{"rel_1000_vs_1000p5", 1000, 1000.5, 0.001, true, ""},
-                                           EqualsCase{"rel_0_vs_0p0005", 0, 0.0005, 0.001, true, ""},
-                                           EqualsCase{"rel_0_vs_0p002", 0, 0.002, 0.001, true, FAILED},
-                                           EqualsCase{"abs_within", 1, 1.05, 0.1, false, ""},
-                                           EqualsCase{"abs_beyond", 1, 1.2, 0.1, false, FAILED},
-                                           EqualsCase{"abs_nan", PRINT_NAN, 1, 0.1, false, FAILED},
-                                           EqualsCase{"rel_nan", 1, PRINT_NAN, 0.1, true, FAILED},
-                                           EqualsCase{"no_check", 1, 100, -1, false, ""},
-                                           // A NaN tolerance would check nothing and pass different tensors.
-                                           EqualsCase{"eps_nan", 1, 100, PRINT_NAN, false,
-                                                      "invalid_argument: assertEquals: the tolerance eps is NaN"},
-                                           EqualsCase{"eps_nan_relative", 1, 1, PRINT_NAN, true,
-                                                      "invalid_argument: assertEquals: the tolerance eps is NaN"}),
-                         [](const ::testing::TestParamInfo<EqualsCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AssertEqualsTest,
+    ::testing::Values(
+        EqualsCase{"rel_1000_vs_1000p5", 1000, 1000.5, 0.001, true, ""},
+        EqualsCase{"rel_0_vs_0p0005", 0, 0.0005, 0.001, true, ""},
+        EqualsCase{"rel_0_vs_0p002", 0, 0.002, 0.001, true, FAILED}, EqualsCase{"abs_within", 1, 1.05, 0.1, false, ""},
+        EqualsCase{"abs_beyond", 1, 1.2, 0.1, false, FAILED}, EqualsCase{"abs_nan", PRINT_NAN, 1, 0.1, false, FAILED},
+        EqualsCase{"rel_nan", 1, PRINT_NAN, 0.1, true, FAILED}, EqualsCase{"no_check", 1, 100, -1, false, ""},
+        // A NaN tolerance would check nothing and pass different tensors.
+        EqualsCase{"eps_nan", 1, 100, PRINT_NAN, false, "invalid_argument: The tolerance eps is NaN"},
+        EqualsCase{"eps_nan_relative", 1, 1, PRINT_NAN, true, "invalid_argument: The tolerance eps is NaN"}),
+    [](const ::testing::TestParamInfo<EqualsCase>& info) { return info.param.name; });
 
 } // namespace
 

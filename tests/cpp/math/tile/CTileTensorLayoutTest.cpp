@@ -135,8 +135,7 @@ TEST(CTileTensorLayoutTest, AddRemoveAndInterleaveDims)
   CTileTensor three = algEncrypt(*he, algShape({1, 2, 8}, {1, 2, 8}), countingTensor({1, 2, 8}));
   EXPECT_EQ(shapeErrorText([&] { three.removeDim(1); }),
             "Cannot remove dimension: it must have original size 1 and tile size 1.");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { three.setDimInterleaved(1, true); }),
-            "setDimInterleaved - dim tile size must be 1.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { three.setDimInterleaved(1, true); }), "Dim tile size must be 1.");
   three.setDimInterleaved(0, true);
   EXPECT_TRUE(three.getShape().getDim(0).isInterleaved());
   EXPECT_EQ(three.getTilesExtents(), (std::vector<int>{1, 1, 1}));

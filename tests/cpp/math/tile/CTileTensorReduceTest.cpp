@@ -229,7 +229,7 @@ TEST(CTileTensorReduceTest, ProductRefusals)
   for (CTileTensor* t : {&partial, &interleaved}) {
     const TTShape before = t->getShape();
     EXPECT_EQ(shapeErrorText([&] { t->multiplyTilesOverDim(0); }),
-              "multiplyTilesOverDim: the dimension has unused slots, which would enter the product as zeros");
+              "The dimension has unused slots, which would enter the product as zeros");
     EXPECT_EQ(t->getShape(), before);
   }
   algExpectTensor(partial, countingTensor({10, 4}));

@@ -77,11 +77,14 @@ TEST(CTileTensorSliceTest, SliceRefusals)
   auto he = tileMockup();
   const CTileTensor t = algEncrypt(*he, algShape({10, 4}, {4, 4}), countingTensor({10, 4}));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { t.getSlice(0, 0, 0); }), "Slice depth must be positive. Received: 0");
-  EXPECT_EQ(shapeErrorText([&] { t.getSlice(0, 10, 1); }), "getSlice: Invalid startIndex 10");
-  EXPECT_EQ(shapeErrorText([&] { t.getSlice(0, 8, 3); }), "getSlice: Invalid sliceDepth 3 when startIndex is 8");
-  EXPECT_EQ(shapeErrorText([&] { t.getSlice(0, 2, 4); }),
-            "getSlice: for a non-interleaved dimension, startIndex 2 must be a multiple of the current dimension's "
-            "tile size");
+  EXPECT_EQ(shapeErrorText([&] { t.getSlice(0, 10, 1); }),
+            "CTileTensor.get_slice: start_index 10 is outside dim 0 of size 10; give a start_index from 0 to 9");
+  EXPECT_EQ(shapeErrorText([&] { t.getSlice(0, 8, 3); }),
+            "CTileTensor.get_slice: slice_depth 3 from start_index 8 runs past dim 0 of size 10; give a slice_depth of "
+            "at most 2");
+  EXPECT_EQ(shapeErrorText([&] { t.getSlice(0, 2, 4); }), "CTileTensor.get_slice: for a non-interleaved dimension, "
+                                                          "start_index 2 must be a multiple of the current dimension's "
+                                                          "tile size");
   EXPECT_EQ(shapeErrorText([&] { t.getSlice(2, 0, 1); }), "Dimension 2 does not exist for this shape");
   const CTileTensor unpacked(*he, algShape({10, 4}, {4, 4}));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { unpacked.getSlice(0, 0, 4); }), "This tile tensor has not been packed");
@@ -197,7 +200,7 @@ TEST(CTileTensorSliceTest, ResizeOriginalDim)
   const TTShape before = marked.getShape();
   for (int to : {7, 9})
     EXPECT_EQ(shapeErrorText([&] { marked.resizeOriginalDim(0, to); }),
-              "resizeOriginalDim: cannot grow a dimension whose unused slots are unknown; clear them first");
+              "Cannot grow a dimension whose unused slots are unknown; clear them first");
   EXPECT_EQ(marked.getShape(), before);
   marked.resizeOriginalDim(0, 5); // shrinking is fine
   EXPECT_EQ(marked.getShape().toString(), "[5?/4, 3?/4]");

@@ -246,8 +246,7 @@ TEST(CTileTensorTest, FailingTileRaisesAfterTheLoop)
             0U);
   tiles[2] = CTile(*he);
   CTileTensor withEmpty = CTileTensor::internalCreateFromCTileVector(*he, completeShape({16, 4}, {4, 4}), tiles);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { withEmpty.bootstrap(); }),
-            "MockupBootstrapEvaluator::bootstrap - ciphertext is empty.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { withEmpty.bootstrap(); }), "Ciphertext is empty.");
 }
 
 // ---------------------------------------------------------------- persistence
@@ -596,7 +595,7 @@ TEST(CTileTensorTest, AShapeOfTooManyTilesIsRefusedBeforeAnyTileIsAllocated)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               tiles.reset({1 << 16, 1 << 16}, CTile(*he));
             }),
-            "TileArray::reset - the extents hold a negative size or more than 16777216 tiles");
+            "The extents hold a negative size or more than 16777216 tiles");
   EXPECT_TRUE(tiles.empty());
 }
 

@@ -156,7 +156,7 @@ TEST(DataPackingTest, MappingEntriesOutsideTheOriginalTensorAreRefused)
     SCOPED_TRACE(bad);
     TensorPacking p{packedShape({2, 3}, {2, 4}), {6}, {5, 4, bad, 2, 1, 0}};
     const std::string msg = errorOf<std::out_of_range>([&] { p.getPackedToOrigCordsMapping(1); });
-    EXPECT_NE(msg.find("mapping entry " + std::to_string(bad)), std::string::npos) << msg;
+    EXPECT_NE(msg.find("Mapping entry " + std::to_string(bad)), std::string::npos) << msg;
     EXPECT_TRUE(failsAt([&] { p.validate(); }, "0 <= entry && entry < numOrigSlots"));
   }
 }

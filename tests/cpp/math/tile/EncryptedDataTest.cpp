@@ -190,14 +190,14 @@ TEST(EncryptedDataTest, CorruptFormsAreRefused)
     std::string message; // a part of the error
   };
   const std::vector<Case> cases = {
-      {"metadata count above the maximum", header + u64Bytes(100001) + u64Bytes(0), "readSizeTChecked() failed"},
-      {"body count above the maximum", header + u64Bytes(0) + u64Bytes(100001), "readSizeTChecked() failed"},
+      {"metadata count above the maximum", header + u64Bytes(100001) + u64Bytes(0), "The loaded value ("},
+      {"body count above the maximum", header + u64Bytes(0) + u64Bytes(100001), "The loaded value ("},
       {"body count other than metadata", header + u64Bytes(1) + u64Bytes(0), "numElementsToLoad == numBatches"},
       {"metadata missing", header, "Unexpected end of stream"},
       {"body count missing", header + u64Bytes(0), "Unexpected end of stream"},
       {"truncated batch", oneBatch.substr(0, oneBatch.size() - 5), ""},
       {"item count above the maximum", header + u64Bytes(1) + u64Bytes(1) + batchHeader + u64Bytes(100001),
-       "readSizeTChecked() failed"},
+       "The loaded value ("},
       {"batch of another context",
        header + u64Bytes(1) + u64Bytes(1) + test::savedContent(savedBytes(dataOf(*tileMockup(), {{1}}).getBatch(0))),
        "mismatching contexts"},

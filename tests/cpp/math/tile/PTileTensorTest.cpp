@@ -293,10 +293,12 @@ TEST(PTileTensorTest, SlicesByWholeTiles)
   PTileTensor p(*he);
   enc.encode(p, TTShape({4, 4}), countingTensor({5, 8}));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.getSlice(2, 0, 1); }), "Invalid dim");
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.getSlice(0, 5, 1); }), "Invalid startIndex");
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.getSlice(0, 4, 2); }), "Invalid sliceDepth");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.getSlice(0, 5, 1); }),
+            "Start index 5 is outside dim 0 of size 5; give a start index from 0 to 4");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.getSlice(0, 4, 2); }),
+            "Slice depth 2 from start index 4 runs past dim 0 of size 5; give a slice depth of at most 1");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.getSlice(1, 1, 2); }),
-            "StartIndex must be a multiple of dim tile size");
+            "The start index must be a multiple of the dim's tile size");
   PTileTensor lazy(*he);
   TTEncoder(*he, LAZY_ENCODING).encode(lazy, TTShape({4, 4}), countingTensor({5, 8}));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { lazy.getSlice(0, 0, 4); }), "This tile tensor has not been packed");

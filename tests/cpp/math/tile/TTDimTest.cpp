@@ -264,7 +264,7 @@ TEST(TTDimSetters, DuplicateReduceIncomplete)
   r.reduceOriginalSize(3, 2);
   EXPECT_EQ(r.getExternalSize(), 2);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { r.reduceOriginalSize(5, 0); }),
-            "reduceOriginalSize: cannot increase original size. In dim 3~2/8, newOriginalSize=5");
+            "TTDim.reduce_original_size: cannot increase original size. In dim 3~2/8, newOriginalSize=5");
 
   TTDim inc = interleavedDim(9, 2, 6);
   inc.setIncomplete();

@@ -430,13 +430,13 @@ TEST(TTShapeBinary, LoadRefusesBadBytesAndChangesNothing)
   std::string negative = bytes;
   negative[3] = '\xff'; // count below zero
   std::istringstream inNeg(negative);
-  EXPECT_NE(errorOf<std::runtime_error>([&] { s.load(inNeg); }).find("readInt32Checked() failed"), std::string::npos);
+  EXPECT_NE(errorOf<std::runtime_error>([&] { s.load(inNeg); }).find("The loaded value ("), std::string::npos);
   std::string huge = bytes;
   huge[0] = '\xff';
   huge[1] = '\xff';
   huge[2] = '\x01'; // 131071 dims
   std::istringstream inHuge(huge);
-  EXPECT_NE(errorOf<std::runtime_error>([&] { s.load(inHuge); }).find("readInt32Checked() failed"), std::string::npos);
+  EXPECT_NE(errorOf<std::runtime_error>([&] { s.load(inHuge); }).find("The loaded value ("), std::string::npos);
   std::string manyButShort = bytes;
   manyButShort[0] = 100;
   std::istringstream inShort(manyButShort);

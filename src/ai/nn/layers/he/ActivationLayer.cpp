@@ -338,8 +338,8 @@ std::streamoff ActivationLayer::load(std::istream& stream)
     const int32_t count = BinIoUtils::readInt32(stream);
     const int expected = getNumCoeffTiles();
     if (count != expected)
-      throw std::runtime_error("ActivationLayer::load - unexpected number of coefficient tiles " +
-                               std::to_string(count) + ", the node needs " + std::to_string(expected));
+      throw std::runtime_error("Unexpected number of coefficient tiles " + std::to_string(count) + ", the node needs " +
+                               std::to_string(expected));
     tiles.reserve(count);
     for (int32_t i = 0; i < count; ++i) {
       tiles.emplace_back(he);

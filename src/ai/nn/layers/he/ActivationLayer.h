@@ -35,7 +35,7 @@ public:
   /// @throws the validateInitWeights errors.
   std::streamoff save(std::ostream& stream) const override;
   /// Reads the saved form; the layer changes only when all of it was read. Returns the bytes read.
-  /// @throws std::runtime_error "ActivationLayer::load - unexpected number of coefficient tiles
+  /// @throws std::runtime_error "Unexpected number of coefficient tiles
   ///         <n>, the node needs <m>" (checked before any tile is built); HeLayer::load's and the
   ///         tiles' loading errors.
   std::streamoff load(std::istream& stream) override;

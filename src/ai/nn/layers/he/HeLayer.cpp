@@ -90,8 +90,8 @@ std::streamoff HeLayer::load(std::istream& stream)
   const std::streamoff start = stream.tellg();
   LayerFields fields = readLayerFields(stream);
   if (fields.layerIndex != layerIndex)
-    throw std::runtime_error("HeLayer::load - layer index " + std::to_string(fields.layerIndex) +
-                             " read, this layer's is " + std::to_string(layerIndex));
+    throw std::runtime_error("Layer index " + std::to_string(fields.layerIndex) + " read, this layer's is " +
+                             std::to_string(layerIndex));
 
   // The input count must be the node's: it sizes four vectors, so it is checked before any of
   // them is allocated.
@@ -99,8 +99,8 @@ std::streamoff HeLayer::load(std::istream& stream)
   const int expectedInputs = node.getType() == INPUT_NODE ? 1 : static_cast<int>(node.getInputNodes().size());
   const int32_t numInputs = BinIoUtils::readInt32(stream);
   if (numInputs != expectedInputs)
-    throw std::runtime_error("HeLayer::load - unexpected number of inputs " + std::to_string(numInputs) +
-                             ", the layer's node has " + std::to_string(expectedInputs));
+    throw std::runtime_error("Unexpected number of inputs " + std::to_string(numInputs) + ", the layer's node has " +
+                             std::to_string(expectedInputs));
   std::vector<TTShape> loadedShapes(numInputs);
   std::vector<int> loadedChainIndexes(numInputs);
   std::vector<TensorDimensionMapping> loadedLayouts(numInputs);
@@ -116,7 +116,7 @@ std::streamoff HeLayer::load(std::istream& stream)
 
   const std::size_t numWeights = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_WEIGHTS);
   if (numWeights != weights.size())
-    throw std::runtime_error("HeLayer::load - unexpected number of weight tensors.");
+    throw std::runtime_error("Unexpected number of weight tensors.");
   std::vector<std::shared_ptr<TileTensor>> loadedWeights = weights;
   for (std::shared_ptr<TileTensor>& w : loadedWeights) {
     if (!BinIoUtils::readBool(stream))

@@ -76,10 +76,10 @@ public:
   /// Reads the saved form into temporaries and takes it when complete. A loaded weight in lazy
   /// mode LAZY_LOADING is then put to sleep in the library's private lazy-load file. Returns the
   /// bytes read.
-  /// @throws std::runtime_error "HeLayer::load - layer index <i> read, this layer's is <j>";
-  ///         "HeLayer::load - unexpected number of inputs <n>, the layer's node has <m>" (checked
+  /// @throws std::runtime_error "Layer index <i> read, this layer's is <j>";
+  ///         "Unexpected number of inputs <n>, the layer's node has <m>" (checked
   ///         against the node in the network's circuit, 1 for an Input node, before anything is
-  ///         allocated); "HeLayer::load - unexpected number of weight tensors." when the count
+  ///         allocated); "Unexpected number of weight tensors." when the count
   ///         differs from the weight slots; the reader's error for a count above
   ///         MAX_LOADED_WEIGHTS; "Expected input to contain an object of type TileTensor.
   ///         Instead found <name>"; every reading error. The layer is then unchanged.

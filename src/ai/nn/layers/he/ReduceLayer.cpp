@@ -99,9 +99,6 @@ void ReduceLayer::sumOverReducedDims(CTileTensor& tensor) const
     tensor.sumOverDim(d);
 }
 
-void ReduceLayer::applyInverseReduceOp(CTileTensor&) const
-{
-  throw std::runtime_error("ReduceLayer::applyInverseReduceOp - not implemented.");
-}
+void ReduceLayer::applyInverseReduceOp(CTileTensor&) const { throw std::runtime_error("Not implemented."); }
 
 } // namespace orvane

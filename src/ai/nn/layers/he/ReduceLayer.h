@@ -57,7 +57,7 @@ public:
   /// Reduces tensor in place over reducedDims.
   virtual void applyReduceOp(CTileTensor& tensor) const = 0;
   /// Turns an output gradient into the input gradient in place.
-  /// @throws std::runtime_error "ReduceLayer::applyInverseReduceOp - not implemented." here.
+  /// @throws std::runtime_error "Not implemented." here.
   virtual void applyInverseReduceOp(CTileTensor& tensor) const;
 
   const std::vector<int>& getReducedDims() const { return reducedDims; }
