@@ -43,13 +43,14 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
     parts.working =
         std::max(parts.working, m.predictMemory + (profile.getIsModelEncrypted() ? 0 : priced(m.modelMemory)));
   // Every thread of the engine keeps work buffers for key switching, rotation, rescaling and
-  // encryption: (9k + 7) N words at k primes, against a ciphertext's 2k N.
+  // encryption, (9k + 7) N words at k primes against a ciphertext's 2k N, and holds the plaintext
+  // that a product or sum with a scalar encodes at the ciphertext's level (k N words).
   const int numSlots = profile.getHeConfigRequirement().numSlots;
   const int chainIndex = profile.getBaseChainIndex();
   if (chainIndex >= 0 && estimatedMeasures.count(RunStats::getSizeKey(RunStats::CTILE, chainIndex, numSlots)) != 0) {
     const int64_t primes = chainIndex + 1;
     const int64_t ciphertext = RunStats::getObjectSize(estimatedMeasures, RunStats::CTILE, chainIndex, numSlots);
-    parts.workBuffers = threads * ciphertext * (9 * primes + 7) / (2 * primes);
+    parts.workBuffers = threads * ciphertext * (10 * primes + 7) / (2 * primes);
   }
   // The simulated run works through each parallel loop's iterations one after another; every
   // further thread that the loop keeps busy holds one more iteration's peak at once.
