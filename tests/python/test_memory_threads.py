@@ -21,16 +21,42 @@ import numpy as np
 import pyorvane as pv
 
 flow, room = sys.argv[1], int(sys.argv[2])
-he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(64, 4, 40, 10))
+columns = int(sys.argv[3]) if flow == "heatmap" else 0
+if flow == "heatmap":
+    # A 128-bit ring whose ciphertexts make the heat map's pairs of columns weigh tens of MiB.
+    req = pv.HeConfigRequirement(8192, 4, 40, 20)
+    functions = req.public_functions
+    functions.rotate = pv.RotationSetType.NO_ROTATIONS
+    functions.conjugate = pv.ConjugationSupport.FALSE
+    req.public_functions = functions
+    he = pv.HeContext.create("SEAL_CKKS", req)
+else:
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(64, 4, 40, 10))
+rng = np.random.default_rng(0)
+if flow == "heatmap":
+    names = ["c%d" % i for i in range(columns)]
+    np.savetxt("data.csv", rng.normal(0, 1, (200, columns)), delimiter=",", header=",".join(names), comments="")
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain("data.csv"))
+    calc = pv.StatisticsCalculator(he, {"heatmap": {}})
 with open("/proc/self/status") as status:
     mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, ((mapped + room) << 20, resource.RLIM_INFINITY))
-rng = np.random.default_rng(0)
 try:
     if flow == "statistics":
         np.savetxt("data.csv", rng.normal(0, 1, (40, 3)), delimiter=",", header="a,b,c", comments="")
         data = pv.AnalysisData(he)
         data.encode_encrypt(pv.AnalysisDataPlain("data.csv"))
+    elif flow == "heatmap":
+        calc.set_metadata(data.get_metadata())
+        calc.add_data(data)
+        calc.compute()
+    elif flow == "plain":
+        # The plain model's matrix product is the first parallel loop of this flow.
+        hp = pv.PlainModelHyperParams()
+        hp.logistic_regression_activation = pv.LRActivation.NONE
+        model = pv.PlainModel.create(hp, [sys.argv[3]])
+        model.predict([rng.uniform(-1, 1, (20000, 5))])
     else:
         x = np.zeros((32, 5))
         x[np.arange(32), rng.integers(0, 3, 32)] = 1
@@ -44,27 +70,58 @@ except Exception as e:
 """
 
 ROOM_MIB = 24
+HEATMAP_ROOM_MIB = 40
 
 
-def run_child(flow, threads, folder):
+def run_child(flow, threads, folder, room=ROOM_MIB, *extra):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
-    return subprocess.run([sys.executable, "-c", CHILD, flow, str(ROOM_MIB)], capture_output=True, text=True,
-                          env=env, cwd=folder, timeout=300)
+    return subprocess.run([sys.executable, "-c", CHILD, flow, str(room), *map(str, extra)], capture_output=True,
+                          text=True, env=env, cwd=folder, timeout=300)
 
 
-@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
-                    reason="the SEAL CKKS context is not registered")
-@pytest.mark.parametrize("flow", ["statistics", "forest"])
-def test_threads_without_room_are_refused_and_the_advice_completes(flow, tmp_path):
-    # Five threads need four more stacks and arenas, far above the room: refused, not ended.
-    child = run_child(flow, 5, tmp_path)
+def advised(out, before, after):
+    return int(out.split(before)[1].split(after)[0])
+
+
+SEAL = pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                          reason="the SEAL CKKS context is not registered")
+LR_MODEL = ROOT / "tests/fixtures/classical/logistic_regression/logistic_regression.json"
+
+
+# Five threads need four more stacks and arenas, far above the room: refused, not ended, by the
+# first parallel loop (MemoryError) or by the forest's estimate, which counts the threads (the most
+# that fit with its own working set, not only their stacks); the advice applied once completes.
+@SEAL
+@pytest.mark.parametrize("flow, room, extra, refusal", [
+    ("statistics", ROOM_MIB, (), "MemoryError: Can't start the 5 OpenMP threads of this run"),
+    ("plain", ROOM_MIB, (LR_MODEL,), "MemoryError: Can't start the 5 OpenMP threads of this run"),
+    ("forest", ROOM_MIB, (), "RuntimeError: Can't encrypt the training data: training 4 trees"),
+    ("forest", 200, (), "RuntimeError: Can't encrypt the training data: training 4 trees"),
+])
+def test_threads_without_room_are_refused_and_the_advice_completes(flow, room, extra, refusal, tmp_path):
+    child = run_child(flow, 5, tmp_path, room, *extra)
     assert child.returncode == 0, child.stdout + child.stderr
     out = child.stdout.strip()
-    assert out.startswith("MemoryError: Can't start the 5 OpenMP threads of this run"), out
+    assert out.startswith(refusal), out
     assert "the address-space limit (ulimit -v, RLIMIT_AS)" in out, out
-    advice = out.split("OMP_NUM_THREADS=")[1].split(")")[0]
-    assert 1 <= int(advice) < 5, out
-    # The advice applied once: the same work under the same room completes.
-    again = run_child(flow, int(advice), tmp_path)
+    threads = advised(out, "OMP_NUM_THREADS=", ")")
+    assert 1 <= threads < 5, out
+    assert "at most %d thread" % threads in out, out
+    again = run_child(flow, threads, tmp_path, room, *extra)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert again.stdout.strip() == "done", again.stdout
+
+
+# A heat map whose pairs of columns do not fit is refused naming the most columns that fit at a
+# time; that many columns, under the same room, are accepted and computed.
+@SEAL
+def test_statistics_advice_names_the_columns_that_fit(tmp_path):
+    child = run_child("heatmap", 1, tmp_path, HEATMAP_ROOM_MIB, 12)
+    assert child.returncode == 0, child.stdout + child.stderr
+    out = child.stdout.strip()
+    assert out.startswith("RuntimeError: Can't set the metadata: the heat map of 12 columns"), out
+    columns = advised(out, "Run at most ", " columns at a time")
+    assert 1 <= columns < 12, out
+    again = run_child("heatmap", 1, tmp_path, HEATMAP_ROOM_MIB, columns)
     assert again.returncode == 0, again.stdout + again.stderr
     assert again.stdout.strip() == "done", again.stdout

@@ -928,7 +928,7 @@ def test_set_metadata_refuses_work_beyond_the_address_space_limit(tmp_path):
         room = int(re.search(r"more than the ([0-9]+) MiB of address space this process may still map \(the "
                              r"address-space limit", line).group(1))
         assert estimate > room, line
-        assert "fewer columns at a time" in line, line
+        assert re.search(r"(fewer|at most \d+) columns at a time", line), line
         # The calculator's largest statistic alone does not fit either: running them one at a time is
         # not advised as a fix.
         assert ("Running the statistics one at a time would not do: the histogram of 32 columns and 5 bins "

@@ -3,6 +3,8 @@
 #include "ai/completely_random_forest/CrfPlain.h"
 #include "ai/completely_random_forest/CrfSampleUtils.h"
 #include "ai/io/IntegerRange.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MemoryUtils.h"
@@ -255,13 +257,18 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
       text << "y_train holds the label " << labels[r] << " in row " << r << ": labels must be 0 or 1.";
       throw std::invalid_argument(text.str());
     }
+  // The memory of the encrypted samples and of the fit is checked before the encryption starts its
+  // threads: one ciphertext at the samples' chain index prices it.
+  CTile sample(*he);
+  Encoder(*he).encodeEncrypt(sample, 0.0, getSamplesChainIndex(depth));
+  checkFitMemory(xTrain.getDimSize(0), xTrain.getDimSize(1), sample, MemoryUtils::getUsableMemory(),
+                 "encrypt the training data");
   const TTEncoder encoder(*he);
   const TTShape shape({he->slotCount(), 1});
   CTileTensor x(*he);
   CTileTensor y(*he);
   encoder.encodeEncrypt(x, shape, xTrain, getSamplesChainIndex(depth));
   encoder.encodeEncrypt(y, shape, yTrain, 1);
-  checkFitMemory(x, MemoryUtils::getUsableMemory(), "encrypt the training data");
   xTrainOut = std::move(x);
   yTrainOut = std::move(y);
 }

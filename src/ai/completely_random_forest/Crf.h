@@ -140,7 +140,9 @@ public:
   ///         samples would take about <e> MiB (...), more than the <u> MiB of address space this
   ///         process may still map (<limit>). Train at most <k> trees of depth <d> at a time ..."
   ///         (as CiphertextMemory::requireFits words it): k, the most trees the same estimate fits,
-  ///         else the deepest single tree that fits.
+  ///         else the deepest single tree that fits; first "Run with at most <t> threads
+  ///         (OMP_NUM_THREADS=<t>), or give the process more memory." where fewer OpenMP threads
+  ///         fit (each counts a tree of its own and maps its stack and arena).
   void checkFitMemory(const CTileTensor& xTrain, const UsableMemory& usable, const std::string& action) const;
 
   /// Replaces the trees by numTrees new trees drawn, tree after tree, from the generator.
@@ -202,6 +204,11 @@ private:
 
   // drawTrees returns numTrees trees drawn from the generator.
   std::vector<CrfTree> drawTrees();
+  // checkFitMemory refuses a fit on numSamples samples as the public form does, priced by sample;
+  // with inputColumns > 0 before the samples (that many columns) and labels are encrypted, which
+  // then count too. Where fewer OpenMP threads fit, the advice names the most that do.
+  void checkFitMemory(int numSamples, int inputColumns, const CTile& sample, const UsableMemory& usable,
+                      const std::string& action) const;
   // checkDepthFits refuses a tree depth whose samples' chain index the context does not have.
   void checkDepthFits(int depthVal, const std::string& who) const;
   // checkCounterRoom refuses newSamples more samples when a leaf's counter could then reach what

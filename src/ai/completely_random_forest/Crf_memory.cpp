@@ -8,6 +8,8 @@
 #include "hebase/utils/MemoryUtils.h"
 #include "math/tile/CTileTensor.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <string>
 
@@ -17,7 +19,10 @@ namespace {
 
 // crfFitEstimate is the training memory of trees trees of the given depth on numSamples samples,
 // counted as Crf::estimateFitMemory words it; twice the counters where a fit already counted.
-CiphertextMemory crfFitEstimate(const HeContext& he, int trees, int depth, bool fitAgain, int numSamples)
+// With inputColumns > 0 the encrypted samples (that many columns) and labels count too, for a check
+// before they are encrypted.
+CiphertextMemory crfFitEstimate(const HeContext& he, int trees, int depth, bool fitAgain, int numSamples,
+                                int inputColumns = 0)
 {
   const int64_t rowTiles = (static_cast<int64_t>(std::max(numSamples, 1)) + he.slotCount() - 1) / he.slotCount();
   const int64_t leaves = static_cast<int64_t>(trees) << depth;
@@ -30,6 +35,9 @@ CiphertextMemory crfFitEstimate(const HeContext& he, int trees, int depth, bool 
   // Every leaf's two counters, at chain index 0; a forest that already counted keeps its own until
   // the new ones replace them.
   res.addHeld(2 * leaves * (fitAgain ? 2 : 1), 0);
+  res.addHeld(inputColumns * rowTiles, sampleChainIndex);
+  if (inputColumns > 0)
+    res.addHeld(rowTiles, 1);
   // Each thread counts one tree at a time: a column sum per level (and the slice it adds), the
   // products of multiplyMany, the indicator, its product with the labels and the sums' rotations,
   // each a column of row tiles.
@@ -49,20 +57,32 @@ void Crf::checkFitMemory(const CTileTensor& xTrain, const UsableMemory& usable, 
 {
   if (xTrain.getNumUsedTiles() == 0)
     return;
-  const int numSamples = xTrain.getShape().getDim(0).getOriginalSize();
-  const CTile& sample = xTrain.getTileByFlatIndex(0);
-  CiphertextMemory estimate = estimateFitMemory(numSamples);
-  if (estimate.fitsIn(sample, usable)) {
-    estimate.requireFits(sample, usable, action);
+  checkFitMemory(xTrain.getShape().getDim(0).getOriginalSize(), 0, xTrain.getTileByFlatIndex(0), usable, action);
+}
+
+void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, const UsableMemory& usable,
+                         const std::string& action) const
+{
+  const auto estimateOf = [&](int trees, int treeDepth) {
+    return crfFitEstimate(*he, trees, treeDepth, isFit, numSamples, inputColumns);
+  };
+  CiphertextMemory estimate = estimateOf(numTrees, depth);
+  if (estimate.fitsIn(sample, usable))
     return;
-  }
-  // The advice names the most trees of this depth that the same estimate fits in the room (it grows
-  // with the trees), else the deepest single tree that fits.
+  // Each thread counts a tree of its own and has its stack and arena: where fewer threads fit, the
+  // advice names the most that do (the same estimate, with the room of a run of that many).
+  const int threads = MemoryUtils::getMostThreadsThatFit(
+      usable, [&](const UsableMemory& room) { return estimateOf(numTrees, depth).fitsIn(sample, room); });
+  const std::string fewerThreads = threads >= 1 && threads < omp_get_max_threads()
+                                       ? MemoryUtils::getFewerThreadsAdvice(threads) + ". "
+                                       : std::string();
+  // Then the advice names the most trees of this depth that the same estimate fits in the room (it
+  // grows with the trees), else the deepest single tree that fits.
   int lo = 0;
   int hi = numTrees;
   while (hi - lo > 1) {
     const int mid = lo + (hi - lo) / 2;
-    (crfFitEstimate(*he, mid, depth, isFit, numSamples).fitsIn(sample, usable) ? lo : hi) = mid;
+    (estimateOf(mid, depth).fitsIn(sample, usable) ? lo : hi) = mid;
   }
   std::string advice;
   if (lo >= 1) {
@@ -72,13 +92,15 @@ void Crf::checkFitMemory(const CTileTensor& xTrain, const UsableMemory& usable, 
   } else {
     int deepest = 0;
     for (int d = depth - 1; d >= 1 && deepest == 0; --d)
-      if (crfFitEstimate(*he, 1, d, isFit, numSamples).fitsIn(sample, usable))
+      if (estimateOf(1, d).fitsIn(sample, usable))
         deepest = d;
     advice = deepest >= 1 ? "Even one tree of depth " + std::to_string(depth) + " does not fit: train trees of depth " +
                                 std::to_string(deepest) + " or less, or give the process more memory"
                           : "Even one tree of depth 1 does not fit: give the process more memory";
   }
-  estimate.setAdvice(advice);
+  // Where nothing fits with the run's threads, fewer threads are the advice.
+  estimate.setAdvice(!fewerThreads.empty() && lo == 0 ? fewerThreads.substr(0, fewerThreads.size() - 2)
+                                                      : fewerThreads + advice);
   estimate.requireFits(sample, usable, action);
 }
 

@@ -2,6 +2,7 @@
 
 #include "ai/io/IntegerRange.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "math/functions/FunctionEvaluator.h"
 #include "math/tensor/DoubleTensor.h"
 
@@ -214,6 +215,8 @@ LogisticRegressionFitRange::Bound LogisticRegressionFitRange::computeBound(const
   std::vector<double> growth(n, 0.0);
   std::vector<double> firstGrowth(n, 0.0);
   std::vector<double> firstStep(n, 0.0);
+  if (n > 64)
+    MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static) if (n > 64)
   for (int i = 0; i < n; ++i) {
     const double* xi = rows.data() + static_cast<std::size_t>(i) * width;

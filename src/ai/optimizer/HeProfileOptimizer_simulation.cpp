@@ -14,6 +14,7 @@
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/LoopIterationObserver.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/aes/AesConverter.h"
 #include "math/aes/AesKey.h"
@@ -71,6 +72,7 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(const std::vector<T
   const int n = static_cast<int>(layouts.size());
   std::vector<std::optional<HeProfile>> results(layouts.size());
   OmpExceptionCapture capture;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(dynamic, 1)
   for (int i = 0; i < n; ++i) {
     capture.run([&] {

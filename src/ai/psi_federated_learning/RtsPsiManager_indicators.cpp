@@ -6,6 +6,7 @@
 #include "hebase/BitwiseEvaluator.h"
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
@@ -178,6 +179,7 @@ void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, PsiMessage& re
   // One encrypted comparison per layer: a bin matches when all its bits agree.
   const int numLayers = static_cast<int>(layers.size());
   OmpExceptionCapture capture;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int l = 0; l < numLayers; ++l)
     capture.run([&] {
@@ -265,6 +267,7 @@ void RtsPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
   const TTEncoder flEncoder(flHe);
   std::vector<CTileTensor> work(k, CTileTensor(flHe));
   OmpExceptionCapture capture;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int j = 0; j < k; ++j)
     capture.run([&] {
@@ -296,6 +299,7 @@ void RtsPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
   // A balanced product tree: ceil(log2 k) levels.
   for (int step = 1; step < k; step *= 2) {
     const int pairs = (k + 2 * step - 1) / (2 * step);
+    MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
     for (int q = 0; q < pairs; ++q)
       capture.run([&] {

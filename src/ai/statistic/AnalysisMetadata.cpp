@@ -190,6 +190,22 @@ int AnalysisMetadata::getMagnitudeExponent(int column) const
   return (*columns)[column].getMagnitudeExponent();
 }
 
+AnalysisMetadata AnalysisMetadata::getColumnRun(int first, int count) const
+{
+  if (first < 0 || count < 1 || count > getNumColumns() - first)
+    throw std::out_of_range("AnalysisMetadata.getColumnRun - columns " + std::to_string(first) + " to " +
+                            std::to_string(static_cast<int64_t>(first) + count - 1) + " asked of a metadata of " +
+                            std::to_string(getNumColumns()));
+  AnalysisMetadata res(*this);
+  res.columnNames.assign(columnNames.begin() + first, columnNames.begin() + first + count);
+  std::vector<ColMetadata> clear;
+  clear.reserve(static_cast<std::size_t>(count));
+  for (int i = first; i < first + count; ++i)
+    clear.push_back((*columns)[i].getClearCopy());
+  res.columns = std::make_shared<const std::vector<ColMetadata>>(std::move(clear));
+  return res;
+}
+
 std::vector<ColumnSpread> AnalysisMetadata::getSpreads() const
 {
   std::vector<ColumnSpread> res;

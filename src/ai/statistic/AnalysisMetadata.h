@@ -97,6 +97,11 @@ public:
   const std::vector<std::string>& getColumnNames() const { return columnNames; }
   const std::vector<ColMetadata>& getColumns() const { return *columns; }
   int getNumColumns() const { return static_cast<int>(columnNames.size()); }
+  /// Returns the clear metadata of the count columns from first on, for memory estimates: their
+  /// names, the rows and chunks of this one, each column's clear part (ColMetadata::getClearCopy)
+  /// and no ciphertext.
+  /// @throws std::out_of_range when the columns are not within [0, getNumColumns()) or count < 1.
+  AnalysisMetadata getColumnRun(int first, int count) const;
   /// Returns the rows of all chunks merged in.
   int getNumRows() const { return numRows; }
   /// Returns the number of chunks merged in (1 for the metadata of one chunk).

@@ -58,6 +58,14 @@ ColMetadata::~ColMetadata() = default;
 
 ColMetadata::ColMetadata(const ColMetadata& src) = default;
 
+ColMetadata ColMetadata::getClearCopy() const
+{
+  ColMetadata res(*he);
+  res.columnIndex = columnIndex;
+  res.magnitudeExponent = magnitudeExponent;
+  return res;
+}
+
 ColMetadata::ColMetadata(ColMetadata&& src) noexcept = default;
 
 ColMetadata& ColMetadata::operator=(const ColMetadata& src) = default;

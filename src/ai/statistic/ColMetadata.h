@@ -50,6 +50,10 @@ public:
   ColMetadata& operator=(const ColMetadata& src);
   ColMetadata& operator=(ColMetadata&& src);
 
+  /// Returns a copy with the column index and magnitude exponent and empty tiles: what the
+  /// statistics' memory estimates read, with no ciphertext copied.
+  ColMetadata getClearCopy() const;
+
   int getColumnIndex() const { return columnIndex; }
   /// Returns the encrypted column sum.
   const CTile& getSum() const { return sum; }

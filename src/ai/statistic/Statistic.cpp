@@ -1,6 +1,7 @@
 #include "ai/statistic/Statistic.h"
 
 #include "ai/statistic/AnalysisData.h"
+#include "ai/statistic/StatisticMemoryCheck.h"
 #include "ai/statistic/StatisticOutput.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/MemoryUtils.h"
@@ -49,7 +50,8 @@ void Statistic::checkMemory(const AnalysisMetadata& md, const UsableMemory& usab
 {
   if (md.isEmpty())
     return;
-  estimateMemory(md).requireFits(md.getSum(0), usable, "set the metadata");
+  StatisticMemoryCheck::require([this](const AnalysisMetadata& part) { return estimateMemory(part); }, md, usable,
+                                "set the metadata");
 }
 
 void Statistic::takeMetadata(const AnalysisMetadata& md)

@@ -3,6 +3,7 @@
 #include "ai/statistic/Heatmap.h"
 #include "ai/statistic/Histogram.h"
 #include "ai/statistic/SimpleStats.h"
+#include "ai/statistic/StatisticMemoryCheck.h"
 #include "ai/statistic/StatisticOutput.h"
 #include "ai/statistic/StatisticOutputs.h"
 #include "hebase/HeContext.h"
@@ -207,11 +208,11 @@ void StatisticsCalculator::checkMemory(const AnalysisMetadata& md, const UsableM
   if (md.isEmpty() || statistics.empty())
     return;
   const CTile& sample = md.getSum(0);
-  StatisticMemory all = estimateMemory(md);
-  if (all.fitsIn(sample, usable))
+  if (estimateMemory(md).fitsIn(sample, usable))
     return;
   // Running the statistics one at a time helps only when the largest fits alone: else say so, and
   // what shrinks that one.
+  std::string advice;
   if (statistics.size() > 1) {
     std::optional<StatisticMemory> largest;
     for (const auto& statistic : statistics) {
@@ -220,14 +221,21 @@ void StatisticsCalculator::checkMemory(const AnalysisMetadata& md, const UsableM
         largest = std::move(alone);
     }
     if (!largest->fitsIn(sample, usable)) {
-      std::string advice = largest->getAdvice();
-      advice[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(advice[0])));
-      all.setAdvice("Running the statistics one at a time would not do: " + largest->getWhat() +
-                    " alone would take about " + MemoryUtils::formatMebibytes(largest->getBytes(sample)) +
-                    ", more than this process may still take. To shrink it, " + advice);
+      std::string own = largest->getAdvice();
+      own[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(own[0])));
+      advice = "Running the statistics one at a time would not do: " + largest->getWhat() + " alone would take about " +
+               MemoryUtils::formatMebibytes(largest->getBytes(sample)) +
+               ", more than this process may still take. To shrink it, " + own;
     }
   }
-  all.requireFits(sample, usable, "set the metadata");
+  StatisticMemoryCheck::require(
+      [this, &advice](const AnalysisMetadata& part) {
+        StatisticMemory res = estimateMemory(part);
+        if (!advice.empty())
+          res.setAdvice(advice);
+        return res;
+      },
+      md, usable, "set the metadata");
 }
 
 } // namespace orvane

@@ -7,6 +7,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
 #include <fcntl.h>
@@ -256,6 +257,7 @@ void CtxtCacheDisk::encrypt()
   Encoder encoder(he);
   OmpExceptionCapture capture;
   const int n = static_cast<int>(entries.size());
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < n; ++i) {
     capture.run([&] {

@@ -7,6 +7,7 @@
 #include "hebase/PTile.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
 #include <chrono>
@@ -183,6 +184,7 @@ void CtxtCacheMem::encrypt()
   std::map<uint64_t, std::shared_ptr<Tile>> encrypted;
   std::mutex encryptedMutex;
   OmpExceptionCapture capture;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < n; ++i) {
     capture.run([&] {

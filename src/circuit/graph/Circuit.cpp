@@ -5,6 +5,7 @@
 #include "circuit/values/TensorRepository.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
 #include <omp.h>
@@ -111,6 +112,8 @@ std::size_t Circuit::countRecordedNodes(const Shards& shards)
 void Circuit::cloneShards(Shards& dst, const Shards& src)
 {
   OmpExceptionCapture capture;
+  if (countRecordedNodes(src) >= MIN_PARALLEL_NODES)
+    MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static) if (countRecordedNodes(src) >= MIN_PARALLEL_NODES)
   for (int k = 0; k < NUM_SHARDS; ++k)
     capture.run([&] { dst[k] = cloneNodes(src[k]); });
@@ -287,6 +290,8 @@ void Circuit::clearEdges() const
   // The recording maps are read without their mutexes only to decide on threads: nothing
   // records while edges are cleared.
   OmpExceptionCapture capture;
+  if (countRecordedNodes(nodeByIdWhenBuilding) >= MIN_PARALLEL_NODES)
+    MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static) if (countRecordedNodes(nodeByIdWhenBuilding) >= MIN_PARALLEL_NODES)
   for (int k = 0; k < NUM_SHARDS; ++k) {
     capture.run([&] {

@@ -2,6 +2,7 @@
 
 #include "hebase/TimerSection.h"
 #include "hebase/utils/CallName.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
 #include <array>
@@ -174,6 +175,7 @@ void RecordLinkageManager::parallelFor(std::size_t count, const std::function<vo
 {
   const auto n = static_cast<std::ptrdiff_t>(count);
   OmpExceptionCapture capture;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (std::ptrdiff_t k = 0; k < n; ++k)
     capture.run([&] { body(static_cast<std::size_t>(k)); });

@@ -419,8 +419,12 @@ void MemoryUtils::requireRunThreads()
     const int64_t used = std::max<int64_t>(mapped ? figures.mapped : figures.data, 0);
     std::ostringstream text;
     text << "Can't start the " << wanted << " OpenMP threads of this run: the " << figures.threadsToStart
-         << " still to start need " << formatMebibytes((mapped ? figures.threadsMapped : figures.threadsData) << 20)
-         << (mapped ? " of address space (their stacks and allocator arenas)" : " of the data segment (their stacks)")
+         << " still to start need "
+         << formatMebibytes(((mapped ? figures.threadsMapped : figures.threadsData) +
+                             THREAD_SLACK_MEBIBYTES * static_cast<int64_t>(figures.threadsToStart))
+                            << 20)
+         << (mapped ? " of address space (their stacks, allocator arenas and thread-local data)"
+                    : " of the data segment (their stacks and thread-local data)")
          << ", more than the " << formatMebibytes(std::max<int64_t>(limit - used, 0) << 20) << " that "
          << (mapped ? "the address-space limit (ulimit -v, RLIMIT_AS)"
                     : "the data-segment limit (ulimit -d, RLIMIT_DATA)")
@@ -433,6 +437,67 @@ void MemoryUtils::requireRunThreads()
   startRunThreads();
   int known = runThreadsStarted.load(std::memory_order_relaxed);
   while (known < wanted && !runThreadsStarted.compare_exchange_weak(known, wanted, std::memory_order_relaxed)) {}
+}
+
+UsableMemory MemoryUtils::getUsableMemoryForThreads(const UsableMemory& usable, int threads)
+{
+  return usableMemoryForThreads(usable, threads, omp_get_max_threads());
+}
+
+UsableMemory MemoryUtils::usableMemoryForThreads(const UsableMemory& usable, int threads, int runThreads)
+{
+  if (threads >= runThreads || usable.oneThreadMappedMebibytes < 0)
+    return usable;
+  // Each thread besides the first maps its stack and arena and takes its thread-local data; fewer
+  // threads never leave less room than the run's own.
+  const int64_t others =
+      static_cast<int64_t>(std::max(threads - 1, 0)) * (getThreadMappedMebibytes() + THREAD_SLACK_MEBIBYTES);
+  UsableMemory res = usable;
+  res.mappedMebibytes =
+      std::max(usable.oneThreadMappedMebibytes - others, std::max<int64_t>(usable.mappedMebibytes, 0));
+  res.mappedSource = usable.mappedSource + " (a run of " + std::to_string(threads) +
+                     (threads == 1 ? " thread" : " threads") + " leaves " + formatMebibytes(res.mappedMebibytes << 20) +
+                     ")";
+  res.mebibytes = res.mappedMebibytes;
+  res.source = res.mappedSource;
+  if (res.residentMebibytes >= 0 && res.residentMebibytes < res.mappedMebibytes) {
+    res.mebibytes = res.residentMebibytes;
+    res.source = res.residentSource;
+  }
+  return res;
+}
+
+int MemoryUtils::getMostThreadsThatFit(const UsableMemory& usable, const std::function<bool(const UsableMemory&)>& fits)
+{
+  const int wanted = std::max(omp_get_max_threads(), 1);
+  // The count tried is the calling thread's for the estimate; the run's comes back at the end, also
+  // when fits throws.
+  struct RestoreThreads
+  {
+    int threads;
+    ~RestoreThreads() { omp_set_num_threads(threads); }
+  } restore{wanted};
+  const auto fitsWith = [&usable, &fits, wanted](int threads) {
+    const UsableMemory room = usableMemoryForThreads(usable, threads, wanted);
+    omp_set_num_threads(threads);
+    return fits(room);
+  };
+  if (fitsWith(wanted))
+    return wanted;
+  // Fewer threads need less: bisection between none (fits) and the run's (does not).
+  int fitting = 0;
+  int tooMany = wanted;
+  while (tooMany - fitting > 1) {
+    const int threads = fitting + (tooMany - fitting) / 2;
+    (fitsWith(threads) ? fitting : tooMany) = threads;
+  }
+  return fitting;
+}
+
+std::string MemoryUtils::getFewerThreadsAdvice(int threads)
+{
+  return "Run with at most " + std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
+         " (OMP_NUM_THREADS=" + std::to_string(threads) + "), or give the process more memory";
 }
 
 std::string MemoryUtils::formatMebibytes(int64_t bytes)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <new>
 #include <ostream>
@@ -132,6 +133,27 @@ public:
   ///         memory." when the limits leave no room for them.
   static void requireRunThreads();
 
+  /// Returns the room of a run of threads OpenMP threads: usable with its mapped room replaced by
+  /// that of a run of one thread (oneThreadMappedMebibytes) less the stack, allocator arena and
+  /// thread-local data of each of the other threads - 1; the room as read for the run's own thread
+  /// count (omp_get_max_threads()) or more, and where no mapping limit is set.
+  static UsableMemory getUsableMemoryForThreads(const UsableMemory& usable, int threads);
+
+  /// Returns the most OpenMP threads, from 1 to omp_get_max_threads(), for which fits holds in the
+  /// room of a run of that many (getUsableMemoryForThreads); 0 when even one thread does not fit.
+  /// While fits runs, the calling thread's OpenMP thread count is the count tried, so an estimate
+  /// that counts the threads in flight counts those. fits must not shrink as threads go down.
+  static int getMostThreadsThatFit(const UsableMemory& usable, const std::function<bool(const UsableMemory&)>& fits);
+
+  /// Returns the advice of a refusal that fewer threads lift: "Run with at most <k> threads
+  /// (OMP_NUM_THREADS=<k>), or give the process more memory" ("one thread" for k = 1).
+  static std::string getFewerThreadsAdvice(int threads);
+
+private:
+  // usableMemoryForThreads is getUsableMemoryForThreads for a run of runThreads threads.
+  static UsableMemory usableMemoryForThreads(const UsableMemory& usable, int threads, int runThreads);
+
+public:
   /// Returns bytes in mebibytes as every memory figure of a message is written: "<n> MiB", n with
   /// one decimal from 10 MiB on, two below, trailing zeros dropped ("4096 MiB", "183.7 MiB",
   /// "0.95 MiB"), and two significant digits below 0.01 MiB ("0.00095 MiB").

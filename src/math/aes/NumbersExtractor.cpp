@@ -3,6 +3,7 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/aes/NumberConfig.h"
 
@@ -42,6 +43,7 @@ NumbersExtractor::Bits NumbersExtractor::extract(const Bits& bits, const NumberC
   const auto numVals = static_cast<int>(bits.size() / bitsPerVal);
   Bits res(static_cast<std::size_t>(numVals));
   OmpExceptionCapture capture;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int v = 0; v < numVals; ++v)
     capture.run([&] {
@@ -152,6 +154,7 @@ void NumbersExtractor::bootstrap(const Bits& bits, uint64_t levels)
     return;
   const auto n = static_cast<int>(bits.size());
   OmpExceptionCapture capture;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < n; ++i)
     capture.run([&] { bits[static_cast<std::size_t>(i)]->bootstrap(); });

@@ -5,6 +5,7 @@
 #include "hebase/LevelCheck.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/MathUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/tile/CTileTensor.h"
 
@@ -124,6 +125,7 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image, const TileTe
   // One tied task per output tile, created in output order by one thread; the barrier at the
   // end of the region waits for all of them.
   OmpExceptionCapture capture;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel
 #pragma omp single
   {

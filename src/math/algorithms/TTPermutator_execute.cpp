@@ -9,6 +9,7 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MathUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/tile/CTileTensor.h"
 
@@ -38,6 +39,8 @@ void TTPermutator::getPermutation(CTileTensor& result, std::string_view operatio
   // One rotation per group; its destination tiles mask their own copies (a nested region,
   // which gets threads of its own only when nested parallelism is on).
   OmpExceptionCapture groupCapture;
+  if (numGroups > 1)
+    MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static) if (numGroups > 1)
   for (int g = 0; g < numGroups; ++g) {
     groupCapture.run([&] {
@@ -51,6 +54,8 @@ void TTPermutator::getPermutation(CTileTensor& result, std::string_view operatio
         destinations.push_back(&destination);
       const int numDestinations = static_cast<int>(destinations.size());
       OmpExceptionCapture destCapture;
+      if (numDestinations > 1)
+        MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static) if (numDestinations > 1)
       for (int j = 0; j < numDestinations; ++j) {
         destCapture.run([&] {
@@ -69,6 +74,8 @@ void TTPermutator::getPermutation(CTileTensor& result, std::string_view operatio
 
   // Every destination tile: zeros when nothing reached it, one rescale when masked pieces did.
   OmpExceptionCapture finishCapture;
+  if (numDestTiles > 1)
+    MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static) if (numDestTiles > 1)
   for (int i = 0; i < numDestTiles; ++i) {
     finishCapture.run([&] {

@@ -5,6 +5,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/bootstrap/RotationJobs.h"
 #include "math/bootstrap/SealBootstrapUtils.h"
@@ -332,6 +333,7 @@ void FFTLayer::processCiphertextByLayer(CTile& c) const
   }
   std::vector<CTile> inner(static_cast<std::size_t>(count), CTile(he));
   OmpExceptionCapture capture;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(dynamic)
   for (int32_t i = 0; i < count; ++i) {
     capture.run([&] {
@@ -359,6 +361,7 @@ void FFTLayer::processCiphertextByLayer(CTile& c) const
   const auto filled = [&](int32_t g) { return !groups[static_cast<std::size_t>(g - lowest)].empty(); };
   std::vector<CTile> chains(2, CTile(he));
   OmpExceptionCapture chainCapture;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int32_t d = 0; d < 2; ++d) {
     chainCapture.run([&] {

@@ -2,6 +2,7 @@
 
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/bootstrap/SealBootstrapUtils.h"
 
@@ -217,6 +218,7 @@ CTile PatersonStockmeyerChHe::sp1(const std::vector<long double>& p, int level) 
     CTile U(he), V(he);
     if (level == 3) {
       OmpExceptionCapture capture;
+      MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
       for (int part = 0; part < 2; ++part)
         capture.run([&] {

@@ -1,6 +1,7 @@
 #include "math/bootstrap/RotationJobs.h"
 
 #include "hebase/CTile.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
 #include <omp.h>
@@ -115,6 +116,7 @@ void computeRotationTree(const CTile& c, const std::vector<int32_t>& parent, con
   jobs.ready.push_back(0);
 
   const int threads = omp_get_max_threads();
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < threads; ++i)
     jobs.capture.run([&] { jobs.work(); });

@@ -4,6 +4,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/FileUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/bootstrap/BootstrapMatrices.h"
 #include "math/bootstrap/Chebyshev.h"
@@ -177,6 +178,7 @@ SealBootstrapUtils::getEncodedVectorsFromFunctionalMatrix(const FunctionalMatrix
   auto result = std::make_shared<std::vector<PTile>>(static_cast<std::size_t>(rows), PTile(he));
   OmpExceptionCapture capture;
   std::mutex progressMutex;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < rows; ++i) {
     capture.run([&] {
@@ -232,6 +234,7 @@ void SealBootstrapUtils::setEncodingMatrices()
 
   std::shared_ptr<std::vector<PTile>> enc, decLow, decHigh;
   OmpExceptionCapture capture;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int task = 0; task < 3; ++task) {
     capture.run([&] {
@@ -304,6 +307,7 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
   };
 
   OmpExceptionCapture capture;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int task = 0; task < 4; ++task) {
     capture.run([&] {

@@ -3,6 +3,7 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/bootstrap/FFTUtils.h"
 #include "math/bootstrap/RotationJobs.h"
@@ -60,6 +61,7 @@ CTile SealBootstrapUtils::getMulCipherWithDiagonalizedMatrix(const CTile& c, con
     std::cout << m << ": jobs=" << jobs << ", jobSize=" << jobSize << " : ";
   std::vector<CTile> partial(static_cast<std::size_t>(jobs), CTile(he));
   OmpExceptionCapture capture;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < jobs; ++i) {
     capture.run([&] {

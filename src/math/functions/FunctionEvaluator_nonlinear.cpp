@@ -7,6 +7,7 @@
 #include "hebase/PTile.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/MathUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/functions/FunctionLevels.h"
 
@@ -163,6 +164,7 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res, const CTile& src,
   std::vector<uint8_t> computed(2 * size, 0);
   OmpExceptionCapture cap;
 
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < n; ++i)
     cap.run([&] {
@@ -177,6 +179,7 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res, const CTile& src,
 
   // The levels above the leaves, up to nodes 2 and 3 (the root is never needed).
   for (int first = size / 2; first >= 2; first /= 2) {
+    MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
     for (int j = first; j < 2 * first; ++j)
       cap.run([&] {
@@ -194,6 +197,7 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res, const CTile& src,
   // Indicator i: the half without leaf i, then on the way down to leaf i the sibling of
   // each node on the path.
   std::vector<CTile> out(n, CTile(he));
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < n; ++i)
     cap.run([&] {
@@ -211,6 +215,7 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res, const CTile& src,
     });
   cap.rethrow();
 
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < n; ++i)
     cap.run([&] { out[i].multiplyScalar(1 / denominators[i]); });

@@ -4,6 +4,7 @@
 #include "math/tensor/DoubleTensor.h"
 
 #include "hebase/utils/MathUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/tensor/MatrixProductKernel.h"
 
@@ -213,6 +214,8 @@ void DoubleTensor::elementPolyEval(const std::vector<double>& coefficients)
   const int n = size();
   const int blocks = (n + POLY_BLOCK - 1) / POLY_BLOCK;
   OmpExceptionCapture cap;
+  if (n >= POLY_PARALLEL_MIN_SIZE)
+    MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static) if (n >= POLY_PARALLEL_MIN_SIZE)
   for (int blk = 0; blk < blocks; ++blk) {
     cap.run([&] {

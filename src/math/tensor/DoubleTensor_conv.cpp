@@ -5,6 +5,7 @@
 #include "math/tensor/DoubleTensor.h"
 
 #include "hebase/utils/MathUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/tensor/Padding2d.h"
 
@@ -171,6 +172,7 @@ void DoubleTensor::calcConvolution(DoubleTensor& result, const DoubleTensor& fil
   const std::ptrdiff_t channelStep = static_cast<std::ptrdiff_t>(outRows) * outCols;
   const long long lines = static_cast<long long>(batch) * outRows;
   OmpExceptionCapture cap;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (long long line = 0; line < lines; ++line) {
     cap.run([&] {
@@ -245,6 +247,7 @@ void DoubleTensor::calcPooling(DoubleTensor& result, bool average, int kernelRow
   // One task per output row of one channel and batch (batch slowest), its columns inside.
   const long long lines = static_cast<long long>(batch) * channels * outRows;
   OmpExceptionCapture cap;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (long long line = 0; line < lines; ++line) {
     cap.run([&] {

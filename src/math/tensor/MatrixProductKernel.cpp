@@ -1,5 +1,6 @@
 #include "math/tensor/MatrixProductKernel.h"
 
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
 #include <algorithm>
@@ -66,6 +67,8 @@ void MatrixProductKernel::multiply(const double* a, const std::vector<std::ptrdi
   const long long work = batches * rows * static_cast<long long>(inner) * cols;
   const std::ptrdiff_t resultSize = static_cast<std::ptrdiff_t>(rows) * cols;
   OmpExceptionCapture cap;
+  if (work >= PARALLEL_MIN_WORK && tasks > 1)
+    MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static) if (work >= PARALLEL_MIN_WORK && tasks > 1)
   for (long long task = 0; task < tasks; ++task) {
     cap.run([&] {

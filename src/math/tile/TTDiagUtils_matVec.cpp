@@ -7,6 +7,7 @@
 #include "hebase/LevelCheck.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "math/tensor/ProjectingTensorIteratorTarget.h"
 #include "math/tensor/TensorIterator.h"
@@ -30,6 +31,7 @@ void diagFillBabySteps(const CTile& tile, int rotateOffset, std::vector<CTile>& 
   std::vector<CTile> steps(out.size(), CTile(tile.getHeContext()));
   const int count = static_cast<int>(steps.size());
   OmpExceptionCapture capture;
+  MemoryUtils::requireRunThreads();
 #pragma omp parallel for schedule(static)
   for (int m = 0; m < count; ++m)
     capture.run([&, m] {

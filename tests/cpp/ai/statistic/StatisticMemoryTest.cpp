@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <omp.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -270,6 +272,15 @@ TEST(StatisticMemoryTest, CalculatorAddsHeldAndKeepsTheLargestWorkingSet)
 // mockup) passes.
 TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
 {
+  // On one thread: the advice below is that of the statistics and columns (fewer threads, which
+  // lower the working set, are advised by StatisticMemoryCheck's own test).
+  const int savedThreads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  struct RestoreThreads
+  {
+    int threads;
+    ~RestoreThreads() { omp_set_num_threads(threads); }
+  } restore{savedThreads};
   auto he = statSeal(2048, 10);
   std::ostringstream csv;
   csv << "a,b,c\n";
@@ -328,9 +339,8 @@ TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
                        "alone would take about "),
             std::string::npos)
       << alone;
-  EXPECT_NE(alone.find(", more than this process may still take. To shrink it, run fewer columns at a time or use "
-                       "fewer bins"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(alone, std::regex(", more than this process may still take. To shrink it, run "
+                                                  "(fewer|at most [0-9]+) columns at a time or use fewer bins")))
       << alone;
   const StatisticsCalculator one(*he, {{"simpleStats", json::object()}});
   const std::string single = test::errorOf<std::runtime_error>([&] { one.checkMemory(md, none); });
@@ -379,4 +389,53 @@ TEST(StatisticMemoryTest, AnalysisDataEstimateHoldsWhatEncryptionKeeps)
 }
 
 } // namespace
+// Where fewer threads fit, the refusal names the most that do; where fewer columns fit, the most
+// columns at a time: each, applied once, fits by the same estimate.
+TEST(StatisticMemoryTest, AdviceNamesTheThreadsAndColumnsThatFit)
+{
+  const int savedThreads = omp_get_max_threads();
+  struct RestoreThreads
+  {
+    int threads;
+    ~RestoreThreads() { omp_set_num_threads(threads); }
+  } restore{savedThreads};
+  omp_set_num_threads(4);
+  auto he = statSeal(2048, 10);
+  std::ostringstream csv;
+  csv << "a,b,c,d,e,f\n";
+  for (int r = 0; r < 20; ++r)
+    csv << r % 7 << "," << (r * 3) % 5 << "," << r << "," << r % 3 << "," << (r * 7) % 11 << "," << r % 2 << "\n";
+  AnalysisData data(*he);
+  data.encodeEncrypt(plainOfCsv(csv.str()));
+  const AnalysisMetadata& md = data.getMetadata();
+  const CTile& sample = md.getSum(0);
+  const StatisticsCalculator calc(*he, {{"heatmap", json::object()}});
+  const auto mib = [&](const AnalysisMetadata& m) { return calc.estimateMemory(m).getBytes(sample) / (1 << 20); };
+  const std::string action = "set the metadata";
+  // Columns: a room between the estimates of 3 and of 6 columns.
+  const int64_t room = (mib(md.getColumnRun(0, 3)) + mib(md)) / 2;
+  const UsableMemory tight{room, "a test limit"};
+  const std::string msg = test::errorOf<std::runtime_error>([&] { calc.checkMemory(md, tight); });
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(msg, found, std::regex("Run at most ([0-9]+) columns at a time"))) << msg;
+  const int columns = std::stoi(found[1]);
+  EXPECT_TRUE(columns >= 3 && columns < 6) << msg;
+  for (int first = 0; first < 6; first += columns)
+    EXPECT_TRUE(calc.estimateMemory(md.getColumnRun(first, std::min(columns, 6 - first))).fitsIn(sample, tight));
+  EXPECT_FALSE(calc.estimateMemory(md.getColumnRun(0, columns + 1)).fitsIn(sample, tight));
+  // Threads: a mapped room of one thread that leaves two threads' stacks and arenas besides.
+  UsableMemory mapped;
+  mapped.oneThreadMappedMebibytes = mib(md) + 2 * (MemoryUtils::getThreadMappedMebibytes() + 4) + 1;
+  mapped.mappedMebibytes = mapped.mebibytes = 0;
+  mapped.mappedSource = mapped.source = "a test address-space limit";
+  const std::string threads = test::errorOf<std::runtime_error>([&] { calc.checkMemory(md, mapped); });
+  EXPECT_NE(threads.find("Run with at most 3 threads (OMP_NUM_THREADS=3), or give the process more memory."),
+            std::string::npos)
+      << threads;
+  // The advice applied: a run of 3 threads reads the room that 3 threads leave.
+  const UsableMemory three = MemoryUtils::getUsableMemoryForThreads(mapped, 3);
+  omp_set_num_threads(3);
+  EXPECT_NO_THROW(calc.checkMemory(md, three));
+}
+
 } // namespace orvane::statistic_test

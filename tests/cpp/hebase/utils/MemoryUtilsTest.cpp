@@ -4,6 +4,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -446,4 +447,27 @@ TEST(MemoryUtilsTest, ThreadsStillToStartCostTheirStacksAndArenas)
   ASSERT_GT(f.threadsToStart, 0);
   EXPECT_EQ(f.threadsMapped, f.threadsToStart * (16 + 1 + 64));
   EXPECT_EQ(f.threadsData, f.threadsToStart * (16 + 1));
+}
+
+// The most threads that fit: each thread besides the first takes its stack, arena and thread-local
+// data of the one-thread room, the estimate grows with the threads in flight, and the thread count
+// tried is the one the estimate sees; the run's own count comes back after the search.
+TEST(MemoryUtilsTest, TheMostThreadsThatFitAreFoundWithTheirOwnRoom)
+{
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(8);
+  const int64_t perThread = MemoryUtils::getThreadMappedMebibytes() + 4;
+  orvane::UsableMemory usable;
+  usable.oneThreadMappedMebibytes = 1000;
+  usable.mappedMebibytes = std::max<int64_t>(1000 - 7 * perThread, 0);
+  usable.mebibytes = usable.mappedMebibytes;
+  // T threads fit when T x e <= 1000 - (T - 1) x perThread: T <= (1000 + perThread) / (e + perThread).
+  for (const int64_t e : {int64_t{100}, int64_t{2000}, int64_t{1}}) {
+    const int most = MemoryUtils::getMostThreadsThatFit(
+        usable, [&](const orvane::UsableMemory& room) { return omp_get_max_threads() * e <= room.mebibytes; });
+    EXPECT_EQ(most, static_cast<int>(std::min<int64_t>((1000 + perThread) / (e + perThread), 8))) << e;
+    EXPECT_EQ(omp_get_max_threads(), 8);
+  }
+  EXPECT_EQ(MemoryUtils::getUsableMemoryForThreads(usable, 8).mebibytes, usable.mebibytes);
+  omp_set_num_threads(saved);
 }
