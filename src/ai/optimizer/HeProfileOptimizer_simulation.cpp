@@ -356,8 +356,10 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
       return false;
     emptyHe->setChainIndexOffset(chainIndexOffset);
   }
-  // What one iteration of the computation's parallel loops adds at its peak, by loop size, each
-  // ciphertext at its own level.
+  // What the ciphertexts alive at once at the peak of the computation hold, each at its own level
+  // (-1 where the measures cannot price it); what one iteration of the computation's parallel
+  // loops adds at its peak, by loop size, priced alike.
+  const int64_t peakLiveMemory = emptyHe->getPeakLiveCiphertextMemory(chainIndexOffset);
   std::vector<std::pair<int, int64_t>> loopIterationMemory = emptyHe->getLoopIterationMemory(chainIndexOffset);
 
   // Decrypting the trained model or the outputs.
@@ -385,6 +387,9 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   populateMeasures(profile, numSlots, chainIndexOffset, heModel, inputs, packedInputs, outputs, initModelStats,
                    encryptInputStats, predictOrFitStats, decryptModelStats, decryptOutputStats, aesDecryptStats,
                    aesPackStats, adjustInputStats);
+  // Where the run is priced, its peak holds each ciphertext at its own level, not all at the inputs'.
+  if (profile.measures.predictMemory >= 0 && peakLiveMemory >= 0)
+    profile.measures.predictMemory = peakLiveMemory;
   return validateMeasures(profile);
 }
 

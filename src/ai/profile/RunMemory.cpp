@@ -3,10 +3,12 @@
 #include "ai/profile/HeProfile.h"
 #include "ai/profile/HeRunRequirements.h"
 #include "ai/profile/ModelMeasures.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/MemoryUtils.h"
 
 #include <algorithm>
+#include <bit>
 #include <sstream>
 
 namespace orvane {
@@ -32,7 +34,7 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   const ModelMeasures& m = profile.getModelMeasures();
   const auto priced = [](int64_t v) { return std::max<int64_t>(v, 0); };
   Parts parts;
-  parts.context = priced(m.contextMemory);
+  parts.context = priced(m.contextMemory) + getContextTablesMemory(profile);
   // The model, the inputs and the outputs are held together; at the peak of the run the ciphertexts
   // alive at once (encrypted weights and the training data among them) with the weights kept as
   // plaintexts.
@@ -41,13 +43,14 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
     parts.working =
         std::max(parts.working, m.predictMemory + (profile.getIsModelEncrypted() ? 0 : priced(m.modelMemory)));
   // Every thread of the engine keeps work buffers for key switching, rotation, rescaling and
-  // encryption: (9k + 7) N words at k primes, against a ciphertext's 2k N.
+  // encryption, (9k + 7) N words at k primes against a ciphertext's 2k N, and holds the plaintext
+  // that a product or sum with a scalar encodes at the ciphertext's level (k N words).
   const int numSlots = profile.getHeConfigRequirement().numSlots;
   const int chainIndex = profile.getBaseChainIndex();
   if (chainIndex >= 0 && estimatedMeasures.count(RunStats::getSizeKey(RunStats::CTILE, chainIndex, numSlots)) != 0) {
     const int64_t primes = chainIndex + 1;
     const int64_t ciphertext = RunStats::getObjectSize(estimatedMeasures, RunStats::CTILE, chainIndex, numSlots);
-    parts.workBuffers = threads * ciphertext * (9 * primes + 7) / (2 * primes);
+    parts.workBuffers = threads * ciphertext * (10 * primes + 7) / (2 * primes);
   }
   // The simulated run works through each parallel loop's iterations one after another; every
   // further thread that the loop keeps busy holds one more iteration's peak at once.
@@ -58,6 +61,26 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   parts.pooledBlocks = std::min(poolCapBytes, parts.working + parts.workBuffers);
   parts.keptBlocks = parts.pooledBlocks + parts.working / ALLOCATOR_SHARE;
   return parts;
+}
+
+int64_t RunMemory::getContextTablesMemory(const HeProfile& profile) const
+{
+  const HeConfigRequirement& req = profile.getHeConfigRequirement();
+  const int depth = req.multiplicationDepth;
+  if (depth < 0 || req.numSlots <= 0 ||
+      estimatedMeasures.count(RunStats::getSizeKey(RunStats::CTILE, depth, req.numSlots)) == 0)
+    return 0;
+  // A ring of N = 2 slots coefficients: four words a coefficient of NTT tables (the roots and their
+  // Shoup quotients, forward and inverse) for each prime of the key level (the chain's and the
+  // special prime); a permutation of the coefficients (4 bytes each) for the identity and each
+  // power-of-two rotation, both ways; the encoder's roots (two doubles for each slot but one) and
+  // bit reversal (4 bytes a slot).
+  const auto slots = static_cast<int64_t>(req.numSlots);
+  const int64_t coefficients = 2 * slots;
+  const int64_t keyPrimes = depth + 2;
+  const int64_t rotations = 1 + 2 * static_cast<int64_t>(std::bit_width(static_cast<uint64_t>(slots)) - 1);
+  return keyPrimes * 4 * coefficients * int64_t{sizeof(uint64_t)} + rotations * coefficients * int64_t{4} +
+         (slots - 1) * 2 * int64_t{sizeof(double)} + slots * 4;
 }
 
 std::string RunMemory::describeParts(const HeProfile& profile) const

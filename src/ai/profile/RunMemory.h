@@ -18,7 +18,7 @@ class ModelMeasures;
 /// that may lower it. The profile optimiser asks it for every finalised profile, and for the
 /// advice when the best profile found exceeds its bound.
 ///
-/// The run holds: the context and its keys (the profile's context memory); the larger of the
+/// The run holds: the context with its keys (the profile's context memory) and tables; the larger of the
 /// model with the inputs and outputs and of the ciphertexts alive at once at the peak of the
 /// simulated prediction or training, which in training holds the whole encrypted training data
 /// (plus the weights when they are plaintexts); the engine's work buffers of every thread; and the
@@ -90,6 +90,10 @@ public:
 
   /// Returns the parts of the run memory of a finalised profile (its context memory set).
   Parts getParts(const HeProfile& profile) const;
+  /// Returns what the engine's context holds in memory besides its keys (which the profile's
+  /// context memory prices): the NTT tables of the key level's primes, the precomputed rotation
+  /// permutations and the encoder's tables; 0 when the estimates lack the ring's ciphertext size.
+  int64_t getContextTablesMemory(const HeProfile& profile) const;
   /// Returns the sum of the parts.
   int64_t getRunMemory(const HeProfile& profile) const { return getParts(profile).getTotal(); }
   int getRunThreads() const { return runThreads; }

@@ -267,8 +267,12 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     int64_t furtherThreads = 0;
     for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
       furtherThreads = std::max(furtherThreads, (std::min(loopIterations, 3) - int64_t{1}) * bytes);
-    const int64_t workBuffers = 3 * ctile * (9 * primes + 7) / (2 * primes) + furtherThreads;
-    const int64_t context = m.contextMemory;
+    const int64_t workBuffers = 3 * ctile * (10 * primes + 7) / (2 * primes) + furtherThreads;
+    // The context with its keys, and the tables the engine's context holds besides (checked against
+    // the engine's objects in HeProfileOptimizerSealMeasuresTest).
+    const int64_t context =
+        m.contextMemory + RunMemory(sealRequirements().getHeContextOptions().front()->getEstimatedMeasures(), 0, 1)
+                              .getContextTablesMemory(*unlimited);
     const int64_t pooled = std::min<int64_t>(int64_t{1} << 30, working + workBuffers);
     const int64_t kept = pooled + working / 8;
     EXPECT_EQ(m.runMemory, context + working + workBuffers + kept);

@@ -6,9 +6,14 @@
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "ai/model/HeModel.h"
 #include "ai/optimizer/HeProfileOptimizer.h"
+#include "ai/profile/RunMemory.h"
+#include "ckks/CkksEncoder.h"
+#include "ckks/Context.h"
+#include "ckks/GaloisElements.h"
 #include "hebase/RotateDependencyMapper.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/RunStats.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
@@ -213,6 +218,77 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, ALimitEqualToItsMeasureIsMet)
     HeRunRequirements below = req;
     r.setLimit(below, r.measure - 1);
     EXPECT_FALSE(HeProfileOptimizer(*plain, below).doesProfileSatisfiesLimitations(*profile));
+  }
+}
+
+TEST_F(HeProfileOptimizerSealMeasuresTest, PredictPeakPricesEachCiphertextAtItsOwnLevel)
+{
+  // Two extra levels after the product: the peak's ciphertexts sit at several levels, the product
+  // before relinearisation holds three polynomials.
+  const auto plain = makeTestLinearPlain(linearContent(2));
+  HeRunRequirements req = sealRequirements();
+  req.optimizeForBatchSize(16);
+  const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+  ASSERT_TRUE(profile.has_value());
+  const ModelMeasures& m = profile->getModelMeasures();
+
+  // The same prediction on an empty context of the profile's configuration, its live ciphertexts
+  // followed level by level.
+  auto he = std::make_shared<EmptyContext>();
+  he->setEstimatedMeasures(contextOption("SEAL_CKKS")->getEstimatedMeasures());
+  he->init(profile->getHeConfigRequirement());
+  const auto model = plain->getEmptyHeModel(*he);
+  model->encodeEncrypt(*plain, *profile);
+  EncryptedData inputs(*he);
+  ModelIoEncoder(*model).encodeEncryptRandomInputs(inputs);
+  EncryptedData outputs(*he);
+  he->startOperationCountTrack();
+  he->resetPeakLiveCiphertexts();
+  model->predict(outputs, inputs);
+  he->stopOperationCountTrack();
+  const int64_t peak = he->getPeakLiveCiphertextMemory(0);
+  ASSERT_GT(peak, 0);
+  EXPECT_EQ(m.predictMemory, peak);
+  // Below the same count of ciphertexts all at the inputs' level.
+  const int64_t atInputLevel =
+      he->getPeakLiveCiphertexts() * RunStats::getObjectSize(contextOption("SEAL_CKKS")->getEstimatedMeasures(),
+                                                             RunStats::CTILE, profile->getBaseChainIndex(),
+                                                             profile->getHeConfigRequirement().numSlots);
+  EXPECT_LT(m.predictMemory, atInputLevel);
+}
+
+TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesTheContextTablesTheEngineHolds)
+{
+  // Two depths, so the key level's prime count moves the figure.
+  for (int levels : {0, 2}) {
+    SCOPED_TRACE("extra levels " + std::to_string(levels));
+    const auto plain = makeTestLinearPlain(linearContent(levels));
+    HeRunRequirements req = sealRequirements();
+    req.optimizeForBatchSize(16);
+    const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+    ASSERT_TRUE(profile.has_value());
+
+    // What the engine's context of the profile holds besides its keys, counted from its objects.
+    const std::shared_ptr<HeContext> he = HeModel::createContext(*profile);
+    const auto& seal = dynamic_cast<const SealCkksContext&>(*he);
+    const ckks::Context& context = seal.getSealContext();
+    const ckks::LevelData& keyLevel = context.keyLevel();
+    int64_t held = 0;
+    for (std::size_t i = 0; i < keyLevel.primeCount(); ++i) {
+      const ckks::NttTables& t = keyLevel.ntt(i);
+      held += static_cast<int64_t>(t.rootPowers().size() + t.rootPowersShoup().size() + t.invRootPowers().size() +
+                                   t.invRootPowersShoup().size()) *
+              8;
+    }
+    for (uint32_t elt : ckks::galois::eltsPowerOfTwo(context.polyModulusDegree()))
+      held += static_cast<int64_t>(context.galoisPermutation(elt)->size()) * 4;
+    const auto slots = static_cast<int64_t>(seal.getCkksEncoder().slotCount());
+    held += (slots - 1) * 16 + slots * 4; // the roots' real and imaginary parts, the bit reversal
+
+    const std::map<std::string, long long> measures = contextOption("SEAL_CKKS")->getEstimatedMeasures();
+    const RunMemory runMemory(measures, 0, 1);
+    EXPECT_EQ(runMemory.getContextTablesMemory(*profile), held);
+    EXPECT_EQ(runMemory.getParts(*profile).context, profile->getModelMeasures().contextMemory + held);
   }
 }
 
