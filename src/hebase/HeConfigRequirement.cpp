@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace orvane {
 
@@ -67,11 +69,18 @@ void HeConfigRequirement::validateLimits(const char* who) const
 
 void HeConfigRequirement::assertComplete() const
 {
-  always_assert(securityLevel != -1);
-  always_assert(numSlots != -1);
-  always_assert(multiplicationDepth != -1);
-  always_assert(fractionalPartPrecision != -1);
-  always_assert(integerPartPrecision != -1);
+  // -1 marks a member left unset; a requirement given -1 reads the same.
+  const std::pair<const char*, int> members[] = {{"security_level", securityLevel},
+                                                 {"num_slots", numSlots},
+                                                 {"multiplication_depth", multiplicationDepth},
+                                                 {"fractional_part_precision", fractionalPartPrecision},
+                                                 {"integer_part_precision", integerPartPrecision}};
+  for (const auto& [name, value] : members)
+    if (value == -1)
+      throw std::invalid_argument(std::string("The requirement's ") + name +
+                                  " is -1, which means not set: give it a value before creating a context "
+                                  "(HeConfigRequirement(num_slots, multiplication_depth, fractional_part_precision, "
+                                  "integer_part_precision, security_level))");
 }
 
 int HeConfigRequirement::getNumRotationKeys() const

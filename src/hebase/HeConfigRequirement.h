@@ -66,8 +66,8 @@ public:
   ///         (or -1 for unset)" and the like for the depth and the precisions.
   void validateLimits(const char* who) const;
 
-  /// Asserts that the security level, slots, depth and both precisions are set.
-  /// @throws assert_error naming the first unset member.
+  /// Checks that the security level, slots, depth and both precisions are set.
+  /// @throws std::invalid_argument naming the first member left at -1 and the fix.
   void assertComplete() const;
 
   /// Returns the number of rotation keys the public functions call for.

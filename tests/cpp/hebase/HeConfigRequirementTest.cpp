@@ -422,12 +422,8 @@ TEST(HeConfigRequirement, ConstructorsAndCompleteness)
   for (const Row& row : rows)
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { row.make(); }), row.message);
   EXPECT_EQ(HeConfigRequirement(16, 2, 30, 10, 256).securityLevel, 256);
-  try {
-    d.assertComplete();
-    FAIL();
-  } catch (const assert_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Assertion failed: numSlots != -1"), std::string::npos);
-  }
+  EXPECT_NE(errorOf<std::invalid_argument>([&] { d.assertComplete(); }).find("num_slots is -1, which means not set"),
+            std::string::npos);
 }
 
 struct RotationKeysCase
