@@ -64,6 +64,16 @@ struct CountListArg
   py::object object;
 };
 
+/// loadAnyObject takes any object (not a missing one) into an argument's object, for the casters of
+/// arguments whose function converts them itself and refuses a wrong one naming the argument.
+inline bool loadAnyObject(py::object& into, py::handle src)
+{
+  if (!src)
+    return false;
+  into = py::reinterpret_borrow<py::object>(src);
+  return true;
+}
+
 /// countOf returns a count argument as T: a Python int or an integer-index object such as a numpy
 /// integer, not a bool nor a float. label names the argument ("batch_size", or "the value" for a
 /// setter). Else raises TypeError "<who>: <label> is a bool (True); give an int" (the wording of
@@ -123,13 +133,7 @@ struct type_caster<orvane::bindings::CountArg>
 {
   PYBIND11_TYPE_CASTER(orvane::bindings::CountArg, const_name("int"));
 
-  bool load(handle src, bool)
-  {
-    if (!src)
-      return false;
-    value.object = reinterpret_borrow<object>(src);
-    return true;
-  }
+  bool load(handle src, bool) { return orvane::bindings::loadAnyObject(value.object, src); }
 };
 
 template <>
@@ -137,13 +141,7 @@ struct type_caster<orvane::bindings::CountListArg>
 {
   PYBIND11_TYPE_CASTER(orvane::bindings::CountListArg, const_name("List[int]"));
 
-  bool load(handle src, bool)
-  {
-    if (!src)
-      return false;
-    value.object = reinterpret_borrow<object>(src);
-    return true;
-  }
+  bool load(handle src, bool) { return orvane::bindings::loadAnyObject(value.object, src); }
 };
 
 } // namespace pybind11::detail

@@ -23,6 +23,7 @@
 #include "ai/psi_federated_learning/AggregatorPsiManager.h"
 #include "ai/psi_federated_learning/PsiMessage.h"
 #include "ai/psi_federated_learning/RtsPsiManager.h"
+#include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "bindings/NumpyConversions.h"
 #include "bindings/ViewList.h"
@@ -116,13 +117,7 @@ struct type_caster<orvane::bindings::PsiConstructorArray<T>>
   PYBIND11_TYPE_CASTER(Argument, const_name("numpy.ndarray[") + npy_format_descriptor<T>::name + const_name("]"));
 
   // load takes any object: the conversion refuses it naming the argument.
-  bool load(handle src, bool)
-  {
-    if (!src)
-      return false;
-    value.object = reinterpret_borrow<object>(src);
-    return true;
-  }
+  bool load(handle src, bool) { return orvane::bindings::loadAnyObject(value.object, src); }
 };
 
 template <>
@@ -131,13 +126,7 @@ struct type_caster<orvane::bindings::PsiConstructorInt>
   PYBIND11_TYPE_CASTER(orvane::bindings::PsiConstructorInt, const_name("int"));
 
   // load takes any object, None included: the conversion refuses it naming the argument.
-  bool load(handle src, bool)
-  {
-    if (!src)
-      return false;
-    value.object = reinterpret_borrow<object>(src);
-    return true;
-  }
+  bool load(handle src, bool) { return orvane::bindings::loadAnyObject(value.object, src); }
 };
 
 template <typename T>
