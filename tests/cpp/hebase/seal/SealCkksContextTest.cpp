@@ -73,7 +73,7 @@ TEST(SealCkksContextTest, FeasibilityRefusesLevelsAbove256AndIncompleteRequireme
             0U);
   HeConfigRequirement incomplete;
   incomplete.numSlots = 512;
-  EXPECT_THROW(he.isConfigRequirementFeasible(incomplete), assert_error);
+  EXPECT_THROW(he.isConfigRequirementFeasible(incomplete), std::invalid_argument);
 }
 
 TEST(SealCkksContextTest, MaxPolyModulusLengthFollowsTheStandardTable)
