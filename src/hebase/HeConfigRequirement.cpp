@@ -77,10 +77,10 @@ void HeConfigRequirement::assertComplete() const
                                                  {"integer_part_precision", integerPartPrecision}};
   for (const auto& [name, value] : members)
     if (value == -1)
-      throw std::invalid_argument(std::string("The requirement's ") + name +
-                                  " is -1, which means not set: give it a value before creating a context "
-                                  "(HeConfigRequirement(num_slots, multiplication_depth, fractional_part_precision, "
-                                  "integer_part_precision, security_level))");
+      throw assert_error(std::string("The requirement's ") + name +
+                         " is -1, which means not set: give it a value before creating a context "
+                         "(HeConfigRequirement(num_slots, multiplication_depth, fractional_part_precision, "
+                         "integer_part_precision, security_level))");
 }
 
 int HeConfigRequirement::getNumRotationKeys() const

@@ -67,7 +67,7 @@ public:
   void validateLimits(const char* who) const;
 
   /// Checks that the security level, slots, depth and both precisions are set.
-  /// @throws std::invalid_argument naming the first member left at -1 and the fix.
+  /// @throws assert_error naming the first member left at -1 and the fix.
   void assertComplete() const;
 
   /// Returns the number of rotation keys the public functions call for.

@@ -1007,7 +1007,7 @@ PYTHON_NAME_ROWS = [
      lambda t: (lambda: pv.HeContext.create(context_name=MOCKUP, rq=pv.HeConfigRequirement.insecure(64, 2, 30, 10))),
      TypeError, ["HeContext.create takes no argument named rq", "context_name, req, prioritized_context_names"]),
     ("a requirement's slots given as -1", lambda t: (lambda: pv.HeContext.create(
-        "SEAL_CKKS", pv.HeConfigRequirement.insecure(-1, 3, 40, 10))), ValueError,
+        "SEAL_CKKS", pv.HeConfigRequirement.insecure(-1, 3, 40, 10))), RuntimeError,
      ["num_slots is -1, which means not set", "give it a value"]),
     ("a constructor's forms", lambda t: (lambda: pv.Padding2d(1, 2)), TypeError,
      ["Padding2d(): the arguments given", "\n    Padding2d()\n", "\n    Padding2d(left: int, right: int"]),

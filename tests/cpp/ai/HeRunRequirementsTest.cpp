@@ -297,7 +297,7 @@ TEST(HeRunRequirementsTest, ExplicitRequirementGivesTheEffectiveValues)
 
   HeConfigRequirement incomplete = feasibleSealRequirement();
   incomplete.multiplicationDepth = -1;
-  EXPECT_THROW(r.setExplicitHeConfigRequirement(incomplete), std::invalid_argument);
+  EXPECT_THROW(r.setExplicitHeConfigRequirement(incomplete), assert_error);
   EXPECT_EQ(*r.getExplicitHeConfigRequirement(), feasibleSealRequirement());
 }
 

@@ -422,7 +422,7 @@ TEST(HeConfigRequirement, ConstructorsAndCompleteness)
   for (const Row& row : rows)
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { row.make(); }), row.message);
   EXPECT_EQ(HeConfigRequirement(16, 2, 30, 10, 256).securityLevel, 256);
-  EXPECT_NE(errorOf<std::invalid_argument>([&] { d.assertComplete(); }).find("num_slots is -1, which means not set"),
+  EXPECT_NE(errorOf<assert_error>([&] { d.assertComplete(); }).find("num_slots is -1, which means not set"),
             std::string::npos);
 }
 

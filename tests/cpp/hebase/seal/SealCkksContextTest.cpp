@@ -73,7 +73,7 @@ TEST(SealCkksContextTest, FeasibilityRefusesLevelsAbove256AndIncompleteRequireme
             0U);
   HeConfigRequirement incomplete;
   incomplete.numSlots = 512;
-  EXPECT_THROW(he.isConfigRequirementFeasible(incomplete), std::invalid_argument);
+  EXPECT_THROW(he.isConfigRequirementFeasible(incomplete), assert_error);
 }
 
 TEST(SealCkksContextTest, MaxPolyModulusLengthFollowsTheStandardTable)
