@@ -4,6 +4,7 @@
 #include "ai/completely_random_forest/Crf.h"
 
 #include "hebase/HeContext.h"
+#include "hebase/utils/LargestFitting.h"
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "math/tile/CTileTensor.h"
@@ -91,12 +92,8 @@ void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, 
                                        : std::string();
   // Then the advice names the most trees of this depth that the same estimate fits in the room (it
   // grows with the trees), else the deepest single tree that fits.
-  int lo = 0;
-  int hi = numTrees;
-  while (hi - lo > 1) {
-    const int mid = lo + (hi - lo) / 2;
-    (estimateOf(mid, depth).fitsIn(sample, usable) ? lo : hi) = mid;
-  }
+  const int lo =
+      largestFitting(0, numTrees, [&](int trees) { return estimateOf(trees, depth).fitsIn(sample, usable); });
   std::string advice;
   if (lo >= 1) {
     advice = "Train at most " + std::to_string(lo) + (lo == 1 ? " tree" : " trees") + " of depth " +

@@ -2,6 +2,7 @@
 
 #include "ai/statistic/AnalysisMetadata.h"
 #include "hebase/CTile.h"
+#include "hebase/utils/LargestFitting.h"
 #include "hebase/utils/MemoryUtils.h"
 
 #include <omp.h>
@@ -23,13 +24,7 @@ int StatisticMemoryCheck::getMostColumnsThatFit(const Estimate& estimate, const 
         return false;
     return true;
   };
-  int fitting = 0;
-  int tooMany = m;
-  while (tooMany - fitting > 1) {
-    const int count = fitting + (tooMany - fitting) / 2;
-    (fitsInRuns(count) ? fitting : tooMany) = count;
-  }
-  return fitting;
+  return largestFitting(0, m, fitsInRuns);
 }
 
 void StatisticMemoryCheck::require(const Estimate& estimate, const AnalysisMetadata& md, const UsableMemory& usable,

@@ -2,6 +2,7 @@
 
 #include "ckks/PolyPool.h"
 #include "ckks/Scratch.h"
+#include "hebase/utils/LargestFitting.h"
 
 #include <malloc.h>
 #include <omp.h>
@@ -502,13 +503,7 @@ int MemoryUtils::getMostThreadsThatFit(const UsableMemory& usable, const std::fu
   if (fitsWith(wanted))
     return wanted;
   // Fewer threads need less: bisection between none (fits) and the run's (does not).
-  int fitting = 0;
-  int tooMany = wanted;
-  while (tooMany - fitting > 1) {
-    const int threads = fitting + (tooMany - fitting) / 2;
-    (fitsWith(threads) ? fitting : tooMany) = threads;
-  }
-  return fitting;
+  return largestFitting(0, wanted, fitsWith);
 }
 
 std::string MemoryUtils::getFewerThreadsAdvice(int threads)
