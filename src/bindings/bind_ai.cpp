@@ -50,7 +50,7 @@ void defModelLoaders(py::module_& m)
         :rtype: HeModel
         :raises RuntimeError: "Expected input to contain an object of type HeModel. Instead found "
                               and the saved class name, for another kind of object; "File contains
-                              unrecognized Saveable object " and the name, for an unknown class;
+                              unrecognized saved object " and the name, for an unknown class;
                               the saved header's errors (another library version or context).
         )doc");
   m.def("load_he_model_from_file", &loadHeModelFromFile, py::arg("context"), py::arg("file_name"), R"doc(

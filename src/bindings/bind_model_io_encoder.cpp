@@ -142,7 +142,7 @@ void defModelIoEncoderDecoding(ModelIoEncoderClass& cls)
         :type output: EncryptedData
         :rtype: numpy.ndarray[numpy.float64]
         :raises RuntimeError: "Decrypt decode of a single output failed: the decrypted result contains
-                              <n> outputs. Use decryptDecodeOutputs() instead".
+                              <n> outputs. Use decrypt_decode_outputs() instead".
         )doc");
   cls.def("get_data_packing", &ModelIoEncoder::getDataPacking, intArg("num_elements") = py::none(), R"doc(
         Returns the data packing the model requires of its inputs.

@@ -258,7 +258,7 @@ py::array psiArrayOf(const std::string& who, py::handle obj)
 std::vector<uint64_t> psiUnsignedValues(const std::string& who, const std::string& name, py::handle obj,
                                         const std::string& range)
 {
-  const py::array arr = psiArrayOf(who + " - " + name, obj);
+  const py::array arr = psiArrayOf(who + ": " + name, obj);
   const std::vector<py::ssize_t> shape(arr.shape(), arr.shape() + arr.ndim());
   const py::array flat = arr.attr("ravel")();
   const py::ssize_t n = flat.size();
@@ -271,7 +271,7 @@ std::vector<uint64_t> psiUnsignedValues(const std::string& who, const std::strin
       const auto vals = py::array_t<int64_t, py::array::forcecast>::ensure(flat);
       for (py::ssize_t k = 0; k < n; ++k)
         if (vals.data()[k] < 0)
-          throw py::value_error(who + " - " + psiElementName(name, k, shape) + " is " + std::to_string(vals.data()[k]) +
+          throw py::value_error(who + ": " + psiElementName(name, k, shape) + " is " + std::to_string(vals.data()[k]) +
                                 ": " + name + " holds " + range);
     }
     const auto vals = py::array_t<uint64_t, py::array::forcecast>::ensure(flat);
@@ -284,7 +284,7 @@ std::vector<uint64_t> psiUnsignedValues(const std::string& who, const std::strin
     const bool isBool = PyBool_Check(item.ptr()) || py::isinstance(item, py::module_::import("numpy").attr("bool_"));
     if (isBool || PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr())) {
       const std::string type = py::str(item.get_type().attr("__name__"));
-      throw py::type_error(who + " - " + element + ", a " + type + ": " + name + " holds " + range);
+      throw py::type_error(who + ": " + element + ", a " + type + ": " + name + " holds " + range);
     }
     const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
     if (!index)
@@ -292,7 +292,7 @@ std::vector<uint64_t> psiUnsignedValues(const std::string& who, const std::strin
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
     if (PyErr_Occurred()) {
       PyErr_Clear();
-      throw py::value_error(who + " - " + element + ": " + name + " holds " + range);
+      throw py::value_error(who + ": " + element + ": " + name + " holds " + range);
     }
     res.push_back(v);
   }
@@ -303,14 +303,14 @@ std::vector<uint64_t> psiUnsignedValues(const std::string& who, const std::strin
 // dimension, else refused naming the value.
 DoubleArray psiDataOf(const std::string& who, py::handle obj)
 {
-  const py::array arr = psiArrayOf(who + " - data", obj);
+  const py::array arr = psiArrayOf(who + ": data", obj);
   const char kind = arr.dtype().kind();
   if (arr.ndim() == 0)
-    throw py::value_error(who + " - data is the single value " + psiReprOf(arr.attr("item")()) +
+    throw py::value_error(who + ": data is the single value " + psiReprOf(arr.attr("item")()) +
                           ", not a matrix: give one row per UID and one column per feature");
   const std::vector<py::ssize_t> shape(arr.shape(), arr.shape() + arr.ndim());
   const auto complexRefusal = [&](py::ssize_t k, py::handle value) {
-    return py::type_error(who + " - data holds complex numbers (" + psiElementName("data", k, shape) + " is " +
+    return py::type_error(who + ": data holds complex numbers (" + psiElementName("data", k, shape) + " is " +
                           psiReprOf(value) +
                           "): the samples must be real; give data.real when every imaginary part is 0");
   };
@@ -344,20 +344,20 @@ DoubleArray psiDataOf(const std::string& who, py::handle obj)
         }
       }
       if (!converts)
-        throw py::type_error(who + " - " + psiElementName("data", k, shape) + " is " + psiReprOf(item) + ", a " +
+        throw py::type_error(who + ": " + psiElementName("data", k, shape) + " is " + psiReprOf(item) + ", a " +
                              std::string(py::str(item.get_type().attr("__name__"))) +
                              ", not a number: give a matrix of float64");
     }
   }
   if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O')
-    throw py::type_error(who + " - data holds " + std::string(py::str(arr.dtype())) +
+    throw py::type_error(who + ": data holds " + std::string(py::str(arr.dtype())) +
                          " values, not numbers: give a matrix of float64");
   DoubleArray values;
   try {
     values = DoubleArray::ensure(arr);
   } catch (py::error_already_set&) {}
   if (!values)
-    throw py::type_error(who + " - data holds values that are not numbers: give a matrix of float64");
+    throw py::type_error(who + ": data holds values that are not numbers: give a matrix of float64");
   return values;
 }
 
@@ -520,7 +520,7 @@ void bindRtsPsiManagerClass(py::module_& m)
             "RtsPsiManager - the PSI context has <d> levels (its top chain index), and the answers
             over a table of <w>-bit UIDs take ... : create the PSI context with a multiplication
             depth of <l> or more, or set uidBits to the width of the UIDs (...)", unless it
-            bootstraps automatically; "clientsSecret should be comprised of two 64 bit integers";
+            bootstraps automatically; "RtsPsiManager: clients_secret should be comprised of two 64 bit integers";
             "RtsPsiManager - at least one UID is needed" for no UIDs; "RtsPsiManager - UID 0 is
             reserved for empty bins (uids[<i>]): number the UIDs from 1";
             "RtsPsiManager - UID <u> does not fit into uid_bits (<w>) bits; raise uid_bits";

@@ -29,12 +29,12 @@ void AbstractBootstrapEvaluator::resolveTargetChainIndex(const std::string& cont
 
 void AbstractBootstrapEvaluator::bootstrapReal(CTile& c1, CTile& c2) const
 {
-  throw std::runtime_error("bootstrapReal not implemented");
+  throw std::runtime_error("Bootstrapping two real ciphertexts at once is not implemented by this context");
 }
 
 void AbstractBootstrapEvaluator::bootstrapMockup(CTile& c) const
 {
-  throw std::runtime_error("bootstrapMockup not implemented");
+  throw std::runtime_error("Simulated bootstrapping is not implemented by this context");
 }
 
 std::optional<double> AbstractBootstrapEvaluator::getMaxError() const { return std::nullopt; }

@@ -25,11 +25,12 @@ public:
   virtual void bootstrap(CTile& c) const = 0;
 
   /// Bootstraps two tiles in one call.
-  /// @throws std::runtime_error "bootstrapReal not implemented" unless overridden.
+  /// @throws std::runtime_error "Bootstrapping two real ciphertexts at once is not implemented by this context" unless
+  /// overridden.
   virtual void bootstrapReal(CTile& c1, CTile& c2) const;
 
   /// Simulated bootstrapping of a real backend's tile.
-  /// @throws std::runtime_error "bootstrapMockup not implemented" unless overridden.
+  /// @throws std::runtime_error "Simulated bootstrapping is not implemented by this context" unless overridden.
   virtual void bootstrapMockup(CTile& c) const;
 
   /// Returns the largest error that one bootstrap adds to a real slot value in [-1, 1]: 0 for an

@@ -274,14 +274,14 @@ void Encoder::printErrorStats(CTile& actualC, std::vector<double> expectedZ, std
 {
   const int n = he.slotCount();
   if (n > 0 && expectedZ.size() < static_cast<size_t>(n))
-    throw std::invalid_argument("Encoder.print_error_stats - expected " + std::to_string(n) +
+    throw std::invalid_argument("Encoder.print_error_stats: expected " + std::to_string(n) +
                                 " values (one per slot), but got " + std::to_string(expectedZ.size()));
   std::vector<double> a;
   if (n > 0) {
     for (const auto& v : decryptDecodeComplex(actualC))
       a.push_back(v.real());
     if (a.size() < static_cast<size_t>(n))
-      throw std::runtime_error("Encoder.print_error_stats - the decrypted tile holds fewer values than the slot count");
+      throw std::runtime_error("Encoder.print_error_stats: the decrypted tile holds fewer values than the slot count");
   }
   double sumDiff = 0, sumPct = 0, sumSq = 0, sumPctSq = 0;
   double maxDiff = 0, maxPct = 0, pctAtMaxDiff = 0;

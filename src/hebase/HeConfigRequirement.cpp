@@ -89,7 +89,7 @@ int HeConfigRequirement::getNumRotationKeys() const
   case NO_ROTATIONS: return 0;
   case DEFAULT_ROTATIONS:
     if (numSlots < 1)
-      throw std::invalid_argument("numSlots must be positive, got " + std::to_string(numSlots));
+      throw std::invalid_argument("HeConfigRequirement: num_slots must be positive, got " + std::to_string(numSlots));
     // One key per power-of-two offset in each direction, the -n/2 key omitted.
     return static_cast<int>(2 * std::log2(static_cast<double>(numSlots)) - 1);
   case CUSTOM_ROTATIONS: return static_cast<int>(publicFunctions.rotationSteps.size());

@@ -22,6 +22,18 @@
 
 namespace orvane {
 
+namespace {
+
+// The refusal of an operation that a backend does not provide, told apart from other failures
+// by the calls that can offer the user another way.
+class HeContextNotImplementedError : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
+
+} // namespace
+
 HeContext::HeContext() = default;
 
 HeContext::~HeContext() = default;
@@ -113,7 +125,7 @@ void HeContext::initImpl(const HeConfigRequirement& req)
   const HeConfigRequirement actual = getActualConfigRequirement(req);
   const std::string broken = brokenRequirementRule(actual);
   if (!broken.empty())
-    throw std::invalid_argument("HeContext.init - " + broken);
+    throw std::invalid_argument("HeContext.init: " + broken);
   heConfigRequirement = actual;
   setDefaultDevice(heConfigRequirement.defaultDeviceType, heConfigRequirement.defaultDeviceId,
                    heConfigRequirement.hybridDeviceUtilization);
@@ -201,12 +213,23 @@ void HeContext::drawContextId()
 void HeContext::setContextId(int id, ContextIdChange permission)
 {
   if (id < 0)
-    throw std::invalid_argument("HeContext.set_context_id - a context id must not be negative, got " +
+    throw std::invalid_argument("HeContext.set_context_id: a context id must not be negative, got " +
                                 std::to_string(id));
   contextId = id;
 }
 
-void HeContext::initForGenericPacking(bool minimalSlots) { init(getConfigRequirementForGenericPacking(minimalSlots)); }
+void HeContext::initForGenericPacking(bool minimalSlots)
+{
+  HeConfigRequirement req;
+  try {
+    req = getConfigRequirementForGenericPacking(minimalSlots);
+  } catch (const HeContextNotImplementedError&) {
+    throw std::runtime_error("HeContext.init_for_generic_packing: the " + getContextFileHeaderCode() +
+                             " backend cannot choose a configuration by itself; call init with a HeConfigRequirement "
+                             "(num_slots, multiplication_depth, precisions) instead");
+  }
+  init(req);
+}
 
 HeConfigRequirement HeContext::getConfigRequirementForGenericPacking(bool minimalSlots) const
 {
@@ -241,8 +264,8 @@ HeConfigRequirement HeContext::getActualConfigRequirement(const HeConfigRequirem
 
 void HeContext::refuseNotImplemented(const char* function) const
 {
-  throw std::runtime_error(CallName::of(function) + " is not implemented by the " + getContextFileHeaderCode() +
-                           " backend");
+  throw HeContextNotImplementedError(CallName::of(function) + " is not implemented by the " +
+                                     getContextFileHeaderCode() + " backend");
 }
 
 int HeContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const

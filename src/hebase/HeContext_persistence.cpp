@@ -126,7 +126,7 @@ void HeContext::loadImpl(std::istream& stream)
   // Read and check everything first, then commit; the rules are those of init and the setters.
   const double scale = BinIoUtils::readDouble(stream);
   if (!std::isfinite(scale) || scale <= 0)
-    throw std::runtime_error(std::string(LOAD_ERROR_PREFIX) + " - the saved default scale " + std::to_string(scale) +
+    throw std::runtime_error(std::string(LOAD_ERROR_PREFIX) + ": the saved default scale " + std::to_string(scale) +
                              " is not finite and positive");
   const int32_t deviceType = BinIoUtils::readInt32(stream);
   checkRange(LOAD_ERROR_PREFIX, "default device type", deviceType, DEVICE_CPU, DEVICE_GPU);
@@ -137,7 +137,7 @@ void HeContext::loadImpl(std::istream& stream)
   loaded.load(stream);
   const std::string broken = brokenRequirementRule(loaded);
   if (!broken.empty())
-    throw std::runtime_error(std::string(LOAD_ERROR_PREFIX) + " - " + broken);
+    throw std::runtime_error(std::string(LOAD_ERROR_PREFIX) + ": " + broken);
   defaultScale = scale;
   defaultDevice = {static_cast<DeviceType>(deviceType), deviceIndex};
   hybridDeviceUtilization = hybrid;

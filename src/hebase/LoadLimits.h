@@ -26,7 +26,7 @@ constexpr int64_t MAX_ROTATION_SEARCH = int64_t(1) << 28;
 inline std::string rangeText(const char* who, const std::string& what, int64_t value, int64_t lo, int64_t hi,
                              bool unsetAllowed)
 {
-  return std::string(who) + " - the " + what + " " + std::to_string(value) + " is outside [" + std::to_string(lo) +
+  return std::string(who) + ": the " + what + " " + std::to_string(value) + " is outside [" + std::to_string(lo) +
          ", " + std::to_string(hi) + "]" + (unsetAllowed ? " (or -1 for unset)" : "");
 }
 

@@ -143,9 +143,9 @@ void PublicFunctions::fromJson(const JsonWrapper& jw, const std::string& prefix)
   loaded.conjugate = checkedConjugationSupport(jw.getInt(prefix + "conjugate"));
   const int numSteps = jw.getInt(prefix + "num_rotation_steps");
   if (numSteps < 0)
-    throw std::length_error("PublicFunctions.from_json - negative num_rotation_steps");
+    throw std::length_error("PublicFunctions.from_json: negative num_rotation_steps");
   if (numSteps > MAX_VECTOR_COUNT)
-    throw std::runtime_error("PublicFunctions.from_json - num_rotation_steps " + std::to_string(numSteps) +
+    throw std::runtime_error("PublicFunctions.from_json: num_rotation_steps " + std::to_string(numSteps) +
                              " is above the maximum " + std::to_string(MAX_VECTOR_COUNT));
   loaded.rotationSteps.resize(numSteps);
   for (int i = 0; i < numSteps; ++i)

@@ -93,7 +93,7 @@ def test_plain_refusals():
     with pytest.raises(ValueError, match="line 1, column 2 of the transfer CSV file holds nan"):
         plain.init(hyper_params(1, 5), [b"0,nan,1\n"], ["t.csv"])
     plain.init(hyper_params(1, 5), [b"0,1,1\n"], ["t.csv"])
-    with pytest.raises(RuntimeError, match=r"^AmlPlain.predict - predict is not supported\.$"):
+    with pytest.raises(RuntimeError, match=r"^AmlPlain.predict: predict is not supported\.$"):
         plain.predict([risk_row([0.1] * 5)])
 
 

@@ -173,9 +173,9 @@ def test_plain_refuses_model_files_naming_them(tmp_path, files):
     plain = pv.ArimaPlain()
     with pytest.raises(ValueError) as err:
         plain.init_from_files(forecast_params(1, 0, 2, mu=1, phi=[0.5]), paths)
-    assert str(err.value) == ("ArimaPlain.init_from_files - ArimaPlain reads no model file, given " + ", ".join(paths) +
+    assert str(err.value) == ("ArimaPlain.init_from_files: ArimaPlain reads no model file, given " + ", ".join(paths) +
                               ": it takes its orders and coefficients from the hyper-parameters alone; pass no files")
-    with pytest.raises(ValueError, match=r"^ArimaPlain - ArimaPlain reads no model file, given m\.json: "):
+    with pytest.raises(ValueError, match=r"^ArimaPlain: ArimaPlain reads no model file, given m\.json: "):
         plain.init(forecast_params(1, 0, 2, mu=1, phi=[0.5]), [b"{}"], ["m.json"])
     # Both refusals left the model empty: it still takes its hyper-parameters.
     plain.init_from_files(forecast_params(1, 0, 2, mu=1, phi=[0.5]), [])
@@ -266,7 +266,7 @@ def test_a_forecast_beyond_the_context_is_refused_with_a_fix_that_works():
     with pytest.raises(ValueError) as refused:
         run(800)
     text = str(refused.value)
-    assert text.startswith("ModelIoEncoder.encode_encrypt - the forecast of this window computes 9")
+    assert text.startswith("ModelIoEncoder.encode_encrypt: the forecast of this window computes 9")
     assert ("which reaches 2^(p - 1) = 512, the largest magnitude the context holds at chain index 0 "
             "(integer_part_precision p = 10): encrypted, every slot would wrap around") in text
     import re

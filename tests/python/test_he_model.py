@@ -213,8 +213,9 @@ def test_one_call_forms(tm, built, tmp_path, method, encrypted, form):
     other = make_plain(tm).get_empty_he_model(he)
     with pytest.raises(RuntimeError) as err:
         getattr(other, method)(["/nonexistent/model.json"], requirements(not encrypted))
-    assert str(err.value) == (f"HeModel - {method.replace('_encrypt', 'Encrypt')} was called, but given "
-                              f"HeRunRequirements has modelEncrypted={str(not encrypted).lower()}")
+    other_method = "encode" if encrypted else "encode_encrypt"
+    assert str(err.value) == (f"HeModel.{method}: the HeRunRequirements given have model_encrypted {not encrypted}; "
+                              f"call {other_method} instead, or set_model_encrypted({encrypted}) on them")
     assert other.get_created_he_context() is None
 
 
@@ -222,7 +223,7 @@ def test_one_call_form_without_a_fitting_profile(tm, built, capfd):
     model = make_plain(tm).get_empty_he_model(built[2])
     req = requirements()
     req.set_max_predict_cpu_time(1)
-    with pytest.raises(RuntimeError, match="^HeModel - was unable to compile a model.$"):
+    with pytest.raises(RuntimeError, match="^No HE configuration meets the HeRunRequirements given"):
         model.encode_encrypt([MODEL_JSON], ["model.json"], req)
     assert model.get_created_he_context() is None
 

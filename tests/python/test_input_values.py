@@ -19,7 +19,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BOUND_TAIL = (", whose magnitude reaches the bound 2^10 = 1024 of the context's integer_part_precision (10): "
               "encrypted, it would decrypt to garbage. Scale the data or raise integer_part_precision")
 NON_FINITE_TAIL = ": only finite values can be encrypted; remove or replace the missing and infinite values"
-WHO = "ModelIoEncoder.encode_encrypt - "
+WHO = "ModelIoEncoder.encode_encrypt: "
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -175,7 +175,7 @@ def test_plain_kmeans_refuses_non_finite_samples(tmp_path):
     x = numpy.tile([5.1, 3.5, 1.4, 0.2], (3, 1))
     for value, text in ((numpy.nan, "nan"), (numpy.inf, "inf"), (-numpy.inf, "-inf")):
         x[1, 3] = value
-        with pytest.raises(ValueError, match=r"^KMeansPlain - the samples must be finite numbers: sample 1, feature 3 "
+        with pytest.raises(ValueError, match=r"^KMeansPlain: the samples must be finite numbers: sample 1, feature 3 "
                                              r"holds " + text + "$"):
             plain.predict([x])
     x[1, 3] = 0.2
@@ -190,7 +190,7 @@ def test_analysis_data_refuses_values_beyond_the_integer_precision(tmp_path, bac
     data = pv.AnalysisData(he)
     with pytest.raises(ValueError) as err:
         data.encode_encrypt(pv.AnalysisDataPlain(str(tmp_path / "data.csv")))
-    assert str(err.value) == 'AnalysisData.encode_encrypt - sample 1, column "income" holds 2048' + BOUND_TAIL
+    assert str(err.value) == 'AnalysisData.encode_encrypt: sample 1, column "income" holds 2048' + BOUND_TAIL
     (tmp_path / "data.csv").write_text("age,income\n30,1000\n40,1023.5\n")
     data.encode_encrypt(pv.AnalysisDataPlain(str(tmp_path / "data.csv")))
     assert data.get_metadata().get_column_names() == ["age", "income"]

@@ -129,7 +129,7 @@ def test_set_centroids_refusals_leave_the_model_unchanged():
         plain.set_centroids(numpy.ones((2, 2)))
     numpy.testing.assert_array_equal(plain_predict(plain, [[1, 9], [5, 5], [10, 9]]), [2, 0, 1])
     for bad in ([[0, 0], [numpy.nan, 1]], [[numpy.inf, 0]]):
-        with pytest.raises(ValueError, match=r"^KMeansPlain - the centroids must be finite numbers: centroid "):
+        with pytest.raises(ValueError, match=r"^KMeansPlain: the centroids must be finite numbers: centroid "):
             pv.KMeansPlain().set_centroids(bad)
     # What numpy cannot make float64 of does not match the argument.
     for bad in ([[1j, 2], [3, 4]], "centroids", [[1, 2], [3]]):
@@ -286,7 +286,7 @@ def test_squared_distances_the_context_cannot_hold_are_refused_with_the_scale(mo
     far[37] *= 6
     with pytest.raises(ValueError) as err:
         encrypted_labels(model, far)
-    assert str(err.value).startswith("ModelIoEncoder.encode_encrypt - input 0, sample 37: its squared distances under "
+    assert str(err.value).startswith("ModelIoEncoder.encode_encrypt: input 0, sample 37: its squared distances under "
                                      "encryption (to the centroids, and to the origin in the slots no centroid fills) "
                                      "can reach ")
     factor = named_factor(str(err.value))
@@ -402,5 +402,5 @@ def test_data_too_small_for_the_noise_is_refused_with_the_factor(scale):
                                                  "security with integer_part_precision 10 has the " +
                                                  {1e-5: "54", 1e-6: "61", 1e-7: "68"}[scale] +
                                                  " bits that would resolve them"), out
-    assert " - input 0: the centroids span " in out and " (fractional_part_precision f = 50, 4096 slots)" in out
+    assert ": input 0: the centroids span " in out and " (fractional_part_precision f = 50, 4096 slots)" in out
     assert advised_run(x * resolving_factor(out), 3) == 1.0

@@ -106,7 +106,7 @@ def test_plain_model_from_the_fixture(reference):
 
 def test_empty_coef_is_refused():
     plain = pv.LogisticRegressionPlain()
-    with pytest.raises(ValueError, match='^PlainModel.create - "coef_" holds no row of weights$'):
+    with pytest.raises(ValueError, match='^PlainModel.create: "coef_" holds no row of weights$'):
         plain.init(pv.PlainModelHyperParams(), [b'{"coef_": [], "intercept_": [0]}'], ["m.json"])
     assert plain.get_weights().size == 0
 
@@ -152,7 +152,7 @@ def test_a_file_of_several_classes_is_refused_and_one_model_per_class_agrees(tmp
     with pytest.raises(ValueError) as refused:
         pv.LogisticRegressionPlain().init_from_files(hp, [str(tmp_path / "m.json")])
     assert str(refused.value).startswith(
-        str(tmp_path / "m.json") + ': PlainModel.create - "coef_" holds %d rows of weights, one per class: this model is two-class and reads '
+        str(tmp_path / "m.json") + ': PlainModel.create: "coef_" holds %d rows of weights, one per class: this model is two-class and reads '
         'exactly one row. For %d classes, run one model per class: ' % (classes, classes))
 
     # One model per class, as the README runs them: the scores are scikit-learn's decision function, their
@@ -182,7 +182,7 @@ def test_a_weight_that_is_no_number_is_refused_with_its_position(content, positi
     # A text is refused as such, with what to write instead.
     reason = ("holds the text \"x\" where a number is expected: write the number without quotes (as json.dump writes "
               "m.coef_.tolist() and m.intercept_.tolist())" if '"x"' in content else "is not a finite number")
-    assert str(refused.value) == "PlainModel.create - %s %s" % (position, reason)
+    assert str(refused.value) == "PlainModel.create: %s %s" % (position, reason)
     assert plain.get_weights().size == 0
 
 
@@ -280,7 +280,7 @@ def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
         # A sample that cannot be encrypted is refused at its place, not as a range of the fit.
         x_nan = x.copy()
         x_nan[3, 0] = numpy.nan
-        with pytest.raises(ValueError, match=r"^ModelIoEncoder.encode_encrypt - input 0, sample 3 holds nan"):
+        with pytest.raises(ValueError, match=r"^ModelIoEncoder.encode_encrypt: input 0, sample 3 holds nan"):
             pv.ModelIoEncoder(model).encode_encrypt(data, [x_nan, 2 * x + 1])
         pv.ModelIoEncoder(model).encode_encrypt(data, [x, 2 * x + 1])
         model.fit(data)
@@ -332,7 +332,7 @@ def test_a_fit_whose_scores_can_leave_the_sigmoid_range_is_refused_before_encryp
         with pytest.raises(ValueError) as refused:
             encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
         text = str(refused.value)
-        assert text.startswith("ModelIoEncoder.encode_encrypt - with learning rate %g and %d epochs, the fit's scores "
+        assert text.startswith("ModelIoEncoder.encode_encrypt: with learning rate %g and %d epochs, the fit's scores "
                                "x\u00b7w + b can reach " % (rate, epochs)), text
         assert ", beyond %s, the range of the %s sigmoid polynomial: " % (reach, degree) in text
         safe_rate = float(re.search(r"Take a learning rate of at most ([0-9.e-]+) for", text).group(1))
@@ -365,7 +365,7 @@ def test_training_data_is_bounded_as_a_whole_not_call_by_call():
     with pytest.raises(ValueError) as refused:
         encoder.encode_encrypt(data, [x[:143], y[:143]])
     assert str(refused.value) == (
-        "ModelIoEncoder.encode_encrypt - this call's 143 samples make 1 batch of fit_batch_size 143, and the fit takes "
+        "ModelIoEncoder.encode_encrypt: this call's 143 samples make 1 batch of fit_batch_size 143, and the fit takes "
         "number_of_iterations = 4 batches an epoch: the bound on the fit's scores x\u00b7w + b covers all its training "
         "data at once, so encrypt all of it in one call (4 batches, 430 to 572 samples), or set number_of_iterations "
         "to 1")
@@ -383,7 +383,7 @@ def test_training_data_is_bounded_as_a_whole_not_call_by_call():
         with pytest.raises(ValueError) as refused:
             encoder.encode_encrypt(held, [x, y])
         assert str(refused.value).startswith(
-            "ModelIoEncoder.encode_encrypt - the EncryptedData given holds 4 batches already, whose values this "
+            "ModelIoEncoder.encode_encrypt: the EncryptedData given holds 4 batches already, whose values this "
             "encoder cannot see (an earlier call's, a loaded file's or another encoder's): ")
         assert held.get_num_batches() == 4
 
@@ -434,13 +434,13 @@ def test_a_fit_too_deep_for_any_profile_names_the_training_setting_that_fits(cap
 @needs_he_model_methods
 def test_training_data_of_other_counts_is_refused_naming_x_and_y():
     """The fit's bound refused labels of another count than the samples as
-    "LogisticRegressionFitRange - 130 samples of 13 features and 129 labels for 13 weights"."""
+    "The training data holds 130 samples of 13 features and 129 labels for 13 weights"."""
     x = np.random.default_rng(1).uniform(-1, 1, (32, 4))
     y = (x[:, :1] > 0).astype(float)
     encoder, he = fit_encoder(x, pv.LRActivation.SIGMOID_POLY_3, 0.1, 1)
     with pytest.raises(ValueError) as refused:
         encoder.encode_encrypt(pv.EncryptedData(he), [x, y[:-1]])
-    assert str(refused.value) == ("ModelIoEncoder.encode_encrypt - the labels y hold 31 values for the 32 samples of x: "
+    assert str(refused.value) == ("ModelIoEncoder.encode_encrypt: the labels y hold 31 values for the 32 samples of x: "
                                   "give one label per sample, y of shape [32, 1]")
 
 
@@ -459,7 +459,7 @@ def test_a_learning_rate_that_is_not_finite_or_negative_is_refused_at_creation(a
     with pytest.raises(RuntimeError) as refused:
         pv.PlainModel.create(hp, [])
     assert (
-        "PlainModel.create - the learning rate (fit_hyper_params.learning_rate) is %s: gradient descent "
+        "PlainModel.create: the learning rate (fit_hyper_params.learning_rate) is %s: gradient descent "
         "takes a finite learning rate of 0 or more (a negative one climbs the loss and diverges). Set a positive one, "
         "such as the default 0.1" % shown) in str(refused.value)
 

@@ -134,11 +134,11 @@ REQUIREMENT_ROWS = [
      "HeConfigRequirement: security level 100 is not allowed: use 128, 192 or 256, or HeConfigRequirement.insecure for "
      "an insecure requirement (security level 0, for experiments)"),
     ("slots", lambda: pv.HeConfigRequirement(0, 3, 40, 20),
-     "HeConfigRequirement - the number of slots 0 is outside [1, 1048576] (or -1 for unset)"),
+     "HeConfigRequirement: the number of slots 0 is outside [1, 1048576] (or -1 for unset)"),
     ("depth", lambda: pv.HeConfigRequirement(1024, -3, 40, 20),
-     "HeConfigRequirement - the multiplication depth -3 is outside [0, 10000] (or -1 for unset)"),
+     "HeConfigRequirement: the multiplication depth -3 is outside [0, 10000] (or -1 for unset)"),
     ("precision", lambda: pv.HeConfigRequirement(1024, 3, -40, 20),
-     "HeConfigRequirement - the fractional part precision -40 is outside [0, 10000] (or -1 for unset)"),
+     "HeConfigRequirement: the fractional part precision -40 is outside [0, 10000] (or -1 for unset)"),
 ]
 
 
@@ -241,7 +241,7 @@ DAMAGED_MODEL_ROWS = [
      "Reading HDF5 data failed, damaged compact storage under path: weights in file {path} (0 bytes stored for 24 "
      "expected)"),
     ("logistic regression json", "LogisticRegressionPlain", {}, [("lr.json", lambda t: b'{"coef_": [[1, 2]]}')],
-     'PlainModel.create - the file holds "coef_" but no "intercept_": write the model\'s intercept_ beside its '
+     'PlainModel.create: the file holds "coef_" but no "intercept_": write the model\'s intercept_ beside its '
      'coef_ ("intercept_": np.atleast_1d(m.intercept_).tolist()), or "intercept_": [0] for a model fit without one'),
     ("xgboost json", "XGBoostPlain", {},
      [("x.json", lambda t: json_without(CLASSICAL / "xgboost" / "binary.json", "learner", "gradient_booster", "model",

@@ -69,17 +69,17 @@ def predict_no_sample(tmp_path):
 ROWS = [
     ("scalar intercept_", scalar_intercept, None, None),
     ("flattened coef_ of three classes", flattened_classes, RuntimeError,
-     'PlainModel.create - "coef_" holds 12 numbers in one flat list and "intercept_" 3: the coefficients of a '
+     'PlainModel.create: "coef_" holds 12 numbers in one flat list and "intercept_" 3: the coefficients of a '
      "3-class model flattened (3 rows of 4)? Write coef_ with one row per class (coef_.tolist()); this model is "
      "two-class and reads exactly one row. For 3 classes, run one model per class"),
     ("three intercepts for one row", extra_intercepts, RuntimeError,
-     'PlainModel.create - "intercept_" holds 3 values for the one row of "coef_": a two-class model has exactly '
+     'PlainModel.create: "intercept_" holds 3 values for the one row of "coef_": a two-class model has exactly '
      'one intercept. Write the intercept of this row alone ("intercept_": [b] or b)'),
     ("estimator with a 1-D y", estimator_one_dimensional_target, ValueError,
      "LinearRegressionEstimator.encode_encrypt - y_train has shape [442]: expecting the targets as one column "
      "[samples, 1] (y.reshape(-1, 1))"),
     ("predict on no sample", predict_no_sample, ValueError,
-     "PlainModel.predict - input 0 has shape (0, 10), which holds no sample: give at least one"),
+     "PlainModel.predict: input 0 has shape (0, 10), which holds no sample: give at least one"),
 ]
 
 

@@ -297,7 +297,7 @@ def test_endless_files_refused_at_the_first_read(endless_results, case):
     _, expected_path = case_path(root, loader, kind)
     limit = LIMITS.get(loader)
     if limit is None and kind == "sparse":
-        expected = SPARSE_REFUSALS.get(loader, "Input file is corrupt, or not an Orvane file. First 4 bytes are 0.")
+        expected = SPARSE_REFUSALS.get(loader, "Input file is corrupt, or not an Orvane file. First 4 bytes are 00 00 00 00.")
     else:
         expected = f"Failed to read file {expected_path}: {endless_reason(kind, limit)}"
     assert result["error"] == "RuntimeError", result

@@ -73,19 +73,26 @@ def test_load_from_buffer_wants_bytes(mockup, bad):
 def test_load_header_mismatch(mockup, seal, capfd):
     # A refused header says everything in its exception and prints nothing.
     with pytest.raises(RuntimeError, match=r"^PTile: Input file is corrupt, or not an Orvane file\. First 4 bytes "
-                                           r"are 58585858\. Orvane files start with 4356524f\.$"):
+                                           r"are 58 58 58 58\. Orvane saved objects start with 4f 52 56 43 \(\"ORVC\"\)\. "
+                                           r"Give the bytes that save_to_buffer or save_to_file wrote, unchanged "
+                                           r"\(an undamaged copy\)\.$"):
         pv.PTile(mockup).load_from_buffer(b"XXXX\0\0\0\0")
     # Inside a checked form, the saved-object header's own checks.
     with pytest.raises(RuntimeError, match=r"^Failed loading object from file: unsupported version\. Input file "
-                                           r"version: orvane 0\.0\.0\.0\. Current version: orvane 1\.5\.4\.0\.$"):
+                                           r"version: orvane 0\.0\.0\.0\. Current version: orvane 1\.5\.4\.0\. The header is damaged, "
+                                           r"or the object was saved by another release: save it again with this "
+                                           r"release\.$"):
         pv.PTile(mockup).load_from_buffer(sealed(b"NVRO\0\0\0\0"))
     # The header names another class: refused.
-    with pytest.raises(RuntimeError, match=r"^loading failed due to a mismatching class name field\. "
-                                           r"Expecting: CTile\. Received: PTile\.$"):
+    with pytest.raises(RuntimeError, match=r"^Loading failed due to a mismatching class name field\. "
+                                           r"Expecting: CTile\. Received: PTile\. The data holds a saved PTile: load "
+                                           r"it with the class or loader that saved it\.$"):
         pv.CTile(mockup).load_from_buffer(pv.PTile(mockup).save_to_buffer())
     # The header names another context: refused.
     with pytest.raises(RuntimeError, match=r"^loading failed due to mismatching contexts\. The input file belongs "
-                                           r"to context with id \d+, while the context in memory has id \d+\.$"):
+                                           r"to context with id \d+, while the context in memory has id \d+\. Load it into the "
+                                           r"context it was saved from, or one loaded from that context's saved "
+                                           r"form\.$"):
         pv.CTile(seal).load_from_buffer(pv.CTile(mockup).save_to_buffer())
     assert capfd.readouterr() == ("", "")
 

@@ -142,9 +142,9 @@ def bound_run(agg_psi, agg_fl, parties, secret):
     return managers, tables, mappings
 
 
-GEN = "RtsPsiManager.generate_indicator_vector - "
-MUL = "RtsPsiManager.multiply_indicator_vectors - "
-AGG = "AggregatorPsiManager.rearrange_indicator_vector - "
+GEN = "RtsPsiManager.generate_indicator_vector: "
+MUL = "RtsPsiManager.multiply_indicator_vectors: "
+AGG = "AggregatorPsiManager.rearrange_indicator_vector: "
 BOUND_CASES = {
     # Before: random bits (7 false positives and 3 misses for party 1 of 16 UIDs, 6 common).
     "answers in the other order": None,
@@ -157,9 +157,9 @@ BOUND_CASES = {
     "answers of an earlier run": MUL + "the rearranged answers of party 3 for party 1 belong to another run: they were "
                                        "made with another clients' secret than this party's",
     # Before: accepted, and compaction listed both samples of the UID against one row of the others.
-    "duplicated UID": "RtsPsiManager - UID {dup} is given twice; every sample needs a UID of its own",
+    "duplicated UID": "RtsPsiManager: UID {dup} is given twice; every sample needs a UID of its own",
     # Before: accepted, then an internal assertion in insert_to_hash.
-    "UID wider than uid_bits": "RtsPsiManager - UID 65536 does not fit into uid_bits (16) bits; raise uid_bits",
+    "UID wider than uid_bits": "RtsPsiManager: UID 65536 does not fit into uid_bits (16) bits; raise uid_bits",
 }
 
 
@@ -214,7 +214,7 @@ def test_a_bare_tensor_of_the_earlier_form_is_refused(contexts):
     assert manager(contexts).get_uids_mapping_message().get_target_rts_id() == -2
     message = pv.PsiMessage(psi)
     assert message.get_kind() == pv.PsiMessageKind.PSI_EMPTY_MESSAGE and message.describe() == "an empty message"
-    with pytest.raises(RuntimeError, match="^PsiMessage - the bytes hold a bare CTileTensor, .* save it again with this "
+    with pytest.raises(RuntimeError, match="^PsiMessage: the bytes hold a bare CTileTensor, .* save it again with this "
                                            "version of the library$"):
         message.load_from_buffer(table.get_tensor().save_to_buffer())
     message.load_from_buffer(table.save_to_buffer())
@@ -252,13 +252,13 @@ def test_small_integer_arguments(contexts):
     wide = manager(contexts, uids=(2**64 - 1, 3))
     wide.insert_to_hash()
     # A UID wider than uid_bits used to pass construction and fail an internal assertion later.
-    with pytest.raises(ValueError, match=r"^RtsPsiManager - UID 1099511627776 does not fit into uid_bits \(40\) bits; "
+    with pytest.raises(ValueError, match=r"^RtsPsiManager: UID 1099511627776 does not fit into uid_bits \(40\) bits; "
                                          r"raise uid_bits$"):
         manager(contexts, uids=(2**40, 3), uid_bits=40)
     manager(contexts, uids=(2**40 - 1, 3), uid_bits=40).insert_to_hash()
     # A table of another UID width used to fail an internal assertion at the answering party.
     table = manager(contexts, rts_id=2, uid_bits=16).insert_to_hash()
-    with pytest.raises(ValueError, match=r"^RtsPsiManager.generate_indicator_vector - the hash table of party 2 holds "
+    with pytest.raises(ValueError, match=r"^RtsPsiManager.generate_indicator_vector: the hash table of party 2 holds "
                                          r"UIDs of 16 bits, this party's of 32: every party must use the same uid_bits$"):
         manager(contexts, uid_bits=32).generate_indicator_vector(2, table)
 
@@ -271,7 +271,7 @@ def test_array_arguments(contexts):
     b = pv.RtsPsiManager(psi, fl, 1, np.array([1, 2, 3, 4], dtype=np.uint64), data,
                          np.array([2**64 - 1, 2**63], dtype=np.uint64))
     np.testing.assert_array_equal(a.get_uids_mapping(), b.get_uids_mapping())
-    with pytest.raises(ValueError, match="clientsSecret should be comprised of two 64 bit integers"):
+    with pytest.raises(ValueError, match="clients_secret should be comprised of two 64 bit integers"):
         pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], data, [1, 2, 3])
     # A 2-D array of n UIDs counts n UIDs, in row-major order.
     two_d = pv.RtsPsiManager(psi, fl, 1, np.array([[1, 2], [3, 4]], dtype=np.uint64), data, SECRET)
@@ -282,11 +282,11 @@ def test_array_arguments(contexts):
         pv.RtsPsiManager(psi, fl, 1, [1, 2, 3], data, SECRET)
     # A UID given twice used to be accepted, and compaction then listed both samples against one
     # row of every other party.
-    with pytest.raises(ValueError, match="^RtsPsiManager - UID 3 is given twice; every sample needs a UID of its own$"):
+    with pytest.raises(ValueError, match="^RtsPsiManager: UID 3 is given twice; every sample needs a UID of its own$"):
         pv.RtsPsiManager(psi, fl, 1, [3, 1, 3, 4], data, SECRET)
     # Data of no column used to fail with "shape tuple is not a valid permutation: has zero elements".
     for no_column in (np.zeros((4, 0)), np.zeros((4, 2, 0))):
-        with pytest.raises(ValueError, match="^RtsPsiManager - the data have no column: give every sample at least "
+        with pytest.raises(ValueError, match="^RtsPsiManager: the data have no column: give every sample at least "
                                              "one feature$"):
             pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], no_column, SECRET)
     with pytest.raises(RuntimeError, match="Number of UIDs doesn't match number of samples."):
@@ -294,7 +294,7 @@ def test_array_arguments(contexts):
     # No UIDs: the library's own message, whatever form the empty array and its data take.
     for uids, rows in ((np.array([], dtype=np.uint64), np.zeros((0, 2))), ([], np.zeros((0, 2))),
                        (np.array([], dtype=np.uint64), np.zeros((0,))), (np.array([], dtype=np.uint64), data)):
-        with pytest.raises(ValueError, match="^RtsPsiManager - at least one UID is needed$"):
+        with pytest.raises(ValueError, match="^RtsPsiManager: at least one UID is needed$"):
             pv.RtsPsiManager(psi, fl, 1, uids, rows, SECRET)
 
 
@@ -345,7 +345,7 @@ def test_arguments_are_refused_naming_the_argument_and_value(contexts, uids, dat
     with pytest.raises(error) as err:
         pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4] if uids is None else uids, np.zeros((4, 2)) if data is None else data,
                          SECRET if secret is None else secret)
-    assert str(err.value) == "RtsPsiManager - " + message
+    assert str(err.value) == "RtsPsiManager: " + message
 
 
 # (case, keyword arguments, message). Before: the binding's "incompatible constructor arguments" and
@@ -391,7 +391,7 @@ def test_the_psi_depth_is_checked_before_the_table_leaves(name):
     psi, fl = aggregator_contexts(name, psi=(32, 8), fl=(32, 2), psi_keys=False)
     with pytest.raises(ValueError) as err:
         pv.RtsPsiManager(psi, fl, 1, [1, 2, 3], np.zeros((3, 1)), SECRET)
-    assert str(err.value) == ("RtsPsiManager - the PSI context has 8 levels (its top chain index), and the answers "
+    assert str(err.value) == ("RtsPsiManager: the PSI context has 8 levels (its top chain index), and the answers "
                               "over a table of 64-bit UIDs take 3 + ceil(log2 64) = 9: create the PSI context with a "
                               "multiplication depth of 9 or more, or set uid_bits to the width of the UIDs (a depth of 8 "
                               "serves UIDs of up to 32 bits)")
@@ -404,14 +404,14 @@ def test_data_that_compaction_cannot_take_are_refused_at_construction(contexts):
     # They used to pass until compaction, the protocol's last step; on the mockup one NaN made a
     # whole column of the compacted data NaN.
     psi, fl = contexts
-    not_matrix = "^RtsPsiManager - the data must be a matrix of one row per UID and one column per feature, not of shape "
+    not_matrix = "^RtsPsiManager: the data must be a matrix of one row per UID and one column per feature, not of shape "
     nan, inf = np.ones((4, 2)), np.ones((4, 3))
     nan[2, 1] = np.nan
     inf[3, 0] = -np.inf
     for data, message in ((np.ones(4), not_matrix + r"\[4\]; give a single feature as a matrix of one column$"),
                           (np.ones((4, 2, 1)), not_matrix + r"\[4,2,1\]$"),
-                          (nan, r"^RtsPsiManager - the data hold nan at row 2, column 1: every value must be finite$"),
-                          (inf, r"^RtsPsiManager - the data hold -inf at row 3, column 0: every value must be finite$")):
+                          (nan, r"^RtsPsiManager: the data hold nan at row 2, column 1: every value must be finite$"),
+                          (inf, r"^RtsPsiManager: the data hold -inf at row 3, column 0: every value must be finite$")):
         with pytest.raises(ValueError, match=message):
             pv.RtsPsiManager(psi, fl, 1, [1, 2, 3, 4], data, SECRET)
 
@@ -431,7 +431,7 @@ def test_compaction_checks_its_levels_first(uids, levels):
         if depth == levels:
             with pytest.raises(ValueError) as err:
                 m1.compaction(final)
-            assert str(err.value).startswith(f"RtsPsiManager.compaction - the final indicator vector is at chain index "
+            assert str(err.value).startswith(f"RtsPsiManager.compaction: the final indicator vector is at chain index "
                                              f"{levels - 1}, and compacting 4 samples takes {levels}: n + 1 = 5")
             continue
         rows = np.arange(8.0).reshape(4, 2)[np.argsort(uids)]
@@ -494,7 +494,7 @@ def test_multiply_takes_a_list_of_messages(contexts):
         m1.generate_indicator_vector(1, m1.insert_to_hash())
     with pytest.raises(TypeError):
         aggregator.rearrange_indicator_vector(answer, m1.get_uids_mapping())
-    with pytest.raises(ValueError, match="^AggregatorPsiManager.rearrange_indicator_vector - the message is the "
+    with pytest.raises(ValueError, match="^AggregatorPsiManager.rearrange_indicator_vector: the message is the "
                                          "rearranged answers of party 2 for party 1, not answers over a party's table$"):
         aggregator.rearrange_indicator_vector(rearranged, m1.get_uids_mapping_message())
     assert aggregator.get_verbosity() == pv.Verbosity.VERBOSITY_NONE

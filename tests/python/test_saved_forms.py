@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import pyorvane as pv
+from checked_forms import content, sealed
 from conftest import MOCKUP, SEAL
 
 FRAME_MAGIC = b"OCKS"
@@ -205,7 +206,8 @@ def test_damage_is_named_with_the_class_and_the_file(mockup, tmp_path):
         buf = obj.save_to_buffer()
         damaged = flipped(buf, len(buf) // 2)
         with pytest.raises(RuntimeError, match=rf"^{cls}: the saved form is damaged \(its check value does not match "
-                                               r"its bytes\)$"):
+                                               r"its bytes\)\. Give the bytes that save_to_buffer or save_to_file "
+                                               r"wrote, unchanged \(an undamaged copy\)\.$"):
             empty().load_from_buffer(damaged)
         path = tmp_path / f"{cls}.bin"
         path.write_bytes(damaged)
@@ -230,3 +232,52 @@ def test_a_loaded_seal_context_reports_the_signature_it_was_saved_with():
     he = pv.HeContext.create(SEAL, pv.HeConfigRequirement.insecure(1024, 2, 30, 10))
     assert he.get_signature().startswith("context_SEAL_KEY_DEG2048_")
     assert pv.load_he_context(he.save_to_buffer()).get_signature() == he.get_signature()
+
+
+# The checks of a saved object's header, in the order they run, each with the words of its
+# refusal and of its fix: (name, bytes of the content, words, one of these fixes).
+GIVE_THE_BYTES = "Give the bytes that save_to_buffer or save_to_file wrote, unchanged"
+UNDAMAGED = "undamaged copy"
+HEADER_CHECKS = [
+    ("magic", range(0, 4), ["not an Orvane file", "First 4 bytes are"], [GIVE_THE_BYTES]),
+    ("version", range(4, 8), ["unsupported version"], ["save it again with this release"]),
+    ("class name length", range(8, 12), ["Input stream is corrupt", "header is damaged"], [UNDAMAGED]),
+]
+
+
+def header_refusal(load, content_bytes, i):
+    """The refusal of content_bytes with byte i changed, sealed again with its check value, so that
+    the header's own checks find the damage."""
+    damaged = bytearray(content_bytes)
+    damaged[i] ^= 0x5A
+    with pytest.raises(RuntimeError) as info:
+        load(sealed(bytes(damaged)))
+    return str(info.value)
+
+
+@pytest.mark.parametrize("cls", ["CTile", "CTileTensor", "HeContext", "EncryptedData"])
+def test_a_damaged_header_is_refused_by_the_check_that_describes_it_with_the_fix(mockup, cls):
+    """Each byte of the header damaged in turn: the magic is reported as not an Orvane object, the
+    version as another release, a damaged class name field as a damaged header; the class name's
+    own bytes as another class or a damaged header, its end as a damaged field; each with its fix."""
+    objects = {"CTile": (lambda: pv.Encoder(mockup).encode_encrypt(np.ones(16)), lambda: pv.CTile(mockup)),
+               "CTileTensor": (lambda: pv.TTEncoder(mockup).encode_encrypt(pv.TTShape([4, 4]), np.ones((4, 4))),
+                               lambda: pv.CTileTensor(mockup)),
+               "HeContext": (lambda: mockup, mockup.clone),
+               "EncryptedData": (lambda: pv.EncryptedData(mockup), lambda: pv.EncryptedData(mockup))}
+    make, empty = objects[cls]
+    body = content(make().save_to_buffer())
+    load = lambda b: empty().load_from_buffer(b)  # noqa: E731
+    assert body[12:12 + len(cls)] == cls.encode()
+    for name, positions, words, fixes in HEADER_CHECKS:
+        for i in positions:
+            text = header_refusal(load, body, i)
+            assert any(w in text for w in words), (name, i, text)
+            assert any(f in text for f in fixes), (name, i, text)
+    for i in range(12, 12 + len(cls)):
+        text = header_refusal(load, body, i)
+        if "header is damaged" not in text:
+            assert f"Expecting: {cls}. Received: " in text, (i, text)
+            assert "load it with the class or loader that saved it" in text, (i, text)
+    text = header_refusal(load, body, 12 + len(cls))
+    assert "does not end where its length says" in text and UNDAMAGED in text, text

@@ -277,7 +277,7 @@ ROWS = [
      ["FunctionEvaluator.one_hot requires at least two possible values, got 1"]),
     ("decrypting an empty tile jointly", lambda t: empty_decrypt_input(), ValueError, ["Input is empty"]),
     ("PSI tables of two UID widths", lambda t: psi_width_mismatch(), ValueError,
-     ["RtsPsiManager.generate_indicator_vector - the hash table of party 2 holds UIDs of 16 bits", "same uid_bits"]),
+     ["RtsPsiManager.generate_indicator_vector: the hash table of party 2 holds UIDs of 16 bits", "same uid_bits"]),
     ("a linkage rule on an unknown field", lambda t: unknown_linkage_field(), ValueError,
      ["RecordLinkageManager.set_current_rule - the rule names the field 'zip'"]),
     ("a SEAL_CKKS product out of levels", lambda t: seal_out_of_levels(), ValueError,
@@ -318,7 +318,7 @@ ROWS = [
      lambda t: (lambda: pv.PlainModel.create(lr_training_hyper_params(number_of_iterations=2), [])), RuntimeError,
      ["fit_hyper_params.number_of_iterations is set to 2", "set fit_batch_size too"]),
     ("a plain fit in other batches", lambda t: lr_fit_in_wrong_batches(), RuntimeError,
-     ["PlainModel.fit - the training data is divided into 2 batches", "number_of_iterations, the batches of one "
+     ["PlainModel.fit: the training data is divided into 2 batches", "number_of_iterations, the batches of one "
       "epoch, is 3", "Give 6 samples (3 batches of fit_batch_size 2)", "set number_of_iterations to 2"]),
     ("loading over data", lambda t: loading_over_data(), RuntimeError,
      ["holds 1 batch:", "load into a new EncryptedData"]),
@@ -679,6 +679,19 @@ def aes_blocks(shape):
     return lambda: pv.prepare_default_plain_blocks_for_aes_encryption([np.zeros(shape)], config)
 
 
+def lr_output_given_inputs():
+    """A linear regression's encrypted inputs handed to decrypt_decode_output in place of its output:
+    the same tiles, five values per sample where the output holds one."""
+    model, he = compiled_model("logistic_regression/linear_regression.json", trainable=False)
+    encoder = pv.ModelIoEncoder(model)
+    inputs = pv.EncryptedData(he)
+    encoder.encode_encrypt(inputs, [np.random.default_rng(0).uniform(-1, 1, (4, model.get_num_features()))])
+    outputs = pv.EncryptedData(he)
+    model.predict(outputs, inputs)
+    assert encoder.decrypt_decode_output(outputs).shape == (4, 1)
+    encoder.decrypt_decode_output(inputs)
+
+
 NO_ELEMENT = ["holds no elements", "at least one"]
 MODEL_CALL_ROWS = [
     ("DoubleTensor (0, 3)", lambda: pv.DoubleTensor(np.zeros((0, 3))), ValueError, ["(0, 3)"] + NO_ELEMENT),
@@ -718,6 +731,22 @@ MODEL_CALL_ROWS = [
     ("logistic regression switch without bootstrapping",
      model_call("logistic_regression/logistic_regression.json", "switch_to_predict_mode", trainable=True),
      RuntimeError, ["unable to switch between fit and predict mode", "bootstrappable context", "predict mode)"]),
+    ("Arima decrypt_decode before encode_encrypt or fit", lambda: pv.Arima(mockup_context()).decrypt_decode(),
+     RuntimeError, ["Arima.decrypt_decode: the model holds no encrypted coefficients", "(encode_encrypt) or fit it"]),
+    ("XGBoostPlain get_hyper_params before init", lambda: pv.XGBoostPlain().get_hyper_params(), RuntimeError,
+     ["XGBoostPlain has not been initialized yet", "PlainModel.create", "init_from_files first"]),
+    ("KMeansPlain predict before init", lambda: pv.KMeansPlain().predict([np.zeros((2, 2))]), RuntimeError,
+     ["KMeansPlain has not been initialized yet", "PlainModel.create"]),
+    ("mockup init_for_generic_packing", lambda: pv.MockupContext().init_for_generic_packing(), RuntimeError,
+     ["HeContext.init_for_generic_packing: the Mockup_Mockup backend cannot choose",
+      "call init with a HeConfigRequirement"]),
+    ("CTileTensor adjust_chain_index(-1)", lambda: tt_encode(np.ones((2, 2)))().adjust_chain_index(-1), ValueError,
+     ["CTileTensor.adjust_chain_index: chain index -1 is out of range", "give a chain index from 0 to"]),
+    ("CTileTensor set_chain_index(-1)", lambda: tt_encode(np.ones((2, 2)))().set_chain_index(-1), ValueError,
+     ["CTileTensor.set_chain_index: chain index -1 is out of range", "give a chain index from 0 to"]),
+    ("linear regression output given its inputs", lr_output_given_inputs, ValueError,
+     ["ModelIoEncoder.decrypt_decode_output: the data given (output) holds 5 values per sample",
+      "the model's output 0 holds 1", "not this model's output (its inputs?)", "that this model's predict filled"]),
     ("forest predictors with a gap", crf_with_gap(), ValueError,
      ["Column 5 Is not matched", "predictor_descriptions name column 8 after column 4", "predictor for column 5"]),
 ]
@@ -1087,7 +1116,7 @@ COUNT_ROWS = [
       "give 1 or more (in bytes)"]),
     ("a chain index above the top", ValueError,
      lambda: pv.Encoder(mockup_context()).encode_encrypt([1.0], chain_index=99),
-     ["Illegal chain index value 99 where max=", "Encoder.encode_encrypt - chain_index takes 0 to ",
+     ["Illegal chain index value 99 where max=", "Encoder.encode_encrypt: chain_index takes 0 to ",
       "or -1 (the default) for the top"]),
     ("a negative exponent", RuntimeError, lambda: pow_in_place(-1),
      ["degree must be >= 0", "pow_in_place - degree is -1", "the supported exponents are the ints 0, 1, 2"]),

@@ -248,7 +248,7 @@ def test_missing_values_follow_the_tool():
     batch = x[refused][:3].copy()
     batch[:2] = x[~refused][:2]
     feature = next(f for f, v in enumerate(batch[2]) if numpy.isnan(v) and routes[f] == 2)
-    with pytest.raises(ValueError, match=rf"^ModelIoEncoder.encode_encrypt - input 0, sample 2, feature {feature}: "
+    with pytest.raises(ValueError, match=rf"^ModelIoEncoder.encode_encrypt: input 0, sample 2, feature {feature}: "
                                          r"a missing value \(NaN\) cannot be encrypted: .*; impute missing values "
                                          r"before encrypting$"):
         encoder.encode_encrypt(pv.EncryptedData(model.get_he_context()), [batch])
@@ -345,6 +345,6 @@ def test_client_refuses_values_the_mode_cannot_compare():
         encoder = model.create_model_io_encoder()
         x = gamma_samples()[:4].copy()
         x[2, 0] = bad
-        with pytest.raises(ValueError, match=r"^ModelIoEncoder.encode_encrypt - input 0, sample 2, feature 0: "
+        with pytest.raises(ValueError, match=r"^ModelIoEncoder.encode_encrypt: input 0, sample 2, feature 0: "
                                              + message):
             encoder.encode_encrypt(pv.EncryptedData(model.get_he_context()), [x])

@@ -42,7 +42,7 @@ void Aml::requireFitted(const std::string& operation) const
 {
   if (!isFitted())
     throw std::runtime_error(CallName::of("Aml::" + operation) +
-                             " - the model has not been fitted: no fit input was received");
+                             ": the model has not been fitted: no fit input was received; call fit first");
 }
 
 // ---------------------------------------------------------------- layouts
@@ -50,7 +50,7 @@ void Aml::requireFitted(const std::string& operation) const
 int32_t Aml::squareRootNumSlotsFloor(int32_t numSlots)
 {
   if (numSlots < 1)
-    throw std::invalid_argument("Aml.square_root_num_slots_floor - the number of slots must be positive, " +
+    throw std::invalid_argument("Aml.square_root_num_slots_floor: the number of slots must be positive, " +
                                 std::to_string(numSlots) + " given");
   // floor(log2(numSlots) / 2) equals floor(floor(log2(numSlots)) / 2).
   const int floorLog2 = std::bit_width(static_cast<uint32_t>(numSlots)) - 1;
@@ -114,7 +114,7 @@ std::shared_ptr<PlainModel> Aml::getPlainModel() const { return std::make_shared
 
 std::vector<std::shared_ptr<CTileTensor>> Aml::predictImpl(const CTensors& /*inputs*/) const
 {
-  throw std::runtime_error("Aml.predict - predict is not supported.");
+  throw std::runtime_error("Aml.predict: predict is not supported.");
 }
 
 void Aml::fitImpl(const CTensors& inputs)
@@ -125,7 +125,7 @@ void Aml::fitImpl(const CTensors& inputs)
   const TTShape& shape = input.getShape();
   if (shape.getNumDims() != 3 || shape.getDim(0) != risksInputShape.getDim(0) ||
       shape.getDim(1) != risksInputShape.getDim(1) || shape.getDim(2).getTileSize() != 1)
-    throw std::invalid_argument("Aml.fit - the input's layout " + shape.toString(VERBOSITY_REGULAR) +
+    throw std::invalid_argument("Aml.fit: the input's layout " + shape.toString(VERBOSITY_REGULAR) +
                                 " does not match the model's risks layout " +
                                 risksInputShape.toString(VERBOSITY_REGULAR));
 
@@ -176,7 +176,7 @@ std::shared_ptr<PlainModel> Aml::getPlainModelFromDecodedInternals(const Tensors
   validateInit();
   validateFitMode();
   if (internals.size() != 1 || internals.front() == nullptr)
-    throw std::invalid_argument("Aml.get_plain_model_from_decoded_internals - decoded internals are invalid.");
+    throw std::invalid_argument("Aml.get_plain_model_from_decoded_internals: decoded internals are invalid.");
   PlainModelHyperParams hp;
   hp.verbose = isVerbose();
   hp.trainable = true;

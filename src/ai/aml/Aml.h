@@ -72,13 +72,13 @@ public:
   std::shared_ptr<PlainModel> getPlainModel() const override;
 
   /// Decrypts the risks into an AmlPlain that holds them with the model's settings and transfers.
-  /// @throws std::runtime_error "Aml::decryptDecode - the model has not been fitted: ..."; as
+  /// @throws std::runtime_error "Aml.decrypt_decode: the model has not been fitted: ..."; as
   ///         getPlainModelFromDecodedInternals.
   std::shared_ptr<PlainModel> decryptDecode() const override;
 
   /// Returns encrypted data holding one batch whose single item is the risks (shared).
   /// @throws the guards of validateInit and validateFitMode; std::runtime_error "Aml::
-  ///         getEncryptedInternals - the model has not been fitted: ...".
+  ///         get_encrypted_internals: the model has not been fitted: ...".
   std::shared_ptr<EncryptedData> getEncryptedInternals() const override;
 
   /// Returns an AmlPlain initialised with the model's settings (trainable, fit batch size 1, the
@@ -126,7 +126,7 @@ protected:
   void fitImpl(const CTensors& inputs) override;
   /// Runs the propagation iterations on the risks (none when the count is below 1); the risks
   /// change only when every iteration succeeded.
-  /// @throws std::runtime_error "Aml::fitEnd - the model has not been fitted: ..." without input.
+  /// @throws std::runtime_error "Aml.fit_end: the model has not been fitted: ..." without input.
   void fitEnd() override;
 
 private:

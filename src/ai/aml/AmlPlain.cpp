@@ -168,7 +168,7 @@ PlainModel::Tensors AmlPlain::preprocess(const Tensors& inputs) const
 
 PlainModel::Tensors AmlPlain::predictImpl(const Tensors& /*inputs*/) const
 {
-  throw std::runtime_error("AmlPlain.predict - predict is not supported.");
+  throw std::runtime_error("AmlPlain.predict: predict is not supported.");
 }
 
 void AmlPlain::fitImpl(const Tensors& inputs)

@@ -23,7 +23,7 @@ void Aml::fitEnd()
   // Training needs a fit input since the last training (or load): trained risks are not trained
   // again.
   if (startNewSum)
-    throw std::runtime_error("Aml.fit_end - the model has not been fitted: no fit input was received");
+    throw std::runtime_error("Aml.fit_end: the model has not been fitted: no fit input was received; call fit first");
   // The next fit sums its own inputs, also when this training fails.
   startNewSum = true;
   if (numIterations < 1)

@@ -17,7 +17,7 @@ namespace orvane {
 namespace {
 
 // amlLoadError returns the refusal of a saved model.
-std::runtime_error amlLoadError(const std::string& what) { return std::runtime_error("Aml.load - " + what); }
+std::runtime_error amlLoadError(const std::string& what) { return std::runtime_error("Aml.load: " + what); }
 
 // amlCheckStream refuses a stream that ran out (its readers then deliver zeros).
 void amlCheckStream(const std::istream& stream)

@@ -80,7 +80,7 @@ void Arima::validateOrders(int p, int d, int q)
 void Arima::validatePredictionLength(int c, int slots, int pVal, int dVal)
 {
   if (c < 0)
-    throw std::invalid_argument("Arima - numValuesUsedForPrediction must not be negative, " + std::to_string(c) +
+    throw std::invalid_argument("Arima: num_values_used_for_prediction must not be negative, " + std::to_string(c) +
                                 " given");
   if (c > slots)
     throw std::runtime_error("Arima prediction is supported only for time-series of size at most numSlots.");
@@ -337,7 +337,9 @@ std::optional<ArimaForecastRange::Coefficients> Arima::getForecastCoefficients()
 std::shared_ptr<PlainModel> Arima::decryptDecode() const
 {
   if (mu == nullptr)
-    throw std::runtime_error("Arima.decrypt_decode - this model is not encrypted or not trained.");
+    throw std::runtime_error(
+        "Arima.decrypt_decode: the model holds no encrypted coefficients: encrypt a plain model into it "
+        "(encode_encrypt) or fit it first");
   validateCoeffs(true);
   const Encoder encoder(getHeContext());
   const auto slot0 = [&](const CTile& tile) { return encoder.decryptDecodeDouble(tile).at(0); };

@@ -113,7 +113,7 @@ public:
   /// @throws the not-initialised guard; the coefficient checks.
   ArimaForecastRange::CheckedFor getWindowCheckSettings() const;
   /// Decrypts the coefficients (slot 0 of each tile) into a new ArimaPlain in predict mode.
-  /// @throws std::runtime_error "Arima.decrypt_decode - this model is not encrypted or not
+  /// @throws std::runtime_error "Arima.decrypt_decode: this model is not encrypted or not
   ///         trained."
   std::shared_ptr<PlainModel> decryptDecode() const override;
 

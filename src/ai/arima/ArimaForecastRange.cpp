@@ -85,7 +85,7 @@ void ArimaForecastRange::validateWindow(const HeContext& he, const Coefficients&
   const int d = coefficients.d;
   const int length = static_cast<int>(window.size());
   if (p < 1 || d < 0 || d > 1 || length - d <= p || length >= n)
-    throw std::invalid_argument(who + " - the window of " + std::to_string(length) +
+    throw std::invalid_argument(who + ": the window of " + std::to_string(length) +
                                 " values does not fit the forecast's orders");
   ForecastReach reach(he);
   std::vector<double> x(n, 0.0);
@@ -162,7 +162,7 @@ void ArimaForecastRange::validateWindow(const HeContext& he, const Coefficients&
   else if (reach.worstSlot == forecastSlot)
     where += " (the forecast's slot)";
   throw std::invalid_argument(
-      who + " - the forecast of this window computes " + IntegerRange::figure(reach.worstValue) + " (" + where +
+      who + ": the forecast of this window computes " + IntegerRange::figure(reach.worstValue) + " (" + where +
       ", at chain index " + std::to_string(IntegerRange::getLowestChainIndex(he, reach.worstChainIndex)) +
       "), which reaches " + IntegerRange::describeRoom(he, reach.worstChainIndex) +
       ": encrypted, every slot would wrap around and the forecast come back wrong. To fit, multiply the series and "
@@ -186,7 +186,7 @@ void ArimaForecastRange::validateRecord(const std::string& record, const Checked
   const std::optional<CheckedFor> was = arimaReadRecord(record);
   if (!was.has_value())
     throw std::invalid_argument(who +
-                                " - the window carries no record of the forecast's range check (it was "
+                                ": the window carries no record of the forecast's range check (it was "
                                 "encrypted by another model's encoder, without an encoder, or saved by an "
                                 "earlier build), so nothing shows that this model's forecast of it fits the "
                                 "context; a forecast beyond it comes back wrong with no error: " +
@@ -207,7 +207,7 @@ void ArimaForecastRange::validateRecord(const std::string& record, const Checked
     differs = "other coefficients mu, phi and theta1 than this model's";
   if (differs.empty())
     return;
-  throw std::invalid_argument(who + " - the window's encoder checked the forecast's range for " + differs +
+  throw std::invalid_argument(who + ": the window's encoder checked the forecast's range for " + differs +
                               ", so its check does not hold for this model and the forecast could wrap around "
                               "with no error: " +
                               fix);

@@ -150,7 +150,7 @@ void ArimaIoEncoderImpl::validateInputValues(const Items& inputs) const
   if (InputValueCheck::findFirstRefused(series, InputValueCheck::getBound(*he)) >= 0)
     return;
   if (!coefficients.has_value())
-    throw std::runtime_error("ModelIoEncoder.encode_encrypt - this encoder knows no coefficients of the ARIMA model "
+    throw std::runtime_error("ModelIoEncoder.encode_encrypt: this encoder knows no coefficients of the ARIMA model "
                              "(it was saved by an earlier build, or built from a loaded model whose context holds no "
                              "secret key), so it cannot tell whether the forecast fits the context: build the encoder "
                              "again from the model on the client that encrypted it");
@@ -200,7 +200,7 @@ std::vector<std::shared_ptr<DoubleTensor>> ArimaIoEncoderImpl::postprocess(const
   always_assert(originals.size() == 1);
   const std::vector<double> values = originals[0]->getFlattened();
   if (numValuesUsedForPrediction >= static_cast<int>(values.size()))
-    throw std::out_of_range("ModelIoEncoder.decrypt_decode_output - the forecast index " +
+    throw std::out_of_range("ModelIoEncoder.decrypt_decode_output: the forecast index " +
                             std::to_string(numValuesUsedForPrediction) + " lies outside the output of " +
                             std::to_string(values.size()) + " values");
   auto res = std::make_shared<DoubleTensor>(std::vector<int>{1, 1});

@@ -107,7 +107,7 @@ void arimaPlainRefuseFiles(const char* who, const std::vector<std::string>& file
     given += (given.empty() ? "" : ", ") + f;
   if (given.empty())
     given = std::to_string(numStreams) + " stream(s)";
-  throw std::invalid_argument(std::string(who) + " - ArimaPlain reads no model file, given " + given +
+  throw std::invalid_argument(std::string(who) + ": ArimaPlain reads no model file, given " + given +
                               ": it takes its orders and coefficients from the hyper-parameters alone; pass no files");
 }
 
@@ -207,7 +207,9 @@ PlainModel::Tensors ArimaPlain::predictImpl(const Tensors& inputs) const
 {
   // A model created for training holds no coefficients to forecast with.
   if (phi.size() != static_cast<std::size_t>(p))
-    throw std::runtime_error("ArimaPlain.predict - the model holds no coefficients: it was created in fit mode");
+    throw std::runtime_error(
+        "ArimaPlain.predict: the model holds no coefficients: it was created in fit mode; call fit first, "
+        "or create it with trainable False and the coefficients");
   const std::vector<double> s = inputs.at(0)->getFlattened();
   std::vector<double> x;
   if (d != 0) {

@@ -81,7 +81,7 @@ public:
 
 protected:
   /// Reads the orders and coefficients from the hyper-parameters; no streams or files are read.
-  /// @throws std::invalid_argument "ArimaPlain - ArimaPlain reads no model file, given
+  /// @throws std::invalid_argument "ArimaPlain: ArimaPlain reads no model file, given
   ///         <files>: it takes its orders and coefficients from the hyper-parameters alone; pass
   ///         no files" for any stream or file; assert_error validateParams' conditions;
   ///         std::invalid_argument "num_values_used_for_prediction is <c>, where the forecast needs
@@ -94,7 +94,7 @@ protected:
               const std::vector<std::string>& fileNames) override;
 
   /// Refuses any file before opening it, then initialises as doInit.
-  /// @throws std::invalid_argument "ArimaPlain.init_from_files - ArimaPlain reads no model file,
+  /// @throws std::invalid_argument "ArimaPlain.init_from_files: ArimaPlain reads no model file,
   ///         given <files>: ..." (the files comma-separated) for any file; doInit's errors.
   void doInitFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files) override;
 

@@ -174,7 +174,7 @@ std::vector<std::shared_ptr<CTileTensor>> Arima::predictImpl(const CTensors& inp
 void Arima::predict(CTile& result, const CTile& x) const
 {
   if (!isCoefsComputed())
-    throw std::runtime_error("Arima.predict - the model holds no coefficients: encrypt a plain model into it "
+    throw std::runtime_error("Arima.predict: the model holds no coefficients: encrypt a plain model into it "
                              "(encode_encrypt) or fit it first");
   const bool encrypted = getIsEncryptedMode();
   if (encrypted)

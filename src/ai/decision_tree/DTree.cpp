@@ -124,10 +124,10 @@ void DTree::init(const PlainModel& plainModel, const HeProfile& heProfile, const
   // A single leaf adds its value to an ensemble (which attaches its cache first); on its own it
   // would take an input of no column.
   if (used.empty() && !cache)
-    throw std::invalid_argument("DTree - the tree compares no feature (its root is a leaf), so it takes no "
+    throw std::invalid_argument("DTree: the tree compares no feature (its root is a leaf), so it takes no "
                                 "encrypted input");
   if (!plain.getFeaturesManager())
-    throw std::invalid_argument("DTree - the plain tree has no features manager");
+    throw std::invalid_argument("DTree: the plain tree has no features manager");
   // In an ensemble the ensemble checks the levels of all its trees at once.
   if (!cache)
     requireLevels(*he, inputsHeTensorMetadata.at(0).chainIndex, *plain.getFeaturesManager(), hyperParams.gRep,
@@ -148,9 +148,9 @@ void DTree::fillTreeNodes(const HeContext& heContext, const DTreePlain& plain, i
 {
   const std::shared_ptr<const DTreeFeaturesManager>& manager = plain.getFeaturesManager();
   if (!manager)
-    throw std::invalid_argument("DTree.fill_tree_nodes - the plain tree has no features manager");
+    throw std::invalid_argument("DTree.fill_tree_nodes: the plain tree has no features manager");
   if (&heContext != he)
-    throw std::invalid_argument("DTree.fill_tree_nodes - operand belongs to another context");
+    throw std::invalid_argument("DTree.fill_tree_nodes: operand belongs to another context");
   DTreeBuild build = buildDTreeNodes(
       *he, plain, [&](double t, int f) { return manager->mapThresholdValue(t, f); },
       [&](double v) { return encodeAndEncryptIfNeeded(v, chainIndex); },
@@ -198,7 +198,7 @@ void DTree::encodeEncryptThreshold(CTile& out, double v, int chainIndex) const
 void DTree::encodeEncryptInput(std::map<std::string, CTile>& out, const DoubleTensor& inputs) const
 {
   if (inputs.order() != 2)
-    throw std::invalid_argument("DTree.encode_encrypt_input - expecting a tensor [samples, features], given " +
+    throw std::invalid_argument("DTree.encode_encrypt_input: expecting a tensor [samples, features], given " +
                                 inputs.getShapeAsString());
   const Encoder encoder(*he);
   const int samples = inputs.getDimSize(0);
@@ -306,7 +306,7 @@ void DTree::requireLevels(const HeContext& he, int chainIndex, const DTreeFeatur
   const int comparison = count(false);
   const auto [g, f] = manager.getResolvingRepetitions(gRep, fRep);
   throw std::invalid_argument(
-      who + " - the model needs " + std::to_string(needed) + " levels: " + std::to_string(comparison) +
+      who + ": the model needs " + std::to_string(needed) + " levels: " + std::to_string(comparison) +
       " for a comparison (grep " + std::to_string(g) + ", frep " + std::to_string(f) + ") and " +
       std::to_string(needed - comparison) + " for the leaves (down to depth " + std::to_string(leafDepth) +
       "), but the profile starts it at chain index " + std::to_string(chainIndex) +

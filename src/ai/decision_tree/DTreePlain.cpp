@@ -332,9 +332,9 @@ int DTreePlain::getNumNodesWithFeature(int feature) const
 void DTreePlain::addPlainHistogram(const std::shared_ptr<DTreePlainHist>& hist)
 {
   if (!hist)
-    throw std::invalid_argument("DTreePlain.add_plain_histogram - the histogram is null");
+    throw std::invalid_argument("DTreePlain.add_plain_histogram: the histogram is null");
   if (!featuresManager)
-    throw std::logic_error("DTreePlain.add_plain_histogram - the tree has no features manager");
+    throw std::logic_error("DTreePlain.add_plain_histogram: the tree has no features manager");
   plainHist = hist;
   for (std::size_t i = 0; i < leftChildren.size(); ++i)
     if (leftChildren[i] >= 0)
@@ -347,7 +347,7 @@ std::string DTreePlain::getNodeCode(int node) const
     return "";
   const std::size_t i = static_cast<std::size_t>(node);
   if (node < 0 || i >= leftChildren.size())
-    throw std::out_of_range("DTreePlain.get_node_code - node " + std::to_string(node) + " outside the " +
+    throw std::out_of_range("DTreePlain.get_node_code: node " + std::to_string(node) + " outside the " +
                             std::to_string(leftChildren.size()) + " nodes");
   if (leftChildren[i] < 0)
     throw std::invalid_argument("Internal error: Leaves can't be shared.");

@@ -65,7 +65,7 @@ void DTree::saveImpl(std::ostream& stream) const
 {
   HeModel::saveImpl(stream);
   if (!root)
-    throw std::logic_error("DTree.save - the tree has no nodes");
+    throw std::logic_error("DTree.save: the tree has no nodes");
   BinIoUtils::writeBool(stream, root->isLeaf());
   root->save(stream);
   BinIoUtils::writeBool(stream, evaluator != nullptr);

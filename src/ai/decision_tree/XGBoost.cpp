@@ -49,11 +49,11 @@ void XGBoost::init(const PlainModel& plainModel, const HeProfile& heProfile, con
   const auto& plain = dynamic_cast<const XGBoostPlain&>(plainModel);
   DTree::validateTreeTileLayout(heProfile.getTileLayout(), he->slotCount());
   if (plain.getUsedFeatures().empty())
-    throw std::invalid_argument("XGBoost - no tree compares a feature (every tree is a single leaf), so the "
+    throw std::invalid_argument("XGBoost: no tree compares a feature (every tree is a single leaf), so the "
                                 "model takes no encrypted input");
   inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(plain.getUsedFeatures().size())});
   if (!plain.getFeaturesManager())
-    throw std::invalid_argument("XGBoost - the plain model has no features manager");
+    throw std::invalid_argument("XGBoost: the plain model has no features manager");
   int leafDepth = 0;
   for (const auto& treesOfClass : plain.getTrees())
     for (const auto& tree : treesOfClass)
@@ -112,9 +112,9 @@ void XGBoost::encodeTrees(const HeContext& heContext, const XGBoostPlain& plain)
 void XGBoost::addTree(const std::shared_ptr<DTree>& tree, int treeIndex, int classIndex)
 {
   if (!tree)
-    throw std::invalid_argument("XGBoost.add_tree - the tree is null");
+    throw std::invalid_argument("XGBoost.add_tree: the tree is null");
   if (treeIndex < 0 || classIndex < 0)
-    throw std::invalid_argument("XGBoost.add_tree - negative index: class " + std::to_string(classIndex) + ", tree " +
+    throw std::invalid_argument("XGBoost.add_tree: negative index: class " + std::to_string(classIndex) + ", tree " +
                                 std::to_string(treeIndex));
   numClasses = std::max(numClasses, classIndex + 1);
   if (isOutputStorageAttached()) {

@@ -63,8 +63,8 @@ public:
   /// the hyper-parameters' gRep and fRep, and encodes every tree (encodeTrees). A tree that is a
   /// single leaf adds its value to its class and takes no input.
   /// @throws std::bad_cast for another plain model; std::invalid_argument (reported) for a tile
-  ///         layout that is not [slot count, 1]; std::invalid_argument "XGBoost - no tree
-  ///         compares a feature ..." when every tree is a single leaf; "XGBoost - the model
+  ///         layout that is not [slot count, 1]; std::invalid_argument "XGBoost: no tree
+  ///         compares a feature ..." when every tree is a single leaf; "XGBoost: the model
   ///         needs <n> levels ..." for a profile that leaves fewer (DTree::requireLevels, over the
   ///         deepest leaf of all trees); std::out_of_range without input metadata; the trees' errors.
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& weights) override;

@@ -69,11 +69,11 @@ DoubleTensor XGBoostIoEncoderImpl::mapInput(const std::shared_ptr<const DoubleTe
       try {
         y = skipMapping ? x : featuresManager->mapFeatureValue(x, feature);
       } catch (const std::invalid_argument& e) {
-        throw std::invalid_argument("ModelIoEncoder.encode_encrypt - input 0, sample " + std::to_string(a) + ", " +
+        throw std::invalid_argument("ModelIoEncoder.encode_encrypt: input 0, sample " + std::to_string(a) + ", " +
                                     e.what());
       }
       if (!skipMapping && !(std::fabs(y) < limit))
-        throw std::invalid_argument("ModelIoEncoder.encode_encrypt - input 0, sample " + std::to_string(a) +
+        throw std::invalid_argument("ModelIoEncoder.encode_encrypt: input 0, sample " + std::to_string(a) +
                                     ", feature " + std::to_string(feature) + ": the value " +
                                     MathUtils::toString(x, 10) + " is encrypted as " + MathUtils::toString(y, 10) +
                                     ", which is not a finite number "

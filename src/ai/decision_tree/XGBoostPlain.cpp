@@ -303,9 +303,9 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
 void XGBoostPlain::addTree(const std::shared_ptr<DTreePlain>& tree, int classIndex)
 {
   if (!tree)
-    throw std::invalid_argument("XGBoostPlain.add_tree - the tree is null");
+    throw std::invalid_argument("XGBoostPlain.add_tree: the tree is null");
   if (classIndex < 0)
-    throw std::invalid_argument("XGBoostPlain.add_tree - negative class index " + std::to_string(classIndex));
+    throw std::invalid_argument("XGBoostPlain.add_tree: negative class index " + std::to_string(classIndex));
   if (trees.size() <= static_cast<std::size_t>(classIndex))
     trees.resize(static_cast<std::size_t>(classIndex) + 1);
   trees[classIndex].push_back(tree);

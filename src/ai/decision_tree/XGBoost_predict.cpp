@@ -60,10 +60,10 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<std::map<std:
 {
   validateInit();
   if (isOutputStorageAttached())
-    throw std::logic_error("XGBoost.predict - the model's trees went to an output storage; attach the storage for "
+    throw std::logic_error("XGBoost.predict: the model's trees went to an output storage; attach the storage for "
                            "input to another model to predict");
   if (!cache || !evaluator)
-    throw std::logic_error("XGBoost.predict - the model has no cache or node evaluator");
+    throw std::logic_error("XGBoost.predict: the model has no cache or node evaluator");
   const std::lock_guard<std::mutex> lock(predictMutex);
   const int blocks = static_cast<int>(inputs.size());
   int lowestChainIndex = getBaseChainIndex();

@@ -58,6 +58,33 @@ std::string perCallAdvice(int64_t samples, bool heldBatches)
 const char* const inputListAdvice =
     "a list of input arrays is expected, one per model input ([x] for a model of one input x)";
 
+// refuseOtherSizesThanOutput refuses a tensor whose original sizes differ from those of the model's
+// output m (a model's inputs of several features for its output of one), the batch dimension
+// aside; an output described without sizes is taken as it is.
+void refuseOtherSizesThanOutput(const HeTensorMetadata& m, const TTShape& given, std::size_t index,
+                                const std::string& where, const std::string& fix)
+{
+  const TensorDimensionMapping& mapping = m.tensorDimensionMapping;
+  const std::vector<int>& plainShape = m.plainTensorMetadata.getShape();
+  if (mapping.isGeneralMapping() || mapping.getOrder() != given.getNumDims() ||
+      mapping.getOrigOrder() != static_cast<int>(plainShape.size()))
+    return;
+  const std::optional<int> batchDim = m.plainTensorMetadata.getBatchDim();
+  for (int p = 0; p < given.getNumDims(); ++p) {
+    const std::optional<int> orig = mapping.packedToOrigDim(p);
+    if (orig.has_value() && batchDim.has_value() && *orig == *batchDim)
+      continue;
+    const int want = orig.has_value() ? plainShape[*orig] : 1;
+    const int have = given.getDim(p).getOriginalSize();
+    if (want <= 0 || have <= 0 || have == want)
+      continue;
+    throw std::invalid_argument("ModelIoEncoder.decrypt_decode_output: the data given (output) holds " +
+                                std::to_string(have) + " values per sample in tensor " + std::to_string(index) +
+                                " of " + where + ", where the model's output " + std::to_string(index) + " holds " +
+                                std::to_string(want) + ", so the data is not this model's output (its inputs?)" + fix);
+  }
+}
+
 // refuseOtherThanOutputs refuses a batch that is not the model's outputs: other item counts or tile
 // sizes than the model's outputs have (its inputs, or another model's outputs).
 void refuseOtherThanOutputs(const std::vector<HeTensorMetadata>& metadata, const EncryptedBatch& batch,
@@ -68,21 +95,38 @@ void refuseOtherThanOutputs(const std::vector<HeTensorMetadata>& metadata, const
   const std::string fix = ": give decrypt_decode_output the EncryptedData that this model's predict filled";
   const std::string where = "batch " + std::to_string(index);
   if (batch.getNumItems() != metadata.size())
-    throw std::invalid_argument("decrypt_decode_output - " + where + " of the data holds " +
+    throw std::invalid_argument("ModelIoEncoder.decrypt_decode_output: " + where + " of the data holds " +
                                 std::to_string(batch.getNumItems()) + " tensors, and the model has " +
                                 std::to_string(metadata.size()) + " outputs, so the data is not this model's output" +
                                 fix);
   for (std::size_t i = 0; i < metadata.size(); ++i) {
-    // Some families describe their outputs without a tile layout.
-    if (metadata[i].ttShape.getNumDims() == 0)
+    // Some families describe their outputs without a tile layout: their sizes still tell.
+    if (metadata[i].ttShape.getNumDims() == 0) {
+      refuseOtherSizesThanOutput(metadata[i], batch.getItem(i)->getShape(), i, where, fix);
       continue;
+    }
     const std::vector<int> given = batch.getItem(i)->getShape().getTileSizes();
     const std::vector<int> expected = metadata[i].ttShape.getTileSizes();
     if (given != expected)
-      throw std::invalid_argument("decrypt_decode_output - tensor " + std::to_string(i) + " of " + where +
+      throw std::invalid_argument("ModelIoEncoder.decrypt_decode_output: tensor " + std::to_string(i) + " of " + where +
                                   " is laid out in tiles of " + vectorToString(given) + ", and the model's output " +
                                   std::to_string(i) + " in tiles of " + vectorToString(expected) +
                                   ", so the data is not this model's output (its inputs?)" + fix);
+    // The same tiles can hold other sizes: a model's inputs of several features and its
+    // output of one. The batch dimension is the data's own.
+    const std::optional<int> batchDim = metadata[i].getPackedBatchDim();
+    const TTShape& givenShape = batch.getItem(i)->getShape();
+    for (int d = 0; d < metadata[i].ttShape.getNumDims() && d < givenShape.getNumDims(); ++d) {
+      const int want = metadata[i].ttShape.getDim(d).getOriginalSize();
+      const int have = givenShape.getDim(d).getOriginalSize();
+      if ((batchDim.has_value() && *batchDim == d) || want <= 0 || have == want)
+        continue;
+      throw std::invalid_argument("ModelIoEncoder.decrypt_decode_output: tensor " + std::to_string(i) + " of " + where +
+                                  " has size " + std::to_string(have) + " in dimension " + std::to_string(d) +
+                                  ", and the model's output " + std::to_string(i) + " has size " +
+                                  std::to_string(want) + ", so the data is not this model's output (its inputs?)" +
+                                  fix);
+    }
   }
 }
 
@@ -247,7 +291,7 @@ void ModelIoEncoder::requirePricedTrainingData(const Items& inputs, std::optiona
   if (given <= *pricedTrainingSamples)
     return;
   throw std::invalid_argument(
-      "ModelIoEncoder.encode_encrypt - the training data holds " + std::to_string(given) + " samples, more than the " +
+      "ModelIoEncoder.encode_encrypt: the training data holds " + std::to_string(given) + " samples, more than the " +
       std::to_string(*pricedTrainingSamples) +
       " that the model's profile was compiled for (a fit without fit_batch_size takes all its samples as one batch, "
       "and compile priced the memory and time of one tile of samples): set fit_hyper_params.fit_batch_size to " +
@@ -295,7 +339,7 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
   const int64_t samples = static_cast<int64_t>(heldBatches) * batchSize + newSamples;
   const int64_t rest = mapped ? restMapped : restResident;
   const std::string& source = mapped ? usable.mappedSource : usable.residentSource;
-  std::string text = "ModelIoEncoder.encode_encrypt - the inputs hold " + std::to_string(newSamples) + " samples, ";
+  std::string text = "ModelIoEncoder.encode_encrypt: the inputs hold " + std::to_string(newSamples) + " samples, ";
   if (heldBatches > 0)
     text += "and with the " + std::to_string(heldBatches) + (heldBatches == 1 ? " batch" : " batches") +
             " the data already holds, " + std::to_string(samples) + " samples make ";
@@ -546,7 +590,7 @@ std::shared_ptr<DoubleTensor> ModelIoEncoder::decryptDecodeOutput(const Encrypte
   std::vector<std::shared_ptr<DoubleTensor>> res = decryptDecodeOutputs(outputs);
   if (res.size() != 1)
     throw std::runtime_error("Decrypt decode of a single output failed: the decrypted result contains " +
-                             std::to_string(res.size()) + " outputs. Use decryptDecodeOutputs() instead");
+                             std::to_string(res.size()) + " outputs. Use decrypt_decode_outputs() instead");
   return res[0];
 }
 

@@ -92,16 +92,16 @@ public:
   /// must be finite and of magnitude below 2^p, p the context's integer part precision (on every
   /// backend alike; see InputValueCheck): an encrypted value beyond it would decrypt to garbage.
   /// @throws std::invalid_argument "operand belongs to another context" for out of another context;
-  ///         "ModelIoEncoder.encode_encrypt - input <i>, sample <s>, feature <f> holds <v>..." for
+  ///         "ModelIoEncoder.encode_encrypt: input <i>, sample <s>, feature <f> holds <v>..." for
   ///         the first value refused (its sample counted over all batches), naming the bound and
   ///         what to do; the shape and count errors of the implementation; BatchUtils' errors; the
   ///         encoder's; for an encoder built from a model in fit mode without a fit batch size whose
-  ///         profile compile found in this process, "ModelIoEncoder.encode_encrypt - the training data holds <n>
+  ///         profile compile found in this process, "ModelIoEncoder.encode_encrypt: the training data holds <n>
   ///         samples, more than the <m> that the model's profile was compiled for ...: set
   ///         fit_hyper_params.fit_batch_size to <n> ..." when the samples exceed the one tile along the batch dimension
   ///         that compile priced (a mode that keeps one sample per tile there takes any number); for an
   ///         encoder of a model in predict mode whose profile compile found in this process,
-  ///         "ModelIoEncoder.encode_encrypt - the inputs hold <n> samples, <k> batches ..." when the batches
+  ///         "ModelIoEncoder.encode_encrypt: the inputs hold <n> samples, <k> batches ..." when the batches
   ///         (with those out holds) take more than what this process may still use, compile having
   ///         priced one batch: it names the batch size to compile for; the
   ///         implementation's validateAppend refusals (out holding batches already). out is unchanged then.
@@ -124,7 +124,7 @@ public:
   std::vector<std::shared_ptr<DoubleTensor>> decryptDecodeOutputs(const EncryptedBatch& outputs) const;
   /// Returns the single output of decryptDecodeOutputs.
   /// @throws std::runtime_error "Decrypt decode of a single output failed: the decrypted result
-  ///         contains <n> outputs. Use decryptDecodeOutputs() instead" for another count.
+  ///         contains <n> outputs. Use decrypt_decode_outputs() instead" for another count.
   std::shared_ptr<DoubleTensor> decryptDecodeOutput(const EncryptedData& outputs) const;
 
   // ---- Generic packing ----

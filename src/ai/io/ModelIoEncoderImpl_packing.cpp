@@ -33,7 +33,7 @@ DataPacking ModelIoEncoderImpl::getDataPacking(const std::vector<std::vector<int
     always_assert(numElements.has_value());
     always_assert(packedBatchDim.has_value());
     if (*numElements < 0)
-      throw std::invalid_argument("ModelIoEncoder.get_data_packing - the number of elements must not be negative, " +
+      throw std::invalid_argument("ModelIoEncoder.get_data_packing: the number of elements must not be negative, " +
                                   std::to_string(*numElements) + " given");
     if (fitMode && !fitBatchSize.has_value()) {
       batchSize = *numElements;

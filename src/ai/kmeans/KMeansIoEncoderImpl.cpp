@@ -97,7 +97,7 @@ void KMeansIoEncoderImpl::validateInputValues(const Items& inputs) const
     return;
   if (!centroidRanges.has_value())
     throw std::runtime_error(
-        "ModelIoEncoder.encode_encrypt - this encoder knows no range of the centroids (it was saved by an "
+        "ModelIoEncoder.encode_encrypt: this encoder knows no range of the centroids (it was saved by an "
         "earlier build, or built from a loaded model whose context holds no secret key), so it "
         "cannot tell whether the squared distances fit the context: build the encoder again from "
         "the model on the client that encrypted it");
@@ -109,11 +109,11 @@ void KMeansIoEncoderImpl::validateInputValues(const Items& inputs) const
 std::vector<std::shared_ptr<DoubleTensor>> KMeansIoEncoderImpl::postprocess(const Items& outputs) const
 {
   if (outputs.empty())
-    throw std::out_of_range("ModelIoEncoder.decrypt_decode_output - no output was given");
+    throw std::out_of_range("ModelIoEncoder.decrypt_decode_output: no output was given");
   const DoubleTensor& distances = *outputs[0];
   if (distances.order() != 3 || distances.getDimSize(0) != 1)
     throw std::invalid_argument(
-        "ModelIoEncoder.decrypt_decode_output - expecting an output of shape [1,centroids,batch], received " +
+        "ModelIoEncoder.decrypt_decode_output: expecting an output of shape [1,centroids,batch], received " +
         distances.getShapeAsString());
   const int batch = distances.getDimSize(2);
   auto res = std::make_shared<DoubleTensor>(distances);

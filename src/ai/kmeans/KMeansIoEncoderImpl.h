@@ -54,18 +54,18 @@ public:
   /// squared distances it will form (bounded from the centroids' ranges) and its differences must
   /// fit the context where they are computed. Values that cannot be encrypted at all are left to
   /// the encoder's value check, which follows and names their place.
-  /// @throws std::invalid_argument "ModelIoEncoder.encode_encrypt - input 0, sample <s>: ..." for the
+  /// @throws std::invalid_argument "ModelIoEncoder.encode_encrypt: input 0, sample <s>: ..." for the
   ///         first sample refused, with the factor by which to scale the samples and the centroids
-  ///         so that every sample given fits; "ModelIoEncoder.encode_encrypt - input 0: the centroids
+  ///         so that every sample given fits; "ModelIoEncoder.encode_encrypt: input 0: the centroids
   ///         span ..." for data too small for the context's noise (KMeansRanges::resolution), with the
-  ///         factor that resolves them; std::runtime_error "ModelIoEncoder.encode_encrypt - this
+  ///         factor that resolves them; std::runtime_error "ModelIoEncoder.encode_encrypt: this
   ///         encoder knows no range of the centroids ..." for an encoder without ranges.
   void validateInputValues(const Items& inputs) const override;
 
   /// Returns one tensor [1, batch]: per sample the index of its smallest squared distance.
   /// @param outputs The decoded outputs; the first is [1, centroids, batch].
-  /// @throws std::out_of_range "ModelIoEncoder.decrypt_decode_output - no output was given";
-  ///         std::invalid_argument "ModelIoEncoder.decrypt_decode_output - expecting an output of shape
+  /// @throws std::out_of_range "ModelIoEncoder.decrypt_decode_output: no output was given";
+  ///         std::invalid_argument "ModelIoEncoder.decrypt_decode_output: expecting an output of shape
   ///         [1,centroids,batch], received <shape>".
   std::vector<std::shared_ptr<DoubleTensor>> postprocess(const Items& outputs) const override;
 

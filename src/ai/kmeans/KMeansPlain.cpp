@@ -36,7 +36,7 @@ DoubleTensor kmeansCentroidsFromMatrix(const DoubleTensor& c, bool fromCsv)
       for (int f = 0; f < c.getDimSize(1); ++f)
         if (!std::isfinite(c.at(k, f))) {
           std::ostringstream msg;
-          msg << "KMeansPlain - the centroids must be finite numbers: ";
+          msg << "KMeansPlain: the centroids must be finite numbers: ";
           if (fromCsv)
             msg << "line " << k + 1 << ", column " << f + 1 << " of the centroid file holds " << c.at(k, f)
                 << " (centroid " << k << ", feature " << f << ")";
@@ -130,7 +130,7 @@ PlainModel::Tensors KMeansPlain::predictImpl(const Tensors& inputs) const
 {
   validateInit();
   if (inputs.empty())
-    throw std::out_of_range("KMeansPlain.predict - no input was given");
+    throw std::out_of_range("KMeansPlain.predict: no input was given");
   const DoubleTensor& x = *inputs[0];
   if (x.order() != 2)
     throw std::invalid_argument("KMeansPlain expects a two dimension input tensor. Received tensor with shape " +
@@ -143,7 +143,7 @@ PlainModel::Tensors KMeansPlain::predictImpl(const Tensors& inputs) const
   for (int b = 0; b < batch; ++b)
     for (int f = 0; f < numFeatures; ++f)
       if (!std::isfinite(x.at(b, f)))
-        throw std::invalid_argument("KMeansPlain - the samples must be finite numbers: sample " + std::to_string(b) +
+        throw std::invalid_argument("KMeansPlain: the samples must be finite numbers: sample " + std::to_string(b) +
                                     ", feature " + std::to_string(f) + " holds " +
                                     InputValueCheck::valueToString(x.at(b, f)));
   auto res = std::make_shared<DoubleTensor>(std::vector<int>{1, batch});

@@ -46,7 +46,7 @@ public:
   /// Nothing changes when it throws.
   /// @param c The centroids, shape [number of centroids, number of features]; row i is centroid i.
   /// @throws assert_error "c.order() == 2" for another order; std::runtime_error "KMeansPlain has
-  ///         already been initialized"; std::invalid_argument "KMeansPlain - the centroids must be
+  ///         already been initialized"; std::invalid_argument "KMeansPlain: the centroids must be
   ///         finite numbers: centroid <k> (line <k + 1> of a centroid file), feature <f> holds
   ///         <value>" for a NaN or an infinity.
   void setCentroids(const DoubleTensor& c);
@@ -87,7 +87,7 @@ protected:
   /// Returns [1, batch] of closest-centroid indexes for the first input.
   /// @throws std::out_of_range without inputs; std::invalid_argument "KMeansPlain expects a two
   ///         dimension input tensor. Received tensor with shape <shape>", "KMeansPlain expects
-  ///         inputs of shape [batch,<F>]Received tensor with shape <shape>", "KMeansPlain - the
+  ///         inputs of shape [batch,<F>]Received tensor with shape <shape>", "KMeansPlain: the
   ///         samples must be finite numbers: sample <b>, feature <f> holds <value>" for a NaN or
   ///         an infinity.
   Tensors predictImpl(const Tensors& inputs) const override;

@@ -243,7 +243,7 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
                                    int inputChainIndex, int featuresTileSize, const std::string& who)
 {
   if (x.order() != 2 || x.getDimSize(1) != static_cast<int>(ranges.size()))
-    throw std::invalid_argument(who + " - expecting samples of shape [batch," + std::to_string(ranges.size()) +
+    throw std::invalid_argument(who + ": expecting samples of shape [batch," + std::to_string(ranges.size()) +
                                 "], received " + x.getShapeAsString());
   const int distancesChainIndex = getDistancesChainIndex(inputChainIndex);
   const double diffBound = InputValueCheck::getBoundAtChainIndex(he, inputChainIndex);
@@ -272,7 +272,7 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
   const double down = IntegerRange::roundDownFactor(fitting);
   const double up = resolving > 0 ? IntegerRange::roundUpFactor(resolving) : 0;
   if (refused >= 0) {
-    const std::string sample = who + " - input 0, sample " + std::to_string(refused) + ": ";
+    const std::string sample = who + ": input 0, sample " + std::to_string(refused) + ": ";
     const std::string garbage = ": encrypted, the labels would be garbage. To fit every sample given, ";
     const std::string advice = down >= up ? adviceText(he, fitting, precision)
                                           : noFactorText(he, down, up, res.getFractionalPrecisionHolding(he, down));
@@ -293,7 +293,7 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
                                                 describeFractionalAdvice(he, res.getFractionalPrecisionHolding(he, 1))
                                           : noFactorText(he, down, up, res.getFractionalPrecisionHolding(he, 1));
   throw std::invalid_argument(
-      who + " - input 0: the centroids span " + IntegerRange::figure(res.span) +
+      who + ": input 0: the centroids span " + IntegerRange::figure(res.span) +
       " (the sum over the features of their range squared), and on this context a difference of two squared "
       "distances decrypts within " +
       IntegerRange::figure(res.noise) + " (" + noiseText(he) +

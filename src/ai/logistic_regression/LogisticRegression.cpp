@@ -261,6 +261,8 @@ void LogisticRegression::fillHeTensorMetadata()
     always_assert(outputsHeTensorMetadata.size() == 1);
     // The output [batch, 1] comes back from the packed (1, 1, batch).
     outputsHeTensorMetadata[0].tensorDimensionMapping = TensorDimensionMapping::createFromPerm({1, -1, 0});
+    // One value per sample: what tells the output from other data of the same tiles.
+    outputsHeTensorMetadata[0].plainTensorMetadata.setShape({-1, 1});
     outputsHeTensorMetadata[0].setBatchDimByPackedDim(batchDim);
   }
 }

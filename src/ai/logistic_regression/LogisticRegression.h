@@ -200,9 +200,9 @@ protected:
   /// @throws assert_error "inputs.size() == 1"; the invariants.
   std::vector<std::shared_ptr<CTileTensor>> predictImpl(const CTensors& inputs) const override;
   /// One training step on samples and labels: a gradient step, or one batch for the estimator.
-  /// @throws assert_error "inputs.size() == 2"; std::runtime_error "HeModel.fit - the model's weights are
+  /// @throws assert_error "inputs.size() == 2"; std::runtime_error "HeModel.fit: the model's weights are
   ///         not encrypted ..." for plaintext weights, before any change; std::invalid_argument
-  ///         "HeModel.fit - this model was fit already ..." at the first step of a fit whose weights a
+  ///         "HeModel.fit: this model was fit already ..." at the first step of a fit whose weights a
   ///         completed fit left below the profile's base chain index, on a context that cannot
   ///         bootstrap (encode_encrypt again first).
   void fitImpl(const CTensors& inputs) override;

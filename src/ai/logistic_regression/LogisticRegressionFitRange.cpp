@@ -155,7 +155,7 @@ std::pair<double, double> LogisticRegressionFitRange::getPolynomialRange(LRActiv
 {
   const std::optional<LrPolynomial> poly = lrPolynomialOf(activation);
   if (!poly.has_value())
-    throw std::invalid_argument("LogisticRegressionFitRange - the activation is no sigmoid polynomial");
+    throw std::invalid_argument("The activation is no sigmoid polynomial: train with one of the sigmoid activations");
   // The polynomials are smooth on their range: 20000 steps, then a margin above their change in
   // one step, find the extremes.
   constexpr int steps = 20000;
@@ -176,12 +176,12 @@ LogisticRegressionFitRange::Bound LogisticRegressionFitRange::computeBound(const
 {
   const std::optional<double> scoreRange = getScoreRange(settings.activation);
   if (!scoreRange.has_value())
-    throw std::invalid_argument("LogisticRegressionFitRange - the activation is no sigmoid polynomial");
+    throw std::invalid_argument("The activation is no sigmoid polynomial: train with one of the sigmoid activations");
   const int n = x.order() == 2 ? x.getDimSize(0) : 0;
   const int f = x.order() == 2 ? x.getDimSize(1) : 0;
   if (static_cast<int>(settings.weights.size()) != f || static_cast<int>(y.size()) != n)
-    throw std::invalid_argument("LogisticRegressionFitRange - " + std::to_string(n) + " samples of " +
-                                std::to_string(f) + " features and " + std::to_string(y.size()) + " labels for " +
+    throw std::invalid_argument("The training data holds " + std::to_string(n) + " samples of " + std::to_string(f) +
+                                " features and " + std::to_string(y.size()) + " labels for " +
                                 std::to_string(settings.weights.size()) + " weights");
   const auto [pmin, pmax] = getPolynomialRange(settings.activation);
   // Rows with a trailing 1 (the bias), sample after sample.
@@ -284,7 +284,7 @@ void LogisticRegressionFitRange::validateLearningRate(double rate, const std::st
 {
   if (std::isfinite(rate) && rate >= 0)
     return;
-  throw std::invalid_argument(who + " - the learning rate (fit_hyper_params.learning_rate) is " +
+  throw std::invalid_argument(who + ": the learning rate (fit_hyper_params.learning_rate) is " +
                               IntegerRange::figure(rate) +
                               ": gradient descent takes a finite learning rate of 0 or more (a negative one climbs "
                               "the loss and diverges). Set a positive one, such as the default 0.1");
@@ -306,7 +306,7 @@ void LogisticRegressionFitRange::validateBatches(const Settings& settings, int n
                                      std::to_string(static_cast<long long>(settings.iterations) * size) + " samples"
                                : "all samples in one batch";
   throw std::invalid_argument(
-      who + " - this call's " + count(numSamples, "sample", "samples") + " make " + count(batches, "batch", "batches") +
+      who + ": this call's " + count(numSamples, "sample", "samples") + " make " + count(batches, "batch", "batches") +
       cut + ", and the fit takes number_of_iterations = " + std::to_string(settings.iterations) +
       " batches an epoch: the bound on the fit's scores x·w + b covers all its training data at once, so encrypt all "
       "of it in one call (" +
@@ -326,11 +326,11 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
   const int f = x.order() == 2 ? x.getDimSize(1) : 0;
   const int w = static_cast<int>(settings.weights.size());
   if (f != w)
-    throw std::invalid_argument(who + " - the samples x have " + std::to_string(f) + " features, and the model takes " +
+    throw std::invalid_argument(who + ": the samples x have " + std::to_string(f) + " features, and the model takes " +
                                 std::to_string(w) + " (number_of_features): give x of " + std::to_string(w) +
                                 " columns, or set number_of_features to " + std::to_string(f));
   if (static_cast<int>(y.size()) != n)
-    throw std::invalid_argument(who + " - the labels y hold " + std::to_string(y.size()) + " values for the " +
+    throw std::invalid_argument(who + ": the labels y hold " + std::to_string(y.size()) + " values for the " +
                                 std::to_string(n) + " samples of x: give one label per sample, y of shape [" +
                                 std::to_string(n) + ", 1]");
   validateBatches(settings, n, batchSize, who);
@@ -353,7 +353,7 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
     }
     const std::string r = IntegerRange::figure(lrRoundDown(poly->range / widest));
     throw std::invalid_argument(
-        who + " - the initial weights give sample " + std::to_string(initial - bound.initialScores.begin()) +
+        who + ": the initial weights give sample " + std::to_string(initial - bound.initialScores.begin()) +
         " a score x·w + b of magnitude " + IntegerRange::figure(*initial) + ", beyond " + range + ", the range of " +
         polynomial +
         ": there the polynomial is wildly wrong and the fit diverges. Start from smaller initial weights: zero "
@@ -368,7 +368,7 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
           : "at most " + std::to_string(mostEpochs) + " epoch" + (mostEpochs == 1 ? "" : "s") + " at learning rate " +
                 IntegerRange::figure(settings.learningRate) + lrLevelsNote(bound.largestEpochs, settings);
   throw std::invalid_argument(
-      who + " - with " + settingsText + ", the fit's scores x·w + b can reach " +
+      who + ": with " + settingsText + ", the fit's scores x·w + b can reach " +
       IntegerRange::figure(bound.scores[bound.sample]) + " (sample " + std::to_string(bound.sample) + "), beyond " +
       range + ", the range of " + polynomial +
       ": there the polynomial is wildly wrong and the weights diverge, unseen under encryption. Take a learning rate "
@@ -408,7 +408,7 @@ void LogisticRegressionFitRange::validateRecord(const std::string& record, const
   if (!rec.has_value())
     throw std::invalid_argument(
         who +
-        " - the training data carries no record of the bound on the fit's scores x·w + b that its encoder "
+        ": the training data carries no record of the bound on the fit's scores x·w + b that its encoder "
         "checked (it was saved by an earlier build, encrypted by an encoder of another model or mode, or "
         "batches were added to it after encryption), so nothing shows that the fit keeps the scores inside " +
         IntegerRange::figure(poly->range) + ", the range of its sigmoid polynomial: " + again);
@@ -416,7 +416,7 @@ void LogisticRegressionFitRange::validateRecord(const std::string& record, const
   const auto epochsText = [](long long e) { return std::to_string(e) + (e == 1 ? " epoch" : " epochs"); };
   const int features = knownWeights ? static_cast<int>(settings.weights.size()) : settings.features;
   if (features > 0 && was.features != features)
-    throw std::invalid_argument(who + " - the training data's samples have " + std::to_string(was.features) +
+    throw std::invalid_argument(who + ": the training data's samples have " + std::to_string(was.features) +
                                 " features, and this model takes " + std::to_string(features) +
                                 " (number_of_features): fit a model of " + std::to_string(was.features) +
                                 " features, or encrypt samples of " + std::to_string(features) +
@@ -434,7 +434,7 @@ void LogisticRegressionFitRange::validateRecord(const std::string& record, const
     differs = "other starting weights (this model's encrypted weights and bias are not those of the model whose "
               "encoder encrypted the data)";
   if (!differs.empty())
-    throw std::invalid_argument(who + " - the training data's encoder bounded the fit's scores x·w + b for " + differs +
+    throw std::invalid_argument(who + ": the training data's encoder bounded the fit's scores x·w + b for " + differs +
                                 ", so its bound does not hold for this model: " + again);
   const double rate = settings.learningRate;
   const bool covered = (settings.epochs <= was.epochs && rate < rec->largestRate) ||
@@ -450,7 +450,7 @@ void LogisticRegressionFitRange::validateRecord(const std::string& record, const
                                  lrLevelsNote(rec->largestEpochs, settings);
   const int recorded = lrEpochsWithinLevels(was.epochs, settings);
   throw std::invalid_argument(
-      who + " - the training data's encoder bounded the fit's scores x·w + b for learning rate " +
+      who + ": the training data's encoder bounded the fit's scores x·w + b for learning rate " +
       IntegerRange::figure(was.learningRate) + " and " + epochsText(was.epochs) +
       ", and this model takes learning rate " + IntegerRange::figure(rate) + " and " + epochsText(settings.epochs) +
       ", where that bound does not keep them inside " + IntegerRange::figure(poly->range) +

@@ -175,11 +175,11 @@ void LogisticRegressionIoEncoderImpl::validateAppend(std::size_t heldBatches, bo
     return;
   const std::string bound = "the bound on the fit's scores x·w + b covers all its training data at once";
   if (!valuesSeen)
-    throw std::invalid_argument("ModelIoEncoder.adjust_generic_packing_inputs - " + bound +
+    throw std::invalid_argument("ModelIoEncoder.adjust_generic_packing_inputs: " + bound +
                                 ", from its values, which inputs encrypted elsewhere hide from this encoder: encrypt "
                                 "the training data with encode_encrypt, all of it in one call");
   if (heldBatches > 0)
-    throw std::invalid_argument("ModelIoEncoder.encode_encrypt - the EncryptedData given holds " +
+    throw std::invalid_argument("ModelIoEncoder.encode_encrypt: the EncryptedData given holds " +
                                 std::to_string(heldBatches) + (heldBatches == 1 ? " batch" : " batches") +
                                 " already, whose values this encoder cannot see (an earlier call's, a loaded file's "
                                 "or another encoder's): " +
@@ -202,7 +202,7 @@ void LogisticRegressionIoEncoderImpl::validateGradientFit(const DoubleTensor& x,
   if (activation.has_value() && !LogisticRegressionFitRange::getScoreRange(*activation).has_value())
     return;
   if (!fitRange.has_value())
-    throw std::runtime_error("ModelIoEncoder.encode_encrypt - this encoder does not know the weights the fit starts "
+    throw std::runtime_error("ModelIoEncoder.encode_encrypt: this encoder does not know the weights the fit starts "
                              "from (it was saved by an earlier build, or built from a trained or loaded model whose "
                              "context holds no secret key), so it cannot bound the fit's scores: build the encoder "
                              "again from the model on the client that holds the secret key");

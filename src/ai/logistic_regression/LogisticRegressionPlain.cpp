@@ -38,17 +38,16 @@ void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Stre
 {
   initCommonInternal(hp);
   if (hp.numberOfClasses != 2)
-    throw std::invalid_argument("PlainModel.create - unsupported number of classes. Only 2 classes supported.");
+    throw std::invalid_argument("PlainModel.create: unsupported number of classes. Only 2 classes supported.");
   if (hp.trainable)
     LogisticRegressionFitRange::validateLearningRate(hp.fitHyperParams.learningRate, "PlainModel.create");
 
   if (hp.initRandomWeights) {
     if (!streams.empty())
-      throw std::invalid_argument("PlainModel.create - no weight file or buffer is read when init_random_weights is "
+      throw std::invalid_argument("PlainModel.create: no weight file or buffer is read when init_random_weights is "
                                   "True: give none, or set init_random_weights to False");
     if (numFeatures < 0)
-      throw std::invalid_argument(
-          "PlainModel.create - number_of_features must be set when init_random_weights is True");
+      throw std::invalid_argument("PlainModel.create: number_of_features must be set when init_random_weights is True");
     initRandomWeights(hp.minRandValue, hp.maxRandValue, hp.sparseRate);
     return;
   }
@@ -69,16 +68,16 @@ void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Stre
 
   if (streams.empty() && hp.trainable) {
     if (numFeatures < 0)
-      throw std::invalid_argument("PlainModel.create - number_of_features must be set when trainable is True "
+      throw std::invalid_argument("PlainModel.create: number_of_features must be set when trainable is True "
                                   "and no initial weight file is given.");
     initZeroWeights();
     return;
   }
 
   if (streams.empty())
-    throw std::invalid_argument("PlainModel.create - no weights file given. This is only "
+    throw std::invalid_argument("PlainModel.create: no weights file given. This is only "
                                 "supported when trainable or init_random_weights is True.");
-  throw std::invalid_argument("PlainModel.create - at most one stream is expected. Recieved: " +
+  throw std::invalid_argument("PlainModel.create: at most one stream is expected. Recieved: " +
                               std::to_string(streams.size()));
 }
 
@@ -90,7 +89,7 @@ void LogisticRegressionPlain::doInitFromFiles(const PlainModelHyperParams& hp, c
   }
   initCommonInternal(hp);
   if (files.size() > 1)
-    throw std::invalid_argument("PlainModel.create - at most one file is expected. Recieved: " +
+    throw std::invalid_argument("PlainModel.create: at most one file is expected. Recieved: " +
                                 std::to_string(files.size()));
   const std::string& file = files[0];
   const std::string ext = FileUtils::extractExtension(file);
@@ -99,7 +98,7 @@ void LogisticRegressionPlain::doInitFromFiles(const PlainModelHyperParams& hp, c
   else if (ext == HDF5)
     initFromHdf5File(file);
   else
-    throw std::runtime_error("PlainModel.create - the provided file named " + file +
+    throw std::runtime_error("PlainModel.create: the provided file named " + file +
                              " has a name with invalid file extension. Extension must either be " + JSON + " or " +
                              HDF5);
 }
@@ -210,7 +209,7 @@ void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
   const int m = x.getDimSize(0);
   const int batchSize = fit.fitBatchSize.value_or(m);
   if (y.getDimSize(0) != m)
-    throw std::runtime_error("PlainModel.fit - called with " + std::to_string(m) + " samples and " +
+    throw std::runtime_error("PlainModel.fit: called with " + std::to_string(m) + " samples and " +
                              std::to_string(y.getDimSize(0)) +
                              " labels. Please provide an equal number of samples and labels.");
   const std::vector<std::shared_ptr<DoubleTensor>> samplesBatches = x.getSlices(0, batchSize);

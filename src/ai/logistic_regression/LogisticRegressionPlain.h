@@ -73,7 +73,7 @@ public:
   /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,
   /// wn]] as scikit-learn writes a two-class model, or the flat [w1, ..., wn]), the bias first in
   /// "intercept_".
-  /// @throws std::invalid_argument "PlainModel.create - \"coef_\" holds no row of
+  /// @throws std::invalid_argument "PlainModel.create: \"coef_\" holds no row of
   ///         weights", "... \"coef_\" holds <k> rows of weights, one per class: this model is
   ///         two-class ..." (with how to run one model per class), "... \"coef_\"[0][<i>] is not a
   ///         finite number" ("\"coef_\"[<i>]" in a flat list; the same for "intercept_"[<i>]),
@@ -147,7 +147,7 @@ public:
 
 protected:
   /// Initialises from at most one stream (".json" or ".h5"), or with random or zero weights.
-  /// @throws std::invalid_argument "PlainModel.create - unsupported number of
+  /// @throws std::invalid_argument "PlainModel.create: unsupported number of
   ///         classes. Only 2 classes supported.", "... no weight file or buffer is read
   ///         when init_random_weights is True: ...", "... number_of_features must be set when
   ///         init_random_weights is True", "... number_of_features must be set when trainable is True
@@ -160,7 +160,7 @@ protected:
   void doInit(const PlainModelHyperParams& hp, const Streams& streams,
               const std::vector<std::string>& fileNames) override;
   /// Initialises from at most one file (".json" or ".h5"); without files as doInit.
-  /// @throws std::invalid_argument "PlainModel.create - at most one file is
+  /// @throws std::invalid_argument "PlainModel.create: at most one file is
   ///         expected. Recieved: <n>"; std::runtime_error "LogisticRegressionPlain::initFromFiles:
   ///         The provided file named <f> has a name with invalid file extension. ..."; the
   ///         readers' errors.
@@ -168,8 +168,8 @@ protected:
   /// Returns the predictions of the first input.
   Tensors predictImpl(const Tensors& inputs) const override;
   /// One epoch of gradient descent on the samples (input 0) and labels (input 1).
-  /// @throws std::runtime_error "PlainModel.fit - called with <m> samples and<k>
-  ///         labels. ...", "PlainModel.fit - called with inputs divided into <n>
+  /// @throws std::runtime_error "PlainModel.fit: called with <m> samples and<k>
+  ///         labels. ...", "PlainModel.fit: called with inputs divided into <n>
   ///         batches, while the number of iterations ...". Nothing changes when it throws.
   void fitImpl(const Tensors& inputs) override;
 

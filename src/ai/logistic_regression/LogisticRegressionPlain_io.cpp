@@ -31,7 +31,7 @@ double lrJsonNumber(const JsonSubtree& element, const std::string& position)
     if (std::isfinite(v))
       return v;
   }
-  throw std::invalid_argument("PlainModel.create - " + position + " is not a finite number");
+  throw std::invalid_argument("PlainModel.create: " + position + " is not a finite number");
 }
 
 // lrJsonNumbers returns the elements of a JSON array, each a finite number; name names the array
@@ -55,7 +55,7 @@ std::vector<double> lrJsonIntercepts(const JsonSubtree& root)
 {
   if (!root.doesChildExist("intercept_"))
     throw std::invalid_argument(
-        "PlainModel.create - the file holds \"coef_\" but no \"intercept_\": write the model's intercept_ "
+        "PlainModel.create: the file holds \"coef_\" but no \"intercept_\": write the model's intercept_ "
         "beside its coef_ (\"intercept_\": np.atleast_1d(m.intercept_).tolist()), or \"intercept_\": [0] for a "
         "model fit without one");
   const JsonSubtree intercept = root.getChild("intercept_");
@@ -82,11 +82,11 @@ void lrRefuseExtraIntercepts(const std::vector<double>& w, const std::vector<dou
     return;
   const std::string k = std::to_string(b.size());
   if (flat && w.size() % b.size() == 0 && w.size() > b.size())
-    throw std::invalid_argument("PlainModel.create - \"coef_\" holds " + std::to_string(w.size()) +
+    throw std::invalid_argument("PlainModel.create: \"coef_\" holds " + std::to_string(w.size()) +
                                 " numbers in one flat list and \"intercept_\" " + k + ": the coefficients of a " + k +
                                 "-class model flattened (" + k + " rows of " + std::to_string(w.size() / b.size()) +
                                 ")? Write coef_ with one row per class (coef_.tolist()); " + lrPerClassRoute(b.size()));
-  throw std::invalid_argument("PlainModel.create - \"intercept_\" holds " + k +
+  throw std::invalid_argument("PlainModel.create: \"intercept_\" holds " + k +
                               " values for the one row of \"coef_\": a two-class model has exactly one intercept. "
                               "Write the intercept of this row alone (\"intercept_\": [b] or b)");
 }
@@ -97,7 +97,7 @@ void lrRefuseExtraIntercepts(const std::vector<double>& w, const std::vector<dou
 void lrRefuseQuotedNumbers(const nlohmann::json& node, const std::string& position)
 {
   if (node.is_string())
-    throw std::invalid_argument("PlainModel.create - " + position + " holds the text " + node.dump() +
+    throw std::invalid_argument("PlainModel.create: " + position + " holds the text " + node.dump() +
                                 " where a number is expected: write the number without quotes (as json.dump "
                                 "writes m.coef_.tolist() and m.intercept_.tolist())");
   if (!node.is_array())
@@ -124,11 +124,11 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
   // (scikit-learn writes one row per class) is refused rather than read as class 0 alone. A flat
   // list of numbers is that one row: the coef_ of a two-class model, shape (1, n), written as (n,).
   if (!root.doesChildExist("coef_"))
-    throw std::invalid_argument("PlainModel.create - the file holds no \"coef_\": write the model's weights as "
+    throw std::invalid_argument("PlainModel.create: the file holds no \"coef_\": write the model's weights as "
                                 "\"coef_\": np.atleast_2d(m.coef_).tolist(), beside its \"intercept_\"");
   const std::vector<JsonSubtree> rows = root.getArrayChild("coef_");
   if (rows.empty())
-    throw std::invalid_argument("PlainModel.create - \"coef_\" holds no row of weights");
+    throw std::invalid_argument("PlainModel.create: \"coef_\" holds no row of weights");
   if (lrIsJsonNumber(rows[0])) {
     const std::vector<double> flat = lrJsonNumbers(root.getChild("coef_"), "\"coef_\"");
     const std::vector<double> b = lrJsonIntercepts(root);
@@ -137,11 +137,11 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
     return;
   }
   if (rows.size() > 1)
-    throw std::invalid_argument("PlainModel.create - \"coef_\" holds " + std::to_string(rows.size()) +
+    throw std::invalid_argument("PlainModel.create: \"coef_\" holds " + std::to_string(rows.size()) +
                                 " rows of weights, one per class: " + lrPerClassRoute(rows.size()));
   const std::vector<double> w = lrJsonNumbers(rows[0], "\"coef_\"[0]");
   if (w.empty())
-    throw std::invalid_argument("PlainModel.create - the first row of \"coef_\" holds no number");
+    throw std::invalid_argument("PlainModel.create: the first row of \"coef_\" holds no number");
   const std::vector<double> b = lrJsonIntercepts(root);
   lrRefuseExtraIntercepts(w, b, false);
   takeJsonWeights(w, b);
@@ -150,7 +150,7 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
 void LogisticRegressionPlain::takeJsonWeights(const std::vector<double>& w, const std::vector<double>& b)
 {
   if (b.empty())
-    throw std::invalid_argument("PlainModel.create - \"intercept_\" holds no number");
+    throw std::invalid_argument("PlainModel.create: \"intercept_\" holds no number");
   const int n = static_cast<int>(w.size());
   updateNumFeatures(n, "Value loaded from json file");
   DoubleTensor newWeights({n, 1, 1});

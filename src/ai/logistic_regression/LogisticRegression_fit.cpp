@@ -30,7 +30,7 @@ LogisticRegression::encryptedWeightsAndBias() const
   auto w = std::dynamic_pointer_cast<CTileTensor>(weights);
   auto b = std::dynamic_pointer_cast<CTileTensor>(bias);
   if (w == nullptr || b == nullptr)
-    throw std::runtime_error("HeModel.fit - the model's weights are not encrypted: a model encoded with "
+    throw std::runtime_error("HeModel.fit: the model's weights are not encrypted: a model encoded with "
                              "plaintext weights cannot be trained. Encode it with encrypted weights (encode_encrypt).");
   return {std::move(w), std::move(b)};
 }
@@ -42,7 +42,7 @@ void LogisticRegression::refuseFitAgain(const CTileTensor& w) const
   if (he->getBootstrappable() || at < 0 || at >= base)
     return;
   throw std::invalid_argument(
-      "HeModel.fit - this model was fit already: its weights are at chain index " + std::to_string(at) +
+      "HeModel.fit: this model was fit already: its weights are at chain index " + std::to_string(at) +
       ", where the fit left them, below the chain index " + std::to_string(base) +
       " that a fit starts from, and this context cannot bootstrap, so a second fit runs out of levels whatever the "
       "context's depth. Fit a newly encrypted model instead (model = plain.get_empty_he_model(he), then "
@@ -87,7 +87,7 @@ void LogisticRegression::refuseFitBeyondLevels(const CTileTensor& w) const
       epochs == 0 ? "Compile"
                   : "Set fit_hyper_params.number_of_epochs to at most " + std::to_string(epochs) + ", or compile";
   throw std::invalid_argument(
-      "HeModel.fit - " + count(fit.numberOfEpochs, "epoch", "epochs") + " of " +
+      "HeModel.fit: " + count(fit.numberOfEpochs, "epoch", "epochs") + " of " +
       count(fit.numberOfIterations, "batch", "batches") + " take " + count(steps, "step", "steps") +
       " of gradient descent, each using " + count(perStep, "level", "levels") +
       " (chain indexes), and the fit starts at chain index " + std::to_string(start) +

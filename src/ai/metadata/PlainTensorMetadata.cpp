@@ -184,14 +184,14 @@ std::streamoff PlainTensorMetadata::load(std::istream& stream)
   loaded.channelsLast = BinIoUtils::readBool(stream);
   loaded.batchDim = BinIoUtils::readOptionalDimInt(stream);
   if (!stream)
-    throw std::runtime_error("PlainTensorMetadata.load - unexpected end of stream");
+    throw std::runtime_error("PlainTensorMetadata.load: unexpected end of stream");
   loaded.validate();
   // Positive sizes after validate (a -1 batch size counts as 1): the product stays below 2^57.
   int64_t elements = 1;
   for (std::size_t d = 0; d < loaded.shape.size(); ++d) {
     elements *= loaded.shape[d] == -1 ? 1 : loaded.shape[d];
     if (elements > MAX_LOADED_ELEMENTS)
-      throw std::runtime_error("PlainTensorMetadata.load - the sizes up to dimension " + std::to_string(d) +
+      throw std::runtime_error("PlainTensorMetadata.load: the sizes up to dimension " + std::to_string(d) +
                                " make more than " + std::to_string(MAX_LOADED_ELEMENTS) + " elements");
   }
   *this = std::move(loaded);

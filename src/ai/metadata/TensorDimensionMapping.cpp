@@ -96,14 +96,14 @@ int TensorDimensionMapping::origToPackedDim(int i) const
 const std::vector<std::optional<int>>& TensorDimensionMapping::getPackedToOrigMapping() const
 {
   if (generalMapping)
-    throw std::runtime_error("getPackedToOringMapping not implemented for general mapping");
+    throw std::runtime_error("A general dimension mapping has no packed-to-original dimension list");
   return packedToOriginalMap;
 }
 
 std::vector<int> TensorDimensionMapping::getOrigToPackedMapping() const
 {
   if (generalMapping)
-    throw std::runtime_error("getOrigToPackedMapping not implemented for general mapping");
+    throw std::runtime_error("A general dimension mapping has no original-to-packed dimension list");
   std::vector<int> res(originalToPackedMap.size(), -1);
   for (std::size_t p = 0; p < packedToOriginalMap.size(); ++p)
     if (packedToOriginalMap[p].has_value())
@@ -187,7 +187,7 @@ void TensorDimensionMapping::reorderOriginalDims(const std::vector<int>& newOrde
 void TensorDimensionMapping::convertPermFromOrigToPacked(std::vector<int>& perm) const
 {
   if (generalMapping)
-    throw std::runtime_error("convertPermFromOrigToPacked not implemented");
+    throw std::runtime_error("A permutation cannot be converted to the packed layout of a general dimension mapping");
   std::vector<int> res(perm);
   for (int& e : res)
     if (e != -1)

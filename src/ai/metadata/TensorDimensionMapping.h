@@ -86,11 +86,11 @@ public:
   std::vector<int> origToPackedDims(int i) const { return originalToPackedMap.at(i); }
 
   /// Returns the packed-to-original list.
-  /// @throws std::runtime_error "getPackedToOringMapping not implemented for general mapping".
+  /// @throws std::runtime_error "A general dimension mapping has no packed-to-original dimension list".
   const std::vector<std::optional<int>>& getPackedToOrigMapping() const;
 
   /// Returns, per original dimension, its packed dimension (-1 when it has none).
-  /// @throws std::runtime_error "getOrigToPackedMapping not implemented for general mapping".
+  /// @throws std::runtime_error "A general dimension mapping has no original-to-packed dimension list".
   std::vector<int> getOrigToPackedMapping() const;
 
   /// Returns the lowest packed dimension that holds no original dimension.
@@ -124,7 +124,8 @@ public:
   void reorderOriginalDims(const std::vector<int>& newOrder);
 
   /// Replaces every original dimension e of perm (other than -1) by origToPackedDim(e).
-  /// @throws std::runtime_error "convertPermFromOrigToPacked not implemented" for a general
+  /// @throws std::runtime_error "A permutation cannot be converted to the packed layout of a general dimension mapping"
+  /// for a general
   ///         mapping; origToPackedDim's errors (perm is then unchanged).
   void convertPermFromOrigToPacked(std::vector<int>& perm) const;
 
@@ -159,8 +160,8 @@ public:
   void mapTensor(DoubleTensor& tensor, const std::vector<int>& packedSizes) const;
 
   /// Rearranges a tensor of original order into the packed order (simple mappings only).
-  /// @throws std::runtime_error "convertTensorFromOrigToPacked without ttshape not implemented for
-  ///         generalized", "Original tensor of shape: ... has order that mismatches ...",
+  /// @throws std::runtime_error "Converting a tensor to its packed layout needs the tile tensor shape
+  ///         for a general dimension mapping", "Original tensor of shape: ... has order that mismatches ...",
   ///         "... unmapped original dimension i must be of size 1 in the tensor"; mapTensor's errors.
   void convertTensorFromOrigToPacked(DoubleTensor& tensor) const;
 

@@ -149,7 +149,8 @@ void TensorDimensionMapping::mapTensor(DoubleTensor& tensor, const std::vector<i
 void TensorDimensionMapping::convertTensorFromOrigToPacked(DoubleTensor& tensor) const
 {
   if (generalMapping)
-    throw std::runtime_error("convertTensorFromOrigToPacked without ttshape not implemented for generalized");
+    throw std::runtime_error(
+        "Converting a tensor to its packed layout needs the tile tensor shape for a general dimension mapping");
   const std::vector<int> shape = tensor.getShape();
   if (tensor.order() != getOrigOrder())
     throw std::runtime_error(

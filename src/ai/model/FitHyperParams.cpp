@@ -84,7 +84,7 @@ std::string FitHyperParams::batchCountMismatch(const std::string& call, std::siz
                                  ? std::to_string(iterations * static_cast<std::size_t>(*fitBatchSize)) + " samples (" +
                                        count(iterations) + " of fit_batch_size " + std::to_string(*fitBatchSize) + ")"
                                  : count(iterations);
-  return call + " - the training data is divided into " + count(batches) +
+  return call + ": the training data is divided into " + count(batches) +
          ", while fit_hyper_params.number_of_iterations, the batches of one epoch, is " +
          std::to_string(numberOfIterations) + ". Give " + needed + ", or set number_of_iterations to " +
          std::to_string(batches) + " in the hyper-parameters the model is created with";

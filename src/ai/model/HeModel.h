@@ -174,10 +174,10 @@ public:
   /// kind from the streams (fileNames name their files, whose extensions tell the kinds of
   /// content), compiles it, creates the profile's context (owned by the model from then on) and
   /// encodes the model.
-  /// @throws std::runtime_error "HeModel - encode was called, but given HeRunRequirements has
-  ///         modelEncrypted=true" before anything is read; "<cls> has already been initialized"
-  ///         for an initialised model; the plain model's initialisation errors; "HeModel - was
-  ///         unable to compile a model." when no profile meets the requirements (the model and its
+  /// @throws std::runtime_error "HeModel.encode: the HeRunRequirements given have model_encrypted
+  ///         True; ..." before anything is read; "<cls> has already been initialized"
+  ///         for an initialised model; the plain model's initialisation errors; "No HE
+  ///         configuration meets ..." when no profile meets the requirements (the model and its
   ///         context are unchanged); compile's, createContext's and encode's errors.
   void encode(const std::vector<std::shared_ptr<std::istream>>& streams, const std::vector<std::string>& fileNames,
               const HeRunRequirements& heRunReq, const PlainModelHyperParams& hyperParams, const Tensors& inputs = {});
@@ -185,8 +185,8 @@ public:
   void encode(const std::vector<std::string>& files, const HeRunRequirements& heRunReq,
               const PlainModelHyperParams& hyperParams, const Tensors& inputs = {});
   /// As encode, with encrypted weights.
-  /// @throws "HeModel - encodeEncrypt was called, but given HeRunRequirements has
-  ///         modelEncrypted=false"; as encode.
+  /// @throws "HeModel.encode_encrypt: the HeRunRequirements given have model_encrypted False; ...";
+  ///         as encode.
   void encodeEncrypt(const std::vector<std::shared_ptr<std::istream>>& streams,
                      const std::vector<std::string>& fileNames, const HeRunRequirements& heRunReq,
                      const PlainModelHyperParams& hyperParams, const Tensors& inputs = {});
@@ -221,9 +221,9 @@ public:
   /// leaves the model as it was; a failure of a step leaves the weights as the completed steps
   /// left them.
   /// @throws the fit-mode guard; validateContext's errors; std::invalid_argument "operand belongs
-  ///         to another context"; std::runtime_error "HeModel.fit - the training data is
+  ///         to another context"; std::runtime_error "HeModel.fit: the training data is
   ///         divided into <n> batches, while fit_hyper_params.number_of_iterations ... is <m>. ..."
-  ///         (FitHyperParams::batchCountMismatch; not for "NeuralNet"), "HeModel.fit - expecting the fit batch
+  ///         (FitHyperParams::batchCountMismatch; not for "NeuralNet"), "HeModel.fit: expecting the fit batch
   ///         size to be a multiple of the system batch size: the batches hold <sizes> samples, and
   ///         batch <i> (<s> samples) would bring a fit batch to <n> samples, above the fit batch
   ///         size <f>. ..." for batches that do not fill the fit batches; validateFitData's
@@ -251,7 +251,7 @@ public:
   /// Loads a saved model (header and body); a model whose load fails is left uninitialised.
   std::streamoff load(std::istream& stream) override;
   /// Writes the base body.
-  /// @throws the not-initialised guard; std::runtime_error "HeModel.save - cannot save a model
+  /// @throws the not-initialised guard; std::runtime_error "HeModel.save: cannot save a model
   ///         in debug mode."
   void saveImpl(std::ostream& stream) const override;
   /// Reads the base body into temporaries, raises the flag its profile names, and checks the
@@ -424,7 +424,7 @@ protected:
 
   /// Compiles the plain model, then moves the model onto a new context of the profile that the
   /// model owns (with a new ciphertext cache on it); returns the profile.
-  /// @throws std::runtime_error "HeModel - was unable to compile a model." when no profile meets the
+  /// @throws std::runtime_error "No HE configuration meets ..." when no profile meets the
   ///         requirements (nothing changed); compile's and createContext's errors.
   HeProfile compileAndInitOwnedHeContext(const PlainModel& plain, const HeRunRequirements& heRunReq);
 
@@ -450,8 +450,8 @@ private:
 
 /// Checks the run requirements' modelEncrypted against the one-call entry point used.
 /// @param encrypt True for encodeEncrypt, false for encode.
-/// @throws std::runtime_error "HeModel - encode[Encrypt] was called, but given HeRunRequirements has
-///         modelEncrypted=<true|false>" when they differ.
+/// @throws std::runtime_error "HeModel.encode[_encrypt]: the HeRunRequirements given have
+///         model_encrypted <True|False>; ..." when they differ.
 void validateModelEncryptedStatus(const HeRunRequirements& heRunReq, bool encrypt);
 
 } // namespace orvane

@@ -119,7 +119,7 @@ std::unique_ptr<circuit::AbstractScheduler> circuitScheduler(const std::string& 
     return std::make_unique<circuit::EmbarrassinglyParallelScheduler>();
   if (strategy == "mtiles_on_cpu")
     return std::make_unique<circuit::BuildMtileOnCpuScheduler>(he.slotCount());
-  throw std::runtime_error("HeModel.init_circuit - unrecognized circuit scheduling strategy. Given strategy: " +
+  throw std::runtime_error("HeModel.init_circuit: unrecognized circuit scheduling strategy. Given strategy: " +
                            strategy);
 }
 

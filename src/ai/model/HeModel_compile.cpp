@@ -20,9 +20,11 @@ namespace orvane {
 void validateModelEncryptedStatus(const HeRunRequirements& heRunReq, bool encrypt)
 {
   if (heRunReq.getModelEncrypted() != encrypt)
-    throw std::runtime_error(std::string("HeModel - encode") + (encrypt ? "Encrypt" : "") +
-                             " was called, but given HeRunRequirements has modelEncrypted=" +
-                             PrintUtils::boolToString(heRunReq.getModelEncrypted()));
+    throw std::runtime_error(std::string("HeModel.encode") + (encrypt ? "_encrypt" : "") +
+                             ": the HeRunRequirements given have model_encrypted " +
+                             (heRunReq.getModelEncrypted() ? "True" : "False") + "; call " +
+                             (heRunReq.getModelEncrypted() ? "encode_encrypt" : "encode") +
+                             " instead, or set_model_encrypted(" + (encrypt ? "True" : "False") + ") on them");
 }
 
 std::optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRequirements& heRunReq)
@@ -49,7 +51,8 @@ HeProfile HeModel::compileAndInitOwnedHeContext(const PlainModel& plain, const H
 {
   const std::optional<HeProfile> profile = compile(plain, heRunReq);
   if (!profile.has_value())
-    throw std::runtime_error("HeModel - was unable to compile a model.");
+    throw std::runtime_error("No HE configuration meets the HeRunRequirements given (the reasons are printed "
+                             "above); relax their limits or give other context options");
   std::shared_ptr<HeContext> created = createContext(*profile);
   auto cache = std::make_shared<circuit::CtxtCacheMem>(*created);
   // The cache made by the constructor belonged to the previous context.

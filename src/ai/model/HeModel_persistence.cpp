@@ -20,7 +20,7 @@ void HeModel::saveImpl(std::ostream& stream) const
   validateHeContext();
   validateAnyInit();
   if (hyperParams.debugMode)
-    throw std::runtime_error("HeModel.save - cannot save a model in debug mode.");
+    throw std::runtime_error("HeModel.save: cannot save a model in debug mode.");
   profile.save(stream);
   mode.save(stream);
   BinIoUtils::writeBool(stream, fitMode);

@@ -38,7 +38,7 @@ void heModelCheckFitBatches(const std::vector<int>& sizes, int fitBatchSize)
     if (sizes.size() > 12)
       given += ", ... (" + std::to_string(sizes.size()) + " batches)";
     throw std::runtime_error(
-        "HeModel.fit - expecting the fit batch size to be a multiple of the system batch size: the batches hold " +
+        "HeModel.fit: expecting the fit batch size to be a multiple of the system batch size: the batches hold " +
         given + " samples, and batch " + std::to_string(b + 1) + " (" + std::to_string(sizes[b]) +
         " samples) would bring a fit batch to " + std::to_string(accumulated) + " samples, above the fit batch size " +
         std::to_string(fitBatchSize) + ". Nothing was trained: give batches whose sizes fill every fit batch exactly");

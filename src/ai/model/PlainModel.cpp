@@ -18,7 +18,9 @@ PlainModel::~PlainModel() = default;
 void PlainModel::validateInit() const
 {
   if (!initialized)
-    throw std::runtime_error(getClassName() + " has not been initialized yet");
+    throw std::runtime_error(getClassName() +
+                             " has not been initialized yet: create it with PlainModel.create, or call "
+                             "init or init_from_files first");
 }
 
 void PlainModel::validateNotInit() const
@@ -117,7 +119,7 @@ void PlainModel::fit(const Tensors& inputs)
   validateFitMode();
   const int epochs = hyperParams.fitHyperParams.numberOfEpochs;
   if (epochs < 0)
-    throw std::invalid_argument(getClassName() + ".fit - the number of epochs must not be negative, " +
+    throw std::invalid_argument(getClassName() + ".fit: the number of epochs must not be negative, " +
                                 std::to_string(epochs) + " given");
   validateInputs(inputs);
   for (int epoch = 0; epoch < epochs; ++epoch)

@@ -224,6 +224,31 @@ bool HeProfileOptimizer::isModelDepthFeasible(const HeProfile& profile) const
   return false;
 }
 
+namespace {
+
+// optimizerLargerRingAdvice returns, when a ring with more slots than heConfReq's (up to maxSlots)
+// holds the depth consumed without bootstrapping, the advice that names the smallest such ring;
+// otherwise "".
+std::string optimizerLargerRingAdvice(const HeContext& he, int64_t maxSlots, const HeConfigRequirement& heConfReq,
+                                      int consumed)
+{
+  if (consumed <= 0)
+    return "";
+  for (int64_t slots = int64_t(heConfReq.numSlots) * 2; slots <= maxSlots; slots *= 2) {
+    HeConfigRequirement larger = heConfReq;
+    larger.numSlots = static_cast<int>(slots);
+    const int depth = he.getBestFeasibleMulDepth(larger);
+    if (depth >= consumed)
+      return "A larger ring of " + std::to_string(slots) + " slots holds depth " + std::to_string(depth) +
+             ", enough for the " + std::to_string(consumed) +
+             " levels this model uses, with no bootstrapping: compile chooses it when its larger tiles meet the "
+             "run requirements' other limits (raise the memory or time limits, or give a smaller batch size)";
+  }
+  return "";
+}
+
+} // namespace
+
 void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
 {
   const HeConfigRequirement& heConfReq = profile.heConfReq;
@@ -235,10 +260,13 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
     reason += "Multiplication depth of the explicit HE config requirement is " + std::to_string(maxDepth);
   else
     reason += "Maximal depth feasible for " + he->getContextFileHeaderCode() + " is " + std::to_string(maxDepth);
-  const std::string advice = plain.getModelDepthAdvice(maxDepth);
+  const int consumed = profile.measures.chainIndexConsumedTotal;
+  const std::string ring = heRunReq.explicitHeConfReq.has_value()
+                               ? ""
+                               : optimizerLargerRingAdvice(*he, getMaxSupportedNumSlots(), heConfReq, consumed);
+  const std::string advice = ring.empty() ? plain.getModelDepthAdvice(maxDepth) : ring;
   if (!advice.empty())
     reason += ". " + advice;
-  const int consumed = profile.measures.chainIndexConsumedTotal;
   storeReason(reason, profile.tileLayout, std::nullopt, consumed == -1 ? std::nullopt : std::optional<int>(consumed));
 }
 

@@ -36,7 +36,7 @@ void AggregatorPsiManager::rearrangeIndicatorVector(PsiMessage& res, const PsiMe
                                                     const PsiMessage& mappingMessage) const
 {
   const TimerSection timer("AggregatorPsiManager::rearrangeIndicatorVector");
-  const std::string who = "AggregatorPsiManager.rearrange_indicator_vector - ";
+  const std::string who = "AggregatorPsiManager.rearrange_indicator_vector: ";
   // The answers of j over the table of s go with the mapping of s, of their run.
   if (answers.getKind() != PSI_INDICATORS)
     throw std::invalid_argument(who + "the message is " + answers.describe() + ", not answers over a party's table");

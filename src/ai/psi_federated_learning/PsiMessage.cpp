@@ -35,11 +35,11 @@ PsiMessage::PsiMessage(PsiMessageKind kindVal, int source, int target, uint64_t 
       runTag(tag), tensor(std::move(tensorVal))
 {
   if (kind == PSI_UIDS_MAPPING || kind == PSI_EMPTY_MESSAGE)
-    throw std::invalid_argument("PsiMessage - " + describe() + " carries no tile tensor");
+    throw std::invalid_argument("PsiMessage: " + describe() + " carries no tile tensor");
   if (const std::string error = fieldsError(kind, source, target); !error.empty())
-    throw std::invalid_argument("PsiMessage - " + error);
+    throw std::invalid_argument("PsiMessage: " + error);
   if (!tensor || !tensor->getIsPacked())
-    throw std::invalid_argument("PsiMessage - the tensor of " + describe() + " is empty");
+    throw std::invalid_argument("PsiMessage: the tensor of " + describe() + " is empty");
   heOwner = he->getSharedOwner();
 }
 
@@ -48,9 +48,9 @@ PsiMessage::PsiMessage(const HeContext& heVal, int source, uint64_t tag, std::ve
       targetSiteId(AGGREGATOR), runTag(tag)
 {
   if (const std::string error = fieldsError(kind, source, targetSiteId); !error.empty())
-    throw std::invalid_argument("PsiMessage - " + error);
+    throw std::invalid_argument("PsiMessage: " + error);
   if (mappingVal.empty())
-    throw std::invalid_argument("PsiMessage - the UID mapping of " + psiPartyText(source) + " is empty");
+    throw std::invalid_argument("PsiMessage: the UID mapping of " + psiPartyText(source) + " is empty");
   mapping = std::make_shared<const std::vector<uint64_t>>(std::move(mappingVal));
 }
 
@@ -96,14 +96,14 @@ std::string PsiMessage::describe() const { return describe(kind, sourceSiteId, t
 const CTileTensor& PsiMessage::getTensor() const
 {
   if (!tensor)
-    throw std::logic_error("PsiMessage - " + describe() + " carries no tile tensor");
+    throw std::logic_error("PsiMessage: " + describe() + " carries no tile tensor");
   return *tensor;
 }
 
 const std::vector<uint64_t>& PsiMessage::getMapping() const
 {
   if (!mapping)
-    throw std::logic_error("PsiMessage - " + describe() + " carries no UID mapping");
+    throw std::logic_error("PsiMessage: " + describe() + " carries no UID mapping");
   return *mapping;
 }
 
@@ -124,7 +124,7 @@ std::streamoff PsiMessage::load(std::istream& stream)
     const SaveableHeader header(in);
     // The earlier form: a PSI tensor saved on its own, naming neither its parties nor its run.
     if (header.className == "CTileTensor")
-      throw std::runtime_error("PsiMessage - the bytes hold a bare CTileTensor, the form PSI tensors had before they "
+      throw std::runtime_error("PsiMessage: the bytes hold a bare CTileTensor, the form PSI tensors had before they "
                                "named their parties and run, which is no longer accepted: make it again and save it "
                                "again with this version of the library");
     loadAfterLoadingHeader(in, header);
@@ -135,7 +135,7 @@ std::streamoff PsiMessage::load(std::istream& stream)
 void PsiMessage::saveImpl(std::ostream& stream) const
 {
   if (kind == PSI_EMPTY_MESSAGE)
-    throw std::logic_error("PsiMessage - an empty message cannot be saved");
+    throw std::logic_error("PsiMessage: an empty message cannot be saved");
   BinIoUtils::writeUint32(stream, FORM_VERSION);
   BinIoUtils::writeInt32(stream, kind);
   BinIoUtils::writeInt32(stream, sourceSiteId);
@@ -151,26 +151,26 @@ void PsiMessage::loadImpl(std::istream& stream)
 {
   const uint32_t version = BinIoUtils::readUint32(stream);
   if (version != FORM_VERSION)
-    throw std::runtime_error("PsiMessage - unsupported saved form version " + std::to_string(version));
+    throw std::runtime_error("PsiMessage: unsupported saved form version " + std::to_string(version));
   const auto newKind = static_cast<PsiMessageKind>(BinIoUtils::readInt32(stream));
   const int source = BinIoUtils::readInt32(stream);
   const int target = BinIoUtils::readInt32(stream);
   if (const std::string error = fieldsError(newKind, source, target); !error.empty())
-    throw std::runtime_error("PsiMessage - the saved message is not valid: " + error);
+    throw std::runtime_error("PsiMessage: the saved message is not valid: " + error);
   const uint64_t tag = BinIoUtils::readUint64(stream);
   std::shared_ptr<const CTileTensor> newTensor;
   std::shared_ptr<const std::vector<uint64_t>> newMapping;
   if (newKind == PSI_UIDS_MAPPING) {
     auto entries = std::make_shared<std::vector<uint64_t>>(BinIoUtils::readUint64Vector(stream, MAX_MAPPING_ENTRIES));
     if (entries->empty())
-      throw std::runtime_error("PsiMessage - the saved message is not valid: the UID mapping of " +
+      throw std::runtime_error("PsiMessage: the saved message is not valid: the UID mapping of " +
                                psiPartyText(source) + " is empty");
     newMapping = std::move(entries);
   } else {
     auto t = std::make_shared<CTileTensor>(*he);
     t->load(stream);
     if (!t->getIsPacked())
-      throw std::runtime_error("PsiMessage - the saved message is not valid: the tensor of " +
+      throw std::runtime_error("PsiMessage: the saved message is not valid: the tensor of " +
                                describe(newKind, source, target) + " is empty");
     newTensor = std::move(t);
   }

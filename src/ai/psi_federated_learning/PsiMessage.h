@@ -92,11 +92,11 @@ public:
   /// Returns the tag of the run (RtsPsiManager::runTagOf of the clients' secret).
   uint64_t getRunTag() const { return runTag; }
   /// Returns the tensor of a table or of answers.
-  /// @throws std::logic_error "PsiMessage - <description> carries no tile tensor" for a mapping or
+  /// @throws std::logic_error "PsiMessage: <description> carries no tile tensor" for a mapping or
   ///         an empty message.
   const CTileTensor& getTensor() const;
   /// Returns the entries of a mapping.
-  /// @throws std::logic_error "PsiMessage - <description> carries no UID mapping" for another kind.
+  /// @throws std::logic_error "PsiMessage: <description> carries no UID mapping" for another kind.
   const std::vector<uint64_t>& getMapping() const;
   const HeContext& getHeContext() const { return *he; }
 
@@ -112,7 +112,7 @@ public:
                   std::ostream& out = std::cout) const override;
 
   /// Reads the header, then the body (loadImpl).
-  /// @throws std::runtime_error "PsiMessage - the bytes hold a bare CTileTensor, the form PSI
+  /// @throws std::runtime_error "PsiMessage: the bytes hold a bare CTileTensor, the form PSI
   ///         tensors had before they named their parties and run, which is no longer accepted:
   ///         make it again and save it again with this version of the library"; the header errors;
   ///         loadImpl's errors.
@@ -121,11 +121,11 @@ public:
   /// Returns the id of the message's context.
   int getContextId() const override;
   /// Writes the body.
-  /// @throws std::logic_error "PsiMessage - an empty message cannot be saved".
+  /// @throws std::logic_error "PsiMessage: an empty message cannot be saved".
   void saveImpl(std::ostream& stream) const override;
   /// Reads a body into temporaries and takes it once all of it loaded and passed the checks; a
   /// failed load leaves the message unchanged.
-  /// @throws std::runtime_error "PsiMessage - unsupported saved form version <v>"; "PsiMessage -
+  /// @throws std::runtime_error "PsiMessage: unsupported saved form version <v>"; "PsiMessage -
   ///         the saved message is not valid: <what>" for an unknown kind, a party id out of range
   ///         or a target that does not fit the kind; the mapping count's and the tensor's load
   ///         errors (the tensor loads on the message's context, with its header checks).

@@ -42,7 +42,7 @@ RtsPsiManager::RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint
                                 ", where it must lie in [1, 64]; give the width of the UIDs in bits");
   // The party's own settings come before what they ask of the context.
   if (tableSizeFactor < 2 || tableSizeFactor > MAX_TABLE_SIZE_FACTOR)
-    throw std::invalid_argument("RtsPsiManager - table_size_factor must lie in [2, " +
+    throw std::invalid_argument("RtsPsiManager: table_size_factor must lie in [2, " +
                                 std::to_string(MAX_TABLE_SIZE_FACTOR) + "]: it is " + std::to_string(tableSizeFactor) +
                                 "; give a number of bins per UID from 2 to " + std::to_string(MAX_TABLE_SIZE_FACTOR) +
                                 " (the default is " + std::to_string(DEFAULT_TABLE_SIZE_FACTOR) + ")");
@@ -66,7 +66,7 @@ void RtsPsiManager::checkDataShape(const std::vector<std::size_t>& shape, std::s
                              " samples (the data's first dimension): give one UID per sample");
   for (std::size_t d = 1; d < shape.size(); ++d)
     if (shape[d] == 0)
-      throw std::invalid_argument("RtsPsiManager - the data have no column: give every sample at least one feature");
+      throw std::invalid_argument("RtsPsiManager: the data have no column: give every sample at least one feature");
   // Compaction moves rows of features: anything else would pass until the protocol's last step.
   if (shape.size() != 2) {
     std::string text;
@@ -76,7 +76,7 @@ void RtsPsiManager::checkDataShape(const std::vector<std::size_t>& shape, std::s
       text += std::to_string(extent);
     }
     throw std::invalid_argument(
-        "RtsPsiManager - the data must be a matrix of one row per UID and one column per feature, not of shape [" +
+        "RtsPsiManager: the data must be a matrix of one row per UID and one column per feature, not of shape [" +
         text + "]" + (shape.size() == 1 ? "; give a single feature as a matrix of one column" : ""));
   }
 }
@@ -90,7 +90,7 @@ void RtsPsiManager::checkDataValues(const DoubleTensor& data)
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c)
       if (!std::isfinite(data.at(r, c)))
-        throw std::invalid_argument("RtsPsiManager - the data hold " + nonFiniteToString(data.at(r, c)) + " at row " +
+        throw std::invalid_argument("RtsPsiManager: the data hold " + nonFiniteToString(data.at(r, c)) + " at row " +
                                     std::to_string(r) + ", column " + std::to_string(c) +
                                     ": every value must be finite");
 }
@@ -110,7 +110,7 @@ void RtsPsiManager::checkPsiDepth() const
   const std::string serves = depth < 3 ? "no UID width fits a depth below 3"
                                        : "a depth of " + std::to_string(depth) + " serves UIDs of up to " +
                                              std::to_string(1 << (depth - 3)) + " bits";
-  throw std::invalid_argument("RtsPsiManager - the PSI context has " + std::to_string(depth) +
+  throw std::invalid_argument("RtsPsiManager: the PSI context has " + std::to_string(depth) +
                               " levels (its top chain index), and the answers over a table of " +
                               std::to_string(uidBits) + "-bit UIDs take 3 + ceil(log2 " + std::to_string(uidBits) +
                               ") = " + std::to_string(needed) +
@@ -127,15 +127,15 @@ void RtsPsiManager::checkUids() const
     const uint64_t uid = uids[i];
     // An empty bin of another party's layer is a row of zeros: UID 0 would match it.
     if (uid == 0)
-      throw std::invalid_argument("RtsPsiManager - UID 0 is reserved for empty bins (uids[" + std::to_string(i) +
+      throw std::invalid_argument("RtsPsiManager: UID 0 is reserved for empty bins (uids[" + std::to_string(i) +
                                   "]): number the UIDs from 1");
     if (limit != 0 && uid >= limit)
-      throw std::invalid_argument("RtsPsiManager - UID " + std::to_string(uid) + " does not fit into uid_bits (" +
+      throw std::invalid_argument("RtsPsiManager: UID " + std::to_string(uid) + " does not fit into uid_bits (" +
                                   std::to_string(uidBits) + ") bits; raise uid_bits");
     // Two samples of one UID would both be listed by compaction, against one row of every other
     // party.
     if (!seen.insert(uid).second)
-      throw std::invalid_argument("RtsPsiManager - UID " + std::to_string(uid) +
+      throw std::invalid_argument("RtsPsiManager: UID " + std::to_string(uid) +
                                   " is given twice; every sample needs a UID of its own");
   }
 }
@@ -144,11 +144,11 @@ void RtsPsiManager::checkUidCount(std::size_t count)
 {
   // No UIDs would make an empty table; the largest table must fit a tile-tensor dimension.
   if (count == 0)
-    throw std::invalid_argument("RtsPsiManager - at least one UID is needed");
+    throw std::invalid_argument("RtsPsiManager: at least one UID is needed");
   static_assert(PsiMessage::MAX_MAPPING_ENTRIES == INT_MAX / MAX_TABLE_SIZE_FACTOR,
                 "a loaded mapping may hold as many entries as a party may have UIDs");
   if (count > static_cast<std::size_t>(PsiMessage::MAX_MAPPING_ENTRIES))
-    throw std::invalid_argument("RtsPsiManager - too many UIDs");
+    throw std::invalid_argument("RtsPsiManager: too many UIDs");
 }
 
 TTShape RtsPsiManager::tableShape(uint64_t size) const
@@ -205,11 +205,11 @@ void RtsPsiManager::checkMessage(const PsiMessage& message, PsiMessageKind kind,
     // A source of -1: answers of any party would do.
     const std::string expected = source >= 0 ? PsiMessage::describe(kind, source, target)
                                              : "rearranged answers for party " + std::to_string(target);
-    throw std::invalid_argument(std::string(who) + " - the message is " + message.describe() + ", not " + expected);
+    throw std::invalid_argument(std::string(who) + ": the message is " + message.describe() + ", not " + expected);
   }
   if (message.getRunTag() != runTag)
     throw std::invalid_argument(
-        std::string(who) + " - " + message.describe() +
+        std::string(who) + ": " + message.describe() +
         (kind == PSI_HASH_TABLE ? " belongs to another run: it was made" : " belong to another run: they were made") +
         " with another clients' secret than this party's");
 }

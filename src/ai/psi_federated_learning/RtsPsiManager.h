@@ -103,15 +103,15 @@ public:
   ///         "Invalid uid_bits: uid_bits is <w>, ..." (0 or above 64); "RtsPsiManager -
   ///         table_size_factor must lie in [2, 16]: it is <f>; ..."; then, before anything leaves the party, for a PSI
   ///         context of fewer levels than the answers over a table take (psiLevels), unless it bootstraps
-  ///         automatically: "RtsPsiManager - the PSI context has <d> levels (its top chain index),
+  ///         automatically: "RtsPsiManager: the PSI context has <d> levels (its top chain index),
   ///         and the answers over a table of <w>-bit UIDs take 3 + ceil(log2 <w>) = <l>: create the
   ///         PSI context with a multiplication depth of <l> or more, or set uid_bits to the width of
-  ///         the UIDs (a depth of <d> serves UIDs of up to <2^(d-3)> bits)"; "clientsSecret should be
-  ///         comprised of two 64 bit integers"; checkUidCount's errors; "RtsPsiManager - UID 0 is
-  ///         reserved for empty bins (uids[<i>]): number the UIDs from 1"; "RtsPsiManager - UID <u> does not fit into
-  ///         uid_bits (<w>) bits; raise uid_bits"; "RtsPsiManager - UID <u> is given twice; every sample needs a UID of
-  ///         its own"; "RtsPsiManager - <k> of the <m> UIDs do
-  ///         not fit into the hash table of <T> bins; raise table_size_factor (now <f>)"; "RtsPsiManager - no UID of
+  ///         the UIDs (a depth of <d> serves UIDs of up to <2^(d-3)> bits)"; "RtsPsiManager: clients_secret should be
+  ///         comprised of two 64 bit integers"; checkUidCount's errors; "RtsPsiManager: UID 0 is
+  ///         reserved for empty bins (uids[<i>]): number the UIDs from 1"; "RtsPsiManager: UID <u> does not fit into
+  ///         uid_bits (<w>) bits; raise uid_bits"; "RtsPsiManager: UID <u> is given twice; every sample needs a UID of
+  ///         its own"; "RtsPsiManager: <k> of the <m> UIDs do
+  ///         not fit into the hash table of <T> bins; raise table_size_factor (now <f>)"; "RtsPsiManager: no UID of
   ///         <w> bits can fill empty bin <b> without matching another party's UID; raise uid_bits".
   RtsPsiManager(const HeContext& psiHe, const HeContext& flHe, uint8_t siteId, const std::vector<uint64_t>& uids,
                 const DoubleTensor& data, const std::vector<uint64_t>& clientsSecret, uint8_t uidBits = 64,
@@ -124,8 +124,8 @@ public:
   static int psiLevels(int uidBits);
 
   /// Refuses a number of UIDs that no table can be made of.
-  /// @throws std::invalid_argument "RtsPsiManager - at least one UID is needed" for none;
-  ///         "RtsPsiManager - too many UIDs" when a table of MAX_TABLE_SIZE_FACTOR bins per UID
+  /// @throws std::invalid_argument "RtsPsiManager: at least one UID is needed" for none;
+  ///         "RtsPsiManager: too many UIDs" when a table of MAX_TABLE_SIZE_FACTOR bins per UID
   ///         would not fit a tile-tensor dimension.
   static void checkUidCount(std::size_t count);
 
@@ -134,22 +134,22 @@ public:
   /// @throws std::runtime_error "Number of UIDs doesn't match number of samples. <n> UIDs for <m>
   ///         samples (the data's first dimension): give one UID per sample" when dimension 0 is not
   ///         count (or there is none).
-  /// @throws std::invalid_argument "RtsPsiManager - the data have no column: give every sample at
-  ///         least one feature" when another dimension is 0; "RtsPsiManager - the data must be a
+  /// @throws std::invalid_argument "RtsPsiManager: the data have no column: give every sample at
+  ///         least one feature" when another dimension is 0; "RtsPsiManager: the data must be a
   ///         matrix of one row per UID and one column per feature, not of shape [<extents>]" (with
   ///         "; give a single feature as a matrix of one column" for one dimension) for any other
   ///         number of dimensions than 2.
   static void checkDataShape(const std::vector<std::size_t>& shape, std::size_t count);
 
   /// Refuses a matrix of data that holds a value that is not finite, naming the first (row-major).
-  /// @throws std::invalid_argument "RtsPsiManager - the data hold <nan|inf|-inf> at row <r>, column
+  /// @throws std::invalid_argument "RtsPsiManager: the data hold <nan|inf|-inf> at row <r>, column
   ///         <c>: every value must be finite".
   static void checkDataValues(const DoubleTensor& data);
 
   /// Returns the run tag of the clients' secret: the first eight bytes (little-endian) of the
   /// BLAKE2b hash keyed by the secret's two words (16 bytes, little-endian) of a fixed label. Every
   /// holder of the secret derives it; it reveals nothing of the secret.
-  /// @throws std::invalid_argument "clientsSecret should be comprised of two 64 bit integers".
+  /// @throws std::invalid_argument "RtsPsiManager: clients_secret should be comprised of two 64 bit integers".
   static uint64_t runTagOf(const std::vector<uint64_t>& clientsSecret);
   ~RtsPsiManager();
 

@@ -98,7 +98,7 @@ void RtsPsiManager::compaction(CTileTensor& res, const CTileTensor& finalIndicat
   if (finalIndicatorVector.getChainIndex() < levels && !flHe.getAutomaticBootstrapping()) {
     const int n = static_cast<int>(uids.size());
     throw std::invalid_argument(
-        "RtsPsiManager.compaction - the final indicator vector is at chain index " +
+        "RtsPsiManager.compaction: the final indicator vector is at chain index " +
         std::to_string(finalIndicatorVector.getChainIndex()) + ", and compacting " + std::to_string(n) +
         (n == 1 ? " sample" : " samples") + " takes " + std::to_string(levels) + ": n + 1 = " + std::to_string(n + 1) +
         (inOrder ? "" : ", and 1 to put the samples in ascending UID order") +

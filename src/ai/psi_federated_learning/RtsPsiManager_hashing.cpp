@@ -32,7 +32,7 @@ constexpr std::string_view PSI_RUN_TAG_LABEL = "orvane psi run tag, version 1";
 uint64_t RtsPsiManager::runTagOf(const std::vector<uint64_t>& clientsSecret)
 {
   if (clientsSecret.size() != REQUIRED_SECRET_WORDS)
-    throw std::invalid_argument("clientsSecret should be comprised of two 64 bit integers: clients_secret holds " +
+    throw std::invalid_argument("RtsPsiManager: clients_secret should be comprised of two 64 bit integers: it holds " +
                                 std::to_string(clientsSecret.size()) +
                                 (clientsSecret.size() == 1 ? " value" : " values") +
                                 "; give the clients' shared secret as two unsigned 64-bit integers");
@@ -50,7 +50,7 @@ uint64_t RtsPsiManager::runTagOf(const std::vector<uint64_t>& clientsSecret)
 uint64_t RtsPsiManager::hash(uint64_t uid, uint32_t index, uint64_t size)
 {
   if (size == 0 || size > (uint64_t(1) << 32))
-    throw std::invalid_argument("RtsPsiManager.hash - size must lie in [1, 2^32]");
+    throw std::invalid_argument("RtsPsiManager.hash: size must lie in [1, 2^32]");
   if (size == 1)
     return 0;
   std::seed_seq seq{static_cast<uint32_t>(uid), static_cast<uint32_t>(uid >> 31), static_cast<uint32_t>(uid >> 62),

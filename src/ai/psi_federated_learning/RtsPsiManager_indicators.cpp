@@ -137,7 +137,7 @@ void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, PsiMessage& re
                                             const PsiMessage& maskedHashTableMessage) const
 {
   const TimerSection timer("RtsPsiManager::generateIndicatorVector");
-  const std::string who = "RtsPsiManager.generate_indicator_vector - ";
+  const std::string who = "RtsPsiManager.generate_indicator_vector: ";
   if (sourceSiteId == siteId)
     throw std::invalid_argument(who + "the source party must be another party, not this one (" +
                                 std::to_string(siteId) + ")");
@@ -217,7 +217,7 @@ void RtsPsiManager::checkIndicatorVector(const CTileTensor& v, const char* who) 
                   s.getDim(0).getOriginalSize() == n && s.getDim(0).getNumDuplicated() == 1 &&
                   s.getDim(1).getOriginalSize() == 1 && s.getDim(1).getTileSize() == 1;
   if (!ok)
-    throw std::invalid_argument(std::string(who) + " - the tensor is not an indicator vector over this party's " +
+    throw std::invalid_argument(std::string(who) + ": the tensor is not an indicator vector over this party's " +
                                 std::to_string(n) + " samples");
 }
 
@@ -227,18 +227,18 @@ void RtsPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
   const TimerSection timer("RtsPsiManager::multiplyIndicatorVectors");
   const char* who = "RtsPsiManager.multiply_indicator_vectors";
   if (rearrangedIndicators.empty())
-    throw std::invalid_argument(std::string(who) + " - no indicator vectors given");
+    throw std::invalid_argument(std::string(who) + ": no indicator vectors given");
   if (siteIds.size() != rearrangedIndicators.size())
-    throw std::invalid_argument(std::string(who) + " - " + std::to_string(siteIds.size()) + " site ids for " +
+    throw std::invalid_argument(std::string(who) + ": " + std::to_string(siteIds.size()) + " site ids for " +
                                 std::to_string(rearrangedIndicators.size()) + " indicator vectors");
   std::set<uint8_t> seen;
   std::string idList;
   for (uint8_t id : siteIds) {
     if (id == siteId)
-      throw std::invalid_argument(std::string(who) + " - the site ids include this party's own id (" +
+      throw std::invalid_argument(std::string(who) + ": the site ids include this party's own id (" +
                                   std::to_string(id) + ")");
     if (!seen.insert(id).second)
-      throw std::invalid_argument(std::string(who) + " - site id " + std::to_string(id) + " is given twice");
+      throw std::invalid_argument(std::string(who) + ": site id " + std::to_string(id) + " is given twice");
     idList += (idList.empty() ? "" : ", ") + std::to_string(id);
   }
   // Every answer names its party: matched to the ids by it, whatever order they come in.
@@ -248,10 +248,10 @@ void RtsPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
     const int from = m.getKind() == PSI_EMPTY_MESSAGE ? -1 : m.getSourceSiteId();
     checkMessage(m, PSI_REARRANGED_INDICATORS, from, siteId, who);
     if (seen.count(static_cast<uint8_t>(from)) == 0)
-      throw std::invalid_argument(std::string(who) + " - " + m.describe() + " come from none of the site ids (" +
+      throw std::invalid_argument(std::string(who) + ": " + m.describe() + " come from none of the site ids (" +
                                   idList + ")");
     if (byParty[from] != nullptr)
-      throw std::invalid_argument(std::string(who) + " - " + m.describe() + " are given twice");
+      throw std::invalid_argument(std::string(who) + ": " + m.describe() + " are given twice");
     byParty[from] = &m;
   }
   std::vector<const CTileTensor*> vectors;
@@ -320,7 +320,7 @@ void RtsPsiManager::validateIndicatorVectorShape(const TTShape& shape, bool chec
                   shape.getDim(1).getTileSize() == 1 && shape.getDim(0).isInterleaved() &&
                   (!checkSize || static_cast<std::size_t>(shape.getDim(0).getOriginalSize()) == uids.size());
   if (!ok)
-    throw std::runtime_error("RtsPsiManager.validate_indicator_vector_shape - shape is not valid");
+    throw std::runtime_error("RtsPsiManager.validate_indicator_vector_shape: shape is not valid");
 }
 
 } // namespace orvane

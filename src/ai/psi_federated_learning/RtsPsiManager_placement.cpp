@@ -91,7 +91,7 @@ void RtsPsiManager::insertUids()
   }
   // Refused here, before any table leaves the party.
   if (notPlaced > 0)
-    throw std::invalid_argument("RtsPsiManager - " + std::to_string(notPlaced) + " of the " + std::to_string(m) +
+    throw std::invalid_argument("RtsPsiManager: " + std::to_string(notPlaced) + " of the " + std::to_string(m) +
                                 " UIDs do not fit into the hash table of " + std::to_string(tableSize) +
                                 " bins; raise table_size_factor (now " + std::to_string(tableSizeFactor) + ")");
 
@@ -122,7 +122,7 @@ void RtsPsiManager::fillEmptyBins()
         binUids[b] = v;
     }
     if (binUids[b] == 0)
-      throw std::invalid_argument("RtsPsiManager - no UID of " + std::to_string(uidBits) + " bits can fill empty bin " +
+      throw std::invalid_argument("RtsPsiManager: no UID of " + std::to_string(uidBits) + " bits can fill empty bin " +
                                   std::to_string(b) + " without matching another party's UID; raise uid_bits");
   }
 }

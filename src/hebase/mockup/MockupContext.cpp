@@ -253,7 +253,7 @@ void MockupContext::updateSeenValues(const std::vector<std::complex<long double>
   if (!trackingMaxValues)
     return;
   if (chainIndex < 0 || chainIndex >= static_cast<int>(maxValuesSeen.size()))
-    throw std::out_of_range("MockupContext.update_seen_values - chain index " + std::to_string(chainIndex) +
+    throw std::out_of_range("MockupContext.update_seen_values: chain index " + std::to_string(chainIndex) +
                             " is outside the tracked range [0, " + std::to_string(maxValuesSeen.size()) + ")");
   const double m = maxMagnitude(vals);
   std::lock_guard<std::mutex> lock(mockupSeenValuesMutex);

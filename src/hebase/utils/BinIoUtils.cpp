@@ -15,7 +15,11 @@ namespace {
 // count fails at the end of the data instead of allocating up front.
 constexpr std::size_t CHUNK_BYTES = std::size_t(1) << 20;
 
-[[noreturn]] void throwTruncated() { throw std::runtime_error("Input stream is corrupt.\nUnexpected end of stream."); }
+[[noreturn]] void throwTruncated()
+{
+  throw std::runtime_error("Input stream is corrupt. Unexpected end of stream: the saved data is truncated or damaged; "
+                           "give an undamaged copy.");
+}
 
 template <class T>
 std::ostream& writeRaw(std::ostream& out, const T& val)
@@ -161,9 +165,9 @@ std::string BinIoUtils::readString(std::istream& in, int64_t maxLen)
 
   const int32_t len = readInt32(in);
   if (len > maxLen || len < 0)
-    throw std::runtime_error("Input stream is corrupt.\nAttempting to load from stream a string of size " +
-                             std::to_string(len) + " where the expected maximum at current position is " +
-                             std::to_string(maxLen));
+    throw std::runtime_error("Input stream is corrupt. A text field claims " + std::to_string(len) +
+                             " bytes where the expected maximum at current position is " + std::to_string(maxLen) +
+                             ". The saved data is damaged: give an undamaged copy.");
   if (len == 0)
     return {};
 
@@ -176,7 +180,8 @@ std::string BinIoUtils::readString(std::istream& in, int64_t maxLen)
     readEndiannessSafe(in, res.data() + done, n);
   }
   if (res.back() != '\0')
-    throw std::runtime_error("illegal string");
+    throw std::runtime_error("Input stream is corrupt. A text field does not end where its length says. The saved "
+                             "data is damaged: give an undamaged copy.");
   res.pop_back();
   return res;
 }

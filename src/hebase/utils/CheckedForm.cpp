@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iomanip>
 #include <memory>
 #include <optional>
 #include <span>
@@ -464,6 +465,10 @@ private:
   bool ended = false;
 };
 
+// The fix of a saved form whose bytes are not those that were saved.
+constexpr const char* FORM_FIX =
+    " Give the bytes that save_to_buffer or save_to_file wrote, unchanged (an undamaged copy).";
+
 // Returns the refusal of a form named what.
 std::runtime_error formRefusal(const std::string& what, const std::string& reason)
 {
@@ -502,7 +507,8 @@ CheckedFormLayout verifyForm(FormSource& source, const std::string& what)
     throw formRefusal(formName(what), "the input stream cannot be repositioned, which checking the saved form before "
                                       "reading it needs");
   std::array<char, 4> word{};
-  const std::string truncated = "the saved form is truncated or damaged (it ends before its check value)";
+  const std::string truncated =
+      "the saved form is truncated or damaged (it ends before its check value)." + std::string(FORM_FIX);
   if (!source.readExact(word.data(), word.size()))
     throwTruncated(source, formName(what), source.position() == 0 ? "the saved form is empty" : truncated);
   const uint32_t magic = loadFormLe32(word.data());
@@ -516,8 +522,10 @@ CheckedFormLayout verifyForm(FormSource& source, const std::string& what)
   }
   if (magic != CheckedForm::MAGIC) {
     std::ostringstream msg;
-    msg << "Input file is corrupt, or not an Orvane file. First 4 bytes are " << std::hex << magic
-        << ". Orvane files start with " << CheckedForm::MAGIC << ".";
+    msg << "Input file is corrupt, or not an Orvane file. First 4 bytes are " << std::hex << std::setfill('0');
+    for (std::size_t i = 0; i < word.size(); ++i)
+      msg << (i == 0 ? "" : " ") << std::setw(2) << static_cast<unsigned>(static_cast<unsigned char>(word[i]));
+    msg << ". Orvane saved objects start with 4f 52 56 43 (\"ORVC\")." << FORM_FIX;
     throw formRefusal(formName(what), msg.str());
   }
   Crc64 crc;
@@ -553,7 +561,7 @@ CheckedFormLayout verifyForm(FormSource& source, const std::string& what)
     if (n > CheckedForm::MAX_BLOCK_BYTES)
       throw formRefusal(named(), "the saved form is damaged (a block of " + std::to_string(n) +
                                      " bytes, more than the largest of " +
-                                     std::to_string(CheckedForm::MAX_BLOCK_BYTES) + ")");
+                                     std::to_string(CheckedForm::MAX_BLOCK_BYTES) + ")." + FORM_FIX);
     if (!source.hash(n, crc, scratch, peek))
       throwTruncated(source, named(), truncated);
     layout.contentBytes += n;
@@ -562,7 +570,8 @@ CheckedFormLayout verifyForm(FormSource& source, const std::string& what)
   if (!source.readExact(check.data(), check.size()))
     throwTruncated(source, named(), truncated);
   if (ckks::loadLe64(reinterpret_cast<const std::byte*>(check.data())) != crc.value())
-    throw formRefusal(named(), "the saved form is damaged (its check value does not match its bytes)");
+    throw formRefusal(named(),
+                      std::string("the saved form is damaged (its check value does not match its bytes).") + FORM_FIX);
   layout.formBytes = source.position();
   layout.checkValue = crc.value();
   return layout;

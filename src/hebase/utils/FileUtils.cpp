@@ -116,7 +116,7 @@ void FileUtils::createDir(const std::string& dirName) { fs::create_directory(dir
 void FileUtils::removeDir(const std::string& dirName)
 {
   if (dirName.size() < 3)
-    throw std::runtime_error("dirName must contain at least 3 characters");
+    throw std::runtime_error("A folder to remove must be named by at least 3 characters");
   if (fs::exists(fs::symlink_status(dirName)))
     fs::remove_all(dirName);
 }

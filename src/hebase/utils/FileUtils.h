@@ -59,7 +59,7 @@ public:
   static void createDir(const std::string& dirName);
 
   /// Removes the path with everything below it; a missing path is no error.
-  /// @throws std::runtime_error "dirName must contain at least 3 characters".
+  /// @throws std::runtime_error "A folder to remove must be named by at least 3 characters".
   static void removeDir(const std::string& dirName);
 
   /// Removes and recreates the directory, leaving it empty; only the last level is created.

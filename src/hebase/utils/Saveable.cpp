@@ -201,7 +201,9 @@ std::shared_ptr<Saveable> Saveable::load(const HeContext& he, std::istream& stre
     const auto& registry = getRegisteredSaveableMap();
     const auto it = registry.find(header.className);
     if (it == registry.end())
-      throw std::runtime_error("File contains unrecognized Saveable object " + header.className);
+      throw std::runtime_error("File contains unrecognized saved object " + header.className +
+                               ": no loader of this library reads it; give the bytes that save_to_buffer or "
+                               "save_to_file wrote, unchanged");
     res = it->second(he, header, in);
   });
   return res;
@@ -215,7 +217,9 @@ std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& stream)
     const auto& registry = getRegisteredSaveableNoContextMap();
     const auto it = registry.find(header.className);
     if (it == registry.end())
-      throw std::runtime_error("File contains unrecognized Saveable object (no context)" + header.className);
+      throw std::runtime_error("File contains unrecognized saved object " + header.className +
+                               ": no loader of this library reads it without a context; give the bytes that "
+                               "save_to_buffer or save_to_file wrote, unchanged");
     res = it->second(header, in);
   });
   return res;

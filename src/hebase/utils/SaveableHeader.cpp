@@ -2,11 +2,45 @@
 
 #include "hebase/utils/BinIoUtils.h"
 
+#include <cctype>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace orvane {
+
+namespace {
+
+// The fix of a saved object whose first bytes are not what this library writes.
+constexpr const char* SAVED_BYTES_FIX =
+    " Give the bytes that save_to_buffer or save_to_file wrote, unchanged (an undamaged copy).";
+
+// headerBytes returns the 4 bytes of word as they stand in the saved data, in hexadecimal.
+std::string headerBytes(uint32_t word)
+{
+  std::string res;
+  for (int i = 0; i < 4; ++i) {
+    char pair[4];
+    std::snprintf(pair, sizeof(pair), "%02x", static_cast<unsigned>((word >> (8 * i)) & 0xFFu));
+    res += (i == 0 ? "" : " ") + std::string(pair);
+  }
+  return res;
+}
+
+// isClassName tells whether name can be the class name that a saved object's header holds: a
+// text without control characters (a damaged length reads bytes of the fields after it).
+bool isClassName(const std::string& name)
+{
+  if (name.empty())
+    return false;
+  for (const char c : name)
+    if (std::iscntrl(static_cast<unsigned char>(c)) != 0)
+      return false;
+  return true;
+}
+
+} // namespace
 
 SaveableHeader::SaveableHeader(const std::string& className, int contextId)
     : version(ORVANE_CURRENT_VERSION.getPacked()), className(className), contextId(contextId)
@@ -18,6 +52,9 @@ SaveableHeader::SaveableHeader(std::istream& in)
   version = BinIoUtils::readUint32(in);
   verifyMagicNumberAndVersion();
   className = BinIoUtils::readString(in, maxClassNameLength);
+  if (!isClassName(className))
+    throw std::runtime_error("The saved object's header is damaged: its class name field holds no class name." +
+                             std::string(SAVED_BYTES_FIX));
   contextId = BinIoUtils::readInt32(in);
 }
 
@@ -47,8 +84,8 @@ void SaveableHeader::verifyMagicNumberAndVersion() const
 void SaveableHeader::reportMagicNumberError() const
 {
   std::ostringstream msg;
-  msg << "Input file is corrupt, or not an Orvane file. First 4 bytes are " << std::hex << magicNumber
-      << ". Orvane files start with " << MAGIC_NUMBER << ".";
+  msg << "Input file is corrupt, or not an Orvane file. First 4 bytes are " << headerBytes(magicNumber)
+      << ". Orvane saved objects start with " << headerBytes(MAGIC_NUMBER) << "." << SAVED_BYTES_FIX;
   throw std::runtime_error(msg.str());
 }
 
@@ -59,21 +96,24 @@ void SaveableHeader::reportVersionError() const
   getOrvaneVersion().debugPrint("", VERBOSITY_REGULAR, msg);
   msg << ". Current version: ";
   ORVANE_CURRENT_VERSION.debugPrint("", VERBOSITY_REGULAR, msg);
-  msg << ".";
+  msg << ". The header is damaged, or the object was saved by another release: save it again with this release.";
   throw std::runtime_error(msg.str());
 }
 
 void SaveableHeader::reportClassNameError(const std::string& expectedClassName) const
 {
-  throw std::runtime_error("loading failed due to a mismatching class name field. Expecting: " + expectedClassName +
-                           ". Received: " + className + ".");
+  throw std::runtime_error("Loading failed due to a mismatching class name field. Expecting: " + expectedClassName +
+                           ". Received: " + className + ". The data holds a saved " + className +
+                           ": load it with the class or loader that saved it.");
 }
 
 void SaveableHeader::reportContextIdError(int expectedContextId) const
 {
   throw std::runtime_error("loading failed due to mismatching contexts. The input file belongs to context with id " +
                            std::to_string(contextId) + ", while the context in memory has id " +
-                           std::to_string(expectedContextId) + ".");
+                           std::to_string(expectedContextId) +
+                           ". Load it into the context it was saved from, or one loaded from that context's saved "
+                           "form.");
 }
 
 } // namespace orvane

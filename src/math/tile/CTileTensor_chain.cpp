@@ -11,9 +11,28 @@
 #include <algorithm>
 #include <complex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace orvane {
+
+namespace {
+
+// ctileTensorRequireChainIndex refuses a chain index outside [0, highest] for the call named,
+// on a context whose ciphertexts carry chain indexes; current is the tensor's chain index.
+void ctileTensorRequireChainIndex(const HeContext& he, int current, int chainIndex, int highest,
+                                  const std::string& call)
+{
+  if (current < 0 || !he.getTraits().getSupportsExplicitChainIndices())
+    return;
+  if (chainIndex >= 0 && chainIndex <= highest)
+    return;
+  throw std::invalid_argument(call + ": chain index " + std::to_string(chainIndex) +
+                              " is out of range for a tensor at chain index " + std::to_string(current) +
+                              ": give a chain index from 0 to " + std::to_string(highest));
+}
+
+} // namespace
 
 int CTileTensor::getChainIndex() const
 {
@@ -40,6 +59,8 @@ void CTileTensor::setChainIndex(int chainIndex)
       return;
   }
   validatePacked();
+  const int current = getChainIndex();
+  ctileTensorRequireChainIndex(*he, current, chainIndex, current, "CTileTensor.set_chain_index");
   forEachTile([chainIndex](CTile& t) { t.setChainIndex(chainIndex); });
 }
 
@@ -48,6 +69,8 @@ void CTileTensor::setChainIndex(const CTileTensor& other) { setChainIndex(other.
 void CTileTensor::adjustChainIndex(int chainIndex)
 {
   validatePacked();
+  ctileTensorRequireChainIndex(*he, getChainIndex(), chainIndex, he->getTopChainIndex(),
+                               "CTileTensor.adjust_chain_index");
   if (getChainIndex() < chainIndex)
     reEncrypt();
   setChainIndex(chainIndex);

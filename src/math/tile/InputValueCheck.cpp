@@ -74,7 +74,7 @@ std::string InputValueCheck::valueToString(double value)
 std::string InputValueCheck::describeRefusal(const std::string& who, const std::string& where, double value,
                                              double bound, std::optional<double> encoded)
 {
-  std::string res = who + " - " + where + " holds " + valueToString(value);
+  std::string res = who + ": " + where + " holds " + valueToString(value);
   if (!std::isfinite(value))
     return res + ": only finite values can be encrypted; remove or replace the missing and infinite values";
   const bool changed = encoded.has_value() && !(*encoded == value);

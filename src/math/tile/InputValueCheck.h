@@ -53,7 +53,7 @@ public:
   static std::string describeLocation(const std::vector<int>& shape, int pos, std::optional<int> sampleDim = {},
                                       int sampleOffset = 0);
 
-  /// Returns the refusal text of a value: who + " - " + where + " holds " + the value, then, for
+  /// Returns the refusal text of a value: who + ": " + where + " holds " + the value, then, for
   /// a non-finite value, that only finite values can be encrypted, else (after the encoded value
   /// when given and different) the bound 2^p it reaches and what to do.
   /// @param encoded The value actually encrypted (after the model's scaling or mapping), if known.

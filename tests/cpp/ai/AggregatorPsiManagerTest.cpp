@@ -81,7 +81,7 @@ TEST(AggregatorPsiManagerTest, RefusesWhatCannotBeRearranged)
   const PsiMessage atKeyless = aggAnswersOf(cross(v.getTensor(), *publicOnly));
   const PsiMessage good = aggMappingOf(*agg.psi, {0, 1, 2, 3, 4, 11});
   const auto mapping = [&](const std::vector<uint64_t>& entries) { return aggMappingOf(*agg.psi, entries); };
-  const std::string who = "AggregatorPsiManager.rearrange_indicator_vector - ";
+  const std::string who = "AggregatorPsiManager.rearrange_indicator_vector: ";
   struct Row
   {
     const char* name;

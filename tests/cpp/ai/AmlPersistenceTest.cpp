@@ -134,7 +134,7 @@ TEST_F(AmlPersistenceTest, CraftedBodiesAreRefusedAndChangeNothing)
   const std::size_t dest1 = amount0 + 4;
   const std::size_t source1 = dest1 + 8;
   const std::string txMsg = "Anti-money laundering: invalid transfer. Source account ID: ";
-  const std::string pre = "Aml.load - ";
+  const std::string pre = "Aml.load: ";
   const double nan = std::numeric_limits<double>::quiet_NaN();
 
   struct Row
@@ -210,7 +210,7 @@ TEST_F(AmlPersistenceTest, SavedRisksOfAnotherLayoutOrContextAreRefused)
   auto target = std::make_shared<Aml>(*he);
   std::istringstream in(spliced(wrong));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target->load(in); }),
-            "Aml.load - the saved risks are not a row or column of 16 accounts");
+            "Aml.load: the saved risks are not a row or column of 16 accounts");
   EXPECT_FALSE(target->isInitialized());
   EXPECT_FALSE(target->isFitted());
 

@@ -305,7 +305,7 @@ TEST(AmlPlainTest, PlainModelInterface)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               model->predict({std::make_shared<const DoubleTensor>(DoubleTensor({1, 5, 1}))});
             }),
-            "AmlPlain.predict - predict is not supported.");
+            "AmlPlain.predict: predict is not supported.");
 
   const auto predictMode = std::make_shared<AmlPlain>();
   PlainModelHyperParams hp = amlHyperParams(0.5, 1, 5);

@@ -184,12 +184,12 @@ TEST_F(AmlMockupTest, RefusalsAndGuards)
 {
   const auto plain = plainOf(1);
   const auto model = makeAml(*he, *plain);
-  const std::string notFitted = "the model has not been fitted: no fit input was received";
+  const std::string notFitted = "the model has not been fitted: no fit input was received; call fit first";
   EXPECT_FALSE(model->isFitted());
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { model->getUsedTiles(); }), "Aml.get_used_tiles - " + notFitted);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { model->decryptDecode(); }), "Aml.decrypt_decode - " + notFitted);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { model->getUsedTiles(); }), "Aml.get_used_tiles: " + notFitted);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { model->decryptDecode(); }), "Aml.decrypt_decode: " + notFitted);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->getEncryptedInternals(); }),
-            "Aml.get_encrypted_internals - " + notFitted);
+            "Aml.get_encrypted_internals: " + notFitted);
   // A fit without any batch reaches fitEnd without input.
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               PlainModelHyperParams hp = amlHyperParams(0.5, 1, 150);
@@ -198,7 +198,7 @@ TEST_F(AmlMockupTest, RefusalsAndGuards)
               const auto empty = makeAml(*he, *makeAmlPlain(hp, ""));
               empty->fit(EncryptedData(*he));
             }),
-            "Aml.fit_end - " + notFitted);
+            "Aml.fit_end: " + notFitted);
 
   // Prediction is refused.
   const EncryptedData data = amlEncrypt(*model, input);
@@ -211,12 +211,12 @@ TEST_F(AmlMockupTest, RefusalsAndGuards)
   ASSERT_EQ(internals->getNumBatches(), 1u);
   EXPECT_EQ(internals->getBatch(0).getItem(0), model->getRisks());
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->getPlainModelFromDecodedInternals({}); }),
-            "Aml.get_plain_model_from_decoded_internals - decoded internals are invalid.");
+            "Aml.get_plain_model_from_decoded_internals: decoded internals are invalid.");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               const auto t = std::make_shared<const DoubleTensor>(DoubleTensor({1, 150, 1}));
               model->getPlainModelFromDecodedInternals({t, t});
             }),
-            "Aml.get_plain_model_from_decoded_internals - decoded internals are invalid.");
+            "Aml.get_plain_model_from_decoded_internals: decoded internals are invalid.");
 
   // Another plain model type, and an input of another layout.
   TestLinearContent linear;
@@ -247,7 +247,7 @@ TEST_F(AmlMockupTest, PredictIsRefused)
     using Aml::predictImpl;
   };
   Probe probe(*he);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { probe.predictImpl({}); }), "Aml.predict - predict is not supported.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { probe.predictImpl({}); }), "Aml.predict: predict is not supported.");
 }
 
 TEST_F(AmlMockupTest, VerbosePrintsTileSummaries)

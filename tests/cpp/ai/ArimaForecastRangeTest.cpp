@@ -61,7 +61,7 @@ double arimaUncheckedForecast(const Arima& model, const std::vector<double>& win
   return model.createModelIoEncoder().decryptDecodeOutput(data)->at(0, 0);
 }
 
-const std::string arimaRefusal = "ModelIoEncoder.encode_encrypt - the forecast of this window computes ";
+const std::string arimaRefusal = "ModelIoEncoder.encode_encrypt: the forecast of this window computes ";
 
 } // namespace
 
@@ -191,7 +191,7 @@ TEST(ArimaForecastRangeTest, PredictRefusesAWindowCheckedForAnotherModel)
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string refusal = errorOf<std::invalid_argument>(row.predict);
-    EXPECT_EQ(refusal.rfind("HeModel.predict - ", 0), 0u) << refusal;
+    EXPECT_EQ(refusal.rfind("HeModel.predict: ", 0), 0u) << refusal;
     EXPECT_NE(refusal.find(row.says), std::string::npos) << refusal;
     EXPECT_NE(refusal.find(fix), std::string::npos) << refusal;
     EXPECT_EQ(out.getNumBatches(), 0u);

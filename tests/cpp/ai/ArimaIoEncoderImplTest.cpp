@@ -116,7 +116,7 @@ TEST(ArimaIoEncoderImplTest, PostprocessReadsTheForecastSlot)
   EXPECT_EQ(errorOf<std::out_of_range>([&] {
               impl->postprocess({arimaTensor({5, 1}, arimaCounting(5))});
             }),
-            "ModelIoEncoder.decrypt_decode_output - the forecast index 5 lies outside the output of 5 values");
+            "ModelIoEncoder.decrypt_decode_output: the forecast index 5 lies outside the output of 5 values");
   const auto out = arimaTensor({16, 1}, arimaCounting(16));
   EXPECT_EQ(assertConditionOf([&] { impl->postprocess({out, out}); }), "originals.size() == 1");
 

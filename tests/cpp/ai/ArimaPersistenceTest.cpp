@@ -112,9 +112,11 @@ TEST(ArimaPersistenceTest, RoundTrips)
   // An untrained model has nothing to decrypt; an encoded one neither.
   std::istringstream untrainedIn(arimaSaved(*m.untrained));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loadHeModel(*m.he, untrainedIn)->decryptDecode(); }),
-            "Arima.decrypt_decode - this model is not encrypted or not trained.");
+            "Arima.decrypt_decode: the model holds no encrypted coefficients: encrypt a plain model into it "
+            "(encode_encrypt) or fit it first");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { m.encoded->decryptDecode(); }),
-            "Arima.decrypt_decode - this model is not encrypted or not trained.");
+            "Arima.decrypt_decode: the model holds no encrypted coefficients: encrypt a plain model into it "
+            "(encode_encrypt) or fit it first");
 }
 
 TEST(ArimaPersistenceTest, EveryTruncationIsRefused)

@@ -312,6 +312,6 @@ TEST(ArimaPredictTest, InputRefusals)
   CTile forecast(*bootstrapping);
   Encoder(*bootstrapping).encodeEncrypt(tile, 0.5);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { training->predict(forecast, tile); }),
-            "Arima.predict - the model holds no coefficients: encrypt a plain model into it (encode_encrypt) or fit it "
+            "Arima.predict: the model holds no coefficients: encrypt a plain model into it (encode_encrypt) or fit it "
             "first");
 }

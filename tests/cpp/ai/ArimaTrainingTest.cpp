@@ -168,7 +168,8 @@ TEST(ArimaTrainingTest, InitialisationRefusals)
       "operand belongs to another context");
   EXPECT_FALSE(model->isCoefsComputed());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->decryptDecode(); }),
-            "Arima.decrypt_decode - this model is not encrypted or not trained.");
+            "Arima.decrypt_decode: the model holds no encrypted coefficients: encrypt a plain model into it "
+            "(encode_encrypt) or fit it first");
 }
 
 TEST(ArimaTrainingTest, LevelsBootstrapsAndCountsOnTheEmptyContext)

@@ -288,7 +288,7 @@ TEST(CrfTrainingTest, InputChecks)
   // One-hot and finite samples, finite labels. The values the context cannot encrypt (2^10 = 1024
   // and beyond, or not finite) are refused first, by the shared value check, whatever the one-hot
   // check makes of them: 2000 and -1999 add up to one 1.
-  const std::string valueWho = "Crf.encode_encrypt_input - ";
+  const std::string valueWho = "Crf.encode_encrypt_input: ";
   const std::string boundTail = ", whose magnitude reaches the bound 2^10 = 1024 of the context's "
                                 "integer_part_precision (10): encrypted, it would decrypt to garbage. Scale the "
                                 "data or raise integer_part_precision";

@@ -200,7 +200,7 @@ TEST(HeModelCircuitTest, UnknownStrategyIsRefusedExceptOnTheMockup)
   TestLinearHe onSeal(*seal);
   const std::string message =
       errorOf<std::runtime_error>([&] { onSeal.encode(*plain, testCircuitProfile(*seal, 4, 128, false, "fifo")); });
-  EXPECT_EQ(message, "Initializing TestLinear with circuit optimization failed: HeModel.init_circuit - unrecognized "
+  EXPECT_EQ(message, "Initializing TestLinear with circuit optimization failed: HeModel.init_circuit: unrecognized "
                      "circuit scheduling strategy. Given strategy: fifo");
   // The cause travels nested.
   try {

@@ -158,7 +158,8 @@ TEST_F(HeModelCompileTest, NothingWithinTheLimitsIsAnEmptyResult)
               model.encodeEncrypt({std::make_shared<std::istringstream>(linearContent().toJson())}, {"model.json"}, req,
                                   PlainModelHyperParams());
             }),
-            "HeModel - was unable to compile a model.");
+            "No HE configuration meets the HeRunRequirements given (the reasons are printed "
+            "above); relax their limits or give other context options");
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(model.isInitialized());
   EXPECT_EQ(model.getCreatedHeContext(), nullptr);
@@ -415,7 +416,7 @@ TEST_F(HeModelCompileTest, TrainingDataIsWhatCompilePriced)
   EncryptedData data(*he);
   const int given = priced + 50;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(data, samples(given)); }),
-            "ModelIoEncoder.encode_encrypt - the training data holds " + std::to_string(given) +
+            "ModelIoEncoder.encode_encrypt: the training data holds " + std::to_string(given) +
                 " samples, more than the " + std::to_string(priced) +
                 " that the model's profile was compiled for (a fit without fit_batch_size takes all its samples as "
                 "one batch, and compile priced the memory and time of one tile of samples): set "
@@ -539,10 +540,12 @@ TEST(HeModelOneCallTest, ModelEncryptedMismatchIsRefusedBeforeAnyFileIsRead)
   HeRunRequirements notEncrypted;
   notEncrypted.setModelEncrypted(false);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encodeEncrypt(missing, notEncrypted, PlainModelHyperParams()); }),
-            "HeModel - encodeEncrypt was called, but given HeRunRequirements has modelEncrypted=false");
+            "HeModel.encode_encrypt: the HeRunRequirements given have model_encrypted False; call encode instead, or "
+            "set_model_encrypted(True) on them");
   const HeRunRequirements encrypted;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encode(missing, encrypted, PlainModelHyperParams()); }),
-            "HeModel - encode was called, but given HeRunRequirements has modelEncrypted=true");
+            "HeModel.encode: the HeRunRequirements given have model_encrypted True; call encode_encrypt instead, or "
+            "set_model_encrypted(False) on them");
   EXPECT_NO_THROW(validateModelEncryptedStatus(encrypted, true));
   EXPECT_FALSE(model.isInitialized());
 }

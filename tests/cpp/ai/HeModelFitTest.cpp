@@ -66,7 +66,7 @@ TEST(HeModelFitTest, NumberOfBatchesAgainstIterations)
   const auto he = testMockup(64);
   const auto model = fitModel(he, 32, 5);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->fit(fitBatches(*model, 4)); }),
-            "HeModel.fit - the training data is divided into 4 batches, while "
+            "HeModel.fit: the training data is divided into 4 batches, while "
             "fit_hyper_params.number_of_iterations, the batches of one epoch, is 5. Give 160 samples (5 batches of "
             "fit_batch_size 32), or set number_of_iterations to 4 in the hyper-parameters the model is created with");
   EXPECT_EQ(model->getFitCalls(), 0);
@@ -104,7 +104,7 @@ TEST(HeModelFitTest, FitBatchEndWhenTheFitBatchSizeIsReached)
        1,
        {},
        0,
-       "HeModel.fit - expecting the fit batch size to be a multiple of the system batch size: the batches hold 32, "
+       "HeModel.fit: expecting the fit batch size to be a multiple of the system batch size: the batches hold 32, "
        "32 samples, and batch 2 (32 samples) would bring a fit batch to 64 samples, above the fit batch size 48. "
        "Nothing was trained: give batches whose sizes fill every fit batch exactly"},
       {"48 of 32, many batches",
@@ -113,7 +113,7 @@ TEST(HeModelFitTest, FitBatchEndWhenTheFitBatchSizeIsReached)
        3,
        {},
        0,
-       "HeModel.fit - expecting the fit batch size to be a multiple of the system batch size: the batches hold 32, "
+       "HeModel.fit: expecting the fit batch size to be a multiple of the system batch size: the batches hold 32, "
        "32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, ... (14 batches) samples, and batch 2 (32 samples) would bring a "
        "fit batch to 64 samples, above the fit batch size 48. Nothing was trained: give batches whose sizes fill "
        "every fit batch exactly"},

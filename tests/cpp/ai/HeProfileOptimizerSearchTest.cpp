@@ -243,8 +243,28 @@ TEST_F(HeProfileOptimizerSearchTest, ADepthBeyondTheFeasibleOneKeepsItsDepth)
   EXPECT_EQ(optimizer.getNumEvaluatedProfiles(), 1);
   ASSERT_EQ(optimizer.getReasons().size(), 1u);
   EXPECT_EQ(optimizer.getReasons().begin()->second.second, 31);
+  // No ring of this security level holds 31 levels: no larger ring is offered.
+  EXPECT_EQ(optimizer.getReasons().begin()->first.find("A larger ring"), std::string::npos);
 }
 
+TEST_F(HeProfileOptimizerSearchTest, ADepthThatALargerRingHoldsNamesThatRing)
+{
+  // At security level 128 a ring of 4096 slots holds a few levels; a larger one holds more.
+  const auto plain = makeTestLinearPlain(linearContent(8));
+  HeRunRequirements req;
+  req.setHeContextOptions({contextOption("SEAL_CKKS")});
+  const HeProfileOptimizer optimizer(*plain, req);
+  EXPECT_FALSE(optimizer.evaluateLayoutHelper(TTShape({16, 256}), testMode("Default", 2, 0), false).has_value());
+  ASSERT_EQ(optimizer.getReasons().size(), 1u);
+  const std::string& reason = optimizer.getReasons().begin()->first;
+  const std::size_t larger = reason.find(". A larger ring of ");
+  ASSERT_NE(larger, std::string::npos) << reason;
+  const int slots = std::stoi(reason.substr(larger + 19));
+  EXPECT_GT(slots, 4096) << reason;
+  EXPECT_EQ(slots & (slots - 1), 0) << reason;
+  EXPECT_NE(reason.find("levels this model uses, with no bootstrapping"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("bootstrap."), std::string::npos) << reason;
+}
 TEST_F(HeProfileOptimizerSearchTest, ADepthBeyondTheCostFileIsTheBenchmarksReason)
 {
   // An explicit requirement of depth 40 (of 20-bit levels) is feasible at security level 0, but the
@@ -541,7 +561,8 @@ TEST(HeProfileOptimizerConstructionTest, UninitialisedPlainModelIsRefused)
 {
   const TestLinearPlain plain;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { const HeProfileOptimizer optimizer(plain, pricingRequirements()); }),
-            "TestLinearPlain has not been initialized yet");
+            "TestLinearPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "init or init_from_files first");
 }
 
 } // namespace orvane::test

@@ -32,7 +32,7 @@ namespace orvane::test {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
-const std::string who = "ModelIoEncoder.encode_encrypt - ";
+const std::string who = "ModelIoEncoder.encode_encrypt: ";
 const std::string nonFiniteTail =
     ": only finite values can be encrypted; remove or replace the missing and infinite values";
 const std::string boundTail = ", whose magnitude reaches the bound 2^10 = 1024 of the context's integer_part_precision "
@@ -242,7 +242,7 @@ TEST(InputValueCheckTest, ArimaChecksTheValuesItKeeps)
 // range), yTrain [4, 1] at sample 2.
 TEST(InputValueCheckTest, LinearRegressionEstimatorChecksBothInputs)
 {
-  const std::string estimatorWho = "LinearRegressionEstimator.encode_encrypt - ";
+  const std::string estimatorWho = "LinearRegressionEstimator.encode_encrypt: ";
   for (const ContextKind kind : {ContextKind::MOCKUP, ContextKind::EMPTY}) {
     const auto he = valueContext(kind);
     const LinearRegressionEstimator estimator(*he);
@@ -325,10 +325,10 @@ TEST(InputValueCheckTest, LocationsAndTexts)
   DoubleTensor t({2, 2});
   t.at(1, 1) = std::nan("");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { InputValueCheck::validate(t, *he, "Caller", "input 1, "); }),
-            "Caller - input 1, sample 1, feature 1 holds nan" + nonFiniteTail);
+            "Caller: input 1, sample 1, feature 1 holds nan" + nonFiniteTail);
   t.at(1, 1) = -2000;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { InputValueCheck::validate(t, *he, "Caller"); }),
-            "Caller - sample 1, feature 1 holds -2000" + boundTail);
+            "Caller: sample 1, feature 1 holds -2000" + boundTail);
   t.at(1, 1) = 1000;
   EXPECT_NO_THROW(InputValueCheck::validate(t, *he, "Caller"));
 }

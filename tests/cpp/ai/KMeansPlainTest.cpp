@@ -290,10 +290,10 @@ TEST(KMeansPlainTest, CentroidFileLinesAndValues)
        "Illegal CSV file: line 2 is blank; blank lines may only end the file"},
       {"blank first line", "\n0,0\n", -1, "Illegal CSV file: line 1 is blank; blank lines may only end the file"},
       {"nan", "0,0\n1,nan\n", -1,
-       "KMeansPlain - the centroids must be finite numbers: line 2, column 2 of the centroid file holds nan "
+       "KMeansPlain: the centroids must be finite numbers: line 2, column 2 of the centroid file holds nan "
        "(centroid 1, feature 1)"},
       {"infinity", "-inf,0\n", -1,
-       "KMeansPlain - the centroids must be finite numbers: line 1, column 1 of the centroid file holds -inf "
+       "KMeansPlain: the centroids must be finite numbers: line 1, column 1 of the centroid file holds -inf "
        "(centroid 0, feature 0)"},
   };
   for (const auto& row : rows) {
@@ -316,7 +316,7 @@ TEST(KMeansPlainTest, CentroidFileLinesAndValues)
   c.init(std::vector<double>{0, 1, 2, 3});
   c.at(1, 0) = std::nan("");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.setCentroids(c); }),
-            "KMeansPlain - the centroids must be finite numbers: centroid 1, feature 0 holds nan");
+            "KMeansPlain: the centroids must be finite numbers: centroid 1, feature 0 holds nan");
   EXPECT_FALSE(plain.isInitialized());
 }
 
@@ -345,7 +345,8 @@ TEST(KMeansPlainTest, PredictRefusals)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               KMeansPlain().predict({tensor({5, 2})});
             }),
-            "KMeansPlain has not been initialized yet");
+            "KMeansPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "init or init_from_files first");
 }
 
 // A sample holding a NaN is nearest to no centroid and one holding an infinity equally far from
@@ -360,11 +361,11 @@ TEST(KMeansPlainTest, NonFiniteSamplesAreRefused)
     double value;
     std::string refusal; // empty: predicted
   } rows[] = {
-      {std::nan(""), "KMeansPlain - the samples must be finite numbers: sample 2, feature 1 holds nan"},
+      {std::nan(""), "KMeansPlain: the samples must be finite numbers: sample 2, feature 1 holds nan"},
       {std::numeric_limits<double>::infinity(),
-       "KMeansPlain - the samples must be finite numbers: sample 2, feature 1 holds inf"},
+       "KMeansPlain: the samples must be finite numbers: sample 2, feature 1 holds inf"},
       {-std::numeric_limits<double>::infinity(),
-       "KMeansPlain - the samples must be finite numbers: sample 2, feature 1 holds -inf"},
+       "KMeansPlain: the samples must be finite numbers: sample 2, feature 1 holds -inf"},
       {1e300, ""},
   };
   for (const auto& row : rows) {
@@ -436,7 +437,8 @@ TEST(KMeansPlainTest, DebugPrintAndTwin)
                           "centroid of the i'th sample");
   std::ostringstream uninitialised;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { KMeansPlain().debugPrint("", VERBOSITY_REGULAR, uninitialised); }),
-            "KMeansPlain has not been initialized yet");
+            "KMeansPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "init or init_from_files first");
 
   auto he = testMockup();
   const std::shared_ptr<HeModel> twin = plain->getEmptyHeModel(*he);

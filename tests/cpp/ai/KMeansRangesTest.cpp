@@ -162,7 +162,7 @@ TEST(KMeansRangesTest, LabelsRightOrRefused)
           [&] { EXPECT_EQ(rangesLabels(*he, fixture.centroids, samples), rangesNearest(fixture.centroids, samples)); });
       if (error != "<no exception>") {
         ++refused;
-        EXPECT_EQ(error.rfind("ModelIoEncoder.encode_encrypt - input 0, sample ", 0), 0u) << error;
+        EXPECT_EQ(error.rfind("ModelIoEncoder.encode_encrypt: input 0, sample ", 0), 0u) << error;
       }
       // Inside the room everything passes; far outside it nothing does.
       if (factor == 1.0) {
@@ -202,7 +202,7 @@ TEST(KMeansRangesTest, RefusalNamesTheSampleAndTheScale)
     SCOPED_TRACE(backend);
     auto he = rangesContext(backend);
     const std::string error = errorOf<std::invalid_argument>([&] { rangesLabels(*he, fixture.centroids, samples); });
-    EXPECT_EQ(error, "ModelIoEncoder.encode_encrypt - input 0, sample 7: its squared distances under encryption (to "
+    EXPECT_EQ(error, "ModelIoEncoder.encode_encrypt: input 0, sample 7: its squared distances under encryption (to "
                      "the centroids, and to the origin in the slots no centroid fills) can reach " +
                          reachText +
                          ", beyond 256, the largest value the context holds at chain index 0 (2^(p - 2 + c f) for "
@@ -354,7 +354,7 @@ TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
   EXPECT_FALSE(old->getCentroidRanges().has_value());
   const auto x = std::make_shared<DoubleTensor>(kmeansMatrix(fixture.samples));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { old->validateInputValues({x}); }),
-            "ModelIoEncoder.encode_encrypt - this encoder knows no range of the centroids (it was saved by an earlier "
+            "ModelIoEncoder.encode_encrypt: this encoder knows no range of the centroids (it was saved by an earlier "
             "build, or "
             "built from a loaded model whose context holds no secret key), so it cannot tell whether the squared "
             "distances fit the context: build the encoder again from the model on the client that encrypted it");

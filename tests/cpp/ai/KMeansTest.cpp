@@ -203,7 +203,7 @@ TEST(KMeansTest, EncoderPostprocess)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               im.postprocess({std::make_shared<DoubleTensor>(DoubleTensor({3, 2}))});
             }),
-            "ModelIoEncoder.decrypt_decode_output - expecting an output of shape [1,centroids,batch], received [3,2]");
+            "ModelIoEncoder.decrypt_decode_output: expecting an output of shape [1,centroids,batch], received [3,2]");
 }
 
 TEST(KMeansTest, Refusals)
@@ -252,7 +252,9 @@ TEST(KMeansTest, Refusals)
        [&](KMeans& m) {
          m.encodeEncrypt(KMeansPlain(), kmeansProfile(*he, {4, 4, 4}));
        },
-       runtime, "KMeansPlain has not been initialized yet"},
+       runtime,
+       "KMeansPlain has not been initialized yet: create it with PlainModel.create, or call "
+       "init or init_from_files first"},
       {"io encoder before init", [&](KMeans& m) { m.createIoEncoderImpl(); }, runtime,
        "KMeans has not been initialized yet. Initialization is done by calling encode or encode_encrypt methods."},
       {"used tiles before init", [&](KMeans& m) { m.getUsedTiles(); }, runtime,

@@ -198,7 +198,7 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
 
   const auto refused = model(2.0, 5, 0);
   const std::string refusal = errorOf<std::invalid_argument>([&] { lrFitData(*refused, x, y); });
-  const std::string head = "ModelIoEncoder.encode_encrypt - with learning rate 2 and 5 epochs, the fit's scores x·w + "
+  const std::string head = "ModelIoEncoder.encode_encrypt: with learning rate 2 and 5 epochs, the fit's scores x·w + "
                            "b can reach ";
   ASSERT_EQ(refusal.rfind(head, 0), 0u) << refusal;
   EXPECT_NE(refusal.find(", beyond 7, the range of the degree-3 sigmoid polynomial: there the polynomial is wildly "
@@ -229,7 +229,7 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
   // Initial weights beyond the range: the refusal names the settings of random starting weights
   // and a range r that keeps every score inside, and no narrower than needed (two digits).
   const std::string initial = errorOf<std::invalid_argument>([&] { lrFitData(*model(0.1, 1, 3), x, y); });
-  EXPECT_EQ(initial.rfind("ModelIoEncoder.encode_encrypt - the initial weights give sample ", 0), 0u) << initial;
+  EXPECT_EQ(initial.rfind("ModelIoEncoder.encode_encrypt: the initial weights give sample ", 0), 0u) << initial;
   const std::string named = "(init_random_weights = False in PlainModelHyperParams), or random ones with "
                             "min_rand_value = -";
   ASSERT_NE(initial.find(named), std::string::npos) << initial;
@@ -288,13 +288,13 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
   EncryptedData whole(*he);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               encoder.encodeEncrypt(whole, items(x, y));
-            }).rfind("ModelIoEncoder.encode_encrypt - with learning rate 0.5 and 2 epochs, the fit's scores", 0),
+            }).rfind("ModelIoEncoder.encode_encrypt: with learning rate 0.5 and 2 epochs, the fit's scores", 0),
             0u);
   // A quarter a call: the first call already holds only one of the fit's 4 batches.
   EncryptedData quarters(*he);
   const std::string partial =
       errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(quarters, items(lrRows(x, 0, 4), lrRows(y, 0, 4))); });
-  EXPECT_EQ(partial, "ModelIoEncoder.encode_encrypt - this call's 4 samples make 1 batch of fit_batch_size 4, and "
+  EXPECT_EQ(partial, "ModelIoEncoder.encode_encrypt: this call's 4 samples make 1 batch of fit_batch_size 4, and "
                      "the fit takes number_of_iterations = 4 batches an epoch: the bound on the fit's scores x·w + b "
                      "covers all its training data at once, so encrypt all of it in one call (4 batches, 13 to 16 "
                      "samples), or set number_of_iterations to 1");
@@ -321,7 +321,7 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
   std::istringstream earlierIn(earlier);
   earlierImpl.loadImpl(earlierIn);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { earlierImpl.validateInputValues(items(x, y)); })
-                .rfind("ModelIoEncoder.encode_encrypt - this encoder does not know the weights the fit starts from (it "
+                .rfind("ModelIoEncoder.encode_encrypt: this encoder does not know the weights the fit starts from (it "
                        "was saved by an earlier build",
                        0),
             0u);
@@ -336,7 +336,7 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
   std::stringstream saved;
   data.save(saved);
   const auto loaded = loadEncryptedData(*he, saved);
-  const std::string held = "ModelIoEncoder.encode_encrypt - the EncryptedData given holds 4 batches already, whose "
+  const std::string held = "ModelIoEncoder.encode_encrypt: the EncryptedData given holds 4 batches already, whose "
                            "values this encoder cannot see (an earlier call's, a loaded file's or another encoder's): "
                            "the bound on the fit's scores x·w + b covers all its training data at once, so encrypt all "
                            "of it in one call into an empty EncryptedData";
@@ -357,7 +357,7 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
   }
   EncryptedData repacked(*he);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { safeEncoder.adjustGenericPackingInputs(repacked, generic); }),
-            "ModelIoEncoder.adjust_generic_packing_inputs - the bound on the fit's scores x·w + b covers all its "
+            "ModelIoEncoder.adjust_generic_packing_inputs: the bound on the fit's scores x·w + b covers all its "
             "training data at once, from its values, which inputs encrypted elsewhere hide from this encoder: encrypt "
             "the training data with encode_encrypt, all of it in one call");
   EXPECT_EQ(repacked.getNumBatches(), 0u);
@@ -394,7 +394,7 @@ TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
                             "encode_encrypt, all of it in one call into an empty EncryptedData), which bounds the "
                             "fit's scores for this model's settings";
   const std::string beyond =
-      "HeModel.fit - the training data's encoder bounded the fit's scores x·w + b for learning rate "
+      "HeModel.fit: the training data's encoder bounded the fit's scores x·w + b for learning rate "
       "0.01 and 1 epoch, and this model takes learning rate ";
   struct Case
   {
@@ -412,12 +412,12 @@ TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
       {"rate 2, 5 epochs", 2.0, 5, 0, d3, beyond + "2 and 5 epochs, where that bound does not keep them inside 7"},
       {"rate beyond the largest", 1.01 * bound.largestRate, 1, 0, d3, beyond},
       {"other activation", 0.01, 1, 0, LRActivationType::SIGMOID_POLY_7,
-       "HeModel.fit - the training data's encoder bounded the fit's scores x·w + b for another activation, so its "
+       "HeModel.fit: the training data's encoder bounded the fit's scores x·w + b for another activation, so its "
        "bound does "
        "not hold for this model: " +
            again},
       {"other starting weights", 0.01, 1, 0.1, d3,
-       "HeModel.fit - the training data's encoder bounded the fit's scores x·w + b for other starting weights, so its "
+       "HeModel.fit: the training data's encoder bounded the fit's scores x·w + b for other starting weights, so its "
        "bound "
        "does not hold for this model: " +
            again},
@@ -458,7 +458,7 @@ TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
   std::stringstream earlier;
   bare.save(earlier);
   const std::string noRecord =
-      "HeModel.fit - the training data carries no record of the bound on the fit's scores x·w + b "
+      "HeModel.fit: the training data carries no record of the bound on the fit's scores x·w + b "
       "that its encoder checked (it was saved by an earlier build, encrypted by an encoder "
       "of another model or mode, or batches were added to it after encryption), so nothing "
       "shows that the fit keeps the scores inside 7, the range of its sigmoid polynomial: " +
@@ -485,11 +485,11 @@ TEST(LogisticRegressionFitRangeTest, RecordsAreComparedWithoutTheSecretKey)
   bound.largestEpochs = 4;
   const std::string record = LogisticRegressionFitRange::getRecord(recorded, bound);
   const std::string again = "encrypt the training data again with this model's encoder";
-  const std::string features = "HeModel.fit - the training data's samples have 13 features, and this model takes 12 "
+  const std::string features = "HeModel.fit: the training data's samples have 13 features, and this model takes 12 "
                                "(number_of_features): fit a model of 13 features, or encrypt samples of 12 features "
                                "with this model's encoder (ModelIoEncoder(model).encode_encrypt)";
   const std::string weights =
-      "HeModel.fit - the training data's encoder bounded the fit's scores x·w + b for other starting "
+      "HeModel.fit: the training data's encoder bounded the fit's scores x·w + b for other starting "
       "weights (this model's encrypted weights and bias are not those of the model whose "
       "encoder encrypted the data), so its bound does not hold for this model: " +
       again;
@@ -597,7 +597,7 @@ TEST(LogisticRegressionFitRangeTest, FitsBeyondTheLevelsAreRefusedUpFront)
     }
   }
   ASSERT_GE(fitted, 1);
-  const std::string expected = "HeModel.fit - " + std::to_string(fitted + 1) + " epochs of 1 batch take " +
+  const std::string expected = "HeModel.fit: " + std::to_string(fitted + 1) + " epochs of 1 batch take " +
                                std::to_string(fitted + 1) + " steps of gradient descent, each using ";
   EXPECT_EQ(refusal.rfind(expected, 0), 0u) << refusal;
   EXPECT_NE(refusal.find("Set fit_hyper_params.number_of_epochs to at most " + std::to_string(fitted) + ", or compile"),

@@ -129,40 +129,40 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {validJson},
        {"m.json"},
        false,
-       "PlainModel.create - unsupported number of classes. Only 2 classes supported."},
+       "PlainModel.create: unsupported number of classes. Only 2 classes supported."},
       {"random weights with a stream",
        randomWeights,
        {validJson},
        {"m.json"},
        false,
-       "PlainModel.create - no weight file or buffer is read when init_random_weights is True: give none, or set "
+       "PlainModel.create: no weight file or buffer is read when init_random_weights is True: give none, or set "
        "init_random_weights to False"},
       {"random weights without a count",
        randomWeights,
        {},
        {},
        false,
-       "PlainModel.create - number_of_features must be set when init_random_weights is True"},
+       "PlainModel.create: number_of_features must be set when init_random_weights is True"},
       {"trainable without a count",
        trainableUnknownCount,
        {},
        {},
        false,
-       "PlainModel.create - number_of_features must be set when trainable is True and no initial weight "
+       "PlainModel.create: number_of_features must be set when trainable is True and no initial weight "
        "file is given."},
       {"no stream",
        PlainModelHyperParams(),
        {},
        {},
        false,
-       "PlainModel.create - no weights file given. This is only supported when trainable or init_random_weights "
+       "PlainModel.create: no weights file given. This is only supported when trainable or init_random_weights "
        "is True."},
       {"two streams",
        PlainModelHyperParams(),
        {validJson, validJson},
        {"a.json", "b.json"},
        false,
-       "PlainModel.create - at most one stream is expected. Recieved: 2"},
+       "PlainModel.create: at most one stream is expected. Recieved: 2"},
       {"a csv stream",
        PlainModelHyperParams(),
        {"1,2"},
@@ -180,33 +180,33 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {R"({"coef_": [], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "PlainModel.create - \"coef_\" holds no row of weights"},
+       "PlainModel.create: \"coef_\" holds no row of weights"},
       {"an empty first row",
        PlainModelHyperParams(),
        {R"({"coef_": [[]], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "PlainModel.create - the first row of \"coef_\" holds no number"},
+       "PlainModel.create: the first row of \"coef_\" holds no number"},
       // A flat coef_ is one row: its elements must be numbers, and an intercept must follow.
       {"an array inside a flat coef_",
        PlainModelHyperParams(),
        {R"({"coef_": [1, [2], 3], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "PlainModel.create - \"coef_\"[1] is not a finite number"},
+       "PlainModel.create: \"coef_\"[1] is not a finite number"},
       {"a flat coef_ without intercept",
        PlainModelHyperParams(),
        {R"({"coef_": [1, 2], "intercept_": []})"},
        {"m.json"},
        false,
-       "PlainModel.create - \"intercept_\" holds no number"},
+       "PlainModel.create: \"intercept_\" holds no number"},
       // scikit-learn's file of three classes (iris, wine): one row and one intercept per class.
       {"three rows of coef_",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, 2], [3, 4], [5, 6]], "intercept_": [0, 1, 2]})"},
        {"m.json"},
        false,
-       "PlainModel.create - \"coef_\" holds 3 rows of weights, one per class: this model is two-class and "
+       "PlainModel.create: \"coef_\" holds 3 rows of weights, one per class: this model is two-class and "
        "reads exactly one row. For 3 classes, run one model per class: write row i of \"coef_\" and element i of "
        "\"intercept_\" into a file of their own, predict with each model, and take the class of the highest score "
        "(the README's logistic-regression block shows how)"},
@@ -216,7 +216,7 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {R"({"coef_": [1, 2, 3, 4, 5, 6], "intercept_": [0, 1, 2]})"},
        {"m.json"},
        false,
-       "PlainModel.create - \"coef_\" holds 6 numbers in one flat list and \"intercept_\" 3: the "
+       "PlainModel.create: \"coef_\" holds 6 numbers in one flat list and \"intercept_\" 3: the "
        "coefficients of a 3-class model flattened (3 rows of 2)? Write coef_ with one row per class "
        "(coef_.tolist()); this model is two-class and reads exactly one row. For 3 classes, run one model per class: "
        "write row i of \"coef_\" and element i of \"intercept_\" into a file of their own, predict with each model, "
@@ -226,51 +226,51 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {R"({"coef_": [[1, 2]], "intercept_": [0.5, 7]})"},
        {"m.json"},
        false,
-       "PlainModel.create - \"intercept_\" holds 2 values for the one row of \"coef_\": a two-class model has "
+       "PlainModel.create: \"intercept_\" holds 2 values for the one row of \"coef_\": a two-class model has "
        "exactly one intercept. Write the intercept of this row alone (\"intercept_\": [b] or b)"},
       {"a text among the weights",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, "x", 3]], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "PlainModel.create - \"coef_\"[0][1] holds the text \"x\" where a number is expected: write the "
+       "PlainModel.create: \"coef_\"[0][1] holds the text \"x\" where a number is expected: write the "
        "number without quotes (as json.dump writes m.coef_.tolist() and m.intercept_.tolist())"},
       {"an object among the weights",
        PlainModelHyperParams(),
        {R"({"coef_": [[{}, 2, 3]], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "PlainModel.create - \"coef_\"[0][0] is not a finite number"},
+       "PlainModel.create: \"coef_\"[0][0] is not a finite number"},
       {"an array among the weights",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, 2, [3]]], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "PlainModel.create - \"coef_\"[0][2] is not a finite number"},
+       "PlainModel.create: \"coef_\"[0][2] is not a finite number"},
       {"null and true among the weights",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, null, true]], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "PlainModel.create - \"coef_\"[0][1] is not a finite number"},
+       "PlainModel.create: \"coef_\"[0][1] is not a finite number"},
       {"a weight beyond the doubles",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, 2, 1e999]], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "PlainModel.create - \"coef_\"[0][2] is not a finite number"},
+       "PlainModel.create: \"coef_\"[0][2] is not a finite number"},
       {"an object before the intercept",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, 2]], "intercept_": [{}, 2]})"},
        {"m.json"},
        false,
-       "PlainModel.create - \"intercept_\"[0] is not a finite number"},
+       "PlainModel.create: \"intercept_\"[0] is not a finite number"},
       {"an empty intercept_",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, 2]], "intercept_": []})"},
        {"m.json"},
        false,
-       "PlainModel.create - \"intercept_\" holds no number"},
+       "PlainModel.create: \"intercept_\" holds no number"},
       {"weights (3, 1)",
        PlainModelHyperParams(),
        {},
@@ -295,13 +295,13 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {dir.path("a.json"), dir.path("b.json")},
        true,
        dir.path("a.json") + " and " + dir.path("b.json") +
-           ": PlainModel.create - at most one file is expected. Recieved: 2"},
+           ": PlainModel.create: at most one file is expected. Recieved: 2"},
       {"a text file",
        PlainModelHyperParams(),
        {},
        {"weights.txt"},
        true,
-       "PlainModel.create - the provided file named weights.txt has a name with invalid file "
+       "PlainModel.create: the provided file named weights.txt has a name with invalid file "
        "extension. Extension must either be .json or .h5"},
   };
   for (const auto& row : rows) {
@@ -363,7 +363,7 @@ TEST(LogisticRegressionPlainTest, AcceptedInitialisations)
     EXPECT_EQ(errorOf([&] {
                 plain.init(PlainModelHyperParams(),
                            {lrTextStream(R"({"coef_": [[1, 2.5, -3e2]], "intercept_": ["2"]})")}, {"m.json"});
-              }).rfind("PlainModel.create - \"intercept_\"[0] holds the text \"2\" where a number is expected", 0),
+              }).rfind("PlainModel.create: \"intercept_\"[0] holds the text \"2\" where a number is expected", 0),
               0u);
   }
   // initFromFiles with one file does not look at the number of classes.
@@ -554,20 +554,19 @@ TEST(LogisticRegressionPlainTest, EpochSlices)
   three.fitHyperParams.numberOfIterations = 3;
   LogisticRegressionPlain refused;
   refused.init(three, {}, {});
-  EXPECT_EQ(
-      errorOf<std::runtime_error>([&] {
-        refused.fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)});
-      }),
-      "PlainModel.fit - the training data is divided into 4 batches, while fit_hyper_params.number_of_iterations, "
-      "the batches of one epoch, is 3. Give 9 samples (3 batches of fit_batch_size 3), or set "
-      "number_of_iterations to 4 in the hyper-parameters the model is created with");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              refused.fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)});
+            }),
+            "PlainModel.fit: the training data is divided into 4 batches, while fit_hyper_params.number_of_iterations, "
+            "the batches of one epoch, is 3. Give 9 samples (3 batches of fit_batch_size 3), or set "
+            "number_of_iterations to 4 in the hyper-parameters the model is created with");
   EXPECT_EQ(refused.getWeights().getFlattened(), (std::vector<double>{0, 0}));
   // Samples and labels in different numbers.
   EXPECT_EQ(
       errorOf<std::runtime_error>([&] {
         refused.fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(lrRows(y, 0, 9))});
       }),
-      "PlainModel.fit - called with 10 samples and 9 labels. Please provide an equal number of "
+      "PlainModel.fit: called with 10 samples and 9 labels. Please provide an equal number of "
       "samples and labels.");
   // Fitting needs fit mode.
   const auto predictOnly = lrPlainFromWeights({1, 2}, 0, lrHyperParams(LRActivationType::NONE));

@@ -357,7 +357,7 @@ TEST(LogisticRegressionTrainingTest, BatchSizesThatDoNotFillTheFitBatchesLeaveTh
       first += size;
     }
     EXPECT_EQ(errorOf<std::runtime_error>([&] { model.fit(data); }),
-              "HeModel.fit - expecting the fit batch size to be a multiple of the system batch size: " + row.refusal +
+              "HeModel.fit: expecting the fit batch size to be a multiple of the system batch size: " + row.refusal +
                   ", above the fit batch size 4. Nothing was trained: give batches whose sizes fill every fit batch "
                   "exactly");
     lrExpectSameModel(dynamic_cast<const LogisticRegressionPlain&>(*model.decryptDecode()), *start, 1e-9);
@@ -421,7 +421,7 @@ TEST(LogisticRegressionTrainingTest, SmallSealContext)
   // encrypted model, fits the same data again.
   const int left = model.getWeights()->getChainIndex();
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model.fit(data); }),
-            "HeModel.fit - this model was fit already: its weights are at chain index " + std::to_string(left) +
+            "HeModel.fit: this model was fit already: its weights are at chain index " + std::to_string(left) +
                 ", where the fit left them, below the chain index " + std::to_string(profile.getBaseChainIndex()) +
                 " that a fit starts from, and this context cannot bootstrap, so a second fit runs out of levels "
                 "whatever the context's depth. Fit a newly encrypted model instead (model = "
@@ -563,7 +563,7 @@ TEST(LogisticRegressionTrainingTest, Refusals)
            throw;
          }
        },
-       "HeModel.fit - the model's weights are not encrypted: a model encoded with plaintext weights "
+       "HeModel.fit: the model's weights are not encrypted: a model encoded with plaintext weights "
        "cannot be trained. Encode it with encrypted weights (encode_encrypt).",
        "runtime_error"},
       {"an estimator fit on an empty range of x",

@@ -193,7 +193,7 @@ TEST(ModelIoEncoderTest, OutputsOfSeveralBatchesAndOfSeveralItems)
   EXPECT_EQ(encoder.decryptDecodeOutputs(outputs).size(), 2u);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { encoder.decryptDecodeOutput(outputs); }),
             "Decrypt decode of a single output failed: the decrypted result contains 2 outputs. Use "
-            "decryptDecodeOutputs() instead");
+            "decrypt_decode_outputs() instead");
   EXPECT_EQ(encoder.decryptDecodeOutputs(outputs.getBatch(1)).at(0)->getShape(), (std::vector<int>{2, 1}));
 
   // Outputs without batch dimension come in one batch only.

@@ -198,7 +198,7 @@ TEST(ModelPersistenceTest, RefusedSaves)
   debug.encode(*makeTestLinearPlain(persistenceContent(), hp), testProfile(*he, 4, 4));
   std::ostringstream debugOut;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { debug.save(debugOut); }),
-            "HeModel.save - cannot save a model in debug mode.");
+            "HeModel.save: cannot save a model in debug mode.");
   EXPECT_TRUE(debugOut.str().empty()); // the form is written out only after the checks of its start
 }
 

@@ -254,7 +254,7 @@ TEST_P(EndlessFileLoadersTest, RefusedWithThePathAndTheReason)
   const std::string error =
       errorOfWithoutHang(std::string(loader.name) + " on " + kind, [&] { loader.load(target.given); });
   const std::string expected = loader.limit == nullptr && kind == "sparse"
-                                   ? "Input file is corrupt, or not an Orvane file. First 4 bytes are 0."
+                                   ? "Input file is corrupt, or not an Orvane file. First 4 bytes are 00 00 00 00."
                                    : "Failed to read file " + named + ": " +
                                          endlessFileReason(kind, loader.limit == nullptr ? "" : loader.limit);
   EXPECT_NE(error.find(expected), std::string::npos) << error;

@@ -60,8 +60,11 @@ TEST(PlainModelTest, StateBeforeAndAfterInitialisation)
   TestLinearPlain fresh;
   EXPECT_FALSE(fresh.isInitialized());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { fresh.getHyperParams(); }),
-            "TestLinearPlain has not been initialized yet");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { fresh.predict({}); }), "TestLinearPlain has not been initialized yet");
+            "TestLinearPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "init or init_from_files first");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { fresh.predict({}); }),
+            "TestLinearPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "init or init_from_files first");
 
   const auto model = makeTestLinearPlain(plainContent());
   EXPECT_TRUE(model->isInitialized());
@@ -139,7 +142,8 @@ TEST(PlainModelTest, FailedContentLeavesTheModelUninitialisedAndALaterInitSuccee
             "<no exception>");
   EXPECT_FALSE(model.isInitialized());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.getHyperParams(); }),
-            "TestLinearPlain has not been initialized yet");
+            "TestLinearPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "init or init_from_files first");
   model.init(hp, {std::make_shared<std::istringstream>(plainContent().toJson())}, {"m.json"});
   EXPECT_TRUE(model.isVerbose());
 }
@@ -186,7 +190,7 @@ TEST(PlainModelTest, FitRounds)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               model->fit(plainTensors({{4, 2}}));
             }),
-            "ShapedPlain.fit - the number of epochs must not be negative, -1 given");
+            "ShapedPlain.fit: the number of epochs must not be negative, -1 given");
   EXPECT_EQ(model->rounds, 0);
 
   // The linear scorer learns: three rounds bring it closer to the labels.
@@ -302,7 +306,8 @@ TEST(PlainModelTest, DebugPrint)
   TestLinearPlain fresh;
   std::ostringstream partial;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { fresh.debugPrint("m", VERBOSITY_REGULAR, partial); }),
-            "TestLinearPlain has not been initialized yet");
+            "TestLinearPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "init or init_from_files first");
   EXPECT_EQ(partial.str(), "Plain Model m:\tinitialized=false\n");
 }
 

@@ -233,9 +233,9 @@ TEST(PlainTensorMetadataTest, LoadRefusesBodiesThatBreakTheInvariants)
       {"truncated", ptmCraftedBody({2, 3}, true, 1).substr(0, 9), ""},
       // A client would allocate tensors of the shape (found by fuzzing the saved encoder).
       {"2^26 + 10 elements", ptmCraftedBody({-1, (1 << 26) + 10}, true, 0),
-       "PlainTensorMetadata.load - the sizes up to dimension 1 make more than 67108864 elements"},
+       "PlainTensorMetadata.load: the sizes up to dimension 1 make more than 67108864 elements"},
       {"2^39 elements", ptmCraftedBody({1 << 13, 1 << 13, 1 << 13}, true, std::nullopt),
-       "PlainTensorMetadata.load - the sizes up to dimension 2 make more than 67108864 elements"},
+       "PlainTensorMetadata.load: the sizes up to dimension 2 make more than 67108864 elements"},
   };
   const PlainTensorMetadata original({-1, 7}, false, 0);
   for (const Row& row : rows) {

@@ -293,8 +293,8 @@ TEST(PsiMessageBindingTest, MisdirectedMessagesAreMatchedOrRefusedNamingBothPart
     std::function<std::vector<double>()> call;
     std::string refusal; // empty: the call gives the true intersection
   };
-  const std::string gen = "RtsPsiManager.generate_indicator_vector - ";
-  const std::string mul = "RtsPsiManager.multiply_indicator_vectors - ";
+  const std::string gen = "RtsPsiManager.generate_indicator_vector: ";
+  const std::string mul = "RtsPsiManager.multiply_indicator_vectors: ";
   const std::vector<Row> rows = {
       {"answers in the other order",
        [&] {
@@ -323,14 +323,14 @@ TEST(PsiMessageBindingTest, MisdirectedMessagesAreMatchedOrRefusedNamingBothPart
          psiRearranged(run, psiAnswers(run, 1, run.tables[0], 1), run.mappings[2], 0);
          return std::vector<double>();
        },
-       "AggregatorPsiManager.rearrange_indicator_vector - the answers of party 2 over the table of party 1 do not go "
+       "AggregatorPsiManager.rearrange_indicator_vector: the answers of party 2 over the table of party 1 do not go "
        "with the UID mapping of party 3: it is the mapping of another party than the table's (party 1)"},
       {"mapping of an earlier run",
        [&] {
          psiRearranged(run, psiAnswers(run, 1, run.tables[0], 1), earlier.mappings[0], 0);
          return std::vector<double>();
        },
-       "AggregatorPsiManager.rearrange_indicator_vector - the answers of party 2 over the table of party 1 and the UID "
+       "AggregatorPsiManager.rearrange_indicator_vector: the answers of party 2 over the table of party 1 and the UID "
        "mapping of party 1 belong to different runs"},
       {"table of an earlier run",
        [&] {
@@ -368,7 +368,7 @@ TEST(PsiMessageBindingTest, MisdirectedMessagesAreMatchedOrRefusedNamingBothPart
          partyMachine(run.agg, {1, uids, DoubleTensor({static_cast<int>(uids.size()), 3})}, kFlowSecret, 16);
          return std::vector<double>();
        },
-       "RtsPsiManager - UID " + std::to_string(uids1[4]) + " is given twice; every sample needs a UID of its own"},
+       "RtsPsiManager: UID " + std::to_string(uids1[4]) + " is given twice; every sample needs a UID of its own"},
       {"UID wider than uid_bits",
        [&] {
          std::vector<uint64_t> uids = uids1;
@@ -376,7 +376,7 @@ TEST(PsiMessageBindingTest, MisdirectedMessagesAreMatchedOrRefusedNamingBothPart
          partyMachine(run.agg, {1, uids, run.parties[0].data}, kFlowSecret, 16);
          return std::vector<double>();
        },
-       "RtsPsiManager - UID 65536 does not fit into uid_bits (16) bits; raise uid_bits"},
+       "RtsPsiManager: UID 65536 does not fit into uid_bits (16) bits; raise uid_bits"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -94,11 +94,11 @@ TEST(PsiMessageTest, EveryKindRoundTripsAndCopiesShareThePayload)
   const PsiMessage copy = messages[1]; // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_EQ(&copy.getTensor(), &messages[1].getTensor());
   EXPECT_EQ(test::errorOf<std::logic_error>([&] { messages[3].getTensor(); }),
-            "PsiMessage - the UID mapping of party 5 carries no tile tensor");
+            "PsiMessage: the UID mapping of party 5 carries no tile tensor");
   EXPECT_EQ(test::errorOf<std::logic_error>([&] { messages[0].getMapping(); }),
-            "PsiMessage - the hash table of party 5 carries no UID mapping");
+            "PsiMessage: the hash table of party 5 carries no UID mapping");
   EXPECT_EQ(test::errorOf<std::logic_error>([&] { bytesOf(PsiMessage(*f.agg.psi)); }),
-            "PsiMessage - an empty message cannot be saved");
+            "PsiMessage: an empty message cannot be saved");
 }
 
 TEST(PsiMessageTest, ConstructionRefusesFieldsThatDoNotFitTheKind)
@@ -113,22 +113,22 @@ TEST(PsiMessageTest, ConstructionRefusesFieldsThatDoNotFitTheKind)
   };
   const std::vector<Row> rows = {
       {"table for one party", [&] { PsiMessage(PSI_HASH_TABLE, 1, 2, 0, tensor); },
-       "PsiMessage - a hash table goes to every other party, not to target 2"},
+       "PsiMessage: a hash table goes to every other party, not to target 2"},
       {"answers for their own party", [&] { PsiMessage(PSI_INDICATORS, 3, 3, 0, tensor); },
-       "PsiMessage - answers of party 3 cannot be for target 3"},
+       "PsiMessage: answers of party 3 cannot be for target 3"},
       {"answers for every party",
        [&] { PsiMessage(PSI_REARRANGED_INDICATORS, 3, PsiMessage::EVERY_OTHER_PARTY, 0, tensor); },
-       "PsiMessage - answers of party 3 cannot be for target -1"},
+       "PsiMessage: answers of party 3 cannot be for target -1"},
       {"source 256", [&] { PsiMessage(PSI_INDICATORS, 256, 1, 0, tensor); },
-       "PsiMessage - source site id 256 is not in [0, 255]"},
+       "PsiMessage: source site id 256 is not in [0, 255]"},
       {"a mapping kind with a tensor", [&] { PsiMessage(PSI_UIDS_MAPPING, 1, PsiMessage::AGGREGATOR, 0, tensor); },
-       "PsiMessage - the UID mapping of party 1 carries no tile tensor"},
+       "PsiMessage: the UID mapping of party 1 carries no tile tensor"},
       {"no tensor", [&] { PsiMessage(PSI_INDICATORS, 1, 2, 0, nullptr); },
-       "PsiMessage - the tensor of the answers of party 1 over the table of party 2 is empty"},
+       "PsiMessage: the tensor of the answers of party 1 over the table of party 2 is empty"},
       {"an empty tensor", [&] { PsiMessage(PSI_INDICATORS, 1, 2, 0, std::make_shared<CTileTensor>(*f.agg.psi)); },
-       "PsiMessage - the tensor of the answers of party 1 over the table of party 2 is empty"},
+       "PsiMessage: the tensor of the answers of party 1 over the table of party 2 is empty"},
       {"an empty mapping", [&] { PsiMessage(*f.agg.psi, 1, 0, {}); },
-       "PsiMessage - the UID mapping of party 1 is empty"},
+       "PsiMessage: the UID mapping of party 1 is empty"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -160,20 +160,20 @@ TEST(PsiMessageTest, LoadRefusesTheBareTensorFormOtherVersionsAndDamagedFieldsAn
   const std::vector<Row> rows = {
       // Before, the tables and answers crossed as bare tile tensors, naming neither party nor run.
       {"a bare tile tensor", test::savedContent(bytesOf(f.table.getTensor())),
-       "PsiMessage - the bytes hold a bare CTileTensor, the form PSI tensors had before they named their parties and "
+       "PsiMessage: the bytes hold a bare CTileTensor, the form PSI tensors had before they named their parties and "
        "run, which is no longer accepted: make it again and save it again with this version of the library"},
-      {"form version 2", patched(table, 0, 2), "PsiMessage - unsupported saved form version 2"},
-      {"form version 0", patched(table, 0, 0), "PsiMessage - unsupported saved form version 0"},
-      {"kind 5", patched(table, 4, 5), "PsiMessage - the saved message is not valid: unknown message kind 5"},
-      {"kind 0", patched(table, 4, 0), "PsiMessage - the saved message is not valid: unknown message kind 0"},
+      {"form version 2", patched(table, 0, 2), "PsiMessage: unsupported saved form version 2"},
+      {"form version 0", patched(table, 0, 0), "PsiMessage: unsupported saved form version 0"},
+      {"kind 5", patched(table, 4, 5), "PsiMessage: the saved message is not valid: unknown message kind 5"},
+      {"kind 0", patched(table, 4, 0), "PsiMessage: the saved message is not valid: unknown message kind 0"},
       {"source -1", patched(table, 8, -1),
-       "PsiMessage - the saved message is not valid: source site id -1 is not in [0, 255]"},
+       "PsiMessage: the saved message is not valid: source site id -1 is not in [0, 255]"},
       {"a table for one party", patched(table, 12, 4),
-       "PsiMessage - the saved message is not valid: a hash table goes to every other party, not to target 4"},
+       "PsiMessage: the saved message is not valid: a hash table goes to every other party, not to target 4"},
       {"a mapping for a party", patched(mapping, 12, 4),
-       "PsiMessage - the saved message is not valid: a UID mapping goes to the aggregator, not to target 4"},
+       "PsiMessage: the saved message is not valid: a UID mapping goes to the aggregator, not to target 4"},
       {"an empty mapping", patched(mapping, 24, 0).substr(0, h + 28),
-       "PsiMessage - the saved message is not valid: the UID mapping of party 5 is empty"},
+       "PsiMessage: the saved message is not valid: the UID mapping of party 5 is empty"},
       {"a negative mapping count", patched(mapping, 24, -1), "The loaded value ("},
       {"a mapping count above the bound", patched(mapping, 24, PsiMessage::MAX_MAPPING_ENTRIES + 1),
        "The loaded value ("},

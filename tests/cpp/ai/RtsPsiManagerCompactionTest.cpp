@@ -86,7 +86,7 @@ TEST(RtsPsiManagerCompactionRefusalTest, RefusesAVectorOfAnotherContextOrLength)
   EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { m.compaction(out, vec(*agg.psi, 4)); }),
             "operand belongs to another context");
   EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { m.compaction(out, vec(*agg.fl, 5)); }),
-            "RtsPsiManager.compaction - the tensor is not an indicator vector over this party's 4 samples");
+            "RtsPsiManager.compaction: the tensor is not an indicator vector over this party's 4 samples");
   EXPECT_FALSE(out.getIsPacked());
 }
 
@@ -123,8 +123,8 @@ TEST(RtsPsiManagerCompactionRefusalTest, RefusesAVectorOfTooFewLevelsSayingWhatI
     };
     CTileTensor out(*agg.fl);
     EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { m.compaction(out, vec(r.levels - 1)); }),
-              "RtsPsiManager.compaction - the final indicator vector is at chain index " +
-                  std::to_string(r.levels - 1) + ", and compacting " + r.takes +
+              "RtsPsiManager.compaction: the final indicator vector is at chain index " + std::to_string(r.levels - 1) +
+                  ", and compacting " + r.takes +
                   "; give the FL context that many levels more than multiplyIndicatorVectors takes (1 + "
                   "ceil(log2 k) for k other parties)");
     EXPECT_FALSE(out.getIsPacked());

@@ -339,7 +339,7 @@ TEST(RtsPsiManagerHashingTest, UidsThatDoNotFitAreRefusedWithTheParameterToRaise
       pair.push_back(u);
   }
   const std::string msg = test::errorOf<std::invalid_argument>([&] { manager(ctx, 1, pair); });
-  EXPECT_EQ(msg, "RtsPsiManager - 1 of the 2 UIDs do not fit into the hash table of 4 bins; raise "
+  EXPECT_EQ(msg, "RtsPsiManager: 1 of the 2 UIDs do not fit into the hash table of 4 bins; raise "
                  "table_size_factor (now 2)");
   DoubleTensor data({2, 1});
   const RtsPsiManager wider(*ctx.psi, *ctx.fl, 1, pair, data, kSecretA, 64, 3);
@@ -374,22 +374,22 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
        4,
        {1},
        64,
-       "clientsSecret should be comprised of two 64 bit integers: clients_secret holds 1 value; give the clients' "
+       "RtsPsiManager: clients_secret should be comprised of two 64 bit integers: it holds 1 value; give the clients' "
        "shared secret as two unsigned 64-bit integers"},
       {"three secret words",
        range(1, 4),
        4,
        {1, 2, 3},
        64,
-       "clientsSecret should be comprised of two 64 bit integers: clients_secret holds 3 values; give the clients' "
+       "RtsPsiManager: clients_secret should be comprised of two 64 bit integers: it holds 3 values; give the clients' "
        "shared secret as two unsigned 64-bit integers"},
-      {"no UIDs", {}, 0, kSecretA, 64, "RtsPsiManager - at least one UID is needed"},
+      {"no UIDs", {}, 0, kSecretA, 64, "RtsPsiManager: at least one UID is needed"},
       {"UID 0",
        {4, 0, 9},
        3,
        kSecretA,
        64,
-       "RtsPsiManager - UID 0 is reserved for empty bins (uids[1]): number the UIDs from 1"},
+       "RtsPsiManager: UID 0 is reserved for empty bins (uids[1]): number the UIDs from 1"},
       // A UID listed twice used to be accepted; compaction then listed both samples, against one
       // row of every other party ([10, 10, 30] against [10, 30]).
       {"UID given twice",
@@ -397,13 +397,13 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
        3,
        kSecretA,
        64,
-       "RtsPsiManager - UID 10 is given twice; every sample needs a UID of its own"},
+       "RtsPsiManager: UID 10 is given twice; every sample needs a UID of its own"},
       {"UID given three times",
        {77, 5, 77, 77},
        4,
        kSecretA,
        64,
-       "RtsPsiManager - UID 77 is given twice; every sample needs a UID of its own"},
+       "RtsPsiManager: UID 77 is given twice; every sample needs a UID of its own"},
       // A UID wider than the width used to pass construction and fail an internal assertion in
       // insertToHash.
       {"UID of 41 bits at width 40",
@@ -411,13 +411,13 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
        2,
        kSecretA,
        40,
-       "RtsPsiManager - UID 1099511627776 does not fit into uid_bits (40) bits; raise uid_bits"},
+       "RtsPsiManager: UID 1099511627776 does not fit into uid_bits (40) bits; raise uid_bits"},
       {"UID of 2 bits at width 1",
        {1, 2},
        2,
        kSecretA,
        1,
-       "RtsPsiManager - UID 2 does not fit into uid_bits (1) bits; raise uid_bits"},
+       "RtsPsiManager: UID 2 does not fit into uid_bits (1) bits; raise uid_bits"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -435,20 +435,20 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesBadInput)
     EXPECT_EQ(test::errorOf<std::invalid_argument>([&] {
                 RtsPsiManager m(*ctx.psi, *ctx.fl, 1, range(1, 4), DoubleTensor({4, 1}), kSecretA, 64, factor);
               }),
-              "RtsPsiManager - table_size_factor must lie in [2, 16]: it is " + std::to_string(factor) +
+              "RtsPsiManager: table_size_factor must lie in [2, 16]: it is " + std::to_string(factor) +
                   "; give a number of bins per UID from 2 to 16 (the default is 2)")
         << factor;
   EXPECT_EQ(test::errorOf<std::invalid_argument>([] { RtsPsiManager::checkUidCount(0); }),
-            "RtsPsiManager - at least one UID is needed");
+            "RtsPsiManager: at least one UID is needed");
   // Data of no column (which no tensor holds) is refused before it becomes one.
   EXPECT_EQ(test::errorOf<std::invalid_argument>([] {
               RtsPsiManager::checkDataShape({3, 0}, 3);
             }),
-            "RtsPsiManager - the data have no column: give every sample at least one feature");
+            "RtsPsiManager: the data have no column: give every sample at least one feature");
   EXPECT_EQ(test::errorOf<std::invalid_argument>([] {
               RtsPsiManager::checkDataShape({3, 2, 0}, 3);
             }),
-            "RtsPsiManager - the data have no column: give every sample at least one feature");
+            "RtsPsiManager: the data have no column: give every sample at least one feature");
   EXPECT_EQ(test::errorOf<std::runtime_error>([] {
               RtsPsiManager::checkDataShape({0, 2}, 3);
             }),
@@ -466,7 +466,7 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesDataThatIsNoFiniteMatrix)
   const AggregatorContexts ctx = mockupContexts();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const std::string notMatrix = "RtsPsiManager - the data must be a matrix of one row per UID and one column per "
+  const std::string notMatrix = "RtsPsiManager: the data must be a matrix of one row per UID and one column per "
                                 "feature, not of shape ";
   const std::string finite = ": every value must be finite";
   struct Row
@@ -481,9 +481,9 @@ TEST(RtsPsiManagerHashingTest, ConstructionRefusesDataThatIsNoFiniteMatrix)
   const std::vector<Row> rows = {
       {"one dimension", {4}, -1, 0, 0, notMatrix + "[4]; give a single feature as a matrix of one column"},
       {"three dimensions", {4, 2, 1}, -1, 0, 0, notMatrix + "[4,2,1]"},
-      {"nan", {4, 2}, 2, 1, nan, "RtsPsiManager - the data hold nan at row 2, column 1" + finite},
-      {"inf", {4, 3}, 0, 0, inf, "RtsPsiManager - the data hold inf at row 0, column 0" + finite},
-      {"-inf", {4, 3}, 3, 2, -inf, "RtsPsiManager - the data hold -inf at row 3, column 2" + finite},
+      {"nan", {4, 2}, 2, 1, nan, "RtsPsiManager: the data hold nan at row 2, column 1" + finite},
+      {"inf", {4, 3}, 0, 0, inf, "RtsPsiManager: the data hold inf at row 0, column 0" + finite},
+      {"-inf", {4, 3}, 3, 2, -inf, "RtsPsiManager: the data hold -inf at row 3, column 2" + finite},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -523,7 +523,7 @@ TEST(RtsPsiManagerHashingTest, RunTagIsAKeyedHashOfTheSecret)
   EXPECT_NE(a, 0U);
   EXPECT_EQ(manager(mockupContexts(), 3, {5, 6})->getRunTag(), a);
   EXPECT_EQ(test::errorOf<std::invalid_argument>([] { RtsPsiManager::runTagOf({1}); }),
-            "clientsSecret should be comprised of two 64 bit integers: clients_secret holds 1 value; give the "
+            "RtsPsiManager: clients_secret should be comprised of two 64 bit integers: it holds 1 value; give the "
             "clients' shared secret as two unsigned 64-bit integers");
 }
 

@@ -67,7 +67,7 @@ TEST(RtsPsiManagerIndicatorsTest, GenerateIndicatorVectorChecksTheTableBeforeAny
     std::string message;
   };
   const RtsPsiManager& p2 = *m[1].manager;
-  const std::string who = "RtsPsiManager.generate_indicator_vector - ";
+  const std::string who = "RtsPsiManager.generate_indicator_vector: ";
   const std::vector<Row> rows = {
       {"own id", [&](PsiMessage& out) { p2.generateIndicatorVector(2, out, atParty2); },
        who + "the source party must be another party, not this one (2)"},
@@ -118,7 +118,7 @@ TEST(RtsPsiManagerIndicatorsTest, MultiplyIndicatorVectorsChecksItsArguments)
     std::vector<PsiMessage> vectors;
     std::string message;
   };
-  const std::string who = "RtsPsiManager.multiply_indicator_vectors - ";
+  const std::string who = "RtsPsiManager.multiply_indicator_vectors: ";
   const std::vector<Row> rows = {
       {"no vectors", {}, {}, who + "no indicator vectors given"},
       {"more ids", {2, 3}, {good2}, who + "2 site ids for 1 indicator vectors"},
@@ -129,7 +129,7 @@ TEST(RtsPsiManagerIndicatorsTest, MultiplyIndicatorVectorsChecksItsArguments)
       {"another length",
        {2, 3},
        {good2, shorter3},
-       "RtsPsiManager.multiply_indicator_vectors - the tensor is not an indicator vector over this party's 4 samples"},
+       "RtsPsiManager.multiply_indicator_vectors: the tensor is not an indicator vector over this party's 4 samples"},
       {"an empty message",
        {2},
        {PsiMessage(*m.fl)},
@@ -158,7 +158,7 @@ TEST(RtsPsiManagerIndicatorsTest, ValidateIndicatorVectorShapeAcceptsOnlyInterle
   wide.getDim(1).setOriginalSize(2);
   for (const TTShape* bad : std::vector<const TTShape*>{&longer, &flat, &wide}) {
     EXPECT_EQ(test::errorOf<std::runtime_error>([&] { m.manager->validateIndicatorVectorShape(*bad, true); }),
-              "RtsPsiManager.validate_indicator_vector_shape - shape is not valid");
+              "RtsPsiManager.validate_indicator_vector_shape: shape is not valid");
   }
 }
 
@@ -252,7 +252,7 @@ TEST(RtsPsiManagerIndicatorsTest, AnswersTakeThreePlusLog2WidthLevelsForEveryWid
   // could sit too, so the table is refused rather than let the aggregator see counts.
   EXPECT_EQ(test::errorOf<std::invalid_argument>([&] {
               partyMachine(agg, party(1, {1}), kIndicatorSecret, 1);
-            }).rfind("RtsPsiManager - no UID of 1 bits can fill empty bin ", 0),
+            }).rfind("RtsPsiManager: no UID of 1 bits can fill empty bin ", 0),
             0U);
 }
 
@@ -282,7 +282,7 @@ TEST(RtsPsiManagerIndicatorsTest, ConstructionRefusesAPsiContextShortOfTheAnswer
       const std::string shortBy = std::to_string(row.levels - 1);
       EXPECT_EQ(test::errorOf<std::invalid_argument>(
                     [&] { partyMachine(contexts(row.levels - 1), parties[0], kIndicatorSecret, row.width); }),
-                "RtsPsiManager - the PSI context has " + shortBy +
+                "RtsPsiManager: the PSI context has " + shortBy +
                     " levels (its top chain index), and the answers "
                     "over a table of " +
                     w + "-bit UIDs take 3 + ceil(log2 " + w + ") = " + l +
@@ -303,7 +303,7 @@ TEST(RtsPsiManagerIndicatorsTest, ConstructionRefusesAPsiContextShortOfTheAnswer
   // No width fits a depth below 3.
   EXPECT_EQ(test::errorOf<std::invalid_argument>([&] {
               partyMachine(mockupContexts(16, 2), parties[0], kIndicatorSecret, 1);
-            }).substr(std::string("RtsPsiManager - the PSI context has 2 levels").size()),
+            }).substr(std::string("RtsPsiManager: the PSI context has 2 levels").size()),
             " (its top chain index), and the answers over a table of 1-bit UIDs take 3 + ceil(log2 1) = 3: create "
             "the PSI context with a multiplication depth of 3 or more, or set uid_bits to the width of the UIDs (no "
             "UID width fits a depth below 3)");
@@ -311,7 +311,7 @@ TEST(RtsPsiManagerIndicatorsTest, ConstructionRefusesAPsiContextShortOfTheAnswer
   for (const int factor : {1, 17})
     EXPECT_EQ(test::errorOf<std::invalid_argument>(
                   [&] { partyMachine(mockupContexts(16, 2), parties[0], kIndicatorSecret, 8, factor); }),
-              "RtsPsiManager - table_size_factor must lie in [2, 16]: it is " + std::to_string(factor) +
+              "RtsPsiManager: table_size_factor must lie in [2, 16]: it is " + std::to_string(factor) +
                   "; give a number of bins per UID from 2 to 16 (the default is 2)")
         << factor;
 }

@@ -328,7 +328,7 @@ TEST(TensorDimensionMappingShapesTest, FailedConversionsLeaveTheTensorAsItWas)
       {"general without a shape",
        {4},
        [](DoubleTensor& t) { TENSOR_DIM_MAPPING_XYB_C.convertTensorFromOrigToPacked(t); },
-       "convertTensorFromOrigToPacked without ttshape not implemented for generalized"},
+       "Converting a tensor to its packed layout needs the tile tensor shape for a general dimension mapping"},
       {"order",
        {2, 3, 4},
        [](DoubleTensor& t) { TENSOR_DIM_MAPPING_XB.convertTensorFromOrigToPacked(t); },

@@ -165,9 +165,9 @@ TEST(TensorDimensionMappingTest, QueriesAndTheirRefusals)
   EXPECT_THROW(TENSOR_DIM_MAPPING_XB.origToPackedDims(-1), std::out_of_range);
   EXPECT_THROW(TENSOR_DIM_MAPPING_XB.packedToOrigDim(3), std::out_of_range);
   EXPECT_EQ(errorOf<std::runtime_error>([] { TENSOR_DIM_MAPPING_XYB_C.getPackedToOrigMapping(); }),
-            "getPackedToOringMapping not implemented for general mapping");
+            "A general dimension mapping has no packed-to-original dimension list");
   EXPECT_EQ(errorOf<std::runtime_error>([] { TENSOR_DIM_MAPPING_XYB_C.getOrigToPackedMapping(); }),
-            "getOrigToPackedMapping not implemented for general mapping");
+            "A general dimension mapping has no original-to-packed dimension list");
 
   EXPECT_EQ(TENSOR_DIM_MAPPING_XB.getFirstUnmappedPackedDim(), 0);
   EXPECT_EQ(TensorDimensionMapping({1, TDM_NONE, 0, TDM_NONE}).getFirstUnmappedPackedDim(), 1);
@@ -267,7 +267,7 @@ TEST(TensorDimensionMappingTest, ConvertPermFromOrigToPacked)
   EXPECT_THROW(m.convertPermFromOrigToPacked(bad), std::out_of_range);
   EXPECT_EQ(bad, (std::vector<int>{1, 5}));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { TENSOR_DIM_MAPPING_XYB_C.convertPermFromOrigToPacked(perm); }),
-            "convertPermFromOrigToPacked not implemented");
+            "A permutation cannot be converted to the packed layout of a general dimension mapping");
 }
 
 TEST(TensorDimensionMappingTest, EqualityIgnoresNothingButTheInverse)

@@ -308,7 +308,8 @@ TEST(CircuitPersistenceTest, HostileInputFailsClearly)
 {
   const std::string tooMany = "The loaded value (1099511627776) is larger than "
                               "the specified maximum (";
-  const std::string truncated = "Input stream is corrupt.\nUnexpected end of stream.";
+  const std::string truncated = "Input stream is corrupt. Unexpected end of stream: the saved data is truncated or "
+                                "damaged; give an undamaged copy.";
   LeveledRawValues raw({{1, 0}}, 0);
   std::ostringstream nested(std::ios::binary);
   nested << persistSize(1) << persistPlain(Circuit());
@@ -333,7 +334,8 @@ TEST(CircuitPersistenceTest, HostileInputFailsClearly)
       {"era count 10001", &PersistBody::eras, persistSize(10001), "The loaded value ("},
       {"group count 10001", &PersistBody::groups, persistGroups(10001), "The loaded value ("},
       {"unknown class", &PersistBody::nodes, persistSize(1) + persistPlain(raw).replace(12, 16, "LeveledRawValueZ"),
-       "File contains unrecognized Saveable object (no context)LeveledRawValueZ"},
+       "File contains unrecognized saved object LeveledRawValueZ: no loader of this library reads it without a "
+       "context; give the bytes that save_to_buffer or save_to_file wrote, unchanged"},
       {"not a node", &PersistBody::nodes, persistSize(1) + persistPlain(raw),
        "Expected input to contain an object of type Node. Instead found LeveledRawValues"},
       {"circuit in the node rows", &PersistBody::nodes, nested.str(),

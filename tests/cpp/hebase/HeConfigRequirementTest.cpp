@@ -108,13 +108,13 @@ TEST(BootstrapConfig, LoaderRefusesChainIndexesOutOfRange)
   target.nT = 3;
   for (auto [targetCi, minCi, message] :
        {std::tuple{2147483647, 0,
-                   "BootstrapConfig.load - the saved target chain index 2147483647 is outside "
+                   "BootstrapConfig.load: the saved target chain index 2147483647 is outside "
                    "[0, 10000] (or -1 for unset)"},
         std::tuple{-2, 0,
-                   "BootstrapConfig.load - the saved target chain index -2 is outside [0, 10000] (or -1 for "
+                   "BootstrapConfig.load: the saved target chain index -2 is outside [0, 10000] (or -1 for "
                    "unset)"},
         std::tuple{4, 10001,
-                   "BootstrapConfig.load - the saved minimal chain index for bootstrapping 10001 is "
+                   "BootstrapConfig.load: the saved minimal chain index for bootstrapping 10001 is "
                    "outside [0, 10000] (or -1 for unset)"}}) {
     BootstrapConfig c;
     c.targetChainIndex = targetCi;
@@ -411,13 +411,13 @@ TEST(HeConfigRequirement, ConstructorsAndCompleteness)
        "HeConfigRequirement: security level 100 is not allowed: use 128, 192 or 256, or HeConfigRequirement.insecure "
        "for an insecure requirement (security level 0, for experiments)"},
       {[] { return HeConfigRequirement(0, 2, 30, 10); },
-       "HeConfigRequirement - the number of slots 0 is outside [1, 1048576] (or -1 for unset)"},
+       "HeConfigRequirement: the number of slots 0 is outside [1, 1048576] (or -1 for unset)"},
       {[] { return HeConfigRequirement(16, -2, 30, 10); },
-       "HeConfigRequirement - the multiplication depth -2 is outside [0, 10000] (or -1 for unset)"},
+       "HeConfigRequirement: the multiplication depth -2 is outside [0, 10000] (or -1 for unset)"},
       {[] { return HeConfigRequirement(16, 2, 30, 10001); },
-       "HeConfigRequirement - the integer part precision 10001 is outside [0, 10000] (or -1 for unset)"},
+       "HeConfigRequirement: the integer part precision 10001 is outside [0, 10000] (or -1 for unset)"},
       {[] { return HeConfigRequirement(16, 2, -3, 10); },
-       "HeConfigRequirement - the fractional part precision -3 is outside [0, 10000] (or -1 for unset)"},
+       "HeConfigRequirement: the fractional part precision -3 is outside [0, 10000] (or -1 for unset)"},
   };
   for (const Row& row : rows)
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { row.make(); }), row.message);
@@ -509,32 +509,32 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HeConfigRequirementLoadLimits,
     ::testing::Values(
         LoadLimitCase{"slotsZero", [](HeConfigRequirement& r) { r.numSlots = 0; },
-                      "HeConfigRequirement.load - the saved number of slots 0 is outside [1, 1048576] (or -1 for "
+                      "HeConfigRequirement.load: the saved number of slots 0 is outside [1, 1048576] (or -1 for "
                       "unset)"},
         LoadLimitCase{"slotsHuge", [](HeConfigRequirement& r) { r.numSlots = 1 << 24; },
-                      "HeConfigRequirement.load - the saved number of slots 16777216 is outside [1, 1048576] (or -1 "
+                      "HeConfigRequirement.load: the saved number of slots 16777216 is outside [1, 1048576] (or -1 "
                       "for unset)"},
         LoadLimitCase{"depthMax", [](HeConfigRequirement& r) { r.multiplicationDepth = 2147483647; },
-                      "HeConfigRequirement.load - the saved multiplication depth 2147483647 is outside [0, 10000] "
+                      "HeConfigRequirement.load: the saved multiplication depth 2147483647 is outside [0, 10000] "
                       "(or -1 for unset)"},
         LoadLimitCase{"depthNegative", [](HeConfigRequirement& r) { r.multiplicationDepth = -7; },
-                      "HeConfigRequirement.load - the saved multiplication depth -7 is outside [0, 10000] (or -1 "
+                      "HeConfigRequirement.load: the saved multiplication depth -7 is outside [0, 10000] (or -1 "
                       "for unset)"},
         LoadLimitCase{"fractionalNegative", [](HeConfigRequirement& r) { r.fractionalPartPrecision = -2; },
-                      "HeConfigRequirement.load - the saved fractional part precision -2 is outside [0, 10000] (or "
+                      "HeConfigRequirement.load: the saved fractional part precision -2 is outside [0, 10000] (or "
                       "-1 for unset)"},
         LoadLimitCase{"integerHuge", [](HeConfigRequirement& r) { r.integerPartPrecision = 1 << 30; },
-                      "HeConfigRequirement.load - the saved integer part precision 1073741824 is outside [0, "
+                      "HeConfigRequirement.load: the saved integer part precision 1073741824 is outside [0, "
                       "10000] (or -1 for unset)"},
         LoadLimitCase{"deviceType", [](HeConfigRequirement& r) { r.defaultDeviceType = static_cast<DeviceType>(2); },
-                      "HeConfigRequirement.load - the saved default device type 2 is outside [0, 1]"},
+                      "HeConfigRequirement.load: the saved default device type 2 is outside [0, 1]"},
         LoadLimitCase{"deviceTypeNegative",
                       [](HeConfigRequirement& r) { r.defaultDeviceType = static_cast<DeviceType>(-1); },
-                      "HeConfigRequirement.load - the saved default device type -1 is outside [0, 1]"},
+                      "HeConfigRequirement.load: the saved default device type -1 is outside [0, 1]"},
         LoadLimitCase{"deviceId", [](HeConfigRequirement& r) { r.defaultDeviceId = -1; },
-                      "HeConfigRequirement.load - the saved default device index -1 is outside [0, 2147483647]"},
+                      "HeConfigRequirement.load: the saved default device index -1 is outside [0, 2147483647]"},
         LoadLimitCase{"bootstrapTarget", [](HeConfigRequirement& r) { r.bootstrapConfig->targetChainIndex = 20000; },
-                      "BootstrapConfig.load - the saved target chain index 20000 is outside [0, 10000] (or -1 for "
+                      "BootstrapConfig.load: the saved target chain index 20000 is outside [0, 10000] (or -1 for "
                       "unset)"},
         LoadLimitCase{"rotationPolicy",
                       [](HeConfigRequirement& r) { r.publicFunctions.rotate = static_cast<RotationSetType>(7); },
@@ -644,13 +644,13 @@ TEST(HeConfigRequirement, JsonReaderRefusesValuesOutOfRange)
   // document leaves the requirement as it was.
   for (auto [key, value, message] :
        {std::tuple{"p.multiplication_depth", 2147483647,
-                   "HeConfigRequirement.from_json - the saved multiplication depth 2147483647 is outside [0, 10000] "
+                   "HeConfigRequirement.from_json: the saved multiplication depth 2147483647 is outside [0, 10000] "
                    "(or -1 for unset)"},
         std::tuple{"p.num_slots", -8,
-                   "HeConfigRequirement.from_json - the saved number of slots -8 is outside [1, 1048576] (or -1 for "
+                   "HeConfigRequirement.from_json: the saved number of slots -8 is outside [1, 1048576] (or -1 for "
                    "unset)"},
         std::tuple{"bootstrap_config.target_chain_index", 1 << 30,
-                   "BootstrapConfig.from_json - the saved target chain index 1073741824 is outside [0, 10000] (or -1 "
+                   "BootstrapConfig.from_json: the saved target chain index 1073741824 is outside [0, 10000] (or -1 "
                    "for unset)"},
         std::tuple{"public_functions.rotate", 5, "Invalid rotation type: 5"}}) {
     JsonWrapper jw;

@@ -483,6 +483,8 @@ TEST(HeContextEvaluators, BootstrapEvaluatorChecks)
             "Expecting HeContext that supports CKKS Bootstrapping, and given Fake-Fake");
   he->mutableTraits().setSupportsCKKSBootstrapping(true);
   CTile c(*he);
-  EXPECT_EQ(errorOf([&] { he->getBootstrapEvaluator().bootstrapReal(c, c); }), "bootstrapReal not implemented");
-  EXPECT_EQ(errorOf([&] { he->getBootstrapEvaluator().bootstrapMockup(c); }), "bootstrapMockup not implemented");
+  EXPECT_EQ(errorOf([&] { he->getBootstrapEvaluator().bootstrapReal(c, c); }),
+            "Bootstrapping two real ciphertexts at once is not implemented by this context");
+  EXPECT_EQ(errorOf([&] { he->getBootstrapEvaluator().bootstrapMockup(c); }),
+            "Simulated bootstrapping is not implemented by this context");
 }

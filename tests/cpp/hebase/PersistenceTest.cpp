@@ -126,7 +126,8 @@ TEST(ContextPersistence, LoadHeContextRefusesOtherObjectsAndStreams)
   // The exception says it all; nothing is printed.
   testing::internal::CaptureStderr();
   EXPECT_EQ(errorOf([&] { loadHeContext(tile); }),
-            "loading failed due to a mismatching class name field. Expecting: HeContext. Received: CTile.");
+            "Loading failed due to a mismatching class name field. Expecting: HeContext. Received: CTile. "
+            "The data holds a saved CTile: load it with the class or loader that saved it.");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   std::stringstream unknown;
@@ -300,20 +301,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ContextPersistenceCorrupt,
     ::testing::Values(
         CorruptContextCase{"deviceType", [](SavedContextParts& p) { setInt32At(p.head, 9, 7); },
-                           "HeContext.load - the saved default device type 7 is outside [0, 1]"},
+                           "HeContext.load: the saved default device type 7 is outside [0, 1]"},
         CorruptContextCase{"deviceIndex", [](SavedContextParts& p) { setInt32At(p.head, 5, -3); },
-                           "HeContext.load - the saved default device index -3 is outside [0, 2147483647]"},
+                           "HeContext.load: the saved default device index -3 is outside [0, 2147483647]"},
         CorruptContextCase{"slots",
                            [](SavedContextParts& p) {
                              p.requirement = requirementBytes(HeConfigRequirement::insecure(1 << 24, 2, 20, 10));
                            },
-                           "HeConfigRequirement.load - the saved number of slots 16777216 is outside [1, 1048576] "
+                           "HeConfigRequirement.load: the saved number of slots 16777216 is outside [1, 1048576] "
                            "(or -1 for unset)"},
         CorruptContextCase{"depth",
                            [](SavedContextParts& p) {
                              p.requirement = requirementBytes(HeConfigRequirement::insecure(8, 2147483647, 20, 10));
                            },
-                           "HeConfigRequirement.load - the saved multiplication depth 2147483647 is outside [0, "
+                           "HeConfigRequirement.load: the saved multiplication depth 2147483647 is outside [0, "
                            "10000] (or -1 for unset)"},
         CorruptContextCase{"rotationSearch",
                            [](SavedContextParts& p) {
@@ -323,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                                req.publicFunctions.rotationSteps.push_back(i);
                              p.requirement = requirementBytes(req);
                            },
-                           "HeContext.load - 2048 rotation steps over 1048576 slots exceed the rotation search "
+                           "HeContext.load: 2048 rotation steps over 1048576 slots exceed the rotation search "
                            "limit of 268435456"},
         CorruptContextCase{"slotsUnset",
                            [](SavedContextParts& p) {
@@ -336,27 +337,27 @@ INSTANTIATE_TEST_SUITE_P(
                              const double nan = std::nan("");
                              std::memcpy(&p.head[p.head.size() - 17], &nan, sizeof(nan));
                            },
-                           "HeContext.load - the saved default scale nan is not finite and positive"},
+                           "HeContext.load: the saved default scale nan is not finite and positive"},
         CorruptContextCase{"defaultScaleNegative",
                            [](SavedContextParts& p) {
                              const double negative = -2.0;
                              std::memcpy(&p.head[p.head.size() - 17], &negative, sizeof(negative));
                            },
-                           "HeContext.load - the saved default scale -2.000000 is not finite and positive"},
+                           "HeContext.load: the saved default scale -2.000000 is not finite and positive"},
         CorruptContextCase{"automaticWithoutBootstrapping",
                            [](SavedContextParts& p) {
                              HeConfigRequirement req = HeConfigRequirement::insecure(8, 2, 20, 10);
                              req.automaticBootstrapping = true;
                              p.requirement = requirementBytes(req);
                            },
-                           "HeContext.load - automatic bootstrapping is asked for without bootstrapping"},
+                           "HeContext.load: automatic bootstrapping is asked for without bootstrapping"},
         CorruptContextCase{"bootstrappableWithoutConfiguration",
                            [](SavedContextParts& p) {
                              HeConfigRequirement req = HeConfigRequirement::insecure(8, 2, 20, 10);
                              req.bootstrappable = true;
                              p.requirement = requirementBytes(req);
                            },
-                           "HeContext.load - a bootstrappable requirement has no bootstrap configuration"},
+                           "HeContext.load: a bootstrappable requirement has no bootstrap configuration"},
         CorruptContextCase{"backendBody", [](SavedContextParts& p) { p.tail = "xxxx"; }, "fake body marker missing"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -421,7 +422,8 @@ TEST(SecretKeyPersistence, KeyOfAnotherContextIsRefused)
   SaveableHeader("HeContext", a->getContextId()).save(notAKey);
   notAKey.str(test::sealedForm(notAKey.str()));
   EXPECT_EQ(errorOf([&] { a->loadSecretKey(notAKey, false); }),
-            "loading failed due to a mismatching class name field. Expecting: SECRETKEY. Received: HeContext.");
+            "Loading failed due to a mismatching class name field. Expecting: SECRETKEY. Received: HeContext. "
+            "The data holds a saved HeContext: load it with the class or loader that saved it.");
 }
 
 // ------------------------------------------------------------------ tiles
@@ -469,7 +471,8 @@ TEST(TilePersistence, PlaintextsLoadIntoAnyContextCiphertextsDoNot)
   EXPECT_EQ(errorOf([&] { loadCTile(*b, cs); }),
             "loading failed due to mismatching contexts. The input file belongs to context with id " +
                 std::to_string(a->getContextId()) + ", while the context in memory has id " +
-                std::to_string(b->getContextId()) + ".");
+                std::to_string(b->getContextId()) +
+                ". Load it into the context it was saved from, or one loaded from that context's saved form.");
 }
 
 TEST(TilePersistence, LoadedTilesMoveToTheDefaultDevice)

@@ -100,7 +100,7 @@ NeuralNetIoEncoderImpl::imageToCol(const std::shared_ptr<const DoubleTensor>& im
   // A stored node comes from a saved file: its geometry is checked before any allocation, and the
   // windows are counted so that none lands past the columns the output provides.
   if (kh < 1 || kw < 1 || sh < 1 || sw < 1 || OH < 1 || OW < 1 || F < 1)
-    throw std::invalid_argument("Image-to-column packing - the convolution geometry must be positive: "
+    throw std::invalid_argument("Image-to-column packing: the convolution geometry must be positive: "
                                 "kernel " +
                                 std::to_string(kh) + "x" + std::to_string(kw) + ", strides " + std::to_string(sh) +
                                 "x" + std::to_string(sw) + ", output " + std::to_string(OH) + "x" + std::to_string(OW) +
@@ -110,12 +110,12 @@ NeuralNetIoEncoderImpl::imageToCol(const std::shared_ptr<const DoubleTensor>& im
   const int64_t numKernelElems = static_cast<int64_t>(kh) * kw;
   const int64_t numColumns = numPositions * F;
   if (numKernelElems > INT_MAX || numColumns > INT_MAX || numKernelElems * numColumns * Nc > INT_MAX)
-    throw std::invalid_argument("Image-to-column packing - the columns of " + std::to_string(numKernelElems) + " x " +
+    throw std::invalid_argument("Image-to-column packing: the columns of " + std::to_string(numKernelElems) + " x " +
                                 std::to_string(numColumns) + " x " + std::to_string(Nc) +
                                 " values exceed the int range");
   const int64_t numWindows = imageToColWindowCount(H, kh, sh) * imageToColWindowCount(W, kw, sw);
   if (numWindows > numPositions)
-    throw std::invalid_argument("Image-to-column packing - the image has " + std::to_string(numWindows) +
+    throw std::invalid_argument("Image-to-column packing: the image has " + std::to_string(numWindows) +
                                 " window positions but the convolution's output has only " +
                                 std::to_string(numPositions) + " output positions");
 

@@ -126,14 +126,14 @@ void NeuralNet::internalPrintScales() const
 void NeuralNet::setPlainModelForDebug(const std::shared_ptr<NeuralNetPlain>& plain)
 {
   if (!isDebugMode())
-    throw std::runtime_error("NeuralNet.set_plain_model_for_debug - can set plain model only in debug mode.");
+    throw std::runtime_error("NeuralNet.set_plain_model_for_debug: can set plain model only in debug mode.");
   plainModelForDebug = plain;
 }
 
 void NeuralNet::setExpectedForwardLayersOutputs(const std::vector<DoubleTensor>& outputs) const
 {
   if (!isDebugMode())
-    throw std::runtime_error("NeuralNet.set_expected_forward_layers_outputs - can set expected outputs to compare with "
+    throw std::runtime_error("NeuralNet.set_expected_forward_layers_outputs: can set expected outputs to compare with "
                              "only in debug mode.");
   expectedForwardLayersOutputs = outputs;
 }
@@ -142,7 +142,7 @@ void NeuralNet::setExpectedBackwardLayersInGradients(const std::vector<std::vect
 {
   if (!isDebugMode() || !isFitMode())
     throw std::runtime_error(
-        "NeuralNet.set_expected_backward_layers_in_gradients - can set expected inputs gradients to "
+        "NeuralNet.set_expected_backward_layers_in_gradients: can set expected inputs gradients to "
         "compare with only in debug mode and fit mode.");
   expectedBackwardLayersInGradients = gradients;
 }
@@ -150,13 +150,13 @@ void NeuralNet::setExpectedBackwardLayersInGradients(const std::vector<std::vect
 void NeuralNet::setExpectedBackwardLayersWeightsGradients(const std::vector<std::vector<DoubleTensor>>& gradients) const
 {
   if (!isDebugMode() || !isFitMode())
-    throw std::runtime_error("NeuralNet.set_expected_backward_layers_weights_gradients - can set expected weights "
+    throw std::runtime_error("NeuralNet.set_expected_backward_layers_weights_gradients: can set expected weights "
                              "gradients to compare with only in debug mode and fit mode.");
   // Checked first, so that a short list changes no layer.
   if (gradients.size() < static_cast<std::size_t>(tensorCircuit.getNumNodes()))
-    throw std::out_of_range("NeuralNet.set_expected_backward_layers_weights_gradients - " +
-                            std::to_string(gradients.size()) + " entries for " +
-                            std::to_string(tensorCircuit.getNumNodes()) + " nodes");
+    throw std::out_of_range(
+        "NeuralNet.set_expected_backward_layers_weights_gradients: " + std::to_string(gradients.size()) +
+        " entries for " + std::to_string(tensorCircuit.getNumNodes()) + " nodes");
   for (int i = 0; i < tensorCircuit.getNumNodes(); ++i)
     layers.at(i)->setExpectedWeightsGradients(gradients.at(i));
 }

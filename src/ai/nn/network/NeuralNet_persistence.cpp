@@ -25,7 +25,7 @@ const bool neuralNetLoaderRegistered = Saveable::internalRegisterSaveable(
 void nnCheckLoadedIndex(const char* what, int32_t index, int n)
 {
   if (index < 0 || index >= n)
-    throw std::runtime_error(std::string("NeuralNet.load - ") + what + " " + std::to_string(index) +
+    throw std::runtime_error(std::string("NeuralNet.load: ") + what + " " + std::to_string(index) +
                              " outside the loaded circuit of " + std::to_string(n) + " nodes");
 }
 
@@ -61,7 +61,7 @@ void NeuralNet::loadImpl(std::istream& stream)
     if (getIsCircuitOptimization()) {
       // A circuit network runs its recorded schedule: its own circuit stays empty, without layers.
       if (n != 0 || inputLayerIndex != -1 || leadingFirstLayerIndex != -1 || outputLayerIndex != -1)
-        throw std::runtime_error("NeuralNet.load - a network saved with circuit optimization holds no circuit "
+        throw std::runtime_error("NeuralNet.load: a network saved with circuit optimization holds no circuit "
                                  "of its own, but a circuit of " +
                                  std::to_string(n) + " nodes with node indexes " + std::to_string(inputLayerIndex) +
                                  ", " + std::to_string(leadingFirstLayerIndex) + " and " +

@@ -76,7 +76,7 @@ TEST(XGBoostIoEncoderImplTest, MissingValuesAndMagnitudes)
                                       xgbStumpJson(1, 0.25, 1, 2, "3", R"(, "default_left": [0, 0, 0])"),
                                       xgbStumpJson(2, 1020, 1, 2, "3", R"(, "default_left": [0, 0, 0])")},
                                      "[0, 0, 0, 0]");
-  const std::string sample = "ModelIoEncoder.encode_encrypt - input 0, sample 1, ";
+  const std::string sample = "ModelIoEncoder.encode_encrypt: input 0, sample 1, ";
   const std::string impute = "; impute missing values before encrypting";
   struct Row
   {

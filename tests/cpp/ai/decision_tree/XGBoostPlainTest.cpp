@@ -431,7 +431,7 @@ TEST(XGBoostPlainTest, SingleLeafTreesAddTheirValue)
   EXPECT_EQ(xgbPlainPredict(*leaves, xgbRows({{3, 4}})).getFlattened(), (std::vector<double>{0.75, 0.75}));
   const auto he = treeMockup(8, 24);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { xgbEncrypt(*leaves, *he); }),
-            "XGBoost - no tree compares a feature (every tree is a single leaf), so the model takes no "
+            "XGBoost: no tree compares a feature (every tree is a single leaf), so the model takes no "
             "encrypted input");
 }
 

@@ -370,7 +370,7 @@ TEST(XGBoostGammaTest, ClientRefusesValuesItsModeCannotCompare)
   scaled.featureRanges = {{0, 1}, {-2, 2}};
   scaled.featuresScaleTarget = 500;
   scaled.featuresBinSize = 1;
-  const std::string sample = "ModelIoEncoder.encode_encrypt - input 0, sample 1, feature ";
+  const std::string sample = "ModelIoEncoder.encode_encrypt: input 0, sample 1, feature ";
   const std::string passthrough0 = "is not a finite number within [-9.500000015, 10.49999999], the values within 10 "
                                    "of every threshold of the feature";
   const double nan = std::nan("");
@@ -436,7 +436,7 @@ TEST(XGBoostGammaTest, ClientRefusesValuesItsModeCannotCompare)
     EXPECT_EQ(errorOf<std::invalid_argument>([&] {
                 ModelIoEncoder(*model).encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(xgbRows(many))});
               }),
-              "ModelIoEncoder.encode_encrypt - input 0, sample 13, feature 0: the value nan " + passthrough0 +
+              "ModelIoEncoder.encode_encrypt: input 0, sample 13, feature 0: the value nan " + passthrough0 +
                   "; impute missing values before encrypting");
     EXPECT_EQ(inputs.getNumBatches(), 0u);
   }
@@ -538,7 +538,7 @@ TEST(XGBoostMissingValuesTest, EncryptedModelFollowsTheDirectionsOrRefuses)
     EncryptedData inputs(*he);
     EXPECT_EQ(errorOf<std::invalid_argument>(
                   [&] { encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(xgbRows({row}))}); }),
-              "ModelIoEncoder.encode_encrypt - input 0, sample 0, feature " + std::to_string(disagreeing) +
+              "ModelIoEncoder.encode_encrypt: input 0, sample 0, feature " + std::to_string(disagreeing) +
                   ": a missing value (NaN) cannot be encrypted: the trees send it left at some nodes of this feature "
                   "and right at others; impute missing values before encrypting")
         << "sample " << r;
@@ -605,14 +605,14 @@ TEST(TreeLevelsTest, HandBuiltProfileWithTooFewLevelsIsRefusedAtInit)
     // The comparison's share, from the refusal of a profile of one level.
     const std::string who = row.name.rfind("decision", 0) == 0 ? "DTree" : "XGBoost";
     const std::string one = errorOf<std::invalid_argument>([&] { treeLevelsModel(row, *treeMockup(32, 1)); });
-    ASSERT_EQ(one.rfind(who + " - the model needs " + std::to_string(needed) + " levels: ", 0), 0u) << one;
+    ASSERT_EQ(one.rfind(who + ": the model needs " + std::to_string(needed) + " levels: ", 0), 0u) << one;
     const int comparison = std::stoi(one.substr(one.find("levels: ") + 8));
     ASSERT_LT(comparison, needed);
     for (int depth : {comparison - 1, comparison, needed - 1}) {
       SCOPED_TRACE(depth);
       auto he = treeMockup(32, depth);
       const std::string error = errorOf<std::invalid_argument>([&] { treeLevelsModel(row, *he); });
-      EXPECT_EQ(error.rfind(who + " - the model needs " + std::to_string(needed) +
+      EXPECT_EQ(error.rfind(who + ": the model needs " + std::to_string(needed) +
                                 " levels: " + std::to_string(comparison) + " for a comparison (grep ",
                             0),
                 0u)

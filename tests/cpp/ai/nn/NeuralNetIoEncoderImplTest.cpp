@@ -135,7 +135,7 @@ TEST(NeuralNetIoEncoderImplTest, ImageToColumnRefusals)
   // anything is written (4 windows, 1 position).
   encoder.setImageToColDetails(convNode(4, 4, 2, 2, 1, 1, 1));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.imageToCol(image); }),
-            "Image-to-column packing - the image has 4 window positions but the convolution's output has "
+            "Image-to-column packing: the image has 4 window positions but the convolution's output has "
             "only 1 output positions");
   // A stride of 0 would never leave the window loop.
   encoder.setImageToColDetails(convNode(4, 4, 2, 0, 1, 2, 2));
@@ -248,7 +248,7 @@ TEST(NeuralNetIoEncoderImplTest, InputValuesThatCannotBeEncryptedAreRefused)
         if (row.refusal.empty()) {
           EXPECT_EQ(err, "<no exception>");
         } else {
-          EXPECT_EQ(err, "ModelIoEncoder.encode_encrypt - input 0, sample 2, feature [5,3] holds " + row.refusal);
+          EXPECT_EQ(err, "ModelIoEncoder.encode_encrypt: input 0, sample 2, feature [5,3] holds " + row.refusal);
           EXPECT_EQ(in.getNumBatches(), 0u);
         }
       }

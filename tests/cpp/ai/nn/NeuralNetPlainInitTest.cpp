@@ -116,7 +116,8 @@ TEST(NeuralNetPlainInitTest, ReaderFailuresAreWrappedAndLeaveNothingBehind)
   }
   EXPECT_FALSE(model.isInitialized());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.predict({std::make_shared<DoubleTensor>(plainCnnInput())}); }),
-            "NeuralNetPlain has not been initialized yet");
+            "NeuralNetPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "init or init_from_files first");
 
   // A good architecture with a corrupt weight file: wrapped, and the architecture read before it
   // is dropped, unlinked, so that nothing half-built survives.
@@ -258,9 +259,11 @@ TEST(NeuralNetPlainInitTest, InputDescriptions)
   }
   const NeuralNetPlain empty;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { empty.getInputsPlainTensorMetadata(); }),
-            "NeuralNetPlain has not been initialized yet");
+            "NeuralNetPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "init or init_from_files first");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { empty.getInputsBatchDim(); }),
-            "NeuralNetPlain has not been initialized yet");
+            "NeuralNetPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "init or init_from_files first");
 }
 
 TEST(NeuralNetPlainInitTest, TheFactoryListsThePlainNetworkInItsPlace)

@@ -400,8 +400,8 @@ TEST(AnalysisDataTest, RefusesValuesThatCannotBeEncrypted)
       {"nan", "Illegal CSV file: line 3, column 2: the value nan is not a finite number"},
       {"inf", "Illegal CSV file: line 3, column 2: the value inf is not a finite number"},
       {"-inf", "Illegal CSV file: line 3, column 2: the value -inf is not a finite number"},
-      {"1024", "AnalysisData.encode_encrypt - sample 1, column \"delta\" holds 1024" + beyond},
-      {"-1024", "AnalysisData.encode_encrypt - sample 1, column \"delta\" holds -1024" + beyond},
+      {"1024", "AnalysisData.encode_encrypt: sample 1, column \"delta\" holds 1024" + beyond},
+      {"-1024", "AnalysisData.encode_encrypt: sample 1, column \"delta\" holds -1024" + beyond},
       {"1023.9999999999999", ""},
       {"-1023.9999999999999", ""},
   };

@@ -215,7 +215,7 @@ TEST(BootstrapEvaluatorTest, SimulatedEvaluatorsRefuseBootstrapMockup)
     CTile c(*he);
     Encoder(*he).encodeEncrypt(c, std::vector<double>{1}, 2);
     EXPECT_EQ(errorOf<std::runtime_error>([&] { he->getBootstrapEvaluator().bootstrapMockup(c); }),
-              "bootstrapMockup not implemented");
+              "Simulated bootstrapping is not implemented by this context");
     EXPECT_EQ(c.getChainIndex(), 2);
   }
 }

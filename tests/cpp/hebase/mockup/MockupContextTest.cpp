@@ -297,19 +297,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSettingCase{"scaleInfinite", [] { setScale(HUGE_VAL); },
                            "The default scale must be finite and positive, got inf"},
         RefusedSettingCase{"slotsNegative", [] { initWith(-16, 2); },
-                           "MockupContext.init - the number of slots -16 is outside [1, 65536]"},
+                           "MockupContext.init: the number of slots -16 is outside [1, 65536]"},
         RefusedSettingCase{"slotsZero", [] { initWith(0, 2); },
-                           "MockupContext.init - the number of slots 0 is outside [1, 65536]"},
+                           "MockupContext.init: the number of slots 0 is outside [1, 65536]"},
         RefusedSettingCase{"slotsTwoToThe30", [] { initWith(1 << 30, 2); },
-                           "MockupContext.init - the number of slots 1073741824 is outside [1, 65536]"},
+                           "MockupContext.init: the number of slots 1073741824 is outside [1, 65536]"},
         RefusedSettingCase{"slotsAboveTheLargestRing", [] { initWith(1 << 17, 2); },
-                           "MockupContext.init - the number of slots 131072 is outside [1, 65536]"},
+                           "MockupContext.init: the number of slots 131072 is outside [1, 65536]"},
         RefusedSettingCase{"hugeDepth", [] { initWith(8, 1 << 30); },
-                           "HeContext.init - the multiplication depth 1073741824 is outside [0, 10000] (or -1 for "
+                           "HeContext.init: the multiplication depth 1073741824 is outside [0, 10000] (or -1 for "
                            "unset)"},
         RefusedSettingCase{"hugePrecision",
                            [] { initWith(8, 2, [](HeConfigRequirement& r) { r.fractionalPartPrecision = 20000; }); },
-                           "HeContext.init - the fractional part precision 20000 is outside [0, 10000] (or -1 for "
+                           "HeContext.init: the fractional part precision 20000 is outside [0, 10000] (or -1 for "
                            "unset)"},
         RefusedSettingCase{"rotationSearch",
                            [] {
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  r.publicFunctions.rotationSteps.push_back(i);
                              });
                            },
-                           "HeContext.init - 4097 rotation steps over 65536 slots exceed the rotation search limit "
+                           "HeContext.init: 4097 rotation steps over 65536 slots exceed the rotation search limit "
                            "of 268435456"},
         RefusedSettingCase{"automaticWithoutBootstrapping",
                            [] { initWith(8, 2, [](HeConfigRequirement& r) { r.automaticBootstrapping = true; }); },

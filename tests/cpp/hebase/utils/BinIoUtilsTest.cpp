@@ -126,18 +126,21 @@ TEST_P(BinIoLimits, FailsWithMessage)
 
 const std::string VEC_MSG_4 = "The loaded value (4) doesn't fall in the specified valid range ([0, 3]).";
 const std::string VEC_MSG_NEG = "The loaded value (-1) doesn't fall in the specified valid range ([0, 3]).";
-const char* TRUNCATED = "Input stream is corrupt.\nUnexpected end of stream.";
+const char* TRUNCATED = "Input stream is corrupt. Unexpected end of stream: the saved data is truncated or damaged; "
+                        "give an undamaged copy.";
 
 INSTANTIATE_TEST_SUITE_P(
     Readers, BinIoLimits,
     testing::Values(
         LimitCase{"StringTooLong", "06000000 6162636465 00", [](std::istream& i) { B::readString(i, 5); },
-                  "Input stream is corrupt.\nAttempting to load from stream a string of size 6 where the expected "
-                  "maximum at current position is 5"},
+                  "Input stream is corrupt. A text field claims 6 bytes where the expected maximum at "
+                  "current position is 5. The saved data is damaged: give an undamaged copy."},
         LimitCase{"StringNegativeLength", "ffffffff", [](std::istream& i) { B::readString(i, 5); },
-                  "Input stream is corrupt.\nAttempting to load from stream a string of size -1 where the expected "
-                  "maximum at current position is 5"},
-        LimitCase{"IllegalString", "03000000 616278", [](std::istream& i) { B::readString(i); }, "illegal string"},
+                  "Input stream is corrupt. A text field claims -1 bytes where the expected maximum at "
+                  "current position is 5. The saved data is damaged: give an undamaged copy."},
+        LimitCase{"IllegalString", "03000000 616278", [](std::istream& i) { B::readString(i); },
+                  "Input stream is corrupt. A text field does not end where its length says. The saved data is "
+                  "damaged: give an undamaged copy."},
         LimitCase{"MaxLenTooLarge", "", [](std::istream& i) { B::readString(i, 10737418241LL); },
                   "Internal error. Maximum length too large"},
         LimitCase{"MaxLenNegative", "", [](std::istream& i) { B::readString(i, -2); },
@@ -167,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"StringVectorCount", "03000000", [](std::istream& i) { B::readStringVector(i, 2, 5); },
                   "Internal error. Number of elements exceeds maximum allowed"},
         LimitCase{"StringVectorElement", "01000000 07000000", [](std::istream& i) { B::readStringVector(i, 2, 5); },
-                  "Input stream is corrupt.\nAttempting to load from stream a string of size 7 where the expected "
-                  "maximum at current position is 5"},
+                  "Input stream is corrupt. A text field claims 7 bytes where the expected maximum at "
+                  "current position is 5. The saved data is damaged: give an undamaged copy."},
         LimitCase{"Int32Checked", "0a000000", [](std::istream& i) { B::readInt32Checked(i, -5, 9); },
                   "The loaded value (10) doesn't fall in the specified "
                   "valid range ([-5, 9])."},

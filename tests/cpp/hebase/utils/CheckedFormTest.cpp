@@ -17,6 +17,9 @@ using namespace orvane::test;
 
 namespace {
 
+// The fix that ends the refusal of a saved form whose bytes are not those saved.
+const std::string FIX = " Give the bytes that save_to_buffer or save_to_file wrote, unchanged (an undamaged copy).";
+
 // The CRC-64/XZ register after bytes, one bit at a time: the reference of the fast paths.
 uint64_t crc64BitByBit(uint64_t c, const std::string& bytes)
 {
@@ -206,18 +209,19 @@ TEST(CheckedForm, Refusals)
   const std::string form = formOf("some content");
   EXPECT_EQ(refusal(""), "Thing: the saved form is empty");
   EXPECT_EQ(refusal(form.substr(0, form.size() - 1)),
-            "Thing: the saved form is truncated or damaged (it ends before its check value)");
-  EXPECT_EQ(refusal("XXXXabc"), "Thing: Input file is corrupt, or not an Orvane file. First 4 bytes are 58585858. "
-                                "Orvane files start with 4356524f.");
+            "Thing: the saved form is truncated or damaged (it ends before its check value)." + FIX);
+  EXPECT_EQ(refusal("XXXXabc"), "Thing: Input file is corrupt, or not an Orvane file. First 4 bytes are 58 58 58 58. "
+                                "Orvane saved objects start with 4f 52 56 43 (\"ORVC\")." +
+                                    FIX);
   // A form of an earlier release begins with the saved-object header itself.
   EXPECT_EQ(refusal("NVRO\x00\x04\x05\x01", "CTile"),
             "CTile: the saved form has no check value: it was saved by an earlier release of this library, whose "
             "saved forms are no longer loaded; make it again and save it with this release");
   std::string damaged = form;
   damaged[10] ^= 1;
-  EXPECT_EQ(refusal(damaged), "Thing: the saved form is damaged (its check value does not match its bytes)");
+  EXPECT_EQ(refusal(damaged), "Thing: the saved form is damaged (its check value does not match its bytes)." + FIX);
   EXPECT_EQ(refusal("ORVC" + le32(CheckedForm::MAX_BLOCK_BYTES + 1)),
-            "Thing: the saved form is damaged (a block of 16777217 bytes, more than the largest of 16777216)");
+            "Thing: the saved form is damaged (a block of 16777217 bytes, more than the largest of 16777216)." + FIX);
   // Without a name, a form is named by the class its content's saved-object header names.
   std::ostringstream named;
   CheckedForm::write(named, [](std::ostream& c) {
@@ -228,9 +232,9 @@ TEST(CheckedForm, Refusals)
   });
   damaged = named.str();
   damaged[26] ^= 1; // the context id
-  EXPECT_EQ(refusal(damaged, ""), "CTile: the saved form is damaged (its check value does not match its bytes)");
+  EXPECT_EQ(refusal(damaged, ""), "CTile: the saved form is damaged (its check value does not match its bytes)." + FIX);
   EXPECT_EQ(refusal(form.substr(0, 6), ""),
-            "saved object: the saved form is truncated or damaged (it ends before its check value)");
+            "saved object: the saved form is truncated or damaged (it ends before its check value)." + FIX);
 
   // A stream that cannot be repositioned cannot be checked before it is read.
   HiddenBuf once(form, false);
@@ -343,5 +347,5 @@ TEST(CheckedForm, FailedWritersLeaveNoForm)
   }
   std::istringstream in(unfinished.str());
   EXPECT_EQ(errorText([&] { CheckedForm::read(in, "Thing", [](std::istream&) {}); }),
-            "Thing: the saved form is truncated or damaged (it ends before its check value)");
+            "Thing: the saved form is truncated or damaged (it ends before its check value)." + FIX);
 }

@@ -259,7 +259,7 @@ TEST(FileUtils, DirectoryHelpers)
 {
   TempDir dir;
   EXPECT_EQ(thrownMessage<std::runtime_error>([] { FileUtils::removeDir("ab"); }),
-            "dirName must contain at least 3 characters");
+            "A folder to remove must be named by at least 3 characters");
   EXPECT_NO_THROW(FileUtils::removeDir(dir / "missing"));
   EXPECT_EQ(thrownMessage<std::runtime_error>([] { FileUtils::createCleanDir("./ab"); }),
             "Cannot create a clean directory ./ab with 2 characters, name must contain at least 3 characters");

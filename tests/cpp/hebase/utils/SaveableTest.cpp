@@ -179,7 +179,9 @@ TEST_P(SavedFileTruncation, RefusedNamingTheFileAndTheSizes)
   std::istringstream in(bytes);
   const std::string fromBuffer = errorText([&] { TestObj("TestObj", 1).load(in); });
   EXPECT_TRUE(fromBuffer == "TestObj: the saved form is empty" ||
-              fromBuffer == "TestObj: the saved form is truncated or damaged (it ends before its check value)")
+              fromBuffer ==
+                  "TestObj: the saved form is truncated or damaged (it ends before its check value). Give the "
+                  "bytes that save_to_buffer or save_to_file wrote, unchanged (an undamaged copy).")
       << fromBuffer;
 }
 
@@ -318,22 +320,28 @@ INSTANTIATE_TEST_SUITE_P(
     Saveable, HeaderErrors,
     testing::Values(
         HeaderCase{"Magic", std::string(8, '\0'),
-                   "Input file is corrupt, or not an Orvane file. First 4 bytes are 0. Orvane files start with "
-                   "4f52564e."},
+                   "Input file is corrupt, or not an Orvane file. First 4 bytes are 00 00 00 00. Orvane saved objects "
+                   "start with 4e 56 52 4f. Give the bytes that save_to_buffer or save_to_file wrote, unchanged (an "
+                   "undamaged copy)."},
         HeaderCase{"OlderVersion", headerBytes(0x4F52564E, 0x01050300, "TestObj", 3),
                    "Failed loading object from file: unsupported version. Input file version: orvane 1.5.3.0. "
-                   "Current version: orvane 1.5.4.0."},
+                   "Current version: orvane 1.5.4.0. The header is damaged, or the object was saved by another "
+                   "release: save it again with this release."},
         HeaderCase{"MajorVersion", headerBytes(0x4F52564E, 0x02050400, "TestObj", 3),
                    "Failed loading object from file: unsupported version. Input file version: orvane 2.5.4.0. "
-                   "Current version: orvane 1.5.4.0."},
-        HeaderCase{"ClassName", headerBytes(0x4F52564E, 0x01050400, "Other", 3),
-                   "loading failed due to a mismatching class name field. Expecting: TestObj. Received: Other."},
+                   "Current version: orvane 1.5.4.0. The header is damaged, or the object was saved by another "
+                   "release: save it again with this release."},
+        HeaderCase{
+            "ClassName", headerBytes(0x4F52564E, 0x01050400, "Other", 3),
+            "Loading failed due to a mismatching class name field. Expecting: TestObj. Received: Other. The data "
+            "holds a saved Other: load it with the class or loader that saved it."},
         HeaderCase{"Context", headerBytes(0x4F52564E, 0x01050400, "TestObj", 9),
                    "loading failed due to mismatching contexts. The input file belongs to context with id 9, while "
-                   "the context in memory has id 3."},
+                   "the context in memory has id 3. Load it into the context it was saved from, or one loaded from "
+                   "that context's saved form."},
         HeaderCase{"LongClassName", headerBytes(0x4F52564E, 0x01050400, std::string(100, 'a'), 3),
-                   "Input stream is corrupt.\nAttempting to load from stream a string of size 101 where the "
-                   "expected maximum at current position is 100"}),
+                   "Input stream is corrupt. A text field claims 101 bytes where the expected maximum at current "
+                   "position is 100. The saved data is damaged: give an undamaged copy."}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
 
 TEST(Saveable, PlaintextTilesLoadIntoAnyContext)
@@ -375,9 +383,11 @@ TEST(Saveable, RegistryErrors)
   const std::string bytes = sealedForm(headerBytes(0x4F52564E, 0x01050400, "Nobody", 0));
   std::istringstream a(bytes), b(bytes);
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::load(he, a); }),
-            "File contains unrecognized Saveable object Nobody");
+            "File contains unrecognized saved object Nobody: no loader of this library reads it; give the bytes that "
+            "save_to_buffer or save_to_file wrote, unchanged");
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::loadWithoutContext(b); }),
-            "File contains unrecognized Saveable object (no context)Nobody");
+            "File contains unrecognized saved object Nobody: no loader of this library reads it without a context; "
+            "give the bytes that save_to_buffer or save_to_file wrote, unchanged");
 
   auto noop = [](const HeContext&, const SaveableHeader&, std::istream&) { return std::shared_ptr<Saveable>(); };
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::internalRegisterSaveable("TestObj", noop); }),

@@ -197,7 +197,8 @@ TEST(ProtocolMessage, HeaderChecksOfTheMessageAndItsPayloads)
   bytes.erase(flags + 2, 1);
   std::istringstream in2(test::sealedForm(bytes), std::ios::binary);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in2); }),
-            "loading failed due to a mismatching class name field. Expecting: CTileTensor. Received: CTile.");
+            "Loading failed due to a mismatching class name field. Expecting: CTileTensor. Received: CTile. "
+            "The data holds a saved CTile: load it with the class or loader that saved it.");
 }
 
 TEST(ProtocolMessage, MockupSharesAreNeverSaved)

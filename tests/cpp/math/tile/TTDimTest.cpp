@@ -482,7 +482,9 @@ TEST(TTDimBinary, LoadRefusesTruncatedOrInvalidBytes)
   TTDim d(3, 4);
   for (std::size_t len = 0; len < bytes.size(); ++len) {
     std::istringstream in(bytes.substr(0, len));
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { d.load(in); }), "Input stream is corrupt.\nUnexpected end of stream.")
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { d.load(in); }),
+              "Input stream is corrupt. Unexpected end of stream: the saved data is truncated or damaged; give an "
+              "undamaged copy.")
         << len;
   }
   std::string badTile = bytes;

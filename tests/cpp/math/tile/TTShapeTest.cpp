@@ -441,7 +441,8 @@ TEST(TTShapeBinary, LoadRefusesBadBytesAndChangesNothing)
   manyButShort[0] = 100;
   std::istringstream inShort(manyButShort);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { s.load(inShort); }),
-            "Input stream is corrupt.\nUnexpected end of stream.");
+            "Input stream is corrupt. Unexpected end of stream: the saved data is truncated or damaged; give an "
+            "undamaged copy.");
 
   std::stringstream plainBuf;
   shapeOf({TTDim(64, 8), TTDim(16, 8)}).save(plainBuf);

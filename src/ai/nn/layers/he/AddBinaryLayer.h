@@ -27,7 +27,8 @@ public:
   /// @throws std::bad_cast for a node that is not a BinaryOpNode; assert_error
   ///         "inputLayouts.at(1 - indexOfOther) == inputLayouts.at(indexOfOther)" for two different
   ///         general mappings; the deductions' errors; std::runtime_error
-  ///         "convertPermFromOrigToPacked not implemented" for a general other mapping.
+  ///         "A permutation cannot be converted to the packed layout of a general dimension mapping" for a general
+  ///         other mapping.
   BinaryOpInfo deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts) const override;
 
   /// other becomes other + stable.
