@@ -59,7 +59,7 @@ def estimate(crf, inputs):
     try:
         crf.fit(*inputs)
         raise SystemExit("a fit with no room was accepted")
-    except RuntimeError as e:
+    except MemoryError as e:
         return float(re.search(r"would take about ([0-9.]+) MiB", str(e)).group(1))
     finally:
         limit(None)
@@ -91,7 +91,7 @@ try:
             crf = forest(trees, depth)
             crf.fit(*crf.encode_encrypt_input(x, y))
             raise SystemExit("no refusal to take advice from")
-        except RuntimeError as e:
+        except MemoryError as e:
             out["refusal"] = str(e)
             advice = re.search(r"Train at most (\d+) trees? of depth (\d+)", str(e))
             out["advice"] = [int(advice.group(1)), int(advice.group(2))]

@@ -3,6 +3,7 @@
 
 #include "CrfTestUtils.h"
 #include "hebase/mockup/TrackingContext.h"
+#include "hebase/utils/MemoryRefusal.h"
 #include "hebase/utils/MemoryUtils.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST(CrfMemoryTest, AFitBeyondTheUsableMemoryIsRefusedUpFront)
   CTileTensor y(*he);
   const UsableMemory tight{50, "a test limit of 50 MiB"};
   crf.encodeEncryptInput(x, y, d.x, d.y);
-  const std::string msg = errorOf<std::runtime_error>([&] { crf.checkFitMemory(x, tight, "fit"); });
+  const std::string msg = errorOf<MemoryRefusal>([&] { crf.checkFitMemory(x, tight, "fit"); });
   EXPECT_EQ(msg.rfind("Can't fit: training 100 trees of depth 8 (25600 leaves) on 64 samples would take about ", 0), 0u)
       << msg;
   for (const std::string& part :
@@ -91,10 +92,10 @@ TEST(CrfMemoryTest, AFitBeyondTheUsableMemoryIsRefusedUpFront)
   crf.setHyperParams(advised, 8, crfPredictors(), 3);
   EXPECT_NO_THROW(crf.checkFitMemory(x, tight, "fit"));
   crf.setHyperParams(advised + 1, 8, crfPredictors(), 3);
-  EXPECT_THROW(crf.checkFitMemory(x, tight, "fit"), std::runtime_error);
+  EXPECT_THROW(crf.checkFitMemory(x, tight, "fit"), MemoryRefusal);
   // Where not even one tree of the depth fits, the advice says so.
   const UsableMemory tiny{1, "a test limit of 1 MiB"};
-  const std::string deep = errorOf<std::runtime_error>([&] { crf.checkFitMemory(x, tiny, "fit"); });
+  const std::string deep = errorOf<MemoryRefusal>([&] { crf.checkFitMemory(x, tiny, "fit"); });
   EXPECT_NE(deep.find("Even one tree of depth 8 does not fit"), std::string::npos) << deep;
   // 3 trees of depth 3 take 48 counters of 2 KiB: they fit.
   crf.setHyperParams(3, 3, crfPredictors(), 3);
