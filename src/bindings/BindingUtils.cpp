@@ -4,6 +4,7 @@
 #include "hebase/HeTraits.h"
 
 #include <limits>
+#include <stdexcept>
 
 namespace orvane::bindings {
 
@@ -68,6 +69,19 @@ std::string shortRepr(py::handle value)
   if (text.size() > 40)
     text = text.substr(0, 40) + "...";
   return text;
+}
+
+void refuseIntBeyondRange(const std::string& who, const std::string& label, py::handle value, const std::string& range)
+{
+  throw std::overflow_error(who + ": " + label + " is " + shortRepr(value) +
+                            ", outside the range of integers it holds; give " + range);
+}
+
+bool isIntegerObject(py::handle value)
+{
+  if (PyBool_Check(value.ptr()))
+    return false;
+  return PyLong_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("integer"));
 }
 
 int intOf(const std::string& who, const std::string& name, py::handle obj, long long low, long long high,
