@@ -6,10 +6,11 @@
 // dispatched through dispatchWithArgumentErrors, which calls pybind11's dispatcher and replaces
 // that one refusal (never a TypeError that a bound function raises itself) with a TypeError that
 // names the function or setting, the argument, the value's type and what to give, read from the
-// bound signature: "PlainModelHyperParams.p: the value 2.5 is a float; give an int". A keyword
-// argument that no form of the function takes is named with the names its forms take. A class with
-// no constructor refuses construction saying how to obtain one (howToObtain), in place of
-// pybind11's "No constructor defined!".
+// bound signature: "PlainModelHyperParams.p: the value 2.5 is a float; give an int". A bool given
+// for an intArg int, which pybind11 would take as 0 or 1, is refused before the call in the same
+// words. A keyword argument that no form of the function takes is named with the names its forms
+// take. A class with no constructor refuses construction saying how to obtain one (howToObtain),
+// in place of pybind11's "No constructor defined!".
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 
@@ -481,12 +482,29 @@ std::string intRangeRefusal(const std::string& name, const CallReading& r, bool 
   const std::string head = name + ": " + argumentLabel(r.params[at], at, setter) + " is " +
                            std::string(py::repr(r.values[at])) + ", outside the range of integers it holds; give ";
   if (worst == 3)
-    return head + "an int from " + std::to_string(std::numeric_limits<int64_t>::min()) + " to " +
-           std::to_string(std::numeric_limits<int64_t>::max());
+    return head + "an int of at most 64 bits: " + std::to_string(std::numeric_limits<int64_t>::min()) + " to " +
+           std::to_string(std::numeric_limits<int64_t>::max()) + ", or 0 to " +
+           std::to_string(std::numeric_limits<uint64_t>::max()) + " where it takes no negative value";
   if (worst == 1)
     return head + "an int of 0 or more";
-  return head + "an int from " + std::to_string(int32Min) + " to " + std::to_string(int32Max) +
-         (atValue < 0 ? " (0 or more where it takes no negative value)" : "");
+  if (atValue < 0)
+    return head + "an int from " + std::to_string(int32Min) + " to " + std::to_string(int32Max) +
+           ", or 0 or more where it takes no negative value";
+  return head + "an int of at most 32 bits: " + std::to_string(int32Min) + " to " + std::to_string(int32Max) +
+         ", or 0 to " + std::to_string(std::numeric_limits<uint32_t>::max()) + " where it takes no negative value";
+}
+
+// takesIntOnly tells whether parameter i of the reading r of rec is an int that converts nothing
+// (intArg): pybind11 would take a bool there as 0 or 1. A count argument that converts itself
+// (CountArg) refuses a bool in its own words.
+bool takesIntOnly(const py::detail::function_record& rec, const CallReading& r, std::size_t i)
+{
+  const std::size_t first =
+      rec.is_method && !rec.args.empty() && rec.args[0].name != nullptr && std::string_view(rec.args[0].name) == "self"
+          ? 1
+          : 0;
+  return (r.params[i].type == "int" || r.params[i].type == "Optional[int]") && first + i < rec.args.size() &&
+         !rec.args[first + i].convert;
 }
 
 // boolForIntRefusal refuses a call that gives a bool for an int argument, which pybind11's int
@@ -516,8 +534,7 @@ std::string boolForIntRefusal(const py::detail::function_record& rec, py::handle
     if (!r.arityProblem.empty())
       continue;
     std::size_t i = 0;
-    while (i < r.values.size() && !(r.values[i] && isBoolObject(r.values[i]) &&
-                                    (r.params[i].type == "int" || r.params[i].type == "Optional[int]")))
+    while (i < r.values.size() && !(r.values[i] && isBoolObject(r.values[i]) && takesIntOnly(*it, r, i)))
       ++i;
     if (i == r.values.size())
       return "";
@@ -528,21 +545,22 @@ std::string boolForIntRefusal(const py::detail::function_record& rec, py::handle
   return text;
 }
 
-// refusalText is the text that replaces pybind11's refusal of a call to the chain rec; kind is
-// the exception it raises, TypeError unless an int lies beyond its argument's range.
-std::string refusalText(const py::detail::function_record& rec, py::handle args, py::handle kwargs, PyObject*& kind)
+// refusalText is the text that replaces pybind11's refusal of a call to the chain rec.
+std::string refusalText(const py::detail::function_record& rec, py::handle args, py::handle kwargs)
 {
-  kind = PyExc_TypeError;
   const auto known = callableNames().find(&rec);
   std::string name = known != callableNames().end() ? known->second.name : rec.name;
   const bool setter = known != callableNames().end() && known->second.setter;
   std::vector<CallReading> readings;
   for (const py::detail::function_record* it = &rec; it != nullptr; it = it->next)
     readings.push_back(readCall(*it, args, kwargs));
-  // The overload whose arguments all arrive and whose first mismatch is named.
-  for (const CallReading& r : readings) {
-    if (!r.arityProblem.empty() || !r.wrong)
-      continue;
+  // The overload whose arguments all arrive and match furthest: its first mismatch is named.
+  const CallReading* furthest = nullptr;
+  for (const CallReading& r : readings)
+    if (r.arityProblem.empty() && r.wrong && (furthest == nullptr || *r.wrong > *furthest->wrong))
+      furthest = &r;
+  if (furthest != nullptr) {
+    const CallReading& r = *furthest;
     const std::size_t i = *r.wrong;
     std::string give;
     for (const CallReading& other : readings)
@@ -555,10 +573,8 @@ std::string refusalText(const py::detail::function_record& rec, py::handle args,
   for (const CallReading& r : readings) {
     if (!r.arityProblem.empty() || !r.allKnown)
       continue;
-    if (std::string text = intRangeRefusal(name, r, setter); !text.empty()) {
-      kind = PyExc_OverflowError;
+    if (std::string text = intRangeRefusal(name, r, setter); !text.empty())
       return text;
-    }
   }
   if (readings.size() == 1 && !readings[0].arityProblem.empty())
     return name + " " + readings[0].arityProblem +
@@ -646,9 +662,8 @@ PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* k
       PyErr_Restore(errorType.inc_ref().ptr(), error.inc_ref().ptr(), errorTrace.inc_ref().ptr());
       return nullptr;
     }
-    PyObject* kind = PyExc_TypeError;
-    const std::string replaced = refusalText(*rec, args, kwargs, kind);
-    PyErr_SetString(kind, replaced.c_str());
+    const std::string replaced = refusalText(*rec, args, kwargs);
+    PyErr_SetString(PyExc_TypeError, replaced.c_str());
   } catch (const py::error_already_set&) {
     // CallReading the call failed: pybind11's own text stands.
     PyErr_Restore(errorType.inc_ref().ptr(), error.inc_ref().ptr(), errorTrace.inc_ref().ptr());

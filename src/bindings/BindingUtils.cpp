@@ -4,7 +4,6 @@
 #include "hebase/HeTraits.h"
 
 #include <limits>
-#include <stdexcept>
 
 namespace orvane::bindings {
 
@@ -73,8 +72,8 @@ std::string shortRepr(py::handle value)
 
 void refuseIntBeyondRange(const std::string& who, const std::string& label, py::handle value, const std::string& range)
 {
-  throw std::overflow_error(who + ": " + label + " is " + shortRepr(value) +
-                            ", outside the range of integers it holds; give " + range);
+  throw py::type_error(who + ": " + label + " is " + shortRepr(value) +
+                       ", outside the range of integers it holds; give " + range);
 }
 
 bool isIntegerObject(py::handle value)

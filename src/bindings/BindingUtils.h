@@ -31,7 +31,9 @@ std::vector<std::shared_ptr<std::istream>> bytesListToInputStreams(const std::ve
 std::vector<std::string> pathTexts(const std::vector<std::filesystem::path>& paths);
 
 /// Returns a named argument of an integer parameter that refuses floats of every kind
-/// (numpy.float32 included): only Python ints and objects with __index__ convert.
+/// (numpy.float32 included): only Python ints and objects with __index__ convert. The module's
+/// dispatch refuses a bool given for it, naming the argument, unless another form of the
+/// function takes the bool.
 inline py::arg intArg(const char* name) { return py::arg(name).noconvert(); }
 
 /// Refuses a user text holding a NUL byte, which would cut every message that shows it: raises
@@ -75,8 +77,9 @@ inline bool loadAnyObject(py::object& into, py::handle src)
   return true;
 }
 
-/// Raises OverflowError "<who>: <label> is <value>, outside the range of integers it holds; give
-/// <range>" for an int that the argument's integer type cannot hold.
+/// Raises TypeError "<who>: <label> is <value>, outside the range of integers it holds; give
+/// <range>" for an int that the argument's integer type cannot hold (an int of another width is
+/// of the wrong type, as pybind11 takes it).
 [[noreturn]] void refuseIntBeyondRange(const std::string& who, const std::string& label, py::handle value,
                                        const std::string& range);
 
@@ -94,7 +97,7 @@ bool isIntegerObject(py::handle value);
 /// countOf returns a count argument as T: a Python int or an integer-index object such as a numpy
 /// integer, not a bool nor a float. label names the argument ("batch_size", or "the value" for a
 /// setter). Else raises TypeError "<who>: <label> is a bool (True); give an int" (the wording of
-/// every refusal of an argument of the wrong type), or for an int beyond T the OverflowError of
+/// every refusal of an argument of the wrong type), or for an int beyond T the refusal of
 /// refuseIntBeyondRange naming the ints T holds.
 template <typename T>
 T countOf(const std::string& who, const std::string& label, py::handle value);
