@@ -242,7 +242,7 @@ def test_refusals(he, capfd):
         crf.encode_encrypt_input(x + 0 * x + numpy.eye(64, NUM_COLS), y)
     # The first value refused in storage order (samples vary fastest) is named.
     first = numpy.flatnonzero(x.ravel(order="F") == 1)[0]
-    with pytest.raises(ValueError, match=r"^Crf.encode_encrypt_input - x_train, sample %d, feature %d holds nan: only "
+    with pytest.raises(ValueError, match=r"^Crf.encode_encrypt_input: x_train, sample %d, feature %d holds nan: only "
                                          r"finite values can be encrypted" % (first % len(x), first // len(x))):
         crf.encode_encrypt_input(numpy.where(x == 1, numpy.nan, 0), y)
     two = y.copy()

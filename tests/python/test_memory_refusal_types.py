@@ -138,7 +138,7 @@ ROWS = [
     # The OpenMP threads of a run, which the room leaves no stacks and arenas for.
     ("threads", 5, 24, "Can't start the 5 OpenMP threads of this run"),
     # More batches of a prediction than the room holds beside the rest of the run.
-    ("batches", 1, 4, "ModelIoEncoder.encode_encrypt - the inputs hold 3000 samples, "),
+    ("batches", 1, 4, "ModelIoEncoder.encode_encrypt: the inputs hold 3000 samples, "),
 ]
 
 

@@ -1193,7 +1193,7 @@ COUNT_ROWS = [
       "give 1 or more (in bytes)"]),
     ("a chain index above the top", ValueError,
      lambda: pv.Encoder(mockup_context()).encode_encrypt([1.0], chain_index=99),
-     ["Illegal chain index value 99 where max=", "Encoder.encode_encrypt: chain_index takes 0 to ",
+     ["Illegal chain index value 99 where max=", "Encoder.encode_encrypt - chain_index takes 0 to ",
       "or -1 (the default) for the top"]),
     ("a negative exponent", RuntimeError, lambda: pow_in_place(-1),
      ["degree must be >= 0", "pow_in_place - degree is -1", "the supported exponents are the ints 0, 1, 2"]),
