@@ -3,6 +3,7 @@ limit (ulimit -v) a profile whose run would not fit is refused, naming the limit
 found."""
 import importlib.util
 import json
+import math
 import os
 import pathlib
 import re
@@ -199,6 +200,23 @@ def test_an_accepted_run_completes_under_the_address_space_limit(tmp_path, limit
               for extra in extras]
     assert [p for p in points if p["status"] == "failed"] == [], points
     assert points[-1]["status"] == "completed", points
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+@pytest.mark.parametrize("case", ["xgboost", "lr_fit"])
+def test_compile_accepts_within_a_tenth_of_the_room_the_run_needs(tmp_path, limits_module, case):
+    """On one thread compile accepts from the room its address-space estimate names, the run of that
+    profile completes there, and it does not complete in a tenth less: compile asks at most 10% more
+    than the run needs (the fit was accepted from 28 MiB and completed in 22)."""
+    first = limits_module.run_point(case, "accept", 4096, 1, True, tmp_path)
+    assert first["status"] == "completed", first
+    room = math.ceil(first["estimate"])
+    accepted = limits_module.run_point(case, "accept", room, 1, True, tmp_path)
+    assert accepted["status"] == "completed", accepted
+    assert accepted["estimate"] == first["estimate"], (accepted, first)
+    tighter = limits_module.run_point(case, "run", int(room / 1.10), 1, True, tmp_path, compile_room=room)
+    assert tighter["status"] == "failed" and "MemoryError" in tighter["error"], (room, tighter)
 
 
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),

@@ -44,9 +44,12 @@ public:
     int64_t pooledBlocks = 0;
 
     /// The least the allocator's heaps map for the run's small blocks besides its ciphertexts (the
-    /// encoder's vectors, the inputs and outputs as arrays): 8 MiB, what the smallest runs of the
-    /// child-process table under address-space and data limits took beyond their estimate.
-    static constexpr int64_t MIN_ALLOCATOR_MAPPED = int64_t{8} << 20;
+    /// encoder's vectors, the inputs and outputs as arrays): 5 MiB. The smallest runs of the
+    /// child-process table (bench/memory_limits.py) under address-space and data limits needed 3.5
+    /// to 4 MiB beyond their context, working memory and work buffers (a logistic-regression fit of
+    /// 3.6 MiB of working memory, the XGBoost fixture on one thread); 5 MiB keeps a mebibyte over
+    /// that, where 8 MiB asked a fourth more than the fit needs.
+    static constexpr int64_t MIN_ALLOCATOR_MAPPED = int64_t{5} << 20;
 
     /// Returns what the run keeps resident at once: every part.
     int64_t getTotal() const { return context + working + workBuffers + keptBlocks; }
