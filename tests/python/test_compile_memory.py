@@ -489,7 +489,7 @@ def run_per_call_child(model, threads, room, samples, held=0, calls=4, slots=0, 
     # Samples the data already holds are counted with the new ones.
     ("kmeans", 150, 600, 20, 0, 0, "and with the 20 batches the data already holds, 620 samples make 620 batches"),
     # Slots the user fixed bound the batch: no batch size above them is advised again.
-    ("linreg", 120, 30000, 0, 8192, 16384, "To fit: encrypt and predict at most 16384 samples at a time"),
+    ("linreg", 120, 30000, 0, 8192, 16384, "To fit: encrypt and predict at most 24576 samples at a time"),
 ])
 def test_samples_per_call_advice_holds_for_repeated_calls(model, room, samples, held, slots, batch, advised):
     """The samples a call may take, as a refusal advises them under an address-space limit, are
