@@ -44,18 +44,26 @@ public:
     int64_t pooledBlocks = 0;
 
     /// The least the allocator's heaps map for the run's small blocks besides its ciphertexts (the
-    /// encoder's vectors, the inputs and outputs as arrays): 8 MiB, what the smallest runs of the
-    /// child-process table under address-space and data limits took beyond their estimate.
-    static constexpr int64_t MIN_ALLOCATOR_MAPPED = int64_t{8} << 20;
+    /// encoder's vectors, the inputs and outputs as arrays): 5 MiB for the first thread's heap and 1
+    /// MiB more for each further thread, whose small blocks come from an arena of its own. The
+    /// smallest runs of the child-process table (bench/memory_limits.py) under address-space and data
+    /// limits needed 3.5 to 4 MiB beyond their context, working memory and work buffers on one
+    /// thread (a logistic-regression fit of 3.6 MiB of working memory, the XGBoost fixture) and
+    /// about 5 MiB on three threads (the XGBoost fixture under a data limit); a flat 8 MiB asked
+    /// the one-thread fit a fourth more than it needs.
+    static constexpr int64_t MIN_ALLOCATOR_MAPPED = int64_t{5} << 20;
+    static constexpr int64_t MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD = int64_t{1} << 20;
+    /// The least the allocator's heaps map for the run's threads (getParts sets it).
+    int64_t minAllocatorMapped = MIN_ALLOCATOR_MAPPED;
 
     /// Returns what the run keeps resident at once: every part.
     int64_t getTotal() const { return context + working + workBuffers + keptBlocks; }
     /// Returns what the run maps at once: every part but the pool's blocks, which the pool gives
     /// back when a mapping fails under an address-space or data limit; the allocator's at least
-    /// MIN_ALLOCATOR_MAPPED.
+    /// minAllocatorMapped.
     int64_t getAddressSpace() const
     {
-      return context + working + workBuffers + std::max(keptBlocks - pooledBlocks, MIN_ALLOCATOR_MAPPED);
+      return context + working + workBuffers + std::max(keptBlocks - pooledBlocks, minAllocatorMapped);
     }
   };
 
