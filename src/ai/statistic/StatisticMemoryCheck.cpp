@@ -3,6 +3,7 @@
 #include "ai/statistic/AnalysisData.h"
 #include "ai/statistic/AnalysisMetadata.h"
 #include "hebase/CTile.h"
+#include "hebase/HeContext.h"
 #include "hebase/utils/LargestFitting.h"
 #include "hebase/utils/MemoryUtils.h"
 
@@ -66,9 +67,8 @@ void requireFitting(StatisticMemory all, const std::function<bool(const UsableMe
         }
       }
     }
-    if (bestThreads == 0) {
-      advice = "Give the process more memory: even one column on one thread does not fit";
-    } else if (bestThreads < wanted) {
+    // Where one column does not fit on one thread either, the estimate's own advice stands.
+    if (bestThreads >= 1 && bestThreads < wanted) {
       const std::string k = std::to_string(bestThreads);
       advice = "Run with at most " + k + (bestThreads == 1 ? " thread" : " threads") + " (OMP_NUM_THREADS=" + k +
                ") and " + atMost(bestColumns) + ", or give the process more memory";
@@ -80,19 +80,17 @@ void requireFitting(StatisticMemory all, const std::function<bool(const UsableMe
 
 } // namespace
 
-int64_t StatisticMemoryCheck::getTablesBytes(const AnalysisMetadata& md, int columns)
+int64_t StatisticMemoryCheck::getMetadataBytes(const AnalysisMetadata& md, int columns)
 {
-  if (md.isEmpty() || columns <= 0)
+  // Merged metadata holds what the merge left; that of one chunk what its encryption did: six
+  // ciphertexts per column at the top chain index (AnalysisData::estimateMemory).
+  if (md.getNumChunks() != 1 || columns <= 0)
     return 0;
-  const CTile& sample = md.getSum(0);
+  const HeContext& he = md.getHeContext();
+  const StatisticMemory table = AnalysisData::estimateMemory(he, 0, columns);
   int64_t res = 0;
-  for (const AnalysisChunk& chunk : md.getChunks()) {
-    // The values at chain index 0 at least (their own is not in the metadata); the metadata at the
-    // top, as encryption leaves it.
-    const StatisticMemory table = AnalysisData::estimateMemory(md.getHeContext(), chunk.rows, columns, 0);
-    for (const auto& [chainIndex, count] : table.getHeld())
-      res += count * std::max<int64_t>(CiphertextMemory::getCiphertextBytes(sample, chainIndex), 0);
-  }
+  for (const auto& [chainIndex, count] : table.getHeld())
+    res += count * std::max<int64_t>(CiphertextMemory::getCiphertextBytes(md.getSum(0), chainIndex), 0);
   return res;
 }
 
@@ -101,15 +99,15 @@ int StatisticMemoryCheck::getMostColumnsThatFit(const Estimate& estimate, const 
 {
   const CTile& sample = md.getSum(0);
   const int m = md.getNumColumns();
-  // The chunks' tables, which their owners hold while the statistics run, shrink with the columns:
-  // a run of count columns at a time has the room of the columns it leaves out of them too.
-  const int64_t tables = getTablesBytes(md, m);
+  // The metadata given, held in this process, shrinks with the columns: a run of count columns at a
+  // time has the room of the columns it leaves out of it too.
+  const int64_t held = getMetadataBytes(md, m);
   // fitsInRuns: the estimate of every run of count consecutive columns fits (a column's magnitude
   // and bounds change what it takes, so each run is priced on its own columns).
   const auto fitsInRuns = [&](int count) {
     UsableMemory room = usable;
     if (room.mebibytes >= 0)
-      room.mebibytes += (tables - getTablesBytes(md, count)) >> 20;
+      room.mebibytes += (held - getMetadataBytes(md, count)) >> 20;
     for (int first = 0; first < m; first += count)
       if (!estimate(md.getColumnRun(first, std::min(count, m - first))).fitsIn(sample, room))
         return false;
