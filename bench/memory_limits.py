@@ -204,7 +204,7 @@ try:
     resource.setrlimit(limit, ((base + (room if mode == "accept" else compile_room)) << 20, hard))
     try:
         profile = state.compile()
-    except RuntimeError as e:
+    except MemoryError as e:
         if "Can't set the metadata" not in str(e):
             raise
         found = re.search(r"would take about ([0-9.]+) MiB", str(e))
@@ -218,7 +218,7 @@ try:
     resource.setrlimit(limit, ((base + room) << 20, hard))
     try:
         state.run(profile)
-    except ValueError as e:
+    except MemoryError as e:
         # The encoder refuses, before encrypting any, batches beyond the one compile priced that
         # do not fit: a refusal, not a failure.
         if "exceed what this process may still use" not in str(e):

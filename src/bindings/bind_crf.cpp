@@ -200,12 +200,13 @@ void bindCrf(py::module_& m)
       .def(
           "set_hyper_params",
           [](Crf& crf, const py::object& numTreesArg, const py::object& depthArg, const CrfPredictorSets& categorical,
-             const CrfPredictorSets& ordinal, int seed) {
+             const CrfPredictorSets& ordinal, const CountArg& seedArg) {
             const std::string who = "Crf.set_hyper_params";
             const auto intMin = std::numeric_limits<int>::min();
             const auto intMax = std::numeric_limits<int>::max();
             const int numTrees = intOf(who, "num_trees", numTreesArg, intMin, intMax, "an int of 1 to 10000");
             const int depth = intOf(who, "depth", depthArg, intMin, intMax, "an int of 1 to 11");
+            const int seed = countOf<int>(who, "seed", seedArg.object);
             std::vector<PredictorDescription> predictors;
             for (const std::set<int>& columns : categorical.sets)
               predictors.emplace_back(0, columns);
@@ -214,7 +215,7 @@ void bindCrf(py::module_& m)
             crf.setHyperParams(numTrees, depth, predictors, static_cast<uint32_t>(seed));
           },
           py::arg("num_trees"), py::arg("depth"), py::arg("categorical_predictors"), py::arg("ordinal_predictors"),
-          intArg("seed") = -1, R"doc(
+          py::arg("seed") = -1, R"doc(
         Sets the hyper-parameters. The predictors are indexed in this order: the categorical ones,
         then the ordinal ones.
 
@@ -234,7 +235,8 @@ void bindCrf(py::module_& m)
                             multiplication depth cannot take (naming both), a column shared by two
                             predictors, columns that are not exactly 0 to K - 1, or a predictor of
                             fewer than two columns (nothing changes).
-        :raises TypeError: for a number of trees or a depth that is a bool or a float, naming it.
+        :raises TypeError: for a number of trees, a depth or a seed that is a bool or a float, or a
+                           seed beyond 32 bits, naming it.
         )doc")
       .def("fit", &Crf::fit, py::arg("x_train"), py::arg("y_train"), R"doc(
         Trains with encrypted samples and labels; several calls accumulate. The first call draws
@@ -248,6 +250,11 @@ void bindCrf(py::module_& m)
         :raises ValueError: for tensors of the wrong shapes or of another context, below the chain
                             index the depth needs, or of more samples than the counters hold (as
                             encode_encrypt_input).
+        :raises MemoryError: "Can't fit: training <t> trees of depth <d> ... would take about <e>
+                             MiB ..., more than the <u> MiB ... this process may still map
+                             (<limit>). <advice>." before any work, the advice naming first the
+                             threads (OMP_NUM_THREADS) where the run's threads take the room, then
+                             the trees (and depth) that fit; nothing changes.
         )doc")
       .def(
           "encode_encrypt_input",
@@ -276,6 +283,9 @@ void bindCrf(py::module_& m)
                             most samples the context counts and the precision that counts them all;
                             a depth the context cannot take; samples that are not one-hot; labels
                             other than 0 and 1.
+        :raises MemoryError: "Can't encrypt the training data: ..." where the encrypted samples
+                             and the fit on them would not fit in what this process may still
+                             take, as fit words it.
         )doc")
       .def("decrypt_decode", &Crf::decryptDecode, R"doc(
         Decrypts the trained forest into a new plaintext forest, whose probabilities for samples

@@ -266,9 +266,10 @@ void bindStatisticBases(py::module_& m)
 
         :param metadata: The metadata.
         :type metadata: AnalysisMetadata
-        :raises RuntimeError: when called a second time; "Can't set the metadata: <statistics>
-            would take about <e> MiB (...), more than the <u> MiB of address space this process
-            may still map (<limit>). <how to shrink it>" when the work would not fit ("of memory
+        :raises RuntimeError: when called a second time.
+        :raises MemoryError: "Can't set the metadata: <statistics> would take about <e> MiB
+            (...), more than the <u> MiB of address space this process may still map (<limit>).
+            <how to shrink it>" when the work would not fit ("of memory
             this process may still keep resident" when that limit is the smaller): fewer columns
             at a time, fewer bins, or a context sized for each statistic (less depth and fewer
             slots make smaller ciphertexts); a calculator's advice to run its statistics one at a

@@ -271,7 +271,7 @@ def encrypt(profile, samples, limited, run=False):
             model.predict(result, data)
             encoder.decrypt_decode_output(result)
         return data.get_num_batches()
-    except ValueError as e:
+    except MemoryError as e:
         return str(e)
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
@@ -359,10 +359,9 @@ try:
     model.predict(result, data)
     encoder.decrypt_decode_output(result)
     print("completed")
-except ValueError:
-    print("refused")
 except MemoryError as e:
-    print("failed:", e)
+    # The encoder refuses, before encrypting any, batches it cannot hold: a refusal, not a failure.
+    print("refused" if "exceed what this process may still use" in str(e) else "failed: " + str(e))
 """
 
 
@@ -429,7 +428,7 @@ try:
     he_model.predict(result, data)
     encoder.decrypt_decode_output(result)
     out["completed"] = 1
-except ValueError as e:
+except MemoryError as e:
     out["advice"] = str(e)
 del data
 per_call = re.search(r"at most (\d+) samples? at a time", out["advice"] or "")

@@ -203,6 +203,10 @@ def test_hyper_parameters(he):
         ((10, numpy.float32(3), [{0, 1}], []), TypeError, None),
         ((10, 3, "ab", []), TypeError, None),
         ((10, 3, [{0, 1}], [], 2 ** 31), TypeError, None),
+        # a seed is an int, not a bool or a float, named in the refusal as other counts are
+        ((10, 3, [{0, 1}], [], True), TypeError, "Crf.set_hyper_params: seed is a bool (True); give an int"),
+        ((10, 3, [{0, 1}], [], numpy.bool_(False)), TypeError, "Crf.set_hyper_params: seed is a bool"),
+        ((10, 3, [{0, 1}], [], 4.0), TypeError, "Crf.set_hyper_params: seed is a float (4.0); give an int"),
         ((10, 3, [{0, 1, 2, 3}], [{3, 4}]),
          ValueError, "The predcitors with indexes 1 and 0 both include column 3 in their representative columns set."),
         ((10, 3, [{0, 1}, {3, 4}], []), ValueError, "Column 2 Is not matched to any predictor."),
@@ -288,7 +292,7 @@ def test_counts_and_trees_beyond_the_context_are_refused_up_front():
     with pytest.raises(ValueError) as refused:
         crf.encode_encrypt_input(x, y)
     assert str(refused.value) == (
-        "Crf.encode_encrypt_input - 1138 samples can put 1138 in one leaf's counter, which reaches 2^(p - 1) = 512, "
+        "Crf.encode_encrypt_input: 1138 samples can put 1138 in one leaf's counter, which reaches 2^(p - 1) = 512, "
         "the largest magnitude the context holds at chain index 0 (integer_part_precision p = 10), where the counters "
         "are computed: encrypted, the counts would wrap around. Count at most 511 samples in all (a new Crf object "
         "starts the count again), or raise integer_part_precision to 12")
@@ -302,7 +306,7 @@ def test_counts_and_trees_beyond_the_context_are_refused_up_front():
         for conditions, counters in tree:
             hit = reached(x, conditions)
             assert counters == (int((y[hit] == 0).sum()), int((y[hit] == 1).sum()))
-    with pytest.raises(ValueError, match=r"^Crf.set_hyper_params - trees of depth 11 need multiplication depth 5 "
+    with pytest.raises(ValueError, match=r"^Crf.set_hyper_params: trees of depth 11 need multiplication depth 5 "
                                          r"\(ceil\(log2 11\) \+ 1: the product of a leaf's conditions, then the "
                                          r"labels\), but the context has 3: create the context with "
                                          r"multiplication_depth 5 or more, or grow trees of depth at most 4$"):

@@ -59,7 +59,7 @@ def estimate(crf, inputs):
     try:
         crf.fit(*inputs)
         raise SystemExit("a fit with no room was accepted")
-    except RuntimeError as e:
+    except MemoryError as e:
         return float(re.search(r"would take about ([0-9.]+) MiB", str(e)).group(1))
     finally:
         limit(None)
@@ -84,6 +84,12 @@ try:
         limit(int(out["estimate"]) + 1)
         crf.fit(*inputs)
         crf.decrypt_decode().predict_proba(x)
+    elif mode == "attempt":
+        # The room fixed before the inputs are encrypted, then the whole training and decoding.
+        limit(int(sys.argv[4]))
+        crf = forest(trees, depth)
+        crf.fit(*crf.encode_encrypt_input(x, y))
+        crf.decrypt_decode().predict_proba(x)
     else:
         # The room fixed before the inputs are encrypted; a refusal's advice applied once.
         limit(int(sys.argv[4]))
@@ -91,7 +97,7 @@ try:
             crf = forest(trees, depth)
             crf.fit(*crf.encode_encrypt_input(x, y))
             raise SystemExit("no refusal to take advice from")
-        except RuntimeError as e:
+        except MemoryError as e:
             out["refusal"] = str(e)
             advice = re.search(r"Train at most (\d+) trees? of depth (\d+)", str(e))
             out["advice"] = [int(advice.group(1)), int(advice.group(2))]
@@ -142,6 +148,46 @@ def test_forest_advice_applied_once_completes(threads, trees, depth, room):
     out = run_child(FOREST_CHILD, threads, "advice", trees, depth, room)
     assert out["status"] == "completed", out
     assert 1 <= out["advice"][0] < trees, out
+
+
+# The advice of a refusal, then the advised thread count and forest (each part the refusal names).
+ADVICE = re.compile(r"MiB (?:are mapped|are needed by .*? arenas\)|are in use)?\)\. (?:Run with at most (?P<threads>\d+) "
+                    r"threads? \(OMP_NUM_THREADS=\d+\)(?:, or give the process more memory\.|(?: and train at most "
+                    r"(?P<trees>\d+) trees? of depth (?P<depth>\d+)))|Train at most (?P<trees2>\d+) trees? of depth "
+                    r"(?P<depth2>\d+)|(?P<none>Even one tree of depth 1 does not fit))")
+
+
+def advice_of(refusal):
+    found = ADVICE.search(refusal)
+    assert found, refusal
+    trees = found.group("trees") or found.group("trees2")
+    depth = found.group("depth") or found.group("depth2")
+    return (found.group(0).split("). ", 1)[1], found.group("threads") and int(found.group("threads")),
+            trees and int(trees), depth and int(depth), found.group("none") is not None)
+
+
+# Under rooms from less than the run's threads take (their stacks, arenas and working sets) to more,
+# a forest of 400 trees of depth 8 is refused with MemoryError; its advice applied once (the thread
+# count, the forest, or both, as named) completes, or is refused with other advice. Where the
+# threads alone take the room, the advice names the thread count first, not only fewer trees.
+@SEAL
+@pytest.mark.parametrize("threads", [3, 5, 8])
+@pytest.mark.parametrize("room", [20, 60, 150, 300])
+def test_forest_advice_applied_once_works_at_every_room_and_thread_count(threads, room):
+    out = run_child(FOREST_CHILD, threads, "attempt", 400, 8, room)
+    assert out["status"].startswith("MemoryError: Can't encrypt the training data: training 400 trees"), out
+    text, fewer, trees, depth, nothing = advice_of(out["status"])
+    if "more than the 0 MiB of address space" in out["status"]:
+        assert fewer is not None or nothing, out
+    if nothing:
+        assert "give the process more memory" in text, out
+        return
+    assert fewer is None or 1 <= fewer < threads, out
+    assert trees is None or 1 <= trees < 400, out
+    again = run_child(FOREST_CHILD, fewer or threads, "attempt", trees or 400, depth or 8, room)
+    if again["status"] != "completed":
+        assert again["status"].startswith("MemoryError: "), again
+        assert advice_of(again["status"])[0] != text, (out, again)
 
 
 # The main thread runs a parallel loop before the limit; then, under the limit, a Python worker

@@ -95,8 +95,8 @@ LR_MODEL = ROOT / "tests/fixtures/classical/logistic_regression/logistic_regress
 @pytest.mark.parametrize("flow, room, extra, refusal", [
     ("statistics", ROOM_MIB, (), "MemoryError: Can't start the 5 OpenMP threads of this run"),
     ("plain", ROOM_MIB, (LR_MODEL,), "MemoryError: Can't start the 5 OpenMP threads of this run"),
-    ("forest", ROOM_MIB, (), "RuntimeError: Can't encrypt the training data: training 4 trees"),
-    ("forest", 200, (), "RuntimeError: Can't encrypt the training data: training 4 trees"),
+    ("forest", ROOM_MIB, (), "MemoryError: Can't encrypt the training data: training 4 trees"),
+    ("forest", 200, (), "MemoryError: Can't encrypt the training data: training 4 trees"),
 ])
 def test_threads_without_room_are_refused_and_the_advice_completes(flow, room, extra, refusal, tmp_path):
     child = run_child(flow, 5, tmp_path, room, *extra)
@@ -119,7 +119,7 @@ def test_statistics_advice_names_the_columns_that_fit(tmp_path):
     child = run_child("heatmap", 1, tmp_path, HEATMAP_ROOM_MIB, 12)
     assert child.returncode == 0, child.stdout + child.stderr
     out = child.stdout.strip()
-    assert out.startswith("RuntimeError: Can't set the metadata: the heat map of 12 columns"), out
+    assert out.startswith("MemoryError: Can't set the metadata: the heat map of 12 columns"), out
     columns = advised(out, "Run at most ", " columns at a time")
     assert 1 <= columns < 12, out
     again = run_child("heatmap", 1, tmp_path, HEATMAP_ROOM_MIB, columns)

@@ -922,7 +922,7 @@ def test_set_metadata_refuses_work_beyond_the_address_space_limit(tmp_path):
     assert len(lines) == 3, done.stdout
     for line, what in zip(lines, ["the statistics heatmap, histogram and simpleStats of 32 columns",
                                   "the heat map of 32 columns"]):
-        assert line.split(" ")[1] == "RuntimeError", line
+        assert line.split(" ")[1] == "MemoryError", line
         assert "Can't set the metadata: " + what + " would take about " in line, line
         estimate = float(re.search(r"would take about ([0-9.]+) MiB", line).group(1))
         room = int(re.search(r"more than the ([0-9]+) MiB of address space this process may still map \(the "
@@ -934,5 +934,5 @@ def test_set_metadata_refuses_work_beyond_the_address_space_limit(tmp_path):
         assert ("Running the statistics one at a time would not do: the histogram of 32 columns and 5 bins "
                 "alone" in line) == (what != "the heat map of 32 columns"), line
         # Before any work: the refusal comes at once.
-        assert float(re.search(r"RuntimeError ([0-9.]+) s:", line).group(1)) < 5, line
+        assert float(re.search(r"MemoryError ([0-9.]+) s:", line).group(1)) < 5, line
     assert lines[2] == "calculator taken without the limit"

@@ -168,7 +168,7 @@ void Crf::checkDepthFits(int depthVal, const std::string& who) const
   // ceil(log2 d) + 1 <= top holds for d up to 2^(top - 1).
   const std::string deepest = top >= 1 ? "grow trees of depth at most " + std::to_string(1 << std::min(top - 1, 30))
                                        : "no tree fits a context without multiplications";
-  throw std::invalid_argument(who + " - trees of depth " + std::to_string(depthVal) + " need multiplication depth " +
+  throw std::invalid_argument(who + ": trees of depth " + std::to_string(depthVal) + " need multiplication depth " +
                               std::to_string(needed) + " (ceil(log2 " + std::to_string(depthVal) +
                               ") + 1: the product of a leaf's conditions, then the labels), but the context has " +
                               std::to_string(top) + ": create the context with multiplication_depth " +
@@ -185,7 +185,7 @@ void Crf::checkCounterRoom(int newSamples, const std::string& who) const
   const std::string earlier =
       numTrainingSamples > 0 ? " (with the " + std::to_string(numTrainingSamples) + " that earlier fits counted)" : "";
   throw std::invalid_argument(
-      who + " - " + std::to_string(newSamples) + " samples" + earlier + " can put " + IntegerRange::figure(total) +
+      who + ": " + std::to_string(newSamples) + " samples" + earlier + " can put " + IntegerRange::figure(total) +
       " in one leaf's counter, which reaches " + IntegerRange::describeRoom(*he, 0) +
       ", where the counters are computed: encrypted, the counts would wrap around. Count at most " +
       IntegerRange::figure(std::ceil(room) - 1) + " samples in all (a new Crf object starts the count again)" +
@@ -239,7 +239,7 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
                              const DoubleTensor& yTrain) const
 {
   if (!hyperParamsSet)
-    throw std::runtime_error("Crf.encode_encrypt_input - the forest's hyperparameters are not set, so the columns "
+    throw std::runtime_error("Crf.encode_encrypt_input: the forest's hyperparameters are not set, so the columns "
                              "of x_train are not known yet: call set_hyper_params first");
   checkTreesMatchHyperParams("Crf.encode_encrypt_input");
   verifyValidShapes(xTrain.getShape(), yTrain.getShape());
@@ -295,7 +295,7 @@ void Crf::checkTreesMatchHyperParams(const std::string& who) const
   // Hyper-parameters set again after a fit describe other trees than those trained: counting on,
   // or decoding, would silently keep the old forest.
   if (isFit && !treesMatchHyperParams())
-    throw std::runtime_error(who + " - the forest was trained with other hyper-parameters than those set since (" +
+    throw std::runtime_error(who + ": the forest was trained with other hyper-parameters than those set since (" +
                              std::to_string(trees.size()) + " trained trees, " + std::to_string(numTrees) +
                              " set): make a new Crf after changing them");
 }
@@ -315,14 +315,15 @@ void Crf::checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) c
       if (!tree.getIsInitialized())
         throw std::runtime_error("this CrfTree is not initialized. Can not fit.");
   if (numTrainingSamples > INT_MAX - xTrain.getShape().getDim(0).getOriginalSize())
-    throw std::runtime_error("Crf.fit - the number of training samples exceeds the range of int");
+    throw std::runtime_error("Crf.fit: the number of training samples exceeds the range of int: count at most " +
+                             std::to_string(INT_MAX) + " samples in all (a new Crf object starts the count again)");
   checkDepthFits(depth, "Crf.fit");
   checkCounterRoom(xTrain.getShape().getDim(0).getOriginalSize(), "Crf.fit");
   if (xTrain.getChainIndex() < getSamplesChainIndex(depth) || yTrain.getChainIndex() < 1)
-    throw std::invalid_argument("Crf.fit - the samples lie at chain index " + std::to_string(xTrain.getChainIndex()) +
+    throw std::invalid_argument("Crf.fit: the samples lie at chain index " + std::to_string(xTrain.getChainIndex()) +
                                 " and the labels at " + std::to_string(yTrain.getChainIndex()) + ", below the " +
                                 std::to_string(getSamplesChainIndex(depth)) + " and 1 that trees of depth " +
-                                std::to_string(depth) + " need: encrypt them with encodeEncryptInput");
+                                std::to_string(depth) + " need: encrypt them with encode_encrypt_input");
 }
 
 void Crf::fit(const CTileTensor& xTrain, const CTileTensor& yTrain)

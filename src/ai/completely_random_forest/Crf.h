@@ -63,8 +63,8 @@ public:
   ///         10000.", "Invalid depth <d>. It should be between 1 and 11.", "Invalid predictor
   ///         descriptions. At most 10000 predictors are supported, <n> were given.", the errors of
   ///         verifyPredictorDescriptions, and "Invalid predictor descriptions. The predictor with
-  ///         index <p> has <k> columns, while it should have between 2 and 100000."; "Crf::
-  ///         setHyperParams - trees of depth <d> need multiplication depth <m> ..." when the
+  ///         index <p> has <k> columns, while it should have between 2 and 100000."; "Crf.
+  ///         set_hyper_params: trees of depth <d> need multiplication depth <m> ..." when the
   ///         context's depth is below getSamplesChainIndex(depth).
   void setHyperParams(int numTrees, int depth, const std::vector<PredictorDescription>& predictors, uint32_t seed);
 
@@ -100,14 +100,14 @@ public:
   /// the context's bound (InputValueCheck), verifyInputTensor, labels 0 or 1) and encrypts it with
   /// the tile sizes [slot count, 1]: xTrain at chain index ceil(log2(depth)) + 1, yTrain at chain
   /// index 1. The outputs change only on success.
-  /// @throws std::runtime_error "Crf.encode_encrypt_input - the forest's hyperparameters are not
+  /// @throws std::runtime_error "Crf.encode_encrypt_input: the forest's hyperparameters are not
   ///         set, ...: call set_hyper_params first" before setHyperParams or a load;
   ///         the refusals of the checks; std::invalid_argument "Crf.encode_encrypt_input - x_train,
   ///         sample <s>, feature <c> holds <v>..." (or "y_train, sample <s>") for a value that is not
   ///         finite or whose magnitude reaches 2^integer_part_precision; "y_train
   ///         holds the label <v> in row <r>: labels must be 0 or 1." for the first other label;
-  ///         "Crf.encode_encrypt_input - trees of depth <d> need multiplication depth <m> ...";
-  ///         "Crf.encode_encrypt_input - <n> samples ... can put <total> in one leaf's counter, which
+  ///         "Crf.encode_encrypt_input: trees of depth <d> need multiplication depth <m> ...";
+  ///         "Crf.encode_encrypt_input: <n> samples ... can put <total> in one leaf's counter, which
   ///         reaches 2^(p - 1) ..." when the samples with those counted before reach what the
   ///         context holds at chain index 0, where the counters are computed; checkFitMemory's
   ///         refusal of a fit of these samples that this process cannot hold (the outputs unchanged).
@@ -123,7 +123,7 @@ public:
   ///         tensors of another context; std::runtime_error "This tile tensor has not been packed";
   ///         "this CrfTree is not initialized. Can not fit." for a loaded fitted forest;
   ///         std::invalid_argument for samples below the chain index the depth needs, or the depth
-  ///         and counter refusals of encodeEncryptInput (as "Crf.fit - ..."); the errors of the
+  ///         and counter refusals of encodeEncryptInput (as "Crf.fit: ..."); the errors of the
   ///         tile-tensor operations; checkFitMemory's refusal, before any work.
   void fit(const CTileTensor& xTrain, const CTileTensor& yTrain);
 
@@ -137,13 +137,17 @@ public:
   /// take; passes when either is unknown. encodeEncryptInput and fit check it before they return
   /// or start, with MemoryUtils::getUsableMemory.
   /// @param action What the caller would do, for the message ("fit").
-  /// @throws std::runtime_error "Can't <action>: training <t> trees of depth <d> (<l> leaves) on <n>
-  ///         samples would take about <e> MiB (...), more than the <u> MiB of address space this
-  ///         process may still map (<limit>). Train at most <k> trees of depth <d> at a time ..."
-  ///         (as CiphertextMemory::requireFits words it): k, the most trees the same estimate fits,
-  ///         else the deepest single tree that fits; first "Run with at most <t> threads
-  ///         (OMP_NUM_THREADS=<t>), or give the process more memory." where fewer OpenMP threads
-  ///         fit (each counts a tree of its own and maps its stack and arena).
+  /// @throws MemoryRefusal (a std::bad_alloc) "Can't <action>: training <t> trees of depth <d> (<l>
+  ///         leaves) on <n> samples would take about <e> MiB (...), more than the <u> MiB of address
+  ///         space this process may still map (<limit>). <advice>." (as CiphertextMemory::requireFits
+  ///         words it). The advice works applied once: "Run with at most <k> threads
+  ///         (OMP_NUM_THREADS=<k>), or give the process more memory" where the whole forest fits
+  ///         with fewer OpenMP threads (each counts a tree of its own and maps its stack and arena),
+  ///         then "Train at most <m> trees of depth <d> at a time ..." (a shallower depth where not
+  ///         one tree of depth d fits) that fit with the run's threads; where not even one tree of
+  ///         depth 1 fits with the run's threads, "Run with at most <k> threads (OMP_NUM_THREADS=<k>)
+  ///         and train at most <m> trees ..." together; "give the process more memory" alone where
+  ///         nothing fits with one thread.
   void checkFitMemory(const CTileTensor& xTrain, const UsableMemory& usable, const std::string& action) const;
 
   /// Replaces the trees by numTrees new trees drawn, tree after tree, from the generator.

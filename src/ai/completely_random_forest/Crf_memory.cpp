@@ -12,7 +12,10 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -58,6 +61,43 @@ CiphertextMemory crfFitEstimate(const HeContext& he, int trees, int depth, bool 
   return res;
 }
 
+// CrfTrainingPlan is a forest that fits: trees trees of depth treeDepth, and the words that advise it
+// ("train at most ..."); trees is 0 where none fits.
+struct CrfTrainingPlan
+{
+  int trees = 0;
+  int treeDepth = 0;
+  std::string text;
+};
+
+// crfPlanIn returns the forest to advise where fits(trees, depth) tells what a room holds: the most
+// trees of the set depth, else the most trees of the deepest depth of which one tree fits. fits
+// grows neither with the trees nor with the depth.
+template <typename Fits>
+CrfTrainingPlan crfPlanIn(int numTrees, int depth, const Fits& fits)
+{
+  CrfTrainingPlan res;
+  for (int d = depth; d >= 1 && res.trees == 0; --d) {
+    if (!fits(1, d))
+      continue;
+    res.treeDepth = d;
+    res.trees = fits(numTrees, d) ? numTrees : largestFitting(1, numTrees, [&](int trees) { return fits(trees, d); });
+  }
+  if (res.trees == 0)
+    return res;
+  const std::string trees = std::to_string(res.trees) + (res.trees == 1 ? " tree" : " trees");
+  if (res.treeDepth == depth)
+    res.text = "train at most " + trees + " of depth " + std::to_string(depth) +
+               " at a time (a Crf whose set_hyper_params takes num_trees=" + std::to_string(res.trees) +
+               ", each leaf holding two counters)";
+  else
+    res.text = "train at most " + trees + " of depth " + std::to_string(res.treeDepth) +
+               " at a time, as even one tree of depth " + std::to_string(depth) +
+               " does not fit (a Crf whose set_hyper_params takes num_trees=" + std::to_string(res.trees) +
+               " and depth=" + std::to_string(res.treeDepth) + ")";
+  return res;
+}
+
 } // namespace
 
 CiphertextMemory Crf::estimateFitMemory(int numSamples, const CTile* sample) const
@@ -83,34 +123,58 @@ void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, 
   CiphertextMemory estimate = estimateOf(numTrees, depth);
   if (estimate.fitsIn(sample, usable))
     return;
-  // Each thread counts a tree of its own and has its stack and arena: where fewer threads fit, the
-  // advice names the most that do (the same estimate, with the room of a run of that many).
+  // Each thread counts a tree of its own and has its stack and arena: the threads in flight follow
+  // the calling thread's OpenMP thread count, which getMostThreadsThatFit sets to the count it tries.
+  const int runThreads = std::max(omp_get_max_threads(), 1);
   const int threads = MemoryUtils::getMostThreadsThatFit(
       usable, [&](const UsableMemory& room) { return estimateOf(numTrees, depth).fitsIn(sample, room); });
-  const std::string fewerThreads = threads >= 1 && threads < omp_get_max_threads()
-                                       ? MemoryUtils::getFewerThreadsAdvice(threads) + ". "
-                                       : std::string();
-  // Then the advice names the most trees of this depth that the same estimate fits in the room (it
-  // grows with the trees), else the deepest single tree that fits.
-  const int lo =
-      largestFitting(0, numTrees, [&](int trees) { return estimateOf(trees, depth).fitsIn(sample, usable); });
+  CrfTrainingPlan here = crfPlanIn(
+      numTrees, depth, [&](int trees, int treeDepth) { return estimateOf(trees, treeDepth).fitsIn(sample, usable); });
   std::string advice;
-  if (lo >= 1) {
-    advice = "Train at most " + std::to_string(lo) + (lo == 1 ? " tree" : " trees") + " of depth " +
-             std::to_string(depth) + " at a time (a Crf whose set_hyper_params takes num_trees=" + std::to_string(lo) +
-             ", each leaf holding two counters), or give the process more memory";
+  if (threads >= 1 && threads < runThreads) {
+    // The whole forest fits with fewer threads; fewer trees with the run's threads are the other way.
+    advice = MemoryUtils::getFewerThreadsAdvice(threads);
+    if (here.trees >= 1)
+      advice += ". With " + std::to_string(runThreads) + " threads: " + here.text + ", or give the process more memory";
+  } else if (here.trees >= 1 && here.treeDepth == depth) {
+    here.text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(here.text[0])));
+    advice = here.text + ", or give the process more memory";
   } else {
-    int deepest = 0;
-    for (int d = depth - 1; d >= 1 && deepest == 0; --d)
-      if (estimateOf(1, d).fitsIn(sample, usable))
-        deepest = d;
-    advice = deepest >= 1 ? "Even one tree of depth " + std::to_string(depth) + " does not fit: train trees of depth " +
-                                std::to_string(deepest) + " or less, or give the process more memory"
-                          : "Even one tree of depth 1 does not fit: give the process more memory";
+    // Not even one tree of the depth fits with the run's threads: their stacks, arenas and working
+    // sets take the room. The advice names the most threads with which trees of the depth fit (else
+    // with which some forest fits), and that forest, to be applied together; then shallower trees
+    // with the run's threads where those fit.
+    std::vector<CrfTrainingPlan> planOf(runThreads + 1);
+    const auto fewerWith = [&](bool sameDepth) {
+      return MemoryUtils::getMostThreadsThatFit(usable, [&](const UsableMemory& room) {
+        CrfTrainingPlan plan = crfPlanIn(numTrees, depth, [&](int trees, int treeDepth) {
+          return estimateOf(trees, treeDepth).fitsIn(sample, room);
+        });
+        const bool fits = plan.trees >= 1 && (!sameDepth || plan.treeDepth == depth);
+        if (fits)
+          planOf[std::clamp(omp_get_max_threads(), 0, runThreads)] = std::move(plan);
+        return fits;
+      });
+    };
+    int fewer = fewerWith(true);
+    if (fewer < 1 && here.trees < 1)
+      fewer = fewerWith(false);
+    if (fewer >= 1 && fewer < runThreads) {
+      advice = "Run with at most " + std::to_string(fewer) + (fewer == 1 ? " thread" : " threads") +
+               " (OMP_NUM_THREADS=" + std::to_string(fewer) + ") and " + planOf[fewer].text +
+               ", or give the process more memory";
+      if (here.trees >= 1)
+        advice +=
+            ". With " + std::to_string(runThreads) + " threads: " + here.text + ", or give the process more memory";
+    } else if (here.trees >= 1) {
+      here.text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(here.text[0])));
+      advice = here.text + ", or give the process more memory";
+    } else {
+      advice = std::string("Even one tree of depth 1 does not fit") + (runThreads > 1 ? " with one thread" : "") +
+               ": give the process more memory";
+    }
   }
-  // Where nothing fits with the run's threads, fewer threads are the advice.
-  estimate.setAdvice(!fewerThreads.empty() && lo == 0 ? fewerThreads.substr(0, fewerThreads.size() - 2)
-                                                      : fewerThreads + advice);
+  estimate.setAdvice(advice);
   estimate.requireFits(sample, usable, action);
 }
 

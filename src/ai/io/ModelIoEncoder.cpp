@@ -11,6 +11,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MathUtils.h"
+#include "hebase/utils/MemoryRefusal.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 #include "hebase/utils/PrintUtils.h"
@@ -315,7 +316,7 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
             perCallAdvice(fitBatches * batchSize, heldBatches > 0);
   else
     text += "To fit: " + perCallAdvice(fitBatches * batchSize, heldBatches > 0);
-  throw std::invalid_argument(text);
+  throw MemoryRefusal(text);
 }
 
 std::optional<int64_t> ModelIoEncoder::getAdvisedBatchSize(int64_t samples, int batchSize,

@@ -2,6 +2,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/MemoryRefusal.h"
 #include "hebase/utils/MemoryUtils.h"
 
 #include <omp.h>
@@ -128,7 +129,7 @@ void CiphertextMemory::requireFits(const CTile& sample, const UsableMemory& usab
       << " slots), more than the "
       << MemoryUtils::formatMebibytes(usable.mebibytes * static_cast<int64_t>(CIPHERTEXT_MEMORY_MIB)) << " " << room
       << " (" << usable.source << "). " << advice << ".";
-  throw std::runtime_error(msg.str());
+  throw MemoryRefusal(msg.str());
 }
 
 } // namespace orvane

@@ -67,7 +67,7 @@ public:
   bool fitsIn(const CTile& sample, const UsableMemory& usable) const;
   /// Refuses an estimate that does not fit in what this process may still take (fitsIn).
   /// @param action What the caller would do, for the message ("set the metadata").
-  /// @throws std::runtime_error "Can't <action>: <what> would take about <e> (<h> ciphertexts held
+  /// @throws MemoryRefusal (a std::bad_alloc) "Can't <action>: <what> would take about <e> (<h> ciphertexts held
   ///         [with <b> of the objects that hold them], up to <w> more at once <working>, <b> each at the top chain
   ///         index), more than the <u> of address space this process may still map (<source>). <advice>." ("of memory
   ///         this process may still keep resident" when that limit gave the room), every figure in MiB

@@ -2,6 +2,7 @@
 
 #include "hebase/TimerSection.h"
 #include "hebase/utils/CallName.h"
+#include "hebase/utils/MemoryRefusal.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
@@ -35,7 +36,7 @@ ManagerPointPtr newManagerPoint(const EC_GROUP* group)
 {
   ManagerPointPtr p(EC_POINT_new(group));
   if (!p)
-    throw std::runtime_error("RecordLinkageManager - cannot allocate a curve point");
+    throw MemoryRefusal("RecordLinkageManager: out of memory: a curve point cannot be allocated");
   return p;
 }
 

@@ -3,6 +3,7 @@
 
 #include "CrfTestUtils.h"
 #include "hebase/mockup/TrackingContext.h"
+#include "hebase/utils/MemoryRefusal.h"
 #include "hebase/utils/MemoryUtils.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST(CrfMemoryTest, AFitBeyondTheUsableMemoryIsRefusedUpFront)
   CTileTensor y(*he);
   const UsableMemory tight{50, "a test limit of 50 MiB"};
   crf.encodeEncryptInput(x, y, d.x, d.y);
-  const std::string msg = errorOf<std::runtime_error>([&] { crf.checkFitMemory(x, tight, "fit"); });
+  const std::string msg = errorOf<MemoryRefusal>([&] { crf.checkFitMemory(x, tight, "fit"); });
   EXPECT_EQ(msg.rfind("Can't fit: training 100 trees of depth 8 (25600 leaves) on 64 samples would take about ", 0), 0u)
       << msg;
   for (const std::string& part :
@@ -91,11 +92,27 @@ TEST(CrfMemoryTest, AFitBeyondTheUsableMemoryIsRefusedUpFront)
   crf.setHyperParams(advised, 8, crfPredictors(), 3);
   EXPECT_NO_THROW(crf.checkFitMemory(x, tight, "fit"));
   crf.setHyperParams(advised + 1, 8, crfPredictors(), 3);
-  EXPECT_THROW(crf.checkFitMemory(x, tight, "fit"), std::runtime_error);
-  // Where not even one tree of the depth fits, the advice says so.
+  EXPECT_THROW(crf.checkFitMemory(x, tight, "fit"), MemoryRefusal);
+  // Where not even one tree of the depth fits, the advice says so and names the most trees of the
+  // deepest depth that fit, which fit applied once.
   const UsableMemory tiny{1, "a test limit of 1 MiB"};
-  const std::string deep = errorOf<std::runtime_error>([&] { crf.checkFitMemory(x, tiny, "fit"); });
-  EXPECT_NE(deep.find("Even one tree of depth 8 does not fit"), std::string::npos) << deep;
+  const std::string deep = errorOf<MemoryRefusal>([&] { crf.checkFitMemory(x, tiny, "fit"); });
+  EXPECT_NE(deep.find("as even one tree of depth 8 does not fit"), std::string::npos) << deep;
+  const std::string numTrees = "num_trees=";
+  const std::string depthIs = " and depth=";
+  ASSERT_NE(deep.find(depthIs), std::string::npos) << deep;
+  const int deepTrees = std::stoi(deep.substr(deep.find(numTrees) + numTrees.size()));
+  const int deepDepth = std::stoi(deep.substr(deep.find(depthIs) + depthIs.size()));
+  ASSERT_GE(deepTrees, 1) << deep;
+  ASSERT_LT(deepDepth, 8) << deep;
+  EXPECT_NE(deep.find("Train at most " + std::to_string(deepTrees) + (deepTrees == 1 ? " tree" : " trees") +
+                      " of depth " + std::to_string(deepDepth) + " at a time"),
+            std::string::npos)
+      << deep;
+  crf.setHyperParams(deepTrees, deepDepth, crfPredictors(), 3);
+  EXPECT_NO_THROW(crf.checkFitMemory(x, tiny, "fit"));
+  crf.setHyperParams(deepTrees, deepDepth + 1, crfPredictors(), 3);
+  EXPECT_THROW(crf.checkFitMemory(x, tiny, "fit"), MemoryRefusal);
   // 3 trees of depth 3 take 48 counters of 2 KiB: they fit.
   crf.setHyperParams(3, 3, crfPredictors(), 3);
   EXPECT_NO_THROW(crf.checkFitMemory(x, tight, "fit"));

@@ -151,13 +151,13 @@ TEST(CrfTrainingTest, CountersBeyondTheRoomAndDeepTreesAreRefusedUpFront)
   CTileTensor y(*he);
   const CrfData d512 = crfData(512);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, d512.x, d512.y); }),
-            "Crf.encode_encrypt_input - 512 samples can put 512 in one leaf's counter, which reaches " + room);
+            "Crf.encode_encrypt_input: 512 samples can put 512 in one leaf's counter, which reaches " + room);
   const CrfData d300 = crfData(300);
   crf.encodeEncryptInput(x, y, d300.x, d300.y);
   crf.fit(x, y);
   const CrfData d212 = crfData(212, 9);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, d212.x, d212.y); }),
-            "Crf.encode_encrypt_input - 212 samples (with the 300 that earlier fits counted) can put 512 in one leaf's "
+            "Crf.encode_encrypt_input: 212 samples (with the 300 that earlier fits counted) can put 512 in one leaf's "
             "counter, which reaches " +
                 room);
   // Encrypted elsewhere, fit refuses them alike, before any tree changes.
@@ -167,7 +167,7 @@ TEST(CrfTrainingTest, CountersBeyondTheRoomAndDeepTreesAreRefusedUpFront)
   encoder.encodeEncrypt(x212, TTShape({1024, 1}), d212.x, 1);
   encoder.encodeEncrypt(y212, TTShape({1024, 1}), d212.y, 1);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.fit(x212, y212); }),
-            "Crf.fit - 212 samples (with the 300 that earlier fits counted) can put 512 in one leaf's counter, which "
+            "Crf.fit: 212 samples (with the 300 that earlier fits counted) can put 512 in one leaf's counter, which "
             "reaches " +
                 room);
   EXPECT_EQ(crf.getNumTrainingSamples(), 300);
@@ -179,7 +179,7 @@ TEST(CrfTrainingTest, CountersBeyondTheRoomAndDeepTreesAreRefusedUpFront)
   // Trees deeper than the context: depth d takes ceil(log2 d) + 1 levels, 3 up to depth 4.
   EXPECT_NO_THROW(crf.setHyperParams(2, 4, crfPredictors(), 5));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.setHyperParams(2, 11, crfPredictors(), 5); }),
-            "Crf.set_hyper_params - trees of depth 11 need multiplication depth 5 (ceil(log2 11) + 1: the product of "
+            "Crf.set_hyper_params: trees of depth 11 need multiplication depth 5 (ceil(log2 11) + 1: the product of "
             "a leaf's conditions, then the labels), but the context has 3: create the context with "
             "multiplication_depth 5 or more, or grow trees of depth at most 4");
   EXPECT_EQ(crf.getDepth(), 4);

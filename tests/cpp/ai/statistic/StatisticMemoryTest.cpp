@@ -10,6 +10,7 @@
 #include "ai/statistic/StatisticsCalculator.h"
 #include "hebase/Encoder.h"
 #include "hebase/mockup/TrackingContext.h"
+#include "hebase/utils/MemoryRefusal.h"
 #include "hebase/utils/MemoryUtils.h"
 
 #include <gtest/gtest.h>
@@ -299,7 +300,7 @@ TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
   for (const auto& statistic : calc.getStatistics()) {
     SCOPED_TRACE(statistic->compute()->getStatisticType());
     const StatisticMemory estimate = statistic->estimateMemory(md);
-    const std::string msg = test::errorOf<std::runtime_error>([&] { statistic->checkMemory(md, none); });
+    const std::string msg = test::errorOf<MemoryRefusal>([&] { statistic->checkMemory(md, none); });
     // The advice names the most columns at a time that fit where the metadata's columns left out
     // give the room for them (a column's metadata holds more than its heat map or moments).
     std::string advice = estimate.getAdvice();
@@ -339,17 +340,17 @@ TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
   const UsableMemory limit{between, "a test limit"};
   for (const auto& statistic : calc.getStatistics())
     EXPECT_NO_THROW(statistic->checkMemory(md, limit));
-  expectError<std::runtime_error>([&] { calc.checkMemory(md, limit); },
-                                  "Can't set the metadata: the statistics heatmap, histogram and simpleStats of 3 "
-                                  "columns would take about ");
-  expectError<std::runtime_error>([&] { calc.checkMemory(md, limit); },
-                                  "Run the statistics one at a time, each on a context sized for it (multiplication "
-                                  "levels: heatmap 3, histogram 11, simpleStats 4;");
+  expectError<MemoryRefusal>([&] { calc.checkMemory(md, limit); },
+                             "Can't set the metadata: the statistics heatmap, histogram and simpleStats of 3 "
+                             "columns would take about ");
+  expectError<MemoryRefusal>([&] { calc.checkMemory(md, limit); },
+                             "Run the statistics one at a time, each on a context sized for it (multiplication "
+                             "levels: heatmap 3, histogram 11, simpleStats 4;");
 
   // Below the largest alone, one at a time would not do, and the refusal says so, naming that
   // statistic and its own advice; a calculator of one statistic gives that statistic's refusal.
   const UsableMemory small{largest / (1 << 20) - 1, "a test limit"};
-  const std::string alone = test::errorOf<std::runtime_error>([&] { calc.checkMemory(md, small); });
+  const std::string alone = test::errorOf<MemoryRefusal>([&] { calc.checkMemory(md, small); });
   EXPECT_EQ(alone.find("Run the statistics one at a time"), std::string::npos) << alone;
   EXPECT_NE(alone.find(". Running the statistics one at a time would not do: the histogram of 3 columns and 2 bins "
                        "alone would take about "),
@@ -360,7 +361,7 @@ TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
                         "(fewer columns|at most 1 column|at most [0-9]+ columns) at a time or use fewer bins")))
       << alone;
   const StatisticsCalculator one(*he, {{"simpleStats", json::object()}});
-  const std::string single = test::errorOf<std::runtime_error>([&] { one.checkMemory(md, none); });
+  const std::string single = test::errorOf<MemoryRefusal>([&] { one.checkMemory(md, none); });
   EXPECT_EQ(single.find("one at a time"), std::string::npos) << single;
   EXPECT_NE(single.find("Can't set the metadata: the simple statistics of 3 columns would take about "),
             std::string::npos)
@@ -369,11 +370,11 @@ TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
   // The room names the limit that gave it: what may stay resident or what may be mapped.
   const UsableMemory mapped{0, "the address-space limit", 100, "the available memory", 0, "the address-space limit"};
   const UsableMemory resident{0, "the available memory", 0, "the available memory", 100, "the address-space limit"};
-  EXPECT_NE(test::errorOf<std::runtime_error>([&] {
+  EXPECT_NE(test::errorOf<MemoryRefusal>([&] {
               one.checkMemory(md, mapped);
             }).find("more than the 0 MiB of address space this process may still map (the address-space limit). "),
             std::string::npos);
-  EXPECT_NE(test::errorOf<std::runtime_error>([&] {
+  EXPECT_NE(test::errorOf<MemoryRefusal>([&] {
               one.checkMemory(md, resident);
             }).find("more than the 0 MiB of memory this process may still keep resident (the available memory). "),
             std::string::npos);
@@ -432,7 +433,7 @@ TEST(StatisticMemoryTest, AdviceNamesTheThreadsAndColumnsThatFit)
   // Columns: a room between the estimates of 3 and of 6 columns.
   const int64_t room = (mib(md.getColumnRun(0, 3)) + mib(md)) / 2;
   const UsableMemory tight{room, "a test limit"};
-  const std::string msg = test::errorOf<std::runtime_error>([&] { calc.checkMemory(md, tight); });
+  const std::string msg = test::errorOf<MemoryRefusal>([&] { calc.checkMemory(md, tight); });
   std::smatch found;
   ASSERT_TRUE(std::regex_search(msg, found, std::regex("Run at most ([0-9]+) columns at a time"))) << msg;
   const int columns = std::stoi(found[1]);
@@ -453,7 +454,7 @@ TEST(StatisticMemoryTest, AdviceNamesTheThreadsAndColumnsThatFit)
   mapped.oneThreadMappedMebibytes = mib(md) + 2 * (MemoryUtils::getThreadMappedMebibytes() + 4) + 1;
   mapped.mappedMebibytes = mapped.mebibytes = 0;
   mapped.mappedSource = mapped.source = "a test address-space limit";
-  const std::string threads = test::errorOf<std::runtime_error>([&] { calc.checkMemory(md, mapped); });
+  const std::string threads = test::errorOf<MemoryRefusal>([&] { calc.checkMemory(md, mapped); });
   EXPECT_NE(threads.find("Run with at most 3 threads (OMP_NUM_THREADS=3), or give the process more memory."),
             std::string::npos)
       << threads;
