@@ -13,6 +13,8 @@
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -72,8 +74,18 @@ void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
     // The table is priced by a ciphertext of the context, before any column is encrypted.
     CTile sample(*he);
     encoder.encodeEncrypt(sample, 0.0);
-    StatisticMemoryCheck::requireColumns([&](int columns) { return estimateMemory(*he, rows, columns, chainIndex); },
-                                         plain.getNumColumns(), sample, MemoryUtils::getUsableMemory(),
+    // Each ciphertext maps somewhat more than its polynomials: the allocator's pages and the objects
+    // that hold them (measured: up to 8% of its bytes on rings of 8192 and 16384 coefficients),
+    // counted as a tenth.
+    const auto estimate = [&](int columns) {
+      StatisticMemory res = estimateMemory(*he, rows, columns, chainIndex);
+      int64_t bytes = 0;
+      for (const auto& [index, count] : res.getHeld())
+        bytes += count * std::max<int64_t>(CiphertextMemory::getCiphertextBytes(sample, index), 0);
+      res.addHeldBytes(bytes / 10);
+      return res;
+    };
+    StatisticMemoryCheck::requireColumns(estimate, plain.getNumColumns(), sample, MemoryUtils::getUsableMemory(),
                                          "encrypt the table");
   }
   AnalysisMetadata md(*he);
