@@ -6,15 +6,18 @@
 // dispatched through dispatchWithArgumentErrors, which calls pybind11's dispatcher and replaces
 // that one refusal (never a TypeError that a bound function raises itself) with a TypeError that
 // names the function or setting, the argument, the value's type and what to give, read from the
-// bound signature: "PlainModelHyperParams.p: the value 2.5 is a float; give an int". A keyword
-// argument that no form of the function takes is named with the names its forms take. A class with
-// no constructor refuses construction saying how to obtain one (howToObtain), in place of
-// pybind11's "No constructor defined!".
+// bound signature: "PlainModelHyperParams.p: the value 2.5 is a float; give an int". A bool given
+// for an intArg int, which pybind11 would take as 0 or 1, is refused before the call in the same
+// words. A keyword argument that no form of the function takes is named with the names its forms
+// take. A class with no constructor refuses construction saying how to obtain one (howToObtain),
+// in place of pybind11's "No constructor defined!".
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -253,6 +256,28 @@ bool isNumber(py::handle value)
   return PyNumber_Check(v) != 0;
 }
 
+// isBoolObject tells whether value is a Python or a numpy bool.
+bool isBoolObject(py::handle value)
+{
+  const std::string_view name = Py_TYPE(value.ptr())->tp_name;
+  return PyBool_Check(value.ptr()) || name == "numpy.bool_" || name == "numpy.bool";
+}
+
+// isIndex tells whether value converts to a Python int by __index__ (a numpy array of one int
+// has the slot but refuses it).
+bool isIndex(py::handle value)
+{
+  if (!PyIndex_Check(value.ptr()))
+    return false;
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(index);
+  return true;
+}
+
 // matches tells whether pybind11 converts value to type (with conversion allowed), as far as
 // the type's name tells.
 ArgumentMatch matches(py::handle value, std::string_view type)
@@ -262,7 +287,7 @@ ArgumentMatch matches(py::handle value, std::string_view type)
   if (type == "object" || type == "Any" || type == "*args" || type == "**kwargs")
     return ArgumentMatch::yes;
   if (type == "int")
-    return matchOf(!PyFloat_Check(v) && isNumber(value) && PyIndex_Check(v));
+    return matchOf(!PyFloat_Check(v) && !isBoolObject(value) && isNumber(value) && isIndex(value));
   if (type == "float")
     return matchOf(isNumber(value) && (PyFloat_Check(v) || PyLong_Check(v) || PyIndex_Check(v) ||
                                        Py_TYPE(v)->tp_as_number->nb_float != nullptr));
@@ -359,7 +384,7 @@ CallReading readCall(const py::detail::function_record& rec, py::handle args, py
   r.values.assign(r.params.size(), py::handle());
   if (given > r.params.size()) {
     r.arityProblem = "takes " + std::to_string(r.params.size()) + " argument" + (r.params.size() == 1 ? "" : "s") +
-                     ", " + std::to_string(given) + " were given";
+                     ", " + std::to_string(given) + (given == 1 ? " was given" : " were given");
     return r;
   }
   for (std::size_t i = 0; i < given; ++i)
@@ -426,6 +451,100 @@ std::string keywordNoFormTakes(const std::vector<CallReading>& readings, py::han
   return "";
 }
 
+// intRangeRefusal names the int argument of a reading whose value its integer type cannot hold,
+// or returns "". The signature tells no argument's width, so the value tells which one was
+// refused: the first beyond 64 bits, else the first beyond 32 bits, else the first negative one
+// (an argument that takes no negative value).
+std::string intRangeRefusal(const std::string& name, const CallReading& r, bool setter)
+{
+  constexpr long long int32Min = std::numeric_limits<int32_t>::min();
+  constexpr long long int32Max = std::numeric_limits<int32_t>::max();
+  int worst = 0;
+  std::size_t at = 0;
+  long long atValue = 0;
+  for (std::size_t i = 0; i < r.params.size(); ++i) {
+    if (!r.values[i] || r.params[i].type != "int" || !isIntegerObject(r.values[i]))
+      continue;
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(r.values[i].ptr()));
+    if (!index)
+      throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    const int tier = overflow != 0 ? 3 : (v < int32Min || v > int32Max) ? 2 : v < 0 ? 1 : 0;
+    if (tier > worst) {
+      worst = tier;
+      at = i;
+      atValue = v;
+    }
+  }
+  if (worst == 0)
+    return "";
+  const std::string head = name + ": " + argumentLabel(r.params[at], at, setter) + " is " +
+                           std::string(py::repr(r.values[at])) + ", outside the range of integers it holds; give ";
+  if (worst == 3)
+    return head + "an int of at most 64 bits: " + std::to_string(std::numeric_limits<int64_t>::min()) + " to " +
+           std::to_string(std::numeric_limits<int64_t>::max()) + ", or 0 to " +
+           std::to_string(std::numeric_limits<uint64_t>::max()) + " where it takes no negative value";
+  if (worst == 1)
+    return head + "an int of 0 or more";
+  if (atValue < 0)
+    return head + "an int from " + std::to_string(int32Min) + " to " + std::to_string(int32Max) +
+           ", or 0 or more where it takes no negative value";
+  return head + "an int of at most 32 bits: " + std::to_string(int32Min) + " to " + std::to_string(int32Max) +
+         ", or 0 to " + std::to_string(std::numeric_limits<uint32_t>::max()) + " where it takes no negative value";
+}
+
+// takesIntOnly tells whether parameter i of the reading r of rec is an int that converts nothing
+// (intArg): pybind11 would take a bool there as 0 or 1. A count argument that converts itself
+// (CountArg) refuses a bool in its own words.
+bool takesIntOnly(const py::detail::function_record& rec, const CallReading& r, std::size_t i)
+{
+  const std::size_t first =
+      rec.is_method && !rec.args.empty() && rec.args[0].name != nullptr && std::string_view(rec.args[0].name) == "self"
+          ? 1
+          : 0;
+  return (r.params[i].type == "int" || r.params[i].type == "Optional[int]") && first + i < rec.args.size() &&
+         !rec.args[first + i].convert;
+}
+
+// boolForIntRefusal refuses a call that gives a bool for an int argument, which pybind11's int
+// conversion would take as 0 or 1: "<name>: <argument> is a bool (True); give an int", in the
+// wording of the count arguments that convert themselves. It returns "" when some form of the
+// function takes the call without a bool for an int. Item access (list[True]) takes a bool as an
+// index, as a Python list does.
+std::string boolForIntRefusal(const py::detail::function_record& rec, py::handle args, py::handle kwargs)
+{
+  const auto tuple = py::reinterpret_borrow<py::tuple>(args);
+  bool anyBool = false;
+  for (std::size_t i = rec.is_method || rec.is_constructor ? 1 : 0; i < tuple.size() && !anyBool; ++i)
+    anyBool = isBoolObject(PyTuple_GET_ITEM(args.ptr(), i));
+  if (kwargs && !kwargs.is_none())
+    for (auto [key, item] : py::reinterpret_borrow<py::dict>(kwargs))
+      anyBool = anyBool || isBoolObject(item);
+  if (!anyBool || (std::string_view(rec.name).starts_with("__") && !rec.is_constructor))
+    return "";
+  const auto known = callableNames().find(&rec);
+  std::string name = known != callableNames().end() ? known->second.name : rec.name;
+  const bool setter = known != callableNames().end() && known->second.setter;
+  if (name.ends_with("()"))
+    name.resize(name.size() - 2);
+  std::string text;
+  for (const py::detail::function_record* it = &rec; it != nullptr; it = it->next) {
+    const CallReading r = readCall(*it, args, kwargs);
+    if (!r.arityProblem.empty())
+      continue;
+    std::size_t i = 0;
+    while (i < r.values.size() && !(r.values[i] && isBoolObject(r.values[i]) && takesIntOnly(*it, r, i)))
+      ++i;
+    if (i == r.values.size())
+      return "";
+    if (text.empty())
+      text =
+          name + ": " + argumentLabel(r.params[i], i, setter) + " is " + describeValue(r.values[i]) + "; give an int";
+  }
+  return text;
+}
+
 // refusalText is the text that replaces pybind11's refusal of a call to the chain rec.
 std::string refusalText(const py::detail::function_record& rec, py::handle args, py::handle kwargs)
 {
@@ -435,10 +554,13 @@ std::string refusalText(const py::detail::function_record& rec, py::handle args,
   std::vector<CallReading> readings;
   for (const py::detail::function_record* it = &rec; it != nullptr; it = it->next)
     readings.push_back(readCall(*it, args, kwargs));
-  // The overload whose arguments all arrive and whose first mismatch is named.
-  for (const CallReading& r : readings) {
-    if (!r.arityProblem.empty() || !r.wrong)
-      continue;
+  // The overload whose arguments all arrive and match furthest: its first mismatch is named.
+  const CallReading* furthest = nullptr;
+  for (const CallReading& r : readings)
+    if (r.arityProblem.empty() && r.wrong && (furthest == nullptr || *r.wrong > *furthest->wrong))
+      furthest = &r;
+  if (furthest != nullptr) {
+    const CallReading& r = *furthest;
     const std::size_t i = *r.wrong;
     std::string give;
     for (const CallReading& other : readings)
@@ -451,12 +573,8 @@ std::string refusalText(const py::detail::function_record& rec, py::handle args,
   for (const CallReading& r : readings) {
     if (!r.arityProblem.empty() || !r.allKnown)
       continue;
-    for (std::size_t i = 0; i < r.params.size(); ++i)
-      if (r.values[i] && r.params[i].type == "int" && PyLong_Check(r.values[i].ptr()) &&
-          !PyBool_Check(r.values[i].ptr()))
-        return name + ": " + argumentLabel(r.params[i], i, setter) + " is " + std::string(py::repr(r.values[i])) +
-               ", outside the range of integers it holds; give a smaller number (a negative one only where the "
-               "argument takes it)";
+    if (std::string text = intRangeRefusal(name, r, setter); !text.empty())
+      return text;
   }
   if (readings.size() == 1 && !readings[0].arityProblem.empty())
     return name + " " + readings[0].arityProblem +
@@ -505,11 +623,27 @@ PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* k
     }
     return nullptr;
   }
+  const auto* rec = static_cast<const py::detail::function_record*>(
+      PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
+  if (rec == nullptr) {
+    PyErr_Clear();
+  } else {
+    std::string boolRefusal;
+    try {
+      boolRefusal = boolForIntRefusal(*rec, args, kwargs);
+    } catch (const py::error_already_set&) {
+      boolRefusal.clear(); // the call goes on to pybind11, which refuses what it cannot read
+    } catch (const std::exception&) {
+      boolRefusal.clear();
+    }
+    if (!boolRefusal.empty()) {
+      PyErr_SetString(PyExc_TypeError, boolRefusal.c_str());
+      return nullptr;
+    }
+  }
   PyObject* res = PybindDispatch::dispatcher(self, args, kwargs);
   if (res != nullptr || PyErr_ExceptionMatches(PyExc_TypeError) == 0)
     return res;
-  const auto* rec = static_cast<const py::detail::function_record*>(
-      PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
   if (rec == nullptr) {
     PyErr_Clear();
     PyErr_SetString(PyExc_TypeError, "incompatible function arguments");

@@ -70,6 +70,19 @@ std::string shortRepr(py::handle value)
   return text;
 }
 
+void refuseIntBeyondRange(const std::string& who, const std::string& label, py::handle value, const std::string& range)
+{
+  throw py::type_error(who + ": " + label + " is " + shortRepr(value) +
+                       ", outside the range of integers it holds; give " + range);
+}
+
+bool isIntegerObject(py::handle value)
+{
+  if (PyBool_Check(value.ptr()))
+    return false;
+  return PyLong_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("integer"));
+}
+
 int intOf(const std::string& who, const std::string& name, py::handle obj, long long low, long long high,
           const std::string& holds)
 {

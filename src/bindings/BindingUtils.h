@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <istream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,7 +31,9 @@ std::vector<std::shared_ptr<std::istream>> bytesListToInputStreams(const std::ve
 std::vector<std::string> pathTexts(const std::vector<std::filesystem::path>& paths);
 
 /// Returns a named argument of an integer parameter that refuses floats of every kind
-/// (numpy.float32 included): only Python ints and objects with __index__ convert.
+/// (numpy.float32 included): only Python ints and objects with __index__ convert. The module's
+/// dispatch refuses a bool given for it, naming the argument, unless another form of the
+/// function takes the bool.
 inline py::arg intArg(const char* name) { return py::arg(name).noconvert(); }
 
 /// Refuses a user text holding a NUL byte, which would cut every message that shows it: raises
@@ -74,11 +77,28 @@ inline bool loadAnyObject(py::object& into, py::handle src)
   return true;
 }
 
+/// Raises TypeError "<who>: <label> is <value>, outside the range of integers it holds; give
+/// <range>" for an int that the argument's integer type cannot hold (an int of another width is
+/// of the wrong type, as pybind11 takes it).
+[[noreturn]] void refuseIntBeyondRange(const std::string& who, const std::string& label, py::handle value,
+                                       const std::string& range);
+
+/// Names the ints that T holds: "an int from -2147483648 to 2147483647".
+template <typename T>
+std::string intRangeText()
+{
+  return "an int from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+         std::to_string(std::numeric_limits<T>::max());
+}
+
+/// isIntegerObject tells whether value is a Python int or a numpy integer, bools excluded.
+bool isIntegerObject(py::handle value);
+
 /// countOf returns a count argument as T: a Python int or an integer-index object such as a numpy
 /// integer, not a bool nor a float. label names the argument ("batch_size", or "the value" for a
 /// setter). Else raises TypeError "<who>: <label> is a bool (True); give an int" (the wording of
-/// every refusal of an argument of the wrong type), or for an int beyond T "<who>: <label> is
-/// <value>, outside the range of integers it holds; give a smaller number ...".
+/// every refusal of an argument of the wrong type), or for an int beyond T the refusal of
+/// refuseIntBeyondRange naming the ints T holds.
 template <typename T>
 T countOf(const std::string& who, const std::string& label, py::handle value);
 
@@ -114,11 +134,8 @@ T countOf(const std::string& who, const std::string& label, py::handle value)
   py::detail::make_caster<T> caster;
   if (!isBool && caster.load(value, false))
     return py::detail::cast_op<T>(std::move(caster));
-  if (!isBool && PyLong_Check(value.ptr()))
-    throw py::type_error(who + ": " + label + " is " + shortRepr(value) +
-                         ", outside the range of integers it holds; give a smaller number (a negative one only where "
-                         "the " +
-                         (label == "the value" ? "setting" : "argument") + " takes it)");
+  if (!isBool && isIntegerObject(value))
+    refuseIntBeyondRange(who, label, value, intRangeText<T>());
   throw py::type_error(who + ": " + label + " is " + describeValue(value) + "; give an int");
 }
 

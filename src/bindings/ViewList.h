@@ -27,14 +27,53 @@ namespace py = pybind11;
 using Index = py::ssize_t;
 
 /// Returns i as a position in a list of n elements (negative counts from the end).
-/// @throws py::index_error when the position is outside the list.
-inline std::size_t wrapIndex(Index i, std::size_t n)
+/// @throws py::index_error "<what> index out of range" when the position is outside the list, as
+/// a Python list says it ("list index out of range", "pop index out of range").
+inline std::size_t wrapIndex(Index i, std::size_t n, const std::string& what)
 {
   if (i < 0)
     i += static_cast<Index>(n);
   if (i < 0 || static_cast<std::size_t>(i) >= n)
-    throw py::index_error();
+    throw py::index_error(what + " index out of range");
   return static_cast<std::size_t>(i);
+}
+
+/// Inserts x before position i of v (negative counts from the end; the size appends).
+/// @throws py::index_error "<list>.insert: index <i> is outside a list of <n> elements; give -<n> to <n>".
+template <class T>
+void insertAt(std::vector<T>& v, Index i, const T& x, const std::string& listName)
+{
+  const auto n = static_cast<Index>(v.size());
+  if (i < -n || i > n)
+    throw py::index_error(listName + ".insert: index " + std::to_string(i) + " is outside a list of " +
+                          std::to_string(n) + " elements; give " +
+                          (n == 0 ? std::string("0") : "-" + std::to_string(n) + " to " + std::to_string(n)));
+  v.insert(v.begin() + (i < 0 ? i + n : i), x);
+}
+
+/// Returns the last element of v, removed, as a Python list's pop() does.
+/// @throws py::index_error "pop from empty <list>" for an empty list.
+template <class T>
+T popLast(std::vector<T>& v, const std::string& listName)
+{
+  if (v.empty())
+    throw py::index_error("pop from empty " + listName);
+  T t = std::move(v.back());
+  v.pop_back();
+  return t;
+}
+
+/// Returns the element at i of v, removed, as a Python list's pop(i) does.
+/// @throws py::index_error "pop from empty <list>" or "pop index out of range".
+template <class T>
+T popAt(std::vector<T>& v, Index i, const std::string& listName)
+{
+  if (v.empty())
+    throw py::index_error("pop from empty " + listName);
+  const std::size_t pos = wrapIndex(i, v.size(), "pop");
+  T t = std::move(v[pos]);
+  v.erase(v.begin() + static_cast<Index>(pos));
+  return t;
 }
 
 /// Returns the positions a slice selects in a list of n elements, in slice order.
@@ -140,41 +179,21 @@ void bindConstructionAndGrowth(py::class_<std::vector<T>>& cls, const ListKind<T
       },
       py::arg("L"), "Extend the list by appending all the items in the given list");
   cls.def(
-      "insert",
-      [](List& v, Index i, const T& x) {
-        if (i < 0)
-          i += static_cast<Index>(v.size());
-        if (i < 0 || static_cast<std::size_t>(i) > v.size())
-          throw py::index_error();
-        v.insert(v.begin() + i, x);
-      },
+      "insert", [name = std::string(kind.listName)](List& v, Index i, const T& x) { insertAt(v, i, x, name); },
       py::arg("i"), py::arg("x"), "Insert an item at a given position.");
 }
 
 template <class T>
-void bindRemovalAndAssignment(py::class_<std::vector<T>>& cls)
+void bindRemovalAndAssignment(py::class_<std::vector<T>>& cls, const ListKind<T>& kind)
 {
   using List = std::vector<T>;
+  const std::string name = kind.listName;
   cls.def(
-      "pop",
-      [](List& v) {
-        if (v.empty())
-          throw py::index_error();
-        T t = std::move(v.back());
-        v.pop_back();
-        return t;
-      },
-      "Remove and return the last item");
+      "pop", [name](List& v) { return popLast(v, name); }, "Remove and return the last item");
   cls.def(
-      "pop",
-      [](List& v, Index i) {
-        const std::size_t pos = wrapIndex(i, v.size());
-        T t = std::move(v[pos]);
-        v.erase(v.begin() + static_cast<Index>(pos));
-        return t;
-      },
-      py::arg("i"), "Remove and return the item at index ``i``");
-  cls.def("__setitem__", [](List& v, Index i, const T& x) { v[wrapIndex(i, v.size())] = x; });
+      "pop", [name](List& v, Index i) { return popAt(v, i, name); }, py::arg("i"),
+      "Remove and return the item at index ``i``");
+  cls.def("__setitem__", [name](List& v, Index i, const T& x) { v[wrapIndex(i, v.size(), name + " assignment")] = x; });
   cls.def(
       "__getitem__",
       [](const List& v, const py::slice& s) {
@@ -196,7 +215,10 @@ void bindRemovalAndAssignment(py::class_<std::vector<T>>& cls)
       },
       "Assign list elements using a slice object");
   cls.def(
-      "__delitem__", [](List& v, Index i) { v.erase(v.begin() + static_cast<Index>(wrapIndex(i, v.size()))); },
+      "__delitem__",
+      [name](List& v, Index i) {
+        v.erase(v.begin() + static_cast<Index>(wrapIndex(i, v.size(), name + " assignment")));
+      },
       "Delete the list elements at index ``i``");
   cls.def(
       "__delitem__",
@@ -218,7 +240,9 @@ template <class T>
 void bindAccess(py::class_<std::vector<T>>& cls, const ListKind<T>& kind)
 {
   using List = std::vector<T>;
-  cls.def("__getitem__", [view = kind.view](const List& v, Index i) { return view(v[wrapIndex(i, v.size())]); });
+  cls.def("__getitem__", [view = kind.view, name = std::string(kind.listName)](const List& v, Index i) {
+    return view(v[wrapIndex(i, v.size(), name)]);
+  });
   cls.def(
       "__iter__",
       [view = kind.view](const List& v) {
@@ -235,7 +259,7 @@ template <class T>
 void bindViewList(py::class_<std::vector<T>>& cls, const ListKind<T>& kind)
 {
   bindConstructionAndGrowth(cls, kind);
-  bindRemovalAndAssignment(cls);
+  bindRemovalAndAssignment(cls, kind);
   bindAccess(cls, kind);
 }
 

@@ -7,6 +7,7 @@
 //
 // Indexes are unsigned: a Python int or an object with __index__ (numpy integers) converts, a
 // float of any kind or a negative value does not (TypeError on incompatible arguments).
+#include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "hebase/HeContext.h"
 #include "math/tile/CTileTensor.h"
@@ -31,10 +32,10 @@ struct type_caster<orvane::bindings::EncryptedDataIndex>
 {
   PYBIND11_TYPE_CASTER(orvane::bindings::EncryptedDataIndex, const_name("int"));
 
-  // load takes ints and integer-index objects that fit a size_t; never a float.
+  // load takes ints and integer-index objects that fit a size_t; never a float nor a bool.
   bool load(handle src, bool)
   {
-    if (!src || PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr()))
+    if (!src || PyFloat_Check(src.ptr()) || !orvane::bindings::isIntegerObject(src) || !PyIndex_Check(src.ptr()))
       return false;
     object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
     if (!index) {

@@ -49,10 +49,9 @@ void defCountField(Class& cls, const char* name, Field Record::*field, const cha
       py::detail::make_caster<Field> caster;
       // A float field converts ints and numpy numbers; an optional int takes only ints and __index__.
       const bool loaded = !isBool && caster.load(value, std::is_same_v<Field, double>);
-      if (!loaded && !isBool && PyLong_Check(value.ptr()))
-        throw py::type_error(who + ": the value is " + shortRepr(value) +
-                             ", outside the range of integers it holds; give a smaller number (a negative one only "
-                             "where the setting takes it)");
+      if constexpr (std::is_same_v<Field, std::optional<int>>)
+        if (!loaded && isIntegerObject(value))
+          refuseIntBeyondRange(who, "the value", value, intRangeText<int>() + ", or None");
       if (!loaded)
         throw py::type_error(who + ": the value is " + describeValue(value) + "; give " + holds);
       return py::detail::cast_op<Field>(std::move(caster));

@@ -117,10 +117,16 @@ void bindStorages(py::module_& m)
 
   py::class_<FileStorage, Storage, std::shared_ptr<FileStorage>>(m, "FileStorage",
                                                                  "A file system implementation of Storage")
-      .def(py::init([](const std::string& rootPath, long long create) {
-             return std::make_shared<FileStorage>(rootPath, create != 0);
+      // create is a flag that also takes an int (non-zero is true), never a float.
+      .def(py::init([](const std::string& rootPath, const py::object& create) {
+             if (PyBool_Check(create.ptr()) || py::isinstance(create, py::module_::import("numpy").attr("bool_")))
+               return std::make_shared<FileStorage>(rootPath, create.cast<bool>());
+             if (!isIntegerObject(create))
+               throw py::type_error("FileStorage(): create is " + describeValue(create) +
+                                    "; give a bool (True or False) or an int (non-zero is true)");
+             return std::make_shared<FileStorage>(rootPath, PyObject_IsTrue(create.ptr()) == 1);
            }),
-           py::arg("root_path"), intArg("create") = false, R"doc(
+           py::arg("root_path"), py::arg("create") = false, R"doc(
         Construct a new FileStorage object.
 
         :param root_path: The folder where the data is stored. With create, it must have 3 or

@@ -86,10 +86,10 @@ struct type_caster<orvane::bindings::PsiByte>
 {
   PYBIND11_TYPE_CASTER(orvane::bindings::PsiByte, const_name("int"));
 
-  // load takes ints and integer-index objects (numpy integers) of 0 to 255; never a float.
+  // load takes ints and integer-index objects (numpy integers) of 0 to 255; never a float nor a bool.
   bool load(handle src, bool)
   {
-    if (!src || PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr()))
+    if (!src || PyFloat_Check(src.ptr()) || !orvane::bindings::isIntegerObject(src) || !PyIndex_Check(src.ptr()))
       return false;
     const object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
     if (!index) {

@@ -11,6 +11,7 @@
 #include "bindings/Bindings.h"
 #include "bindings/BytesInputStream.h"
 #include "bindings/BytesOutputStream.h"
+#include "bindings/ViewList.h"
 #include "db/field/Field.h"
 #include "db/table/Table.h"
 #include "hebase/CTile.h"
@@ -26,6 +27,7 @@
 #include <ios>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,17 +52,6 @@ std::shared_ptr<Field> fieldView(const Field& f)
     tiles.push_back(std::move(view));
   }
   return std::make_shared<Field>(f.getHeContext(), std::move(tiles), f.getMask(), f.getType());
-}
-
-/// Returns i as a position in a list of n elements (negative counts from the end).
-/// @throws py::index_error when the position is outside the list.
-std::size_t fieldListIndex(py::ssize_t i, std::size_t n)
-{
-  if (i < 0)
-    i += static_cast<py::ssize_t>(n);
-  if (i < 0 || static_cast<std::size_t>(i) >= n)
-    throw py::index_error();
-  return static_cast<std::size_t>(i);
 }
 
 void bindFieldClasses(py::module_& m)
@@ -146,9 +137,9 @@ void bindComparisonAndFieldVector(py::module_& m)
   cls.doc() = "Vector (list) of fields for encrypted database (:class:`Table`)";
   // The constructors with their texts; item access and iteration hand out views instead of
   // references into the vector's storage.
-  py::delattr(cls, "__init__");
-  py::delattr(cls, "__getitem__");
-  py::delattr(cls, "__iter__");
+  // Removal and assignment by index say what a Python list says ("pop from empty FieldVector").
+  for (const char* member : {"__init__", "__getitem__", "__iter__", "insert", "pop", "__setitem__", "__delitem__"})
+    py::delattr(cls, member);
   cls.def(py::init<>(), "An empty list.");
   cls.def(py::init<const FieldVector&>(), "Copy constructor");
   cls.def(py::init([](const py::iterable& it) {
@@ -173,7 +164,50 @@ void bindComparisonAndFieldVector(py::module_& m)
         return res;
       },
       py::arg("s"), "Retrieve list elements using a slice object");
-  cls.def("__getitem__", [](const FieldVector& v, py::ssize_t i) { return fieldView(v[fieldListIndex(i, v.size())]); });
+  cls.def("__getitem__", [](const FieldVector& v, py::ssize_t i) {
+    return fieldView(v[view_list::wrapIndex(i, v.size(), "FieldVector")]);
+  });
+  cls.def(
+      "insert", [](FieldVector& v, py::ssize_t i, const Field& x) { view_list::insertAt(v, i, x, "FieldVector"); },
+      py::arg("i"), py::arg("x"), "Insert an item at a given position.");
+  cls.def(
+      "pop", [](FieldVector& v) { return view_list::popLast(v, "FieldVector"); }, "Remove and return the last item");
+  cls.def(
+      "pop", [](FieldVector& v, py::ssize_t i) { return view_list::popAt(v, i, "FieldVector"); }, py::arg("i"),
+      "Remove and return the item at index ``i``");
+  cls.def("__setitem__", [](FieldVector& v, py::ssize_t i, const Field& x) {
+    v[view_list::wrapIndex(i, v.size(), "FieldVector assignment")] = x;
+  });
+  cls.def(
+      "__setitem__",
+      [](FieldVector& v, const py::slice& s, const FieldVector& value) {
+        const std::vector<std::size_t> positions = view_list::slicePositions(s, v.size());
+        if (positions.size() != value.size())
+          throw std::runtime_error("Left and right hand size of slice assignment have different sizes!");
+        const FieldVector copies(value); // value may be v itself
+        for (std::size_t k = 0; k < positions.size(); ++k)
+          v[positions[k]] = copies[k];
+      },
+      "Assign list elements using a slice object");
+  cls.def(
+      "__delitem__",
+      [](FieldVector& v, py::ssize_t i) {
+        v.erase(v.begin() + static_cast<py::ssize_t>(view_list::wrapIndex(i, v.size(), "FieldVector assignment")));
+      },
+      "Delete the list elements at index ``i``");
+  cls.def(
+      "__delitem__",
+      [](FieldVector& v, const py::slice& s) {
+        std::vector<bool> removed(v.size(), false);
+        for (std::size_t pos : view_list::slicePositions(s, v.size()))
+          removed[pos] = true;
+        FieldVector kept;
+        for (std::size_t i = 0; i < v.size(); ++i)
+          if (!removed[i])
+            kept.push_back(std::move(v[i]));
+        v.swap(kept);
+      },
+      "Delete list elements using a slice object");
   cls.def(
       "__iter__",
       [](const FieldVector& v) {
@@ -187,8 +221,9 @@ void bindComparisonAndFieldVector(py::module_& m)
 
 void bindTableConstruction(TableClass& cls)
 {
-  cls.def(py::init<const HeContext&, bool, bool>(), py::arg("he"), py::arg("one_slot_res") = false,
-          py::arg("inverse_optimisation_on") = true, R"doc(
+  // The flags take True or False only: pybind11's bool conversion would read 2.5 or "x" as True.
+  cls.def(py::init<const HeContext&, bool, bool>(), py::arg("he"), py::arg("one_slot_res").noconvert() = false,
+          py::arg("inverse_optimisation_on").noconvert() = true, R"doc(
         An empty table (no columns, no records), to be filled by a load.
 
         :param he: The context.
@@ -212,8 +247,8 @@ void bindTableConstruction(TableClass& cls)
               in.rethrowNamingFile();
             }
           }),
-          py::arg("he"), py::arg("csv_file"), py::arg("one_slot_res") = false,
-          py::arg("inverse_optimisation_on") = true, R"doc(
+          py::arg("he"), py::arg("csv_file"), py::arg("one_slot_res").noconvert() = false,
+          py::arg("inverse_optimisation_on").noconvert() = true, R"doc(
         Reads a typed CSV file and encrypts it, one field row per slot-count records.
 
         The header declares every column as "name:NUM" or "name:HYBRID_BITWISE;<bits>" (1 to 32

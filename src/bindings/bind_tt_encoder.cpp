@@ -19,6 +19,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orvane::bindings {
@@ -34,7 +35,14 @@ void bindGenericPacking(py::module_& m)
       m, "GenericPackingConfig", "A configuration by which to pack data generically.")
       .def(py::init<>(), "A configuration with the default option and no batch dimension.")
       .def_readwrite("option", &GenericPackingConfig::option, "The option by which to pack data generically.")
-      .def_readwrite("batch_dim", &GenericPackingConfig::batchDim, R"doc(
+      .def_property(
+          "batch_dim", [](const GenericPackingConfig& c) { return c.batchDim; },
+          [](GenericPackingConfig& c, const py::object& v) {
+            c.batchDim = v.is_none()
+                             ? std::nullopt
+                             : std::optional<int>(countOf<int>("GenericPackingConfig.batch_dim", "the value", v));
+          },
+          R"doc(
         The batch dimension of the tensor (None when not given); it must be given when the option is
         SEPARATE_ELEMENTS or BATCH_PACKING.
         )doc");

@@ -865,6 +865,10 @@ def test_scoped_user_names_pass_byte_for_byte_in_every_message(tmp_path, monkeyp
 PYBIND_WORDS = ["incompatible", "Invoked with", "_pyorvane_cppwrappers", "The following argument types"]
 
 
+def encrypted_tile():
+    return pv.Encoder(mockup_context()).encode_encrypt([1.0, 2.0])
+
+
 def hyper_param(name, value):
     return lambda: setattr(pv.PlainModelHyperParams(), name, value)
 
@@ -876,7 +880,8 @@ WRONG_TYPE_ROWS = [
      ["PlainModelHyperParams.number_of_features: the value is a str ('6'); give an int"]),
     ("an int setting given None", hyper_param("num_accounts", None), ["num_accounts: the value is None; give an int"]),
     ("an int setting beyond its range", hyper_param("p", 2**40),
-     ["PlainModelHyperParams.p: the value is 1099511627776", "outside the range", "give a smaller number"]),
+     ["PlainModelHyperParams.p: the value is 1099511627776, outside the range of integers it holds; "
+      "give an int from -2147483648 to 2147483647"]),
     ("a float setting given a str", hyper_param("mu", "x"), ["PlainModelHyperParams.mu: the value is a str ('x')",
                                                             "give a float (or an int)"]),
     ("a bool setting given a str", hyper_param("trainable", "yes"), ["trainable: the value is a str ('yes')",
@@ -897,6 +902,14 @@ WRONG_TYPE_ROWS = [
      ["PlainModelHyperParams.load_from_buffer takes 1 argument, 2 were given"]),
     ("a method given an unknown keyword", lambda: pv.PlainModelHyperParams().load_from_buffer(buf=b"{}"),
      ["PlainModelHyperParams.load_from_buffer takes no argument named buf"]),
+    ("a method of no arguments given one", lambda: pv.HeContext.slot_count(mockup_context(), 1),
+     ["HeContext.slot_count takes 0 arguments, 1 was given; it takes no arguments"]),
+    ("a rotation given an array of one int", lambda: encrypted_tile().rotate(np.array([1])),
+     ["CTile.rotate: n is a numpy array of shape (1,) and dtype int64; give an int"]),
+    ("a table's flag given a float", lambda: pv.Table(mockup_context(), 2.5),
+     ["Table(): one_slot_res is a float (2.5); give a bool (True or False)"]),
+    ("a table's flag given an int", lambda: pv.Table(mockup_context(), "t.csv", inverse_optimisation_on=1),
+     ["Table(): inverse_optimisation_on is an int (1); give a bool (True or False)"]),
 ]
 
 
@@ -1009,6 +1022,25 @@ PYTHON_NAME_ROWS = [
     ("a requirement's slots given as -1", lambda t: (lambda: pv.HeContext.create(
         "SEAL_CKKS", pv.HeConfigRequirement.insecure(-1, 3, 40, 10))), RuntimeError,
      ["num_slots is -1, which means not set", "give it a value"]),
+    ("a requirement's fractional precision of 0", lambda t: (lambda: pv.HeContext.create(
+        "SEAL_CKKS", pv.HeConfigRequirement.insecure(64, 3, 0, 10))), RuntimeError,
+     ["fractional part precision 0 is below the 2 bits of the smallest prime",
+      "give fractional_part_precision 2 to 60"]),
+    ("a requirement's negative integer precision", lambda t: (lambda: pv.HeContext.create(
+        "SEAL_CKKS", pv.HeConfigRequirement.insecure(64, 3, 40, -5))), RuntimeError,
+     ["integer part precision -5 is negative", "give integer_part_precision 0 or more"]),
+    ("a pop of an empty list", lambda t: pv.CTileVector().pop, IndexError, ["pop from empty CTileVector"]),
+    ("a pop by index of an empty list", lambda t: (lambda: pv.FieldVector().pop(0)), IndexError,
+     ["pop from empty FieldVector"]),
+    ("a pop past the end", lambda t: (lambda: pv.CTileVector([encrypted_tile()]).pop(1)), IndexError,
+     ["pop index out of range"]),
+    ("an index past the end", lambda t: (lambda: pv.FieldVector()[0]), IndexError, ["FieldVector index out of range"]),
+    ("an assignment past the end", lambda t: (lambda: pv.CTileVector().__setitem__(-1, encrypted_tile())),
+     IndexError, ["CTileVector assignment index out of range"]),
+    ("a deletion past the end", lambda t: (lambda: pv.FieldVector().__delitem__(0)), IndexError,
+     ["FieldVector assignment index out of range"]),
+    ("an insertion past the end", lambda t: (lambda: pv.CTileVector([encrypted_tile()]).insert(3, encrypted_tile())),
+     IndexError, ["CTileVector.insert: index 3 is outside a list of 1 elements; give -1 to 1"]),
     ("a constructor's forms", lambda t: (lambda: pv.Padding2d(1, 2)), TypeError,
      ["Padding2d(): the arguments given", "\n    Padding2d()\n", "\n    Padding2d(left: int, right: int"]),
     ("a constructor of no arguments given some", lambda t: (lambda: pv.BootstrapConfig(1, 2)), TypeError,
@@ -1082,6 +1114,51 @@ COUNT_ROWS = [
      ["TTShape: tshape[0] is a bool (True); give an int"]),
     ("a tile size given a fraction", ValueError, lambda: pv.TTShape([4.5, 4]),
      ["TTShape: tshape[0] is 4.5, not a whole number", "give each tile size as an int"]),
+    ("a tensor's chain index adjusted to a bool", TypeError, lambda: encrypted_tensor()[1].adjust_chain_index(True),
+     ["CTileTensor.adjust_chain_index: chain_index is a bool (True); give an int"]),
+    ("a slice's dim given a bool", TypeError, lambda: encrypted_tensor()[1].get_slice(True, 0, 1),
+     ["CTileTensor.get_slice: dim is a bool (True); give an int"]),
+    ("a slice's depth given a numpy bool", TypeError, lambda: encrypted_tensor()[1].get_slice(0, 0, np.bool_(True)),
+     ["CTileTensor.get_slice: slice_depth is a bool", "give an int"]),
+    ("a rotation given a bool", TypeError, lambda: encrypted_tile().rotate(True),
+     ["CTile.rotate: n is a bool (True); give an int"]),
+    ("a thread count given a bool", TypeError,
+     lambda: pv.HeRunRequirements().set_circuit_optimization(True, num_threads=True),
+     ["HeRunRequirements.set_circuit_optimization: num_threads is a bool (True); give an int"]),
+    ("a circuit memory limit given a bool", TypeError,
+     lambda: pv.HeRunRequirements().set_circuit_optimization(True, "", 2, True),
+     ["HeRunRequirements.set_circuit_optimization: memory_limit is a bool (True); give an int"]),
+    ("a device id given a bool", TypeError,
+     lambda: mockup_context().set_default_device(pv.DeviceType.DEVICE_CPU, True),
+     ["HeContext.set_default_device: device_id is a bool (True); give an int"]),
+    ("a padding set to a bool", TypeError, lambda: pv.Padding2d().set(0, 0, False, 0),
+     ["Padding2d.set: up is a bool (False); give an int"]),
+    ("an optional int setting beyond its range", TypeError,
+     lambda: setattr(pv.PlainModelHyperParams().fit_hyper_params, "fit_batch_size", 2**31),
+     ["FitHyperParams.fit_batch_size: the value is 2147483648, outside the range of integers it holds; "
+      "give an int from -2147483648 to 2147483647, or None"]),
+    ("a count beyond 64 bits", TypeError, lambda: pv.HeRunRequirements().set_max_inference_memory(2**64),
+     ["HeRunRequirements.set_max_inference_memory: max_inference_memory is 18446744073709551616, outside the range",
+      "give an int from -9223372036854775808 to 9223372036854775807"]),
+    ("a rotation of 2**63", TypeError, lambda: encrypted_tile().rotate(2**63),
+     ["CTile.rotate: n is 9223372036854775808, outside the range of integers it holds; give an int of at most 64 "
+      "bits: -9223372036854775808 to 9223372036854775807, or 0 to 18446744073709551615 where it takes no negative "
+      "value"]),
+    ("a rotation below -2**63", TypeError, lambda: encrypted_tile().rotate(-2**63 - 1),
+     ["CTile.rotate: n is -9223372036854775809, outside the range", "at most 64 bits"]),
+    ("a rotation beyond 32 bits", TypeError, lambda: encrypted_tile().rotate(2**40),
+     ["CTile.rotate: n is 1099511627776, outside the range", "give an int of at most 32 bits: -2147483648 to "
+      "2147483647, or 0 to 4294967295 where it takes no negative value"]),
+    ("a slice start of 2**64 after a small dim", TypeError, lambda: encrypted_tensor()[1].get_slice(0, 2**64, 1),
+     ["CTileTensor.get_slice: start_index is 18446744073709551616, outside the range"]),
+    ("a batch index below 0", TypeError, lambda: pv.EncryptedData(mockup_context()).get_batch(-1),
+     ["EncryptedData.get_batch: i is -1, outside the range of integers it holds; give an int of 0 or more"]),
+    ("a batch index given a bool", TypeError, lambda: pv.EncryptedData(mockup_context()).get_batch(True),
+     ["EncryptedData.get_batch: i is a bool (True); give an int"]),
+    ("a batch dimension set to a bool", TypeError, lambda: setattr(pv.GenericPackingConfig(), "batch_dim", True),
+     ["GenericPackingConfig.batch_dim: the value is a bool (True); give an int"]),
+    ("a storage's flag given a float", TypeError, lambda: pv.FileStorage("no_such_storage", 1.0),
+     ["FileStorage(): create is a float (1.0); give a bool (True or False) or an int"]),
     ("a memory limit below 1", ValueError, lambda: pv.HeRunRequirements().set_max_inference_memory(-1),
      ["Limit value must be positive", "set_max_inference_memory - max_inference_memory is -1",
       "give 1 or more (in bytes)"]),
@@ -1107,3 +1184,13 @@ def test_counts_still_take_ints_and_whole_numbers():
     assert list(pv.TTShape(np.array([4.0, 8.0])).get_tile_sizes()) == [4, 8]
     he = mockup_context()
     assert pv.Encoder(he).encode_encrypt([1.0], chain_index=np.int64(2)).get_chain_index() == 2
+    # An int argument takes a numpy int; a list takes a bool as an index, as a Python list does.
+    tile = pv.Encoder(he).encode_encrypt(np.arange(16.0))
+    tile.rotate(np.int64(1))
+    assert pv.Encoder(he).decrypt_decode_double(tile)[0] == pytest.approx(1.0, abs=1e-3)
+    tiles = pv.CTileVector([tile, tile])
+    assert tiles[True].get_chain_index() == tile.get_chain_index()
+    assert pv.Table(he, np.bool_(True), False).get_num_of_rows() == 0  # a flag takes a numpy bool
+    ten = pv.TTEncoder(he).encode_encrypt(pv.TTShape([1, 16]), np.ones((1, 4)))
+    ten.adjust_chain_index(np.int32(1))
+    assert ten.get_chain_index() == 1

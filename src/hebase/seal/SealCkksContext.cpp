@@ -145,6 +145,14 @@ std::string SealCkksContext::getFirstFailingBound(const HeConfigRequirement& req
   const int64_t i = req.integerPartPrecision;
   const int64_t d = req.multiplicationDepth;
   const int64_t n = req.numSlots;
+  if (i < 0)
+    return "integer part precision " + std::to_string(i) + " is negative: give integer_part_precision 0 or more";
+  if (f < ckks::COEFF_PRIME_BIT_COUNT_MIN)
+    return "fractional part precision " + std::to_string(f) + " is below the " +
+           std::to_string(ckks::COEFF_PRIME_BIT_COUNT_MIN) +
+           " bits of the smallest prime: give fractional_part_precision " +
+           std::to_string(ckks::COEFF_PRIME_BIT_COUNT_MIN) + " to " + std::to_string(MAX_PRIME_BITS) +
+           " (with integer_part_precision, " + std::to_string(MAX_PRIME_BITS) + " at most together)";
   if (f + i > MAX_PRIME_BITS)
     return "integer part precision " + std::to_string(i) + " plus fractional part precision " + std::to_string(f) +
            " is " + std::to_string(f + i) + " bits, above the " + std::to_string(MAX_PRIME_BITS) +
