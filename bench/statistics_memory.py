@@ -62,7 +62,7 @@ resource.setrlimit(resource.RLIMIT_AS, (int(status("VmSize:") + 1) << 20, hard))
 try:
     pv.StatisticsCalculator(he, settings).set_metadata(data.get_metadata())
     estimate = None
-except RuntimeError as e:
+except MemoryError as e:
     estimate = float(re.search(r"would take about ([0-9.]+) MiB", str(e)).group(1))
 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 

@@ -3,6 +3,7 @@ limit leaves no room for refuses with MemoryError, naming the threads and the fi
 library cannot create would end the process; with the advice applied the same work completes."""
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -21,8 +22,8 @@ import numpy as np
 import pyorvane as pv
 
 flow, room = sys.argv[1], int(sys.argv[2])
-columns = int(sys.argv[3]) if flow == "heatmap" else 0
-if flow == "heatmap":
+columns = int(sys.argv[3]) if flow in ("heatmap", "table") else 0
+if flow in ("heatmap", "table"):
     # A 128-bit ring whose ciphertexts make the heat map's pairs of columns weigh tens of MiB.
     req = pv.HeConfigRequirement(8192, 4, 40, 20)
     functions = req.public_functions
@@ -39,6 +40,11 @@ if flow == "heatmap":
     data = pv.AnalysisData(he)
     data.encode_encrypt(pv.AnalysisDataPlain("data.csv"))
     calc = pv.StatisticsCalculator(he, {"heatmap": {}})
+if flow == "table":
+    # wine's size: 178 rows, here of columns normal columns, read before the limit.
+    names = ["c%d" % i for i in range(columns)]
+    np.savetxt("data.csv", rng.normal(0, 1, (178, columns)), delimiter=",", header=",".join(names), comments="")
+    plain = pv.AnalysisDataPlain("data.csv")
 with open("/proc/self/status") as status:
     mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, ((mapped + room) << 20, resource.RLIM_INFINITY))
@@ -51,6 +57,15 @@ try:
         calc.set_metadata(data.get_metadata())
         calc.add_data(data)
         calc.compute()
+    elif flow == "table":
+        # The README's flow from the encryption on: the heat map and the moments.
+        data = pv.AnalysisData(he)
+        data.encode_encrypt(plain)
+        print("encrypted", flush=True)
+        calc = pv.StatisticsCalculator(he, {"heatmap": {}, "simpleStats": {}})
+        calc.set_metadata(data.get_metadata())
+        calc.add_data(data)
+        calc.compute().decrypt_decode()
     elif flow == "plain":
         # The plain model's matrix product is the first parallel loop of this flow.
         hp = pv.PlainModelHyperParams()
@@ -71,6 +86,8 @@ except Exception as e:
 
 ROOM_MIB = 24
 HEATMAP_ROOM_MIB = 40
+# Room for the table of 40 columns neither on the run's threads nor on one (about 360 MiB).
+TABLE_ROOM_MIB = 200
 
 
 def run_child(flow, threads, folder, room=ROOM_MIB, *extra):
@@ -89,11 +106,11 @@ LR_MODEL = ROOT / "tests/fixtures/classical/logistic_regression/logistic_regress
 
 
 # Five threads need four more stacks and arenas, far above the room: refused, not ended, by the
-# first parallel loop (MemoryError) or by the forest's estimate, which counts the threads (the most
-# that fit with its own working set, not only their stacks); the advice applied once completes.
+# first parallel loop or by the table's or the forest's estimate, which count the threads (the most
+# that fit with their own working set, not only their stacks); the advice applied once completes.
 @SEAL
 @pytest.mark.parametrize("flow, room, extra, refusal", [
-    ("statistics", ROOM_MIB, (), "MemoryError: Can't start the 5 OpenMP threads of this run"),
+    ("statistics", ROOM_MIB, (), "MemoryError: Can't encrypt the table: the encrypted table of 40 rows and 3 columns"),
     ("plain", ROOM_MIB, (LR_MODEL,), "MemoryError: Can't start the 5 OpenMP threads of this run"),
     ("forest", ROOM_MIB, (), "MemoryError: Can't encrypt the training data: training 4 trees"),
     ("forest", 200, (), "MemoryError: Can't encrypt the training data: training 4 trees"),
@@ -125,3 +142,36 @@ def test_statistics_advice_names_the_columns_that_fit(tmp_path):
     again = run_child("heatmap", 1, tmp_path, HEATMAP_ROOM_MIB, columns)
     assert again.returncode == 0, again.stdout + again.stderr
     assert again.stdout.strip() == "done", again.stdout
+
+
+# A table too wide for the room is refused by encode_encrypt before any column is encrypted, naming
+# the threads and the columns at a time that fit (with 8 threads, whose stacks and arenas take the
+# room, both). Applied once, the table is encrypted; the statistics on it then complete, or
+# set_metadata refuses them naming what fits with that table held, which applied once completes.
+@SEAL
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_wide_table_is_refused_by_encode_encrypt_and_the_advice_completes(threads, tmp_path):
+    columns = 40
+    out = run_child("table", threads, tmp_path, TABLE_ROOM_MIB, columns).stdout.strip()
+    assert out.startswith("MemoryError: Can't encrypt the table: the encrypted table of 178 rows and 40 columns would "
+                          "take about "), out
+    assert "of address space this process may still map (the address-space limit (ulimit -v, RLIMIT_AS)" in out, out
+    for step in ("encode_encrypt", "set_metadata"):
+        advice = out.split(" MiB are mapped")[-1]
+        if "OMP_NUM_THREADS=" in advice:
+            threads = advised(advice, "OMP_NUM_THREADS=", ")")
+        fewer = re.search(r"at most ([0-9]+) columns? at a time", advice)
+        assert fewer, out
+        assert 1 <= int(fewer.group(1)) < columns, out
+        columns = int(fewer.group(1))
+        child = run_child("table", threads, tmp_path, TABLE_ROOM_MIB, columns)
+        assert child.returncode == 0, child.stdout + child.stderr
+        lines = child.stdout.strip().splitlines()
+        assert lines[0] == "encrypted", child.stdout
+        if lines[1] == "done":
+            break
+        assert step == "encode_encrypt", child.stdout
+        assert lines[1].startswith("MemoryError: Can't set the metadata: the statistics heatmap and simpleStats of "
+                                   "%d columns" % columns), child.stdout
+        out = lines[1]
+    assert lines[1] == "done", child.stdout

@@ -2,13 +2,19 @@
 
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/StatisticIo.h"
+#include "ai/statistic/StatisticMemoryCheck.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/InputValueCheck.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -59,6 +65,29 @@ int AnalysisData::getContextId() const { return he->getContextId(); }
 void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
 {
   validateEncodableTable(plain, *he);
+  const int rows = plain.getNumRows();
+  // A table without rows is refused by the metadata; an illegal chain index by the encoder, here
+  // before it is priced.
+  Encoder encoder(*he);
+  encoder.validateChainIndex(chainIndex);
+  if (rows >= 1 && plain.getNumColumns() >= 1) {
+    // The table is priced by a ciphertext of the context, before any column is encrypted.
+    CTile sample(*he);
+    encoder.encodeEncrypt(sample, 0.0);
+    // Each ciphertext maps somewhat more than its polynomials: the allocator's pages and the objects
+    // that hold them (measured: up to 8% of its bytes on rings of 8192 and 16384 coefficients),
+    // counted as a tenth.
+    const auto estimate = [&](int columns) {
+      StatisticMemory res = estimateMemory(*he, rows, columns, chainIndex);
+      int64_t bytes = 0;
+      for (const auto& [index, count] : res.getHeld())
+        bytes += count * std::max<int64_t>(CiphertextMemory::getCiphertextBytes(sample, index), 0);
+      res.addHeldBytes(bytes / 10);
+      return res;
+    };
+    StatisticMemoryCheck::requireColumns(estimate, plain.getNumColumns(), sample, MemoryUtils::getUsableMemory(),
+                                         "encrypt the table");
+  }
   AnalysisMetadata md(*he);
   md.init(plain);
   CTileTensor values(*he);
@@ -76,7 +105,9 @@ StatisticMemory AnalysisData::estimateMemory(const HeContext& he, int rows, int 
   const int64_t rowTiles = (static_cast<int64_t>(rows) + he.slotCount() - 1) / he.slotCount();
   StatisticMemory res("the encrypted table of " + std::to_string(rows) + " rows and " + std::to_string(columns) +
                           " columns",
-                      "Encrypt fewer rows or columns at a time, or use a context of less depth and fewer slots");
+                      "Encrypt fewer columns at a time (the metadata holds six ciphertexts per column besides its "
+                      "values), use a context of less depth and fewer slots, or give the process more memory",
+                      "while it is encrypted");
   res.addHeld(rowTiles * m, chainIndex < 0 ? t : chainIndex);
   // ColMetadata: the sum, the lower and upper limits, the scale, and the spread's flag and minimum.
   res.addHeld(6 * m, t);

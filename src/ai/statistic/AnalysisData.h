@@ -38,6 +38,10 @@ public:
   ///         "AnalysisData::encodeEncrypt - sample <r>, column "<name>" holds <v>..." for a value
   ///         that is not finite or whose magnitude reaches 2^p, p the context's integer part
   ///         precision (InputValueCheck).
+  /// @throws std::runtime_error "Can't encrypt the table: ..." (CiphertextMemory::requireFits), before
+  ///         any column is encrypted, when the table's estimate (estimateMemory) does not fit in what
+  ///         this process may still take; the advice names the threads and the columns at a time that
+  ///         fit (StatisticMemoryCheck::requireColumns).
   void encodeEncrypt(const AnalysisDataPlain& data, int chainIndex = -1);
 
   /// Returns the ciphertexts that encodeEncrypt takes for a table of rows rows and columns columns

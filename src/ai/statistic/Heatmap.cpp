@@ -78,13 +78,21 @@ StatisticMemory Heatmap::estimateMemory(const AnalysisMetadata& md) const
   // column (ColumnSpread::getConstancyCheck).
   res.addHeld(pairs, w - 2);
   res.addHeld(m, he->getTopChainIndex() - (md.getNumChunks() > 1 ? 1 : 0));
-  ScaledCentring::addWorkingMemory(res, md, w, rowTiles);
-  // The products: one pair's row tiles, the multiplication's temporaries on each thread (measured:
-  // about 5), and from the second chunk on the new tiles before they replace the old ones.
-  res.addWorking(rowTiles, w - 2);
-  res.addWorking(5 * StatisticMemory::getThreadsInFlight(rowTiles), w - 1);
+  // A chunk is centred, then its products are taken: what each phase works with is freed before
+  // the next, so the larger counts.
+  StatisticMemory centring("", "");
+  ScaledCentring::addWorkingMemory(centring, md, w, rowTiles);
+  res.addSequential(centring);
+  // The products: the centred columns, one pair's row tiles, the multiplication's temporaries on
+  // each thread (measured: about 5), and from the second chunk on the new tiles before they
+  // replace the old ones.
+  StatisticMemory products("", "");
+  products.addWorking(m * rowTiles, w - 1);
+  products.addWorking(rowTiles, w - 2);
+  products.addWorking(5 * StatisticMemory::getThreadsInFlight(rowTiles), w - 1);
   if (md.getNumChunks() > 1)
-    res.addWorking(pairs, w - 2);
+    products.addWorking(pairs, w - 2);
+  res.addSequential(products);
   return res;
 }
 

@@ -39,8 +39,8 @@ public:
   int getRequiredDepth(const AnalysisMetadata& metadata) const override;
   std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
   /// Returns the output's tile per pair of columns (held) and, while a chunk is added, the
-  /// centring (ScaledCentring::addWorkingMemory), the products in flight and the new tiles
-  /// (working).
+  /// larger of the centring (ScaledCentring::addWorkingMemory) and the products: the centred
+  /// columns, the products in flight and the new tiles (working).
   StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const override;
 
 protected:

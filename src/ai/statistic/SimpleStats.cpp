@@ -112,17 +112,24 @@ StatisticMemory SimpleStats::estimateMemory(const AnalysisMetadata& md) const
   res.addHeld(m, t - (md.getNumChunks() > 1 ? 1 : 0));
   res.addHeld(m, w - 2);
   res.addHeld(2 * m, w - 3);
-  ScaledCentring::addWorkingMemory(res, md, w, rowTiles);
-  // One column's powers at a time: the square, the cube and the fourth power of its row tiles,
-  // the products' temporaries on each thread (measured: about 6), and from the second chunk on the
-  // new moment tiles before they replace the old ones.
-  res.addWorking(rowTiles, w - 2);
-  res.addWorking(2 * rowTiles, w - 3);
-  res.addWorking(6 * StatisticMemory::getThreadsInFlight(rowTiles), w - 1);
+  // A chunk is centred, then its powers are taken: what each phase works with is freed before the
+  // next, so the larger counts.
+  StatisticMemory centring("", "");
+  ScaledCentring::addWorkingMemory(centring, md, w, rowTiles);
+  res.addSequential(centring);
+  // The powers: the centred columns and, one column at a time, the square, the cube and the fourth
+  // power of its row tiles, the products' temporaries on each thread (measured: about 6), and from
+  // the second chunk on the new moment tiles before they replace the old ones.
+  StatisticMemory powers("", "");
+  powers.addWorking(m * rowTiles, w - 1);
+  powers.addWorking(rowTiles, w - 2);
+  powers.addWorking(2 * rowTiles, w - 3);
+  powers.addWorking(6 * StatisticMemory::getThreadsInFlight(rowTiles), w - 1);
   if (md.getNumChunks() > 1) {
-    res.addWorking(m, w - 2);
-    res.addWorking(2 * m, w - 3);
+    powers.addWorking(m, w - 2);
+    powers.addWorking(2 * m, w - 3);
   }
+  res.addSequential(powers);
   return res;
 }
 

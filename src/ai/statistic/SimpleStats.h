@@ -52,8 +52,8 @@ public:
   int getRequiredDepth(const AnalysisMetadata& metadata) const override;
   std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
   /// Returns the sums and the three moment tiles per column (held) and, while a chunk is added,
-  /// the centring (ScaledCentring::addWorkingMemory), one column's powers and the new moment
-  /// tiles (working).
+  /// the larger of the centring (ScaledCentring::addWorkingMemory) and the powers: the centred
+  /// columns, one column's powers and the new moment tiles (working).
   StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const override;
 
   double getConfidenceLevel() const { return confidenceLevel; }

@@ -5,6 +5,7 @@
 #include "ai/statistic/HistogramOutput.h"
 #include "ai/statistic/SimpleStats.h"
 #include "ai/statistic/SimpleStatsOutput.h"
+#include "ai/statistic/StatisticMemoryCheck.h"
 #include "ai/statistic/StatisticOutputs.h"
 #include "ai/statistic/StatisticsCalculator.h"
 #include "hebase/Encoder.h"
@@ -300,15 +301,30 @@ TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
     SCOPED_TRACE(statistic->compute()->getStatisticType());
     const StatisticMemory estimate = statistic->estimateMemory(md);
     const std::string msg = test::errorOf<MemoryRefusal>([&] { statistic->checkMemory(md, none); });
+    // The advice names the most columns at a time that fit where the metadata's columns left out
+    // give the room for them (a column's metadata holds more than its heat map or moments).
+    std::string advice = estimate.getAdvice();
+    const std::string fewer = "fewer columns at a time";
+    const std::size_t at = advice.find(fewer);
+    ASSERT_NE(at, std::string::npos) << advice;
+    const std::string columns =
+        msg.find("Run at most 1 column at a time") != std::string::npos ? "at most 1 column at a time" : fewer;
+    advice.replace(at, fewer.size(), columns);
     for (const std::string& part : {"Can't set the metadata: " + estimate.getWhat() + " would take about ",
                                     " MiB (" + std::to_string(estimate.getHeldCount()) + " ciphertexts held, up to " +
                                         std::to_string(estimate.getWorkingCount()) +
                                         " more at once while a chunk is added, 0.69 MiB each at "
                                         "the top chain index 10 of 2048 slots), more than the 0 MiB this process may "
                                         "still take (a test limit of 0 MiB). " +
-                                        estimate.getAdvice() + "."})
+                                        advice + "."})
       EXPECT_NE(msg.find(part), std::string::npos) << msg << "\nexpected: " << part;
-    EXPECT_NE(msg.find("Run fewer columns at a time"), std::string::npos) << msg;
+    // One column at a time fits exactly where its estimate fits in the room the other two leave.
+    const int64_t freed = StatisticMemoryCheck::getMetadataBytes(md, 3) - StatisticMemoryCheck::getMetadataBytes(md, 1);
+    bool oneFits = true;
+    for (int c = 0; c < 3; ++c)
+      oneFits =
+          oneFits && statistic->estimateMemory(md.getColumnRun(c, 1)).fitsIn(sample, UsableMemory{freed >> 20, ""});
+    EXPECT_EQ(columns != fewer, oneFits) << msg;
     EXPECT_NO_THROW(statistic->checkMemory(md, UsableMemory{-1, ""}));
     EXPECT_NO_THROW(statistic->checkMemory(md, UsableMemory{1 << 20, "a large limit"}));
   }
@@ -340,8 +356,9 @@ TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
                        "alone would take about "),
             std::string::npos)
       << alone;
-  EXPECT_TRUE(std::regex_search(alone, std::regex(", more than this process may still take. To shrink it, run "
-                                                  "(fewer|at most [0-9]+) columns at a time or use fewer bins")))
+  EXPECT_TRUE(std::regex_search(
+      alone, std::regex(", more than this process may still take. To shrink it, run "
+                        "(fewer columns|at most 1 column|at most [0-9]+ columns) at a time or use fewer bins")))
       << alone;
   const StatisticsCalculator one(*he, {{"simpleStats", json::object()}});
   const std::string single = test::errorOf<MemoryRefusal>([&] { one.checkMemory(md, none); });
@@ -421,9 +438,17 @@ TEST(StatisticMemoryTest, AdviceNamesTheThreadsAndColumnsThatFit)
   ASSERT_TRUE(std::regex_search(msg, found, std::regex("Run at most ([0-9]+) columns at a time"))) << msg;
   const int columns = std::stoi(found[1]);
   EXPECT_TRUE(columns >= 3 && columns < 6) << msg;
+  // Each run fits in the room with what the metadata's columns left out of it give.
+  const auto roomOf = [&](int count) {
+    return UsableMemory{
+        room +
+            ((StatisticMemoryCheck::getMetadataBytes(md, 6) - StatisticMemoryCheck::getMetadataBytes(md, count)) >> 20),
+        "a test limit"};
+  };
   for (int first = 0; first < 6; first += columns)
-    EXPECT_TRUE(calc.estimateMemory(md.getColumnRun(first, std::min(columns, 6 - first))).fitsIn(sample, tight));
-  EXPECT_FALSE(calc.estimateMemory(md.getColumnRun(0, columns + 1)).fitsIn(sample, tight));
+    EXPECT_TRUE(
+        calc.estimateMemory(md.getColumnRun(first, std::min(columns, 6 - first))).fitsIn(sample, roomOf(columns)));
+  EXPECT_FALSE(calc.estimateMemory(md.getColumnRun(0, columns + 1)).fitsIn(sample, roomOf(columns + 1)));
   // Threads: a mapped room of one thread that leaves two threads' stacks and arenas besides.
   UsableMemory mapped;
   mapped.oneThreadMappedMebibytes = mib(md) + 2 * (MemoryUtils::getThreadMappedMebibytes() + 4) + 1;
