@@ -485,18 +485,20 @@ def run_per_call_child(model, threads, room, samples, held=0, calls=4, slots=0, 
 @pytest.mark.parametrize("model,room,samples,held,slots,batch,advised", [
     # Repeated calls of the advised size keep fitting: the advice leaves what the process maps
     # between calls (an advice of 84 was refused on its second call as "at most 79").
-    ("kmeans", 150, 600, 0, 0, 0, "To fit: encrypt and predict at most "),
+    ("kmeans", 150, 600, 0, 0, 0, r"To fit: encrypt and predict at most "),
     # Samples the data already holds are counted with the new ones.
-    ("kmeans", 150, 600, 20, 0, 0, "and with the 20 batches the data already holds, 620 samples make 620 batches"),
+    ("kmeans", 150, 600, 20, 0, 0, r"and with the 20 batches the data already holds, 620 samples make 620 batches"),
     # Slots the user fixed bound the batch: no batch size above them is advised again.
-    ("linreg", 120, 30000, 0, 8192, 16384, "To fit: encrypt and predict at most 24576 samples at a time"),
+    # What the process maps before the call moves by a few MiB from run to run, and with it
+    # whether two or three batches fit; either advice must hold.
+    ("linreg", 120, 30000, 0, 8192, 16384, r"To fit: encrypt and predict at most (16384|24576) samples at a time"),
 ])
 def test_samples_per_call_advice_holds_for_repeated_calls(model, room, samples, held, slots, batch, advised):
     """The samples a call may take, as a refusal advises them under an address-space limit, are
     accepted call after call and each call's result matches the plain model; the refusal names no
     batch size whose profile would not fit (or that the fixed slots cannot take) and one figure."""
     _, out = run_per_call_child(model, 1, room, samples, held, slots=slots, batch=batch)
-    assert out["advice"] and advised in out["advice"], out
+    assert out["advice"] and re.search(advised, out["advice"]), out
     assert "optimize_for_batch_size" not in out["advice"], out
     assert len(re.findall(r"at most (\d+) samples", out["advice"])) == 1, out
     assert out["completed"] == 4, out
