@@ -182,6 +182,10 @@ def limits_module():
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("case,threads,extras", [
     ("xgboost", 3, (0, 300)),
+    # A second thread's allocator arena, which it could not reserve under the limit when compile read
+    # the room, was counted as mapped; the run reserved it later (it ended in MemoryError from 40 MiB
+    # below the estimate to 14 MiB above it).
+    ("xgboost", 2, (-40, 0, 14, 300)),
     ("lr_fit", 3, (0, 300)),
     # 16 samples with no batch size asked: 16 batches of one sample where compile priced one batch
     # (it ended in MemoryError from 0 to about 10 MiB above the estimate).

@@ -121,14 +121,26 @@ thread_local volatile int runThreadTouches = 0;
 
 // takeThreadLocalData has the calling thread take its thread-local data of this library and of the
 // C++ runtime (the exception records std::uncaught_exceptions reads) and its allocator arena.
-void takeThreadLocalData()
+// Returns false when the thread has no arena: the C library reserves a new one by mapping twice its
+// size for a moment (to align it), and where the limits leave no room for that it serves the thread
+// by mapping each block apart (a small block then takes a page of its own) and tries again at the
+// thread's next allocation, which reserves the arena once a run has freed the room.
+bool takeThreadLocalData()
 {
   runThreadTouches = runThreadTouches + std::uncaught_exceptions();
   auto* block = static_cast<volatile char*>(std::malloc(64));
-  if (block != nullptr)
-    block[0] = 1;
+  if (block == nullptr)
+    return false;
+  block[0] = 1;
+  // A block mapped apart holds a page less its header; one of an arena a few bytes more than asked.
+  const bool inArena = malloc_usable_size(const_cast<char*>(block)) < static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 2;
   std::free(const_cast<char*>(block));
+  return inArena;
 }
+
+// threadsWithoutArena is how many of the OpenMP threads startRunThreads last started (or found
+// running) have not reserved their allocator arena yet: they reserve it as the run allocates.
+thread_local int threadsWithoutArena = 0;
 
 // The few MiB each thread to start needs beyond its stack and arena: its thread-local data and the
 // runtime's own records.
@@ -399,6 +411,9 @@ void MemoryUtils::addThreadCosts(MemoryFigures& figures)
   figures.threadsToStart = std::max(omp_get_max_threads() - runningThreadsOfCaller(), 0);
   const int64_t stack = threadStackMebibytes();
   figures.threadsMapped = figures.threadsToStart * (stack + ARENA_RESERVE_MEBIBYTES);
+  // Running threads that could not reserve their arenas yet reserve them as the run allocates.
+  if (figures.threadsToStart == 0)
+    figures.threadsMapped = threadsWithoutArena * ARENA_RESERVE_MEBIBYTES;
   figures.threadsData = figures.threadsToStart * stack;
   const int others = std::max(omp_get_max_threads() - 1, 0);
   figures.otherThreadsMapped = others * (stack + ARENA_RESERVE_MEBIBYTES);
@@ -412,13 +427,17 @@ void MemoryUtils::startRunThreads()
   // first exception), and its first allocation gives it an arena of its own: all now, while there
   // is room for them.
   int started = 1;
-#pragma omp parallel
+  int withoutArena = 0;
+#pragma omp parallel reduction(+ : withoutArena)
   {
-    takeThreadLocalData();
+    // The calling thread's own arena is not among the threads' costs.
+    if (!takeThreadLocalData() && omp_get_thread_num() != 0)
+      withoutArena = 1;
 #pragma omp master
     started = omp_get_num_threads();
   }
   runThreadsStarted = std::max(runThreadsStarted, started);
+  threadsWithoutArena = withoutArena;
 }
 
 void MemoryUtils::requireRunThreads()
@@ -561,11 +580,19 @@ UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
     const int64_t inUse = std::max<int64_t>(used, 0);
     std::string source = what + " of " + formatMebibytes(limit * MEBIBYTE) + ", of which " +
                          formatMebibytes(inUse * MEBIBYTE) + " are " + usedWord;
-    if (threads > 0)
+    if (threads > 0 && figures.threadsToStart > 0)
       source += " and " + formatMebibytes(threads * MEBIBYTE) + " are needed by the " +
                 std::to_string(figures.threadsToStart) +
                 " OpenMP threads still to start (their stacks and allocator "
                 "arenas)";
+    else if (threads > 0) {
+      // Only the arenas of running threads are still to map.
+      const int64_t arenas = threads / ARENA_RESERVE_MEBIBYTES;
+      source +=
+          " and " + formatMebibytes(threads * MEBIBYTE) + " are needed by the allocator arena" +
+          (arenas == 1 ? " of an OpenMP thread that" : "s of " + std::to_string(arenas) + " OpenMP threads that") +
+          " could not reserve " + (arenas == 1 ? "it" : "them") + " yet";
+    }
     consider(limit - inUse - threads, source, false);
     const int64_t alone = std::max<int64_t>(limit - inUse - threads + others, 0);
     if (usable.oneThreadMappedMebibytes < 0 || alone < usable.oneThreadMappedMebibytes)
