@@ -72,8 +72,9 @@ UsableMemory roomWithArenas(const UsableMemory& room, const UsableMemory& usable
   if (threads >= runThreads && usable.threadsNotStarted > 0) {
     res.mappedMebibytes = 0;
     res.mebibytes = 0;
-    res.source = res.mappedSource = room.mappedSource + ", too little to start the " +
-                                    std::to_string(usable.threadsNotStarted) + " OpenMP threads still to start";
+    res.source = res.mappedSource =
+        room.mappedSource + ", which leaves too little for them all to start (their stacks, thread-local data and "
+                            "allocator arenas)";
     return res;
   }
   const int runRunning = runThreads - usable.threadsNotStarted;
@@ -90,8 +91,9 @@ UsableMemory roomWithArenas(const UsableMemory& room, const UsableMemory& usable
   if (need == 0)
     return room;
   res.mappedMebibytes = std::max<int64_t>(room.mappedMebibytes - need, 0);
-  res.mappedSource = room.mappedSource + ", less " + MemoryUtils::formatMebibytes(need << 20) +
-                     " the allocator maps to give the OpenMP threads their arenas";
+  res.mappedSource = room.mappedSource + " and " + MemoryUtils::formatMebibytes(need << 20) +
+                     " are needed by the OpenMP threads to make their arenas (twice an arena's 64 MiB each, "
+                     "which the allocator maps to align its arenas)";
   if (room.residentMebibytes < 0 || res.mappedMebibytes < room.residentMebibytes) {
     res.mebibytes = res.mappedMebibytes;
     res.source = res.mappedSource;
