@@ -200,7 +200,14 @@ void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, 
   const int runThreads = std::max(omp_get_max_threads(), 1);
   const int arenas = runThreads > 1 ? allocatorArenas() : 1;
   const auto roomOf = [&](const UsableMemory& room) {
-    return roomWithArenas(room, usableAsRead, std::max(omp_get_max_threads(), 1), runThreads, arenas);
+    UsableMemory res = roomWithArenas(room, usableAsRead, std::max(omp_get_max_threads(), 1), runThreads, arenas);
+    // Before the samples are encrypted, the fit's own check is yet to come: the figures are read in
+    // whole MiB, so it may find up to one less than the samples took.
+    if (inputColumns > 0)
+      for (int64_t* kind : {&res.mebibytes, &res.mappedMebibytes, &res.residentMebibytes})
+        if (*kind > 0)
+          --*kind;
+    return res;
   };
   const UsableMemory usable = roomOf(usableAsRead);
   CiphertextMemory estimate = estimateOf(numTrees, depth);
