@@ -84,10 +84,17 @@ UsableMemory roomWithArenas(const UsableMemory& room, const UsableMemory& usable
   // of those that could not make theirs.
   const int64_t notGivenBack =
       threads < runThreads && arenas >= 0 ? std::max(runRunning - arenas, 0) * CRF_ARENA_RESERVE_MEBIBYTES : 0;
-  const int64_t need =
-      lacking * CRF_ARENA_MAPPING_MEBIBYTES +
-      static_cast<int64_t>(threads - running) * (CRF_ARENA_MAPPING_MEBIBYTES - CRF_ARENA_RESERVE_MEBIBYTES) +
-      notGivenBack;
+  // A run of fewer threads is another process whose figures, read in whole MiB, may come out one
+  // less.
+  int64_t need = (threads < runThreads ? 1 : 0) + lacking * CRF_ARENA_MAPPING_MEBIBYTES +
+                 static_cast<int64_t>(threads - running) * (CRF_ARENA_MAPPING_MEBIBYTES - CRF_ARENA_RESERVE_MEBIBYTES) +
+                 notGivenBack;
+  // A thread whose arena is made here may not make it in a new process: the one mapping of 64 MiB
+  // the allocator tries where twice that does not fit is aligned only by chance. Such a run counts
+  // only where the room left holds the other half of each arena's mapping.
+  const int64_t made = std::max(std::min(running, arenas) - 1, 0);
+  if (made > 0 && room.mappedMebibytes - need < made * (CRF_ARENA_MAPPING_MEBIBYTES - CRF_ARENA_RESERVE_MEBIBYTES))
+    need = room.mappedMebibytes;
   if (need == 0)
     return room;
   res.mappedMebibytes = std::max<int64_t>(room.mappedMebibytes - need, 0);
