@@ -64,7 +64,7 @@ int allocatorArenas()
 // own threads could not be started (usable.threadsNotStarted), that run has no room at all: the
 // check that starts them would refuse it.
 UsableMemory roomWithArenas(const UsableMemory& room, const UsableMemory& usable, int threads, int runThreads,
-                            int arenas)
+                            int arenas, bool forAdvice)
 {
   if (room.mappedMebibytes < 0)
     return room;
@@ -91,9 +91,10 @@ UsableMemory roomWithArenas(const UsableMemory& room, const UsableMemory& usable
                  notGivenBack;
   // A thread whose arena is made here may not make it in a new process: the one mapping of 64 MiB
   // the allocator tries where twice that does not fit is aligned only by chance. Such a run counts
-  // only where the room left holds the other half of each arena's mapping.
+  // only where the room left holds the other half of each arena's mapping, for advice.
   const int64_t made = std::max(std::min(running, arenas) - 1, 0);
-  if (made > 0 && room.mappedMebibytes - need < made * (CRF_ARENA_MAPPING_MEBIBYTES - CRF_ARENA_RESERVE_MEBIBYTES))
+  if (forAdvice && made > 0 &&
+      room.mappedMebibytes - need < made * (CRF_ARENA_MAPPING_MEBIBYTES - CRF_ARENA_RESERVE_MEBIBYTES))
     need = room.mappedMebibytes;
   if (need == 0)
     return room;
@@ -206,8 +207,9 @@ void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, 
   // the calling thread's OpenMP thread count, which getMostThreadsThatFit sets to the count it tries.
   const int runThreads = std::max(omp_get_max_threads(), 1);
   const int arenas = runThreads > 1 ? allocatorArenas() : 1;
-  const auto roomOf = [&](const UsableMemory& room) {
-    UsableMemory res = roomWithArenas(room, usableAsRead, std::max(omp_get_max_threads(), 1), runThreads, arenas);
+  const auto roomOf = [&](const UsableMemory& room, bool forAdvice = true) {
+    UsableMemory res =
+        roomWithArenas(room, usableAsRead, std::max(omp_get_max_threads(), 1), runThreads, arenas, forAdvice);
     // Before the samples are encrypted, the fit's own check is yet to come: the figures are read in
     // whole MiB, so it may find up to one less than the samples took.
     if (inputColumns > 0)
@@ -216,10 +218,12 @@ void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, 
           --*kind;
     return res;
   };
-  const UsableMemory usable = roomOf(usableAsRead);
+  // This run counts the arenas its threads made; advice, a new run, only those it can make.
+  const UsableMemory asRun = roomOf(usableAsRead, false);
   CiphertextMemory estimate = estimateOf(numTrees, depth);
-  if (estimate.fitsIn(sample, usable))
+  if (estimate.fitsIn(sample, asRun))
     return;
+  const UsableMemory usable = roomOf(usableAsRead);
   const int threads = MemoryUtils::getMostThreadsThatFit(
       usableAsRead, [&](const UsableMemory& room) { return estimateOf(numTrees, depth).fitsIn(sample, roomOf(room)); });
   CrfTrainingPlan here = crfPlanIn(
@@ -270,7 +274,7 @@ void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, 
     }
   }
   estimate.setAdvice(advice);
-  estimate.requireFits(sample, usable, action);
+  estimate.requireFits(sample, asRun, action);
 }
 
 } // namespace orvane
