@@ -176,18 +176,39 @@ def advice_of(refusal):
 def test_forest_advice_applied_once_works_at_every_room_and_thread_count(threads, room):
     out = run_child(FOREST_CHILD, threads, "attempt", 400, 8, room)
     assert out["status"].startswith("MemoryError: Can't encrypt the training data: training 400 trees"), out
+    again = apply_advice_once(out, threads, 400, 8, room)
+    if again is not None and again["status"] != "completed":
+        assert again["status"].startswith("MemoryError: "), again
+        assert advice_of(again["status"])[0] != advice_of(out["status"])[0], (out, again)
+
+
+def apply_advice_once(out, threads, trees_asked, depth_asked, room):
+    """Runs the forest and thread count that the refusal out advises, in a new process under the same
+    room; None where the refusal finds that nothing fits."""
     text, fewer, trees, depth, nothing = advice_of(out["status"])
     if "more than the 0 MiB of address space" in out["status"]:
         assert fewer is not None or nothing, out
     if nothing:
         assert "give the process more memory" in text, out
-        return
+        return None
     assert fewer is None or 1 <= fewer < threads, out
-    assert trees is None or 1 <= trees < 400, out
-    again = run_child(FOREST_CHILD, fewer or threads, "attempt", trees or 400, depth or 8, room)
-    if again["status"] != "completed":
-        assert again["status"].startswith("MemoryError: "), again
-        assert advice_of(again["status"])[0] != text, (out, again)
+    assert trees is None or 1 <= trees < trees_asked, out
+    return run_child(FOREST_CHILD, fewer or threads, "attempt", trees or trees_asked, depth or depth_asked, room)
+
+
+# Where a second thread has no room to make its allocator arena (twice the arena's 64 MiB at once)
+# or the run's threads have no room to start, the refusal's advice, applied once in a new process
+# under the same room, completes: it is neither refused by the check that starts the threads nor
+# runs out of memory in the fit.
+@SEAL
+@pytest.mark.parametrize("threads, trees, depth, room", [(2, 60, 8, 80), (2, 60, 8, 100), (2, 60, 8, 135),
+                                                         (2, 1000, 10, 100), (5, 60, 8, 300)])
+def test_forest_advice_applied_once_completes_where_threads_lack_room(threads, trees, depth, room):
+    out = run_child(FOREST_CHILD, threads, "attempt", trees, depth, room)
+    assert out["status"].startswith("MemoryError: Can't encrypt the training data: training %d trees" % trees), out
+    again = apply_advice_once(out, threads, trees, depth, room)
+    assert again is not None and again["status"] == "completed", (out, again)
+
 
 
 # The main thread runs a parallel loop before the limit; then, under the limit, a Python worker

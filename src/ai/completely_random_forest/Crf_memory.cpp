@@ -9,10 +9,14 @@
 #include "hebase/utils/MemoryUtils.h"
 #include "math/tile/CTileTensor.h"
 
+#include <malloc.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +29,85 @@ namespace {
 // backend ciphertext, the tensor and its shape (about 1.6 KiB measured at 16 and 64 slots), and the
 // allocator's headers and alignment.
 constexpr int64_t CRF_COUNTER_OBJECT_BYTES = 2560;
+
+// CRF_ARENA_MAPPING_MEBIBYTES is what the C library maps at once to give a thread its allocator
+// arena: twice the arena's 64 MiB, to cut an aligned arena out of it. A thread that finds no such
+// room runs without an arena of its own and maps a page or more for each block it allocates (and
+// tries again at each), so a thread counts only with its arena made.
+constexpr int64_t CRF_ARENA_MAPPING_MEBIBYTES = 128;
+
+// CRF_ARENA_RESERVE_MEBIBYTES is the part of that mapping the arena keeps, which the room of a
+// thread still to start already counts.
+constexpr int64_t CRF_ARENA_RESERVE_MEBIBYTES = 64;
+
+// allocatorArenas returns how many allocator arenas the process has (the heaps malloc_info lists),
+// -1 when it cannot tell.
+int allocatorArenas()
+{
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* out = open_memstream(&text, &length);
+  if (out == nullptr)
+    return -1;
+  const int written = malloc_info(0, out);
+  std::fclose(out);
+  int res = written == 0 ? 0 : -1;
+  for (const char* at = text; res >= 0 && at != nullptr && (at = std::strstr(at, "<heap nr=")) != nullptr; ++at)
+    ++res;
+  std::free(text);
+  return res;
+}
+
+// roomWithArenas returns room, the room of a run of threads OpenMP threads out of the run's
+// runThreads, less the arenas its threads have yet to make: each running thread without one needs
+// the whole mapping, each thread still to start the part its room does not count. Where the run's
+// own threads could not be started (usable.threadsNotStarted), that run has no room at all: the
+// check that starts them would refuse it.
+UsableMemory roomWithArenas(const UsableMemory& room, const UsableMemory& usable, int threads, int runThreads,
+                            int arenas, bool forAdvice)
+{
+  if (room.mappedMebibytes < 0)
+    return room;
+  UsableMemory res = room;
+  if (threads >= runThreads && usable.threadsNotStarted > 0) {
+    res.mappedMebibytes = 0;
+    res.mebibytes = 0;
+    res.source = res.mappedSource =
+        room.mappedSource + ", which leaves too little for them all to start (their stacks, thread-local data and "
+                            "allocator arenas)";
+    return res;
+  }
+  const int runRunning = runThreads - usable.threadsNotStarted;
+  const int running = std::min(threads, runRunning);
+  const int64_t lacking = arenas < 0 ? 0 : std::max(running - arenas, 0);
+  // The room of fewer threads than the run's gives back the arenas of the threads left out, also
+  // of those that could not make theirs.
+  const int64_t notGivenBack =
+      threads < runThreads && arenas >= 0 ? std::max(runRunning - arenas, 0) * CRF_ARENA_RESERVE_MEBIBYTES : 0;
+  // A run of fewer threads is another process whose figures, read in whole MiB, may come out one
+  // less.
+  int64_t need = (threads < runThreads ? 1 : 0) + lacking * CRF_ARENA_MAPPING_MEBIBYTES +
+                 static_cast<int64_t>(threads - running) * (CRF_ARENA_MAPPING_MEBIBYTES - CRF_ARENA_RESERVE_MEBIBYTES) +
+                 notGivenBack;
+  // A thread whose arena is made here may not make it in a new process: the one mapping of 64 MiB
+  // the allocator tries where twice that does not fit is aligned only by chance. Such a run counts
+  // only where the room left holds the other half of each arena's mapping, for advice.
+  const int64_t made = std::max(std::min(running, arenas) - 1, 0);
+  if (forAdvice && made > 0 &&
+      room.mappedMebibytes - need < made * (CRF_ARENA_MAPPING_MEBIBYTES - CRF_ARENA_RESERVE_MEBIBYTES))
+    need = room.mappedMebibytes;
+  if (need == 0)
+    return room;
+  res.mappedMebibytes = std::max<int64_t>(room.mappedMebibytes - need, 0);
+  res.mappedSource = room.mappedSource + " and " + MemoryUtils::formatMebibytes(need << 20) +
+                     " are needed by the OpenMP threads to make their arenas (twice an arena's 64 MiB each, "
+                     "which the allocator maps to align its arenas)";
+  if (room.residentMebibytes < 0 || res.mappedMebibytes < room.residentMebibytes) {
+    res.mebibytes = res.mappedMebibytes;
+    res.source = res.mappedSource;
+  }
+  return res;
+}
 
 // crfFitEstimate is the training memory of trees trees of the given depth on numSamples samples,
 // counted as Crf::estimateFitMemory words it; twice the counters where a fit already counted.
@@ -113,21 +196,36 @@ void Crf::checkFitMemory(const CTileTensor& xTrain, const UsableMemory& usable, 
   checkFitMemory(xTrain.getShape().getDim(0).getOriginalSize(), 0, xTrain.getTileByFlatIndex(0), usable, action);
 }
 
-void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, const UsableMemory& usable,
+void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, const UsableMemory& usableAsRead,
                          const std::string& action) const
 {
   const int64_t counterBytes = CiphertextMemory::getCiphertextBytes(sample, 0);
   const auto estimateOf = [&](int trees, int treeDepth) {
     return crfFitEstimate(*he, trees, treeDepth, isFit, numSamples, counterBytes, inputColumns);
   };
-  CiphertextMemory estimate = estimateOf(numTrees, depth);
-  if (estimate.fitsIn(sample, usable))
-    return;
   // Each thread counts a tree of its own and has its stack and arena: the threads in flight follow
   // the calling thread's OpenMP thread count, which getMostThreadsThatFit sets to the count it tries.
   const int runThreads = std::max(omp_get_max_threads(), 1);
+  const int arenas = runThreads > 1 ? allocatorArenas() : 1;
+  const auto roomOf = [&](const UsableMemory& room, bool forAdvice = true) {
+    UsableMemory res =
+        roomWithArenas(room, usableAsRead, std::max(omp_get_max_threads(), 1), runThreads, arenas, forAdvice);
+    // Before the samples are encrypted, the fit's own check is yet to come: the figures are read in
+    // whole MiB, so it may find up to one less than the samples took.
+    if (inputColumns > 0)
+      for (int64_t* kind : {&res.mebibytes, &res.mappedMebibytes, &res.residentMebibytes})
+        if (*kind > 0)
+          --*kind;
+    return res;
+  };
+  // This run counts the arenas its threads made; advice, a new run, only those it can make.
+  const UsableMemory asRun = roomOf(usableAsRead, false);
+  CiphertextMemory estimate = estimateOf(numTrees, depth);
+  if (estimate.fitsIn(sample, asRun))
+    return;
+  const UsableMemory usable = roomOf(usableAsRead);
   const int threads = MemoryUtils::getMostThreadsThatFit(
-      usable, [&](const UsableMemory& room) { return estimateOf(numTrees, depth).fitsIn(sample, room); });
+      usableAsRead, [&](const UsableMemory& room) { return estimateOf(numTrees, depth).fitsIn(sample, roomOf(room)); });
   CrfTrainingPlan here = crfPlanIn(
       numTrees, depth, [&](int trees, int treeDepth) { return estimateOf(trees, treeDepth).fitsIn(sample, usable); });
   std::string advice;
@@ -146,7 +244,8 @@ void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, 
     // with the run's threads where those fit.
     std::vector<CrfTrainingPlan> planOf(runThreads + 1);
     const auto fewerWith = [&](bool sameDepth) {
-      return MemoryUtils::getMostThreadsThatFit(usable, [&](const UsableMemory& room) {
+      return MemoryUtils::getMostThreadsThatFit(usableAsRead, [&](const UsableMemory& asRead) {
+        const UsableMemory room = roomOf(asRead);
         CrfTrainingPlan plan = crfPlanIn(numTrees, depth, [&](int trees, int treeDepth) {
           return estimateOf(trees, treeDepth).fitsIn(sample, room);
         });
@@ -175,7 +274,7 @@ void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, 
     }
   }
   estimate.setAdvice(advice);
-  estimate.requireFits(sample, usable, action);
+  estimate.requireFits(sample, asRun, action);
 }
 
 } // namespace orvane
