@@ -79,7 +79,7 @@ ROWS = [
      "LinearRegressionEstimator.encode_encrypt - y_train has shape [442]: expecting the targets as one column "
      "[samples, 1] (y.reshape(-1, 1))"),
     ("predict on no sample", predict_no_sample, ValueError,
-     "PlainModel.predict - input 0 has shape (0, 10), which holds no sample: give at least one"),
+     "PlainModel.predict: input 0 has shape (0, 10), which holds no sample: give at least one"),
 ]
 
 

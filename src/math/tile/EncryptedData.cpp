@@ -3,6 +3,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableLoadAs.h"
 #include "hebase/utils/Storage.h"
 #include "math/tile/CTileTensor.h"
 
@@ -304,12 +305,14 @@ void EncryptedData::loadImpl(std::istream& stream)
 
 std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he, std::istream& in)
 {
-  return toEncryptedData(Saveable::load(he, in));
+  return toEncryptedData(loadSaveableAs(he, in, "EncryptedData"));
 }
 
 std::shared_ptr<EncryptedData> loadEncryptedDataFromFile(const HeContext& he, const std::string& path)
 {
-  return toEncryptedData(Saveable::loadFromFile(he, path));
+  std::shared_ptr<EncryptedData> res;
+  Saveable::readFile(path, [&](std::istream& in) { res = loadEncryptedData(he, in); });
+  return res;
 }
 
 std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he, std::shared_ptr<Storage> storage)
