@@ -50,8 +50,8 @@ std::unordered_map<const py::detail::function_record*, CallableName>& callableNa
 }
 
 // callNameOf is the name the user called rec by: its registered name, with the class of the object
-// it was called on where a method of a base class is reached through a subclass (CTile.rotate, not
-// Tile.rotate).
+// it was called on where a method of a base class is reached through a subclass named after it
+// (CTile.get_chain_index, not Tile.get_chain_index).
 std::string callNameOf(const py::detail::function_record& rec, py::handle args)
 {
   const auto known = callableNames().find(&rec);
@@ -66,7 +66,11 @@ std::string callNameOf(const py::detail::function_record& rec, py::handle args)
   if (!rec.scope || type.is(rec.scope) || !py::hasattr(type, "__module__") ||
       std::string(py::str(type.attr("__module__"))).find("_pyorvane_cppwrappers") == std::string::npos)
     return name;
-  return std::string(py::str(type.attr("__qualname__"))) + attr;
+  // Only a kind of the base that the user knows by its own name (a CTile or a PTile of Tile): an
+  // HeContext stays one whichever backend made it.
+  const std::string own = py::str(type.attr("__qualname__"));
+  const std::string base = py::str(rec.scope.attr("__qualname__"));
+  return own.ends_with(base) ? own + attr : name;
 }
 
 // The module whose classes the signatures name ("pyorvane._pyorvane_cppwrappers.HeContext").

@@ -266,11 +266,11 @@ ROWS = [
      ["NativeFunctionEvaluator.power_in_place", "TTFunctionEvaluator.pow_in_place"]),
     # One refusal of each area, whose text named C++ members or internal classes before
     # ("Table::sumQuery - ...", "AbstractDecryptProtocol::setInput - input is empty", ...).
-    ("a query on a table of no rows", header_only_sum, RuntimeError, ["Table.sum_query - ", "no field rows"]),
+    ("a query on a table of no rows", header_only_sum, RuntimeError, ["Table.sum_query: ", "no field rows"]),
     ("a CSV cell that is no number", lambda t: table_csv(t, "age:NUM\nx1\n"), ValueError,
      ["line 2, column 1", '"x1" is not a number']),
     ("a product over a wide dimension", lambda t: wide_product_over_dim(), RuntimeError,
-     ["CTileTensor.multiply_over_dim - dim to multiply over must be of width 1"]),
+     ["CTileTensor.multiply_over_dim: dim to multiply over must be of width 1"]),
     ("one_hot of one value",
      lambda t: (lambda he=mockup_context(): pv.FunctionEvaluator(he).one_hot(pv.Encoder(he).encode_encrypt(np.zeros(16)),
                                                                              [1.0])), ValueError,

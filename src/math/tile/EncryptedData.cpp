@@ -63,7 +63,7 @@ int EncryptedBatch::getContextId() const { return he->getContextId(); }
 void EncryptedBatch::validateItem(const std::shared_ptr<const CTileTensor>& item) const
 {
   if (!item)
-    throw std::invalid_argument("EncryptedBatch.add_item - the item is null");
+    throw std::invalid_argument("EncryptedBatch.add_item: the item is null");
   // A batch saves its items under its own context id: another context's item could never load.
   if (&item->getHeContext() != he)
     throw std::invalid_argument("operand belongs to another context");
@@ -142,7 +142,7 @@ EncryptedBatch EncryptedData::getBatch(std::size_t i) const
   if (isInputStorageAttached())
     return readBatchFromStorage(i);
   if (isOutputStorageAttached())
-    throw std::out_of_range("EncryptedData.get_batch - the batches of a container attached to an output storage "
+    throw std::out_of_range("EncryptedData.get_batch: the batches of a container attached to an output storage "
                             "are in the storage and are not read back");
   return batches.at(i);
 }
@@ -154,7 +154,7 @@ void EncryptedData::addBatch(const EncryptedBatch& batch)
   if (&batch.getHeContext() != he)
     throw std::invalid_argument("operand belongs to another context");
   if (isInputStorageAttached())
-    throw std::runtime_error("EncryptedData.add_batch - cannot add a batch to a container attached to an input "
+    throw std::runtime_error("EncryptedData.add_batch: cannot add a batch to a container attached to an input "
                              "storage");
   markPopulated();
   if (isOutputStorageAttached()) {
@@ -172,10 +172,10 @@ void EncryptedData::addBatch(const EncryptedBatch& batch)
 void EncryptedData::addEncryptedData(const EncryptedData& other)
 {
   if (other.isOutputStorageAttached())
-    throw std::runtime_error("EncryptedData.add_encrypted_data - the source is attached to an output storage; its "
+    throw std::runtime_error("EncryptedData.add_encrypted_data: the source is attached to an output storage; its "
                              "batches cannot be read back");
   if (isInputStorageAttached())
-    throw std::runtime_error("EncryptedData.add_encrypted_data - cannot add batches to a container attached to an "
+    throw std::runtime_error("EncryptedData.add_encrypted_data: cannot add batches to a container attached to an "
                              "input storage");
   // The count first: other may be this container, whose count grows below.
   const std::size_t n = other.getNumBatches();
