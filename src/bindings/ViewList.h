@@ -183,8 +183,8 @@ void bindConstructionAndGrowth(py::class_<std::vector<T>>& cls, const ListKind<T
       py::arg("i"), py::arg("x"), "Insert an item at a given position.");
 }
 
-template <class T>
-void bindRemovalAndAssignment(py::class_<std::vector<T>>& cls, const ListKind<T>& kind)
+template <class T, class... Options>
+void bindRemovalAndAssignment(py::class_<std::vector<T>, Options...>& cls, const ListKind<T>& kind)
 {
   using List = std::vector<T>;
   const std::string name = kind.listName;

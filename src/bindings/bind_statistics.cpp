@@ -52,13 +52,13 @@ py::object statisticParamsPlain(const py::handle& params)
         refuseNulText("StatisticsCalculator", "key", key.cast<std::string>());
       res[key] = statisticParamsPlain(value);
     }
-    return std::move(res);
+    return res;
   }
   if (py::isinstance<py::list>(params) || py::isinstance<py::tuple>(params)) {
     py::list res;
     for (const py::handle& item : params)
       res.append(statisticParamsPlain(item));
-    return std::move(res);
+    return res;
   }
   if (py::hasattr(params, "dtype") && py::hasattr(params, "tolist"))
     return statisticParamsPlain(params.attr("tolist")());

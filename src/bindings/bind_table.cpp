@@ -142,72 +142,18 @@ void bindComparisonAndFieldVector(py::module_& m)
     py::delattr(cls, member);
   cls.def(py::init<>(), "An empty list.");
   cls.def(py::init<const FieldVector&>(), "Copy constructor");
-  cls.def(py::init([](const py::iterable& it) {
-            auto v = std::make_unique<FieldVector>();
-            for (py::handle h : it) {
-              if (!py::isinstance<Field>(h))
-                throw py::type_error("FieldVector elements must be Field objects");
-              v->push_back(h.cast<const Field&>());
-            }
-            return v;
+  const view_list::ListKind<Field> kind{"FieldVector", "Field", &fieldView};
+  cls.def(py::init([kind](const py::iterable& it) {
+            return std::make_unique<FieldVector>(view_list::elementsOf(it, kind));
           }),
           "A list of copies of the Field objects of an iterable (TypeError for another element).");
-  cls.def(
-      "__getitem__",
-      [](const FieldVector& v, const py::slice& slice) {
-        py::ssize_t start = 0, stop = 0, step = 0, length = 0;
-        if (!slice.compute(static_cast<py::ssize_t>(v.size()), &start, &stop, &step, &length))
-          throw py::error_already_set();
-        auto res = std::make_unique<FieldVector>();
-        for (py::ssize_t k = 0; k < length; ++k)
-          res->push_back(v[static_cast<std::size_t>(start + k * step)]);
-        return res;
-      },
-      py::arg("s"), "Retrieve list elements using a slice object");
   cls.def("__getitem__", [](const FieldVector& v, py::ssize_t i) {
     return fieldView(v[view_list::wrapIndex(i, v.size(), "FieldVector")]);
   });
   cls.def(
       "insert", [](FieldVector& v, py::ssize_t i, const Field& x) { view_list::insertAt(v, i, x, "FieldVector"); },
       py::arg("i"), py::arg("x"), "Insert an item at a given position.");
-  cls.def(
-      "pop", [](FieldVector& v) { return view_list::popLast(v, "FieldVector"); }, "Remove and return the last item");
-  cls.def(
-      "pop", [](FieldVector& v, py::ssize_t i) { return view_list::popAt(v, i, "FieldVector"); }, py::arg("i"),
-      "Remove and return the item at index ``i``");
-  cls.def("__setitem__", [](FieldVector& v, py::ssize_t i, const Field& x) {
-    v[view_list::wrapIndex(i, v.size(), "FieldVector assignment")] = x;
-  });
-  cls.def(
-      "__setitem__",
-      [](FieldVector& v, const py::slice& s, const FieldVector& value) {
-        const std::vector<std::size_t> positions = view_list::slicePositions(s, v.size());
-        if (positions.size() != value.size())
-          throw std::runtime_error("Left and right hand size of slice assignment have different sizes!");
-        const FieldVector copies(value); // value may be v itself
-        for (std::size_t k = 0; k < positions.size(); ++k)
-          v[positions[k]] = copies[k];
-      },
-      "Assign list elements using a slice object");
-  cls.def(
-      "__delitem__",
-      [](FieldVector& v, py::ssize_t i) {
-        v.erase(v.begin() + static_cast<py::ssize_t>(view_list::wrapIndex(i, v.size(), "FieldVector assignment")));
-      },
-      "Delete the list elements at index ``i``");
-  cls.def(
-      "__delitem__",
-      [](FieldVector& v, const py::slice& s) {
-        std::vector<bool> removed(v.size(), false);
-        for (std::size_t pos : view_list::slicePositions(s, v.size()))
-          removed[pos] = true;
-        FieldVector kept;
-        for (std::size_t i = 0; i < v.size(); ++i)
-          if (!removed[i])
-            kept.push_back(std::move(v[i]));
-        v.swap(kept);
-      },
-      "Delete list elements using a slice object");
+  view_list::bindRemovalAndAssignment(cls, kind);
   cls.def(
       "__iter__",
       [](const FieldVector& v) {
