@@ -1248,3 +1248,17 @@ def test_counts_still_take_ints_and_whole_numbers():
     ten = pv.TTEncoder(he).encode_encrypt(pv.TTShape([1, 16]), np.ones((1, 4)))
     ten.adjust_chain_index(np.int32(1))
     assert ten.get_chain_index() == 1
+
+
+
+@pytest.mark.parametrize("offset", [0, 2, 4])
+def test_a_damaged_class_name_is_not_shown_as_the_caller(offset):
+    """A load whose saved class name was damaged names the kind it loads, not the damaged bytes."""
+    he = mockup_context()
+    buf = bytearray(pv.Encoder(he).encode_encrypt([1.0, 2.0]).save_to_buffer())
+    start = bytes(buf).index(b"CTile")
+    buf[start + offset] ^= 0x01
+    damaged = bytes(buf[start:start + 5]).decode("latin-1")
+    text = assert_refused(lambda: pv.load_ctile(he, bytes(buf)), RuntimeError,
+                          ["CTile: the saved form is damaged (its check value does not match its bytes)"])
+    assert damaged not in text, text
