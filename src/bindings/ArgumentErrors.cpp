@@ -49,6 +49,30 @@ std::unordered_map<const py::detail::function_record*, CallableName>& callableNa
   return names;
 }
 
+// callNameOf is the name the user called rec by: its registered name, with the class of the object
+// it was called on where a method of a base class is reached through a subclass named after it
+// (CTile.get_chain_index, not Tile.get_chain_index).
+std::string callNameOf(const py::detail::function_record& rec, py::handle args)
+{
+  const auto known = callableNames().find(&rec);
+  std::string name = known != callableNames().end() ? known->second.name : rec.name;
+  if (!rec.is_method || rec.is_constructor || !PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0)
+    return name;
+  const std::string attr = std::string(".") + rec.name;
+  if (!name.ends_with(attr))
+    return name;
+  const py::handle self = PyTuple_GET_ITEM(args.ptr(), 0);
+  const py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
+  if (!rec.scope || type.is(rec.scope) || !py::hasattr(type, "__module__") ||
+      std::string(py::str(type.attr("__module__"))).find("_pyorvane_cppwrappers") == std::string::npos)
+    return name;
+  // Only a kind of the base that the user knows by its own name (a CTile or a PTile of Tile): an
+  // HeContext stays one whichever backend made it.
+  const std::string own = py::str(type.attr("__qualname__"));
+  const std::string base = py::str(rec.scope.attr("__qualname__"));
+  return own.ends_with(base) ? own + attr : name;
+}
+
 // The module whose classes the signatures name ("pyorvane._pyorvane_cppwrappers.HeContext").
 py::handle& boundModule()
 {
@@ -524,7 +548,7 @@ std::string boolForIntRefusal(const py::detail::function_record& rec, py::handle
   if (!anyBool || (std::string_view(rec.name).starts_with("__") && !rec.is_constructor))
     return "";
   const auto known = callableNames().find(&rec);
-  std::string name = known != callableNames().end() ? known->second.name : rec.name;
+  std::string name = callNameOf(rec, args);
   const bool setter = known != callableNames().end() && known->second.setter;
   if (name.ends_with("()"))
     name.resize(name.size() - 2);
@@ -549,7 +573,7 @@ std::string boolForIntRefusal(const py::detail::function_record& rec, py::handle
 std::string refusalText(const py::detail::function_record& rec, py::handle args, py::handle kwargs)
 {
   const auto known = callableNames().find(&rec);
-  std::string name = known != callableNames().end() ? known->second.name : rec.name;
+  std::string name = callNameOf(rec, args);
   const bool setter = known != callableNames().end() && known->second.setter;
   std::vector<CallReading> readings;
   for (const py::detail::function_record* it = &rec; it != nullptr; it = it->next)

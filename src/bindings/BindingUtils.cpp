@@ -39,7 +39,7 @@ int chainIndexOf(const std::string& who, const HeContext& he, py::handle value)
   const int top = he.getTopChainIndex();
   if (chainIndex < 0 || chainIndex > top)
     throw py::value_error("Illegal chain index value " + std::to_string(chainIndex) +
-                          " where max=" + std::to_string(top) + ": " + who + " - chain_index takes 0 to " +
+                          " where max=" + std::to_string(top) + "; " + who + " takes chain_index 0 to " +
                           std::to_string(top) + " on this context, or -1 (the default) for the top");
   return chainIndex;
 }
@@ -58,7 +58,7 @@ void makeEnumComparableWithInt(py::handle enumType)
 void refuseNulText(const std::string& who, const std::string& name, const std::string& text)
 {
   if (text.find('\0') != std::string::npos)
-    throw py::value_error(who + " - " + name + " " + py::repr(py::str(text)).cast<std::string>() +
+    throw py::value_error(who + ": " + name + " " + py::repr(py::str(text)).cast<std::string>() +
                           " holds a NUL byte (\\x00): give it without one");
 }
 
@@ -86,7 +86,7 @@ bool isIntegerObject(py::handle value)
 int intOf(const std::string& who, const std::string& name, py::handle obj, long long low, long long high,
           const std::string& holds)
 {
-  const std::string refusal = who + " - " + name + " is " + shortRepr(obj);
+  const std::string refusal = who + ": " + name + " is " + shortRepr(obj);
   const bool isBool = PyBool_Check(obj.ptr()) || py::isinstance(obj, py::module_::import("numpy").attr("bool_"));
   if (isBool || PyFloat_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
     throw py::type_error(refusal + ", a " + std::string(py::str(obj.get_type().attr("__name__"))) + ": " + name +

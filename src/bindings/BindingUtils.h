@@ -6,6 +6,7 @@
 #include <istream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -98,9 +99,11 @@ bool isIntegerObject(py::handle value);
 /// integer, not a bool nor a float. label names the argument ("batch_size", or "the value" for a
 /// setter). Else raises TypeError "<who>: <label> is a bool (True); give an int" (the wording of
 /// every refusal of an argument of the wrong type), or for an int beyond T the refusal of
-/// refuseIntBeyondRange naming the ints T holds.
+/// refuseIntBeyondRange naming the ints T holds, from least on where the argument takes no
+/// smaller value (a count or a size: 0 or 1).
 template <typename T>
-T countOf(const std::string& who, const std::string& label, py::handle value);
+T countOf(const std::string& who, const std::string& label, py::handle value,
+          std::optional<long long> least = std::nullopt);
 
 /// chainIndexOf returns a chain_index argument of who for a context: -1 (the top) or 0 to its top
 /// chain index. A bool or a float is refused as countOf refuses it; another index raises ValueError
@@ -128,14 +131,17 @@ void defIntField(Class& cls, const char* name, Field Cls::*field, const char* do
 }
 
 template <typename T>
-T countOf(const std::string& who, const std::string& label, py::handle value)
+T countOf(const std::string& who, const std::string& label, py::handle value, std::optional<long long> least)
 {
   const bool isBool = PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
   py::detail::make_caster<T> caster;
   if (!isBool && caster.load(value, false))
     return py::detail::cast_op<T>(std::move(caster));
   if (!isBool && isIntegerObject(value))
-    refuseIntBeyondRange(who, label, value, intRangeText<T>());
+    refuseIntBeyondRange(who, label, value,
+                         least ? "an int of " + std::to_string(*least) + " to " +
+                                     std::to_string(std::numeric_limits<T>::max())
+                               : intRangeText<T>());
   throw py::type_error(who + ": " + label + " is " + describeValue(value) + "; give an int");
 }
 

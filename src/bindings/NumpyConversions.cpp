@@ -128,7 +128,7 @@ std::vector<std::shared_ptr<const DoubleTensor>> modelInputsToDoubleTensors(cons
       std::string shape;
       for (py::ssize_t d = 0; d < inputs[i].ndim(); ++d)
         shape += (d == 0 ? "" : ", ") + std::to_string(inputs[i].shape(d));
-      throw std::invalid_argument(who + " - input " + std::to_string(i) + " has shape (" + shape +
+      throw std::invalid_argument(who + ": input " + std::to_string(i) + " has shape (" + shape +
                                   "), which holds no sample: give at least one");
     }
   return numpyListToDoubleTensors(inputs);

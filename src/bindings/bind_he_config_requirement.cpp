@@ -2,6 +2,7 @@
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/LoadLimits.h"
 
 #include <memory>
 #include <stdexcept>
@@ -23,8 +24,8 @@ RequirementCounts requirementCounts(const std::string& who, const CountArg& slot
                                     const CountArg& fractional, const CountArg& integer)
 {
   RequirementCounts c{};
-  c.numSlots = countOf<int>(who, "num_slots", slots.object);
-  c.depth = countOf<int>(who, "multiplication_depth", depth.object);
+  c.numSlots = countOf<int>(who, "num_slots", slots.object, 1);
+  c.depth = countOf<int>(who, "multiplication_depth", depth.object, 0);
   c.fractional = countOf<int>(who, "fractional_part_precision", fractional.object);
   c.integer = countOf<int>(who, "integer_part_precision", integer.object);
   return c;
@@ -81,8 +82,17 @@ void bindHeConfigRequirement(py::module_& m)
   cls.def_static(
       "insecure",
       [](const CountArg& slots, const CountArg& depth, const CountArg& fractional, const CountArg& integer) {
-        const RequirementCounts c =
-            requirementCounts("HeConfigRequirement.insecure", slots, depth, fractional, integer);
+        const std::string who = "HeConfigRequirement.insecure";
+        const RequirementCounts c = requirementCounts(who, slots, depth, fractional, integer);
+        // An insecure requirement still names a ring and a depth that a context can be built on;
+        // the precisions may stay unset (-1) and are checked when a context is created.
+        const auto refuseOutside = [&who](const char* name, int value, int lo, int hi) {
+          if (value < lo || value > hi)
+            throw py::value_error(who + ": " + name + " is " + std::to_string(value) + "; give an int of " +
+                                  std::to_string(lo) + " to " + std::to_string(hi));
+        };
+        refuseOutside("num_slots", c.numSlots, 1, load_limits::MAX_NUM_SLOTS);
+        refuseOutside("multiplication_depth", c.depth, 0, load_limits::MAX_CHAIN_INDEX);
         return HeConfigRequirement::insecure(c.numSlots, c.depth, c.fractional, c.integer);
       },
       py::arg("num_slots"), py::arg("multiplication_depth"), py::arg("fractional_part_precision") = -1,
@@ -99,6 +109,8 @@ void bindHeConfigRequirement(py::module_& m)
         :param integer_part_precision: The required integer part precision (-1: unset).
         :type integer_part_precision: int
         :rtype: HeConfigRequirement
+        :raises ValueError: "HeConfigRequirement.insecure: num_slots is <n>; give an int of 1 to
+            1048576" and the like for the depth (0 to 10000).
         )doc");
   defIntField(cls, "num_slots", &HeConfigRequirement::numSlots, "The required number of slots.");
   defIntField(cls, "multiplication_depth", &HeConfigRequirement::multiplicationDepth,

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,10 +87,10 @@ void defRunRequirementLimits(HeRunRequirementsClass& cls)
         setterName.c_str(),
         [setter = limit.setter, who, name = std::string(limit.name), unit](HeRunRequirements& req,
                                                                            const CountArg& value) {
-          const int64_t v = countOf<int64_t>(who, name, value.object);
+          const int64_t v = countOf<int64_t>(who, name, value.object, 1);
           if (v <= 0)
-            throw py::value_error("Limit value must be positive: " + who + " - " + name + " is " + std::to_string(v) +
-                                  "; give 1 or more (in " + unit + ")");
+            throw py::value_error("Limit value must be positive: " + who + " got " + name + "=" + std::to_string(v) +
+                                  "; give a number of " + unit);
           (req.*setter)(v);
         },
         py::arg(limit.name), doc.c_str());
@@ -133,10 +134,13 @@ void defRunRequirementContextOptions(HeRunRequirementsClass& cls)
 // countSetter wraps a setter of one count so that a bool or a float is refused naming the setter
 // and its argument, in the wording of the other count settings.
 template <typename T>
-auto countSetter(const char* setterName, const char* label, void (HeRunRequirements::*setter)(T))
+auto countSetter(const char* setterName, const char* label, void (HeRunRequirements::*setter)(T),
+                 std::optional<long long> least = std::nullopt)
 {
-  return [who = "HeRunRequirements." + std::string(setterName), name = std::string(label), setter](
-             HeRunRequirements& req, const CountArg& value) { (req.*setter)(countOf<T>(who, name, value.object)); };
+  return [who = "HeRunRequirements." + std::string(setterName), name = std::string(label), setter,
+          least](HeRunRequirements& req, const CountArg& value) {
+    (req.*setter)(countOf<T>(who, name, value.object, least));
+  };
 }
 
 } // namespace
@@ -165,7 +169,7 @@ void bindHeRunRequirements(py::module_& m)
         :type optimization: OptimizationTarget
         )doc");
   cls.def("optimize_for_batch_size",
-          countSetter("optimize_for_batch_size", "batch_size", &HeRunRequirements::optimizeForBatchSize),
+          countSetter("optimize_for_batch_size", "batch_size", &HeRunRequirements::optimizeForBatchSize, 1),
           py::arg("batch_size"), R"doc(
         Sets the batch size to optimise for (default 1). The effective batch size may differ when
         the value is too big or not a power of two. A model whose parameters fix a batch size is
@@ -194,11 +198,11 @@ void bindHeRunRequirements(py::module_& m)
         Sets security level 0: ciphertexts that are easily broken, faster and smaller, for quick
         experiments. A warning is written to standard error.
         )doc");
-  cls.def(
-      "set_integer_part_precision",
-      countSetter("set_integer_part_precision", "integer_part_precision", &HeRunRequirements::setIntegerPartPrecision),
-      py::arg("integer_part_precision"),
-      R"doc(
+  cls.def("set_integer_part_precision",
+          countSetter("set_integer_part_precision", "integer_part_precision",
+                      &HeRunRequirements::setIntegerPartPrecision, 0),
+          py::arg("integer_part_precision"),
+          R"doc(
         Sets the integer part precision in bits (default 10).
 
         :param integer_part_precision: The precision.
@@ -298,9 +302,17 @@ void bindHeRunRequirements(py::module_& m)
         :param gpu_memory_limit: The memory limit of each GPU worker (-1: none).
         :type gpu_memory_limit: int
         )doc");
-  cls.def("set_fixed_num_slots",
-          countSetter("set_fixed_num_slots", "fixed_num_slots", &HeRunRequirements::setFixedNumSlots),
-          py::arg("fixed_num_slots"), R"doc(
+  cls.def(
+      "set_fixed_num_slots",
+      [](HeRunRequirements& req, const CountArg& value) {
+        const int numSlots = countOf<int>("HeRunRequirements.set_fixed_num_slots", "fixed_num_slots", value.object, 1);
+        // The record takes 0 for "none", which a caller never needs to set: 0 slots is refused as any
+        // other number that is not a power of 2.
+        if (numSlots == 0)
+          throw py::value_error("Number of fixed slots must be a power of 2, 0 given");
+        req.setFixedNumSlots(numSlots);
+      },
+      py::arg("fixed_num_slots"), R"doc(
         Sets a fixed number of slots per ciphertext (default: none, which is recommended).
 
         :param fixed_num_slots: The number of slots, a power of two.

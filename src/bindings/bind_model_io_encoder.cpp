@@ -74,7 +74,7 @@ void defModelIoEncoderEncoding(ModelIoEncoderClass& cls)
                             bound 2^<p> = <bound> of the context's integer_part_precision (<p>):
                             ... Scale the data or raise integer_part_precision"; the families'
                             refusals above; res is unchanged then.
-        :raises MemoryError: "ModelIoEncoder.encode_encrypt - the inputs hold <n> samples, ...
+        :raises MemoryError: "ModelIoEncoder.encode_encrypt: the inputs hold <n> samples, ...
                              they exceed what this process may still use: <limit>. ..." with the
                              batch size or the samples per call that fit, for more batches than
                              compile priced that this process cannot hold; res is unchanged then.

@@ -116,9 +116,9 @@ void bindTTFunctionEvaluator(py::module_& m)
           "pow_in_place",
           [](const TTFunctionEvaluator& tfe, CTileTensor& src, const CountArg& degreeArg) {
             const std::string who = "TTFunctionEvaluator.pow_in_place";
-            const int degree = countOf<int>(who, "degree", degreeArg.object);
+            const int degree = countOf<int>(who, "degree", degreeArg.object, 0);
             if (degree < 0)
-              throw std::runtime_error("degree must be >= 0: " + who + " - degree is " + std::to_string(degree) +
+              throw std::runtime_error("degree must be >= 0: " + who + " got degree=" + std::to_string(degree) +
                                        "; the supported exponents are the ints 0, 1, 2 and up");
             tfe.powInPlace(src, degree);
           },

@@ -37,13 +37,16 @@ std::vector<int> tileSizesOf(const py::object& tshape)
     const std::string label = "tshape[" + std::to_string(res.size()) + "]";
     if (PyFloat_Check(item.ptr())) {
       const double v = item.cast<double>();
-      if (!(std::floor(v) == v && std::abs(v) < 2147483648.0))
+      if (std::floor(v) == v && std::abs(v) >= 2147483648.0)
+        throw py::value_error(who + ": " + label + " is " + shortRepr(item) +
+                              ", too large for a tile size; give a positive power of 2 of at most 1073741824 (2**30)");
+      if (std::floor(v) != v)
         throw py::value_error(who + ": " + label + " is " + shortRepr(item) +
                               ", not a whole number; give each tile size as an int (a positive power of 2)");
       res.push_back(static_cast<int>(v));
       continue;
     }
-    res.push_back(countOf<int>(who, label, item));
+    res.push_back(countOf<int>(who, label, item, 1));
   }
   return res;
 }

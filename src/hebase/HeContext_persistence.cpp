@@ -6,6 +6,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/CheckedForm.h"
 #include "hebase/utils/SaveableHeader.h"
+#include "hebase/utils/SaveableLoadAs.h"
 
 #include <cmath>
 #include <limits>
@@ -237,7 +238,7 @@ std::shared_ptr<CTile> asCTile(const std::shared_ptr<Saveable>& obj)
 
 std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& stream)
 {
-  return asCTile(Saveable::load(he, stream));
+  return asCTile(loadSaveableAs(he, stream, "CTile"));
 }
 
 std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he, const std::string& path)

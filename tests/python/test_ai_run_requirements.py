@@ -160,8 +160,8 @@ def test_limits(setter, label):
     req = pv.HeRunRequirements()
     for bad in (0, -5):
         # The library's text, then the setter, the argument, the value and the fix.
-        with pytest.raises(ValueError, match=rf"^Limit value must be positive: HeRunRequirements\.{setter} - "
-                                             rf"{setter[4:]} is {bad}; give 1 or more \(in (bytes|microseconds)\)$"):
+        with pytest.raises(ValueError, match=rf"^Limit value must be positive: HeRunRequirements\.{setter} got "
+                                             rf"{setter[4:]}={bad}; give a number of (bytes|microseconds)$"):
             getattr(req, setter)(bad)
     assert report(req) == FRESH_REPORT
     getattr(req, setter)(1)

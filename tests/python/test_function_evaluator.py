@@ -5,7 +5,7 @@ import pytest
 import pyorvane as pv
 from conftest import MOCKUP, SEAL, seal_only
 
-SIGN_REPS_MESSAGE = "FunctionEvaluator.sign_in_place - given gRep and fRep are invalid."
+SIGN_REPS_MESSAGE = "FunctionEvaluator.sign_in_place: given gRep and fRep are invalid."
 
 
 def f3(x):
@@ -150,7 +150,7 @@ def test_compare(he):
 @pytest.mark.parametrize("g_rep, f_rep, diff, text", [
     (0, 0, 8, SIGN_REPS_MESSAGE),
     (-1, 2, 8, SIGN_REPS_MESSAGE),
-    (1, 1, 0, "FunctionEvaluator.sign - maxPossibleAbsOfDiff must be a positive number, "
+    (1, 1, 0, "FunctionEvaluator.sign: maxPossibleAbsOfDiff must be a positive number, "
               "while the given value is 0"),
 ])
 def test_compare_in_place_leaves_a_on_error(he, g_rep, f_rep, diff, text):

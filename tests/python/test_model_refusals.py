@@ -76,10 +76,10 @@ ROWS = [
      'PlainModel.create: "intercept_" holds 3 values for the one row of "coef_": a two-class model has exactly '
      'one intercept. Write the intercept of this row alone ("intercept_": [b] or b)'),
     ("estimator with a 1-D y", estimator_one_dimensional_target, ValueError,
-     "LinearRegressionEstimator.encode_encrypt - y_train has shape [442]: expecting the targets as one column "
+     "LinearRegressionEstimator.encode_encrypt: y_train has shape [442]: expecting the targets as one column "
      "[samples, 1] (y.reshape(-1, 1))"),
     ("predict on no sample", predict_no_sample, ValueError,
-     "PlainModel.predict - input 0 has shape (0, 10), which holds no sample: give at least one"),
+     "PlainModel.predict: input 0 has shape (0, 10), which holds no sample: give at least one"),
 ]
 
 

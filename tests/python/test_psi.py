@@ -380,7 +380,7 @@ def test_int_arguments_are_refused_naming_the_argument_and_value(contexts, kind,
     args = {"rts_id": 1, **kwargs}
     with pytest.raises(kind) as err:
         pv.RtsPsiManager(psi, fl, uids=[1, 2, 3, 4], data=np.zeros((4, 2)), clients_secret=SECRET, **args)
-    assert str(err.value) == "RtsPsiManager - " + message
+    assert str(err.value) == "RtsPsiManager: " + message
 
 
 @pytest.mark.parametrize("name", [MOCKUP, pytest.param(SEAL, marks=seal_only)])

@@ -117,7 +117,7 @@ def test_default_scale_refuses_what_cannot_be_loaded(any_context, scale):
 
 @pytest.mark.parametrize("slots", [-16, 0, 2 ** 30])
 def test_mockup_slot_counts(slots):
-    with pytest.raises(ValueError, match="the number of slots"):
+    with pytest.raises(ValueError, match=r"num_slots is -?\d+; give an int of 1 to 1048576"):
         pv.HeContext.create(MOCKUP, mockup_requirement(num_slots=slots))
 
 

@@ -89,8 +89,8 @@ def test_encoding_refusals(mockup, enc):
         enc.encode(shape(4, 4), 2.5)
     with pytest.raises(ValueError, match=r"incompatible number of slots \(8 slots, while 16 were expected\)"):
         enc.encode(shape(4, 2), values_3x5())
-    with pytest.raises(ValueError, match="^Illegal chain index value 4 where max=3: TTEncoder.encode_encrypt - "
-                                         r"chain_index takes 0 to 3 on this context, or -1 \(the default\) for the top$"):
+    with pytest.raises(ValueError, match="^Illegal chain index value 4 where max=3; TTEncoder.encode_encrypt "
+                                         r"takes chain_index 0 to 3 on this context, or -1 \(the default\) for the top$"):
         enc.encode_encrypt(shape(4, 4), values_3x5(), 4)
     with pytest.raises(TypeError):
         enc.encode(shape(4, 4), values_3x5(), 1.5)

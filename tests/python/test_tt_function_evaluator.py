@@ -5,7 +5,7 @@ import pytest
 import pyorvane as pv
 from conftest import MOCKUP, SEAL
 
-SIGN_REPS_MESSAGE = "FunctionEvaluator.sign_in_place - given gRep and fRep are invalid."
+SIGN_REPS_MESSAGE = "FunctionEvaluator.sign_in_place: given gRep and fRep are invalid."
 
 
 def f3(x):

@@ -266,11 +266,11 @@ ROWS = [
      ["NativeFunctionEvaluator.power_in_place", "TTFunctionEvaluator.pow_in_place"]),
     # One refusal of each area, whose text named C++ members or internal classes before
     # ("Table::sumQuery - ...", "AbstractDecryptProtocol::setInput - input is empty", ...).
-    ("a query on a table of no rows", header_only_sum, RuntimeError, ["Table.sum_query - ", "no field rows"]),
+    ("a query on a table of no rows", header_only_sum, RuntimeError, ["Table.sum_query: ", "no field rows"]),
     ("a CSV cell that is no number", lambda t: table_csv(t, "age:NUM\nx1\n"), ValueError,
      ["line 2, column 1", '"x1" is not a number']),
     ("a product over a wide dimension", lambda t: wide_product_over_dim(), RuntimeError,
-     ["CTileTensor.multiply_over_dim - dim to multiply over must be of width 1"]),
+     ["CTileTensor.multiply_over_dim: dim to multiply over must be of width 1"]),
     ("one_hot of one value",
      lambda t: (lambda he=mockup_context(): pv.FunctionEvaluator(he).one_hot(pv.Encoder(he).encode_encrypt(np.zeros(16)),
                                                                              [1.0])), ValueError,
@@ -791,9 +791,16 @@ BOOL_COUNT_ROWS = [
     ("record linkage num_bands 2**31",
      lambda: pv.RecordLinkageConfig().set_num_bands_and_size_bands(2**31, 1), ["num_bands is 2147483648"]),
     ("crf num_trees True",
-     lambda: pv.Crf(mockup_context()).set_hyper_params(True, 1, [{0, 1}], [], 7), ["num_trees is True", "a bool"]),
+     lambda: pv.Crf(mockup_context()).set_hyper_params(True, 1, [{0, 1}], [], 7), ["Crf.set_hyper_params: num_trees is True, a bool"]),
     ("crf depth 2.5",
-     lambda: pv.Crf(mockup_context()).set_hyper_params(3, 2.5, [{0, 1}], [], 7), ["depth is 2.5", "a float"]),
+     lambda: pv.Crf(mockup_context()).set_hyper_params(3, 2.5, [{0, 1}], [], 7),
+     ["Crf.set_hyper_params: depth is 2.5, a float"]),
+    ("crf num_trees 2**63",
+     lambda: pv.Crf(mockup_context()).set_hyper_params(2**63, 1, [{0, 1}], [], 7),
+     ["Crf.set_hyper_params: num_trees is 9223372036854775808"]),
+    ("crf depth 2**31",
+     lambda: pv.Crf(mockup_context()).set_hyper_params(3, 2**31, [{0, 1}], [], 7),
+     ["Crf.set_hyper_params: depth is 2147483648"]),
 ]
 
 
@@ -1049,8 +1056,12 @@ PYTHON_NAME_ROWS = [
      lambda t: (lambda: pv.HeContext.create(context_name=MOCKUP, rq=pv.HeConfigRequirement.insecure(64, 2, 30, 10))),
      TypeError, ["HeContext.create takes no argument named rq", "context_name, req, prioritized_context_names"]),
     ("a requirement's slots given as -1", lambda t: (lambda: pv.HeContext.create(
-        "SEAL_CKKS", pv.HeConfigRequirement.insecure(-1, 3, 40, 10))), RuntimeError,
-     ["num_slots is -1, which means not set", "give it a value"]),
+        "SEAL_CKKS", pv.HeConfigRequirement.insecure(-1, 3, 40, 10))), ValueError,
+     ["HeConfigRequirement.insecure: num_slots is -1; give an int of 1 to 1048576"]),
+    ("a requirement's depth given as -1", lambda t: (lambda: pv.HeConfigRequirement.insecure(64, -1)), ValueError,
+     ["HeConfigRequirement.insecure: multiplication_depth is -1; give an int of 0 to 10000"]),
+    ("a fixed number of slots of 0", lambda t: (lambda: pv.HeRunRequirements().set_fixed_num_slots(0)), ValueError,
+     ["Number of fixed slots must be a power of 2, 0 given"]),
     ("a requirement's fractional precision of 0", lambda t: (lambda: pv.HeContext.create(
         "SEAL_CKKS", pv.HeConfigRequirement.insecure(64, 3, 0, 10))), RuntimeError,
      ["fractional part precision 0 is below the 2 bits of the smallest prime",
@@ -1168,7 +1179,18 @@ COUNT_ROWS = [
       "give an int from -2147483648 to 2147483647, or None"]),
     ("a count beyond 64 bits", TypeError, lambda: pv.HeRunRequirements().set_max_inference_memory(2**64),
      ["HeRunRequirements.set_max_inference_memory: max_inference_memory is 18446744073709551616, outside the range",
-      "give an int from -9223372036854775808 to 9223372036854775807"]),
+      "give an int of 1 to 9223372036854775807"]),
+    ("a slot count beyond 32 bits", TypeError, lambda: pv.HeConfigRequirement.insecure(2**31, 3),
+     ["HeConfigRequirement.insecure: num_slots is 2147483648, outside the range of integers it holds; "
+      "give an int of 1 to 2147483647"]),
+    ("a batch size of 2**63", TypeError, lambda: pv.HeRunRequirements().optimize_for_batch_size(2**63),
+     ["HeRunRequirements.optimize_for_batch_size: batch_size is 9223372036854775808, outside the range",
+      "give an int of 1 to 2147483647"]),
+    ("a tile size of 2**63 in a numpy array", ValueError, lambda: pv.TTShape(np.array([2**63, 4])),
+     ["TTShape: tshape[0] is 9.223372036854776e+18, too large for a tile size; give a positive power of 2 of at "
+      "most 1073741824 (2**30)"]),
+    ("a tile's method called on a CTile with an argument too many", TypeError,
+     lambda: encrypted_tile().get_chain_index(5), ["CTile.get_chain_index takes 0 arguments, 1 was given"]),
     ("a rotation of 2**63", TypeError, lambda: encrypted_tile().rotate(2**63),
      ["CTile.rotate: n is 9223372036854775808, outside the range of integers it holds; give an int of at most 64 "
       "bits: -9223372036854775808 to 9223372036854775807, or 0 to 18446744073709551615 where it takes no negative "
@@ -1189,14 +1211,17 @@ COUNT_ROWS = [
     ("a storage's flag given a float", TypeError, lambda: pv.FileStorage("no_such_storage", 1.0),
      ["FileStorage(): create is a float (1.0); give a bool (True or False) or an int"]),
     ("a memory limit below 1", ValueError, lambda: pv.HeRunRequirements().set_max_inference_memory(-1),
-     ["Limit value must be positive", "set_max_inference_memory - max_inference_memory is -1",
-      "give 1 or more (in bytes)"]),
+     ["Limit value must be positive: HeRunRequirements.set_max_inference_memory got max_inference_memory=-1; "
+      "give a number of bytes"]),
+    ("a memory limit of 0", ValueError, lambda: pv.HeRunRequirements().set_max_inference_memory(0),
+     ["Limit value must be positive: HeRunRequirements.set_max_inference_memory got max_inference_memory=0; "
+      "give a number of bytes"]),
     ("a chain index above the top", ValueError,
      lambda: pv.Encoder(mockup_context()).encode_encrypt([1.0], chain_index=99),
-     ["Illegal chain index value 99 where max=", "Encoder.encode_encrypt - chain_index takes 0 to ",
+     ["Illegal chain index value 99 where max=", "; Encoder.encode_encrypt takes chain_index 0 to ",
       "or -1 (the default) for the top"]),
     ("a negative exponent", RuntimeError, lambda: pow_in_place(-1),
-     ["degree must be >= 0", "pow_in_place - degree is -1", "the supported exponents are the ints 0, 1, 2"]),
+     ["degree must be >= 0", "TTFunctionEvaluator.pow_in_place got degree=-1;", "the supported exponents are the ints 0, 1, 2"]),
 ]
 
 
@@ -1223,3 +1248,17 @@ def test_counts_still_take_ints_and_whole_numbers():
     ten = pv.TTEncoder(he).encode_encrypt(pv.TTShape([1, 16]), np.ones((1, 4)))
     ten.adjust_chain_index(np.int32(1))
     assert ten.get_chain_index() == 1
+
+
+
+@pytest.mark.parametrize("offset", [0, 2, 4])
+def test_a_damaged_class_name_is_not_shown_as_the_caller(offset):
+    """A load whose saved class name was damaged names the kind it loads, not the damaged bytes."""
+    he = mockup_context()
+    buf = bytearray(pv.Encoder(he).encode_encrypt([1.0, 2.0]).save_to_buffer())
+    start = bytes(buf).index(b"CTile")
+    buf[start + offset] ^= 0x01
+    damaged = bytes(buf[start:start + 5]).decode("latin-1")
+    text = assert_refused(lambda: pv.load_ctile(he, bytes(buf)), RuntimeError,
+                          ["CTile: the saved form is damaged (its check value does not match its bytes)"])
+    assert damaged not in text, text

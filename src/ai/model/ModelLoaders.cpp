@@ -4,6 +4,7 @@
 #include "ai/model/HeModel.h"
 #include "ai/statistic/StatisticOutput.h"
 #include "hebase/utils/Saveable.h"
+#include "hebase/utils/SaveableLoadAs.h"
 
 #include <stdexcept>
 
@@ -32,7 +33,7 @@ void throwUnexpectedLoadedObject(const std::string& expectedType, const Saveable
 
 std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in)
 {
-  return castLoadedObject<HeModel>(Saveable::load(he, in), "HeModel");
+  return castLoadedObject<HeModel>(loadSaveableAs(he, in, "HeModel"), "HeModel");
 }
 
 std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he, const std::string& fileName)
@@ -42,7 +43,7 @@ std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he, const std::str
 
 std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he, std::istream& in)
 {
-  return castLoadedObject<ModelIoEncoder>(Saveable::load(he, in), "ModelIoEncoder");
+  return castLoadedObject<ModelIoEncoder>(loadSaveableAs(he, in, "ModelIoEncoder"), "ModelIoEncoder");
 }
 
 std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he, const std::string& fileName)
@@ -52,7 +53,7 @@ std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he, const
 
 std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, std::istream& in)
 {
-  return castLoadedObject<StatisticOutput>(Saveable::load(he, in), "StatisticOutput");
+  return castLoadedObject<StatisticOutput>(loadSaveableAs(he, in, "StatisticOutput"), "StatisticOutput");
 }
 
 std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he, const std::string& fileName)

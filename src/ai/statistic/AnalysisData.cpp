@@ -137,12 +137,12 @@ void AnalysisData::loadImpl(std::istream& in)
   if (!empty && (names != md.getColumnNames() || !values.getIsPacked() || shape.getNumDims() != 2 ||
                  shape.getDim(0).getTileSize() != he->slotCount() || shape.getDim(1).getTileSize() != 1 ||
                  shape.getDim(1).getOriginalSize() != static_cast<int>(names.size())))
-    throw std::runtime_error("AnalysisData.load - the data is not a packed table of the " +
+    throw std::runtime_error("AnalysisData.load: the data is not a packed table of the " +
                              std::to_string(names.size()) + " metadata columns with tile sizes [" +
                              std::to_string(he->slotCount()) + ", 1]");
   // The metadata is that of this one chunk: its id identifies the values, and its rows are theirs.
   if (!empty && (md.getNumChunks() != 1 || md.getChunks().at(0).rows != shape.getDim(0).getOriginalSize()))
-    throw std::runtime_error("AnalysisData.load - the metadata describes " +
+    throw std::runtime_error("AnalysisData.load: the metadata describes " +
                              AnalysisMetadata::describeChunks(md.getChunks()) + ", while the data hold " +
                              std::to_string(shape.getDim(0).getOriginalSize()) + " rows of one chunk");
   columnNames = std::move(names);

@@ -75,7 +75,7 @@ int AnalysisMetadata::getContextId() const { return he->getContextId(); }
 void AnalysisMetadata::init(const AnalysisDataPlain& data)
 {
   if (data.getNumRows() < 1)
-    throw std::invalid_argument("AnalysisMetadata.init - the table has no rows");
+    throw std::invalid_argument("AnalysisMetadata.init: the table has no rows");
   std::vector<ColMetadata> cols;
   cols.reserve(data.getNumColumns());
   for (int i = 0; i < data.getNumColumns(); ++i)
@@ -237,7 +237,7 @@ void AnalysisMetadata::loadImpl(std::istream& in)
     ColMetadata c(*he);
     c.load(*he, in);
     if (c.getColumnIndex() != static_cast<int>(i))
-      throw std::runtime_error("AnalysisMetadata.load - column " + std::to_string(i) + " holds the index " +
+      throw std::runtime_error("AnalysisMetadata.load: column " + std::to_string(i) + " holds the index " +
                                std::to_string(c.getColumnIndex()));
     cols.push_back(std::move(c));
   }
@@ -254,11 +254,11 @@ void AnalysisMetadata::loadImpl(std::istream& in)
     StatisticIo::checkStream(in, "AnalysisMetadata.load");
     listedRows += c.rows;
     if (!ids.insert(c.id).second)
-      throw std::runtime_error("AnalysisMetadata.load - " + c.describe() + " is listed twice");
+      throw std::runtime_error("AnalysisMetadata.load: " + c.describe() + " is listed twice");
   }
   // The counts are those of the chunks listed, and every column's spread holds each chunk; an
   // empty object holds none.
-  const std::string where = "AnalysisMetadata.load - ";
+  const std::string where = "AnalysisMetadata.load: ";
   if (names.empty() ? rows != 0 || !list.empty() : listedRows != rows || static_cast<int>(list.size()) != count)
     throw std::runtime_error(where + "the row count " + std::to_string(rows) + " and chunk count " +
                              std::to_string(count) + " are not those of its " + std::to_string(list.size()) +

@@ -174,7 +174,7 @@ void HistogramOutput::loadImpl(std::istream& in)
     StatisticIo::checkStream(in, "HistogramOutput.load");
     for (double v : {z.inner, z.ends, z.units})
       if (!(std::isfinite(v) && v >= 0))
-        throw std::runtime_error("HistogramOutput.load - an edge zone is not a finite number of at least 0");
+        throw std::runtime_error("HistogramOutput.load: an edge zone is not a finite number of at least 0");
   }
   columnNames = std::move(names);
   histograms = std::move(bins);

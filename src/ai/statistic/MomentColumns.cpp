@@ -76,7 +76,7 @@ void MomentColumns::load(std::istream& in, std::size_t numColumns, const std::st
   const std::size_t numChecks = BinIoUtils::readSizeTChecked(in, StatisticIo::MAX_NAMES);
   StatisticIo::checkStream(in, who);
   if (numChecks != numColumns)
-    throw std::runtime_error(who + " - " + std::to_string(numChecks) + " constancy checks for " +
+    throw std::runtime_error(who + ": " + std::to_string(numChecks) + " constancy checks for " +
                              std::to_string(numColumns) + " columns");
   tmp.checks.assign(numChecks, CTile(*he));
   for (CTile& c : tmp.checks)
@@ -84,7 +84,7 @@ void MomentColumns::load(std::istream& in, std::size_t numColumns, const std::st
   const std::size_t numExponents = BinIoUtils::readSizeTChecked(in, StatisticIo::MAX_NAMES);
   StatisticIo::checkStream(in, who);
   if (numExponents != numColumns)
-    throw std::runtime_error(who + " - " + std::to_string(numExponents) + " scales for " + std::to_string(numColumns) +
+    throw std::runtime_error(who + ": " + std::to_string(numExponents) + " scales for " + std::to_string(numColumns) +
                              " columns");
   for (std::size_t i = 0; i < numExponents; ++i) {
     const int e =
@@ -93,7 +93,7 @@ void MomentColumns::load(std::istream& in, std::size_t numColumns, const std::st
     StatisticIo::checkStream(in, who);
     // The factor is 2^-e as a backend encodes it, rounded to the scale of its level.
     if (!(std::abs(std::ldexp(factor, e) - 1) < 0.01))
-      throw std::runtime_error(who + " - the scale factor of column " + std::to_string(i) + " is not 2^-" +
+      throw std::runtime_error(who + ": the scale factor of column " + std::to_string(i) + " is not 2^-" +
                                std::to_string(e));
     tmp.exponents.push_back(e);
     tmp.factors.push_back(factor);
@@ -103,7 +103,7 @@ void MomentColumns::load(std::istream& in, std::size_t numColumns, const std::st
   StatisticIo::checkStream(in, who);
   // Every chunk holds a row; an output without columns holds none.
   if (numColumns == 0 ? tmp.numRows != 0 : tmp.numRows < tmp.numChunks)
-    throw std::runtime_error(who + " - " + std::to_string(tmp.numRows) + " rows do not fit " +
+    throw std::runtime_error(who + ": " + std::to_string(tmp.numRows) + " rows do not fit " +
                              std::to_string(tmp.numChunks) + " chunks");
   *this = std::move(tmp);
 }

@@ -38,7 +38,7 @@ std::vector<CTile> simpleStatsReadTiles(const HeContext& he, std::istream& in, s
   const std::size_t n = BinIoUtils::readSizeTChecked(in, StatisticIo::MAX_NAMES);
   StatisticIo::checkStream(in, "SimpleStatsOutput.load");
   if (n != numColumns)
-    throw std::runtime_error("SimpleStatsOutput.load - a list holds " + std::to_string(n) + " tiles for " +
+    throw std::runtime_error("SimpleStatsOutput.load: a list holds " + std::to_string(n) + " tiles for " +
                              std::to_string(numColumns) + " columns");
   std::vector<CTile> tiles(n, CTile(he));
   for (CTile& t : tiles)

@@ -22,7 +22,7 @@ std::vector<std::string> StatisticIo::readNames(std::istream& in)
 void StatisticIo::checkStream(const std::istream& in, const std::string& who)
 {
   if (!in)
-    throw std::runtime_error(who + " - truncated input");
+    throw std::runtime_error(who + ": truncated input");
 }
 
 } // namespace orvane

@@ -27,14 +27,14 @@ const char* const bitwiseMultiplicationMessage = "We currently do not support bi
 void fieldCheckStream(const std::istream& in)
 {
   if (!in)
-    throw std::runtime_error("Field.load - truncated input");
+    throw std::runtime_error("Field.load: truncated input");
 }
 
 // fieldIndicatorTile returns the indicator's first tile for the operation op.
 const CTile& fieldIndicatorTile(const Field& indicator, const HeContext& he, const char* op)
 {
   if (indicator.getTiles().empty())
-    throw std::invalid_argument(CallName::of(std::string("Field::") + op) + " - the indicator has no tiles");
+    throw std::invalid_argument(CallName::of(std::string("Field::") + op) + ": the indicator has no tiles");
   requireSameContext(he, indicator.getHeContext());
   return indicator.getTiles().front();
 }
@@ -86,7 +86,7 @@ void Field::validate() const
 CTile& Field::firstTile(const char* op)
 {
   if (tiles.empty())
-    throw std::logic_error(CallName::of(std::string("Field::") + op) + " - the field has no tiles");
+    throw std::logic_error(CallName::of(std::string("Field::") + op) + ": the field has no tiles");
   return tiles.front();
 }
 
@@ -98,7 +98,7 @@ void Field::checkComparable(const Field& fieldToCompare) const
   always_assert_msg(this->isBitWise() != false, "Only hybrid-bitwise comparison is supported.");
   requireSameContext(*he, fieldToCompare.getHeContext());
   if (tiles.empty() || tiles.size() != fieldToCompare.tiles.size())
-    throw std::invalid_argument("Field.create_indicator - the compared field has " + std::to_string(tiles.size()) +
+    throw std::invalid_argument("Field.create_indicator: the compared field has " + std::to_string(tiles.size()) +
                                 " bits and the compare value " + std::to_string(fieldToCompare.tiles.size()) +
                                 "; both need the same number of bits, at least one");
 }
@@ -106,7 +106,7 @@ void Field::checkComparable(const Field& fieldToCompare) const
 int Field::comparisonLevels(int bits, ComparisonType ct)
 {
   if (bits < 1)
-    throw std::invalid_argument("Field.comparison_levels - the bit count " + std::to_string(bits) + " is below 1");
+    throw std::invalid_argument("Field.comparison_levels: the bit count " + std::to_string(bits) + " is below 1");
   if (ct == IS_EQUAL)
     return MathUtils::ceilLog2(bits) + 1;
   return bits == 1 ? 2 : 2 + std::max(1, MathUtils::ceilLog2(bits - 1));
@@ -116,7 +116,7 @@ Field Field::createIndicator(const Field& fieldToCompare, bool inverseOpt, Compa
 {
   checkComparable(fieldToCompare);
   if (multByMask && (!mask || mask->tiles.empty()))
-    throw std::logic_error("Field.create_indicator - the field has no mask to multiply by");
+    throw std::logic_error("Field.create_indicator: the field has no mask to multiply by");
   // The order comparisons always take the complemented compare value; their most significant bit
   // is a two's-complement sign bit.
   CTile res = ct == IS_EQUAL ? sqlUtils->isEqual(tiles, fieldToCompare.tiles, inverseOpt)
@@ -150,7 +150,7 @@ void Field::multByIndicator(const Field& indicator)
 void Field::multWithMaskInplace()
 {
   if (!mask || mask->tiles.empty())
-    throw std::logic_error("Field.mult_with_mask_inplace - the field has no mask");
+    throw std::logic_error("Field.mult_with_mask_inplace: the field has no mask");
   for (CTile& t : tiles)
     t.multiply(mask->tiles.front());
 }
@@ -169,7 +169,7 @@ void Field::sumWithOtherField(const Field& other)
   if (isBitWise())
     throw std::runtime_error(bitwiseAdditionMessage);
   if (other.tiles.empty())
-    throw std::invalid_argument("Field.sum_with_other_field - the other field has no tiles");
+    throw std::invalid_argument("Field.sum_with_other_field: the other field has no tiles");
   firstTile("sumWithOtherField").add(other.tiles.front());
 }
 
@@ -187,7 +187,7 @@ void Field::multWithOtherField(const Field& other)
   if (isBitWise())
     throw std::runtime_error(bitwiseMultiplicationMessage);
   if (other.tiles.empty())
-    throw std::invalid_argument("Field.mult_with_other_field - the other field has no tiles");
+    throw std::invalid_argument("Field.mult_with_other_field: the other field has no tiles");
   // A copy: other may be this field.
   const CTile factor = other.tiles.front();
   firstTile("multWithOtherField").multiply(factor);
@@ -234,16 +234,16 @@ void Field::readBare(std::istream& in, Field& out, bool isMask)
   const bool noMask = BinIoUtils::readBool(in);
   fieldCheckStream(in);
   if (typeVal < HYBRID_BITWISE || typeVal > MASK)
-    throw std::runtime_error("Field.load - unknown field type " + std::to_string(typeVal));
+    throw std::runtime_error("Field.load: unknown field type " + std::to_string(typeVal));
   out.type = static_cast<FieldType>(typeVal);
   if (out.type != HYBRID_BITWISE && out.tiles.size() > 1)
-    throw std::runtime_error("Field.load - a field of a type other than HYBRID_BITWISE holds one tile, not " +
+    throw std::runtime_error("Field.load: a field of a type other than HYBRID_BITWISE holds one tile, not " +
                              std::to_string(out.tiles.size()));
   if (noMask)
     return;
   // A mask is one level deep: it carries no mask of its own.
   if (isMask)
-    throw std::runtime_error("Field.load - a mask cannot carry a mask of its own");
+    throw std::runtime_error("Field.load: a mask cannot carry a mask of its own");
   auto loadedMask = std::make_shared<Field>(*out.he);
   readBare(in, *loadedMask, true);
   out.mask = std::move(loadedMask);

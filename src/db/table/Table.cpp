@@ -37,7 +37,7 @@ const V& tableMapAt(const std::map<std::string, V>& m, const std::string& key)
 void tableCheckStream(const std::istream& in)
 {
   if (!in)
-    throw std::runtime_error("Table.load - truncated input");
+    throw std::runtime_error("Table.load: truncated input");
 }
 
 // tableKnownType returns whether type is a FieldType value.
@@ -117,11 +117,11 @@ void Table::addColumn(const std::string& colName, const std::vector<Field>& colV
   for (const Field& f : colValues) {
     requireSameContext(*he, f.getHeContext());
     if (f.getTiles().size() != colValues.front().getTiles().size())
-      throw std::invalid_argument("Table.add_column - the fields of column " + colName + " have unequal tile counts");
+      throw std::invalid_argument("Table.add_column: the fields of column " + colName + " have unequal tile counts");
   }
   const int tileCount = colValues.empty() ? 1 : static_cast<int>(colValues.front().getTiles().size());
   if (type == HYBRID_BITWISE && (tileCount < 1 || tileCount > maxBitLength))
-    throw std::invalid_argument("Table.add_column - a HYBRID_BITWISE column holds 1.." + std::to_string(maxBitLength) +
+    throw std::invalid_argument("Table.add_column: a HYBRID_BITWISE column holds 1.." + std::to_string(maxBitLength) +
                                 " bits, not " + std::to_string(tileCount));
   auto fields = std::make_shared<Column>(colValues);
   if (isNew)
@@ -137,19 +137,19 @@ void Table::addFieldRow(const std::vector<Field>& fieldRowToAdd, int numRows)
   always_assert_msg(listOfColumns.size() == fieldRowToAdd.size(), "Incompatible number of columns");
   const int rows = numRows == -1 ? he->slotCount() : numRows;
   if (rows < 1 || rows > he->slotCount())
-    throw std::invalid_argument("Table.add_field_row - the number of rows " + std::to_string(numRows) +
+    throw std::invalid_argument("Table.add_field_row: the number of rows " + std::to_string(numRows) +
                                 " is outside 1.." + std::to_string(he->slotCount()) + " (or -1 for the slot count)");
   if (numOfFieldRows >= maxNumFieldRows)
-    throw std::runtime_error("Table.add_field_row - the table already holds the most field rows, " +
+    throw std::runtime_error("Table.add_field_row: the table already holds the most field rows, " +
                              std::to_string(maxNumFieldRows));
   if (numOfRows > std::numeric_limits<int>::max() - rows)
-    throw std::runtime_error("Table.add_field_row - the number of rows would exceed the largest int");
+    throw std::runtime_error("Table.add_field_row: the number of rows would exceed the largest int");
   for (std::size_t c = 0; c < fieldRowToAdd.size(); ++c) {
     const Field& f = fieldRowToAdd[c];
     requireSameContext(*he, f.getHeContext());
     const std::string& name = listOfColumns[c];
     if (colNameToType.at(name) == HYBRID_BITWISE && static_cast<int>(f.getTiles().size()) != colNameToBitLen.at(name))
-      throw std::invalid_argument("Table.add_field_row - column " + name + " has " +
+      throw std::invalid_argument("Table.add_field_row: column " + name + " has " +
                                   std::to_string(colNameToBitLen.at(name)) + " bits, the field " +
                                   std::to_string(f.getTiles().size()) + " tiles");
   }
@@ -214,16 +214,16 @@ void Table::loadImpl(std::istream& in)
   // Every field row holds 1 to slot-count rows.
   if (loaded.numOfRows < loaded.numOfFieldRows ||
       static_cast<int64_t>(loaded.numOfRows) > static_cast<int64_t>(loaded.numOfFieldRows) * he->slotCount())
-    throw std::runtime_error("Table.load - " + std::to_string(loaded.numOfRows) + " rows do not fit " +
+    throw std::runtime_error("Table.load: " + std::to_string(loaded.numOfRows) + " rows do not fit " +
                              std::to_string(loaded.numOfFieldRows) + " field rows");
   for (std::size_t c = 0; c < numCols; ++c) {
     std::string name = BinIoUtils::readString(in, maxColumnNameLength + 1);
     const std::size_t numFields = BinIoUtils::readSizeTChecked(in, maxNumFieldRows);
     tableCheckStream(in);
     if (loaded.colNameToCol.count(name) != 0)
-      throw std::runtime_error("Table.load - column " + name + " appears twice");
+      throw std::runtime_error("Table.load: column " + name + " appears twice");
     if (numFields != static_cast<std::size_t>(loaded.numOfFieldRows))
-      throw std::runtime_error("Table.load - column " + name + " has " + std::to_string(numFields) +
+      throw std::runtime_error("Table.load: column " + name + " has " + std::to_string(numFields) +
                                " fields, the table " + std::to_string(loaded.numOfFieldRows) + " field rows");
     auto fields = std::make_shared<Column>();
     fields->reserve(numFields);
@@ -236,11 +236,11 @@ void Table::loadImpl(std::istream& in)
     const int32_t bitLen = BinIoUtils::readInt32(in);
     tableCheckStream(in);
     if (!tableKnownType(type) || bitLen < 1 || bitLen > maxBitLength)
-      throw std::runtime_error("Table.load - column " + name + " has type " + std::to_string(type) +
-                               " and bit length " + std::to_string(bitLen));
+      throw std::runtime_error("Table.load: column " + name + " has type " + std::to_string(type) + " and bit length " +
+                               std::to_string(bitLen));
     for (const Field& f : *fields)
       if (type == HYBRID_BITWISE && static_cast<int32_t>(f.getTiles().size()) != bitLen)
-        throw std::runtime_error("Table.load - a field of column " + name + " has " +
+        throw std::runtime_error("Table.load: a field of column " + name + " has " +
                                  std::to_string(f.getTiles().size()) + " tiles, the column " + std::to_string(bitLen) +
                                  " bits");
     loaded.colNameToCol.emplace(name, std::move(fields));

@@ -80,7 +80,7 @@ bool Table::isInt(const std::string& text)
 std::vector<double> Table::createBitwiseVector(int value, int bitLen)
 {
   if (bitLen < 1 || bitLen > maxBitLength)
-    throw std::invalid_argument("Table.create_bitwise_vector - the bit length " + std::to_string(bitLen) +
+    throw std::invalid_argument("Table.create_bitwise_vector: the bit length " + std::to_string(bitLen) +
                                 " is outside 1.." + std::to_string(maxBitLength));
   const auto bits = static_cast<uint32_t>(value);
   std::vector<double> res(bitLen);
@@ -253,23 +253,23 @@ void Table::encryptAndAddline(const std::vector<std::vector<std::vector<double>>
   always_assert_msg(batch.size() == listOfColumns.size(), "Something is wrong with the size of the vector");
   // Every value list holds numRows values, at most one per slot (checked below, list by list).
   if (numRows < 1 || numRows > he->slotCount())
-    throw std::invalid_argument("Table.encrypt_and_addline - the number of rows " + std::to_string(numRows) +
+    throw std::invalid_argument("Table.encrypt_and_addline: the number of rows " + std::to_string(numRows) +
                                 " is outside 1.." + std::to_string(he->slotCount()));
   // Jobs: one tile per bit list of every column.
   std::vector<std::pair<std::size_t, std::size_t>> jobs;
   for (std::size_t c = 0; c < batch.size(); ++c) {
     const std::string& name = listOfColumns[c];
     if (static_cast<int>(batch[c].size()) != colNameToBitLen.at(name))
-      throw std::invalid_argument("Table.encrypt_and_addline - column " + name + " needs " +
+      throw std::invalid_argument("Table.encrypt_and_addline: column " + name + " needs " +
                                   std::to_string(colNameToBitLen.at(name)) + " value lists, got " +
                                   std::to_string(batch[c].size()));
     for (std::size_t j = 0; j < batch[c].size(); ++j) {
       if (static_cast<int>(batch[c][j].size()) != numRows)
-        throw std::invalid_argument("Table.encrypt_and_addline - a value list of column " + name + " holds " +
+        throw std::invalid_argument("Table.encrypt_and_addline: a value list of column " + name + " holds " +
                                     std::to_string(batch[c][j].size()) + " values, not " + std::to_string(numRows));
       for (int r = 0; r < numRows; ++r)
         if (!std::isfinite(batch[c][j][r]))
-          throw std::invalid_argument("Table.encrypt_and_addline - the value of column " + name + ", row " +
+          throw std::invalid_argument("Table.encrypt_and_addline: the value of column " + name + ", row " +
                                       std::to_string(r) + " of the batch is not a finite number");
       jobs.emplace_back(c, j);
     }

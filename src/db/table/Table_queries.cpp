@@ -27,7 +27,7 @@ const char* const sumOptimizationMessage = "Compare is supported only with optim
 const CTile& queryFirstTile(const Field& queryRes, const HeContext& he)
 {
   if (queryRes.getTiles().empty())
-    throw std::invalid_argument("Table.post_process - the query result has no tiles");
+    throw std::invalid_argument("Table.post_process: the query result has no tiles");
   requireSameContext(he, queryRes.getHeContext());
   return queryRes.getTiles().front();
 }
@@ -117,7 +117,7 @@ const Table::Column& Table::summableColumn(const std::string& colName) const
 void Table::requireFieldRows(const char* query) const
 {
   if (numOfFieldRows == 0)
-    throw std::runtime_error(CallName::of(std::string("Table::") + query) + " - the table has no field rows to query");
+    throw std::runtime_error(CallName::of(std::string("Table::") + query) + ": the table has no field rows to query");
 }
 
 const Table::Column& Table::checkCondition(const std::string& colName, const Field& compareValue, ComparisonType ct,
@@ -167,7 +167,7 @@ void Table::requireLevels(const char* query, int needed, const std::string& what
     }
     if (!rotations)
       throw std::invalid_argument(CallName::of(std::string("Table::") + query) +
-                                  " - one_slot_res sums the result over the " + std::to_string(he->slotCount()) +
+                                  ": one_slot_res sums the result over the " + std::to_string(he->slotCount()) +
                                   " slots by rotations of every power of two below it, while the context has "
                                   "no keys for them. Create the context with the default rotations or build the "
                                   "table without one_slot_res.");
@@ -175,7 +175,7 @@ void Table::requireLevels(const char* query, int needed, const std::string& what
   if (available >= needed || he->getAutomaticBootstrapping())
     return;
   throw std::invalid_argument(
-      CallName::of(std::string("Table::") + query) + " - the query needs " + std::to_string(needed) +
+      CallName::of(std::string("Table::") + query) + ": the query needs " + std::to_string(needed) +
       (needed == 1 ? " multiplication level (" : " multiplication levels (") + what +
       "), while its operands are at chain index " + std::to_string(available) + " (the context's top chain index is " +
       std::to_string(he->getTopChainIndex()) + ", at " + std::to_string(he->slotCount()) +
@@ -187,15 +187,15 @@ void Table::requireLevels(const char* query, int needed, const std::string& what
 Field Table::createCompareValue(int valueToSeek, int bitLen, bool isSigned) const
 {
   if (bitLen < 1 || bitLen > maxBitLength)
-    throw std::invalid_argument("Table.create_compare_value - the bit length " + std::to_string(bitLen) +
+    throw std::invalid_argument("Table.create_compare_value: the bit length " + std::to_string(bitLen) +
                                 " is outside 1.." + std::to_string(maxBitLength));
   if (valueToSeek < 0 && !isSigned)
-    throw std::invalid_argument("Table.create_compare_value - the value " + std::to_string(valueToSeek) +
+    throw std::invalid_argument("Table.create_compare_value: the value " + std::to_string(valueToSeek) +
                                 " is negative; a negative value needs isSigned");
   const int64_t lo = -(int64_t{1} << (bitLen - 1));
   const int64_t hi = (int64_t{1} << (bitLen - 1)) - 1;
   if (valueToSeek < lo || valueToSeek > hi)
-    throw std::invalid_argument("Table.create_compare_value - the value " + std::to_string(valueToSeek) +
+    throw std::invalid_argument("Table.create_compare_value: the value " + std::to_string(valueToSeek) +
                                 " is outside the " + std::to_string(bitLen) + "-bit range " + std::to_string(lo) +
                                 ".." + std::to_string(hi));
   const std::vector<double> bits = createBitwiseVector(inverseOptimization ? ~valueToSeek : valueToSeek, bitLen);
@@ -240,7 +240,7 @@ std::vector<std::shared_ptr<Field>> Table::multIndicators(const std::string& col
   }
   for (const auto& ind : indicators) {
     if (!ind || ind->getTiles().empty())
-      throw std::invalid_argument("Table.mult_indicators - an indicator is empty");
+      throw std::invalid_argument("Table.mult_indicators: an indicator is empty");
     requireSameContext(*he, ind->getHeContext());
   }
   int level = queryAvailable(col, false, nullptr, nullptr);
@@ -434,7 +434,7 @@ int Table::postProcessCountQuery(const Field& queryRes) const
   // std::round rounds halves away from zero.
   const double count = std::round(postProcessSumQuery(queryRes));
   if (!std::isfinite(count) || count < std::numeric_limits<int>::min() || count > std::numeric_limits<int>::max())
-    throw std::runtime_error("Table.post_process_count_query - the decrypted count " + std::to_string(count) +
+    throw std::runtime_error("Table.post_process_count_query: the decrypted count " + std::to_string(count) +
                              " is not an int");
   return static_cast<int>(count);
 }
@@ -442,9 +442,8 @@ int Table::postProcessCountQuery(const Field& queryRes) const
 double Table::postProcessAverageQuery(const std::vector<Field>& queryRes) const
 {
   if (queryRes.size() < 2)
-    throw std::invalid_argument(
-        "Table.post_process_average_query - the query result needs 2 fields (sum, count), got " +
-        std::to_string(queryRes.size()));
+    throw std::invalid_argument("Table.post_process_average_query: the query result needs 2 fields (sum, count), got " +
+                                std::to_string(queryRes.size()));
   return queryAverage(postProcessSumQuery(queryRes[0]), postProcessCountQuery(queryRes[1]));
 }
 
@@ -456,7 +455,7 @@ double Table::postProcessAverageQuery(const std::pair<Field, int>& queryRes) con
 double Table::postProcessStdDevQuery(const std::vector<Field>& queryRes) const
 {
   if (queryRes.size() < 3)
-    throw std::invalid_argument("Table.post_process_std_dev_query - the query result needs 3 fields (sum, sum of "
+    throw std::invalid_argument("Table.post_process_std_dev_query: the query result needs 3 fields (sum, sum of "
                                 "squares, count), got " +
                                 std::to_string(queryRes.size()));
   const int count = postProcessCountQuery(queryRes[2]);
@@ -466,7 +465,7 @@ double Table::postProcessStdDevQuery(const std::vector<Field>& queryRes) const
 double Table::postProcessStdDevQuery(const std::pair<std::vector<Field>, int>& queryRes) const
 {
   if (queryRes.first.size() < 2)
-    throw std::invalid_argument("Table.post_process_std_dev_query - the query result needs 2 fields (sum, sum of "
+    throw std::invalid_argument("Table.post_process_std_dev_query: the query result needs 2 fields (sum, sum of "
                                 "squares), got " +
                                 std::to_string(queryRes.first.size()));
   return queryStdDev(postProcessSumQuery(queryRes.first[0]), postProcessSumQuery(queryRes.first[1]), queryRes.second);

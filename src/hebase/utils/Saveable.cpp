@@ -4,6 +4,7 @@
 #include "hebase/utils/AtomicFileWriter.h"
 #include "hebase/utils/CheckedForm.h"
 #include "hebase/utils/FileUtils.h"
+#include "hebase/utils/SaveableLoadAs.h"
 #include "hebase/utils/Storage.h"
 
 #include <exception>
@@ -195,8 +196,13 @@ FileInputStream Saveable::openBinaryIfstream(const std::string& path)
 
 std::shared_ptr<Saveable> Saveable::load(const HeContext& he, std::istream& stream)
 {
+  return loadSaveableAs(he, stream, "");
+}
+
+std::shared_ptr<Saveable> loadSaveableAs(const HeContext& he, std::istream& stream, const std::string& what)
+{
   std::shared_ptr<Saveable> res;
-  CheckedForm::read(stream, "", [&](std::istream& in) {
+  CheckedForm::read(stream, what, [&](std::istream& in) {
     const SaveableHeader header(in);
     const auto& registry = getRegisteredSaveableMap();
     const auto it = registry.find(header.className);

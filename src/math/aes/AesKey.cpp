@@ -138,7 +138,7 @@ std::vector<std::shared_ptr<AesBitwiseKey>> AesKey::uncompressAside() const
 void AesKey::uncompress()
 {
   if (!compressed)
-    throw std::runtime_error("AesKey.uncompress - this AES key is not compressed");
+    throw std::runtime_error("AesKey.uncompress: this AES key is not compressed");
   validateLegal();
   std::vector<std::shared_ptr<AesBitwiseKey>> newRoundKeys = uncompressAside();
   roundKeys = std::move(newRoundKeys);
@@ -268,7 +268,7 @@ void AesKey::loadImpl(std::istream& stream)
   loaded.keySize = BinIoUtils::readInt32(stream);
   const std::size_t numRoundKeys = BinIoUtils::readSizeTChecked(stream, MAX_SAVED_ROUND_KEYS);
   AesBitwiseKey::validateMasterKeySize(loaded.keySize);
-  const std::string damaged = "AesKey.load - the saved key is damaged: ";
+  const std::string damaged = "AesKey.load: the saved key is damaged: ";
   if (numRoundKeys != 0 && numRoundKeys != static_cast<std::size_t>(loaded.getNumRoundKeys()))
     throw std::runtime_error(damaged + "it holds " + std::to_string(numRoundKeys) + " round keys, where an AES-" +
                              std::to_string(loaded.keySize) + " key has " + std::to_string(loaded.getNumRoundKeys()));

@@ -95,7 +95,7 @@ uint64_t NumberConfig::getNumBits() const
 
 void NumberConfig::requireBuildable() const
 {
-  const auto refuse = [](const std::string& what) { throw std::runtime_error("NumberConfig.load - " + what); };
+  const auto refuse = [](const std::string& what) { throw std::runtime_error("NumberConfig.load: " + what); };
   // The factory of the kind refuses the size, sign and fraction bits it cannot build.
   const auto factory = [&](const auto& build) {
     try {

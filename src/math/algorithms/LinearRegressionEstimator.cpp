@@ -88,7 +88,7 @@ double lrCovarianceDeterminant(const DoubleTensor& x)
 // lrLoadError returns the refusal of a saved body.
 std::runtime_error lrLoadError(const std::string& what)
 {
-  return std::runtime_error("LinearRegressionEstimator.load - " + what);
+  return std::runtime_error("LinearRegressionEstimator.load: " + what);
 }
 
 } // namespace
@@ -573,7 +573,7 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
   // x as [samples, features] and y as one column: numpy's 1-D arrays are refused by name.
   const DoubleTensor& x = *in[0];
   const DoubleTensor& y = *in[1];
-  const std::string who = "LinearRegressionEstimator.encode_encrypt - ";
+  const std::string who = "LinearRegressionEstimator.encode_encrypt: ";
   if (x.order() != 2)
     throw std::invalid_argument(who + "x_train has shape " + x.getShapeAsString() +
                                 ": expecting [samples, features] (x.reshape(-1, 1) for one feature)");

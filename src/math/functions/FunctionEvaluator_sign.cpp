@@ -88,7 +88,7 @@ CTile signQuarticPair(const CTile& e, const CTile& d, double a, double b, double
 void FunctionEvaluator::validatePositiveScale(const char* operation, const char* name, double value)
 {
   if (!(value > 0) || !std::isfinite(value))
-    throw std::invalid_argument(CallName::of(operation) + " - " + name +
+    throw std::invalid_argument(CallName::of(operation) + ": " + name +
                                 " must be a positive number, while the given value is " +
                                 MathUtils::toString(value, 10));
 }
@@ -183,7 +183,7 @@ namespace {
 void validateSignArguments(int gRep, int fRep, const char* scaleName, double scale)
 {
   if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
-    throw std::invalid_argument("FunctionEvaluator.sign_in_place - given gRep and fRep are invalid.");
+    throw std::invalid_argument("FunctionEvaluator.sign_in_place: given gRep and fRep are invalid.");
   FunctionEvaluator::validatePositiveScale("FunctionEvaluator.sign", scaleName, scale);
 }
 

@@ -347,7 +347,7 @@ void MinMaxEvaluator::maxOverDim(CTileTensor& src, CTileTensor& indicators, int 
   }
   minMaxCheckReps(gRep, fRep);
   if (gRep == 0 && fRep == 0)
-    throw std::invalid_argument("FunctionEvaluator.sign_in_place - given gRep and fRep are invalid.");
+    throw std::invalid_argument("FunctionEvaluator.sign_in_place: given gRep and fRep are invalid.");
   FunctionEvaluator::validatePositiveScale("MinMaxEvaluator::maxOverDim", "maxAbsVal", maxAbsVal);
 
   CTileTensor work(src);

@@ -34,7 +34,7 @@ void plainApproxRequirePositive(const char* operation, double maxAbsVal)
 {
   if (!(maxAbsVal > 0) || !std::isfinite(maxAbsVal))
     throw std::invalid_argument(std::string("PlainPolyApprox::") + operation +
-                                " - maxAbsVal must be a positive number, while the given value is " +
+                                ": maxAbsVal must be a positive number, while the given value is " +
                                 MathUtils::toString(maxAbsVal, 10));
 }
 

@@ -31,7 +31,7 @@ bool ttfeSignCountsValid(int gRep, int fRep) { return gRep >= 0 && fRep >= 0 && 
 void ttfeValidateSign(const char* operation, int gRep, int fRep, const char* scaleName, double scale)
 {
   if (!ttfeSignCountsValid(gRep, fRep))
-    throw std::invalid_argument("FunctionEvaluator.sign_in_place - given gRep and fRep are invalid.");
+    throw std::invalid_argument("FunctionEvaluator.sign_in_place: given gRep and fRep are invalid.");
   FunctionEvaluator::validatePositiveScale(operation, scaleName, scale);
 }
 

@@ -39,7 +39,7 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& src, const SortNetwork& net,
         "sortAlongDim is only supported on an interleaved dimension or on a dimension whose external size is 1", dim);
   FunctionEvaluator::validatePositiveScale("TTFunctionEvaluator.sort_along_dim", "maxAbsVal", maxAbsVal);
   if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
-    throw std::invalid_argument("FunctionEvaluator.sign_in_place - given gRep and fRep are invalid.");
+    throw std::invalid_argument("FunctionEvaluator.sign_in_place: given gRep and fRep are invalid.");
   for (const SortNetworkStage& stage : net.getStages())
     always_assert(stage.getDist() > 0);
   // A network of fewer elements would leave the elements beyond it where they are.

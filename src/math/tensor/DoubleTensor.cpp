@@ -148,17 +148,17 @@ void DoubleTensor::reorderDims(const std::vector<int>& dimMap)
 {
   const std::vector<int> shape = getShape();
   if (dimMap.size() > shape.size())
-    throw std::out_of_range("DoubleTensor.reorder_dims - dimMap has more entries than dimensions");
+    throw std::out_of_range("DoubleTensor.reorder_dims: dimMap has more entries than dimensions");
   std::vector<int> newShape(dimMap.size());
   std::vector<bool> used(shape.size(), false);
   for (std::size_t i = 0; i < dimMap.size(); ++i) {
     newShape[i] = shape.at(dimMap[i]);
     if (used[dimMap[i]])
-      throw std::invalid_argument("DoubleTensor.reorder_dims - dimMap repeats dimension " + std::to_string(dimMap[i]));
+      throw std::invalid_argument("DoubleTensor.reorder_dims: dimMap repeats dimension " + std::to_string(dimMap[i]));
     used[dimMap[i]] = true;
   }
   if (dimMap.size() != shape.size())
-    throw std::invalid_argument("DoubleTensor.reorder_dims - dimMap must list every dimension");
+    throw std::invalid_argument("DoubleTensor.reorder_dims: dimMap must list every dimension");
   const std::vector<std::ptrdiff_t> oldSteps = storageSteps();
   std::vector<std::ptrdiff_t> srcSteps(dimMap.size());
   for (std::size_t i = 0; i < dimMap.size(); ++i)
@@ -202,10 +202,10 @@ void DoubleTensor::resizeDim(int dim, int newSize)
 void DoubleTensor::removeDim(int dim)
 {
   if (dim < 0 || dim >= order())
-    throw std::invalid_argument("DoubleTensor.remove_dim - given dim is out of range.");
+    throw std::invalid_argument("DoubleTensor.remove_dim: given dim is out of range.");
   std::vector<int> shape = getShape();
   if (shape[dim] != 1)
-    throw std::invalid_argument("DoubleTensor.remove_dim - given dim is not of size 1, this is not supported.");
+    throw std::invalid_argument("DoubleTensor.remove_dim: given dim is not of size 1, this is not supported.");
   shape.erase(shape.begin() + dim);
   impl.reshape(shape, false);
 }

@@ -164,7 +164,7 @@ void DoubleTensor::calculateError(const DoubleTensor& other, double& mse, double
                                   double& maxRelError, int& maxRelErrorIndex) const
 {
   if (other.size() < size())
-    throw std::invalid_argument("DoubleTensor.calculate_error - other tensor has fewer elements (" +
+    throw std::invalid_argument("DoubleTensor.calculate_error: other tensor has fewer elements (" +
                                 std::to_string(other.size()) + ") than this one (" + std::to_string(size()) + ")");
   const double* a = impl.data();
   const double* b = other.impl.data();

@@ -136,7 +136,7 @@ std::shared_ptr<DoubleTensor> DoubleTensor::joinSlices(const std::vector<std::sh
   always_assert(!slices.empty());
   for (const auto& s : slices)
     if (s == nullptr)
-      throw std::invalid_argument("DoubleTensor.join_slices - null slice");
+      throw std::invalid_argument("DoubleTensor.join_slices: null slice");
   dim = computeDim(dim, slices.at(0)->order());
   always_assert(dim < slices.at(0)->order());
   always_assert(dim >= 0);
@@ -149,7 +149,7 @@ std::shared_ptr<DoubleTensor> DoubleTensor::joinSlices(const std::vector<std::sh
   }
   std::vector<int> resShape = slices[0]->getShape();
   if (total > INT_MAX)
-    throw std::invalid_argument("DoubleTensor.join_slices - joined dimension too large");
+    throw std::invalid_argument("DoubleTensor.join_slices: joined dimension too large");
   resShape[dim] = static_cast<int>(total);
   auto res = std::make_shared<DoubleTensor>(resShape);
   const std::vector<std::ptrdiff_t> steps = res->storageSteps();

@@ -221,7 +221,7 @@ std::streamoff TensorImpl<T>::save(std::ostream& out) const
 template <typename T>
 std::streamoff TensorImpl<T>::load(std::istream& in, long long maxElements, const char* className)
 {
-  const std::string prefix = std::string(className) + ".load - ";
+  const std::string prefix = std::string(className) + ".load: ";
   maxElements = std::min<long long>(maxElements, INT_MAX);
   const std::streamoff start = in.tellg();
   std::vector<int> newShape = BinIoUtils::readDimIntVector(in, MAX_LOADED_ORDER);

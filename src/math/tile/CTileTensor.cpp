@@ -161,7 +161,7 @@ void CTileTensor::sleep(bool saveToFile)
   if (lazyMode == NONE || !isPacked)
     return;
   if (lazyMode != LAZY_LOADING)
-    throw std::logic_error("CTileTensor.sleep - an encrypted tile tensor sleeps only in LAZY_LOADING mode");
+    throw std::logic_error("CTileTensor.sleep: an encrypted tile tensor sleeps only in LAZY_LOADING mode");
   if (isDebugEmpty()) {
     // The tiles carry no values: they stay in memory and the save is only counted.
     if (saveToFile)
@@ -176,7 +176,7 @@ void CTileTensor::sleep(bool saveToFile)
     writeLazyFile();
     lazyChainIndex = chainIndex;
   } else if (getLazyWakeupFile().empty() || !lazyFileIdentity) {
-    throw std::logic_error("CTileTensor.sleep - the tiles have not been saved: sleep(true) first");
+    throw std::logic_error("CTileTensor.sleep: the tiles have not been saved: sleep(true) first");
   }
   isPacked = false;
   tiles.clear();
@@ -187,7 +187,7 @@ void CTileTensor::wakeup()
   if (!isSleeping())
     return;
   if (lazyMode != LAZY_LOADING)
-    throw std::logic_error("CTileTensor.wakeup - an encrypted tile tensor sleeps only in LAZY_LOADING mode");
+    throw std::logic_error("CTileTensor.wakeup: an encrypted tile tensor sleeps only in LAZY_LOADING mode");
   if (isDebugEmpty()) {
     fakeLoadFromFile();
     return;
@@ -232,12 +232,12 @@ void CTileTensor::loadImpl(std::istream& stream)
   CTileTensor tmp(*he);
   tmp.TileTensor::loadImpl(stream);
   if (tmp.lazyMode == LAZY_ENCODING)
-    throw std::runtime_error("CTileTensor.load - an encrypted tile tensor cannot be in LAZY_ENCODING mode");
+    throw std::runtime_error("CTileTensor.load: an encrypted tile tensor cannot be in LAZY_ENCODING mode");
   if (tmp.isPacked) {
     std::vector<CTile> loaded = tmp.loadTiles(stream);
     tmp.tiles.assign(tmp.shape.getExternalSizes(), std::move(loaded));
   } else if (tmp.lazyMode == LAZY_LOADING) {
-    throw std::runtime_error("CTileTensor.load - a sleeping LAZY_LOADING tensor holds no tiles; save it awake");
+    throw std::runtime_error("CTileTensor.load: a sleeping LAZY_LOADING tensor holds no tiles; save it awake");
   }
   takeBaseFrom(tmp);
   tiles.swap(tmp.tiles);
@@ -245,7 +245,7 @@ void CTileTensor::loadImpl(std::istream& stream)
 
 std::vector<CTile> CTileTensor::loadTiles(std::istream& stream) const
 {
-  const std::string failed = "CTileTensor.load - ";
+  const std::string failed = "CTileTensor.load: ";
   const int n = checkedLoadedTileCount("CTileTensor.load");
   const uint64_t stored = BinIoUtils::readUint64(stream);
   if (!stream)

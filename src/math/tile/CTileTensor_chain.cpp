@@ -97,7 +97,7 @@ void CTileTensor::reEncrypt()
   TimerSection timer("CTileTensor::reEncrypt");
   validatePacked();
   if (!he->hasSecretKey())
-    throw std::runtime_error("CTileTensor.re_encrypt - the context has no secret key");
+    throw std::runtime_error("CTileTensor.re_encrypt: the context has no secret key");
   const Encoder encoder(*he);
   const bool complexSlots = he->getTraits().getSupportsComplexNumbers();
   // New tiles, taken only when every tile succeeded.

@@ -137,7 +137,7 @@ void CTileTensor::multiplyOverDim(int dim)
   TimerSection timer("CTileTensor::multiplyOverDim");
   shape.validateDimExists(dim);
   if (shape.getDim(dim).getTileSize() != 1)
-    throw std::runtime_error("CTileTensor.multiply_over_dim - dim to multiply over must be of width 1");
+    throw std::runtime_error("CTileTensor.multiply_over_dim: dim to multiply over must be of width 1");
   multiplyTilesOverDim(dim);
 }
 

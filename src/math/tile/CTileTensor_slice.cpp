@@ -280,7 +280,7 @@ CTileTensor CTileTensor::getConvolution(const CTileTensor& filters, const CTileT
     shape.reportError("This convolution method currently doesn't work with a diagonal shape", -1);
   const ConvolutionFunction function = ctSliceConvolutionFunction().load();
   if (function == nullptr)
-    throw std::runtime_error("CTileTensor.get_convolution - the encrypted convolution is not available: the "
+    throw std::runtime_error("CTileTensor.get_convolution: the encrypted convolution is not available: the "
                              "tile-tensor algorithms library (orvane_math_algorithms) is not linked");
   return function(*this, filters, biases, strideRows, strideCols);
 }

@@ -3,6 +3,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableLoadAs.h"
 #include "hebase/utils/Storage.h"
 #include "math/tile/CTileTensor.h"
 
@@ -62,7 +63,7 @@ int EncryptedBatch::getContextId() const { return he->getContextId(); }
 void EncryptedBatch::validateItem(const std::shared_ptr<const CTileTensor>& item) const
 {
   if (!item)
-    throw std::invalid_argument("EncryptedBatch.add_item - the item is null");
+    throw std::invalid_argument("EncryptedBatch.add_item: the item is null");
   // A batch saves its items under its own context id: another context's item could never load.
   if (&item->getHeContext() != he)
     throw std::invalid_argument("operand belongs to another context");
@@ -141,7 +142,7 @@ EncryptedBatch EncryptedData::getBatch(std::size_t i) const
   if (isInputStorageAttached())
     return readBatchFromStorage(i);
   if (isOutputStorageAttached())
-    throw std::out_of_range("EncryptedData.get_batch - the batches of a container attached to an output storage "
+    throw std::out_of_range("EncryptedData.get_batch: the batches of a container attached to an output storage "
                             "are in the storage and are not read back");
   return batches.at(i);
 }
@@ -153,7 +154,7 @@ void EncryptedData::addBatch(const EncryptedBatch& batch)
   if (&batch.getHeContext() != he)
     throw std::invalid_argument("operand belongs to another context");
   if (isInputStorageAttached())
-    throw std::runtime_error("EncryptedData.add_batch - cannot add a batch to a container attached to an input "
+    throw std::runtime_error("EncryptedData.add_batch: cannot add a batch to a container attached to an input "
                              "storage");
   markPopulated();
   if (isOutputStorageAttached()) {
@@ -171,10 +172,10 @@ void EncryptedData::addBatch(const EncryptedBatch& batch)
 void EncryptedData::addEncryptedData(const EncryptedData& other)
 {
   if (other.isOutputStorageAttached())
-    throw std::runtime_error("EncryptedData.add_encrypted_data - the source is attached to an output storage; its "
+    throw std::runtime_error("EncryptedData.add_encrypted_data: the source is attached to an output storage; its "
                              "batches cannot be read back");
   if (isInputStorageAttached())
-    throw std::runtime_error("EncryptedData.add_encrypted_data - cannot add batches to a container attached to an "
+    throw std::runtime_error("EncryptedData.add_encrypted_data: cannot add batches to a container attached to an "
                              "input storage");
   // The count first: other may be this container, whose count grows below.
   const std::size_t n = other.getNumBatches();
@@ -304,12 +305,14 @@ void EncryptedData::loadImpl(std::istream& stream)
 
 std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he, std::istream& in)
 {
-  return toEncryptedData(Saveable::load(he, in));
+  return toEncryptedData(loadSaveableAs(he, in, "EncryptedData"));
 }
 
 std::shared_ptr<EncryptedData> loadEncryptedDataFromFile(const HeContext& he, const std::string& path)
 {
-  return toEncryptedData(Saveable::loadFromFile(he, path));
+  std::shared_ptr<EncryptedData> res;
+  Saveable::readFile(path, [&](std::istream& in) { res = loadEncryptedData(he, in); });
+  return res;
 }
 
 std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he, std::shared_ptr<Storage> storage)

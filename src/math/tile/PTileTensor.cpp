@@ -285,7 +285,7 @@ void PTileTensor::sleep(bool saveToFile)
     return;
   if (saveToFile) {
     if (lazyMode != LAZY_LOADING)
-      throw std::logic_error("PTileTensor.sleep - only a LAZY_LOADING tensor saves its tiles when sleeping");
+      throw std::logic_error("PTileTensor.sleep: only a LAZY_LOADING tensor saves its tiles when sleeping");
     if (isDebugEmpty()) {
       fakeSaveToFile();
       return;
@@ -299,7 +299,7 @@ void PTileTensor::sleep(bool saveToFile)
       return;
     }
     if (getLazyWakeupFile().empty() || !lazyFileIdentity)
-      throw std::logic_error("PTileTensor.sleep - the tiles have not been saved: sleep(true) first");
+      throw std::logic_error("PTileTensor.sleep: the tiles have not been saved: sleep(true) first");
   }
   isPacked = false;
   tiles.clear();

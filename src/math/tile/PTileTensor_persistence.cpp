@@ -28,7 +28,7 @@ int64_t pTileTensorElementCount(const std::vector<int>& sizes)
   for (int s : sizes) {
     n *= s;
     if (s < 0 || n > INT_MAX)
-      throw std::runtime_error("PTileTensor.load - the saved shape holds too many elements");
+      throw std::runtime_error("PTileTensor.load: the saved shape holds too many elements");
   }
   return n;
 }
@@ -74,13 +74,13 @@ void PTileTensor::loadImpl(std::istream& stream)
     (void)numTiles;
     tmp.isRawDataComplex = BinIoUtils::readBool(stream);
     if (!stream)
-      throw std::runtime_error("PTileTensor.load - unexpected end of stream");
+      throw std::runtime_error("PTileTensor.load: unexpected end of stream");
     if (!tmp.isRawDataComplex) {
       const std::vector<int> sizes = tmp.shape.getOriginalSizes(false);
       auto raw = std::make_unique<DoubleTensor>();
       raw->load(stream, pTileTensorElementCount(sizes));
       if (raw->getShape() != sizes)
-        throw std::runtime_error("PTileTensor.load - the raw values " + raw->getShapeAsString() +
+        throw std::runtime_error("PTileTensor.load: the raw values " + raw->getShapeAsString() +
                                  " do not match the shape " + tmp.shape.toString());
       tmp.rawData = std::move(raw);
     } else {
@@ -88,13 +88,13 @@ void PTileTensor::loadImpl(std::istream& stream)
       complexShape.load(stream);
       if (tmp.shape.getNumComplexPackedDims() != 1 ||
           complexShape != TTComplexPackUtils::createPreprocessedShapeForComplexPacking(tmp.shape))
-        throw std::runtime_error("PTileTensor.load - the layout of the complex raw values " + complexShape.toString() +
+        throw std::runtime_error("PTileTensor.load: the layout of the complex raw values " + complexShape.toString() +
                                  " does not match the shape " + tmp.shape.toString());
       const std::vector<int> sizes = complexShape.getOriginalSizes(false);
       auto raw = std::make_unique<ComplexTensor>();
       raw->load(stream, pTileTensorElementCount(sizes));
       if (raw->getShape() != sizes)
-        throw std::runtime_error("PTileTensor.load - the complex raw values do not match their layout " +
+        throw std::runtime_error("PTileTensor.load: the complex raw values do not match their layout " +
                                  complexShape.toString());
       tmp.rawDataComplexShape = complexShape;
       tmp.rawDataComplex = std::move(raw);
@@ -107,9 +107,9 @@ void PTileTensor::loadImpl(std::istream& stream)
     const int n = tmp.checkedLoadedTileCount("PTileTensor.load");
     const uint64_t stored = BinIoUtils::readUint64(stream);
     if (!stream)
-      throw std::runtime_error("PTileTensor.load - unexpected end of stream");
+      throw std::runtime_error("PTileTensor.load: unexpected end of stream");
     if (stored != static_cast<uint64_t>(n))
-      throw std::runtime_error("PTileTensor.load - the saved shape " + tmp.shape.toString() + " asks for " +
+      throw std::runtime_error("PTileTensor.load: the saved shape " + tmp.shape.toString() + " asks for " +
                                std::to_string(n) + " tile" + (n == 1 ? "" : "s") + ", the saved tensor holds " +
                                std::to_string(stored));
     std::vector<PTile> loaded;
@@ -118,12 +118,12 @@ void PTileTensor::loadImpl(std::istream& stream)
       PTile t(*he);
       t.load(stream);
       if (!stream)
-        throw std::runtime_error("PTileTensor.load - unexpected end of stream");
+        throw std::runtime_error("PTileTensor.load: unexpected end of stream");
       loaded.push_back(std::move(t));
     }
     tmp.tiles.assign(tmp.shape.getExternalSizes(), std::move(loaded));
   } else if (tmp.lazyMode == LAZY_LOADING) {
-    throw std::runtime_error("PTileTensor.load - a sleeping LAZY_LOADING tensor holds no tiles; save it awake");
+    throw std::runtime_error("PTileTensor.load: a sleeping LAZY_LOADING tensor holds no tiles; save it awake");
   }
   takeBaseFrom(tmp);
   tiles.swap(tmp.tiles);

@@ -559,7 +559,7 @@ std::streamoff TTDim::load(std::istream& stream)
     res.diagonalizedDimIndex = BinIoUtils::readDimInt(stream);
   }
   if (!stream)
-    throw std::runtime_error("TTDim.load - unexpected end of stream");
+    throw std::runtime_error("TTDim.load: unexpected end of stream");
   // The packing rules first, so that a bad complex-packed size is refused by its message
   // rather than by the size computations.
   TTComplexPackUtils::validateDimValues(res);

@@ -82,7 +82,7 @@ template <class T>
 void ttEncoderApplyMask(std::vector<T>& vals, const std::vector<int>& mask, int numSlots)
 {
   if (static_cast<int>(mask.size()) > numSlots)
-    throw std::invalid_argument("TTEncoder.encode_one_tile - the mask has " + std::to_string(mask.size()) +
+    throw std::invalid_argument("TTEncoder.encode_one_tile: the mask has " + std::to_string(mask.size()) +
                                 " entries, the tile " + std::to_string(numSlots) + " slots");
   for (size_t i = 0; i < mask.size(); ++i)
     vals[i] *= static_cast<double>(mask[i]);

@@ -510,7 +510,7 @@ std::streamoff TTShape::load(std::istream& stream)
   const int count = BinIoUtils::readInt32Checked(stream, 0, MAX_LOADED_DIMS);
   const bool diag = BinIoUtils::readBool(stream);
   if (!stream)
-    throw std::runtime_error("TTShape.load - unexpected end of stream");
+    throw std::runtime_error("TTShape.load: unexpected end of stream");
   TTShape res;
   res.diagonalized = diag;
   for (int i = 0; i < count; ++i) {
@@ -537,7 +537,7 @@ void TTShape::validateLoaded() const
       consistent = !d.isDiagonalized();
   }
   if (!consistent)
-    throw std::runtime_error("TTShape.load - the diagonalization marks of the shape and its dimensions disagree");
+    throw std::runtime_error("TTShape.load: the diagonalization marks of the shape and its dimensions disagree");
   validate();
 }
 

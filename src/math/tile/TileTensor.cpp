@@ -68,7 +68,7 @@ void TileTensor::loadImpl(std::istream& stream)
   // A path in the bytes is never used: it named a file of whoever saved the tensor.
   BinIoUtils::readString(stream, MAX_LAZY_LOAD_FILE_LENGTH);
   if (!stream)
-    throw std::runtime_error("TileTensor.load - unexpected end of stream");
+    throw std::runtime_error("TileTensor.load: unexpected end of stream");
   lazyMode = static_cast<LazyMode>(mode);
   lazyChainIndex = chainIndex;
   lazyLoadFile.clear();
@@ -79,14 +79,14 @@ void TileTensor::loadImpl(std::istream& stream)
 int TileTensor::checkedLoadedTileCount(const char* who) const
 {
   if (shape.isIncomplete())
-    throw std::runtime_error(std::string(who) + " - a tensor with tiles must have a complete shape");
+    throw std::runtime_error(std::string(who) + ": a tensor with tiles must have a complete shape");
   shape.validate();
 
   int64_t n = 1;
   for (int e : shape.getExternalSizes()) {
     n *= e;
     if (e < 1 || n > MAX_LOADED_TILES)
-      throw std::runtime_error(std::string(who) + " - the saved shape " + shape.toString() + " has more than " +
+      throw std::runtime_error(std::string(who) + ": the saved shape " + shape.toString() + " has more than " +
                                std::to_string(MAX_LOADED_TILES) + " tiles");
   }
   // The layout must be one of this context's tiles, as encoding requires: otherwise every
@@ -96,7 +96,7 @@ int TileTensor::checkedLoadedTileCount(const char* who) const
   for (int d = 0; d < shape.getNumDims() && slots <= INT_MAX; ++d)
     slots *= shape.getDim(d).getTileSize();
   if (slots != he->slotCount())
-    throw std::runtime_error(std::string(who) + " - the saved shape " + shape.toString() + " has tiles of " +
+    throw std::runtime_error(std::string(who) + ": the saved shape " + shape.toString() + " has tiles of " +
                              (slots > INT_MAX ? "more than " + std::to_string(INT_MAX) : std::to_string(slots)) +
                              " slots, the context's tiles have " + std::to_string(he->slotCount()));
   return static_cast<int>(n);
@@ -182,10 +182,10 @@ void TileTensor::readLazyFile(TileTensor& tmp, const char* who) const
   const std::string path = getLazyWakeupFile();
   if (path.empty() || !lazyFileIdentity)
     throw std::logic_error(std::string(who) +
-                           " - no lazy-load file to wake from: the tensor has not slept with saving (sleep(true))");
+                           ": no lazy-load file to wake from: the tensor has not slept with saving (sleep(true))");
   CheckedFile::readFile("lazy-load", path, lazyFileIdentity, [&tmp](std::istream& in) { tmp.load(in); });
   const auto refuse = [&](const std::string& what) {
-    return std::runtime_error(std::string(who) + " - lazy-load file " + path + " refused: " + what);
+    return std::runtime_error(std::string(who) + ": lazy-load file " + path + " refused: " + what);
   };
   if (!tmp.isPacked)
     throw refuse("it holds no tiles");

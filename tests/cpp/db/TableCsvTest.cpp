@@ -212,7 +212,7 @@ TEST(TableCsvTest, DataLineRefusals)
       [&] {
         direct.encryptAndAddline({{{1.0, std::numeric_limits<double>::infinity()}}}, 2);
       },
-      "Table.encrypt_and_addline - the value of column n, row 1 of the batch is not a finite number");
+      "Table.encrypt_and_addline: the value of column n, row 1 of the batch is not a finite number");
   EXPECT_EQ(direct.getNumOfRows(), 0);
   // Range ends and signs are accepted; trailing blank lines end the data.
   const auto t = tableFromCsv(*he, header + "1,-8\n2,7\n3,+5\n4,-1\n5,-3\n\n\n");

@@ -491,7 +491,7 @@ TEST_P(TableQueryDepthTest, TooFewLevelsAreRefusedBeforeAnyWork)
   const auto t = tableFromCsv(*he, csv);
   const std::string below = std::to_string(c.levels - 1);
   expectError<std::invalid_argument>([&] { runDepthQuery(*t, c.query, c.ct); },
-                                     " - the query needs " + std::to_string(c.levels) + " multiplication level");
+                                     ": the query needs " + std::to_string(c.levels) + " multiplication level");
   expectError<std::invalid_argument>([&] { runDepthQuery(*t, c.query, c.ct); },
                                      "while its operands are at chain index " + below +
                                          " (the context's top chain index is " + below +
@@ -561,8 +561,7 @@ TEST(TableDepthTest, EveryQueryRunsOnTheDepthItsRuleNamesForEveryWidth)
           EXPECT_NO_THROW(runDepthQuery(table(levels), q.name, ct));
           if (levels > 1) {
             expectError<std::invalid_argument>([&] { runDepthQuery(table(levels - 1), q.name, ct); },
-                                               " - the query needs " + std::to_string(levels) +
-                                                   " multiplication level");
+                                               ": the query needs " + std::to_string(levels) + " multiplication level");
           }
         }
       }

@@ -209,7 +209,7 @@ TEST(AesKeyTest, RefusalsLeaveTheKeyAsItWas)
               key.uncompress();
               return std::string("ok");
             }),
-            "runtime_error: AesKey.uncompress - this AES key is not compressed");
+            "runtime_error: AesKey.uncompress: this AES key is not compressed");
   std::ostringstream rounds;
   key.debugPrint("k", VERBOSITY_REGULAR, rounds);
   EXPECT_EQ(rounds.str().rfind("AES key k:\nAES round key #0, chain index: 10\n", 0), 0U) << rounds.str();
@@ -295,16 +295,16 @@ TEST(AesKeyTest, RefusedBodiesLeaveTheKeyAsItWas)
   };
   const std::vector<Row> rows = {
       {"5 round keys", keyBody(*he, false, 128, 5),
-       "runtime_error: AesKey.load - the saved key is damaged: it holds 5 round keys, where an AES-128 key has 11"},
+       "runtime_error: AesKey.load: the saved key is damaged: it holds 5 round keys, where an AES-128 key has 11"},
       {"13 round keys for AES-128", keyBody(*he, false, 128, 13),
-       "runtime_error: AesKey.load - the saved key is damaged: it holds 13 round keys, where an AES-128 key has 11"},
+       "runtime_error: AesKey.load: the saved key is damaged: it holds 13 round keys, where an AES-128 key has 11"},
       {"100001 round keys", keyBody(*he, false, 128, 100001), "runtime_error"},
       {"key size 100", keyBody(*he, false, 100, 11), "runtime_error: Unsupported AES key size: 100-bit"},
       {"compressed without bits", keyBody(*he, true, 128, 0) + std::string(1, '\0'),
-       "runtime_error: AesKey.load - the saved key is damaged: its flags do not match what it holds (0 round keys, "
+       "runtime_error: AesKey.load: the saved key is damaged: its flags do not match what it holds (0 round keys, "
        "no compressed bits)"},
       {"uncompressed without round keys", keyBody(*he, false, 128, 0) + std::string(1, '\0'),
-       "runtime_error: AesKey.load - the saved key is damaged: its flags do not match what it holds (0 round keys, "
+       "runtime_error: AesKey.load: the saved key is damaged: its flags do not match what it holds (0 round keys, "
        "no compressed bits)"},
       {"truncated", whole.substr(0, whole.size() / 3), "runtime_error"},
   };

@@ -131,7 +131,7 @@ TEST(NumberConfigTest, LoadRefusesWhatNoConfigurationHolds)
               c.load(in);
               return describe(c);
             }),
-            "runtime_error: NumberConfig.load - A fixed point fraction with 15 magnitude bits cannot contain 100000 "
+            "runtime_error: NumberConfig.load: A fixed point fraction with 15 magnitude bits cannot contain 100000 "
             "fractional part bits");
   bytes[13] = '\xa1';
   std::istringstream over(bytes);
@@ -159,7 +159,7 @@ std::string rawForm(NumberType type, NumberSize size, NumberSigned sign, bool fi
 // writes, and the default-constructed bit, loads.
 TEST(NumberConfigTest, LoadAcceptsOnlyWhatAFactoryBuilds)
 {
-  const std::string prefix = "runtime_error: NumberConfig.load - ";
+  const std::string prefix = "runtime_error: NumberConfig.load: ";
   struct Row
   {
     const char* name;

@@ -802,7 +802,7 @@ TEST(LinearRegressionEstimatorTest, HostileSavedBodiesAreRefused)
     // A body that ends early is refused by the readers.
     const std::string expected = c.message.empty() ? "Input stream is corrupt. Unexpected end of stream: the saved "
                                                      "data is truncated or damaged; give an undamaged copy."
-                                                   : "LinearRegressionEstimator.load - " + c.message;
+                                                   : "LinearRegressionEstimator.load: " + c.message;
     EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }), expected) << c.body.size();
     EXPECT_EQ(lrSettings(target), before) << c.message;
   }

@@ -48,7 +48,7 @@ enum RefusalKind
 
 std::string scaleText(const std::string& operation, const std::string& name, const std::string& value)
 {
-  return operation + " - " + name + " must be a positive number, while the given value is " + value;
+  return operation + ": " + name + " must be a positive number, while the given value is " + value;
 }
 
 TEST(ApproximationRefusalTest, RefusedBeforeAnyChange)
@@ -63,7 +63,7 @@ TEST(ApproximationRefusalTest, RefusedBeforeAnyChange)
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   constexpr double inf = std::numeric_limits<double>::infinity();
   const std::string signOp = "FunctionEvaluator.sign";
-  const std::string reps = "FunctionEvaluator.sign_in_place - given gRep and fRep are invalid.";
+  const std::string reps = "FunctionEvaluator.sign_in_place: given gRep and fRep are invalid.";
   const std::string inv = "FunctionEvaluator.inverse_positive() failed: ";
   const std::string range = "Sigmoid approximation currently supports only range of [-30,30]";
   const std::string sqlVectors = " requires two non-empty bit vectors of equal length, got ";

@@ -333,7 +333,7 @@ TEST(MinMaxEvaluatorTest, MaxOverFullyDuplicatedDimAndRefusals)
   EXPECT_EQ(test::shapeErrorText([&] { mm.maxOverDim(t, ind, 0, kG, kF, 1); }),
             "MinMaxEvaluator::maxOverDim() does not support computing maximum over a dimension with unused slots");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { mm.maxOverDim(t, ind, 1, kG, kF, 0); }),
-            "MinMaxEvaluator.max_over_dim - maxAbsVal must be a positive number, while the given value is 0");
+            "MinMaxEvaluator.max_over_dim: maxAbsVal must be a positive number, while the given value is 0");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { mm.maxOverDim(t, ind, 1, -1, kF, 1); }), "Invalid gRep");
   tBefore.expectSame(t);
   CTileTensor wide = algEncrypt(*he, algShape({8, 2}, {4, 2}), ttfValues({8, 2}, -0.5, 0.5));

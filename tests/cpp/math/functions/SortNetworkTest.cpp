@@ -300,9 +300,9 @@ TEST(SortNetworkTest, SortAlongDimRefusals)
   EXPECT_EQ(test::shapeErrorText([&] { tfe.sortAlongDim(c, net, 5, 2, 2, 2); }),
             "Dimension 5 does not exist for this shape");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { tfe.sortAlongDim(c, net, 1, 2, 2, 0); }),
-            "TTFunctionEvaluator.sort_along_dim - maxAbsVal must be a positive number, while the given value is 0");
+            "TTFunctionEvaluator.sort_along_dim: maxAbsVal must be a positive number, while the given value is 0");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { tfe.sortAlongDim(c, net, 1, 0, 0, 2); }),
-            "FunctionEvaluator.sign_in_place - given gRep and fRep are invalid.");
+            "FunctionEvaluator.sign_in_place: given gRep and fRep are invalid.");
   CTileTensor eight = algEncrypt(*he, test::algShape({8, 1}, {8, 1}), test::ttfValues({8, 1}, -0.9, 0.9));
   EXPECT_EQ(
       errorOf<std::invalid_argument>([&] { tfe.sortAlongDim(eight, SortNetwork::createBatcherSort(2), 0, 2, 2, 2); }),

@@ -358,7 +358,7 @@ TEST(TTFunctionEvaluatorTest, SignRefusesCountsAndBoundsBeforeAnyChange)
   const TTFunctionEvaluator tfe(*he);
   CTileTensor c = algEncrypt(*he, layout(), ttfValues(kSizes, -1, 1));
   const TTSnapshot before(c);
-  const std::string counts = "FunctionEvaluator.sign_in_place - given gRep and fRep are invalid.";
+  const std::string counts = "FunctionEvaluator.sign_in_place: given gRep and fRep are invalid.";
   for (auto [g, f] : std::vector<std::pair<int, int>>{{0, 0}, {-1, 2}, {2, -1}, {-3, 0}}) {
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { tfe.signInPlace(c, g, f, 1, true); }), counts) << g << " " << f;
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { tfe.compare(c, c, g, f, 1); }), counts);

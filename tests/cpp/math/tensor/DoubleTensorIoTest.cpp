@@ -115,7 +115,7 @@ TEST(DoubleTensorIoTest, BoundedValidatedLoads)
   putInt32(negativeSize, 2);
   putInt32(negativeSize, -3);
   putInt32(negativeSize, -5);
-  expectLoadFails<std::runtime_error>(negativeSize, "DoubleTensor.load - negative dimension size -3");
+  expectLoadFails<std::runtime_error>(negativeSize, "DoubleTensor.load: negative dimension size -3");
 
   // 2^31-1 * 2^31-1 * 2^31-1 elements: refused by the count check before any allocation.
   std::string huge;
@@ -134,7 +134,7 @@ TEST(DoubleTensorIoTest, BoundedValidatedLoads)
   putInt32(truncatedValues, 3);
   putDouble(truncatedValues, 1);
   putDouble(truncatedValues, 2);
-  expectLoadFails<std::runtime_error>(truncatedValues, "DoubleTensor.load - unexpected end of stream");
+  expectLoadFails<std::runtime_error>(truncatedValues, "DoubleTensor.load: unexpected end of stream");
 
   // A large claimed size with little data behind it fails on truncation.
   std::string bigClaim;

@@ -398,13 +398,13 @@ TEST(DoubleTensorTest, RemoveDim)
     t.removeDim(0);
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "DoubleTensor.remove_dim - given dim is not of size 1, this is not supported.");
+    EXPECT_STREQ(e.what(), "DoubleTensor.remove_dim: given dim is not of size 1, this is not supported.");
   }
   try {
     t.removeDim(2);
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "DoubleTensor.remove_dim - given dim is out of range.");
+    EXPECT_STREQ(e.what(), "DoubleTensor.remove_dim: given dim is out of range.");
   }
 }
 

@@ -217,7 +217,7 @@ TEST(CTileTensorReduceTest, ProductRefusals)
   auto he = tileMockup();
   CTileTensor wide = algEncrypt(*he, algShape({4, 8}, {2, 8}), countingTensor({4, 8}));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { wide.multiplyOverDim(0); }),
-            "CTileTensor.multiply_over_dim - dim to multiply over must be of width 1");
+            "CTileTensor.multiply_over_dim: dim to multiply over must be of width 1");
 
   // A partly used last tile: its zeros would enter the product where the result declares
   // used slots. Refused, for basic and interleaved tiling alike.

@@ -217,7 +217,7 @@ TEST(CTileTensorSliceTest, ConvolutionEntryRefusals)
             "This convolution method currently doesn't work with a diagonal shape");
   // This test links the tile core alone: the convolution of math/algorithms is not installed.
   EXPECT_EQ(errorOf<std::runtime_error>([&] { t.getConvolution(t, nullptr, 1, 1); }),
-            "CTileTensor.get_convolution - the encrypted convolution is not available: the tile-tensor algorithms "
+            "CTileTensor.get_convolution: the encrypted convolution is not available: the tile-tensor algorithms "
             "library (orvane_math_algorithms) is not linked");
 }
 

@@ -433,17 +433,17 @@ TEST(CTileTensorTest, LoadedTensorsAreCheckedWhole)
     std::string message;
   } cases[] = {
       {"one tile more", withCount(atTwo, 5) + record(atTwo, t, 3),
-       "CTileTensor.load - " + asks + ", the saved tensor holds 5"},
+       "CTileTensor.load: " + asks + ", the saved tensor holds 5"},
       {"one tile less", withCount(atTwo.substr(0, t[3]), 3),
-       "CTileTensor.load - " + asks + ", the saved tensor holds 3"},
+       "CTileTensor.load: " + asks + ", the saved tensor holds 3"},
       {"a tile of another save at another chain index",
        atTwo.substr(0, t[2]) + record(atOne, u, 2) + atTwo.substr(t[3]),
-       "CTileTensor.load - " + shape + " is at chain index 1, where the tensor's tiles are at chain index 2"},
+       "CTileTensor.load: " + shape + " is at chain index 1, where the tensor's tiles are at chain index 2"},
       {"a tile of another context", atTwo.substr(0, t[2]) + record(foreign, f, 2) + atTwo.substr(t[3]),
-       "CTileTensor.load - " + shape + ": loading failed due to mismatching contexts."},
+       "CTileTensor.load: " + shape + ": loading failed due to mismatching contexts."},
       {"a shape asking for other tiles", reshaped,
-       "CTileTensor.load - the saved shape [9/4, 5/4] asks for 6 tiles, the saved tensor holds 4"},
-      {"a tile record cut", atTwo.substr(0, t[3] - 5) + atTwo.substr(t[3]), "CTileTensor.load - tile "},
+       "CTileTensor.load: the saved shape [9/4, 5/4] asks for 6 tiles, the saved tensor holds 4"},
+      {"a tile record cut", atTwo.substr(0, t[3] - 5) + atTwo.substr(t[3]), "CTileTensor.load: tile "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -253,7 +253,7 @@ TEST(EncryptedDataTest, ItemsAndBatchesOfAnotherContextAreRefused)
          batch.addItems({own, foreign});
        },
        "operand belongs to another context"},
-      {"null item", [&] { batch.addItem(nullptr); }, "EncryptedBatch.add_item - the item is null"},
+      {"null item", [&] { batch.addItem(nullptr); }, "EncryptedBatch.add_item: the item is null"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -450,7 +450,7 @@ TEST(TTShapeBinary, LoadRefusesBadBytesAndChangesNothing)
   marked[4] = 1; // the shape says diagonalized, its dimensions do not
   std::istringstream inMarked(marked);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { s.load(inMarked); }),
-            "TTShape.load - the diagonalization marks of the shape and its dimensions disagree");
+            "TTShape.load: the diagonalization marks of the shape and its dimensions disagree");
   EXPECT_TRUE(s == before);
 }
 
