@@ -59,8 +59,8 @@ int allocatorArenas()
 }
 
 // roomWithArenas returns room, the room of a run of threads OpenMP threads out of the run's
-// runThreads, less the arenas its threads have yet to make: each running thread without one needs
-// the whole mapping, each thread still to start the part its room does not count. Where the run's
+// runThreads, less the arenas its threads have yet to make: each running thread without one, and each
+// thread still to start, needs the half of the mapping its room does not count. Where the run's
 // own threads could not be started (usable.threadsNotStarted), that run has no room at all: the
 // check that starts them would refuse it.
 UsableMemory roomWithArenas(const UsableMemory& room, const UsableMemory& usable, int threads, int runThreads,
@@ -80,15 +80,12 @@ UsableMemory roomWithArenas(const UsableMemory& room, const UsableMemory& usable
   const int runRunning = runThreads - usable.threadsNotStarted;
   const int running = std::min(threads, runRunning);
   const int64_t lacking = arenas < 0 ? 0 : std::max(running - arenas, 0);
-  // The room of fewer threads than the run's gives back the arenas of the threads left out, also
-  // of those that could not make theirs.
-  const int64_t notGivenBack =
-      threads < runThreads && arenas >= 0 ? std::max(runRunning - arenas, 0) * CRF_ARENA_RESERVE_MEBIBYTES : 0;
+  // The room as read already counts the arena each running thread could not reserve (its 64 MiB,
+  // and none of it in the room of fewer threads); making it maps the other half for a moment.
   // A run of fewer threads is another process whose figures, read in whole MiB, may come out one
   // less.
-  int64_t need = (threads < runThreads ? 1 : 0) + lacking * CRF_ARENA_MAPPING_MEBIBYTES +
-                 static_cast<int64_t>(threads - running) * (CRF_ARENA_MAPPING_MEBIBYTES - CRF_ARENA_RESERVE_MEBIBYTES) +
-                 notGivenBack;
+  int64_t need = (threads < runThreads ? 1 : 0) + (lacking + static_cast<int64_t>(threads - running)) *
+                                                      (CRF_ARENA_MAPPING_MEBIBYTES - CRF_ARENA_RESERVE_MEBIBYTES);
   // A thread whose arena is made here may not make it in a new process: the one mapping of 64 MiB
   // the allocator tries where twice that does not fit is aligned only by chance. Such a run counts
   // only where the room left holds the other half of each arena's mapping, for advice.
