@@ -292,7 +292,8 @@ void bindCrf(py::module_& m)
         with zero counters are the share of each category in the training data.
 
         :rtype: CrfPlain
-        :raises RuntimeError: "model is not fit yet. Can not decrypt and post process."; when the
+        :raises RuntimeError: "model is not fit yet. Can not decrypt and post process. Call
+                              Crf.fit first ..." before fit; when the
                               decrypted counters are invalid.
         )doc")
       .def("are_hyper_params_set", &Crf::areHyperParamsSet, R"doc(

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::bindings {
@@ -208,8 +209,24 @@ void defHeModelUse(HeModelClass& cls)
         :rtype: HeProfile
         :raises RuntimeError: for a model that is not initialised.
         )doc");
-  cls.def("predict", py::overload_cast<EncryptedData&, const EncryptedData&>(&HeModel::predict, py::const_),
-          py::arg("res"), py::arg("inputs"), R"doc(
+  cls.def(
+      "predict",
+      [](const HeModel& model, EncryptedData& res, const EncryptedData& inputs) {
+        // An initialised model names the context its data must come from; an uninitialised one
+        // is refused by predict's own guard first.
+        if (model.isInitialized()) {
+          const HeContext& he = model.getHeContext();
+          for (const auto& [data, name] : {std::pair<const EncryptedData*, const char*>{&inputs, "inputs"},
+                                           std::pair<const EncryptedData*, const char*>{&res, "res"}})
+            if (&data->getHeContext() != &he)
+              throw py::value_error(
+                  std::string("HeModel.predict: ") + name +
+                  " belongs to another context than the model: encrypt the data with the model's context (the "
+                  "same HeContext object the model was created on) and give an EncryptedData of that context");
+        }
+        model.predict(res, inputs);
+      },
+      py::arg("res"), py::arg("inputs"), R"doc(
         Runs inference over every batch of the encrypted inputs and adds the encrypted predictions to
         res, one batch per input batch.
 
@@ -219,7 +236,8 @@ void defHeModelUse(HeModelClass& cls)
         :type inputs: EncryptedData
         :raises RuntimeError: for a model that is not initialised or in fit mode; inputs of the wrong
                               number, shape or chain index.
-        :raises ValueError: "operand belongs to another context".
+        :raises ValueError: "HeModel.predict: inputs belongs to another context than the model: ..."
+                            for data of another context (res likewise).
         )doc");
   cls.def("predict", py::overload_cast<EncryptedBatch&, const EncryptedBatch&>(&HeModel::predict, py::const_),
           py::arg("res"), py::arg("inputs"), R"doc(

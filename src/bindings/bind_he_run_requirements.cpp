@@ -186,7 +186,7 @@ void bindHeRunRequirements(py::module_& m)
         :raises ValueError: after optimize_for_batch_size.
         )doc");
   cls.def("set_security_level",
-          countSetter("set_security_level", "security_level", &HeRunRequirements::setSecurityLevel),
+          countSetter("set_security_level", "security_level", &HeRunRequirements::setSecurityLevel, 128),
           py::arg("security_level"), R"doc(
         Sets the security level (default 128).
 
@@ -198,11 +198,11 @@ void bindHeRunRequirements(py::module_& m)
         Sets security level 0: ciphertexts that are easily broken, faster and smaller, for quick
         experiments. A warning is written to standard error.
         )doc");
-  cls.def("set_integer_part_precision",
-          countSetter("set_integer_part_precision", "integer_part_precision",
-                      &HeRunRequirements::setIntegerPartPrecision, 0),
-          py::arg("integer_part_precision"),
-          R"doc(
+  cls.def(
+      "set_integer_part_precision",
+      countSetter("set_integer_part_precision", "integer_part_precision", &HeRunRequirements::setIntegerPartPrecision),
+      py::arg("integer_part_precision"),
+      R"doc(
         Sets the integer part precision in bits (default 10).
 
         :param integer_part_precision: The precision.
@@ -309,7 +309,9 @@ void bindHeRunRequirements(py::module_& m)
         // The record takes 0 for "none", which a caller never needs to set: 0 slots is refused as any
         // other number that is not a power of 2.
         if (numSlots == 0)
-          throw py::value_error("Number of fixed slots must be a power of 2, 0 given");
+          throw py::value_error("Number of fixed slots must be a power of 2, 0 given: "
+                                "HeRunRequirements.set_fixed_num_slots takes a power of 2 (1, 2, 4, ...); leave it "
+                                "unset to let the optimiser choose");
         req.setFixedNumSlots(numSlots);
       },
       py::arg("fixed_num_slots"), R"doc(

@@ -7,6 +7,7 @@
 // fit_hyper_params reads as a view of the nested record that keeps its parent alive (it shares
 // the parent's ownership), and assigning a FitHyperParams copies its four fields.
 #include "ai/model/FitHyperParams.h"
+#include "ai/model/HyperParamsCountBounds.h"
 #include "ai/model/PlainModelHyperParams.h"
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
@@ -39,9 +40,22 @@ void defCountField(Class& cls, const char* name, Field Record::*field, const cha
   const std::string holds = std::is_same_v<Field, double>               ? "a float (or an int)"
                             : std::is_same_v<Field, std::optional<int>> ? "an int, or None"
                                                                         : "an int";
+  // An int beyond the field's type is refused naming the values the record's validation accepts.
+  const std::optional<HyperParamsCountBounds> bounds =
+      std::is_same_v<Record, FitHyperParams> ? fitHyperParamsCountBounds(name) : plainHyperParamsCountBounds(name);
+  std::string range = bounds ? "an int of " + std::to_string(bounds->least) + " to " + std::to_string(bounds->most)
+                             : intRangeText<int>();
+  // The validation refuses a sample of no feature.
+  if (std::string(name) == "number_of_features" && bounds)
+    range = "-1 (not given) or an int of 1 to " + std::to_string(bounds->most);
   // read converts the value as the field takes it; an int field goes through the shared count check.
-  const auto read = [who, holds](const py::object& value) -> Field {
+  const auto read = [who, holds, range](const py::object& value) -> Field {
     if constexpr (std::is_integral_v<Field>) {
+      const bool isBool =
+          PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
+      py::detail::make_caster<Field> caster;
+      if (!isBool && !caster.load(value, false) && isIntegerObject(value))
+        refuseIntBeyondRange(who, "the value", value, range);
       return countOf<Field>(who, "the value", value);
     } else {
       const bool isBool =
@@ -51,7 +65,7 @@ void defCountField(Class& cls, const char* name, Field Record::*field, const cha
       const bool loaded = !isBool && caster.load(value, std::is_same_v<Field, double>);
       if constexpr (std::is_same_v<Field, std::optional<int>>)
         if (!loaded && isIntegerObject(value))
-          refuseIntBeyondRange(who, "the value", value, intRangeText<int>() + ", or None");
+          refuseIntBeyondRange(who, "the value", value, range + ", or None");
       if (!loaded)
         throw py::type_error(who + ": the value is " + describeValue(value) + "; give " + holds);
       return py::detail::cast_op<Field>(std::move(caster));
@@ -94,7 +108,7 @@ void defHyperParamsGeneral(HyperParamsClass& cls)
                     "to zero; 0.3 sets about 30% to zero and gives the others random values in [min, max).");
   defCountField(cls, "number_of_features", &H::numberOfFeatures,
                 "Number of features of an input sample; -1 means that the model file determines it. "
-                "ValueError below -1.");
+                "ValueError below -1 and for 0.");
   cls.def_readwrite("model_subclass", &H::modelSubclass,
                     "A named parameter that selects a specific model type, for instance a specific class of "
                     "neural-network architecture.");

@@ -45,6 +45,10 @@ void defModelIoEncoderEncoding(ModelIoEncoderClass& cls)
   cls.def(
       "encode_encrypt",
       [](const ModelIoEncoder& encoder, EncryptedData& res, const std::vector<DoubleArray>& inputs) {
+        if (&res.getHeContext() != &encoder.getHeContext())
+          throw py::value_error("ModelIoEncoder.encode_encrypt: res belongs to another context than the encoder's "
+                                "model: give an EncryptedData of the model's context (the same HeContext object the "
+                                "model was created on)");
         encoder.encodeEncrypt(res, modelInputsToDoubleTensors(inputs, "ModelIoEncoder.encode_encrypt"));
       },
       py::arg("res"), py::arg("inputs"), R"doc(

@@ -34,6 +34,7 @@
 
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,28 @@ void bindAnalysisData(py::module_& m)
         )doc");
 }
 
+namespace {
+
+// addDataNamingClass wraps StatisticApi::addData so that the refusal before set_metadata names the
+// class the caller holds (StatisticsCalculator, Histogram, ...) rather than the common base.
+template <typename Data>
+auto addDataNamingClass()
+{
+  return [](const py::handle self, const Data& data) {
+    StatisticApi& statistic = self.cast<StatisticApi&>();
+    try {
+      statistic.addData(data);
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()) != "Statistic.set_metadata() must be called before Statistic.add_data().")
+        throw;
+      const std::string cls = py::str(py::type::of(self).attr("__name__"));
+      throw std::runtime_error(cls + ".set_metadata() must be called before " + cls + ".add_data().");
+    }
+  };
+}
+
+} // namespace
+
 void bindStatisticBases(py::module_& m)
 {
   py::class_<StatisticApi, std::shared_ptr<StatisticApi>>(m, "StatisticApi", R"doc(
@@ -219,7 +242,7 @@ void bindStatisticBases(py::module_& m)
         :raises RuntimeError: "Can't compute the <statistic>: the metadata describes <k> chunks
             ... missing: <chunks>" while a chunk whose metadata was merged is not added.
         )doc")
-      .def("add_data", py::overload_cast<const AnalysisData&>(&StatisticApi::addData), py::arg("data"), R"doc(
+      .def("add_data", addDataNamingClass<AnalysisData>(), py::arg("data"), R"doc(
         Adds one encrypted chunk, told by its chunk's id: it must be a chunk whose metadata was
         merged into the metadata set, not added before. It takes no copy of the values. A refused
         chunk changes nothing.
@@ -234,7 +257,7 @@ void bindStatisticBases(py::module_& m)
             metadata's columns on this context, or at a chain index below the levels the
             statistic needs.
         )doc")
-      .def("add_data", py::overload_cast<const CTileTensor&>(&StatisticApi::addData), py::arg("data"), R"doc(
+      .def("add_data", addDataNamingClass<CTileTensor>(), py::arg("data"), R"doc(
         Adds one encrypted chunk given by its values (:meth:`AnalysisData.get_data`), taken for the
         one chunk of the metadata of as many rows: values alone cannot tell two chunks of equal
         rows apart, so such values are refused; pass the :class:`AnalysisData` itself where you

@@ -127,7 +127,7 @@ def test_effective_batch_size(batch_size, fixed_slots, expected):
 
 def test_batch_size_zero_refused():
     req = pv.HeRunRequirements()
-    with pytest.raises(ValueError, match="^Batch size must be positive, 0 given$"):
+    with pytest.raises(ValueError, match="^HeRunRequirements.optimize_for_batch_size: the batch size must be positive, 0 given: give 1 or more$"):
         req.optimize_for_batch_size(0)
     assert report(req) == FRESH_REPORT
 

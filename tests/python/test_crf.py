@@ -211,8 +211,8 @@ def test_hyper_parameters(he):
          ValueError, "The predcitors with indexes 1 and 0 both include column 3 in their representative columns set."),
         ((10, 3, [{0, 1}, {3, 4}], []), ValueError, "Column 2 Is not matched to any predictor."),
         ((10, 3, [{1, 2}], []), ValueError, "Column 0 is not matched to any predictor."),
-        ((10, 0, [{0, 1}], []), ValueError, "Invalid depth 0. It should be between 1 and 11."),
-        ((0, 3, [{0, 1}], []), ValueError, "Invalid number of trees 0. It should be between 1 and 10000."),
+        ((10, 0, [{0, 1}], []), ValueError, "Crf.set_hyper_params: invalid depth 0: give 1 to 11"),
+        ((0, 3, [{0, 1}], []), ValueError, "Crf.set_hyper_params: invalid num_trees 0: give 1 to 10000 trees"),
         ((10, 3, [{0, 1}], [{2}]), ValueError, "The predictor with index 1 has 1 columns"),
         # categorical predictors first: the ordinal set is predictor 2
         ((10, 3, [{0, 1}, {2, 3, 4}], [{5}]), ValueError, "The predictor with index 2 has 1 columns"),
@@ -229,7 +229,7 @@ def test_hyper_parameters(he):
 def test_refusals(he, capfd):
     x, y = make_data()
     crf = pv.Crf(he)
-    with pytest.raises(RuntimeError, match="^model is not fit yet. Can not decrypt and post process.$"):
+    with pytest.raises(RuntimeError, match=r"^model is not fit yet\. Can not decrypt and post process\. Call Crf\.fit first"):
         crf.decrypt_decode()
     crf.set_hyper_params(2, 2, CATEGORICAL, ORDINAL, 1)
     x_enc, y_enc = crf.encode_encrypt_input(x, y)

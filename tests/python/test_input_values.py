@@ -80,7 +80,7 @@ def test_kmeans_on_dollars_is_refused_and_scaled_features_give_scikit_learns_lab
     plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "centroids.csv")])
     # Centroids in dollars lie farther from the origin than the context holds where the squared
     # distances are computed: the model refuses them, naming the scale.
-    with pytest.raises(ValueError, match=r"^Centroid 0 lies at squared distance .* from the origin, "
+    with pytest.raises(ValueError, match=r"^HeModel\.encode_encrypt: Centroid 0 lies at squared distance .* from the origin, "
                                          r"which the slots no sample fills compute: it reaches 256, .* multiply the "
                                          r"samples and the centroids by 9e-05 or less"):
         compiled(plain, len(x))

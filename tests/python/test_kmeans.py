@@ -268,7 +268,7 @@ def test_squared_distances_the_context_cannot_hold_are_refused_with_the_scale(mo
     # sample fills compute: the model refuses them (before, "SEAL_CKKS" gave 42 of 120 labels).
     with pytest.raises(ValueError) as err:
         compiled_model(plain_from_centroids(km.cluster_centers_), mockup, len(x))
-    assert str(err.value).startswith("Centroid 0 lies at squared distance 280467 from the origin, "
+    assert str(err.value).startswith("HeModel.encode_encrypt: Centroid 0 lies at squared distance 280467 from the origin, "
                                      "which the slots no sample fills compute: it reaches 256, the largest value the "
                                      "context holds at chain index 0 ")
     factor = named_factor(str(err.value))
@@ -374,7 +374,7 @@ def test_each_refusals_factor_applied_once_is_accepted(name, scale, k, rounds):
     gives scikit-learn's labels."""
     x = raw_data(name) * scale
     out = advised_run(x, k)
-    assert isinstance(out, str) and out.startswith("Centroid 0 lies at squared distance "), out
+    assert isinstance(out, str) and out.startswith("HeModel.encode_encrypt: Centroid 0 lies at squared distance "), out
     assert ("This advice covers the samples whose every feature lies within the centroids' range of that feature widened "
             "by the range on either side") in out
     for _ in range(rounds - 1):

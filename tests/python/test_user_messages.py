@@ -83,6 +83,54 @@ def compiled_model(fixture, trainable=True):
     return model, he
 
 
+def small_seal():
+    return pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(256, 4, 40, 10))
+
+
+def kmeans_model():
+    """The k-means fixture compiled and encrypted as compiled_model does, with its plain model and profile."""
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(CLASSICAL / "kmeans" / "centroids.csv")])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.optimize_for_batch_size(4)
+    profile = pv.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return model, he, plain, profile
+
+
+def encrypted_twice():
+    model, _, plain, profile = kmeans_model()
+    return lambda: model.encode_encrypt(plain, profile)
+
+
+def predicted_on_another_context(which):
+    """A prediction whose inputs (or result) are of a context the model was not created on."""
+    model, he, _, _ = kmeans_model()
+    other_model, other, _, _ = kmeans_model()
+    samples = np.loadtxt(CLASSICAL / "kmeans" / "samples.csv", delimiter=",", ndmin=2)[:4]
+    own, foreign = pv.EncryptedData(he), pv.EncryptedData(other)
+    pv.ModelIoEncoder(model).encode_encrypt(own, [samples])
+    if which == "encoder":
+        return lambda: pv.ModelIoEncoder(model).encode_encrypt(foreign, [samples])
+    if which == "inputs":
+        pv.ModelIoEncoder(other_model).encode_encrypt(foreign, [samples])
+        return lambda: model.predict(pv.EncryptedData(he), foreign)
+    return lambda: model.predict(foreign, own)
+
+
+def calculator_data_before_metadata(tmp_path):
+    he = small_seal()
+    path = tmp_path / "t.csv"
+    np.savetxt(path, np.random.default_rng(0).normal(0, 1, (20, 3)), delimiter=",", header="a,b,c", comments="")
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    return lambda: pv.StatisticsCalculator(he, {"simpleStats": {}}).add_data(data)
+
+
 def kmeans_encoder_with(value, reshape=lambda samples: samples):
     """Encrypts the k-means fixture's samples with sample 2, feature 0 set to value, reshaped."""
     model, he = compiled_model("kmeans/centroids.csv", trainable=False)
@@ -917,7 +965,7 @@ WRONG_TYPE_ROWS = [
     ("an int setting given None", hyper_param("num_accounts", None), ["num_accounts: the value is None; give an int"]),
     ("an int setting beyond its range", hyper_param("p", 2**40),
      ["PlainModelHyperParams.p: the value is 1099511627776, outside the range of integers it holds; "
-      "give an int from -2147483648 to 2147483647"]),
+      "give an int of 0 to 16777216"]),
     ("a float setting given a str", hyper_param("mu", "x"), ["PlainModelHyperParams.mu: the value is a str ('x')",
                                                             "give a float (or an int)"]),
     ("a bool setting given a str", hyper_param("trainable", "yes"), ["trainable: the value is a str ('yes')",
@@ -1061,7 +1109,31 @@ PYTHON_NAME_ROWS = [
     ("a requirement's depth given as -1", lambda t: (lambda: pv.HeConfigRequirement.insecure(64, -1)), ValueError,
      ["HeConfigRequirement.insecure: multiplication_depth is -1; give an int of 0 to 10000"]),
     ("a fixed number of slots of 0", lambda t: (lambda: pv.HeRunRequirements().set_fixed_num_slots(0)), ValueError,
-     ["Number of fixed slots must be a power of 2, 0 given"]),
+     ["Number of fixed slots must be a power of 2, 0 given: HeRunRequirements.set_fixed_num_slots takes a power of 2",
+      "leave it unset"]),
+    ("a batch size of 0", lambda t: (lambda: pv.HeRunRequirements().optimize_for_batch_size(0)), ValueError,
+     ["HeRunRequirements.optimize_for_batch_size: the batch size must be positive, 0 given: give 1 or more"]),
+    ("a forest of -1 trees", lambda t: (lambda: pv.Crf(small_seal()).set_hyper_params(-1, 2, [{0, 1}], [], 7)),
+     ValueError, ["Crf.set_hyper_params: invalid num_trees -1: give 1 to 10000 trees"]),
+    ("a forest of depth 0", lambda t: (lambda: pv.Crf(small_seal()).set_hyper_params(2, 0, [{0, 1}], [], 7)),
+     ValueError, ["Crf.set_hyper_params: invalid depth 0: give 1 to 11"]),
+    ("a forest decrypted before fit", lambda t: pv.Crf(small_seal()).decrypt_decode, RuntimeError,
+     ["model is not fit yet. Can not decrypt and post process. Call Crf.fit first"]),
+    ("a model encrypted a second time", lambda t: encrypted_twice(), RuntimeError,
+     ["KMeans has already been initialized: a model is initialised once",
+      "use a new HeModel (PlainModel.get_empty_he_model)"]),
+    ("a prediction over data of another context", lambda t: predicted_on_another_context("inputs"), ValueError,
+     ["HeModel.predict: inputs belongs to another context than the model: encrypt the data with the model's "
+      "context (the same HeContext object"]),
+    ("an encryption into data of another context", lambda t: predicted_on_another_context("encoder"), ValueError,
+     ["ModelIoEncoder.encode_encrypt: res belongs to another context than the encoder's model: give an EncryptedData "
+      "of the model's context (the same HeContext object"]),
+    ("a prediction into a result of another context", lambda t: predicted_on_another_context("res"), ValueError,
+     ["HeModel.predict: res belongs to another context than the model"]),
+    ("a context of two bytes", lambda t: (lambda: pv.load_he_context(b"xx")), RuntimeError,
+     ["HeContext: the saved form is too short: it holds 2 bytes, where a saved form has at least 16."]),
+    ("a calculator given data before its metadata", lambda t: calculator_data_before_metadata(t), RuntimeError,
+     ["StatisticsCalculator.set_metadata() must be called before StatisticsCalculator.add_data()."]),
     ("a requirement's fractional precision of 0", lambda t: (lambda: pv.HeContext.create(
         "SEAL_CKKS", pv.HeConfigRequirement.insecure(64, 3, 0, 10))), RuntimeError,
      ["fractional part precision 0 is below the 2 bits of the smallest prime",
@@ -1176,7 +1248,7 @@ COUNT_ROWS = [
     ("an optional int setting beyond its range", TypeError,
      lambda: setattr(pv.PlainModelHyperParams().fit_hyper_params, "fit_batch_size", 2**31),
      ["FitHyperParams.fit_batch_size: the value is 2147483648, outside the range of integers it holds; "
-      "give an int from -2147483648 to 2147483647, or None"]),
+      "give an int of 1 to 16777216, or None"]),
     ("a count beyond 64 bits", TypeError, lambda: pv.HeRunRequirements().set_max_inference_memory(2**64),
      ["HeRunRequirements.set_max_inference_memory: max_inference_memory is 18446744073709551616, outside the range",
       "give an int of 1 to 9223372036854775807"]),
@@ -1228,6 +1300,48 @@ COUNT_ROWS = [
 @pytest.mark.parametrize("case, kind, call, words", COUNT_ROWS, ids=[r[0] for r in COUNT_ROWS])
 def test_counts_are_refused_naming_the_argument_the_value_and_the_fix(case, kind, call, words):
     assert_refused(call, kind, words, FORBIDDEN + PYBIND_WORDS)
+
+
+# Each int setting's range in its refusal of 2**63 is the range its check takes: the values at its
+# ends are accepted, the next ones refused.
+MOST = 2**31 - 1
+RANGE_ROWS = [
+    ("security level", lambda v: pv.HeRunRequirements().set_security_level(v),
+     "HeRunRequirements.set_security_level: security_level", "an int of 128 to 2147483647", [128, MOST], [127]),
+    ("integer part precision", lambda v: pv.HeRunRequirements().set_integer_part_precision(v),
+     "HeRunRequirements.set_integer_part_precision: integer_part_precision",
+     "an int from -2147483648 to 2147483647", [-2**31, -1, 0, MOST], []),
+    ("frep", lambda v: setattr(pv.PlainModelHyperParams(), "frep", v), "PlainModelHyperParams.frep: the value",
+     "an int of 0 to 64", [0, 64], [-1, 65]),
+    ("grep", lambda v: setattr(pv.PlainModelHyperParams(), "grep", v), "PlainModelHyperParams.grep: the value",
+     "an int of 0 to 64", [0, 64], [-1, 65]),
+    ("number of features", lambda v: setattr(pv.PlainModelHyperParams(), "number_of_features", v),
+     "PlainModelHyperParams.number_of_features: the value", "-1 (not given) or an int of 1 to 16777216",
+     [-1, 1, 2**24], [-2, 0, 2**24 + 1]),
+    ("p", lambda v: setattr(pv.PlainModelHyperParams(), "p", v), "PlainModelHyperParams.p: the value",
+     "an int of 0 to 16777216", [0, 2**24], [-1, 2**24 + 1]),
+    ("values used for prediction", lambda v: setattr(pv.PlainModelHyperParams(), "num_values_used_for_prediction", v),
+     "PlainModelHyperParams.num_values_used_for_prediction: the value", "an int of -1 to 16777216", [-1, 2**24],
+     [-2, 2**24 + 1]),
+    ("number of classes", lambda v: setattr(pv.PlainModelHyperParams(), "number_of_classes", v),
+     "PlainModelHyperParams.number_of_classes: the value", "an int of 0 to 16777216", [0, 2**24], [-1, 2**24 + 1]),
+    ("epochs", lambda v: setattr(pv.PlainModelHyperParams().fit_hyper_params, "number_of_epochs", v),
+     "FitHyperParams.number_of_epochs: the value", "an int of 0 to 10000", [0, 10000], [-1, 10001]),
+    ("fit batch size", lambda v: setattr(pv.PlainModelHyperParams().fit_hyper_params, "fit_batch_size", v),
+     "FitHyperParams.fit_batch_size: the value", "an int of 1 to 16777216, or None", [1, 2**24], [0, 2**24 + 1]),
+]
+
+
+@pytest.mark.parametrize("case, call, who, range_text, accepted, refused", RANGE_ROWS, ids=[r[0] for r in RANGE_ROWS])
+def test_the_range_a_refusal_names_is_the_range_the_check_takes(case, call, who, range_text, accepted, refused):
+    assert_refused(lambda: call(2**63), TypeError,
+                   [who + " is 9223372036854775808, outside the range of integers it holds; give " + range_text],
+                   FORBIDDEN + PYBIND_WORDS)
+    for value in accepted:
+        call(value)
+    for value in refused:
+        with pytest.raises(ValueError):
+            call(value)
 
 
 def test_counts_still_take_ints_and_whole_numbers():

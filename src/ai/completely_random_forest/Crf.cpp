@@ -84,11 +84,11 @@ int Crf::getSamplesChainIndex(int depthVal) { return crfCeilLog2(depthVal) + 1; 
 void Crf::checkHyperParams(int numTreesVal, int depthVal, const std::vector<PredictorDescription>& predictors)
 {
   if (numTreesVal < 1 || numTreesVal > MAX_NUM_TREES)
-    throw std::invalid_argument("Invalid number of trees " + std::to_string(numTreesVal) +
-                                ". It should be between 1 and " + std::to_string(MAX_NUM_TREES) + ".");
+    throw std::invalid_argument("invalid num_trees " + std::to_string(numTreesVal) + ": give 1 to " +
+                                std::to_string(MAX_NUM_TREES) + " trees");
   if (depthVal < 1 || depthVal > CrfTree::MAX_DEPTH)
-    throw std::invalid_argument("Invalid depth " + std::to_string(depthVal) + ". It should be between 1 and " +
-                                std::to_string(CrfTree::MAX_DEPTH) + ".");
+    throw std::invalid_argument("invalid depth " + std::to_string(depthVal) + ": give 1 to " +
+                                std::to_string(CrfTree::MAX_DEPTH));
   if (predictors.size() > MAX_NUM_PREDICTORS)
     throw std::invalid_argument("Invalid predictor descriptions. At most " + std::to_string(MAX_NUM_PREDICTORS) +
                                 " predictors are supported, " + std::to_string(predictors.size()) + " were given.");
@@ -105,6 +105,14 @@ void Crf::checkHyperParams(int numTreesVal, int depthVal, const std::vector<Pred
 void Crf::setHyperParams(int numTreesVal, int depthVal, const std::vector<PredictorDescription>& predictors,
                          uint32_t seedVal)
 {
+  // The counts are named as the Python call takes them; the predictor checks keep their own texts.
+  if (numTreesVal < 1 || numTreesVal > MAX_NUM_TREES || depthVal < 1 || depthVal > CrfTree::MAX_DEPTH) {
+    try {
+      checkHyperParams(numTreesVal, depthVal, predictors);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument("Crf.set_hyper_params: " + std::string(e.what()));
+    }
+  }
   checkHyperParams(numTreesVal, depthVal, predictors);
   checkDepthFits(depthVal, "Crf.set_hyper_params");
   numTrees = numTreesVal;
@@ -373,7 +381,8 @@ void Crf::clearTrainingData()
 CrfPlain Crf::decryptDecode() const
 {
   if (!isFit)
-    throw std::runtime_error("model is not fit yet. Can not decrypt and post process.");
+    throw std::runtime_error("model is not fit yet. Can not decrypt and post process. Call Crf.fit first (after "
+                             "set_hyper_params and encode_encrypt_input), or load a fitted model.");
   checkTreesMatchHyperParams("Crf.decrypt_decode");
   std::vector<std::vector<CrfLeafPlain>> plainTrees;
   plainTrees.reserve(trees.size());

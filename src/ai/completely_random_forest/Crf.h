@@ -59,8 +59,8 @@ public:
 
   /// Sets the number of trees, their depth and the predictors, and re-seeds the generator with
   /// seed unless it is KEEP_SEED. Every check runs before anything changes.
-  /// @throws std::invalid_argument "Invalid number of trees <n>. It should be between 1 and
-  ///         10000.", "Invalid depth <d>. It should be between 1 and 11.", "Invalid predictor
+  /// @throws std::invalid_argument "Crf.set_hyper_params: invalid num_trees <n>: give 1 to 10000
+  ///         trees", "Crf.set_hyper_params: invalid depth <d>: give 1 to 11", "Invalid predictor
   ///         descriptions. At most 10000 predictors are supported, <n> were given.", the errors of
   ///         verifyPredictorDescriptions, and "Invalid predictor descriptions. The predictor with
   ///         index <p> has <k> columns, while it should have between 2 and 100000."; "Crf.

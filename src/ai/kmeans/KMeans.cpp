@@ -70,7 +70,13 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const Tenso
   const TTShape& layout = profile.getTileLayout();
   validateTileLayout(layout);
   always_assert(inputsHeTensorMetadata.size() == 1);
-  KMeansRanges::validateCentroids(*he, kmeansPlain.getCentroids(), inputsHeTensorMetadata[0].chainIndex);
+  // The refusal names the call the user made: init runs inside encode or encode_encrypt.
+  try {
+    KMeansRanges::validateCentroids(*he, kmeansPlain.getCentroids(), inputsHeTensorMetadata[0].chainIndex);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(
+        std::string(profile.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + e.what());
+  }
 
   // The centroids [features, centroids, 1] are repeated over the samples of a tile.
   const TTEncoder encoder(*he, NONE);

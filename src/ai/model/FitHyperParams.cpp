@@ -1,5 +1,6 @@
 #include "ai/model/FitHyperParams.h"
 
+#include "ai/model/HyperParamsCountBounds.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 
@@ -61,6 +62,16 @@ std::string fitCountName(const char* name, const char* key)
 }
 
 } // namespace
+
+std::optional<HyperParamsCountBounds> fitHyperParamsCountBounds(const std::string& name)
+{
+  if (name == "fit_batch_size")
+    return HyperParamsCountBounds{1, FitHyperParams::MAX_FIT_BATCH_SIZE};
+  for (const FitCount& c : FIT_COUNTS)
+    if (name == c.name)
+      return HyperParamsCountBounds{0, c.maximum};
+  return std::nullopt;
+}
 
 void FitHyperParams::validate() const
 {

@@ -78,7 +78,9 @@ void HeModel::validateHeContext() const
 void HeModel::validateNotInit() const
 {
   if (initialized || circuitInitialized)
-    throw std::runtime_error(getClassNameImpl() + " has already been initialized");
+    throw std::runtime_error(getClassNameImpl() +
+                             " has already been initialized: a model is initialised once, by encode, encode_encrypt "
+                             "or a load; to initialise another, use a new HeModel (PlainModel.get_empty_he_model)");
 }
 
 void HeModel::validateInit() const

@@ -1,5 +1,6 @@
 #include "ai/model/PlainModelHyperParams.h"
 
+#include "ai/model/HyperParamsCountBounds.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonWrapper.h"
@@ -142,6 +143,14 @@ std::optional<HyperParamsRefusal> hyperParamsCountOutside(const PlainModelHyperP
 
 } // namespace
 
+std::optional<HyperParamsCountBounds> plainHyperParamsCountBounds(const std::string& name)
+{
+  for (const HyperParamsCount& c : HYPER_PARAMS_COUNTS)
+    if (name == c.name)
+      return HyperParamsCountBounds{c.minimum, c.maximum};
+  return std::nullopt;
+}
+
 void PlainModelHyperParams::validate() const
 {
   fitHyperParams.validate();
@@ -151,6 +160,11 @@ void PlainModelHyperParams::validate() const
                                 outside->bound + (outside->below && outside->bound == "-1" ? " (-1: not given)" : "") +
                                 ", " + outside->value + " given: set it to " + outside->bound +
                                 (outside->below ? " or more" : " or less"));
+  // No model reads a sample of no feature: a logistic regression would fail deep in its weights.
+  if (numberOfFeatures == 0)
+    throw std::invalid_argument("Hyperparameters number_of_features (\"numberOfFeatures\" in a JSON file) is 0, "
+                                "while a sample needs at least one feature: set it to 1 or more, or to -1 (not given) "
+                                "for the model file to determine it");
 }
 
 void PlainModelHyperParams::load(const std::string& fileName)

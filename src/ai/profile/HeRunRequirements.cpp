@@ -33,7 +33,8 @@ void HeRunRequirements::optimizeForBatchSize(int size)
     throw std::invalid_argument("Cannot optimize for a specific batch size, \"no fixed batch size\" mode was set");
   // A size below 1 has no power of two below it: the effective batch size would be 0.
   if (size < 1)
-    throw std::invalid_argument("Batch size must be positive, " + std::to_string(size) + " given");
+    throw std::invalid_argument("HeRunRequirements.optimize_for_batch_size: the batch size must be positive, " +
+                                std::to_string(size) + " given: give 1 or more");
   batchSize = size;
 }
 

@@ -509,8 +509,16 @@ CheckedFormLayout verifyForm(FormSource& source, const std::string& what)
   std::array<char, 4> word{};
   const std::string truncated =
       "the saved form is truncated or damaged (it ends before its check value)." + std::string(FORM_FIX);
-  if (!source.readExact(word.data(), word.size()))
-    throwTruncated(source, formName(what), source.position() == 0 ? "the saved form is empty" : truncated);
+  // The least form is its magic, the end mark and the check value, with no block.
+  constexpr std::size_t leastFormBytes = 4 + 4 + 8;
+  const std::string head = source.readUpTo(word.size());
+  if (head.size() < word.size())
+    throwTruncated(source, formName(what),
+                   head.empty() ? std::string("the saved form is empty")
+                                : "the saved form is too short: it holds " + std::to_string(head.size()) +
+                                      (head.size() == 1 ? " byte" : " bytes") + ", where a saved form has at least " +
+                                      std::to_string(leastFormBytes) + "." + FORM_FIX);
+  std::memcpy(word.data(), head.data(), word.size());
   const uint32_t magic = loadFormLe32(word.data());
   if (magic == CheckedForm::EARLIER_MAGIC) {
     // Such a form starts with the saved-object header, which names its class.

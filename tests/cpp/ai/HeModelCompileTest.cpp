@@ -25,7 +25,14 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <utility>
+
+namespace {
+// The fix that follows the refusal of a second initialisation of an HeModel.
+const std::string ALREADY_INITIALISED_FIX = ": a model is initialised once, by encode, encode_encrypt or a load; "
+                                            "to initialise another, use a new HeModel (PlainModel.get_empty_he_model)";
+} // namespace
 
 namespace orvane::test {
 
@@ -475,7 +482,7 @@ TEST_F(HeModelCompileTest, OneCallFormsBuildCompileAndInitialise)
   const std::shared_ptr<HeContext> created = fromStreams.getCreatedHeContext();
   EXPECT_EQ(
       errorOf<std::runtime_error>([&] { fromStreams.encode({files.file()}, plainWeights, PlainModelHyperParams()); }),
-      "TestLinear has already been initialized");
+      std::string("TestLinear has already been initialized") + ALREADY_INITIALISED_FIX);
   EXPECT_EQ(fromStreams.getCreatedHeContext(), created);
   EXPECT_EQ(&fromStreams.getHeContext(), created.get());
   EXPECT_LT(compileWorstDiff(fromStreams, *plain, 8), 1e-3);

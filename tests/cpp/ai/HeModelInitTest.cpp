@@ -13,6 +13,12 @@
 #include <typeinfo>
 #include <vector>
 
+namespace {
+// The fix that follows the refusal of a second initialisation of an HeModel.
+const std::string ALREADY_INITIALISED_FIX = ": a model is initialised once, by encode, encode_encrypt or a load; "
+                                            "to initialise another, use a new HeModel (PlainModel.get_empty_he_model)";
+} // namespace
+
 namespace orvane::test {
 namespace {
 
@@ -111,7 +117,8 @@ TEST(HeModelInitTest, FreshModelGuards)
             "Decrypt a trained model with decrypt_decode instead.");
 
   model.markInit();
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.markInit(); }), "TestLinear has already been initialized");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.markInit(); }),
+            std::string("TestLinear has already been initialized") + ALREADY_INITIALISED_FIX);
   model.markNotInit();
   EXPECT_NO_THROW(model.markInit());
 }
@@ -156,7 +163,7 @@ TEST(HeModelInitTest, EncodeAndEncodeEncryptRefuseTheOtherKindOfProfile)
   EXPECT_TRUE(model.getIsEncryptedMode());
   EXPECT_EQ(model.getMode().name, "Default");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encodeEncrypt(*plain, testProfile(*he, 4, 4, "Default", true)); }),
-            "TestLinear has already been initialized");
+            std::string("TestLinear has already been initialized") + ALREADY_INITIALISED_FIX);
 }
 
 TEST(HeModelInitTest, FailedInitLeavesTheModelUninitialisedAndALaterInitSucceeds)

@@ -140,7 +140,8 @@ TEST(HeRunRequirementsTest, BatchSizeBelowOneIsRefusedAndChangesNothing)
     SCOPED_TRACE(bad);
     HeRunRequirements r;
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.optimizeForBatchSize(bad); }),
-              "Batch size must be positive, " + std::to_string(bad) + " given");
+              "HeRunRequirements.optimize_for_batch_size: the batch size must be positive, " + std::to_string(bad) +
+                  " given: give 1 or more");
     EXPECT_FALSE(r.userProvidedBatchSize());
     EXPECT_EQ(r.getEffectiveBatchSize(), 1);
     EXPECT_NO_THROW(r.setNoFixedBatchSize());

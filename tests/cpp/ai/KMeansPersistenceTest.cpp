@@ -19,6 +19,12 @@
 #include <string>
 #include <vector>
 
+namespace {
+// The fix that follows the refusal of a second initialisation of an HeModel.
+const std::string ALREADY_INITIALISED_FIX = ": a model is initialised once, by encode, encode_encrypt or a load; "
+                                            "to initialise another, use a new HeModel (PlainModel.get_empty_he_model)";
+} // namespace
+
 namespace orvane::test {
 namespace {
 
@@ -182,7 +188,8 @@ TEST(KMeansPersistenceTest, HostileBodiesAreRefused)
 
   // An initialised model refuses a load and keeps what it has.
   const std::string before = kmeansSaved(*model);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { kmeansLoad(*model, before); }), "KMeans has already been initialized");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { kmeansLoad(*model, before); }),
+            std::string("KMeans has already been initialized") + ALREADY_INITIALISED_FIX);
   EXPECT_EQ(kmeansSaved(*model), before);
 }
 

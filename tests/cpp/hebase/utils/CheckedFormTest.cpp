@@ -208,6 +208,11 @@ TEST(CheckedForm, Refusals)
   };
   const std::string form = formOf("some content");
   EXPECT_EQ(refusal(""), "Thing: the saved form is empty");
+  // Fewer bytes than the magic: the refusal gives their count and the least length of a form.
+  EXPECT_EQ(refusal("x"),
+            "Thing: the saved form is too short: it holds 1 byte, where a saved form has at least 16." + FIX);
+  EXPECT_EQ(refusal("xxx"),
+            "Thing: the saved form is too short: it holds 3 bytes, where a saved form has at least 16." + FIX);
   EXPECT_EQ(refusal(form.substr(0, form.size() - 1)),
             "Thing: the saved form is truncated or damaged (it ends before its check value)." + FIX);
   EXPECT_EQ(refusal("XXXXabc"), "Thing: Input file is corrupt, or not an Orvane file. First 4 bytes are 58 58 58 58. "

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace orvane {
+
+/// The least and the greatest value that the validation of a hyper-parameter record accepts for
+/// one of its int counts.
+struct HyperParamsCountBounds
+{
+  int least;
+  int most;
+};
+
+/// Returns the bounds of the PlainModelHyperParams count that Python names name
+/// ("number_of_features", "frep", ...); none for a name that is not such a count.
+std::optional<HyperParamsCountBounds> plainHyperParamsCountBounds(const std::string& name);
+
+/// Returns the bounds of the FitHyperParams count that Python names name ("number_of_epochs",
+/// "number_of_iterations", "fit_batch_size"); none for another name.
+std::optional<HyperParamsCountBounds> fitHyperParamsCountBounds(const std::string& name);
+
+} // namespace orvane
