@@ -246,7 +246,9 @@ TEST(KMeansRangesTest, CentroidsFarFromTheOrigin)
     const std::string error = errorOf<std::invalid_argument>([&] {
       model.encodeEncrypt(*kmeansPlainFromCsv(rangesCsv(centroids)), kmeansProfile(*he, {4, 4, 32}));
     });
-    EXPECT_EQ(error.rfind("Centroid " + std::to_string(first) + " lies at squared distance ", 0), 0u) << error;
+    EXPECT_EQ(
+        error.rfind("HeModel.encode_encrypt: Centroid " + std::to_string(first) + " lies at squared distance ", 0), 0u)
+        << error;
     EXPECT_NE(error.find(" from the origin, which the slots no sample fills compute: it reaches 256, the largest "
                          "value the context holds at chain index 0 "),
               std::string::npos)
