@@ -207,20 +207,20 @@ void bindAnalysisData(py::module_& m)
 
 namespace {
 
-// addDataNamingClass wraps StatisticApi::addData so that the refusal before set_metadata names the
-// class the caller holds (StatisticsCalculator, Histogram, ...) rather than the common base.
+// addDataNamingClass wraps StatisticApi::addData so that the refusal before set_metadata names
+// StatisticsCalculator when the caller holds one: it is no Statistic, whose calls the text names.
 template <typename Data>
 auto addDataNamingClass()
 {
-  return [](const py::handle self, const Data& data) {
-    StatisticApi& statistic = self.cast<StatisticApi&>();
+  return [](StatisticApi& statistic, const Data& data) {
     try {
       statistic.addData(data);
     } catch (const std::runtime_error& e) {
-      if (std::string(e.what()) != "Statistic.set_metadata() must be called before Statistic.add_data().")
+      if (dynamic_cast<StatisticsCalculator*>(&statistic) == nullptr ||
+          std::string(e.what()) != "Statistic.set_metadata() must be called before Statistic.add_data().")
         throw;
-      const std::string cls = py::str(py::type::of(self).attr("__name__"));
-      throw std::runtime_error(cls + ".set_metadata() must be called before " + cls + ".add_data().");
+      throw std::runtime_error(
+          "StatisticsCalculator.set_metadata() must be called before StatisticsCalculator.add_data().");
     }
   };
 }
