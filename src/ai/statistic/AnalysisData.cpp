@@ -54,10 +54,10 @@ void validateEncodableTable(const AnalysisDataPlain& plain, const HeContext& he)
       "AnalysisData.encode_encrypt", "sample " + std::to_string(row) + ", column " + column, values.at(pos), bound));
 }
 
-// statisticsFor returns the configuration of the statistics, with their default settings, whose
-// levels the context holds for md, and sets names to what they are called in messages ("the heat
-// map and the simple statistics"); null where it holds none's.
-nlohmann::json statisticsFor(const HeContext& he, const AnalysisMetadata& md, std::string& names)
+// statisticsFor returns the configuration of the statistics, with their default settings, that
+// need no more levels for md than data encrypted at chainIndex has, and sets names to what they are
+// called in messages ("the heat map and the simple statistics"); null where there are none.
+nlohmann::json statisticsFor(const HeContext& he, const AnalysisMetadata& md, int chainIndex, std::string& names)
 {
   const StatisticsCalculator none(he, nlohmann::json());
   nlohmann::json res;
@@ -65,7 +65,7 @@ nlohmann::json statisticsFor(const HeContext& he, const AnalysisMetadata& md, st
   for (const auto& [type, name] : {std::pair<std::string, std::string>{"heatmap", "the heat map"},
                                    {"histogram", "the histogram"},
                                    {"simpleStats", "the simple statistics"}})
-    if (none.create(type)->getRequiredDepth(md) <= he.getTopChainIndex()) {
+    if (none.create(type)->getRequiredDepth(md) <= chainIndex) {
       res[type] = nlohmann::json::object();
       called.push_back(name);
     }
@@ -111,8 +111,8 @@ void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
       return res;
     };
     // The statistics run on the table once it is encrypted, and set_metadata refuses them where they
-    // do not fit beside it: a refusal's advice counts, on the columns at a time it names, those this
-    // context holds the levels for, with their default settings (held beside the table, their
+    // do not fit beside it: a refusal's advice counts, on the columns at a time it names, those the
+    // data will have the levels for, with their default settings (held beside the table, their
     // working set after the encryption's), so that applied once it lets them run too.
     const int columns = plain.getNumColumns();
     const UsableMemory usable = MemoryUtils::getUsableMemory();
@@ -121,7 +121,7 @@ void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
     std::string names;
     if (!estimate(columns).fitsIn(sample, usable)) {
       clear = AnalysisMetadata::getClearMetadata(*he, plain);
-      statistics.emplace(*he, statisticsFor(*he, *clear, names));
+      statistics.emplace(*he, statisticsFor(*he, *clear, chainIndex < 0 ? he->getTopChainIndex() : chainIndex, names));
     }
     const auto thenFits = [&](int count, const UsableMemory& room) {
       const StatisticMemory table = estimate(count);
