@@ -17,7 +17,8 @@ struct UsableMemory;
 /// applied once: the most OpenMP threads that fit where fewer threads do (each thread works on its
 /// own tiles and maps its stack and arena), else the most columns at a time that fit, else, where
 /// neither alone does, the threads and columns at a time that fit and get the most columns through
-/// at once; all found with the same estimate.
+/// at once (getThreadsAndCountThatFit); all found with the same estimate, for a table the table's
+/// with the statistics that follow it where those fit at all.
 class StatisticMemoryCheck
 {
 public:
