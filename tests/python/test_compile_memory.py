@@ -168,6 +168,34 @@ def test_each_piece_of_memory_advice_lowers_the_estimate(tmp_path, capfd, model,
     assert applied >= (2 if threads > 1 else 1), advice
 
 
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+def test_a_limit_that_the_fastest_profile_meets_finds_it():
+    """The ONNX MLP's fastest profile is also its cheapest, two layouts away from where the search
+    starts, through layouts that cost more: under a bound between its run memory and the start's, the
+    search found no profile (it followed the ratio to the limit and stopped at the start) while a bound
+    a few MiB higher returned the fastest."""
+    onnx = ROOT / "tests" / "fixtures" / "nn" / "flatten_mlp.onnx"
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(onnx)])
+
+    def compile_within(limit=None):
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        if limit:
+            req.set_max_inference_memory(limit)
+        return pv.HeModel.compile(plain, req)
+
+    def run_memory(profile):
+        return float(re.search(r"Estimated run memory: ([0-9.]+) MiB", str(profile)).group(1))
+
+    fastest = compile_within()
+    assert fastest is not None
+    bounded = compile_within(int((run_memory(fastest) + 0.1) * 2**20))
+    assert bounded is not None
+    assert str(bounded) == str(fastest)
+
+
 # ---------------------------------------------------------------- accepted runs complete
 
 @pytest.fixture(scope="module")

@@ -498,12 +498,18 @@ bool HeProfileOptimizer::doesProfileSatisfiesLimitations(const HeProfile& profil
 
 bool HeProfileOptimizer::isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b) const
 {
+  return isBetter(a, b, climbByTarget);
+}
+
+bool HeProfileOptimizer::isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b,
+                                  bool byTargetOnly) const
+{
   if (!a.has_value())
     return false;
   if (!b.has_value())
     return true;
-  const double ra = getMaxMeasuredToRequiredRatio(*a);
-  const double rb = getMaxMeasuredToRequiredRatio(*b);
+  const double ra = byTargetOnly ? 0 : getMaxMeasuredToRequiredRatio(*a);
+  const double rb = byTargetOnly ? 0 : getMaxMeasuredToRequiredRatio(*b);
   if (ra <= 1 && rb <= 1)
     return b->getOptimizationTargetValue(heRunReq.optimizationTarget) >
            a->getOptimizationTargetValue(heRunReq.optimizationTarget);
