@@ -302,7 +302,8 @@ public:
   std::vector<std::string> getMemoryAdvice(const HeProfile& profile, bool modelMemory, bool addressSpace = false,
                                            const std::optional<ThreadsThatFit>& fewerThreads = std::nullopt) const;
   /// Returns whether a is strictly better than b: present against empty, within the limits against
-  /// above them, then the smaller optimisation target (within the limits) or the smaller ratio.
+  /// above them, then the smaller optimisation target (within the limits, or above them by the same
+  /// ratio) or the smaller ratio.
   bool isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b) const;
   /// isBetter, or with byTargetOnly every present profile counted within the limits.
   bool isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b, bool byTargetOnly) const;

@@ -510,7 +510,9 @@ bool HeProfileOptimizer::isBetter(const std::optional<HeProfile>& a, const std::
     return true;
   const double ra = byTargetOnly ? 0 : getMaxMeasuredToRequiredRatio(*a);
   const double rb = byTargetOnly ? 0 : getMaxMeasuredToRequiredRatio(*b);
-  if (ra <= 1 && rb <= 1)
+  // Both within the limits, or above them by as much (a limit of no room puts every profile
+  // infinitely above it): the smaller optimisation target.
+  if ((ra <= 1 && rb <= 1) || ra == rb)
     return b->getOptimizationTargetValue(heRunReq.optimizationTarget) >
            a->getOptimizationTargetValue(heRunReq.optimizationTarget);
   if (ra <= 1)
