@@ -7,6 +7,7 @@ import math
 import os
 import pathlib
 import re
+import resource
 import subprocess
 import sys
 
@@ -230,6 +231,22 @@ def test_an_accepted_run_completes_under_the_address_space_limit(tmp_path, limit
     estimate = int(first["estimate"])
     points = [limits_module.run_point(case, "accept", estimate + extra, threads, True, tmp_path)
               for extra in extras]
+    assert [p for p in points if p["status"] == "failed"] == [], points
+    assert points[-1]["status"] == "completed", points
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+def test_a_run_whose_threads_cannot_start_is_refused_by_compile(tmp_path, limits_module):
+    """Under a data limit that leaves 8 OpenMP threads no room to start, compile counted their stacks
+    as taken and accepted the ONNX MLP where its estimate fit beside them; the run then stopped as it
+    started the threads ("Can't start the 8 OpenMP threads", at 88 and 90 MiB with 8 MiB stacks). The
+    rooms from just below the stacks' sum to just above what starting them takes: each is refused or
+    completes."""
+    soft = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    stack = 8 if soft == resource.RLIM_INFINITY else max(soft >> 20, 1)
+    rooms = range(7 * stack + 16, 7 * (stack + 4) + 12, 2)
+    points = [limits_module.run_point("onnx", "accept", room, 8, True, tmp_path, limit="data") for room in rooms]
     assert [p for p in points if p["status"] == "failed"] == [], points
     assert points[-1]["status"] == "completed", points
 
