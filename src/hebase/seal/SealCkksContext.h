@@ -262,10 +262,17 @@ protected:
 private:
   /// Returns the first bound the requirement breaks, in the order: prime size, power-of-two
   /// slots, the largest ring, the number of primes, the security table's rings, the modulus
-  /// budget of the security level, custom rotation steps within the slots, bootstrapping;
+  /// budget of the security level, the primes of each size that the ring holds, custom rotation
+  /// steps within the slots, bootstrapping;
   /// each with its figures. Empty when the requirement is feasible.
   /// @throws as isConfigRequirementFeasible.
-  std::string getFirstFailingBound(const HeConfigRequirement& req) const;
+  std::string getFirstFailingBound(const HeConfigRequirement& req) const { return firstFailingBound(req, true); }
+  /// getFirstFailingBound; with advise, a ring short of primes names the single changes of
+  /// argument that work (each checked without advice).
+  std::string firstFailingBound(const HeConfigRequirement& req, bool advise) const;
+  /// The bound of the primes the chain takes: a ring of degree 2n holds only so many primes of a
+  /// given size that are 1 modulo 4n. Empty when every size has enough.
+  std::string primeShortageText(const HeConfigRequirement& req, bool advise) const;
   /// The modulus-budget bound: the bits needed against those allowed, with the deepest chain
   /// that fits and the smallest slot count that holds the depth.
   std::string modulusBudgetText(const HeConfigRequirement& req, int64_t neededBits, int64_t maxBits,
