@@ -14,6 +14,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/MemoryUtils.h"
 
 #include <cmath>
 #include <iomanip>
@@ -36,21 +37,6 @@ ckks::SecLevel storedSecLevel(int level)
   if (!res.has_value())
     throw std::runtime_error("saved SEAL_CKKS context holds an invalid security level " + std::to_string(level));
   return *res;
-}
-
-// Returns bytes in the largest unit that keeps the number at least 1 ("137.0 MB").
-std::string memoryText(std::size_t bytes)
-{
-  static const char* const UNITS[] = {"bytes", "KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1024 && unit < 4) {
-    value /= 1024;
-    ++unit;
-  }
-  std::ostringstream out;
-  out << std::fixed << std::setprecision(unit == 0 ? 0 : 1) << value << " " << UNITS[unit];
-  return out.str();
 }
 
 // Reads a scale and checks that it is a usable one.
@@ -236,9 +222,11 @@ void SealCkksContext::printDetailed(const std::string& title, Verbosity verbosit
   const std::size_t publicBytes = publicKey != nullptr ? publicKey->data().wordCount() * sizeof(uint64_t) : 0;
   const std::size_t relinBytes = relinKeys != nullptr ? relinKeys->key().byteSize() : 0;
   const std::size_t galoisBytes = galKeys != nullptr ? galKeys->byteSize() : 0;
-  out << "key memory                   : " << memoryText(publicBytes + relinBytes + galoisBytes) << " (public "
-      << memoryText(publicBytes) << ", relinearization " << memoryText(relinBytes) << ", rotation and conjugation "
-      << memoryText(galoisBytes) << " in " << (galKeys != nullptr ? galKeys->size() : 0) << " keys)" << std::endl;
+  out << "key memory                   : " << MemoryUtils::formatMebibytes(publicBytes + relinBytes + galoisBytes)
+      << " (public " << MemoryUtils::formatMebibytes(publicBytes) << ", relinearization "
+      << MemoryUtils::formatMebibytes(relinBytes) << ", rotation and conjugation "
+      << MemoryUtils::formatMebibytes(galoisBytes) << " in " << (galKeys != nullptr ? galKeys->size() : 0) << " keys)"
+      << std::endl;
   out << rule << std::endl;
 }
 

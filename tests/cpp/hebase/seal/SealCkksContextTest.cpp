@@ -528,18 +528,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SealKeyMemory,
     ::testing::Values(
         KeyMemoryCase{"none", false, false, NO_ROTATIONS, ConjugationSupport::FALSE,
-                      "0 bytes (public 0 bytes, relinearization 0 bytes, rotation and conjugation 0 bytes in 0 keys)"},
+                      "0 MiB (public 0 MiB, relinearization 0 MiB, rotation and conjugation 0 MiB in 0 keys)"},
         KeyMemoryCase{"publicOnly", true, false, NO_ROTATIONS, ConjugationSupport::FALSE,
-                      "80.0 KB (public 80.0 KB, relinearization 0 bytes, rotation and conjugation 0 bytes in 0 keys)"},
+                      "0.08 MiB (public 0.08 MiB, relinearization 0 MiB, rotation and conjugation 0 MiB in 0 keys)"},
         KeyMemoryCase{"publicAndRelin", true, true, NO_ROTATIONS, ConjugationSupport::FALSE,
-                      "400.0 KB (public 80.0 KB, relinearization 320.0 KB, rotation and conjugation 0 bytes in 0 "
+                      "0.39 MiB (public 0.08 MiB, relinearization 0.31 MiB, rotation and conjugation 0 MiB in 0 "
                       "keys)"},
         KeyMemoryCase{"conjugation", true, true, NO_ROTATIONS, ConjugationSupport::TRUE,
-                      "720.0 KB (public 80.0 KB, relinearization 320.0 KB, rotation and conjugation 320.0 KB in 1 "
+                      "0.7 MiB (public 0.08 MiB, relinearization 0.31 MiB, rotation and conjugation 0.31 MiB in 1 "
                       "keys)"},
         // 17 distinct rotations of the power-of-two steps at 512 slots.
         KeyMemoryCase{"defaultRotations", true, true, DEFAULT_ROTATIONS, ConjugationSupport::FALSE,
-                      "5.7 MB (public 80.0 KB, relinearization 320.0 KB, rotation and conjugation 5.3 MB in 17 "
+                      "5.7 MiB (public 0.08 MiB, relinearization 0.31 MiB, rotation and conjugation 5.31 MiB in 17 "
                       "keys)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
