@@ -138,7 +138,7 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
   return getFirstFailingBound(req).empty();
 }
 
-std::string SealCkksContext::firstFailingBound(const HeConfigRequirement& req, bool advise) const
+std::string SealCkksContext::getFirstFailingBound(const HeConfigRequirement& req) const
 {
   req.assertComplete();
   const int64_t f = req.fractionalPartPrecision;
@@ -179,8 +179,6 @@ std::string SealCkksContext::firstFailingBound(const HeConfigRequirement& req, b
   const int64_t neededBits = f * (d + 2) + 2 * i;
   if (neededBits > maxBits)
     return modulusBudgetText(req, neededBits, maxBits, security);
-  if (std::string shortage = primeShortageText(req, advise); !shortage.empty())
-    return shortage;
   if (req.publicFunctions.rotate == CUSTOM_ROTATIONS)
     for (int step : req.publicFunctions.rotationSteps)
       if (std::abs(static_cast<int64_t>(step)) >= n)
@@ -253,7 +251,7 @@ std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, b
       for (int v : values) {
         HeConfigRequirement changed = req;
         changed.*field = v;
-        if (firstFailingBound(changed, false).empty()) {
+        if (getFirstFailingBound(changed).empty() && primeShortageText(changed, false).empty()) {
           fixes.push_back(std::string(name) + " " + std::to_string(v));
           return;
         }
@@ -366,6 +364,10 @@ void SealCkksContext::initImpl(const HeConfigRequirement& req)
   const std::string bound = getFirstFailingBound(req);
   if (!bound.empty())
     throw std::runtime_error(notFeasibleText(bound));
+  // The engine's search for the chain's primes would fail without saying what works instead.
+  const std::string shortage = primeShortageText(req, true);
+  if (!shortage.empty())
+    throw std::runtime_error(notFeasibleText(shortage));
   securityLevel = mapSecurityLevel(req.securityLevel);
   HeContext::initImpl(req);
   setDefaultScale(std::ldexp(1.0, req.fractionalPartPrecision));
