@@ -1,9 +1,8 @@
 // Benchmarks of the tile-tensor encoder on "SEAL_CKKS" with 8192 slots (n = 16384): encode,
 // encode+encrypt and decrypt+decode of a 64-tile tensor in tiles per second, with 1 to 8
-// threads and the mapping cache off and on, beside the single-tile Encoder on vectors that are
-// already placed (the cost the slot placement adds to); the copy constructor; the memory
-// estimate against the resident set; and lazy loading (sleep with saving, wakeup) in MB/s with
-// the resident set it gives back.
+// threads (and decrypt+decode of a one-tile tensor) and the mapping cache off and on, beside the single-tile Encoder on
+// vectors that are already placed (the cost the slot placement adds to); the copy constructor; the memory estimate
+// against the resident set; and lazy loading (sleep with saving, wakeup) in MB/s with the resident set it gives back.
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -186,6 +185,22 @@ void BM_TTDecryptDecode(benchmark::State& state)
   state.SetItemsProcessed(state.iterations() * ttBenchNumTiles());
 }
 
+// A one-tile tensor, as a forest's leaf counters are: decoded on the calling thread whatever the
+// thread count; rows of twice the cores show what a team per tile would cost on shared cores.
+void BM_TTDecryptDecodeOneTile(benchmark::State& state)
+{
+  const ttBenchSetting setting(static_cast<int>(state.range(0)), false);
+  const TTEncoder enc(ttBenchSeal());
+  TTShape shape = ttBenchShape();
+  DoubleTensor one(std::vector<int>{1, 1});
+  one.init(std::vector<double>{0.5});
+  CTileTensor c(ttBenchSeal());
+  enc.encodeEncrypt(c, shape, one);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(enc.decryptDecodeDouble(c));
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_CopyConstructor(benchmark::State& state)
 {
   const ttBenchSetting setting(static_cast<int>(state.range(0)), false);
@@ -277,6 +292,13 @@ BENCHMARK(BM_TTEncodeEncrypt)
 BENCHMARK(BM_TTDecryptDecode)
     ->Name("slots=8192 / SEAL_CKKS / TTEncoderDecryptDecode")
     ->Apply([](benchmark::internal::Benchmark* b) { ttBenchThreads(b, false); });
+BENCHMARK(BM_TTDecryptDecodeOneTile)
+    ->Name("slots=8192 / SEAL_CKKS / TTEncoderDecryptDecodeOneTile")
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int t : {1, omp_get_num_procs(), 2 * omp_get_num_procs()})
+        b->Arg(t);
+      b->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime();
+    });
 BENCHMARK(BM_CopyConstructor)
     ->Name("slots=8192 / SEAL_CKKS / CTileTensorCopy")
     ->Apply([](benchmark::internal::Benchmark* b) { ttBenchThreads(b, false); });

@@ -127,12 +127,12 @@ public:
   /// getBootstrapChainIndexes when it is bootstrappable without a bootstrap configuration.
   virtual HeConfigRequirement getActualConfigRequirement(const HeConfigRequirement& req) const;
 
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const;
 
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual int getBestFeasibleMulDepth(const HeConfigRequirement& req) const;
 
   /// Returns the smallest power-of-two slot count from 4 to 65536 for which the
@@ -172,11 +172,11 @@ public:
   /// Writes the version line and "<library> [<scheme>] context. Context id=<id> (...)".
   virtual void printSignature(std::ostream& out) const;
 
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual std::shared_ptr<std::vector<uint64_t>> getModulusChain() const;
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual void setModulusChain(const std::vector<uint64_t>& chain);
 
   /// Writes the secret key as one checked form (CheckedForm): the "SECRETKEY" header, the
@@ -210,11 +210,11 @@ public:
   /// Returns a text that tells context configurations apart (the base: the scheme name).
   virtual std::string getSignature() const;
 
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual std::map<std::string, long long> getEstimatedMeasures() const;
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual std::vector<double> getMaxAllowedValues() const;
   /// Returns the largest allowed value at chain indexes lower..higher-1 (at lower when equal).
   /// @throws std::runtime_error when lower > higher; std::out_of_range outside the list.
@@ -222,35 +222,35 @@ public:
   /// Returns the allowed value at the chain index.
   /// @throws std::out_of_range outside the list.
   virtual double getMaxAllowedValue(int chainIndex) const;
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual double getMaxAllowedBsValue() const;
 
   /// Returns a new, uninitialised context of the same type.
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual std::shared_ptr<HeContext> clone() const;
 
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual double getAccurateScale(int chainIndex) const;
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual int getMinChainIndexForBootstrapping() const;
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual int getChainIndexAfterBootstrapping() const;
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual BootstrapConfig getBootstrapChainIndexes(const HeConfigRequirement& req) const;
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual int getMinSupportedNumSlots() const;
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual int getMaxSupportedNumSlots() const;
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual bool isRotationExist(int rotation) const;
   /// Returns the most bytes of freed memory that the backend keeps in this process for reuse (its
   /// engine's pool), which a run holds besides its objects; the base: 0, none kept.
@@ -261,8 +261,8 @@ public:
   /// @throws std::invalid_argument when pf is not supported or not a subset of the
   ///         context's public functions.
   virtual void assertSavePublicFunctionsSupported(const PublicFunctions& pf) const;
-  /// @throws std::runtime_error "HeContext::<function> is not implemented by the <backend>
-  ///         backend" (<backend> as getContextFileHeaderCode names it).
+  /// @throws std::runtime_error "HeContext.<function> is not implemented by the <backend>
+  ///         backend" (<function> as Python calls it, <backend> as getContextFileHeaderCode names it).
   virtual void genRotKeysFromHierarchicalKeys();
   /// Does nothing.
   virtual void noOpHook() const {}
@@ -290,7 +290,7 @@ public:
   int getContextId() const { return contextId; }
   /// Replaces the context id with the one the participants of a multi-party setup agreed on in
   /// key generation (the only caller): objects saved before no longer load into the context.
-  /// @throws std::invalid_argument "HeContext::setContextId - a context id must not be negative,
+  /// @throws std::invalid_argument "HeContext.set_context_id: a context id must not be negative,
   ///         got <id>".
   void setContextId(int id, ContextIdChange permission);
   bool getHybridDeviceUtilization() const { return hybridDeviceUtilization; }
@@ -350,8 +350,9 @@ public:
   std::streamoff save(std::ostream& stream) const;
   /// save into a binary file. The bytes go to a new file that replaces the old one only once
   /// complete (AtomicFileWriter): a refused or failed save keeps it.
-  /// @throws std::runtime_error "Failed to open file <path>" (also for a symbolic link at the
-  ///         path), or when writing fails.
+  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be created, "Failed
+  ///         to open file <path>: the path is a symbolic link" (or "...: the path is not a regular
+  ///         file"), "Failed to write file <path>: <step>" when writing fails; the errors of save.
   std::streamoff saveToFile(const std::string& path) const;
   std::streamoff saveToFile(const std::string& path, const PublicFunctions& pf) const;
 
@@ -362,9 +363,10 @@ public:
   /// @throws std::runtime_error "HE context has already been initialized"; "HeContext: the
   ///         saved form is damaged (...)" and the other refusals of CheckedForm::read; header errors,
   ///         "Context for <own> trying to read a context for <other>", a saved value out
-  ///         of range ("HeContext::load - ..." for the device, HeConfigRequirement::load's
-  ///         errors for the requirement, or too many rotation steps for the slot count),
-  ///         and backend errors.
+  ///         of range ("HeContext.load: the saved ..." for the scale and the device,
+  ///         HeConfigRequirement::load's errors for the requirement, "HeContext.load: <rule>" for
+  ///         a requirement a context may not hold, e.g. too many rotation steps for the slot
+  ///         count), and backend errors.
   std::streamoff load(std::istream& stream);
   /// load from a binary file; its errors name the file, and a truncated or empty file says so
   /// (Saveable::readFile).
@@ -373,14 +375,15 @@ public:
   /// Writes a saved-object header with class name "HeContext" and the context id.
   void saveHeader(std::ostream& stream) const;
   /// Reports a class name other than "HeContext".
-  /// @throws std::runtime_error "loading failed due to a mismatching class name field".
+  /// @throws std::runtime_error "Loading failed due to a mismatching class name field. ...".
   void verifyHeader(const SaveableHeader& header) const;
 
   /// saveSecretKey into a binary file of mode 0600. The key goes to a new file beside the old
   /// one, which it replaces only once complete: a refused save (no secret key) or a failed
   /// one keeps the old key file. A symbolic link at the path is refused, not followed.
-  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be written, and
-  ///         the errors of saveSecretKey.
+  /// @throws std::runtime_error "Failed to open file <path>" (with the reason for a link or
+  ///         another kind of entry at the path) when it cannot be created, "Failed to write file
+  ///         <path>: <step>" when writing fails, and the errors of saveSecretKey.
   void saveSecretKeyToFile(const std::string& path, bool seedOnly = false) const;
   /// loadSecretKey from a binary file; its errors name the file (Saveable::readFile).
   void loadSecretKeyFromFile(const std::string& path, bool seedOnly = false);

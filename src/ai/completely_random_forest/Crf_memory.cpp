@@ -9,14 +9,10 @@
 #include "hebase/utils/MemoryUtils.h"
 #include "math/tile/CTileTensor.h"
 
-#include <malloc.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,31 +32,15 @@ constexpr int64_t CRF_COUNTER_OBJECT_BYTES = 2560;
 // tries again at each), so a thread counts only with its arena made.
 constexpr int64_t CRF_ARENA_MAPPING_MEBIBYTES = 128;
 
-// CRF_ARENA_RESERVE_MEBIBYTES is the part of that mapping the arena keeps, which the room of a
-// thread still to start already counts.
+// CRF_ARENA_RESERVE_MEBIBYTES is the part of that mapping the arena keeps, which the room as read
+// already counts for a thread still to start and for a running thread without its arena
+// (MemoryUtils::getThreadsWithoutArena).
 constexpr int64_t CRF_ARENA_RESERVE_MEBIBYTES = 64;
-
-// allocatorArenas returns how many allocator arenas the process has (the heaps malloc_info lists),
-// -1 when it cannot tell.
-int allocatorArenas()
-{
-  char* text = nullptr;
-  size_t length = 0;
-  FILE* out = open_memstream(&text, &length);
-  if (out == nullptr)
-    return -1;
-  const int written = malloc_info(0, out);
-  std::fclose(out);
-  int res = written == 0 ? 0 : -1;
-  for (const char* at = text; res >= 0 && at != nullptr && (at = std::strstr(at, "<heap nr=")) != nullptr; ++at)
-    ++res;
-  std::free(text);
-  return res;
-}
 
 // roomWithArenas returns room, the room of a run of threads OpenMP threads out of the run's
 // runThreads, less the arenas its threads have yet to make: each running thread without one, and each
-// thread still to start, needs the half of the mapping its room does not count. Where the run's
+// thread still to start, needs the half of the mapping its room does not count. arenas is how many
+// of the run's running threads hold one, the calling thread among them. Where the run's
 // own threads could not be started (usable.threadsNotStarted), that run has no room at all: the
 // check that starts them would refuse it.
 UsableMemory roomWithArenas(const UsableMemory& room, const UsableMemory& usable, int threads, int runThreads,
@@ -79,7 +59,7 @@ UsableMemory roomWithArenas(const UsableMemory& room, const UsableMemory& usable
   }
   const int runRunning = runThreads - usable.threadsNotStarted;
   const int running = std::min(threads, runRunning);
-  const int64_t lacking = arenas < 0 ? 0 : std::max(running - arenas, 0);
+  const int64_t lacking = std::max(running - arenas, 0);
   // The room as read already counts the arena each running thread could not reserve (its 64 MiB,
   // and none of it in the room of fewer threads); making it maps the other half for a moment.
   // A run of fewer threads is another process whose figures, read in whole MiB, may come out one
@@ -203,7 +183,10 @@ void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, 
   // Each thread counts a tree of its own and has its stack and arena: the threads in flight follow
   // the calling thread's OpenMP thread count, which getMostThreadsThatFit sets to the count it tries.
   const int runThreads = std::max(omp_get_max_threads(), 1);
-  const int arenas = runThreads > 1 ? allocatorArenas() : 1;
+  // The run's running threads that hold an allocator arena, the calling thread's among them.
+  const int arenas =
+      runThreads > 1 ? std::max(runThreads - usableAsRead.threadsNotStarted - MemoryUtils::getThreadsWithoutArena(), 1)
+                     : 1;
   const auto roomOf = [&](const UsableMemory& room, bool forAdvice = true) {
     UsableMemory res =
         roomWithArenas(room, usableAsRead, std::max(omp_get_max_threads(), 1), runThreads, arenas, forAdvice);

@@ -69,8 +69,10 @@ public:
   /// Reads a string whose stored length (characters plus one) is at most maxLen.
   /// @param maxLen Maximum stored length; -1 selects MAX_STRING_LENGTH.
   /// @throws std::runtime_error "Internal error. Maximum length too large" for a maxLen
-  ///         above MAX_STRING_LENGTH or negative other than -1; "Input stream is corrupt. ..."
-  ///         for a stored length above maxLen; "illegal string" when the last byte is not zero.
+  ///         above MAX_STRING_LENGTH or negative other than -1; "Input stream is corrupt. A text
+  ///         field claims <n> bytes where the expected maximum at current position is <maxLen>.
+  ///         ..." for a stored length above maxLen or negative; "Input stream is corrupt. A text
+  ///         field does not end where its length says. ..." when the last byte is not zero.
   static std::string readString(std::istream& in, int64_t maxLen = -1);
 
   static std::ostream& writeDoubleVector(std::ostream& out, const std::vector<double>& vals);

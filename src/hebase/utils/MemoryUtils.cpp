@@ -406,6 +406,8 @@ int64_t MemoryUtils::getReusableMappedBytes()
 
 int64_t MemoryUtils::getThreadMappedMebibytes() { return threadStackMebibytes() + ARENA_RESERVE_MEBIBYTES; }
 
+int MemoryUtils::getThreadsWithoutArena() { return threadsWithoutArena; }
+
 void MemoryUtils::addThreadCosts(MemoryFigures& figures)
 {
   figures.threadsToStart = std::max(omp_get_max_threads() - runningThreadsOfCaller(), 0);
@@ -413,7 +415,7 @@ void MemoryUtils::addThreadCosts(MemoryFigures& figures)
   figures.threadsMapped = figures.threadsToStart * (stack + ARENA_RESERVE_MEBIBYTES);
   // Running threads that could not reserve their arenas yet reserve them as the run allocates.
   if (figures.threadsToStart == 0)
-    figures.threadsMapped = threadsWithoutArena * ARENA_RESERVE_MEBIBYTES;
+    figures.threadsMapped = getThreadsWithoutArena() * ARENA_RESERVE_MEBIBYTES;
   figures.threadsData = figures.threadsToStart * stack;
   const int others = std::max(omp_get_max_threads() - 1, 0);
   figures.otherThreadsMapped = others * (stack + ARENA_RESERVE_MEBIBYTES);

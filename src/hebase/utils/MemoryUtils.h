@@ -1,12 +1,12 @@
 #pragma once
 
+#include "hebase/utils/MemoryRefusal.h"
+
 #include <cstdint>
 #include <functional>
 #include <istream>
-#include <new>
 #include <ostream>
 #include <string>
-#include <utility>
 
 namespace orvane {
 
@@ -62,16 +62,12 @@ struct MemoryFigures
   int64_t otherThreadsData = 0;
 };
 
-/// ThreadRoomError is the refusal of requireRunThreads: out of memory (a std::bad_alloc), with a
-/// message that names the threads and the fix.
-class ThreadRoomError : public std::bad_alloc
+/// ThreadRoomError is the refusal of requireRunThreads: a MemoryRefusal (a std::bad_alloc) whose
+/// message names the threads and the fix.
+class ThreadRoomError : public MemoryRefusal
 {
 public:
-  explicit ThreadRoomError(std::string text) : message(std::move(text)) {}
-  const char* what() const noexcept override { return message.c_str(); }
-
-private:
-  std::string message;
+  using MemoryRefusal::MemoryRefusal;
 };
 
 /// MemoryUtils reads the process's memory figures from the operating system's
@@ -109,6 +105,12 @@ public:
   /// Returns the mebibytes of address space each OpenMP thread besides the first maps of its own:
   /// its stack and the allocator arena the C library reserves for it.
   static int64_t getThreadMappedMebibytes();
+
+  /// Returns how many of the OpenMP threads that startRunThreads last started (or found running)
+  /// for the calling thread have no allocator arena of their own yet, the calling thread left out;
+  /// 0 before it ran. Each such thread reserves its arena as the run allocates: the room
+  /// getUsableMemory reads counts the 64 MiB each keeps as still to be mapped.
+  static int getThreadsWithoutArena();
 
   /// Adds to figures the OpenMP threads of the calling thread's next parallel region that are not
   /// running yet (omp_get_max_threads() less those its own pool is known to run: each thread that

@@ -80,8 +80,9 @@ public:
 
   /// Saves the object to a binary file; returns the bytes written. The bytes go to a new file
   /// that replaces the old one only once complete (AtomicFileWriter): a failed save keeps it.
-  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be opened (also
-  ///         for a symbolic link at the path), or when writing fails.
+  /// @throws std::runtime_error "Failed to open file <path>" when it cannot be created, "Failed
+  ///         to open file <path>: the path is a symbolic link" (or "...: the path is not a regular
+  ///         file"), "Failed to write file <path>: <step>" when writing fails; the errors of save.
   std::streamoff saveToFile(const std::string& path) const;
 
   /// Loads the object from a binary file; returns the bytes read.
@@ -101,11 +102,14 @@ public:
   static FileInputStream openBinaryIfstream(const std::string& path);
 
   /// Loads an object of any class registered with context.
-  /// @throws std::runtime_error "File contains unrecognized Saveable object <name>".
+  /// @throws std::runtime_error "File contains unrecognized saved object <name>: no loader of this
+  ///         library reads it; ..."; the refusals of CheckedForm::read and of the class's loader.
   static std::shared_ptr<Saveable> load(const HeContext& he, std::istream& stream);
 
   /// Loads an object of any class registered without context.
-  /// @throws std::runtime_error "File contains unrecognized Saveable object (no context)<name>".
+  /// @throws std::runtime_error "File contains unrecognized saved object <name>: no loader of this
+  ///         library reads it without a context; ..."; the refusals of CheckedForm::read and of the
+  ///         class's loader.
   static std::shared_ptr<Saveable> loadWithoutContext(std::istream& stream);
 
   /// load(he, stream) from a binary file, its errors naming the file (readFile).

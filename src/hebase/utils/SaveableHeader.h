@@ -28,8 +28,10 @@ public:
   SaveableHeader(const std::string& className, int contextId);
 
   /// Reads a header, checking the magic number and the version.
-  /// @throws std::runtime_error on a bad magic number, an unsupported version,
-  ///         or a class name of stored length above 100.
+  /// @throws std::runtime_error on a bad magic number, an unsupported version, a class name of
+  ///         stored length above 100 (readString's refusal) or "The saved object's header is
+  ///         damaged: its class name field holds no class name. ..." for an empty one or one with
+  ///         control characters.
   explicit SaveableHeader(std::istream& in);
 
   /// Writes the four fields.
@@ -49,22 +51,27 @@ public:
 
   /// Throws the magic-number explanation.
   /// @throws std::runtime_error "Input file is corrupt, or not an Orvane file. First 4 bytes are
-  ///         <hex>. Orvane files start with 4f52564e."
+  ///         <hex>. Orvane saved objects start with 4e 56 52 4f. Give the bytes that save_to_buffer
+  ///         or save_to_file wrote, unchanged (an undamaged copy)." (each byte in hexadecimal as it
+  ///         stands in the data).
   [[noreturn]] void reportMagicNumberError() const;
 
   /// Throws the version explanation.
   /// @throws std::runtime_error "Failed loading object from file: unsupported version. Input file
-  ///         version: orvane <v>. Current version: orvane <v>."
+  ///         version: orvane <v>. Current version: orvane <v>. The header is damaged, or the object
+  ///         was saved by another release: save it again with this release."
   [[noreturn]] void reportVersionError() const;
 
   /// Throws the class-name explanation.
-  /// @throws std::runtime_error "loading failed due to a mismatching class name field. Expecting:
-  ///         <expected>. Received: <name>."
+  /// @throws std::runtime_error "Loading failed due to a mismatching class name field. Expecting:
+  ///         <expected>. Received: <name>. The data holds a saved <name>: load it with the class or
+  ///         loader that saved it."
   [[noreturn]] void reportClassNameError(const std::string& expectedClassName) const;
 
   /// Throws the context explanation.
   /// @throws std::runtime_error "loading failed due to mismatching contexts. The input file belongs
-  ///         to context with id <id>, while the context in memory has id <expected>."
+  ///         to context with id <id>, while the context in memory has id <expected>. Load it into
+  ///         the context it was saved from, or one loaded from that context's saved form."
   [[noreturn]] void reportContextIdError(int expectedContextId) const;
 };
 

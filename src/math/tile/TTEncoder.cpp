@@ -185,9 +185,12 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& shape, const DoubleTenso
     const int numTiles = completed.getNumUsedTiles();
     const int numSlots = completed.getNumSlotsInTile();
     const double* data = fillValues ? &t.at(0) : nullptr;
-    MemoryUtils::requireRunThreads();
+    // One tile runs on the calling thread: a team for it costs more than the tile, and much more
+    // when the cores are shared and the team's threads wait for their turn.
+    if (numTiles > 1)
+      MemoryUtils::requireRunThreads();
     OmpExceptionCapture capture;
-#pragma omp parallel
+#pragma omp parallel if (numTiles > 1)
     {
       std::optional<TTIterator> it;
       std::vector<double> vals;
@@ -304,9 +307,10 @@ DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
 
   // Each tile writes the elements it holds; in slot order, so the last duplicate stays.
   auto decodeInto = [&](auto* out, auto decodeTile) {
-    MemoryUtils::requireRunThreads();
+    if (numTiles > 1)
+      MemoryUtils::requireRunThreads();
     OmpExceptionCapture capture;
-#pragma omp parallel
+#pragma omp parallel if (numTiles > 1)
     {
       std::optional<TTIterator> it;
 #pragma omp for schedule(static)
