@@ -25,6 +25,21 @@ void validateBitSize(int bitSize)
   }
 }
 
+// Visits the primes of exactly bitSize bits that are 1 mod 2N, largest first, until visit returns
+// false or they run out. Candidates stay above 2^(b-1) >= 2N, so the downward steps never wrap.
+template <typename Visit>
+void forEachPrime(std::size_t polyDegree, int bitSize, Visit visit)
+{
+  const std::uint64_t step = 2 * static_cast<std::uint64_t>(polyDegree);
+  const std::uint64_t top = std::uint64_t{1} << bitSize;
+  const std::uint64_t lowerBound = top >> 1;
+  if (step >= top)
+    return;
+  for (std::uint64_t value = top - step + 1; value > lowerBound; value -= step)
+    if (isPrime(value) && !visit(value))
+      return;
+}
+
 } // namespace
 
 std::vector<Modulus> CoeffModulus::getPrimes(std::size_t polyDegree, int bitSize, std::size_t count)
@@ -33,21 +48,25 @@ std::vector<Modulus> CoeffModulus::getPrimes(std::size_t polyDegree, int bitSize
   validateBitSize(bitSize);
   std::vector<Modulus> primes;
   primes.reserve(count);
-  const std::uint64_t step = 2 * static_cast<std::uint64_t>(polyDegree);
-  const std::uint64_t top = std::uint64_t{1} << bitSize;
-  const std::uint64_t lowerBound = top >> 1;
-  // Candidates stay above 2^(b-1) >= 2N, so the downward steps never wrap.
-  if (step < top) {
-    for (std::uint64_t value = top - step + 1; primes.size() < count && value > lowerBound; value -= step) {
-      if (isPrime(value)) {
-        primes.emplace_back(value);
-      }
-    }
-  }
+  if (count > 0)
+    forEachPrime(polyDegree, bitSize, [&](std::uint64_t value) {
+      primes.emplace_back(value);
+      return primes.size() < count;
+    });
   if (primes.size() < count) {
     throw std::logic_error("failed to find enough qualifying primes");
   }
   return primes;
+}
+
+std::size_t CoeffModulus::countPrimes(std::size_t polyDegree, int bitSize, std::size_t limit) noexcept
+{
+  if (polyDegree < POLY_DEGREE_MIN || polyDegree > POLY_DEGREE_MAX || !std::has_single_bit(polyDegree) ||
+      bitSize < COEFF_PRIME_BIT_COUNT_MIN || bitSize > COEFF_PRIME_BIT_COUNT_MAX || limit == 0)
+    return 0;
+  std::size_t found = 0;
+  forEachPrime(polyDegree, bitSize, [&](std::uint64_t) { return ++found < limit; });
+  return found;
 }
 
 std::vector<Modulus> CoeffModulus::create(std::size_t polyDegree, std::span<const int> bitSizes)

@@ -7,6 +7,7 @@ import math
 import os
 import pathlib
 import re
+import resource
 import subprocess
 import sys
 
@@ -168,6 +169,34 @@ def test_each_piece_of_memory_advice_lowers_the_estimate(tmp_path, capfd, model,
     assert applied >= (2 if threads > 1 else 1), advice
 
 
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+def test_a_limit_that_the_fastest_profile_meets_finds_it():
+    """The ONNX MLP's fastest profile is also its cheapest, two layouts away from where the search
+    starts, through layouts that cost more: under a bound between its run memory and the start's, the
+    search found no profile (it followed the ratio to the limit and stopped at the start) while a bound
+    a few MiB higher returned the fastest."""
+    onnx = ROOT / "tests" / "fixtures" / "nn" / "flatten_mlp.onnx"
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(onnx)])
+
+    def compile_within(limit=None):
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        if limit:
+            req.set_max_inference_memory(limit)
+        return pv.HeModel.compile(plain, req)
+
+    def run_memory(profile):
+        return float(re.search(r"Estimated run memory: ([0-9.]+) MiB", str(profile)).group(1))
+
+    fastest = compile_within()
+    assert fastest is not None
+    bounded = compile_within(int((run_memory(fastest) + 0.1) * 2**20))
+    assert bounded is not None
+    assert str(bounded) == str(fastest)
+
+
 # ---------------------------------------------------------------- accepted runs complete
 
 @pytest.fixture(scope="module")
@@ -202,6 +231,22 @@ def test_an_accepted_run_completes_under_the_address_space_limit(tmp_path, limit
     estimate = int(first["estimate"])
     points = [limits_module.run_point(case, "accept", estimate + extra, threads, True, tmp_path)
               for extra in extras]
+    assert [p for p in points if p["status"] == "failed"] == [], points
+    assert points[-1]["status"] == "completed", points
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+def test_a_run_whose_threads_cannot_start_is_refused_by_compile(tmp_path, limits_module):
+    """Under a data limit that leaves 8 OpenMP threads no room to start, compile counted their stacks
+    as taken and accepted the ONNX MLP where its estimate fit beside them; the run then stopped as it
+    started the threads ("Can't start the 8 OpenMP threads", at 88 and 90 MiB with 8 MiB stacks). The
+    rooms from just below the stacks' sum to just above what starting them takes: each is refused or
+    completes."""
+    soft = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    stack = 8 if soft == resource.RLIM_INFINITY else max(soft >> 20, 1)
+    rooms = range(7 * stack + 16, 7 * (stack + 4) + 12, 2)
+    points = [limits_module.run_point("onnx", "accept", room, 8, True, tmp_path, limit="data") for room in rooms]
     assert [p for p in points if p["status"] == "failed"] == [], points
     assert points[-1]["status"] == "completed", points
 

@@ -64,6 +64,49 @@ def test_requirement_refusal_names_the_bound(name, context, make, error, text):
     assert str(info.value) == text
 
 
+def primes_of(bits, modulus):
+    """The primes of exactly bits bits that are 1 modulo modulus, by trial division."""
+    return sum(1 for v in range(2 ** (bits - 1) + 1, 2 ** bits, modulus)
+               if v % modulus == 1 and all(v % d for d in range(2, int(v ** 0.5) + 1)))
+
+
+# (name, insecure(num_slots, depth, fractional, integer), the argument whose advised value is applied)
+PRIME_SHORTAGE_ROWS = [
+    ("no level primes of 5 bits", (64, 3, 5, 10), "fractional_part_precision"),
+    ("one level prime of 10 bits", (64, 3, 10, 5), "multiplication_depth"),
+    ("no outer primes of 11 bits", (64, 1, 10, 1), "num_slots"),
+    ("one size for the whole chain", (64, 3, 10, 0), "fractional_part_precision"),
+    ("a large ring", (8192, 2, 14, 20), "fractional_part_precision"),
+]
+
+
+@seal_only
+@pytest.mark.parametrize("name, args, argument", PRIME_SHORTAGE_ROWS, ids=[r[0] for r in PRIME_SHORTAGE_ROWS])
+def test_ring_short_of_primes_names_a_value_that_works(name, args, argument):
+    slots = args[0]
+    with pytest.raises(RuntimeError) as info:
+        pv.HeContext.create(SEAL, pv.HeConfigRequirement.insecure(*args))
+    text = str(info.value)
+    head = re.match(re.escape(NOT_FEASIBLE) + rf"{slots} slots \(ring degree {2 * slots}\) have (\d+) primes? of "
+                    rf"(\d+) bits that are 1 modulo {4 * slots}, and the chain needs (\d+) \(", text)
+    assert head, text
+    found, bits, needed = (int(g) for g in head.groups())
+    assert found == primes_of(bits, 4 * slots) < needed
+    fixes = dict((k, int(v)) for k, v in re.findall(r"(\w+) (\d+)", text.split("works with the other arguments as "
+                                                                                  "given: ")[1]))
+    assert argument in fixes, text
+    req = pv.HeConfigRequirement.insecure(*args)
+    setattr(req, argument, fixes[argument])
+    he = pv.HeContext.create(SEAL, req)
+    assert he.slot_count() == req.num_slots
+    encoder = pv.Encoder(he)
+    values = np.linspace(-0.5, 0.5, req.num_slots)  # below 2^integer_part_precision, even at 0
+    # The noise of a fresh ciphertext against a scale of 2^f bits; a chain of wrong primes decrypts to
+    # values far beyond 1.
+    bound = min(0.5, 1000 * np.sqrt(2 * req.num_slots) / 2.0 ** req.fractional_part_precision)
+    assert np.abs(encoder.decrypt_decode_double(encoder.encode_encrypt(values)) - values).max() < bound
+
+
 def level_text(operation):
     return (f"CTile.{operation} needs 1 level, but its input is at chain index 0: out of levels, and this context "
             "cannot bootstrap. Nothing was changed; a requirement with a larger multiplication depth leaves more levels")

@@ -271,7 +271,7 @@ def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
             with pytest.raises(ValueError) as refused:
                 pv.ModelIoEncoder(model).encode_encrypt(data, [x, 2 * x + 1])
             assert str(refused.value) == (
-                "LinearRegressionEstimator - the samples are outside the range the fit assumes: their x gives Sxx (the "
+                "LinearRegressionEstimator: the samples are outside the range the fit assumes: their x gives Sxx (the "
                 "sum of squared deviations from the mean) %s for 16 samples, outside [4.14203, 38.5246], where the "
                 "fit's inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. State "
                 "the distribution these samples follow (their x lies in [%g, %g], mean %g, standard deviation %s) or "
@@ -519,7 +519,7 @@ def test_estimator_refuses_features_outside_its_range_and_names_the_factor(std, 
     with pytest.raises(ValueError) as err:
         estimator.encode_encrypt([x, y])
     message = str(err.value)
-    assert message.startswith("LinearRegressionEstimator - the features are outside the range the fit assumes: the "
+    assert message.startswith("LinearRegressionEstimator: the features are outside the range the fit assumes: the "
                               "squared determinant of their covariance matrix is %s," % ("%.6g" % det2))
     assert "(precision %d) is accurate to 1e-3" % precision in message
     factor = float(message.split("Multiply every feature by ")[1].split(" ")[0])

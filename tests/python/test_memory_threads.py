@@ -146,8 +146,9 @@ def test_statistics_advice_names_the_columns_that_fit(tmp_path):
 
 # A table too wide for the room is refused by encode_encrypt before any column is encrypted, naming
 # the threads and the columns at a time that fit (with 8 threads, whose stacks and arenas take the
-# room, both). Applied once, the table is encrypted; the statistics on it then complete, or
-# set_metadata refuses them naming what fits with that table held, which applied once completes.
+# room, both), counting the heat map and the moments that this context holds the levels for on
+# those columns: applied once, the table is encrypted and set_metadata, add_data and compute of
+# both statistics complete, with no second advice.
 @SEAL
 @pytest.mark.parametrize("threads", [1, 3, 8])
 def test_wide_table_is_refused_by_encode_encrypt_and_the_advice_completes(threads, tmp_path):
@@ -156,22 +157,15 @@ def test_wide_table_is_refused_by_encode_encrypt_and_the_advice_completes(thread
     assert out.startswith("MemoryError: Can't encrypt the table: the encrypted table of 178 rows and 40 columns would "
                           "take about "), out
     assert "of address space this process may still map (the address-space limit (ulimit -v, RLIMIT_AS)" in out, out
-    for step in ("encode_encrypt", "set_metadata"):
-        advice = out.split(" MiB are mapped")[-1]
-        if "OMP_NUM_THREADS=" in advice:
-            threads = advised(advice, "OMP_NUM_THREADS=", ")")
-        fewer = re.search(r"at most ([0-9]+) columns? at a time", advice)
-        assert fewer, out
-        assert 1 <= int(fewer.group(1)) < columns, out
-        columns = int(fewer.group(1))
-        child = run_child("table", threads, tmp_path, TABLE_ROOM_MIB, columns)
-        assert child.returncode == 0, child.stdout + child.stderr
-        lines = child.stdout.strip().splitlines()
-        assert lines[0] == "encrypted", child.stdout
-        if lines[1] == "done":
-            break
-        assert step == "encode_encrypt", child.stdout
-        assert lines[1].startswith("MemoryError: Can't set the metadata: the statistics heatmap and simpleStats of "
-                                   "%d columns" % columns), child.stdout
-        out = lines[1]
-    assert lines[1] == "done", child.stdout
+    advice = out.split(" MiB are mapped")[-1]
+    if "OMP_NUM_THREADS=" in advice:
+        threads = advised(advice, "OMP_NUM_THREADS=", ")")
+    else:
+        assert "the heat map and the simple statistics then work on them" in advice, out
+    fewer = re.search(r"at most ([0-9]+) columns? at a time", advice)
+    assert fewer, out
+    columns = int(fewer.group(1))
+    assert 1 <= columns < 40, out
+    child = run_child("table", threads, tmp_path, TABLE_ROOM_MIB, columns)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.strip().splitlines() == ["encrypted", "done"], child.stdout

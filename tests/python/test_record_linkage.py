@@ -13,7 +13,7 @@ import pyorvane as pv
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DATA = os.path.join(ROOT, "tests", "data", "er")
 FIELDS = ["first", "last", "city", "year"]
-OUT_OF_ORDER = " - function called when not expected by the protocol. Expecting "
+OUT_OF_ORDER = ": function called when not expected by the protocol. Expecting "
 
 
 @pytest.fixture(autouse=True)

@@ -7,6 +7,7 @@
 #include "hebase/utils/LargestFitting.h"
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/MemoryUtils.h"
+#include "hebase/utils/ThreadsAndCountFitting.h"
 #include "math/tile/CTileTensor.h"
 
 #include <omp.h>
@@ -224,16 +225,20 @@ void Crf::checkFitMemory(int numSamples, int inputColumns, const CTile& sample, 
     // with the run's threads where those fit.
     std::vector<CrfTrainingPlan> planOf(runThreads + 1);
     const auto fewerWith = [&](bool sameDepth) {
-      return MemoryUtils::getMostThreadsThatFit(usableAsRead, [&](const UsableMemory& asRead) {
-        const UsableMemory room = roomOf(asRead);
-        CrfTrainingPlan plan = crfPlanIn(numTrees, depth, [&](int trees, int treeDepth) {
-          return estimateOf(trees, treeDepth).fitsIn(sample, room);
-        });
-        const bool fits = plan.trees >= 1 && (!sameDepth || plan.treeDepth == depth);
-        if (fits)
-          planOf[std::clamp(omp_get_max_threads(), 0, runThreads)] = std::move(plan);
-        return fits;
-      });
+      return getThreadsAndCountThatFit(usableAsRead, PreferredThreads::MOST,
+                                       [&](const UsableMemory& asRead) {
+                                         const UsableMemory room = roomOf(asRead);
+                                         CrfTrainingPlan plan =
+                                             crfPlanIn(numTrees, depth, [&](int trees, int treeDepth) {
+                                               return estimateOf(trees, treeDepth).fitsIn(sample, room);
+                                             });
+                                         if (plan.trees < 1 || (sameDepth && plan.treeDepth != depth))
+                                           return 0;
+                                         const int trees = plan.trees;
+                                         planOf[std::clamp(omp_get_max_threads(), 0, runThreads)] = std::move(plan);
+                                         return trees;
+                                       })
+          .threads;
     };
     int fewer = fewerWith(true);
     if (fewer < 1 && here.trees < 1)

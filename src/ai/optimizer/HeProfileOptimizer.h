@@ -173,8 +173,14 @@ public:
   std::optional<HeProfile> run1DModeSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
   /// Every layout of every slot count.
   std::optional<HeProfile> runExhaustiveSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
-  /// Hill climbing from the start profile over neighbour layouts until no neighbour is better.
+  /// Hill climbing from the start profile over neighbour layouts until no neighbour is better: first
+  /// by the optimisation target alone; when that ends above the limits, again by isBetter, and the
+  /// best profile of both climbs. A climb that must stay within the limits stops short of a faster
+  /// and cheaper layout that lies past one above them.
   std::optional<HeProfile> runLocalSearch(const ModelMode& modelMode, bool verbose, std::ostream& out) const;
+  /// One climb of runLocalSearch; best gets the best profile it passed (isBetter with the limits).
+  std::optional<HeProfile> climb(const ModelMode& modelMode, bool verbose, std::ostream& out,
+                                 std::optional<HeProfile>& best) const;
 
   // ---------------------------------------------------------------- evaluation
 
@@ -296,8 +302,11 @@ public:
   std::vector<std::string> getMemoryAdvice(const HeProfile& profile, bool modelMemory, bool addressSpace = false,
                                            const std::optional<ThreadsThatFit>& fewerThreads = std::nullopt) const;
   /// Returns whether a is strictly better than b: present against empty, within the limits against
-  /// above them, then the smaller optimisation target (within the limits) or the smaller ratio.
+  /// above them, then the smaller optimisation target (within the limits, or above them by the same
+  /// ratio) or the smaller ratio.
   bool isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b) const;
+  /// isBetter, or with byTargetOnly every present profile counted within the limits.
+  bool isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b, bool byTargetOnly) const;
   /// Turns a simulated profile into the configuration the user gets: the depth and base chain
   /// index the model needs, the rotation keys it uses, the best precision, the requirement as the
   /// context realises it and the context memory (-1 when the estimates lack its sizes). Empty,
@@ -371,6 +380,9 @@ private:
   // adviseMemory: whether a refusal searches again for the memory advice that works (off in those
   // searches themselves).
   bool adviseMemory = true;
+  // climbByTarget: whether isBetter, during the first climb of runLocalSearch, ranks by the
+  // optimisation target alone (set outside the parallel loops).
+  mutable bool climbByTarget = false;
 
   // refuseMode stores a per-mode refusal ("Model defines mode <name>" + rest) without example.
   std::optional<HeProfile> refuseMode(const ModelMode& modelMode, const std::string& rest) const;

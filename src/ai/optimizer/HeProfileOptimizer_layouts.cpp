@@ -386,7 +386,35 @@ std::optional<HeProfile> HeProfileOptimizer::runExhaustiveSearch(const ModelMode
 std::optional<HeProfile> HeProfileOptimizer::runLocalSearch(const ModelMode& modelMode, bool verbose,
                                                             std::ostream& out) const
 {
+  // First the climb by the optimisation target alone, the way a search with room to spare goes: a
+  // climb that must stay within the limits cannot pass a layout above them on its way to a faster
+  // and cheaper one. When its end is above the limits, a climb by the ratio to the limits, and the
+  // best layout either climb passed.
+  std::optional<HeProfile> best;
+  climbByTarget = true;
+  std::optional<HeProfile> found;
+  try {
+    found = climb(modelMode, verbose, out, best);
+  } catch (...) {
+    climbByTarget = false;
+    throw;
+  }
+  climbByTarget = false;
+  if (!found.has_value() || doesProfileSatisfiesLimitations(*found))
+    return found;
+  if (verbose)
+    out << "The fastest layout found is above the limits: climbing again by the ratio to the limits" << std::endl;
+  visitedLayouts.clear();
+  climb(modelMode, verbose, out, best);
+  return best;
+}
+
+std::optional<HeProfile> HeProfileOptimizer::climb(const ModelMode& modelMode, bool verbose, std::ostream& out,
+                                                   std::optional<HeProfile>& best) const
+{
   std::optional<HeProfile> current = getStartProfile(modelMode);
+  if (isBetter(current, best, false))
+    best = current;
   if (!current.has_value())
     return std::nullopt;
   // Ends: layouts seen in this mode are not evaluated again, so the neighbourhood runs dry.
@@ -394,6 +422,8 @@ std::optional<HeProfile> HeProfileOptimizer::runLocalSearch(const ModelMode& mod
     if (verbose)
       out << "Current best layout: " << current->getTileLayout().tileLayoutToString() << std::endl;
     std::optional<HeProfile> next = evaluateLayouts(getNeighbourStates(modelMode, current->getTileLayout()), modelMode);
+    if (isBetter(next, best, false))
+      best = next;
     if (!isBetter(next, current))
       return current;
     current = std::move(next);

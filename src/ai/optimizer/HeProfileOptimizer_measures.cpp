@@ -498,13 +498,21 @@ bool HeProfileOptimizer::doesProfileSatisfiesLimitations(const HeProfile& profil
 
 bool HeProfileOptimizer::isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b) const
 {
+  return isBetter(a, b, climbByTarget);
+}
+
+bool HeProfileOptimizer::isBetter(const std::optional<HeProfile>& a, const std::optional<HeProfile>& b,
+                                  bool byTargetOnly) const
+{
   if (!a.has_value())
     return false;
   if (!b.has_value())
     return true;
-  const double ra = getMaxMeasuredToRequiredRatio(*a);
-  const double rb = getMaxMeasuredToRequiredRatio(*b);
-  if (ra <= 1 && rb <= 1)
+  const double ra = byTargetOnly ? 0 : getMaxMeasuredToRequiredRatio(*a);
+  const double rb = byTargetOnly ? 0 : getMaxMeasuredToRequiredRatio(*b);
+  // Both within the limits, or above them by as much (a limit of no room puts every profile
+  // infinitely above it): the smaller optimisation target.
+  if ((ra <= 1 && rb <= 1) || ra == rb)
     return b->getOptimizationTargetValue(heRunReq.optimizationTarget) >
            a->getOptimizationTargetValue(heRunReq.optimizationTarget);
   if (ra <= 1)

@@ -161,6 +161,14 @@ void HeRunRequirements::setUsableMemoryLimitOfThisProcess()
   // Threads the limits left no room to start would end the process if the search started them.
   if (usable.threadsNotStarted > 0)
     parallelSearch = false;
+  // Nor can the run start them: it starts them at its first parallel region, with at least what is
+  // mapped now, under the check that kept them from starting here (MemoryUtils::requireRunThreads).
+  // A run of these threads has no room; one of fewer threads has that of one thread less theirs.
+  if (usable.threadsNotStarted > 0 && usableAddressSpace != UNSET_LIMIT && usable.oneThreadMappedMebibytes >= 0) {
+    otherThreadsAddressSpace = usableMemoryLimit(usable.oneThreadMappedMebibytes);
+    usableAddressSpace = 0;
+    usableAddressSpaceSource += "; they cannot start in what that leaves";
+  }
 }
 
 void HeRunRequirements::setMaxInputMemory(int64_t val) { setLimit(maxInputMemory, val); }

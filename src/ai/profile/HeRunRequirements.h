@@ -170,7 +170,9 @@ public:
   /// machine's available memory, the cgroup's room), and the run address space, as
   /// setUsableAddressSpaceLimit, by what it may still map (the address-space and data limits), both
   /// from MemoryUtils::getUsableMemory with the run's OpenMP threads started first; when the limits
-  /// leave no room to start those threads, the search runs on one thread.
+  /// leave no room to start those threads, the search runs on one thread and a run of those threads
+  /// has no address space (the run would be refused as it starts them), that of one thread being
+  /// getOtherThreadsAddressSpace.
   void setUsableMemoryLimitOfThisProcess();
 
   // ---------------------------------------------------------------- effective values

@@ -44,15 +44,17 @@ public:
     int64_t pooledBlocks = 0;
 
     /// The least the allocator's heaps map for the run's small blocks besides its ciphertexts (the
-    /// encoder's vectors, the inputs and outputs as arrays): 5 MiB for the first thread's heap and 1
-    /// MiB more for each further thread, whose small blocks come from an arena of its own. The
-    /// smallest runs of the child-process table (bench/memory_limits.py) under address-space and data
-    /// limits needed 3.5 to 4 MiB beyond their context, working memory and work buffers on one
-    /// thread (a logistic-regression fit of 3.6 MiB of working memory, the XGBoost fixture) and
-    /// about 5 MiB on three threads (the XGBoost fixture under a data limit); a flat 8 MiB asked
-    /// the one-thread fit a fourth more than it needs.
+    /// encoder's vectors, the inputs and outputs as arrays): 5 MiB for the first thread's heap and
+    /// half a MiB more for each further thread, whose small blocks come from an arena of its own.
+    /// The smallest runs of the child-process table (bench/memory_limits.py) under address-space and
+    /// data limits needed 3.5 to 4 MiB beyond their context, working memory and work buffers on one
+    /// thread (a logistic-regression fit of 3.6 MiB of working memory, the XGBoost fixture), about 5
+    /// MiB on three threads (the XGBoost fixture and the fit under a data limit) and at most 6 MiB on
+    /// eight (the XGBoost fixture and the depth-3 tree under a data limit, less than 3 for the tree); a
+    /// flat 8 MiB asked the one-thread fit a fourth more than it needs, and 1 MiB for each further
+    /// thread asked the tree at eight threads a tenth more room than its run took.
     static constexpr int64_t MIN_ALLOCATOR_MAPPED = int64_t{5} << 20;
-    static constexpr int64_t MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD = int64_t{1} << 20;
+    static constexpr int64_t MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD = int64_t{1} << 19;
     /// The least the allocator's heaps map for the run's threads (getParts sets it).
     int64_t minAllocatorMapped = MIN_ALLOCATOR_MAPPED;
 

@@ -3,6 +3,7 @@
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/StatisticIo.h"
 #include "ai/statistic/StatisticMemoryCheck.h"
+#include "ai/statistic/StatisticsCalculator.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
@@ -13,8 +14,11 @@
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -48,6 +52,27 @@ void validateEncodableTable(const AnalysisDataPlain& plain, const HeContext& he)
   const std::string column = col < static_cast<int>(names.size()) ? "\"" + names[col] + "\"" : std::to_string(col);
   throw std::invalid_argument(InputValueCheck::describeRefusal(
       "AnalysisData.encode_encrypt", "sample " + std::to_string(row) + ", column " + column, values.at(pos), bound));
+}
+
+// statisticsFor returns the configuration of the statistics, with their default settings, that
+// need no more levels for md than data encrypted at chainIndex has, and sets names to what they are
+// called in messages ("the heat map and the simple statistics"); null where there are none.
+nlohmann::json statisticsFor(const HeContext& he, const AnalysisMetadata& md, int chainIndex, std::string& names)
+{
+  const StatisticsCalculator none(he, nlohmann::json());
+  nlohmann::json res;
+  std::vector<std::string> called;
+  for (const auto& [type, name] : {std::pair<std::string, std::string>{"heatmap", "the heat map"},
+                                   {"histogram", "the histogram"},
+                                   {"simpleStats", "the simple statistics"}})
+    if (none.create(type)->getRequiredDepth(md) <= chainIndex) {
+      res[type] = nlohmann::json::object();
+      called.push_back(name);
+    }
+  names.clear();
+  for (std::size_t i = 0; i < called.size(); ++i)
+    names += (i == 0 ? "" : (i + 1 == called.size() ? " and " : ", ")) + called[i];
+  return res;
 }
 
 } // namespace
@@ -85,8 +110,36 @@ void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
       res.addHeldBytes(bytes / 10);
       return res;
     };
-    StatisticMemoryCheck::requireColumns(estimate, plain.getNumColumns(), sample, MemoryUtils::getUsableMemory(),
-                                         "encrypt the table");
+    // The statistics run on the table once it is encrypted, and set_metadata refuses them where they
+    // do not fit beside it: a refusal's advice counts, on the columns at a time it names, those the
+    // data will have the levels for, with their default settings (held beside the table, their
+    // working set after the encryption's), so that applied once it lets them run too.
+    const int columns = plain.getNumColumns();
+    const UsableMemory usable = MemoryUtils::getUsableMemory();
+    std::optional<AnalysisMetadata> clear;
+    std::optional<StatisticsCalculator> statistics;
+    std::string names;
+    if (!estimate(columns).fitsIn(sample, usable)) {
+      clear = AnalysisMetadata::getClearMetadata(*he, plain);
+      statistics.emplace(*he, statisticsFor(*he, *clear, chainIndex < 0 ? he->getTopChainIndex() : chainIndex, names));
+    }
+    const auto thenFits = [&](int count, const UsableMemory& room) {
+      const StatisticMemory table = estimate(count);
+      for (int first = 0; first < columns; first += count) {
+        StatisticMemory all = table;
+        all.addSequential(statistics->estimateMemory(clear->getColumnRun(first, std::min(count, columns - first))));
+        if (!all.fitsIn(sample, room))
+          return false;
+      }
+      return true;
+    };
+    StatisticMemoryCheck::requireColumns(
+        estimate, columns, sample, usable, "encrypt the table",
+        statistics.has_value() && !statistics->getStatistics().empty() ? StatisticMemoryCheck::RunsFit(thenFits)
+                                                                       : nullptr,
+        "Encrypt fewer columns at a time (the metadata holds six ciphertexts per column besides its values, and " +
+            names +
+            " then work on them), use a context of less depth and fewer slots, or give the process more memory");
   }
   AnalysisMetadata md(*he);
   md.init(plain);

@@ -41,7 +41,8 @@ public:
   /// @throws std::runtime_error "Can't encrypt the table: ..." (CiphertextMemory::requireFits), before
   ///         any column is encrypted, when the table's estimate (estimateMemory) does not fit in what
   ///         this process may still take; the advice names the threads and the columns at a time that
-  ///         fit (StatisticMemoryCheck::requireColumns).
+  ///         fit (StatisticMemoryCheck::requireColumns) with, beside the table, the statistics whose
+  ///         levels the data will have, with their default settings, as set_metadata prices them.
   void encodeEncrypt(const AnalysisDataPlain& data, int chainIndex = -1);
 
   /// Returns the ciphertexts that encodeEncrypt takes for a table of rows rows and columns columns

@@ -91,6 +91,22 @@ void AnalysisMetadata::init(const AnalysisDataPlain& data)
   columns = std::move(shared);
 }
 
+AnalysisMetadata AnalysisMetadata::getClearMetadata(const HeContext& he, const AnalysisDataPlain& data)
+{
+  if (data.getNumRows() < 1)
+    throw std::invalid_argument("AnalysisMetadata.init: the table has no rows");
+  std::vector<ColMetadata> cols;
+  cols.reserve(data.getNumColumns());
+  for (int i = 0; i < data.getNumColumns(); ++i)
+    cols.push_back(ColMetadata::getClearOf(he, data, i));
+  AnalysisMetadata res(he);
+  res.numRows = data.getNumRows();
+  res.columnNames = data.getColumnNames();
+  res.chunks = {{0, data.getNumRows()}};
+  res.columns = std::make_shared<const std::vector<ColMetadata>>(std::move(cols));
+  return res;
+}
+
 int AnalysisMetadata::findChunk(uint64_t id) const
 {
   for (std::size_t i = 0; i < chunks.size(); ++i)

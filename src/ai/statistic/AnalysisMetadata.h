@@ -102,6 +102,11 @@ public:
   /// and no ciphertext.
   /// @throws std::out_of_range when the columns are not within [0, getNumColumns()) or count < 1.
   AnalysisMetadata getColumnRun(int first, int count) const;
+  /// Returns the clear metadata that init would give data (getColumnRun of all its columns), found
+  /// without encrypting anything, for memory estimates before the table is encrypted; its one
+  /// chunk has id 0.
+  /// @throws std::invalid_argument for a table without rows.
+  static AnalysisMetadata getClearMetadata(const HeContext& he, const AnalysisDataPlain& data);
   /// Returns the rows of all chunks merged in.
   int getNumRows() const { return numRows; }
   /// Returns the number of chunks merged in (1 for the metadata of one chunk).

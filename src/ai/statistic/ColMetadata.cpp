@@ -22,25 +22,11 @@ ColMetadata::ColMetadata(const HeContext& heVal)
 
 ColMetadata::ColMetadata(const HeContext& heVal, const AnalysisDataPlain& data, int columnIndexVal) : ColMetadata(heVal)
 {
-  const int rows = data.getNumRows();
-  if (columnIndexVal < 0 || columnIndexVal >= data.getNumColumns())
-    throw std::invalid_argument("ColMetadata - column index " + std::to_string(columnIndexVal) +
-                                " is outside the table's " + std::to_string(data.getNumColumns()) + " columns");
-  // Without rows the limits would be infinite.
-  if (rows < 1)
-    throw std::invalid_argument("ColMetadata - the table has no rows");
   columnIndex = columnIndexVal;
-
-  const DoubleTensor& values = data.getData();
   double total = 0.0;
-  double min = values.at(0, columnIndex);
-  double max = min;
-  for (int r = 0; r < rows; ++r) {
-    const double v = values.at(r, columnIndex);
-    total += v;
-    min = std::min(min, v);
-    max = std::max(max, v);
-  }
+  double min = 0.0;
+  double max = 0.0;
+  readColumn(data, total, min, max);
   Encoder(*he).encodeEncrypt(sum, total);
   spread = ColumnSpread(*he, min, max);
   magnitudeExponent = getMagnitudeExponent(std::max(std::abs(min), std::abs(max)));
@@ -52,6 +38,39 @@ ColMetadata::ColMetadata(const HeContext& heVal, const AnalysisDataPlain& data, 
   encoder.encodeEncrypt(lowerLimit, shape, lower);
   encoder.encodeEncrypt(upperLimit, shape, upper);
   encoder.encodeEncrypt(scaleForHistogram, shape, 1.0 / (upper - lower));
+}
+
+ColMetadata ColMetadata::getClearOf(const HeContext& he, const AnalysisDataPlain& data, int columnIndex)
+{
+  ColMetadata res(he);
+  res.columnIndex = columnIndex;
+  double total = 0.0;
+  double min = 0.0;
+  double max = 0.0;
+  res.readColumn(data, total, min, max);
+  res.magnitudeExponent = getMagnitudeExponent(std::max(std::abs(min), std::abs(max)));
+  return res;
+}
+
+void ColMetadata::readColumn(const AnalysisDataPlain& data, double& total, double& min, double& max) const
+{
+  const int rows = data.getNumRows();
+  if (columnIndex < 0 || columnIndex >= data.getNumColumns())
+    throw std::invalid_argument("ColMetadata - column index " + std::to_string(columnIndex) +
+                                " is outside the table's " + std::to_string(data.getNumColumns()) + " columns");
+  // Without rows the limits would be infinite.
+  if (rows < 1)
+    throw std::invalid_argument("ColMetadata - the table has no rows");
+  const DoubleTensor& values = data.getData();
+  total = 0.0;
+  min = values.at(0, columnIndex);
+  max = min;
+  for (int r = 0; r < rows; ++r) {
+    const double v = values.at(r, columnIndex);
+    total += v;
+    min = std::min(min, v);
+    max = std::max(max, v);
+  }
 }
 
 ColMetadata::~ColMetadata() = default;

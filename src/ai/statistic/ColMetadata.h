@@ -53,6 +53,10 @@ public:
   /// Returns a copy with the column index and magnitude exponent and empty tiles: what the
   /// statistics' memory estimates read, with no ciphertext copied.
   ColMetadata getClearCopy() const;
+  /// Returns the clear part of the metadata of column columnIndex of data (getClearCopy), found
+  /// without encrypting anything: what the statistics' estimates read before the table is encrypted.
+  /// @throws std::invalid_argument as the constructor of a table's column.
+  static ColMetadata getClearOf(const HeContext& he, const AnalysisDataPlain& data, int columnIndex);
 
   int getColumnIndex() const { return columnIndex; }
   /// Returns the encrypted column sum.
@@ -112,6 +116,10 @@ private:
   CTileTensor scaleForHistogram;
   ColumnSpread spread;
   int magnitudeExponent = 0;
+
+  // readColumn sets the sum, least and largest value of column columnIndex of data, refusing a
+  // column outside the table or a table without rows.
+  void readColumn(const AnalysisDataPlain& data, double& total, double& min, double& max) const;
 };
 
 } // namespace orvane

@@ -6,6 +6,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/LargestFitting.h"
 #include "hebase/utils/MemoryUtils.h"
+#include "hebase/utils/ThreadsAndCountFitting.h"
 
 #include <omp.h>
 
@@ -16,15 +17,14 @@ namespace orvane {
 
 namespace {
 
-// requireFitting refuses all when it does not fit in usable. fitsAll(room) tells whether all fits
-// in the room of a run of the threads set while it runs; mostColumns(room) the most columns at a
-// time that fit in such a room (0 when even one does not).
-void requireFitting(StatisticMemory all, const std::function<bool(const UsableMemory&)>& fitsAll,
-                    const std::function<int(const UsableMemory&)>& mostColumns, const CTile& sample,
-                    const UsableMemory& usable, const std::string& action)
+// fittingAdvice returns the advice of a refusal of all when it does not fit in usable, all's own
+// with the threads and columns at a time that fit; empty where neither fewer threads nor fewer
+// columns at a time fit. fitsAll(room) tells whether all fits in the room of a run of the threads
+// set while it runs; mostColumns(room) the most columns at a time that fit in such a room (0 when
+// even one does not).
+std::string fittingAdvice(const StatisticMemory& all, const std::function<bool(const UsableMemory&)>& fitsAll,
+                          const std::function<int(const UsableMemory&)>& mostColumns, const UsableMemory& usable)
 {
-  if (all.fitsIn(sample, usable))
-    return;
   // Fewer threads, where they fit: each works on tiles of its own and maps its stack and arena.
   const int threads = MemoryUtils::getMostThreadsThatFit(usable, fitsAll);
   std::string advice = all.getAdvice();
@@ -41,40 +41,38 @@ void requireFitting(StatisticMemory all, const std::function<bool(const UsableMe
   const int wanted = omp_get_max_threads();
   if (threads >= 1 && threads < wanted) {
     // Where no column fits with the run's threads, fewer threads are the advice.
-    advice = MemoryUtils::getFewerThreadsAdvice(threads) + (columns >= 1 ? ". " + advice : std::string());
-  } else if (threads == 0) {
+    return MemoryUtils::getFewerThreadsAdvice(threads) + (columns >= 1 ? ". " + advice : std::string());
+  }
+  if (threads == 0) {
     // Fewer threads alone do not do: the threads and columns at a time that get the most columns
     // through at once (threads times columns; the more threads on a tie), each thread count
     // priced in the room of a run of that many. Under them fewer columns fit than on the run's
     // threads when the threads not started yet take the room, more when those that run map less.
-    int bestThreads = 0;
-    int bestColumns = 0;
-    {
-      struct RestoreThreads
-      {
-        int threads;
-        ~RestoreThreads() { omp_set_num_threads(threads); }
-      } restore{wanted};
-      for (int k = wanted; k >= 1; --k) {
-        // The room of a run of k is read against the run's threads; the estimate counts k.
-        omp_set_num_threads(wanted);
-        const UsableMemory room = MemoryUtils::getUsableMemoryForThreads(usable, k);
-        omp_set_num_threads(k);
-        const int c = mostColumns(room);
-        if (static_cast<int64_t>(c) * k > static_cast<int64_t>(bestColumns) * bestThreads) {
-          bestThreads = k;
-          bestColumns = c;
-        }
-      }
-    }
-    // Where one column does not fit on one thread either, the estimate's own advice stands.
+    const ThreadsAndCount best = getThreadsAndCountThatFit(usable, PreferredThreads::MOST_AT_ONCE,
+                                                           [&](const UsableMemory& room) { return mostColumns(room); });
+    const int bestThreads = best.threads;
+    const int bestColumns = best.count;
     if (bestThreads >= 1 && bestThreads < wanted) {
       const std::string k = std::to_string(bestThreads);
-      advice = "Run with at most " + k + (bestThreads == 1 ? " thread" : " threads") + " (OMP_NUM_THREADS=" + k +
-               ") and " + atMost(bestColumns) + ", or give the process more memory";
+      return "Run with at most " + k + (bestThreads == 1 ? " thread" : " threads") + " (OMP_NUM_THREADS=" + k +
+             ") and " + atMost(bestColumns) + ", or give the process more memory";
     }
   }
-  all.setAdvice(advice);
+  // Where one column does not fit on one thread either, nothing does.
+  return columns >= 1 ? advice : std::string();
+}
+
+// requireFitting refuses all when it does not fit in usable, with the advice of fittingAdvice, all's
+// own where that finds none.
+void requireFitting(StatisticMemory all, const std::function<bool(const UsableMemory&)>& fitsAll,
+                    const std::function<int(const UsableMemory&)>& mostColumns, const CTile& sample,
+                    const UsableMemory& usable, const std::string& action)
+{
+  if (all.fitsIn(sample, usable))
+    return;
+  const std::string advice = fittingAdvice(all, fitsAll, mostColumns, usable);
+  if (!advice.empty())
+    all.setAdvice(advice);
   all.requireFits(sample, usable, action);
 }
 
@@ -126,14 +124,30 @@ void StatisticMemoryCheck::require(const Estimate& estimate, const AnalysisMetad
 }
 
 void StatisticMemoryCheck::requireColumns(const ColumnsEstimate& estimate, int columns, const CTile& sample,
-                                          const UsableMemory& usable, const std::string& action)
+                                          const UsableMemory& usable, const std::string& action,
+                                          const RunsFit& thenFits, const std::string& thenAdvice)
 {
-  requireFitting(
-      estimate(columns), [&](const UsableMemory& room) { return estimate(columns).fitsIn(sample, room); },
-      [&](const UsableMemory& room) {
-        return largestFitting(0, columns, [&](int count) { return estimate(count).fitsIn(sample, room); });
-      },
-      sample, usable, action);
+  StatisticMemory all = estimate(columns);
+  if (all.fitsIn(sample, usable))
+    return;
+  const auto adviceBy = [&](const RunsFit& fits, const std::string& own) {
+    StatisticMemory withOwn = all;
+    withOwn.setAdvice(own);
+    return fittingAdvice(
+        withOwn, [&](const UsableMemory& room) { return fits(columns, room); },
+        [&](const UsableMemory& room) {
+          return largestFitting(0, columns, [&](int count) { return fits(count, room); });
+        },
+        usable);
+  };
+  // The advice lets what follows fit too where anything of it does; else it is the table's alone.
+  std::string advice = thenFits ? adviceBy(thenFits, thenAdvice.empty() ? all.getAdvice() : thenAdvice) : std::string();
+  if (advice.empty())
+    advice = adviceBy([&](int count, const UsableMemory& room) { return estimate(count).fitsIn(sample, room); },
+                      all.getAdvice());
+  if (!advice.empty())
+    all.setAdvice(advice);
+  all.requireFits(sample, usable, action);
 }
 
 } // namespace orvane

@@ -17,7 +17,8 @@ struct UsableMemory;
 /// applied once: the most OpenMP threads that fit where fewer threads do (each thread works on its
 /// own tiles and maps its stack and arena), else the most columns at a time that fit, else, where
 /// neither alone does, the threads and columns at a time that fit and get the most columns through
-/// at once; all found with the same estimate.
+/// at once (getThreadsAndCountThatFit); all found with the same estimate, for a table the table's
+/// with the statistics that follow it where those fit at all.
 class StatisticMemoryCheck
 {
 public:
@@ -49,11 +50,17 @@ public:
   /// The estimate of a table of some columns.
   using ColumnsEstimate = std::function<StatisticMemory(int columns)>;
 
+  /// Whether the work on runs of count consecutive columns at a time fits in a room.
+  using RunsFit = std::function<bool(int count, const UsableMemory& room)>;
+
   /// Refuses a table of columns columns, as require does, when estimate(columns) does not fit in
-  /// usable; its advice names the threads and columns that fit, each found with estimate.
+  /// usable; its advice names the threads and columns at a time that fit, found with thenFits where
+  /// given (the table and the work that follows it on those columns) and some fit, with thenAdvice
+  /// (else estimate's) saying what to shrink; else found with estimate.
   /// @throws std::runtime_error as CiphertextMemory::requireFits.
   static void requireColumns(const ColumnsEstimate& estimate, int columns, const CTile& sample,
-                             const UsableMemory& usable, const std::string& action);
+                             const UsableMemory& usable, const std::string& action, const RunsFit& thenFits = nullptr,
+                             const std::string& thenAdvice = "");
 };
 
 } // namespace orvane

@@ -15,6 +15,16 @@
 
 namespace orvane::circuit {
 
+namespace {
+
+// The refusal of an operation this kind of cache does not provide; the memory cache provides all.
+std::string notImplemented(const std::string& operation)
+{
+  return operation + " is not implemented by this cache: a memory cache provides it";
+}
+
+} // namespace
+
 std::string CtxtCache::CacheInfo::toString() const
 {
   switch (type) {
@@ -82,48 +92,54 @@ void CtxtCache::commitRawValuesUnsafe(std::map<uint64_t, LeveledRawValues>&& loa
 
 std::shared_ptr<Tile> CtxtCache::getAndDeleteById(const uint64_t& /*id*/)
 {
-  throw std::runtime_error("getAndDeleteById not implemented");
+  throw std::runtime_error(notImplemented("Taking a tile out by id"));
 }
 
-void CtxtCache::encrypt() { throw std::runtime_error("CtxtCache::encrypt not implemented"); }
+void CtxtCache::encrypt() { throw std::runtime_error(notImplemented("Encrypting the cached plaintexts")); }
 
 bool CtxtCache::getById(std::shared_ptr<Tile>& /*out*/, const uint64_t& /*id*/)
 {
-  throw std::runtime_error("getById not implemented");
+  throw std::runtime_error(notImplemented("Reading a tile by id"));
 }
 
 bool CtxtCache::getById(std::shared_ptr<Tile>& /*out*/, const uint64_t& /*id*/) const
 {
-  throw std::runtime_error("getById not implemented");
+  throw std::runtime_error(notImplemented("Reading a tile by id"));
 }
 
-void CtxtCache::merge(CtxtCache& /*other*/) { throw std::runtime_error("merge not implemented"); }
+void CtxtCache::merge(CtxtCache& /*other*/)
+{
+  throw std::runtime_error(notImplemented("Merging another cache into this one"));
+}
 
 void CtxtCache::setByIdCopy(const uint64_t& /*id*/, const Tile& /*tile*/)
 {
-  throw std::runtime_error("setByIdCopy not implemented");
+  throw std::runtime_error(notImplemented("Storing a copy of a tile by id"));
 }
 
 void CtxtCache::setByIdMove(const uint64_t& /*id*/, Tile&& /*tile*/)
 {
-  throw std::runtime_error("setByIdMove not implemented");
+  throw std::runtime_error(notImplemented("Moving a tile in by id"));
 }
 
 void CtxtCache::setPtxtById(const uint64_t& /*id*/, PTile&& /*tile*/)
 {
-  throw std::runtime_error("setPtxtById not implemented");
+  throw std::runtime_error(notImplemented("Storing a plaintext by id"));
 }
 
-void CtxtCache::removeById(const uint64_t& /*id*/) { throw std::runtime_error("removeById not implemented"); }
+void CtxtCache::removeById(const uint64_t& /*id*/)
+{
+  throw std::runtime_error(notImplemented("Removing a tile by id"));
+}
 
 bool CtxtCache::hasByLabel(const std::string& /*label*/) const
 {
-  throw std::runtime_error("hasByLabel not implemented");
+  throw std::runtime_error(notImplemented("Looking a label up"));
 }
 
 bool CtxtCache::isReadyByLabel(const std::string& /*label*/)
 {
-  throw std::runtime_error("isReadyByLabel not implemented");
+  throw std::runtime_error(notImplemented("Asking whether a label is ready"));
 }
 
 void CtxtCache::setByLabelCopy(const std::string& label, const CTile& tile)
@@ -148,7 +164,7 @@ void CtxtCache::setByLabelMove(const std::string& label, CTile&& tile)
 
 void CtxtCache::setByLabelShare(const std::string& /*label*/, const std::shared_ptr<CTile>& /*tile*/)
 {
-  throw std::runtime_error("setByLabelShare not implemented");
+  throw std::runtime_error(notImplemented("Sharing a tile by label"));
 }
 
 int64_t CtxtCache::getMemoryUsed() const

@@ -486,7 +486,9 @@ bool CtxtCacheDisk::getById(std::shared_ptr<Tile>& out, const uint64_t& id)
     const int32_t busy = findCachingThread(key, true);
     if (busy >= 0) {
       if (!threadInfos[busy].isWriting)
-        throw std::runtime_error("getById was already been called for the given ID. ID: " + key);
+        throw std::runtime_error("Tile " + key +
+                                 " of the disk cache is being read already: wait for that read to finish before "
+                                 "reading it again");
       inFlight = threadInfos[busy].tile;
     }
     if (!inFlight) {

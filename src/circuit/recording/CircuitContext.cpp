@@ -65,7 +65,9 @@ void CircuitContext::initImpl(const HeConfigRequirement& req)
   if (req.bootstrappable) {
     initBootstrap();
     if (getBootstrapConfig().targetChainIndex == -1)
-      throw std::runtime_error("targetChainIndex must be specified");
+      throw std::runtime_error("A recording context that bootstraps needs a target chain index: set "
+                               "BootstrapConfig.target_chain_index in the requirement to the chain index "
+                               "bootstrapping should reach");
   }
   // Last, so that a failed initialisation leaves the circuit as it was.
   circuit.setConfigRequirement(req);

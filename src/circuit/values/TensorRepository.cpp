@@ -53,7 +53,7 @@ const TensorRepository::TensorData& TensorRepository::findTile(int id, int tileI
     throw std::runtime_error("Tensor " + std::to_string(id) + " does not exist in repository");
   const int numTiles = it->second.shape.getNumUsedTiles();
   if (tileIndex < 0 || tileIndex >= numTiles)
-    throw std::out_of_range("TensorRepository - tile index " + std::to_string(tileIndex) + " of tensor " +
+    throw std::out_of_range("TensorRepository: tile index " + std::to_string(tileIndex) + " of tensor " +
                             std::to_string(id) + " is outside its " + std::to_string(numTiles) + " tiles");
   return it->second;
 }

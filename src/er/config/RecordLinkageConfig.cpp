@@ -57,7 +57,7 @@ EC_GROUP* newP256Group()
 {
   EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
   if (group == nullptr)
-    throw std::runtime_error("RecordLinkageConfig - cannot create the elliptic-curve group");
+    throw std::runtime_error("RecordLinkageConfig: cannot create the elliptic-curve group");
   return group;
 }
 
@@ -65,14 +65,14 @@ EC_GROUP* dupGroup(const EC_GROUP* group)
 {
   EC_GROUP* res = EC_GROUP_dup(group);
   if (res == nullptr)
-    throw std::runtime_error("RecordLinkageConfig - cannot copy the elliptic-curve group");
+    throw std::runtime_error("RecordLinkageConfig: cannot copy the elliptic-curve group");
   return res;
 }
 
 void checkConfigStream(const std::istream& in)
 {
   if (!in)
-    throw std::runtime_error("RecordLinkageConfig.load - truncated input");
+    throw std::runtime_error("RecordLinkageConfig.load: truncated input");
 }
 
 } // namespace
@@ -212,7 +212,7 @@ bool operator==(const RecordLinkageConfig& a, const RecordLinkageConfig& b)
     return false;
   const int cmp = EC_GROUP_cmp(a.ecGroup, b.ecGroup, nullptr);
   if (cmp == -1)
-    throw std::runtime_error("RecordLinkageConfig.is_equal - Unexpected error while checking EC group equality");
+    throw std::runtime_error("RecordLinkageConfig.is_equal: Unexpected error while checking EC group equality");
   if (cmp != 0)
     return false;
   return a.numBands == b.numBands && a.sizeBands == b.sizeBands && a.minHashA == b.minHashA && a.minHashB == b.minHashB;

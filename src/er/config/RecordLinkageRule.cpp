@@ -23,7 +23,7 @@ std::runtime_error notConfigured(const std::string& fieldName)
 void checkRuleStream(const std::istream& in)
 {
   if (!in)
-    throw std::runtime_error("RecordLinkageRule.load - truncated input");
+    throw std::runtime_error("RecordLinkageRule.load: truncated input");
 }
 
 bool groupLess(const FieldsConfig& a, const FieldsConfig& b)
@@ -89,7 +89,7 @@ void RecordLinkageRule::setField(const std::string& fieldName, RecordLinkageRule
 {
   const RecordLinkageRuleType current = getFieldRuleType(fieldName);
   if (type != RL_RULE_EQUAL && type != RL_RULE_SIMILAR && type != RL_RULE_NONE)
-    throw std::invalid_argument("RecordLinkageRule.set_field - unknown rule type " + std::to_string(type));
+    throw std::invalid_argument("RecordLinkageRule.set_field: unknown rule type " + std::to_string(type));
   if (type != RL_RULE_SIMILAR && type == current)
     return;
   if (type == RL_RULE_SIMILAR && current == RL_RULE_SIMILAR) {

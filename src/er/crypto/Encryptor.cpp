@@ -43,7 +43,7 @@ Encryptor::Encryptor(const RecordLinkageConfig& cfg) : config(cfg), map(HASH_TO_
     throw std::runtime_error("RecordLinkageConfig is not fully initialized");
   const EC_GROUP* group = config.getEcGroup();
   if (EC_GROUP_get_curve_name(group) != NID_X9_62_prime256v1)
-    throw std::logic_error("Encryptor - the group is not P-256");
+    throw std::logic_error("Encryptor: the group is not P-256");
 
   // k uniform in [1, n - 1]: a draw from [0, n - 2] plus one.
   ossl::BignumPtr bound(ossl::checkPtr(BN_dup(EC_GROUP_get0_order(group)), encWhat));

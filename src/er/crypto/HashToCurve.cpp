@@ -64,7 +64,7 @@ struct HashToCurve::Constants
 HashToCurve::HashToCurve(std::string_view tag) : dst(tag), consts(std::make_unique<Constants>())
 {
   if (dst.empty() || dst.size() > 255)
-    throw std::invalid_argument("HashToCurve - the domain separation tag must hold 1 to 255 bytes");
+    throw std::invalid_argument("HashToCurve: the domain separation tag must hold 1 to 255 bytes");
   ossl::BnCtxPtr ctx(ossl::checkPtr(BN_CTX_new(), h2cWhat));
   Constants& c = *consts;
   ossl::check(BN_MONT_CTX_set(c.mont.get(), c.p.get(), ctx.get()), h2cWhat);
@@ -81,7 +81,7 @@ HashToCurve::HashToCurve(std::string_view tag) : dst(tag), consts(std::make_uniq
   ossl::check(BN_mod_exp_mont(c.c2.get(), minusZ.get(), e.get(), c.p.get(), ctx.get(), c.mont.get()), h2cWhat);
   ossl::check(BN_mod_sqr(check.get(), c.c2.get(), c.p.get(), ctx.get()), h2cWhat);
   if (BN_cmp(check.get(), minusZ.get()) != 0)
-    throw std::logic_error("HashToCurve - -Z is not a square");
+    throw std::logic_error("HashToCurve: -Z is not a square");
 }
 
 HashToCurve::~HashToCurve() = default;

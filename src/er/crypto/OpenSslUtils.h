@@ -39,11 +39,11 @@ using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 using MontCtxPtr = std::unique_ptr<BN_MONT_CTX, MontCtxFree>;
 using EcPointPtr = std::unique_ptr<EC_POINT, EcPointFree>;
 
-/// fail throws std::runtime_error "<what> - OpenSSL call failed" with the library's reason, and
+/// fail throws std::runtime_error "<what>: OpenSSL call failed" with the library's reason, and
 /// empties the calling thread's error queue.
 [[noreturn]] inline void fail(const char* what)
 {
-  std::string msg = std::string(what) + " - OpenSSL call failed";
+  std::string msg = std::string(what) + ": OpenSSL call failed";
   const unsigned long err = ERR_peek_last_error();
   if (err != 0) {
     char reason[256];

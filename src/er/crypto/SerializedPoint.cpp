@@ -10,7 +10,7 @@ namespace orvane::er {
 SerializedPoint::SerializedPoint(std::string_view text)
 {
   if (text.size() != SIZE)
-    throw std::invalid_argument("SerializedPoint - expected " + std::to_string(SIZE) + " characters, got " +
+    throw std::invalid_argument("SerializedPoint: expected " + std::to_string(SIZE) + " characters, got " +
                                 std::to_string(text.size()));
   std::copy(text.begin(), text.end(), chars.begin());
 }

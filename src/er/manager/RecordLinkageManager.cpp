@@ -23,7 +23,7 @@ constexpr std::array<const char*, 7> expectedCalls = {
     "matchRecordsBySimilarRule"};
 
 const char* const applyPrefix =
-    "RecordLinkageManager.apply_secret_key_to_records - function called when not expected by the protocol. Expecting ";
+    "RecordLinkageManager.apply_secret_key_to_records: function called when not expected by the protocol. Expecting ";
 
 struct ManagerPointFree
 {
@@ -78,11 +78,11 @@ void RecordLinkageManager::setCurrentRule(const RecordLinkageRule& rule)
   if (verbosity >= VERBOSITY_LOW)
     rule.debugPrint("Setting rule", VERBOSITY_REGULAR, std::cout);
   if (state != 0)
-    throw std::runtime_error("RecordLinkageManager.set_current_rule - called at the middle of an iteration run.");
+    throw std::runtime_error("RecordLinkageManager.set_current_rule: called at the middle of an iteration run.");
   // A field outside the configuration would only fail inside the parallel loops.
   const auto checkField = [this](const std::string& name) {
     if (preprocessor.getFieldIndex().count(name) == 0)
-      throw std::invalid_argument("RecordLinkageManager.set_current_rule - the rule names the field '" + name +
+      throw std::invalid_argument("RecordLinkageManager.set_current_rule: the rule names the field '" + name +
                                   "', which is not in this manager's configuration");
   };
   for (const std::string& f : rule.getEqualFields())
@@ -92,7 +92,7 @@ void RecordLinkageManager::setCurrentRule(const RecordLinkageRule& rule)
       checkField(f);
     // A loaded rule carries its groups' numbers as read; shingling needs them in range.
     if (!FieldsConfig::isValidWeight(g.getWeight()) || g.getShinglesSize() < 1)
-      throw std::invalid_argument("RecordLinkageManager.set_current_rule - a similarity group has the weight " +
+      throw std::invalid_argument("RecordLinkageManager.set_current_rule: a similarity group has the weight " +
                                   std::to_string(g.getWeight()) + " and the shingle size " +
                                   std::to_string(g.getShinglesSize()) + " (weights 1 to 9, sizes from 1)");
   }
@@ -236,7 +236,7 @@ void RecordLinkageManager::applySecretKeyToRecords(RecordLinkagePackage& package
   printRunning("applySecretKeyToRecords");
   if (!stepRuns(Step::applyKey, applyPrefix))
     return;
-  checkPeerPackage(packageOther, false, 1, "RecordLinkageManager.apply_secret_key_to_records - the package");
+  checkPeerPackage(packageOther, false, 1, "RecordLinkageManager.apply_secret_key_to_records: the package");
   if (verbosity >= VERBOSITY_DETAILED)
     packageOther.debugPrint("Given package before processing", verbosity, std::cout);
 

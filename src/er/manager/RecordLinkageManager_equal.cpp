@@ -10,10 +10,10 @@ namespace orvane::er {
 
 namespace {
 
-const char* const encryptEqualPrefix = "RecordLinkageManager.encrypt_fields_for_equal_rule - function called when not "
+const char* const encryptEqualPrefix = "RecordLinkageManager.encrypt_fields_for_equal_rule: function called when not "
                                        "expected by the protocol. Expecting ";
 const char* const matchEqualPrefix =
-    "RecordLinkageManager.match_records_by_equal_rule - function called when not expected by the protocol. Expecting ";
+    "RecordLinkageManager.match_records_by_equal_rule: function called when not expected by the protocol. Expecting ";
 
 } // namespace
 
@@ -77,8 +77,8 @@ void RecordLinkageManager::matchRecordsByEqualRule(const RecordLinkagePackage& p
   printRunning("matchRecordsByEqualRule");
   if (!stepRuns(Step::matchEqual, matchEqualPrefix))
     return;
-  checkPeerPackage(packageOwn, true, 1, "RecordLinkageManager.match_records_by_equal_rule - packageOwn");
-  checkPeerPackage(packageOther, false, 1, "RecordLinkageManager.match_records_by_equal_rule - packageOther");
+  checkPeerPackage(packageOwn, true, 1, "RecordLinkageManager.match_records_by_equal_rule: package_own");
+  checkPeerPackage(packageOther, false, 1, "RecordLinkageManager.match_records_by_equal_rule: package_other");
   if (verbosity >= VERBOSITY_DETAILED) {
     packageOwn.debugPrint("Package Own", verbosity, std::cout);
     packageOther.debugPrint("Package Other", verbosity, std::cout);

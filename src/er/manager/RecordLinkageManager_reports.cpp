@@ -30,7 +30,7 @@ void printRawRecord(const Preprocessor& preprocessor, int index)
 void checkReportIndex(int index, int numRecords, const char* side)
 {
   if (index < 0 || index >= numRecords)
-    throw std::out_of_range(std::string("RecordLinkageManager - the similarity graph holds the ") + side +
+    throw std::out_of_range(std::string("RecordLinkageManager: the similarity graph holds the ") + side +
                             " record index " + std::to_string(index) + ", outside the " + std::to_string(numRecords) +
                             " records");
 }

@@ -12,9 +12,9 @@ namespace orvane::er {
 
 namespace {
 
-const char* const encryptSimilarPrefix = "RecordLinkageManager.encrypt_fields_for_similar_rule - function called when "
+const char* const encryptSimilarPrefix = "RecordLinkageManager.encrypt_fields_for_similar_rule: function called when "
                                          "not expected by the protocol. Expecting ";
-const char* const matchSimilarPrefix = "RecordLinkageManager.match_records_by_similar_rule - function called when not "
+const char* const matchSimilarPrefix = "RecordLinkageManager.match_records_by_similar_rule: function called when not "
                                        "expected by the protocol. Expecting ";
 
 } // namespace
@@ -75,8 +75,8 @@ void RecordLinkageManager::matchRecordsBySimilarRule(const RecordLinkagePackage&
   if (!stepRuns(Step::matchSimilar, matchSimilarPrefix))
     return;
   const int numBands = config.getNumBands();
-  checkPeerPackage(packageOwn, true, numBands, "RecordLinkageManager.match_records_by_similar_rule - packageOwn");
-  checkPeerPackage(packageOther, false, numBands, "RecordLinkageManager.match_records_by_similar_rule - packageOther");
+  checkPeerPackage(packageOwn, true, numBands, "RecordLinkageManager.match_records_by_similar_rule: package_own");
+  checkPeerPackage(packageOther, false, numBands, "RecordLinkageManager.match_records_by_similar_rule: package_other");
   if (verbosity >= VERBOSITY_DETAILED) {
     packageOwn.debugPrint("Package Own", verbosity, std::cout);
     packageOther.debugPrint("Package Other", verbosity, std::cout);

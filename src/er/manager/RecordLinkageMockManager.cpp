@@ -13,7 +13,7 @@ namespace {
 
 std::string mockRefusal(const std::string& call)
 {
-  return "RecordLinkageMockManager::" + call + " - function called when not expected by the protocol. Expecting ";
+  return "RecordLinkageMockManager::" + call + ": function called when not expected by the protocol. Expecting ";
 }
 
 } // namespace
@@ -34,8 +34,8 @@ void RecordLinkageMockManager::checkMockPackages(const RecordLinkageMockPackage&
                                                  const RecordLinkageMockPackage& other, int slots,
                                                  const std::string& call) const
 {
-  checkRecordSets(recordSetsOf(own.hashToRecords), true, slots, "RecordLinkageMockManager::" + call + " - own");
-  checkRecordSets(recordSetsOf(other.hashToRecords), false, slots, "RecordLinkageMockManager::" + call + " - other");
+  checkRecordSets(recordSetsOf(own.hashToRecords), true, slots, "RecordLinkageMockManager::" + call + ": own");
+  checkRecordSets(recordSetsOf(other.hashToRecords), false, slots, "RecordLinkageMockManager::" + call + ": other");
 }
 
 RecordLinkageMockPackage RecordLinkageMockManager::mockEncryptFieldsForEqualRule()

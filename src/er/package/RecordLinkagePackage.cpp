@@ -15,7 +15,7 @@ namespace {
 void checkPackageStream(const std::istream& in)
 {
   if (!in)
-    throw std::runtime_error("RecordLinkagePackage.load - truncated input");
+    throw std::runtime_error("RecordLinkagePackage.load: truncated input");
 }
 
 } // namespace

@@ -358,11 +358,14 @@ void Preprocessor::readNamesCsv(const std::string& path)
   CsvReader reader(in);
   std::string line;
   if (!reader.readLine(line))
-    throw std::runtime_error("getLine failed");
-  while (reader.readLine(line)) {
+    throw std::runtime_error("The nickname table " + path +
+                             " is empty: give it a header line, then one line 'nickname,name' per nickname");
+  for (int64_t entry = 1; reader.readLine(line); ++entry) {
     const std::size_t comma = line.find(',');
     if (line.empty() || comma == std::string::npos || comma + 1 == line.size())
-      throw std::runtime_error("getLine failed");
+      throw std::runtime_error("Entry " + std::to_string(entry) + " of the nickname table " + path +
+                               " is not 'nickname,name': give each line after the header a nickname, a comma and "
+                               "a name");
     table[line.substr(0, comma)] = line.substr(comma + 1);
   }
   nickToName = std::move(table);
@@ -371,7 +374,7 @@ void Preprocessor::readNamesCsv(const std::string& path)
 std::istream& Preprocessor::safeGetLine(std::istream& in, std::string& line, char delim)
 {
   if (!std::getline(in, line, delim))
-    throw std::runtime_error("getLine failed");
+    throw std::runtime_error("Reading a line failed: the input ended or could not be read");
   return in;
 }
 

@@ -211,6 +211,79 @@ std::string SealCkksContext::modulusBudgetText(const HeConfigRequirement& req, i
   return text;
 }
 
+std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, bool advise) const
+{
+  const int64_t f = req.fractionalPartPrecision;
+  const int64_t i = req.integerPartPrecision;
+  const int64_t d = req.multiplicationDepth;
+  const int64_t n = req.numSlots;
+  // The chain: d primes of f bits for the levels and two of f + i bits at its ends.
+  struct PrimeSize
+  {
+    int64_t bits;
+    int64_t needed;
+  };
+  const std::vector<PrimeSize> sizes =
+      i == 0 ? std::vector<PrimeSize>{{f, d + 2}} : std::vector<PrimeSize>{{f, d}, {f + i, 2}};
+  const std::size_t degree = static_cast<std::size_t>(2 * n);
+  for (const PrimeSize& s : sizes) {
+    if (s.needed == 0)
+      continue;
+    const auto found = static_cast<int64_t>(
+        ckks::CoeffModulus::countPrimes(degree, static_cast<int>(s.bits), static_cast<std::size_t>(s.needed)));
+    if (found >= s.needed)
+      continue;
+    const std::string fBits = "fractional_part_precision " + std::to_string(f);
+    const std::string why =
+        i == 0 ? "multiplication depth " + std::to_string(d) + " takes " + std::to_string(d) +
+                     " and the two outer primes 2 more, all of " + fBits + " bits with integer_part_precision 0"
+        : s.bits == f
+            ? "one for each level of multiplication depth " + std::to_string(d) + ", of " + fBits + " bits"
+            : "the two outer primes, of " + fBits + " plus integer_part_precision " + std::to_string(i) + " bits";
+    std::string text = slotsText(n) + " have " + std::to_string(found) + (found == 1 ? " prime of " : " primes of ") +
+                       std::to_string(s.bits) + " bits that are 1 modulo " + std::to_string(2 * degree) +
+                       ", and the chain needs " + std::to_string(s.needed) + " (" + why + ")";
+    if (!advise)
+      return text;
+    // One argument changed at a time: the nearest value that passes every bound.
+    std::vector<std::string> fixes;
+    const auto firstWorking = [&](const char* name, int HeConfigRequirement::*field, const std::vector<int>& values) {
+      for (int v : values) {
+        HeConfigRequirement changed = req;
+        changed.*field = v;
+        if (getFirstFailingBound(changed).empty() && primeShortageText(changed, false).empty()) {
+          fixes.push_back(std::string(name) + " " + std::to_string(v));
+          return;
+        }
+      }
+    };
+    std::vector<int> larger;
+    for (int64_t v = f + 1; v + i <= MAX_PRIME_BITS; ++v)
+      larger.push_back(static_cast<int>(v));
+    firstWorking("fractional_part_precision", &HeConfigRequirement::fractionalPartPrecision, larger);
+    larger.clear();
+    for (int64_t v = i + 1; f + v <= MAX_PRIME_BITS; ++v)
+      larger.push_back(static_cast<int>(v));
+    firstWorking("integer_part_precision", &HeConfigRequirement::integerPartPrecision, larger);
+    std::vector<int> smaller;
+    for (int64_t v = d - 1; v >= 0; --v)
+      smaller.push_back(static_cast<int>(v));
+    firstWorking("multiplication_depth", &HeConfigRequirement::multiplicationDepth, smaller);
+    smaller.clear();
+    for (int64_t v = n / 2; v >= 1; v /= 2)
+      smaller.push_back(static_cast<int>(v));
+    firstWorking("num_slots", &HeConfigRequirement::numSlots, smaller);
+    if (fixes.empty())
+      return text + "; no change of fractional_part_precision, integer_part_precision, multiplication_depth or "
+                    "num_slots alone finds enough: give larger precisions and fewer slots together";
+    std::string list;
+    for (const std::string& fix : fixes)
+      list += (list.empty() ? std::string() : std::string(", ")) + fix;
+    return text + "; each of these works with the other arguments as given: " + list;
+  }
+  return "";
+}
+
 int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
 {
   validateNotInit();
@@ -291,6 +364,10 @@ void SealCkksContext::initImpl(const HeConfigRequirement& req)
   const std::string bound = getFirstFailingBound(req);
   if (!bound.empty())
     throw std::runtime_error(notFeasibleText(bound));
+  // The engine's search for the chain's primes would fail without saying what works instead.
+  const std::string shortage = primeShortageText(req, true);
+  if (!shortage.empty())
+    throw std::runtime_error(notFeasibleText(shortage));
   securityLevel = mapSecurityLevel(req.securityLevel);
   HeContext::initImpl(req);
   setDefaultScale(std::ldexp(1.0, req.fractionalPartPrecision));

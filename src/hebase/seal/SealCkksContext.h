@@ -240,7 +240,8 @@ protected:
   /// Checks feasibility, maps the security level, runs the common initialisation, builds
   /// parameters, keys and accurate scales, then prepares bootstrapping.
   /// @throws std::runtime_error "Given configuration requirement is not feasible: " followed by
-  ///         the first bound the requirement breaks, with its figures (getFirstFailingBound);
+  ///         the first bound the requirement breaks, with its figures (getFirstFailingBound), or
+  ///         the primes of a size the ring lacks, with the values that work (primeShortageText);
   ///         "Security level above 256 not supported: ..."; "inconsistent signatures".
   void initImpl(const HeConfigRequirement& req) override;
   /// Returns the coefficient-modulus bits of the largest ring (degree 2 *
@@ -266,6 +267,11 @@ private:
   /// each with its figures. Empty when the requirement is feasible.
   /// @throws as isConfigRequirementFeasible.
   std::string getFirstFailingBound(const HeConfigRequirement& req) const;
+  /// The primes the chain of a feasible requirement takes, checked before they are searched for:
+  /// a ring of degree 2n holds only so many primes of a given size that are 1 modulo 4n. Empty
+  /// when every size has enough; with advise, the text names for each argument the nearest value
+  /// that works with the others as given.
+  std::string primeShortageText(const HeConfigRequirement& req, bool advise) const;
   /// The modulus-budget bound: the bits needed against those allowed, with the deepest chain
   /// that fits and the smallest slot count that holds the depth.
   std::string modulusBudgetText(const HeConfigRequirement& req, int64_t neededBits, int64_t maxBits,

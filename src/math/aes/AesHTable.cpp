@@ -43,9 +43,9 @@ void AesHTable::heEncrypt(const std::vector<uint8_t>& key, unsigned sizeMax)
   const auto slots = static_cast<uint64_t>(he.slotCount());
   const uint64_t m = sizeMax == 0 ? slots : sizeMax;
   if (m + 1 > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-    throw std::invalid_argument("sizeMaxAuthGroup " + std::to_string(m) + " is too large: at most " +
+    throw std::invalid_argument("The authentication group of " + std::to_string(m) + " blocks is too large: at most " +
                                 std::to_string(std::numeric_limits<int32_t>::max() - 1) +
-                                " blocks can be authenticated together");
+                                " blocks can be authenticated together; give a smaller largest group size");
 
   std::vector<uint8_t> h = AesUtils::encryptUnderPlainAes(key, {std::vector<uint8_t>(16, 0)}, AES_ECB, {}).first.at(0);
   const aes_detail::WipedBytesGuard wipeH(h);

@@ -205,7 +205,7 @@ LinearRegressionEstimator::LinearRegressionEstimator(const HeContext& heVal) : h
 void LinearRegressionEstimator::setInverseApproximationPrecision(int value)
 {
   if (value < 0 || value > MAX_INVERSE_APPROXIMATION_PRECISION)
-    throw std::invalid_argument("LinearRegressionEstimator - precision is " + std::to_string(value) +
+    throw std::invalid_argument("LinearRegressionEstimator: precision is " + std::to_string(value) +
                                 "; give a precision of 0 to " + std::to_string(MAX_INVERSE_APPROXIMATION_PRECISION) +
                                 " (5 by default; each unit costs the fit one level)");
   inverseApproximationPrecision = value;
@@ -270,7 +270,7 @@ std::pair<double, double> LinearRegressionEstimator::getInverseBounds(double m) 
 
 void LinearRegressionEstimator::validateDistribution() const
 {
-  const std::string what = "LinearRegressionEstimator - the stated distribution of x ";
+  const std::string what = "LinearRegressionEstimator: the stated distribution of x ";
   switch (distribution) {
   case LR_UNIFORM_DISTRIBUTION:
   case LR_UNKNOWN_DISTRIBUTION:
@@ -321,13 +321,13 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
   if (det2 >= lo && det2 <= hi)
     return;
   const int p = x.getDimSize(1);
-  const std::string prefix = "LinearRegressionEstimator - the features are outside the range the fit assumes: ";
+  const std::string prefix = "LinearRegressionEstimator: the features are outside the range the fit assumes: ";
   if (!(det2 > 0) || !std::isfinite(det2))
     throw std::invalid_argument(prefix + "the determinant of their covariance matrix is " + lrNumber(det) +
                                 ": no scaling brings it into [" + lrNumber(lo) + ", " + lrNumber(hi) +
                                 "]. Remove a feature that is constant or a combination of the others");
   throw std::invalid_argument(
-      "LinearRegressionEstimator - the features are outside the range the fit assumes: the squared determinant of "
+      "LinearRegressionEstimator: the features are outside the range the fit assumes: the squared determinant of "
       "their covariance matrix is " +
       lrNumber(det2) + ", outside [" + lrNumber(lo) + ", " + lrNumber(hi) + "], where the fit's inverse (precision " +
       std::to_string(inverseApproximationPrecision) + ") is accurate to 1e-3. Multiply every feature by " +
@@ -376,7 +376,7 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x) cons
   if (sxx >= lo && sxx <= hi)
     return;
   throw std::invalid_argument(
-      "LinearRegressionEstimator - the samples are outside the range the fit assumes: their x gives Sxx (the sum of "
+      "LinearRegressionEstimator: the samples are outside the range the fit assumes: their x gives Sxx (the sum of "
       "squared deviations from the mean) " +
       lrNumber(sxx) + " for " + lrNumber(m) + " samples, outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
       "], where the fit's inverse (precision " + std::to_string(inverseApproximationPrecision) +
@@ -447,7 +447,7 @@ void LinearRegressionEstimator::fitSimpleLinearRegression()
   }
   const auto [lower, upper] = getInverseBounds(m);
   if (!(upper > 0))
-    throw std::invalid_argument("LinearRegressionEstimator - the stated distribution of x gives Sxx of " + lrNumber(m) +
+    throw std::invalid_argument("LinearRegressionEstimator: the stated distribution of x gives Sxx of " + lrNumber(m) +
                                 " samples the empty range [" + lrNumber(lower) + ", " + lrNumber(upper) +
                                 "]: the fit needs at least 2 samples");
   CTileTensor slope(sxx);

@@ -106,11 +106,11 @@ public:
   ///         std::invalid_argument "The simple linear-regression fit (inverse
   ///         approximation precision <k>) needs <n> levels, but its input is at chain index <c>:
   ///         ..." (FunctionLevels::require, getSimpleFitLevels) before any work;
-  ///         std::invalid_argument "LinearRegressionEstimator - the stated distribution of x gives
+  ///         std::invalid_argument "LinearRegressionEstimator: the stated distribution of x gives
   ///         Sxx of <m> samples the empty range [...]: the fit needs at least 2 samples".
   void fitSimpleLinearRegression();
   /// Refuses a stated distribution of x that states no values.
-  /// @throws std::invalid_argument "LinearRegressionEstimator - the stated distribution of x
+  /// @throws std::invalid_argument "LinearRegressionEstimator: the stated distribution of x
   ///         (uniform on [minX, maxX] = [<a>, <b>]) is empty: minX must be a finite number below
   ///         maxX" (the same for the unknown distribution); "... (normal, meanX <m>, stdX <s>) is
   ///         empty: meanX must be finite and stdX a positive number"; a distribution outside the
@@ -138,7 +138,7 @@ public:
   std::pair<double, double> getDeterminantRange() const;
   /// Refuses features x [m, p] whose det(C)^2 lies outside getDeterminantRange (anything else
   /// is left to the fit's own checks).
-  /// @throws std::invalid_argument "LinearRegressionEstimator - the features are outside the
+  /// @throws std::invalid_argument "LinearRegressionEstimator: the features are outside the
   ///         range the fit assumes: the squared determinant of their covariance matrix is <d>,
   ///         outside [<lo>, <hi>], where the fit's inverse (precision <k>) is accurate to 1e-3.
   ///         Multiply every feature by <c> (which brings it to 5) and multiply the weights the fit
@@ -219,7 +219,7 @@ public:
   /// Largest inverse approximation precision; each unit costs the fit one more level.
   static constexpr int MAX_INVERSE_APPROXIMATION_PRECISION = 64;
   /// Sets the inverse approximation precision.
-  /// @throw std::invalid_argument "LinearRegressionEstimator - precision is <p>; give a precision of
+  /// @throw std::invalid_argument "LinearRegressionEstimator: precision is <p>; give a precision of
   ///         0 to 64 ..." outside that range (nothing changes).
   void setInverseApproximationPrecision(int value);
   int getInverseApproximationPrecision() const { return inverseApproximationPrecision; }
@@ -235,7 +235,7 @@ public:
   std::streamoff save(std::ostream& stream) const override;
   /// Reads the settings written by save (44 bytes); nothing changes when it refuses.
   /// @throws std::runtime_error "Input stream is corrupt. ..." for a truncated stream;
-  ///         "LinearRegressionEstimator::load - ..." for a verbosity or distribution outside its
+  ///         "LinearRegressionEstimator::load: ..." for a verbosity or distribution outside its
   ///         enumeration, a non-finite minX, maxX, meanX or stdX, or a negative precision.
   std::streamoff load(std::istream& stream) override;
 

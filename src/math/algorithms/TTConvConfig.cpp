@@ -358,7 +358,9 @@ void TTConvConfig::initAndValidateInputDimensions()
   if (filtersDim >= 0 && filtersDim >= inputShape.getNumDims())
     inputShape.reportError("Filters dimension " + std::to_string(filtersDim) + " is out of range for this shape", -1);
   if (sumOverChannels && channelDims.empty())
-    throw std::invalid_argument("sumOverChannels is true, but no channel dimensions specified");
+    throw std::invalid_argument(
+        "The convolution sums over channels, but no channel dimensions are given: name the channel dimensions or "
+        "do not sum over channels");
   for (int c : channelDims) {
     inputShape.validateDimExists(c);
     const TTDim& d = inputShape.getDim(c);

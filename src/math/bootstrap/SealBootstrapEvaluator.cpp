@@ -39,13 +39,14 @@ BootstrapConfig checkedSealBootstrapConfig(const HeContext& he, const BootstrapC
   if (config.range != BOOTSTRAP_RANGE_DEFAULT)
     throw std::invalid_argument("Seal supports only default BootstrapRange");
   if (config.nT > maxBootstrapChebyshevCoefs)
-    throw std::invalid_argument("nT above " + std::to_string(maxBootstrapChebyshevCoefs) +
-                                " is not supported by bootstrapping: the sine and cosine would take more "
-                                "levels than the bootstrapping cost allows (nT = " +
-                                std::to_string(config.nT) + ")");
+    throw std::invalid_argument("Bootstrapping with " + std::to_string(config.nT) +
+                                " Chebyshev coefficients for the sine and cosine would take more levels than the "
+                                "bootstrapping cost allows: give at most " +
+                                std::to_string(maxBootstrapChebyshevCoefs));
   if (config.multiplyFactorsInMod)
-    throw std::invalid_argument("multiplyFactorsInMod is not supported by bootstrapping: the reduction would take "
-                                "more levels than the bootstrapping cost allows");
+    throw std::invalid_argument(
+        "Bootstrapping cannot multiply the factors into the modular reduction: the reduction would "
+        "take more levels than the bootstrapping cost allows; leave that option off");
   BootstrapConfig copy = config;
   if (copy.supportComplexData)
     copy.coef2slotViaFFT = false;

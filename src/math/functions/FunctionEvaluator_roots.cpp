@@ -176,8 +176,10 @@ void FunctionEvaluator::polyEvalByRootsInPlace(CTile& src, const std::vector<std
     always_assert(blockSize >= 1);
   }
   if (blockSize > 30)
-    throw std::invalid_argument("polyEvalByRoots requires \"blockSize\" to be no more than 30. The given value is " +
-                                std::to_string(blockSize));
+    throw std::invalid_argument(
+        "Evaluating a polynomial by its roots takes a block size of at most 30; the given block "
+        "size is " +
+        std::to_string(blockSize));
   const int b = blockSize;
   const int numBlocks = MathUtils::integerDivisionCeil(n, b);
   // Each block carries the numBlocks-th root of |scalar|.
@@ -226,7 +228,7 @@ void FunctionEvaluator::polyEvalByRoots(CTile& res, const CTile& src, const std:
 void FunctionEvaluator::evalProductOfPolyDeg4Or3(CTile& src, const std::vector<std::vector<double>>& polys)
 {
   if (polys.empty())
-    throw std::invalid_argument("evalProductOfPolyDeg4Or3 requires at least one factor");
+    throw std::invalid_argument("A product of cubic and quartic polynomials needs at least one factor");
   for (const std::vector<double>& p : polys) {
     const bool shapeOk = p.size() == 4 || (p.size() == 5 && p[4] == 1);
     if (!shapeOk || std::abs(p[3]) <= epsilonMin)

@@ -137,11 +137,11 @@ DoubleTensor SortNetworkStage::getNotTouchedMask(std::optional<int> size) const
 SortNetwork SortNetwork::createBatcherSort(int logN)
 {
   if (logN < 1)
-    throw std::invalid_argument("createBatcherSort requires logN to be positive. The given logN is " +
-                                std::to_string(logN) + ". ");
+    throw std::invalid_argument("A sorting network sorts 2^logN elements for a logN of at least 1; the given logN is " +
+                                std::to_string(logN));
   if (logN > sortNetMaxLogN)
-    throw std::invalid_argument("createBatcherSort supports logN up to " + std::to_string(sortNetMaxLogN) +
-                                ". The given logN is " + std::to_string(logN) + ".");
+    throw std::invalid_argument("A sorting network sorts 2^logN elements for a logN of at most " +
+                                std::to_string(sortNetMaxLogN) + "; the given logN is " + std::to_string(logN));
   const int n = static_cast<int>(std::pow(2.0, logN));
   SortNetwork net;
   for (int p = 1; p < n; p *= 2) {

@@ -133,7 +133,9 @@ void TTFunctionEvaluator::partialSumsIndicatorsGetLayer(CTileTensor& res, const 
   ttPsCheckLayer(layerOne, "layerOne");
   ttPsCheckLayer(prevLayer, "prevLayer");
   if (layerOne.getShape() != prevLayer.getShape())
-    throw std::invalid_argument("layerOne and prevLayer have different shapes");
+    throw std::invalid_argument(
+        "The first layer and the previous layer of the partial sums have different shapes: give layers of "
+        "one shape");
   const TTShape& shape = layerOne.getShape();
   const int n = shape.getDim(0).getOriginalSize();
   if (k < 1 || k > n - 1)

@@ -35,8 +35,9 @@ void TTFunctionEvaluator::sortAlongDim(CTileTensor& src, const SortNetwork& net,
   shape.validateDimExists(dim);
   const TTDim& d = shape.getDim(dim);
   if (!d.isInterleaved() && d.getExternalSize() > 1)
-    shape.reportError(
-        "sortAlongDim is only supported on an interleaved dimension or on a dimension whose external size is 1", dim);
+    shape.reportError("Sorting along a dimension needs it interleaved or in one tile (external size 1): pack it "
+                      "interleaved or with a tile size of at least its size",
+                      dim);
   FunctionEvaluator::validatePositiveScale("TTFunctionEvaluator.sort_along_dim", "maxAbsVal", maxAbsVal);
   if (gRep < 0 || fRep < 0 || (gRep == 0 && fRep == 0))
     throw std::invalid_argument("FunctionEvaluator.sign_in_place: given gRep and fRep are invalid.");

@@ -89,11 +89,11 @@ std::streamoff AbstractProtocolMessage::load(std::istream& stream)
   // The first form starts with the protocol type and ends without a run identifier: a peer that
   // sends it cannot tell its runs apart, so its messages are refused.
   if (BinIoUtils::readInt32(stream) != FORM_MARKER)
-    throw std::runtime_error("ProtocolMessage - the message was saved in the first form, without a run identifier, "
+    throw std::runtime_error("ProtocolMessage: the message was saved in the first form, without a run identifier, "
                              "which is no longer accepted: save it again with this version of the library");
   const uint32_t version = BinIoUtils::readUint32(stream);
   if (version != FORM_WITH_RUN_ID)
-    throw std::runtime_error("ProtocolMessage - unsupported saved form version " + std::to_string(version));
+    throw std::runtime_error("ProtocolMessage: unsupported saved form version " + std::to_string(version));
   const auto type = static_cast<ProtocolType>(BinIoUtils::readInt32(stream));
   const int source = BinIoUtils::readInt32(stream);
   const auto role = static_cast<MultiPartyRole>(BinIoUtils::readInt32(stream));

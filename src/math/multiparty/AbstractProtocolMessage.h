@@ -57,7 +57,7 @@ public:
   /// loaded (a payload saved as absent leaves the message without one); a failed load leaves the
   /// message unchanged. Each payload loads on the message's context with its header checks.
   /// Returns the number of bytes read.
-  /// @throws std::runtime_error on a truncated stream; "ProtocolMessage - the message was saved in
+  /// @throws std::runtime_error on a truncated stream; "ProtocolMessage: the message was saved in
   ///         the first form, without a run identifier, which is no longer accepted: save it again
   ///         with this version of the library" for a body without the marker; "ProtocolMessage -
   ///         unsupported saved form version <v>"; the header and body errors of the payloads.

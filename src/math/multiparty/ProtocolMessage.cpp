@@ -43,7 +43,7 @@ ProtocolMessage::ProtocolMessage(const HeContext& he, ProtocolType type, MultiPa
 ProtocolMessage::ProtocolMessage(std::shared_ptr<AbstractProtocolMessage> implVal) : impl(std::move(implVal))
 {
   if (!impl)
-    throw std::invalid_argument("ProtocolMessage - the backend part is null");
+    throw std::invalid_argument("ProtocolMessage: the backend part is null");
 }
 
 ProtocolMessage::ProtocolMessage(const ProtocolMessage& src)
@@ -76,14 +76,14 @@ ProtocolMessage::~ProtocolMessage() = default;
 AbstractProtocolMessage& ProtocolMessage::getImpl()
 {
   if (!impl)
-    throw std::logic_error("ProtocolMessage - the message was moved from");
+    throw std::logic_error("ProtocolMessage: the message was moved from");
   return *impl;
 }
 
 const AbstractProtocolMessage& ProtocolMessage::getImpl() const
 {
   if (!impl)
-    throw std::logic_error("ProtocolMessage - the message was moved from");
+    throw std::logic_error("ProtocolMessage: the message was moved from");
   return *impl;
 }
 

@@ -36,7 +36,7 @@ public:
   /// @throws as the constructor above.
   ProtocolMessage(const HeContext& he, ProtocolType type, MultiPartyRole destinationRole, int round);
   /// A message sharing the backend part impl (not a copy): loading into either changes both.
-  /// @throws std::invalid_argument "ProtocolMessage - the backend part is null" for a null impl.
+  /// @throws std::invalid_argument "ProtocolMessage: the backend part is null" for a null impl.
   explicit ProtocolMessage(std::shared_ptr<AbstractProtocolMessage> impl);
   /// Deep-copies the backend part.
   ProtocolMessage(const ProtocolMessage& src);
@@ -51,7 +51,7 @@ public:
                   std::ostream& out = std::cout) const override;
 
   /// The members below (and the saved form) need the backend part:
-  /// @throws std::logic_error "ProtocolMessage - the message was moved from" after a move.
+  /// @throws std::logic_error "ProtocolMessage: the message was moved from" after a move.
   ProtocolType getProtocolType() const;
   int getSourceParticipantId() const;
   MultiPartyRole getDestinationRole() const;

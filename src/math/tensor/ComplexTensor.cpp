@@ -31,7 +31,7 @@ struct LineLayout
 void checkBlockSize(int blockSize)
 {
   if (blockSize < 1)
-    throw std::invalid_argument("ComplexTensor - block size must be positive, got " + std::to_string(blockSize));
+    throw std::invalid_argument("ComplexTensor: block size must be positive, got " + std::to_string(blockSize));
 }
 
 // foldedIndex is the index along the folded dimension of the real part of complex index c:

@@ -18,8 +18,9 @@ GeneralRemapIteratorTarget::GeneralRemapIteratorTarget(TensorIterator& wrapped,
       if (t >= 0 && t < order && seen[t])
         throw std::invalid_argument("Map  contains a duplicate target dimension " + std::to_string(t));
       if (t < 0 || t >= order)
-        throw std::invalid_argument("dimMap contains invalid dim " + std::to_string(t) + " for target size " +
-                                    std::to_string(order));
+        throw std::invalid_argument("The dimension map names the target dimension " + std::to_string(t) +
+                                    ", outside the " + std::to_string(order) + " target dimensions (0 to " +
+                                    std::to_string(order - 1) + ")");
       seen[t] = true;
     }
 }

@@ -69,7 +69,7 @@ std::streamoff Padding2d::load(std::istream& stream)
   const int newUp = BinIoUtils::readInt32(stream);
   const int newDown = BinIoUtils::readInt32(stream);
   if (!stream)
-    throw std::runtime_error("Padding2d.load - unexpected end of stream");
+    throw std::runtime_error("Padding2d.load: unexpected end of stream");
   set(newLeft, newRight, newUp, newDown);
   return static_cast<std::streamoff>(stream.tellg()) - start;
 }

@@ -104,7 +104,8 @@ void CTileTensor::reorderDims(const std::vector<int>& dimOrder)
     shape.reportError("Currently reordering dims of  a diagonal shape is not supported", -1);
   const int n = shape.getNumDims();
   if (static_cast<int>(dimOrder.size()) != n)
-    throw std::runtime_error("dimOrder size doesn't match number of dims.");
+    throw std::runtime_error("Reordering dimensions: the order lists " + std::to_string(dimOrder.size()) +
+                             " dimensions, the tensor has " + std::to_string(n) + "; list each dimension once");
   // The shape's own reordering refuses an order that is not a permutation.
   TTShape res(shape);
   res.reorderDims(dimOrder);

@@ -124,7 +124,7 @@ EncryptedBatch EncryptedData::readBatchFromStorage(std::size_t i) const
   // The metadata's record was checked for the batches written with it: a buffer from another
   // storage, however sound its own check value, is not one of them.
   if (!batchChecks.empty() && buf->getCheckValue() != batchChecks.at(i))
-    throw std::runtime_error("EncryptedData - the storage buffer \"" + batchBufferName(i) +
+    throw std::runtime_error("EncryptedData: the storage buffer \"" + batchBufferName(i) +
                              "\" is not the batch that the storage's \"metadata\" lists (its check value differs): "
                              "it was copied from another save. Write the data again into an empty storage "
                              "(attach_output_storage, encode_encrypt or add_batch, then flush_to_storage) and do not "
@@ -246,12 +246,12 @@ void EncryptedData::loadMetadata(std::istream& stream)
     n = BinIoUtils::readSizeT(stream);
   }
   if (!stream)
-    throw std::runtime_error("EncryptedData - the saved data is truncated");
+    throw std::runtime_error("EncryptedData: the saved data is truncated");
   if (n > MAX_LOADED_BATCHES)
     throw std::runtime_error("The loaded value (" + std::to_string(n) + ") is larger than the specified maximum (" +
                              std::to_string(MAX_LOADED_BATCHES) + ").");
   if (!checks.empty() && checks.size() != n)
-    throw std::runtime_error("EncryptedData - the saved metadata lists " + std::to_string(checks.size()) +
+    throw std::runtime_error("EncryptedData: the saved metadata lists " + std::to_string(checks.size()) +
                              " batch check values for " + std::to_string(n) +
                              " batches: it is damaged. Write the data again");
   numBatchesBeforeLoad = numBatches;

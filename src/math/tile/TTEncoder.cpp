@@ -47,7 +47,7 @@ template <class Tensor>
 void ttEncoderCheckTensorSize(const Tensor& t, const TTShape& shape)
 {
   if (t.size() < shape.getNumOriginalSlots())
-    throw std::out_of_range("TTEncoder - the tensor has " + std::to_string(t.size()) + " elements, the shape " +
+    throw std::out_of_range("TTEncoder: the tensor has " + std::to_string(t.size()) + " elements, the shape " +
                             shape.toString() + " holds " + std::to_string(shape.getNumOriginalSlots()));
 }
 

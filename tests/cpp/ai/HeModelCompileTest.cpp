@@ -285,8 +285,8 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     const int64_t kept = pooled + working / 8;
     EXPECT_EQ(m.runMemory, context + working + workBuffers + kept);
     // What the run maps: the pool gives its blocks back when a mapping fails; the allocator's heaps
-    // map at least 5 MiB for the first thread and 1 MiB for each of the two others.
-    EXPECT_EQ(m.runAddressSpace, context + working + workBuffers + std::max<int64_t>(working / 8, int64_t{7} << 20));
+    // map at least 5 MiB for the first thread and half a MiB for each of the two others.
+    EXPECT_EQ(m.runAddressSpace, context + working + workBuffers + std::max<int64_t>(working / 8, int64_t{6} << 20));
 
     // Under an address-space or data limit the address space is bounded, and named so.
     for (const int64_t limit : {m.runAddressSpace, int64_t{1000}}) {

@@ -269,7 +269,7 @@ TEST(LogisticRegressionTrainingTest, EstimatorFitRefusesSamplesOutsideItsStatedR
     // The same refusal as the standalone estimator of the same settings.
     const std::string expected =
         errorOf<std::invalid_argument>([&] { model.getLinearRegressionEstimator()->validateSimpleInputs(row.x); });
-    EXPECT_EQ(expected.rfind("LinearRegressionEstimator - the samples are outside the range the fit assumes", 0) == 0,
+    EXPECT_EQ(expected.rfind("LinearRegressionEstimator: the samples are outside the range the fit assumes", 0) == 0,
               row.refused)
         << expected;
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { lrFitData(model, row.x, y); }),
@@ -285,7 +285,7 @@ TEST(LogisticRegressionTrainingTest, EstimatorFitRefusesSamplesOutsideItsStatedR
   LogisticRegression model(*he);
   model.encodeEncrypt(*lrFreshPlain(hp), lrProfile(*he, {16, 1}, "FITMODE", 0, true));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { lrFitData(model, spread(0, 30), spread(1, 61)); }),
-            "LinearRegressionEstimator - the samples are outside the range the fit assumes: their x gives Sxx (the sum "
+            "LinearRegressionEstimator: the samples are outside the range the fit assumes: their x gives Sxx (the sum "
             "of squared deviations from the mean) 1360 for 16 samples, outside [4.14203, 38.5246], where the fit's "
             "inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. State the "
             "distribution these samples follow (their x lies in [0, 30], mean 15, standard deviation 9.21954) or "
@@ -573,7 +573,7 @@ TEST(LogisticRegressionTrainingTest, Refusals)
          flat.linearRegressionMaxX = 2;
          LogisticRegression(*he).encodeEncrypt(*lrFreshPlain(flat), lrProfile(*he, {128, 1}, "FITMODE", 0, true));
        },
-       "LinearRegressionEstimator - the stated distribution of x (uniform on [minX, maxX] = [2, 2]) is empty: minX "
+       "LinearRegressionEstimator: the stated distribution of x (uniform on [minX, maxX] = [2, 2]) is empty: minX "
        "must be a finite number below maxX",
        "invalid_argument"},
       {"switching without bootstrapping",

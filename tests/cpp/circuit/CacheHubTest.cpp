@@ -352,7 +352,8 @@ TEST_F(CacheHubTest, CacheNodeEvictsToDisk)
   EXPECT_TRUE(mem.getById(got, 4));
   expectDiskCacheTile(*he, got, 4);
 
-  EXPECT_EQ(errorOf([&] { hub.cacheNode(4, &disk); }), "getAndDeleteById not implemented");
+  EXPECT_EQ(errorOf([&] { hub.cacheNode(4, &disk); }),
+            "Taking a tile out by id is not implemented by this cache: a memory cache provides it");
   EXPECT_EQ(errorOf([&] { hub.cacheNode(std::shared_ptr<Node>(), &mem); }), "handle this...");
   EXPECT_NO_THROW(hub.retireInputs(std::shared_ptr<Node>()));
 }

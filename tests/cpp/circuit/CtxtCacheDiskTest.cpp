@@ -221,7 +221,8 @@ TEST_F(CtxtCacheDiskTest, SecondReadOfTheSameIdIsRefusedWhileTheFirstReads)
   EXPECT_TRUE(cache.isReadingId(3));
   EXPECT_TRUE(cache.hasIdReady(3));
   std::shared_ptr<Tile> second;
-  EXPECT_EQ(errorOf([&] { cache.getById(second, 3); }), "getById was already been called for the given ID. ID: 3");
+  EXPECT_EQ(errorOf([&] { cache.getById(second, 3); }),
+            "Tile 3 of the disk cache is being read already: wait for that read to finish before reading it again");
   gate.open();
   reader.join();
   expectDiskCacheTile(*he, first, 3);
@@ -307,9 +308,10 @@ TEST_F(CtxtCacheDiskTest, LabelsAreWrittenAndTranslatedToIds)
   EXPECT_EQ(cache.getFilesByLabel(), (std::map<std::string, std::string>{{"c", "tile2"}}));
   expectReadBack(cache, 20, 1);
 
-  EXPECT_EQ(errorOf([&] { cache.isReadyByLabel("a"); }), "isReadyByLabel not implemented");
+  EXPECT_EQ(errorOf([&] { cache.isReadyByLabel("a"); }),
+            "Asking whether a label is ready is not implemented by this cache: a memory cache provides it");
   EXPECT_EQ(errorOf([&] { cache.setByLabelMove("m", CTile(*diskCacheTile(*he, 1))); }),
-            "setByLabelShare not implemented");
+            "Sharing a tile by label is not implemented by this cache: a memory cache provides it");
 }
 
 TEST_F(CtxtCacheDiskTest, OperationsItDoesNotProvideAreRefused)
@@ -325,16 +327,17 @@ TEST_F(CtxtCacheDiskTest, OperationsItDoesNotProvideAreRefused)
     std::function<void()> call;
   };
   const std::vector<Row> rows = {
-      {"getAndDeleteById not implemented", [&] { cache.getAndDeleteById(1); }},
-      {"getById not implemented", [&] { constCache.getById(got, 1); }},
-      {"merge not implemented", [&] { cache.merge(other); }},
-      {"setByIdCopy not implemented", [&] { cache.setByIdCopy(1, *tile); }},
-      {"setByIdMove not implemented", [&] { cache.setByIdMove(1, CTile(*tile)); }},
-      {"setPtxtById not implemented", [&] { cache.setPtxtById(1, PTile(*he)); }},
-      {"setByLabelShare not implemented", [&] { cache.setByLabelShare("l", tile); }},
+      {"Taking a tile out by id", [&] { cache.getAndDeleteById(1); }},
+      {"Reading a tile by id", [&] { constCache.getById(got, 1); }},
+      {"Merging another cache into this one", [&] { cache.merge(other); }},
+      {"Storing a copy of a tile by id", [&] { cache.setByIdCopy(1, *tile); }},
+      {"Moving a tile in by id", [&] { cache.setByIdMove(1, CTile(*tile)); }},
+      {"Storing a plaintext by id", [&] { cache.setPtxtById(1, PTile(*he)); }},
+      {"Sharing a tile by label", [&] { cache.setByLabelShare("l", tile); }},
   };
   for (const Row& row : rows)
-    EXPECT_EQ(errorOf(row.call), row.expected);
+    EXPECT_EQ(errorOf(row.call),
+              std::string(row.expected) + " is not implemented by this cache: a memory cache provides it");
   EXPECT_THROW(cache.setByIdShare(1, nullptr), std::invalid_argument);
 }
 

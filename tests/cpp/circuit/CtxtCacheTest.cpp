@@ -128,21 +128,22 @@ TEST_F(CtxtCacheTest, BaseBodiesNameTheMissingOperation)
   PTile ptile(*he);
   auto shared = std::make_shared<CTile>(tile);
   const std::pair<const char*, std::function<void()>> cases[] = {
-      {"getAndDeleteById not implemented", [&] { cache.getAndDeleteById(1); }},
-      {"CtxtCache::encrypt not implemented", [&] { cache.encrypt(); }},
-      {"getById not implemented", [&] { constCache.CtxtCache::getById(out, 1); }},
-      {"merge not implemented", [&] { cache.merge(cache); }},
-      {"setByIdCopy not implemented", [&] { cache.setByIdCopy(1, tile); }},
-      {"setByIdMove not implemented", [&] { cache.setByIdMove(1, std::move(tile)); }},
-      {"setPtxtById not implemented", [&] { cache.setPtxtById(1, std::move(ptile)); }},
-      {"removeById not implemented", [&] { cache.removeById(1); }},
-      {"hasByLabel not implemented", [&] { (void)cache.hasByLabel("x"); }},
-      {"isReadyByLabel not implemented", [&] { (void)cache.isReadyByLabel("x"); }},
-      {"setByLabelShare not implemented", [&] { cache.setByLabelShare("x", shared); }},
-      {"setByLabelShare not implemented", [&] { cache.setByLabelCopy("x", *shared); }},
+      {"Taking a tile out by id", [&] { cache.getAndDeleteById(1); }},
+      {"Encrypting the cached plaintexts", [&] { cache.encrypt(); }},
+      {"Reading a tile by id", [&] { constCache.CtxtCache::getById(out, 1); }},
+      {"Merging another cache into this one", [&] { cache.merge(cache); }},
+      {"Storing a copy of a tile by id", [&] { cache.setByIdCopy(1, tile); }},
+      {"Moving a tile in by id", [&] { cache.setByIdMove(1, std::move(tile)); }},
+      {"Storing a plaintext by id", [&] { cache.setPtxtById(1, std::move(ptile)); }},
+      {"Removing a tile by id", [&] { cache.removeById(1); }},
+      {"Looking a label up", [&] { (void)cache.hasByLabel("x"); }},
+      {"Asking whether a label is ready", [&] { (void)cache.isReadyByLabel("x"); }},
+      {"Sharing a tile by label", [&] { cache.setByLabelShare("x", shared); }},
+      {"Sharing a tile by label", [&] { cache.setByLabelCopy("x", *shared); }},
   };
-  for (const auto& [text, op] : cases)
-    EXPECT_EQ(errorOf<std::runtime_error>(op), text);
+  for (const auto& [operation, op] : cases)
+    EXPECT_EQ(errorOf<std::runtime_error>(op),
+              std::string(operation) + " is not implemented by this cache: a memory cache provides it");
 }
 
 TEST_F(CtxtCacheTest, DuplicatesAreRefusedWithTheirTextsAndChangeNothing)

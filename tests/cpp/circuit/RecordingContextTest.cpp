@@ -151,11 +151,14 @@ public:
 TEST(RecordingContextTest, InitialisationFailuresLeaveTheContextUninitialised)
 {
   // A bootstrappable requirement must name its target chain index.
+  const std::string recordingTargetText =
+      "A recording context that bootstraps needs a target chain index: set BootstrapConfig.target_chain_index in the "
+      "requirement to the chain index bootstrapping should reach";
   HeConfigRequirement req = HeConfigRequirement::insecure(8, 6, 40, 10);
   req.bootstrappable = true;
   req.bootstrapConfig = BootstrapConfig();
   CircuitContext he;
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.init(req); }), "targetChainIndex must be specified");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { he.init(req); }), recordingTargetText);
   EXPECT_FALSE(he.isInitialized());
 
   // A failed imitation also keeps the context's own traits.
@@ -163,7 +166,7 @@ TEST(RecordingContextTest, InitialisationFailuresLeaveTheContextUninitialised)
   req.securityLevel = 128;
   real.init(req);
   CircuitContext fresh;
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { fresh.imitate(real); }), "targetChainIndex must be specified");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { fresh.imitate(real); }), recordingTargetText);
   EXPECT_FALSE(fresh.isInitialized());
   EXPECT_FALSE(fresh.getTraits().getIsMockup());
   EXPECT_TRUE(fresh.getTraits().getAutomaticallyManagesChainIndices());

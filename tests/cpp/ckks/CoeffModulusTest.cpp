@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <set>
 #include <string>
@@ -89,6 +90,39 @@ TEST(CoeffModulusCreate, ReportsBadInputWithItsTexts)
   EXPECT_THROW(CoeffModulus::create(1024, tooSmall), std::logic_error);
   EXPECT_EQ(errorOf([&] { CoeffModulus::getPrimes(64, 10, 100); }), "failed to find enough qualifying primes");
   EXPECT_THROW(CoeffModulus::getPrimes(64, 10, 100), std::logic_error);
+}
+
+// Primes of exactly b bits that are 1 mod 2N, by trial division.
+std::size_t primesByTrialDivision(std::size_t n, int bits)
+{
+  std::size_t count = 0;
+  for (std::uint64_t v = std::uint64_t{1} << (bits - 1); v < (std::uint64_t{1} << bits); ++v) {
+    bool prime = v > 1 && v % (2 * n) == 1;
+    for (std::uint64_t d = 2; prime && d * d <= v; ++d)
+      prime = v % d != 0;
+    count += prime ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(CoeffModulusCount, CountsThePrimesTheSearchFindsUpToTheLimit)
+{
+  for (std::size_t n : {2, 64, 128, 1024})
+    for (int bits = 2; bits <= 18; ++bits) {
+      const std::size_t all = primesByTrialDivision(n, bits);
+      EXPECT_EQ(CoeffModulus::countPrimes(n, bits, 100000), all) << n << " " << bits;
+      EXPECT_EQ(CoeffModulus::countPrimes(n, bits, 3), std::min<std::size_t>(all, 3)) << n << " " << bits;
+      // The count is what getPrimes can deliver.
+      if (all > 0 && all < 100000) {
+        EXPECT_EQ(CoeffModulus::getPrimes(n, bits, all).size(), all);
+        EXPECT_THROW(CoeffModulus::getPrimes(n, bits, all + 1), std::logic_error);
+      }
+    }
+  // What create refuses counts nothing.
+  EXPECT_EQ(CoeffModulus::countPrimes(1000, 40, 5), 0u);
+  EXPECT_EQ(CoeffModulus::countPrimes(1024, 61, 5), 0u);
+  EXPECT_EQ(CoeffModulus::countPrimes(1024, 1, 5), 0u);
+  EXPECT_EQ(CoeffModulus::countPrimes(1024, 40, 0), 0u);
 }
 
 TEST(SecurityTable, MatchesTheStandardForClassicalAttacks)

@@ -87,11 +87,23 @@ TEST(Preprocessor, NicknameTableErrors)
     const Preprocessor p(config);
     EXPECT_EQ(p.getNickToName().at("bob"), "bobby, jr");
   }
-  for (const char* table : {"", "header\nbob,robert\n\nal,albert\n", "header\nbob\n", "header\nbob,\n"}) {
+  // The table's name, then what is wrong with it and the form it needs.
+  const std::string badEntry =
+      " is not 'nickname,name': give each line after the header a nickname, a comma and a name";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"", " is empty: give it a header line, then one line 'nickname,name' per nickname"},
+      {"header\nbob,robert\n\nal,albert\n", badEntry},
+      {"header\nbob\n", badEntry},
+      {"header\nbob,\n", badEntry},
+  };
+  for (const auto& [table, tail] : rows) {
     SCOPED_TRACE(table);
     NicknameDir dir(table);
     ResourcesDir resources(dir.dir());
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { Preprocessor p(config); }), "getLine failed");
+    const std::string file = dir.dir() + "/er/nick_to_name.csv";
+    const std::string entry = table.find("\n\n") != std::string::npos ? "Entry 2 of " : "Entry 1 of ";
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { Preprocessor p(config); }),
+              (table.empty() ? std::string("The nickname table ") : entry + "the nickname table ") + file + tail);
   }
   ResourcesDir missing("/nonexistent/orvane");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { Preprocessor p(config); }),

@@ -33,7 +33,7 @@ namespace {
 const char* const ruleMismatch =
     "The rule attached to the given RecordLinkagePackage doesn't match the current rule in this RecordLinkageManager "
     "object.";
-const char* const midIteration = "RecordLinkageManager.set_current_rule - called at the middle of an iteration run.";
+const char* const midIteration = "RecordLinkageManager.set_current_rule: called at the middle of an iteration run.";
 
 const char* const recordsP = "ann,lee,springfield,1990\nbob,ray,riverside,1980\ncarl,stone,fairview,1970\n";
 const char* const recordsQ = "Ann,Lee,springfield,1990\nrob,ray,riverside,1980\ndana,moss,fairview,1960\n";
@@ -164,19 +164,19 @@ struct CallColumn
 const CallColumn callColumns[] = {
     {0, 0, nullptr},
     {1, 1,
-     "RecordLinkageManager.encrypt_fields_for_equal_rule - function called when not expected by the protocol. "
+     "RecordLinkageManager.encrypt_fields_for_equal_rule: function called when not expected by the protocol. "
      "Expecting "},
     {2, 5,
-     "RecordLinkageManager.apply_secret_key_to_records - function called when not expected by the protocol. "
+     "RecordLinkageManager.apply_secret_key_to_records: function called when not expected by the protocol. "
      "Expecting "},
     {3, 3,
-     "RecordLinkageManager.match_records_by_equal_rule - function called when not expected by the protocol. "
+     "RecordLinkageManager.match_records_by_equal_rule: function called when not expected by the protocol. "
      "Expecting "},
     {4, 4,
-     "RecordLinkageManager.encrypt_fields_for_similar_rule - function called when not expected by the protocol. "
+     "RecordLinkageManager.encrypt_fields_for_similar_rule: function called when not expected by the protocol. "
      "Expecting "},
     {6, 6,
-     "RecordLinkageManager.match_records_by_similar_rule - function called when not expected by the protocol. "
+     "RecordLinkageManager.match_records_by_similar_rule: function called when not expected by the protocol. "
      "Expecting "},
 };
 
@@ -498,7 +498,7 @@ TEST(RecordLinkageManagerRules, UnknownFieldIsRefused)
     rule.setField("first", RL_RULE_EQUAL);
     rule.setField("zip", type);
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.setCurrentRule(rule); }),
-              "RecordLinkageManager.set_current_rule - the rule names the field 'zip', which is not in this manager's "
+              "RecordLinkageManager.set_current_rule: the rule names the field 'zip', which is not in this manager's "
               "configuration");
     EXPECT_EQ(p.getNextExpectedFunctionName(), "setCurrentRule");
   }
@@ -518,7 +518,7 @@ TEST(RecordLinkageManagerRules, UnknownFieldIsRefused)
   sized.load(patched);
   ASSERT_EQ(sized.getFieldShinglesSize("first"), 0);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { p.setCurrentRule(sized); }),
-            "RecordLinkageManager.set_current_rule - a similarity group has the weight 1 and the shingle size 0 "
+            "RecordLinkageManager.set_current_rule: a similarity group has the weight 1 and the shingle size 0 "
             "(weights 1 to 9, sizes from 1)");
   EXPECT_EQ(p.getNextExpectedFunctionName(), "setCurrentRule");
   // A rule over the same fields on another configuration is accepted.
@@ -657,7 +657,7 @@ TEST(RecordLinkageMockManager, StatesAndPackages)
               p.mockMatchRecordsByEqualRule(orvane::er::RecordLinkageMockPackage(rule),
                                             orvane::er::RecordLinkageMockPackage(rule));
             }),
-            "RecordLinkageMockManager::mockMatchRecordsByEqualRule - function called when not expected by the "
+            "RecordLinkageMockManager::mockMatchRecordsByEqualRule: function called when not expected by the "
             "protocol. Expecting RecordLinkageManager.encrypt_fields_for_equal_rule");
   const orvane::er::RecordLinkageMockPackage a = p.mockEncryptFieldsForEqualRule();
   EXPECT_EQ(p.getNextExpectedFunctionName(), "matchRecordsByEqualRule");

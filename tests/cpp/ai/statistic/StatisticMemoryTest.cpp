@@ -464,4 +464,58 @@ TEST(StatisticMemoryTest, AdviceNamesTheThreadsAndColumnsThatFit)
   EXPECT_NO_THROW(calc.checkMemory(md, three));
 }
 
+// A table's refusal names the most columns at a time with which the work after it fits too, in
+// that work's words; where that work does not fit even with one column, those with which the table
+// alone fits, in the table's.
+TEST(StatisticMemoryTest, TableAdviceLeavesRoomForWhatFollows)
+{
+  const int savedThreads = omp_get_max_threads();
+  struct RestoreThreads
+  {
+    int threads;
+    ~RestoreThreads() { omp_set_num_threads(threads); }
+  } restore{savedThreads};
+  omp_set_num_threads(1);
+  auto he = statSeal(2048, 10);
+  CTile sample(*he);
+  Encoder(*he).encodeEncrypt(sample, 0.0);
+  const int top = he->getTopChainIndex();
+  // The table holds 10 ciphertexts per column, the work after it 15 more.
+  const auto table = [&](int columns) {
+    StatisticMemory res("the table", "Encrypt fewer columns at a time, or give the process more memory");
+    res.addHeld(10 * static_cast<int64_t>(columns), top);
+    return res;
+  };
+  const auto withFollowing = [&](int count, const UsableMemory& room) {
+    StatisticMemory res = table(count);
+    res.addHeld(15 * static_cast<int64_t>(count), top);
+    return res.fitsIn(sample, room);
+  };
+  // A room of about 40 columns of the table alone.
+  const UsableMemory room{table(40).getBytes(sample) >> 20, "a test limit"};
+  int alone = 0;
+  int both = 0;
+  for (int c = 1; c < 60; ++c) {
+    alone = table(c).fitsIn(sample, room) ? c : alone;
+    both = withFollowing(c, room) ? c : both;
+  }
+  ASSERT_TRUE(both >= 1 && both < alone && alone < 60) << both << " " << alone;
+  const auto adviceOf = [&](const StatisticMemoryCheck::RunsFit& thenFits) {
+    return test::errorOf<MemoryRefusal>([&] {
+      StatisticMemoryCheck::requireColumns(table, 60, sample, room, "encrypt the table", thenFits,
+                                           "Encrypt fewer columns at a time, with what follows");
+    });
+  };
+  const std::string withRoom = adviceOf(withFollowing);
+  EXPECT_NE(withRoom.find("Encrypt at most " + std::to_string(both) + " columns at a time, with what follows."),
+            std::string::npos)
+      << withRoom;
+  const std::string tableAlone = adviceOf([](int, const UsableMemory&) { return false; });
+  EXPECT_NE(tableAlone.find("Encrypt at most " + std::to_string(alone) +
+                            " columns at a time, or give the process more memory."),
+            std::string::npos)
+      << tableAlone;
+  EXPECT_EQ(adviceOf(nullptr), tableAlone);
+}
+
 } // namespace orvane::statistic_test

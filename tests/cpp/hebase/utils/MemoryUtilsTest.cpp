@@ -1,4 +1,5 @@
 #include "hebase/utils/MemoryUtils.h"
+#include "hebase/utils/ThreadsAndCountFitting.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <sys/resource.h>
 
 using orvane::MemoryUtils;
@@ -469,5 +471,53 @@ TEST(MemoryUtilsTest, TheMostThreadsThatFitAreFoundWithTheirOwnRoom)
     EXPECT_EQ(omp_get_max_threads(), 8);
   }
   EXPECT_EQ(MemoryUtils::getUsableMemoryForThreads(usable, 8).mebibytes, usable.mebibytes);
+  omp_set_num_threads(saved);
+}
+
+// The threads and the count at a time that fit: each thread count is tried in the room of a run of
+// that many, the estimate seeing that count; the most threads with which one item fits, or the most
+// items through at once (the more threads on a tie), against the counts worked out by hand from the
+// room; the run's own count comes back, also when the estimate throws.
+TEST(MemoryUtilsTest, TheThreadsAndCountThatFitAreFoundWithTheirOwnRoom)
+{
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(8);
+  const int64_t perThread = MemoryUtils::getThreadMappedMebibytes() + 4;
+  orvane::UsableMemory usable;
+  usable.oneThreadMappedMebibytes = 1000 + 7 * perThread;
+  usable.mappedMebibytes = 1000;
+  usable.mebibytes = 1000;
+  // Items of e MiB per thread, at most 40 of them: k threads hold (1000 + (8 - k) x perThread) / (k x e).
+  const auto itemsWith = [&](int threads, int64_t e) {
+    return static_cast<int>(std::min<int64_t>((1000 + (8 - threads) * perThread) / (threads * e), 40));
+  };
+  for (const int64_t e : {int64_t{1}, int64_t{30}, int64_t{200}, int64_t{900}, int64_t{5000}}) {
+    const auto countIn = [&](const orvane::UsableMemory& room) {
+      return static_cast<int>(std::min<int64_t>(room.mebibytes / (omp_get_max_threads() * e), 40));
+    };
+    orvane::ThreadsAndCount most;
+    orvane::ThreadsAndCount atOnce;
+    for (int k = 8; k >= 1; --k) {
+      const int items = itemsWith(k, e);
+      if (most.threads == 0 && items >= 1)
+        most = {k, items};
+      if (items * k > atOnce.count * atOnce.threads)
+        atOnce = {k, items};
+    }
+    const orvane::ThreadsAndCount foundMost =
+        orvane::getThreadsAndCountThatFit(usable, orvane::PreferredThreads::MOST, countIn);
+    EXPECT_EQ(foundMost.threads, most.threads) << e;
+    EXPECT_EQ(foundMost.count, most.count) << e;
+    const orvane::ThreadsAndCount foundAtOnce =
+        orvane::getThreadsAndCountThatFit(usable, orvane::PreferredThreads::MOST_AT_ONCE, countIn);
+    EXPECT_EQ(foundAtOnce.threads, atOnce.threads) << e;
+    EXPECT_EQ(foundAtOnce.count, atOnce.count) << e;
+    EXPECT_EQ(omp_get_max_threads(), 8);
+  }
+  EXPECT_THROW(orvane::getThreadsAndCountThatFit(
+                   usable, orvane::PreferredThreads::MOST_AT_ONCE,
+                   [](const orvane::UsableMemory&) -> int { throw std::runtime_error("estimate failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(omp_get_max_threads(), 8);
   omp_set_num_threads(saved);
 }

@@ -123,13 +123,14 @@ TEST(AesHTableTest, RefusesBadKeysAndSizesAndKeepsItsState)
     unsigned m;
     std::string outcome;
   };
-  for (const Row& r : {Row{Bytes(15, 1), 3, "runtime_error: Unsupported AES key size: 120-bit"},
-                       Row{tableKey(), 2147483647u,
-                           "invalid_argument: sizeMaxAuthGroup 2147483647 is too large: at "
-                           "most 2147483646 blocks can be authenticated together"},
-                       Row{tableKey(), UINT_MAX,
-                           "invalid_argument: sizeMaxAuthGroup 4294967295 is too large: at "
-                           "most 2147483646 blocks can be authenticated together"}}) {
+  for (const Row& r :
+       {Row{Bytes(15, 1), 3, "runtime_error: Unsupported AES key size: 120-bit"},
+        Row{tableKey(), 2147483647u,
+            "invalid_argument: The authentication group of 2147483647 blocks is too large: at "
+            "most 2147483646 blocks can be authenticated together; give a smaller largest group size"},
+        Row{tableKey(), UINT_MAX,
+            "invalid_argument: The authentication group of 4294967295 blocks is too large: at "
+            "most 2147483646 blocks can be authenticated together; give a smaller largest group size"}}) {
     EXPECT_EQ(outcomeOf([&] {
                 table.heEncrypt(r.key, r.m);
                 return std::string("ok");

@@ -393,22 +393,22 @@ TEST(LinearRegressionEstimatorTest, SimpleFitRefusals)
     std::string message;
   } cases[] = {
       {"unknown, minX == maxX", LR_UNKNOWN_DISTRIBUTION, 1, 1, 0, 1, 8,
-       "LinearRegressionEstimator - the stated distribution of x (unknown on [minX, maxX] = [1, 1]) is empty: minX "
+       "LinearRegressionEstimator: the stated distribution of x (unknown on [minX, maxX] = [1, 1]) is empty: minX "
        "must be a finite number below maxX"},
       {"uniform, minX > maxX", LR_UNIFORM_DISTRIBUTION, 2, -1, 0, 1, 8,
-       "LinearRegressionEstimator - the stated distribution of x (uniform on [minX, maxX] = [2, -1]) is empty: minX "
+       "LinearRegressionEstimator: the stated distribution of x (uniform on [minX, maxX] = [2, -1]) is empty: minX "
        "must be a finite number below maxX"},
       {"uniform, NaN", LR_UNIFORM_DISTRIBUTION, std::nan(""), 1, 0, 1, 8,
-       "LinearRegressionEstimator - the stated distribution of x (uniform on [minX, maxX] = [nan, 1]) is empty: minX "
+       "LinearRegressionEstimator: the stated distribution of x (uniform on [minX, maxX] = [nan, 1]) is empty: minX "
        "must be a finite number below maxX"},
       {"normal, stdX 0", LR_NORMAL_DISTRIBUTION, 0, 1, 3, 0, 8,
-       "LinearRegressionEstimator - the stated distribution of x (normal, meanX 3, stdX 0) is empty: meanX must be "
+       "LinearRegressionEstimator: the stated distribution of x (normal, meanX 3, stdX 0) is empty: meanX must be "
        "finite and stdX a positive number"},
       {"normal, stdX -1", LR_NORMAL_DISTRIBUTION, 0, 1, 3, -1, 8,
-       "LinearRegressionEstimator - the stated distribution of x (normal, meanX 3, stdX -1) is empty: meanX must be "
+       "LinearRegressionEstimator: the stated distribution of x (normal, meanX 3, stdX -1) is empty: meanX must be "
        "finite and stdX a positive number"},
       {"normal, one sample", LR_NORMAL_DISTRIBUTION, 0, 1, 0, 1, 1,
-       "LinearRegressionEstimator - the stated distribution of x gives Sxx of 1 samples the empty range [0, 0]: the "
+       "LinearRegressionEstimator: the stated distribution of x gives Sxx of 1 samples the empty range [0, 0]: the "
        "fit needs at least 2 samples"},
   };
   for (const auto& c : cases) {
@@ -556,7 +556,7 @@ TEST(LinearRegressionEstimatorTest, MultipleFitInputRange)
     const std::string error = errorOf<std::invalid_argument>([&] {
       e.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
     });
-    ASSERT_EQ(error.rfind("LinearRegressionEstimator - the features are outside the range the fit assumes: the "
+    ASSERT_EQ(error.rfind("LinearRegressionEstimator: the features are outside the range the fit assumes: the "
                           "squared determinant of their covariance matrix is ",
                           0),
               0u)

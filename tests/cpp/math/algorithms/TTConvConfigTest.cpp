@@ -75,7 +75,8 @@ TEST(TTConvConfigTest, RefusalMessages)
       {"internal stride negative", [&] { baseConfig(*he, in).setInternalStrides(2, -1); }, "Invalid strides 2,-1"},
       {"dims not set", [&] { TTConvConfig(*he, in, 3, 3, 2, false).finalize(); }, "Input image dimensions not set"},
       {"no channel dims", finalizeWith([](TTConvConfig& c) { c.setDims(1, 2, 3, {}); }),
-       "sumOverChannels is true, but no channel dimensions specified"},
+       "The convolution sums over channels, but no channel dimensions are given: name the channel dimensions or do "
+       "not sum over channels"},
       {"repeated dim", finalizeWith([](TTConvConfig& c) { c.setDims(1, 2, 3, {2}); }),
        "In the configured dimensions this dimension appears more than once: 2"},
       {"bias without filters", finalizeWith([](TTConvConfig& c) { c.setSumOverChannels(true); }, 0, true),

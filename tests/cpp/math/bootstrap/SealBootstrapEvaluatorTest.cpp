@@ -195,7 +195,9 @@ TEST_F(SealBootstrapEvaluatorTest, ConstructorRefusalsAndAdjustments)
         SealBootstrapEvaluator bad(*he, cfg);
         ADD_FAILURE() << "nT = " << nT << " must be refused";
       } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find("nT"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()), "Bootstrapping with " + std::to_string(nT) +
+                                             " Chebyshev coefficients for the sine and cosine would take more "
+                                             "levels than the bootstrapping cost allows: give at most 14");
       }
     }
   }
@@ -209,7 +211,9 @@ TEST_F(SealBootstrapEvaluatorTest, ConstructorRefusalsAndAdjustments)
     SealBootstrapEvaluator bad(*he, factors);
     ADD_FAILURE() << "multiplyFactorsInMod must be refused";
   } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("multiplyFactorsInMod"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()), "Bootstrapping cannot multiply the factors into the modular reduction: the "
+                                     "reduction would take more levels than the bootstrapping cost allows; leave "
+                                     "that option off");
   }
 
   // Duplicated real input: refused, the tile exactly as given.

@@ -132,7 +132,7 @@ TEST(PolyRootsTest, BlocksAndScalar)
   }
   CTile x = fnEncrypt(*he, xs);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { fe.polyEvalByRootsInPlace(x, Roots(40, 0.5), 1, 31); }),
-            "polyEvalByRoots requires \"blockSize\" to be no more than 30. The given value is 31");
+            "Evaluating a polynomial by its roots takes a block size of at most 30; the given block size is 31");
 }
 
 TEST(PolyRootsTest, SealCkksWithinTolerance)
@@ -284,7 +284,7 @@ TEST(PolyRootsTest, ProductOfCubicsAndQuartics)
   }
   CTile t(before);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { FunctionEvaluator::evalProductOfPolyDeg4Or3(t, {}); }),
-            "evalProductOfPolyDeg4Or3 requires at least one factor");
+            "A product of cubic and quartic polynomials needs at least one factor");
 }
 
 // Full operations exactly when arithmetic requires the default scale: the raw path shares one

@@ -100,8 +100,10 @@ TEST(SortNetworkTest, BatcherNetworksSortEveryInput)
   }
   for (int bad : {0, -3})
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { SortNetwork::createBatcherSort(bad); }),
-              "createBatcherSort requires logN to be positive. The given logN is " + std::to_string(bad) + ". ");
-  EXPECT_THROW(SortNetwork::createBatcherSort(17), std::invalid_argument);
+              "A sorting network sorts 2^logN elements for a logN of at least 1; the given logN is " +
+                  std::to_string(bad));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { SortNetwork::createBatcherSort(17); }),
+            "A sorting network sorts 2^logN elements for a logN of at most 16; the given logN is 17");
 }
 
 TEST(SortNetworkTest, TextFormAndItsErrors)
@@ -296,7 +298,8 @@ TEST(SortNetworkTest, SortAlongDimRefusals)
   CTileTensor c = algEncrypt(*he, test::algShape({8, 2}, {4, 2}), test::ttfValues({8, 2}, -0.9, 0.9));
   const test::TTSnapshot before(c);
   EXPECT_EQ(test::shapeErrorText([&] { tfe.sortAlongDim(c, net, 0, 2, 2, 2); }),
-            "sortAlongDim is only supported on an interleaved dimension or on a dimension whose external size is 1");
+            "Sorting along a dimension needs it interleaved or in one tile (external size 1): pack it interleaved or "
+            "with a tile size of at least its size");
   EXPECT_EQ(test::shapeErrorText([&] { tfe.sortAlongDim(c, net, 5, 2, 2, 2); }),
             "Dimension 5 does not exist for this shape");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { tfe.sortAlongDim(c, net, 1, 2, 2, 0); }),

@@ -88,14 +88,14 @@ TEST(ProtocolMessage, TheFirstFormAndUnknownFormVersionsAreRefused)
   ProtocolMessage target(*he, PROTOCOL_INIT, MP_AGGREGATOR, 4);
   std::istringstream in(test::sealedForm(first), std::ios::binary);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }),
-            "ProtocolMessage - the message was saved in the first form, without a run identifier, which is no longer "
+            "ProtocolMessage: the message was saved in the first form, without a run identifier, which is no longer "
             "accepted: save it again with this version of the library");
   EXPECT_EQ(target.getProtocolType(), PROTOCOL_INIT);
   std::string later = bytes;
   later[header + 4] = 3; // form version 3, little-endian
   std::istringstream in3(test::sealedForm(later), std::ios::binary);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in3); }),
-            "ProtocolMessage - unsupported saved form version 3");
+            "ProtocolMessage: unsupported saved form version 3");
 }
 
 TEST(ProtocolMessage, TilePayloadSitsBetweenItsFlagAndTheContextId)
@@ -267,7 +267,7 @@ TEST(ProtocolMessage, CopiesAreDeepMovesTakeTheBackendPart)
   EXPECT_EQ(b.getToBeReceivedOnRound(), 6);
   ProtocolMessage moved(std::move(a));
   EXPECT_EQ(a.getImplPtr(), nullptr);
-  EXPECT_EQ(errorOf<std::logic_error>([&] { a.getProtocolType(); }), "ProtocolMessage - the message was moved from");
+  EXPECT_EQ(errorOf<std::logic_error>([&] { a.getProtocolType(); }), "ProtocolMessage: the message was moved from");
   EXPECT_THROW(messageBytes(a), std::logic_error);
   EXPECT_EQ(moved.getToBeReceivedOnRound(), 2);
 }

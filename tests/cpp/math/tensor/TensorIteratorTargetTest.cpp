@@ -193,7 +193,7 @@ TEST(TensorIteratorTargetTest, GeneralRemapRefusals)
     GeneralRemapIteratorTarget(wrapped, {{0}, {3}});
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "dimMap contains invalid dim 3 for target size 3");
+    EXPECT_STREQ(e.what(), "The dimension map names the target dimension 3, outside the 3 target dimensions (0 to 2)");
   }
   EXPECT_THROW(GeneralRemapIteratorTarget(wrapped, {{-1}}), std::invalid_argument);
 

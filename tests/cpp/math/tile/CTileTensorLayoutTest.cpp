@@ -110,7 +110,7 @@ TEST(CTileTensorLayoutTest, ReorderDims)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               slots.reorderDims({1, 0});
             }),
-            "dimOrder size doesn't match number of dims.");
+            "Reordering dimensions: the order lists 2 dimensions, the tensor has 3; list each dimension once");
   EXPECT_THROW(slots.reorderDims({0, 0, 1}), std::invalid_argument); // not a permutation
   slots.reorderDims({0, 2, 1});                                      // a dimension of tile size 1 moves freely
   EXPECT_EQ(slots.getShape().getOriginalSizes(), (std::vector<int>{4, 1, 4}));

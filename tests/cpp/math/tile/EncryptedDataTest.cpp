@@ -402,7 +402,7 @@ TEST(EncryptedDataTest, BatchBuffersAreCheckedAgainstTheirMetadata)
   const auto in = loadEncryptedData(*he, a.open());
   EXPECT_EQ(tagsOf(*he, in->getBatch(0)), std::vector<double>{1});
   EXPECT_EQ(errorOf<std::runtime_error>([&] { in->getBatch(1); }),
-            "EncryptedData - the storage buffer \"batch-1\" is not the batch that the storage's \"metadata\" "
+            "EncryptedData: the storage buffer \"batch-1\" is not the batch that the storage's \"metadata\" "
             "lists (its check value differs): it was copied from another save. Write the data again into an empty "
             "storage (attach_output_storage, encode_encrypt or add_batch, then flush_to_storage) and do not mix the "
             "buffers of different storages");
