@@ -59,13 +59,14 @@ std::vector<Modulus> CoeffModulus::getPrimes(std::size_t polyDegree, int bitSize
   return primes;
 }
 
-std::size_t CoeffModulus::countPrimes(std::size_t polyDegree, int bitSize, std::size_t limit) noexcept
+std::size_t CoeffModulus::countPrimes(std::size_t polyDegree, int bitSize, std::size_t limit,
+                                      std::uint64_t least) noexcept
 {
   if (polyDegree < POLY_DEGREE_MIN || polyDegree > POLY_DEGREE_MAX || !std::has_single_bit(polyDegree) ||
       bitSize < COEFF_PRIME_BIT_COUNT_MIN || bitSize > COEFF_PRIME_BIT_COUNT_MAX || limit == 0)
     return 0;
   std::size_t found = 0;
-  forEachPrime(polyDegree, bitSize, [&](std::uint64_t) { return ++found < limit; });
+  forEachPrime(polyDegree, bitSize, [&](std::uint64_t value) { return value >= least && ++found < limit; });
   return found;
 }
 

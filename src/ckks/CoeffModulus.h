@@ -4,6 +4,7 @@
 #include "ckks/SecurityTable.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -30,9 +31,11 @@ public:
   /// @throws std::logic_error "failed to find enough qualifying primes"
   static std::vector<Modulus> getPrimes(std::size_t polyDegree, int bitSize, std::size_t count);
 
-  /// Returns how many primes of exactly bitSize bits are 1 mod 2N, counting up to limit (the
-  /// search stops there); 0 for a degree or bit size that create refuses.
-  static std::size_t countPrimes(std::size_t polyDegree, int bitSize, std::size_t limit) noexcept;
+  /// Returns how many primes of exactly bitSize bits are 1 mod 2N and at least least, counting up
+  /// to limit (the search, from the largest down, stops there); 0 for a degree or bit size that
+  /// create refuses.
+  static std::size_t countPrimes(std::size_t polyDegree, int bitSize, std::size_t limit,
+                                 std::uint64_t least = 2) noexcept;
 
   /// Returns the largest total coefficient-modulus bit count for the degree and
   /// security level (0 for a degree outside 1024..32768, INT_MAX for SecLevel::NONE).

@@ -64,10 +64,10 @@ def test_requirement_refusal_names_the_bound(name, context, make, error, text):
     assert str(info.value) == text
 
 
-def primes_of(bits, modulus):
-    """The primes of exactly bits bits that are 1 modulo modulus, by trial division."""
+def primes_of(bits, modulus, least=2):
+    """The primes of exactly bits bits that are 1 modulo modulus and at least least, by trial division."""
     return sum(1 for v in range(2 ** (bits - 1) + 1, 2 ** bits, modulus)
-               if v % modulus == 1 and all(v % d for d in range(2, int(v ** 0.5) + 1)))
+               if v >= least and v % modulus == 1 and all(v % d for d in range(2, int(v ** 0.5) + 1)))
 
 
 # (name, insecure(num_slots, depth, fractional, integer), the argument whose advised value is applied)
@@ -77,6 +77,9 @@ PRIME_SHORTAGE_ROWS = [
     ("no outer primes of 11 bits", (64, 1, 10, 1), "num_slots"),
     ("one size for the whole chain", (64, 3, 10, 0), "fractional_part_precision"),
     ("a large ring", (8192, 2, 14, 20), "fractional_part_precision"),
+    # 17 is a 5-bit prime of the ring, but below what encryption's noise reaches.
+    ("a prime below the noise", (4, 1, 5, 10), "num_slots"),
+    ("primes below the noise, outer primes of 6 bits", (2, 1, 5, 1), "fractional_part_precision"),
 ]
 
 
@@ -88,10 +91,13 @@ def test_ring_short_of_primes_names_a_value_that_works(name, args, argument):
         pv.HeContext.create(SEAL, pv.HeConfigRequirement.insecure(*args))
     text = str(info.value)
     head = re.match(re.escape(NOT_FEASIBLE) + rf"{slots} slots \(ring degree {2 * slots}\) have (\d+) primes? of "
-                    rf"(\d+) bits that are 1 modulo {4 * slots}, and the chain needs (\d+) \(", text)
+                    rf"(\d+) bits that are 1 modulo {4 * slots}( and above 19 \(the largest value of encryption's "
+                    rf"noise\))?, and the chain needs (\d+) \(", text)
     assert head, text
-    found, bits, needed = (int(g) for g in head.groups())
-    assert found == primes_of(bits, 4 * slots) < needed
+    found, bits, noise, needed = head.groups()
+    found, bits, needed = int(found), int(bits), int(needed)
+    assert (noise is not None) == (2 ** (bits - 1) < 20), text
+    assert found == primes_of(bits, 4 * slots, 20) < needed
     fixes = dict((k, int(v)) for k, v in re.findall(r"(\w+) (\d+)", text.split("works with the other arguments as "
                                                                                   "given: ")[1]))
     assert argument in fixes, text

@@ -11,6 +11,7 @@
 #include "ckks/PolyPool.h"
 #include "ckks/PublicKey.h"
 #include "ckks/RelinKeys.h"
+#include "ckks/Sampling.h"
 #include "ckks/SecretKey.h"
 #include "ckks/SecureWipe.h"
 #include "hebase/AbstractBootstrapEvaluator.h"
@@ -229,8 +230,12 @@ std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, b
   for (const PrimeSize& s : sizes) {
     if (s.needed == 0)
       continue;
+    // Encryption's noise takes values up to the sampler's bound in every prime: a smaller prime
+    // cannot hold them.
+    const auto least = static_cast<std::uint64_t>(ckks::GAUSSIAN_BOUND) + 1;
+    const bool belowNoise = (int64_t{1} << (s.bits - 1)) < static_cast<int64_t>(least);
     const auto found = static_cast<int64_t>(
-        ckks::CoeffModulus::countPrimes(degree, static_cast<int>(s.bits), static_cast<std::size_t>(s.needed)));
+        ckks::CoeffModulus::countPrimes(degree, static_cast<int>(s.bits), static_cast<std::size_t>(s.needed), least));
     if (found >= s.needed)
       continue;
     const std::string fBits = "fractional_part_precision " + std::to_string(f);
@@ -240,9 +245,12 @@ std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, b
         : s.bits == f
             ? "one for each level of multiplication depth " + std::to_string(d) + ", of " + fBits + " bits"
             : "the two outer primes, of " + fBits + " plus integer_part_precision " + std::to_string(i) + " bits";
-    std::string text = slotsText(n) + " have " + std::to_string(found) + (found == 1 ? " prime of " : " primes of ") +
-                       std::to_string(s.bits) + " bits that are 1 modulo " + std::to_string(2 * degree) +
-                       ", and the chain needs " + std::to_string(s.needed) + " (" + why + ")";
+    std::string text =
+        slotsText(n) + " have " + std::to_string(found) + (found == 1 ? " prime of " : " primes of ") +
+        std::to_string(s.bits) + " bits that are 1 modulo " + std::to_string(2 * degree) +
+        (belowNoise ? " and above " + std::to_string(least - 1) + " (the largest value of encryption's noise)"
+                    : std::string()) +
+        ", and the chain needs " + std::to_string(s.needed) + " (" + why + ")";
     if (!advise)
       return text;
     // One argument changed at a time: the nearest value that passes every bound.

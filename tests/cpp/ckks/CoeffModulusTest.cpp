@@ -118,6 +118,11 @@ TEST(CoeffModulusCount, CountsThePrimesTheSearchFindsUpToTheLimit)
         EXPECT_THROW(CoeffModulus::getPrimes(n, bits, all + 1), std::logic_error);
       }
     }
+  // From the largest down to least: of 17 and 29 (1 mod 4, 5 bits), only 29 is at least 20.
+  EXPECT_EQ(CoeffModulus::countPrimes(2, 5, 5), 2u);
+  EXPECT_EQ(CoeffModulus::countPrimes(2, 5, 5, 20), 1u);
+  EXPECT_EQ(CoeffModulus::countPrimes(8, 5, 5, 20), 0u);
+  EXPECT_EQ(CoeffModulus::countPrimes(8, 5, 5, 17), 1u);
   // What create refuses counts nothing.
   EXPECT_EQ(CoeffModulus::countPrimes(1000, 40, 5), 0u);
   EXPECT_EQ(CoeffModulus::countPrimes(1024, 61, 5), 0u);
