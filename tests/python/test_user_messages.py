@@ -68,6 +68,12 @@ def lr_file_path(tmp_path, document):
 
 def compiled_model(fixture, trainable=True):
     """A fixture model compiled for a small insecure profile and encrypted on the mockup."""
+    model, he, _, _ = compiled_with_plain(fixture, trainable)
+    return model, he
+
+
+def compiled_with_plain(fixture, trainable=True):
+    """compiled_model's model and context, with its plain model and profile."""
     hyper = pv.PlainModelHyperParams()
     hyper.trainable = trainable
     plain = pv.PlainModel.create(hyper, [str(CLASSICAL / fixture)])
@@ -80,7 +86,7 @@ def compiled_model(fixture, trainable=True):
     he = pv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
-    return model, he
+    return model, he, plain, profile
 
 
 def small_seal():
@@ -89,17 +95,7 @@ def small_seal():
 
 def kmeans_model():
     """The k-means fixture compiled and encrypted as compiled_model does, with its plain model and profile."""
-    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(CLASSICAL / "kmeans" / "centroids.csv")])
-    req = pv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_not_secure()
-    req.optimize_for_batch_size(4)
-    profile = pv.HeModel.compile(plain, req)
-    profile.set_not_secure_mockup()
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    return model, he, plain, profile
+    return compiled_with_plain("kmeans/centroids.csv", trainable=False)
 
 
 def encrypted_twice():
