@@ -273,8 +273,8 @@ std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, b
     int64_t bits;
     int64_t needed;
   };
-  const std::vector<PrimeSize> sizes =
-      i == 0 ? std::vector<PrimeSize>{{f, d + 2}} : std::vector<PrimeSize>{{f, d}, {f + i, 2}};
+  // Distinct sizes: chainRefusal has refused an integer part below MIN_INTEGER_PART_BITS first.
+  const std::vector<PrimeSize> sizes{{f, d}, {f + i, 2}};
   const std::size_t degree = static_cast<std::size_t>(2 * n);
   for (const PrimeSize& s : sizes) {
     if (s.needed == 0)
@@ -289,9 +289,7 @@ std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, b
       continue;
     const std::string fBits = "fractional_part_precision " + std::to_string(f);
     const std::string why =
-        i == 0 ? "multiplication depth " + std::to_string(d) + " takes " + std::to_string(d) +
-                     " and the two outer primes 2 more, all of " + fBits + " bits with integer_part_precision 0"
-        : s.bits == f
+        s.bits == f
             ? "one for each level of multiplication depth " + std::to_string(d) + ", of " + fBits + " bits"
             : "the two outer primes, of " + fBits + " plus integer_part_precision " + std::to_string(i) + " bits";
     std::string text =
