@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -289,19 +290,48 @@ private:
   // at the start of its messages and where at their end.
   std::vector<double> cellToVector(const std::string& colName, const std::string& fieldStr, const std::string& place,
                                    const std::string& where) const;
-  // checkNewColumn refuses a column that addEmptyColumn could not add (beyond the assertions).
-  void checkNewColumn(const std::string& colName, FieldType type) const;
+  // newColumnProblem says why addEmptyColumn could not add the column (beyond the assertions),
+  // or returns an empty text when it can.
+  std::string newColumnProblem(const std::string& colName, FieldType type) const;
+  // checkNewColumn refuses, under the call's name (a member name), what newColumnProblem names.
+  void checkNewColumn(const char* call, const std::string& colName, FieldType type) const;
   // installColumn records a new column (name, type, bit length, no fields).
   void installColumn(const std::string& colName, FieldType type, int bitLen);
-  // column returns the column's fields, refusing an unknown name with "no column with name ".
-  const Column& column(const std::string& colName) const;
-  // summableColumn returns column(colName), refusing a HYBRID_BITWISE column.
-  const Column& summableColumn(const std::string& colName) const;
+  // columnsText lists the columns as the CSV header declares them ("a:HYBRID_BITWISE;4, b:NUM"),
+  // the first few of a wide table.
+  std::string columnsText() const;
+  // columnsOfType lists the names of the columns of a type, the first few of a wide table; empty
+  // when there is none.
+  std::string columnsOfType(FieldType type) const;
+  // missingColumn returns the refusal of a name that is not a column: start (the specified text),
+  // the call (a member name), the argument and the name, the table's columns, and the fix, which
+  // asks for a column of type wanted when given.
+  std::string missingColumn(const std::string& start, const char* call, const char* arg, const std::string& colName,
+                            std::optional<FieldType> wanted) const;
+  // askForColumn asks for a column of the type, naming the table's (the first few), or says that
+  // the table has none.
+  std::string askForColumn(FieldType type) const;
+  // column returns the column's fields, refusing an unknown name with "no column with name " and
+  // the name, then the call (a member name), its argument arg and missingColumn's fix.
+  const Column& column(const std::string& colName, const char* call, const char* arg,
+                       std::optional<FieldType> wanted = std::nullopt) const;
+  // summableColumn returns column(colName, ...), refusing a HYBRID_BITWISE column.
+  const Column& summableColumn(const std::string& colName, const char* call, const char* arg) const;
+  // fieldAt returns the column's field in field row index, refusing what getCellContent refuses
+  // under the call's name.
+  const Field& fieldAt(const char* call, const std::string& colName, int index) const;
   // requireFieldRows refuses a query on a table without field rows.
   void requireFieldRows(const char* query) const;
-  // checkCondition checks the compared column and the compare value before any work.
-  const Column& checkCondition(const std::string& colName, const Field& compareValue, ComparisonType ct,
-                               const char* optimizationMessage) const;
+  // checkCondition checks the compared column (argument colArg) and the compare value (argument
+  // valueArg) of the call (a member name) before any work.
+  const Column& checkCondition(const char* call, const char* colArg, const char* valueArg, const std::string& colName,
+                               const Field& compareValue, ComparisonType ct, const char* optimizationMessage) const;
+  // makeCompareValue is createCompareValue's bit-length form; colName, when given, is the column
+  // whose bit length bitLen is.
+  Field makeCompareValue(int valueToSeek, int bitLen, bool isSigned, const std::string* colName) const;
+  // sumColumnQuery is the one-column sum query of the call (a member name), whose argument arg
+  // names the summed column.
+  Field sumColumnQuery(const char* call, const char* arg, const std::string& colName) const;
   // evaluateRows computes, per field row in one parallel loop, what the conditional queries need.
   ConditionalRows evaluateRows(const Column& compared, const Column* summed, const Field& compareValue,
                                ComparisonType ct, bool wantSums, bool wantSquares, bool wantCounts) const;
