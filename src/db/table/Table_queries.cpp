@@ -167,7 +167,9 @@ const Table::Column& Table::summableColumn(const std::string& colName, const cha
 void Table::requireFieldRows(const char* query) const
 {
   if (numOfFieldRows == 0)
-    throw std::runtime_error(CallName::of(std::string("Table::") + query) + ": the table has no field rows to query");
+    throw std::runtime_error(CallName::of(std::string("Table::") + query) +
+                             ": the table has no field rows to query; read it from a CSV file with records, "
+                             "or load a saved table that has some");
 }
 
 const Table::Column& Table::checkCondition(const char* call, const char* colArg, const char* valueArg,

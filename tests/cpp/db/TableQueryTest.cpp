@@ -333,7 +333,8 @@ TEST_F(TableQueryTest, QueryRefusals)
            [&] { empty.countQuery("b", v8, IS_EQUAL); }, [&] { empty.sumQuery("v"); },
            [&] { empty.sumSquaresQuery("v", "b", v8, IS_GREATER); }, [&] { empty.averageQuery("v"); },
            [&] { empty.standardDeviationQuery("v", "b", v8, IS_SMALLER); }})
-    expectError<std::runtime_error>(query, "the table has no field rows");
+    expectError<std::runtime_error>(query, "the table has no field rows to query; read it from a CSV file with "
+                                           "records, or load a saved table that has some");
   EXPECT_TRUE(empty.createIndicatorsForCol("b", v8, IS_EQUAL).empty());
 
   // Post-processing needs complete results.
