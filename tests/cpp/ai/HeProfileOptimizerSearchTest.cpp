@@ -218,6 +218,34 @@ TEST_F(HeProfileOptimizerSearchTest, ALayoutListedTwiceIsSimulatedOnce)
   EXPECT_EQ(optimizer.getNumEvaluatedProfiles(), 1);
 }
 
+// When the fastest layout is above the limits, the search climbs again by the ratio to the limits;
+// each layout simulated by the first climb keeps its profiles (with and without bootstrapping), so the
+// second climb, which under a predict-time limit takes the first one's path, simulates nothing again
+// and ends where a search that simulates every layout again ends.
+TEST_F(HeProfileOptimizerSearchTest, TheSecondClimbSimulatesNoLayoutAgain)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  const ModelMode mode = testMode("Default", 2, 0);
+  const OmpThreadCountScope oneThread(1);
+  std::ostringstream out;
+  const HeProfileOptimizer free(*plain, sealRequirements());
+  const std::optional<HeProfile> fastest = free.searchProfilesForMode(mode, false, out);
+  ASSERT_TRUE(fastest.has_value());
+  ASSERT_GT(free.getNumEvaluatedProfiles(), 1);
+
+  HeRunRequirements limited = sealRequirements();
+  limited.setMaxPredictCpuTime(1);
+  const HeProfileOptimizer search(*plain, limited);
+  std::ostringstream verbose;
+  const std::optional<HeProfile> best = search.searchProfilesForMode(mode, true, verbose);
+  ASSERT_NE(verbose.str().find("climbing again by the ratio to the limits"), std::string::npos);
+  ASSERT_TRUE(best.has_value());
+  EXPECT_FALSE(search.doesProfileSatisfiesLimitations(*best));
+  EXPECT_EQ(best->getTileLayout().tileLayoutToString(), fastest->getTileLayout().tileLayoutToString());
+  EXPECT_EQ(best->getModelMeasures().predictCpuTime, fastest->getModelMeasures().predictCpuTime);
+  EXPECT_EQ(search.getNumEvaluatedProfiles(), free.getNumEvaluatedProfiles());
+}
+
 TEST_F(HeProfileOptimizerSearchTest, AnAbortedRunIsTooDeepWithoutDepth)
 {
   const auto plain = makeTestLinearPlain(linearContent(60));
