@@ -110,6 +110,40 @@ TEST_F(HeProfileOptimizerSearchTest, NoProfilePrintsTheReasonsSorted)
                                                           "**********", wide, ""}));
 }
 
+// Compile's simulations that run out of memory name the room they needed more than, and the limit.
+TEST(HeProfileOptimizerDriverTest, OutOfMemoryNamesTheRoomTheSimulationsExceeded)
+{
+  const std::string start = "Couldn't search the HE profiles: this process ran out of memory while compile simulated "
+                            "the run";
+  const std::string fix = ". Free what earlier steps hold (contexts, models, encrypted data) before compiling, or run "
+                          "with more memory";
+  struct Row
+  {
+    const char* name;
+    int64_t addressSpace;
+    int64_t memory;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"mapping limit", int64_t{3} << 20, int64_t{5} << 20,
+       start + ": the simulations need more than the 3 MiB this process may use (the mapping limit)" + fix +
+           " (more than 3 MiB free).\n"},
+      {"resident room only", HeRunRequirements::UNSET_LIMIT, int64_t{5} << 20,
+       start + ": the simulations need more than the 5 MiB this process may use (the resident room)" + fix +
+           " (more than 5 MiB free).\n"},
+      {"no limit read", HeRunRequirements::UNSET_LIMIT, HeRunRequirements::UNSET_LIMIT, start + fix + ".\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    HeRunRequirements req = sealRequirements();
+    req.setUsableMemoryLimit(r.memory, "the resident room");
+    req.setUsableAddressSpaceLimit(r.addressSpace, "the mapping limit");
+    std::ostringstream out;
+    HeProfileOptimizer::printOutOfMemory(req, out);
+    EXPECT_EQ(out.str(), r.expected);
+  }
+}
+
 TEST(HeProfileOptimizerDriverTest, LongRunWarningAboveSixtySeconds)
 {
   struct Row
