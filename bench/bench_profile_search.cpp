@@ -1,7 +1,8 @@
 // The profile search on "SEAL_CKKS" (priced by resources/optimizer/seal.json): the not-secure search
 // of one mode of the AI tests' linear model (64 features, depth 3) with a searched batch tile size,
 // for a mode of one free dimension (1-D), two (2-D) and three (3-D), locally and exhaustively, with 1,
-// 2 and 8 threads: wall time, simulations, milliseconds per simulation. Then the estimate against
+// 2 and 8 threads: wall time, simulations, milliseconds per simulation; the local search of the 2-D
+// and 3-D modes whose fastest layout is above a predict-time limit. Then the estimate against
 // reality: a recommended 8192-slot profile's estimated encrypt, predict and decrypt times next to the
 // measured ones on a real 128-bit context (one thread, as the cost file was measured), the ratio flagged
 // beyond 2x either way.
@@ -116,6 +117,38 @@ void profileSearch(benchmark::State& state)
 BENCHMARK(profileSearch)
     ->ArgsProduct({{1, 2, 3}, {0, 1}, {1, 2, 8}})
     ->ArgNames({"dims", "exhaustive", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// One mode's local search whose fastest layout is above the limits (a predict time of 1 us that no
+// layout meets): the climb by speed, then the climb by the ratio to the limits over the layouts the
+// first one simulated and its own. range(0) the mode's free dimensions, range(1) threads; the
+// simulations are those of both climbs.
+void profileSearchAboveTheLimits(benchmark::State& state)
+{
+  const int dims = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const SearchThreadCount threadCount(threads);
+  const ModelMode mode = searchMode(dims);
+  HeRunRequirements req = searchRequirements(false, threads);
+  req.setMaxPredictCpuTime(1);
+  int simulations = 0;
+  std::string best;
+  for (auto _ : state) {
+    const HeProfileOptimizer optimizer(searchPlain(), req);
+    std::ostringstream out;
+    const std::optional<HeProfile> profile = optimizer.searchProfilesForMode(mode, false, out);
+    simulations += optimizer.getNumEvaluatedProfiles();
+    best = profile ? profile->getTileLayout().tileLayoutToString() : "none";
+  }
+  state.counters["simulations"] = static_cast<double>(simulations) / static_cast<double>(state.iterations());
+  state.SetLabel("SEAL_CKKS / " + mode.name + " / local, above the limits / threads=" + std::to_string(threads) +
+                 " / best " + best);
+}
+BENCHMARK(profileSearchAboveTheLimits)
+    ->ArgsProduct({{2, 3}, {1, 8}})
+    ->ArgNames({"dims", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -19,7 +19,9 @@ signal or ended by the C library (an abort, "libgomp: Thread creation failed") c
 
 For each case and thread count the table gives the estimate, the smallest room at which compile
 accepts and the run completes, and the smallest room at which the run of that same profile
-(compiled under the first room) completes; their ratio is the refusal margin. Then every room from
+(compiled under the first room) completes in each of --repeat tries (whether an OpenMP thread gets
+its allocator arena, and so its 64 MiB of address space, differs from run to run); their ratio is
+the refusal margin. Then every room from
 the estimate to 300 MiB above it, in steps of 50 (--above): each must be refused or complete. A case
 that completes at no room up to MAX_ROOM is reported as failed. The limits bound address space, not
 resident memory: other processes on the machine do not change the figures.
@@ -254,15 +256,21 @@ def run_point(case, mode, room, threads, insecure, cwd, compile_room=0, limit="a
 MAX_ROOM = 16384
 
 
-def smallest_room(case, mode, threads, insecure, cwd, low, high, step, seen, compile_room=0, limit="as"):
-    """The smallest room at which the child completes, searched in [low, high]: high doubled up to
-    MAX_ROOM until it completes, low halved while it completes, then bisection to the step. Every
-    point is kept in seen; the result is the smallest completed room among them (None when the child
-    completes at no room up to MAX_ROOM)."""
+def smallest_room(case, mode, threads, insecure, cwd, low, high, step, seen, compile_room=0, limit="as", repeats=1):
+    """The smallest room at which the child completes (each of repeats times), searched in [low, high]:
+    high doubled up to MAX_ROOM until it completes, low halved while it completes, then bisection to
+    the step. Every point is kept in seen; the result is the smallest completed room among them (None
+    when the child completes at no room up to MAX_ROOM)."""
     def ok(room):
         if room not in seen:
-            seen[room] = run_point(case, mode, room, threads, insecure, cwd, compile_room, limit)
-            print(f"  {case} {mode} threads {threads} room {room}: {seen[room]}", file=sys.stderr, flush=True)
+            # Whether a thread gets its allocator arena differs from run to run (the C library keeps a
+            # single 64 MiB mapping when it happens to be aligned): a point completes only when each
+            # of its repeats does.
+            for _ in range(repeats):
+                seen[room] = run_point(case, mode, room, threads, insecure, cwd, compile_room, limit)
+                print(f"  {case} {mode} threads {threads} room {room}: {seen[room]}", file=sys.stderr, flush=True)
+                if seen[room]["status"] != "completed":
+                    break
         return seen[room]["status"] == "completed"
     while not ok(high):
         if high >= MAX_ROOM:
@@ -287,6 +295,8 @@ def main():
     parser.add_argument("--limit", choices=sorted(LIMITS), default="as",
                         help="the limit the children set: address space or data segment")
     parser.add_argument("--step", type=int, default=2, help="MiB: the resolution of the search")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs of each point of the tightest-room search, all of which must complete")
     parser.add_argument("--above", type=int, nargs="+", default=list(range(0, 301, 50)),
                         help="MiB above the estimate at which compile and the run are tried")
     args = parser.parse_args()
@@ -307,7 +317,7 @@ def main():
                 continue
             # The tightest room in which the run of that profile completes, compiled as at accept_from.
             tightest = smallest_room(case, "run", threads, args.insecure, cwd, accept_from // 2, accept_from, args.step,
-                                     run, accept_from, limit=args.limit)
+                                     run, accept_from, limit=args.limit, repeats=args.repeat)
             # The estimate of the profile accepted at accept_from (a larger room may take a larger one).
             estimate = accepted[accept_from].get("estimate") or next(
                 (p.get("estimate") for p in accepted.values() if p.get("estimate")), None)

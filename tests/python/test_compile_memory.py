@@ -583,3 +583,77 @@ def test_threads_that_leave_no_room_are_named_with_the_count_that_fits(model, ro
     if threads + 1 < 8:
         _, out = run_per_call_child(model, threads + 1, room, samples, calls=1, slots=slots)
         assert out == {"refused": "compile"}, out
+
+
+# Limits its data segment (RLIMIT_DATA) to what it holds plus the room, compiles the XGBoost fixture
+# on insecure "SEAL_CKKS" and, when accepted, runs it on the fixture's samples; prints compile's
+# printout and then "COMPLETED" or "REFUSED".
+DATA_LIMIT_CHILD = r"""
+import resource, sys
+import numpy as np
+import pyorvane as pv
+
+fixtures, room = sys.argv[1], int(sys.argv[2])
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmData:"))
+hp = pv.PlainModelHyperParams()
+hp.store_thresholds = True
+plain = pv.PlainModel.create(hp, [fixtures + "/binary.json"])
+samples = [np.loadtxt(fixtures + "/samples.csv", delimiter=",", ndmin=2)]
+req = pv.HeRunRequirements()
+req.set_he_context_options(["SEAL_CKKS"])
+req.set_not_secure()
+resource.setrlimit(resource.RLIMIT_DATA, ((used + room) << 20, resource.RLIM_INFINITY))
+profile = pv.HeModel.compile(plain, req)
+if profile is None:
+    print("REFUSED", flush=True)
+    sys.exit()
+he = pv.HeModel.create_context(profile)
+model = plain.get_empty_he_model(he)
+model.encode_encrypt(plain, profile)
+encoder = pv.ModelIoEncoder(model)
+data = pv.EncryptedData(he)
+encoder.encode_encrypt(data, samples)
+res = pv.EncryptedData(he)
+model.predict(res, data)
+encoder.decrypt_decode_output(res)
+print("COMPLETED", flush=True)
+"""
+
+
+def run_data_limit_child(threads, room, stack_mib):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+
+    def large_stacks():
+        # The threads' default stack size is the stack limit at the start of the process (ulimit -s).
+        resource.setrlimit(resource.RLIMIT_STACK, (stack_mib << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    child = subprocess.run([sys.executable, "-c", DATA_LIMIT_CHILD, str(FIXTURES), str(room)], capture_output=True,
+                           text=True, env=env, timeout=600, preexec_fn=large_stacks)
+    assert child.returncode == 0, child.stderr
+    return child.stdout
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+@pytest.mark.skipif(resource.getrlimit(resource.RLIMIT_STACK)[1] not in (resource.RLIM_INFINITY,)
+                    and resource.getrlimit(resource.RLIMIT_STACK)[1] < 256 << 20,
+                    reason="the stack limit cannot be raised to 256 MiB")
+def test_threads_that_leave_no_room_in_the_data_segment_are_named_with_that_limit():
+    """Under a data-segment limit, threads with stacks of 256 MiB that leave the run no room: the
+    refusal's lines name one figure for the threads (their stacks, which the limit counts, not their
+    arenas), speak of the run's data segment, and the threads it names complete."""
+    printed = run_data_limit_child(8, 1000, 256)
+    assert printed.splitlines()[-1] == "REFUSED", printed
+    found = re.search(r"^The 8 OpenMP threads' own memory \(the stacks of the 7 besides the first, ([0-9.]+) MiB\) "
+                      r"leaves no room for the run \([0-9.]+ MiB of its data segment\): run with at most (\d) "
+                      r"threads? \(OMP_NUM_THREADS=\2\), or give the process more memory\.$", printed, re.MULTILINE)
+    assert found, printed
+    assert "and %s MiB are needed by the 7 OpenMP threads still to start (their stacks)" % found.group(1) in printed, \
+        printed
+    assert "The estimated run data segment, " in printed, printed
+    assert "what this process may add to its data segment: the data-segment limit" in printed, printed
+    assert "address space" not in printed.replace("MiB of address space)", ""), printed
+    threads = int(found.group(2))
+    assert 1 <= threads < 8, printed
+    assert run_data_limit_child(threads, 1000, 256).splitlines()[-1] == "COMPLETED"

@@ -11,6 +11,7 @@
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MathUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 
 #include <omp.h>
 
@@ -153,13 +154,19 @@ void HeProfileOptimizer::printOutOfMemory(const HeRunRequirements& heRunReq, std
 {
   // Under a memory cgroup or the machine's memory the kernel reclaims or kills: a failed
   // allocation comes from the address-space or data limit when one is set.
-  const std::string& source = heRunReq.getUsableAddressSpaceSource().empty() ? heRunReq.getUsableMemorySource()
-                                                                             : heRunReq.getUsableAddressSpaceSource();
+  const bool mapped = !heRunReq.getUsableAddressSpaceSource().empty();
+  const std::string& source = mapped ? heRunReq.getUsableAddressSpaceSource() : heRunReq.getUsableMemorySource();
+  const int64_t room = mapped ? heRunReq.getUsableAddressSpaceLimit() : heRunReq.getUsableMemoryLimit();
+  // The simulations of the run took all the room they had: they need more than it, the least the
+  // process must be given.
+  const bool known = !source.empty() && room != HeRunRequirements::UNSET_LIMIT;
   out << "Couldn't search the HE profiles: this process ran out of memory while compile simulated the run"
-      << (source.empty() ? "" : " (what this process may use: " + source + ")")
+      << (known ? ": the simulations need more than the " + MemoryUtils::formatMebibytes(room) +
+                      " this process may use (" + source + ")"
+                : "")
       << ". Free what earlier steps hold (contexts, models, encrypted data) before compiling, or run with more "
-         "memory."
-      << std::endl;
+         "memory"
+      << (known ? " (more than " + MemoryUtils::formatMebibytes(room) + " free)" : "") << "." << std::endl;
 }
 
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, std::ostream& out) const

@@ -184,12 +184,25 @@ public:
 
   // ---------------------------------------------------------------- evaluation
 
-  /// Evaluates the layouts not yet evaluated in this mode, in parallel, and returns the best; on
-  /// equal profiles the earlier layout of the list.
+  /// A layout of the current mode: whether the current climb (or list) has taken it, and, once
+  /// simulated, its profiles with and without bootstrapping, between which each climb chooses by
+  /// its own ranking (the second climb of runLocalSearch simulates no layout again).
+  struct VisitedLayout
+  {
+    bool taken = false;
+    bool simulated = false;
+    std::optional<HeProfile> withBootstrapping;
+    std::optional<HeProfile> without;
+  };
+  /// Evaluates the layouts not yet taken in this mode (since runLocalSearch's second climb began),
+  /// in parallel, and returns the best; on equal profiles the earlier layout of the list. A layout
+  /// simulated before is not simulated again.
   /// @throws the first error of an evaluation (the rest are skipped), after the loop.
   std::optional<HeProfile> evaluateLayouts(const std::vector<TTShape>& layouts, const ModelMode& modelMode) const;
   /// Evaluates one layout with and without bootstrapping on one thread; returns the better.
   std::optional<HeProfile> evaluateLayout(const TTShape& layout, const ModelMode& modelMode) const;
+  /// Simulates one layout with and without bootstrapping on one thread into visited's profiles.
+  void simulateLayout(const TTShape& layout, const ModelMode& modelMode, VisitedLayout& visited) const;
   /// Builds the requirement and the profile of the layout, simulates, and returns the finalised
   /// profile; empty (mostly with a stored reason) when the layout cannot work, among others when
   /// the model's initialisation fails on it ("Initializing the HE model in mode <m> failed: <cause>").
@@ -372,7 +385,7 @@ private:
   std::optional<int> modelFixedBatchSize;
   bool noFixedTileBatchSize = false;
   mutable std::atomic<int32_t> numEvaluatedProfiles{0};
-  mutable std::map<std::string, bool> visitedLayouts;
+  mutable std::map<std::string, VisitedLayout> visitedLayouts;
   mutable std::map<std::string, ReasonEntry> reasons;
   mutable std::optional<HeProfile> bestProfile;
   int32_t longRunWarningThreshold = 60000000;

@@ -391,20 +391,26 @@ std::optional<HeProfile> HeProfileOptimizer::runLocalSearch(const ModelMode& mod
   // and cheaper one. When its end is above the limits, a climb by the ratio to the limits, and the
   // best layout either climb passed.
   std::optional<HeProfile> best;
-  climbByTarget = true;
   std::optional<HeProfile> found;
-  try {
+  {
+    // Ranks by the target for this climb only, also when it throws.
+    struct ClimbByTarget
+    {
+      bool& flag;
+      explicit ClimbByTarget(bool& f) : flag(f) { flag = true; }
+      ~ClimbByTarget() { flag = false; }
+      ClimbByTarget(const ClimbByTarget&) = delete;
+      ClimbByTarget& operator=(const ClimbByTarget&) = delete;
+    } byTarget(climbByTarget);
     found = climb(modelMode, verbose, out, best);
-  } catch (...) {
-    climbByTarget = false;
-    throw;
   }
-  climbByTarget = false;
   if (!found.has_value() || doesProfileSatisfiesLimitations(*found))
     return found;
   if (verbose)
     out << "The fastest layout found is above the limits: climbing again by the ratio to the limits" << std::endl;
-  visitedLayouts.clear();
+  // Every layout may be taken again; those already simulated keep their profiles.
+  for (auto& [key, visited] : visitedLayouts)
+    visited.taken = false;
   climb(modelMode, verbose, out, best);
   return best;
 }
@@ -417,7 +423,7 @@ std::optional<HeProfile> HeProfileOptimizer::climb(const ModelMode& modelMode, b
     best = current;
   if (!current.has_value())
     return std::nullopt;
-  // Ends: layouts seen in this mode are not evaluated again, so the neighbourhood runs dry.
+  // Ends: layouts this climb has taken are not taken again, so the neighbourhood runs dry.
   while (true) {
     if (verbose)
       out << "Current best layout: " << current->getTileLayout().tileLayoutToString() << std::endl;

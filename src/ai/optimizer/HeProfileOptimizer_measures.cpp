@@ -50,6 +50,28 @@ protected:
   int overflow(int c) override { return c; }
 };
 
+// The address space each OpenMP thread's allocator arena reserves. The reservation is mapped
+// without access: the data-segment limit counts only what the thread uses of it.
+constexpr int64_t ARENA_RESERVE_MEBIBYTES = 64;
+
+// boundByDataSegment is whether the room of the run's mappings is what the data-segment limit leaves
+// (the source MemoryUtils::getUsableMemory names), not the address-space limit.
+bool boundByDataSegment(const HeRunRequirements& req)
+{
+  return req.getUsableAddressSpaceSource().rfind("the data-segment limit", 0) == 0;
+}
+
+// threadMappedBytes is what each OpenMP thread besides the first takes of that room: its stack and
+// arena of the address space, its stack of the data segment.
+int64_t threadMappedBytes(bool dataSegment)
+{
+  return (MemoryUtils::getThreadMappedMebibytes() - (dataSegment ? ARENA_RESERVE_MEBIBYTES : 0)) << 20;
+}
+
+// mappedMeasureName is the name of the run's mapped memory in the refusals, after the limit that
+// bounds it.
+std::string mappedMeasureName(bool dataSegment) { return dataSegment ? "run data segment" : "run address space"; }
+
 } // namespace
 
 // ---------------------------------------------------------------- pricing
@@ -286,17 +308,19 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
     fewerThreads = getThreadsThatFit(addressSpace);
   if (fewerThreads.has_value())
     printThreadsLeaveNoRoom(profile, fewerThreads->threads, out);
+  const bool dataSegment = boundByDataSegment(heRunReq);
   for (const MeasuredLimit& l : limits) {
     if (!exceeded(l))
       continue;
     const std::string name = l.name;
-    out << "The estimated " << name << ", " << measureText(l.measure, l.memory) << ", exceeds its limit of "
-        << measureText(l.limit, l.memory);
+    out << "The estimated " << (name == "run address space" ? mappedMeasureName(dataSegment) : name) << ", "
+        << measureText(l.measure, l.memory) << ", exceeds its limit of " << measureText(l.limit, l.memory);
     if (name == "run memory")
       out << ", what this process may use: " << heRunReq.getUsableMemorySource()
           << " (compile's bound on the whole run when set_max_inference_memory sets none)";
     if (name == "run address space")
-      out << ", what this process may map: " << heRunReq.getUsableAddressSpaceSource()
+      out << (dataSegment ? ", what this process may add to its data segment: " : ", what this process may map: ")
+          << heRunReq.getUsableAddressSpaceSource()
           << " (compile's bound on the whole run when set_max_inference_memory sets none)";
     out << "." << std::endl;
   }
@@ -304,7 +328,9 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
     out << runMemory->describeParts(profile) << std::endl;
   if (!modelMemory && !runMemoryExceeded)
     return;
-  const std::string what = !runMemoryExceeded ? "model memory" : addressSpace ? "run address space" : "run memory";
+  const std::string what = !runMemoryExceeded ? "model memory"
+                           : addressSpace     ? mappedMeasureName(dataSegment)
+                                              : "run memory";
   const std::vector<std::string> advice = getMemoryAdvice(profile, !runMemoryExceeded, addressSpace, fewerThreads);
   if (advice.empty()) {
     out << "No change of the run requirements lowers the estimated " << what
@@ -338,7 +364,7 @@ std::optional<HeProfile> HeProfileOptimizer::searchWithThreads(int threads, bool
   HeRunRequirements changed = heRunReq;
   const int64_t others = heRunReq.getOtherThreadsAddressSpace();
   if (others > 0 && heRunReq.getUsableAddressSpaceLimit() != HeRunRequirements::UNSET_LIMIT) {
-    const int64_t perThread = MemoryUtils::getThreadMappedMebibytes() << 20;
+    const int64_t perThread = threadMappedBytes(boundByDataSegment(heRunReq));
     const int64_t oneThreadRoom = heRunReq.getUsableAddressSpaceLimit() + others;
     changed.usableAddressSpace = std::max<int64_t>(oneThreadRoom - (threads - 1) * perThread, 0);
     changed.otherThreadsAddressSpace = std::min(oneThreadRoom, (threads - 1) * perThread);
@@ -388,13 +414,15 @@ void HeProfileOptimizer::printThreadsLeaveNoRoom(const HeProfile& profile, int t
   if (others <= 0 || threads <= 1 || threadsThatFit < 1 || limit == HeRunRequirements::UNSET_LIMIT ||
       profile.measures.runAddressSpace <= limit)
     return;
-  const int64_t perThread = MemoryUtils::getThreadMappedMebibytes() << 20;
+  const bool dataSegment = boundByDataSegment(heRunReq);
+  const int64_t perThread = threadMappedBytes(dataSegment);
   const int fit = threadsThatFit;
-  out << "The " << threads << " OpenMP threads' own memory (the stacks and allocator arenas of the " << threads - 1
-      << " besides the first, " << MemoryUtils::formatMebibytes((threads - 1) * perThread)
+  out << "The " << threads << " OpenMP threads' own memory (the stacks" << (dataSegment ? "" : " and allocator arenas")
+      << " of the " << threads - 1 << " besides the first, " << MemoryUtils::formatMebibytes((threads - 1) * perThread)
       << ") leaves no room for the run (" << MemoryUtils::formatMebibytes(profile.measures.runAddressSpace)
-      << " of address space): run with at most " << fit << (fit == 1 ? " thread" : " threads")
-      << " (OMP_NUM_THREADS=" << fit << "), or give the process more memory." << std::endl;
+      << (dataSegment ? " of its data segment" : " of address space") << "): run with at most " << fit
+      << (fit == 1 ? " thread" : " threads") << " (OMP_NUM_THREADS=" << fit << "), or give the process more memory."
+      << std::endl;
 }
 
 std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& profile, bool modelMemory,

@@ -77,20 +77,33 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(const std::vector<T
   for (int i = 0; i < n; ++i) {
     capture.run([&] {
       const std::string key = layouts[i].tileLayoutToString();
-      bool seen = false;
+      // Each layout once per climb; one simulated by an earlier climb of this mode keeps its profiles.
+      VisitedLayout visited;
+      bool taken = false;
 #pragma omp critical(checkVisited)
       {
-        seen = visitedLayouts.emplace(key, false).first->second;
+        VisitedLayout& entry = visitedLayouts[key];
+        taken = entry.taken;
+        entry.taken = true;
+        if (!taken && entry.simulated)
+          visited = entry;
       }
-      if (seen)
+      if (taken)
         return;
-      std::optional<HeProfile> profile = evaluateLayout(layouts[i], modelMode);
-      // The table of visited layouts has one guard: marking under another section would race
-      // with the insertions of checkVisited.
+      if (!visited.simulated) {
+        simulateLayout(layouts[i], modelMode, visited);
+        // The table of visited layouts has one guard: writing under another section would race
+        // with the insertions of checkVisited.
 #pragma omp critical(checkVisited)
-      {
-        visitedLayouts[key] = true;
+        {
+          VisitedLayout& entry = visitedLayouts[key];
+          entry.simulated = true;
+          entry.withBootstrapping = visited.withBootstrapping;
+          entry.without = visited.without;
+        }
       }
+      std::optional<HeProfile> profile =
+          isBetter(visited.withBootstrapping, visited.without) ? visited.withBootstrapping : visited.without;
 #pragma omp critical(updateBestProfile)
       {
         results[i] = std::move(profile);
@@ -108,11 +121,18 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(const std::vector<T
 
 std::optional<HeProfile> HeProfileOptimizer::evaluateLayout(const TTShape& layout, const ModelMode& modelMode) const
 {
+  VisitedLayout visited;
+  simulateLayout(layout, modelMode, visited);
+  return isBetter(visited.withBootstrapping, visited.without) ? visited.withBootstrapping : visited.without;
+}
+
+void HeProfileOptimizer::simulateLayout(const TTShape& layout, const ModelMode& modelMode, VisitedLayout& visited) const
+{
   // The model's own parallel loops run on this thread: the layouts are what runs in parallel.
   const OmpThreadCountScope threads(1);
-  std::optional<HeProfile> withBootstrapping = evaluateLayoutHelper(layout, modelMode, true);
-  std::optional<HeProfile> without = evaluateLayoutHelper(layout, modelMode, false);
-  return isBetter(withBootstrapping, without) ? withBootstrapping : without;
+  visited.withBootstrapping = evaluateLayoutHelper(layout, modelMode, true);
+  visited.without = evaluateLayoutHelper(layout, modelMode, false);
+  visited.simulated = true;
 }
 
 // ---------------------------------------------------------------- one layout

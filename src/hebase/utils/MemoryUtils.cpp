@@ -574,9 +574,11 @@ UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
     consider(figures.available, "the available memory (MemAvailable of /proc/meminfo)", true);
   if (figures.cgroupRoom >= 0)
     consider(figures.cgroupRoom, figures.cgroupSource, true);
-  // Threads still to start take their part as they start.
+  // Threads still to start take their part as they start; threadParts names what they take of the
+  // limit's room.
   const auto limitLessUse = [&consider, &figures, &usable](int64_t limit, int64_t used, int64_t threads, int64_t others,
-                                                           const std::string& what, const char* usedWord) {
+                                                           const std::string& what, const char* usedWord,
+                                                           const char* threadParts) {
     if (limit < 0)
       return;
     const int64_t inUse = std::max<int64_t>(used, 0);
@@ -584,9 +586,7 @@ UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
                          formatMebibytes(inUse * MEBIBYTE) + " are " + usedWord;
     if (threads > 0 && figures.threadsToStart > 0)
       source += " and " + formatMebibytes(threads * MEBIBYTE) + " are needed by the " +
-                std::to_string(figures.threadsToStart) +
-                " OpenMP threads still to start (their stacks and allocator "
-                "arenas)";
+                std::to_string(figures.threadsToStart) + " OpenMP threads still to start (" + threadParts + ")";
     else if (threads > 0) {
       // Only the arenas of running threads are still to map.
       const int64_t arenas = threads / ARENA_RESERVE_MEBIBYTES;
@@ -601,9 +601,9 @@ UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
       usable.oneThreadMappedMebibytes = alone;
   };
   limitLessUse(figures.addressSpaceLimit, figures.mapped, figures.threadsMapped, figures.otherThreadsMapped,
-               "the address-space limit (ulimit -v, RLIMIT_AS)", "mapped");
+               "the address-space limit (ulimit -v, RLIMIT_AS)", "mapped", "their stacks and allocator arenas");
   limitLessUse(figures.dataLimit, figures.data, figures.threadsData, figures.otherThreadsData,
-               "the data-segment limit (ulimit -d, RLIMIT_DATA)", "in use");
+               "the data-segment limit (ulimit -d, RLIMIT_DATA)", "in use", "their stacks");
   return usable;
 }
 

@@ -302,6 +302,19 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
                   std::string::npos)
             << out.str();
     }
+    // Under the data-segment limit the same figure is the run's data segment, named after that limit.
+    {
+      HeRunRequirements req = sealRequirements();
+      req.setUsableAddressSpaceLimit(1000, "the data-segment limit (ulimit -d, RLIMIT_DATA) of 100 MiB");
+      std::ostringstream out;
+      EXPECT_FALSE(HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out).has_value());
+      EXPECT_NE(out.str().find("The estimated run data segment, " + MemoryUtils::formatMebibytes(m.runAddressSpace) +
+                               ", exceeds its limit of 0.00095 MiB, what this process may add to its data segment: "
+                               "the data-segment limit (ulimit -d, RLIMIT_DATA) of 100 MiB"),
+                std::string::npos)
+          << out.str();
+      EXPECT_EQ(out.str().find("run address space"), std::string::npos) << out.str();
+    }
 
     struct Row
     {

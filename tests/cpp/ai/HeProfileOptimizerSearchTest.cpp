@@ -110,6 +110,40 @@ TEST_F(HeProfileOptimizerSearchTest, NoProfilePrintsTheReasonsSorted)
                                                           "**********", wide, ""}));
 }
 
+// Compile's simulations that run out of memory name the room they needed more than, and the limit.
+TEST(HeProfileOptimizerDriverTest, OutOfMemoryNamesTheRoomTheSimulationsExceeded)
+{
+  const std::string start = "Couldn't search the HE profiles: this process ran out of memory while compile simulated "
+                            "the run";
+  const std::string fix = ". Free what earlier steps hold (contexts, models, encrypted data) before compiling, or run "
+                          "with more memory";
+  struct Row
+  {
+    const char* name;
+    int64_t addressSpace;
+    int64_t memory;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"mapping limit", int64_t{3} << 20, int64_t{5} << 20,
+       start + ": the simulations need more than the 3 MiB this process may use (the mapping limit)" + fix +
+           " (more than 3 MiB free).\n"},
+      {"resident room only", HeRunRequirements::UNSET_LIMIT, int64_t{5} << 20,
+       start + ": the simulations need more than the 5 MiB this process may use (the resident room)" + fix +
+           " (more than 5 MiB free).\n"},
+      {"no limit read", HeRunRequirements::UNSET_LIMIT, HeRunRequirements::UNSET_LIMIT, start + fix + ".\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    HeRunRequirements req = sealRequirements();
+    req.setUsableMemoryLimit(r.memory, "the resident room");
+    req.setUsableAddressSpaceLimit(r.addressSpace, "the mapping limit");
+    std::ostringstream out;
+    HeProfileOptimizer::printOutOfMemory(req, out);
+    EXPECT_EQ(out.str(), r.expected);
+  }
+}
+
 TEST(HeProfileOptimizerDriverTest, LongRunWarningAboveSixtySeconds)
 {
   struct Row
@@ -216,6 +250,34 @@ TEST_F(HeProfileOptimizerSearchTest, ALayoutListedTwiceIsSimulatedOnce)
   // Seen in this mode: not simulated again.
   EXPECT_FALSE(optimizer.evaluateLayouts({layout}, testMode("Default", 2, 0)).has_value());
   EXPECT_EQ(optimizer.getNumEvaluatedProfiles(), 1);
+}
+
+// When the fastest layout is above the limits, the search climbs again by the ratio to the limits;
+// each layout simulated by the first climb keeps its profiles (with and without bootstrapping), so the
+// second climb, which under a predict-time limit takes the first one's path, simulates nothing again
+// and ends where a search that simulates every layout again ends.
+TEST_F(HeProfileOptimizerSearchTest, TheSecondClimbSimulatesNoLayoutAgain)
+{
+  const auto plain = makeTestLinearPlain(linearContent());
+  const ModelMode mode = testMode("Default", 2, 0);
+  const OmpThreadCountScope oneThread(1);
+  std::ostringstream out;
+  const HeProfileOptimizer free(*plain, sealRequirements());
+  const std::optional<HeProfile> fastest = free.searchProfilesForMode(mode, false, out);
+  ASSERT_TRUE(fastest.has_value());
+  ASSERT_GT(free.getNumEvaluatedProfiles(), 1);
+
+  HeRunRequirements limited = sealRequirements();
+  limited.setMaxPredictCpuTime(1);
+  const HeProfileOptimizer search(*plain, limited);
+  std::ostringstream verbose;
+  const std::optional<HeProfile> best = search.searchProfilesForMode(mode, true, verbose);
+  ASSERT_NE(verbose.str().find("climbing again by the ratio to the limits"), std::string::npos);
+  ASSERT_TRUE(best.has_value());
+  EXPECT_FALSE(search.doesProfileSatisfiesLimitations(*best));
+  EXPECT_EQ(best->getTileLayout().tileLayoutToString(), fastest->getTileLayout().tileLayoutToString());
+  EXPECT_EQ(best->getModelMeasures().predictCpuTime, fastest->getModelMeasures().predictCpuTime);
+  EXPECT_EQ(search.getNumEvaluatedProfiles(), free.getNumEvaluatedProfiles());
 }
 
 TEST_F(HeProfileOptimizerSearchTest, AnAbortedRunIsTooDeepWithoutDepth)

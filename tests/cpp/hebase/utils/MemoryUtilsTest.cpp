@@ -145,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                    20000, 2150},
         UsableCase{"threadsStillToStartInTheDataLimit",
                    withThreads(figures(20000, -1, 4096, 1800, 500, 300), 2, 146, 18), 182,
-                   "the data-segment limit (ulimit -d, RLIMIT_DATA) of 500 MiB, of which 300 MiB are in use and 18 MiB",
+                   "the data-segment limit (ulimit -d, RLIMIT_DATA) of 500 MiB, of which 300 MiB are in use and 18 MiB "
+                   "are needed by the 2 OpenMP threads still to start (their stacks)",
                    20000, 182},
         UsableCase{"dataLessData", figures(20000, -1, 4096, 1800, 1000, 300), 700,
                    "the data-segment limit (ulimit -d, RLIMIT_DATA) of 1000 MiB, of which 300", 20000, 700},
