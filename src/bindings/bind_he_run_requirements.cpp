@@ -173,7 +173,7 @@ std::string offeredSlotsText(const HeRunRequirements& req)
          " context)";
 }
 
-// "an integer part precision of 0 to 24 (what the SEAL_CKKS context offers with fractional part
+// "an integer part precision of 2 to 24 (what the SEAL_CKKS context offers with fractional part
 // precision 36), or -1 for the default".
 std::string offeredPrecisionText(const HeRunRequirements& req, bool integerPart)
 {

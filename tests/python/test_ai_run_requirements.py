@@ -151,9 +151,9 @@ def test_fixed_num_slots_not_power_of_two(value):
     ("set_fixed_num_slots", "a power of 2 from 512 to 16384 (the slot counts of the SEAL_CKKS context)"),
     ("optimize_for_batch_size", "a batch size of 1 to 16384 (the most slots of the SEAL_CKKS context)"),
     ("set_security_level", "128, 192 or 256 (a level in between is raised to the next one)"),
-    ("set_integer_part_precision", "an integer part precision of 0 to 24 (what the SEAL_CKKS context offers with "
+    ("set_integer_part_precision", "an integer part precision of 2 to 24 (what the SEAL_CKKS context offers with "
                                    "fractional part precision 36), or -1 for the default"),
-    ("set_fractional_part_precision", "a fractional part precision of 2 to 50 (what the SEAL_CKKS context offers with "
+    ("set_fractional_part_precision", "a fractional part precision of 15 to 50 (what the SEAL_CKKS context offers with "
                                       "integer part precision 10), or -1 for the default"),
 ])
 def test_hints_name_the_usable_values(setter, usable):
@@ -402,11 +402,12 @@ def compile_kmeans(**settings):
 
 
 NOT_OFFERED = "is beyond what the SEAL_CKKS context offers at any number of slots: "
-FRACTIONAL_10 = "call set_fractional_part_precision with a value of 2 to 50 (with integer part precision 10)"
-INTEGER_36 = "call set_integer_part_precision with a value of 0 to 24 (with fractional part precision 36)"
+FRACTIONAL_10 = "call set_fractional_part_precision with a value of 15 to 50 (with integer part precision 10)"
+INTEGER_36 = "call set_integer_part_precision with a value of 2 to 24 (with fractional part precision 36)"
 
 # A setting the context option does not offer: compile refuses it naming the setter, the value and what
-# the context offers, and the value it names compiles.
+# the context offers (precisions no profile can have: compile finds none and prints that as its
+# reason), and the value it names compiles.
 COMPILE_ROWS = [
     ("set_fixed_num_slots", 256, ValueError,
      "Cannot fix 256 slots, minimal number of slots supported is 512: HeRunRequirements.set_fixed_num_slots(256) is "
@@ -424,26 +425,36 @@ COMPILE_ROWS = [
      "Security level above 256 not supported: HeRunRequirements.set_security_level(257) asks for more than any "
      "context offers; give 128, 192 or 256 (a level in between is raised to the next one), or call set_not_secure() "
      "for a quick insecure experiment", 256),
-    ("set_integer_part_precision", -2**31, ValueError,
+    ("set_integer_part_precision", -2**31, None,
      "The integer part precision -2147483648 (HeRunRequirements.set_integer_part_precision(-2147483648)) with the "
-     "fractional part precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + "; -1 restores a default", 0),
-    ("set_integer_part_precision", 25, ValueError,
+     "fractional part precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + "; -1 restores a default", 2),
+    ("set_integer_part_precision", 1, None,
+     "The integer part precision 1 (HeRunRequirements.set_integer_part_precision(1)) with the fractional part "
+     "precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + "; -1 restores a default", 2),
+    ("set_fractional_part_precision", 14, None,
+     "The integer part precision 10 (the default) with the fractional part precision 14 (HeRunRequirements."
+     "set_fractional_part_precision(14)) " + NOT_OFFERED + FRACTIONAL_10 + "; -1 restores a default", 15),
+    ("set_integer_part_precision", 25, None,
      "The integer part precision 25 (HeRunRequirements.set_integer_part_precision(25)) with the fractional part "
      "precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + ", or call set_fractional_part_precision with a value "
-     "of 2 to 35 (with integer part precision 25); -1 restores a default", 24),
-    ("set_fractional_part_precision", 1, ValueError,
+     "of 15 to 35 (with integer part precision 25); -1 restores a default", 24),
+    ("set_fractional_part_precision", 1, None,
      "The integer part precision 10 (the default) with the fractional part precision 1 (HeRunRequirements."
-     "set_fractional_part_precision(1)) " + NOT_OFFERED + FRACTIONAL_10 + "; -1 restores a default", 2),
-    ("set_fractional_part_precision", 51, ValueError,
+     "set_fractional_part_precision(1)) " + NOT_OFFERED + FRACTIONAL_10 + "; -1 restores a default", 15),
+    ("set_fractional_part_precision", 51, None,
      "The integer part precision 10 (the default) with the fractional part precision 51 (HeRunRequirements."
-     "set_fractional_part_precision(51)) " + NOT_OFFERED + "call set_integer_part_precision with a value of 0 to 9 "
+     "set_fractional_part_precision(51)) " + NOT_OFFERED + "call set_integer_part_precision with a value of 2 to 9 "
      "(with fractional part precision 51), or " + FRACTIONAL_10 + "; -1 restores a default", 50),
 ]
 
 
 @pytest.mark.parametrize("setter, value, kind, text, named", COMPILE_ROWS, ids=[r[0] + str(r[1]) for r in COMPILE_ROWS])
-def test_compile_refuses_what_the_context_lacks_naming_the_setter(setter, value, kind, text, named):
-    with pytest.raises(kind) as err:
-        compile_kmeans(**{setter: value})
-    assert str(err.value) == text
+def test_compile_refuses_what_the_context_lacks_naming_the_setter(capfd, setter, value, kind, text, named):
+    if kind is None:
+        assert compile_kmeans(**{setter: value}) is None
+        assert capfd.readouterr().out == "Couldn't find any feasible HE profile: " + text + "\n"
+    else:
+        with pytest.raises(kind) as err:
+            compile_kmeans(**{setter: value})
+        assert str(err.value) == text
     assert compile_kmeans(**{setter: named}) is not None

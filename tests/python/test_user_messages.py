@@ -1308,8 +1308,8 @@ RANGE_ROWS = [
      "128, 192 or 256 (a level in between is raised to the next one)", [128, 192, 256], [127]),
     ("integer part precision", lambda v: pv.HeRunRequirements().set_integer_part_precision(v),
      "HeRunRequirements.set_integer_part_precision: integer_part_precision",
-     "an integer part precision of 0 to 24 (what the SEAL_CKKS context offers with fractional part precision 36), "
-     "or -1 for the default", [-1, 0, 24], []),
+     "an integer part precision of 2 to 24 (what the SEAL_CKKS context offers with fractional part precision 36), "
+     "or -1 for the default", [-1, 2, 24], []),
     ("frep", lambda v: setattr(pv.PlainModelHyperParams(), "frep", v), "PlainModelHyperParams.frep: the value",
      "an int of 0 to 64", [0, 64], [-1, 65]),
     ("grep", lambda v: setattr(pv.PlainModelHyperParams(), "grep", v), "PlainModelHyperParams.grep: the value",

@@ -172,6 +172,11 @@ void HeProfileOptimizer::printOutOfMemory(const HeRunRequirements& heRunReq, std
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, std::ostream& out) const
 {
   bestProfile.reset();
+  const std::string unoffered = heRunReq.getUnofferedPrecisionsText();
+  if (!unoffered.empty()) {
+    out << "Couldn't find any feasible HE profile: " << unoffered << std::endl;
+    return std::nullopt;
+  }
   try {
     const std::vector<ModelMode> modes = plain.getEmptyHeModel(*he)->getModelModes(plain);
     for (std::size_t i = 0; i < modes.size(); ++i) {

@@ -9,6 +9,7 @@
 #include "ai/model/HeModel.h"
 #include "ai/model/PlainModel.h"
 #include "ai/optimizer/OmpThreadCountScope.h"
+#include "ai/profile/ContextChain.h"
 #include "hebase/HeContext.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/RunStats.h"
@@ -232,7 +233,7 @@ bool HeProfileOptimizer::isConfigRequirementFeasibleWithDepth(const HeConfigRequ
     return heRunReq.explicitHeConfReq->multiplicationDepth >= depth;
   HeConfigRequirement atDepth = heConfReq;
   atDepth.multiplicationDepth = depth;
-  return he->isConfigRequirementFeasible(atDepth);
+  return isConfigRequirementUsable(*he, atDepth);
 }
 
 bool HeProfileOptimizer::isModelDepthFeasible(const HeProfile& profile) const

@@ -178,12 +178,17 @@ public:
 
   /// With one context option, refuses what it does not offer, naming the setter, the value and what
   /// it offers: a fixed number of slots or a batch size beyond its slot counts (the texts of
-  /// validate, followed by the call and the fix), a security level above 256 (std::runtime_error
-  /// "Security level above 256 not supported: ..."), and precisions it realises at no number of
-  /// slots; the two last without an explicit requirement only. The optimiser calls it before
-  /// validate, so that compile's refusal of these settings says how to mend them.
+  /// validate, followed by the call and the fix), and, without an explicit requirement, a security
+  /// level above 256 (std::runtime_error "Security level above 256 not supported: ..."). The
+  /// optimiser calls it before validate, so that compile's refusal of these settings says how to
+  /// mend them.
   /// @throws std::invalid_argument for the others.
   void validateOfferedSettings() const;
+  /// With one context option and no explicit requirement: when the context realises the
+  /// precisions at no number of slots it supports (or cannot initialise such a ring), the text that
+  /// names the setters, the values and the ranges that work; empty otherwise. Compile prints it as
+  /// its reason and finds no profile.
+  std::string getUnofferedPrecisionsText() const;
 
   // ---------------------------------------------------------------- effective values
 

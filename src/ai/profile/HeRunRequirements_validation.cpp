@@ -1,5 +1,6 @@
 #include "ai/profile/HeRunRequirements.h"
 
+#include "ai/profile/ContextChain.h"
 #include "ai/profile/ProfileText.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
@@ -29,11 +30,12 @@ std::string slotsRangeText(int minSlots, int maxSlots)
 }
 
 // Tells whether the context realises the precisions at some number of slots it supports (at
-// multiplication depth 0 and without security, the least any profile asks for).
+// multiplication depth 0 and without security, the least any profile asks for), and can initialise
+// such a ring.
 bool precisionsRealisable(const HeContext& he, int minSlots, int maxSlots, int fractional, int integer)
 {
   for (int64_t slots = minSlots; slots <= maxSlots; slots *= 2)
-    if (he.isConfigRequirementFeasible(HeConfigRequirement::insecure(static_cast<int>(slots), 0, fractional, integer)))
+    if (isConfigRequirementUsable(he, HeConfigRequirement::insecure(static_cast<int>(slots), 0, fractional, integer)))
       return true;
   return false;
 }
@@ -96,17 +98,25 @@ void HeRunRequirements::validateOfferedSettings() const
                           std::to_string(batchSize) + ") asks for more than the " + he.getContextFileHeaderCode() +
                           " context offers; give a batch size of 1 to " + std::to_string(maxSlots) +
                           ", or call set_no_fixed_batch_size() to let the optimiser choose");
-  if (explicitHeConfReq.has_value())
-    return;
-  if (securityLevel > TOP_SECURITY_LEVEL)
+  if (!explicitHeConfReq.has_value() && securityLevel > TOP_SECURITY_LEVEL)
     throw std::runtime_error("Security level above 256 not supported: HeRunRequirements.set_security_level(" +
                              std::to_string(securityLevel) +
                              ") asks for more than any context offers; give 128, 192 or 256 (a level in between "
                              "is raised to the next one), or call set_not_secure() for a quick insecure experiment");
+}
+
+std::string HeRunRequirements::getUnofferedPrecisionsText() const
+{
+  const auto& options = getHeContextOptions();
+  if (options.size() != 1 || explicitHeConfReq.has_value())
+    return "";
+  const HeContext& he = *options.front();
+  const int minSlots = he.getMinSupportedNumSlots();
+  const int maxSlots = he.getMaxSupportedNumSlots();
   const int fractional = getFractionalPartPrecision();
   const int integer = getIntegerPartPrecision();
   if (precisionsRealisable(he, minSlots, maxSlots, fractional, integer))
-    return;
+    return "";
   const auto integerRange = realisableRange(he, minSlots, maxSlots, fractional, integer, true);
   const auto fractionalRange = realisableRange(he, minSlots, maxSlots, fractional, integer, false);
   const auto source = [](int requested, const char* setter) {
@@ -144,7 +154,7 @@ void HeRunRequirements::validateOfferedSettings() const
       message += "; " + fractionalFix + rangeText(*fractionalAtDefault) + " (with integer part precision " +
                  std::to_string(defaultIntegerPartPrecision) + ")";
   }
-  refuseRunRequirements(message + "; -1 restores a default");
+  return message + "; -1 restores a default";
 }
 
 void HeRunRequirements::validate(bool fitMode, std::optional<int> modelFixedBatchSize) const

@@ -273,7 +273,7 @@ std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, b
     int64_t bits;
     int64_t needed;
   };
-  // Distinct sizes: chainRefusal has refused an integer part below MIN_INTEGER_PART_BITS first.
+  // Distinct sizes: getChainRefusal has refused an integer part below MIN_INTEGER_PART_BITS first.
   const std::vector<PrimeSize> sizes{{f, d}, {f + i, 2}};
   const std::size_t degree = static_cast<std::size_t>(2 * n);
   for (const PrimeSize& s : sizes) {
@@ -315,7 +315,7 @@ std::string SealCkksContext::workingChangesText(const HeConfigRequirement& req, 
     for (int v : values) {
       HeConfigRequirement changed = req;
       changed.*field = v;
-      if (getFirstFailingBound(changed).empty() && chainRefusal(changed, false).empty()) {
+      if (getFirstFailingBound(changed).empty() && getChainRefusal(changed, false).empty()) {
         fixes.push_back(std::string(name) + " " + std::to_string(v));
         return;
       }
@@ -343,7 +343,7 @@ std::string SealCkksContext::workingChangesText(const HeConfigRequirement& req, 
     widened.integerPartPrecision = MIN_INTEGER_PART_BITS;
     for (int64_t v = f; v + MIN_INTEGER_PART_BITS <= MAX_PRIME_BITS; ++v) {
       widened.fractionalPartPrecision = static_cast<int>(v);
-      if (getFirstFailingBound(widened).empty() && chainRefusal(widened, false).empty())
+      if (getFirstFailingBound(widened).empty() && getChainRefusal(widened, false).empty())
         return "; integer_part_precision " + std::to_string(MIN_INTEGER_PART_BITS) +
                " together with fractional_part_precision " + std::to_string(v) +
                " works with the other arguments as given";
@@ -359,7 +359,7 @@ std::string SealCkksContext::workingChangesText(const HeConfigRequirement& req, 
   return "; each of these works with the other arguments as given: " + list;
 }
 
-std::string SealCkksContext::chainRefusal(const HeConfigRequirement& req, bool advise) const
+std::string SealCkksContext::getChainRefusal(const HeConfigRequirement& req, bool advise) const
 {
   std::string text = lastPrimeRoomText(req);
   if (text.empty())
@@ -451,7 +451,7 @@ void SealCkksContext::initImpl(const HeConfigRequirement& req)
     throw std::runtime_error(notFeasibleText(bound));
   // What the chain must hold beyond the bounds of feasibility: each of these would fail later, in
   // the engine's search for primes or at the first encryption, or decrypt far off.
-  const std::string refusal = chainRefusal(req, true);
+  const std::string refusal = getChainRefusal(req, true);
   if (!refusal.empty())
     throw std::runtime_error(notFeasibleText(refusal));
   securityLevel = mapSecurityLevel(req.securityLevel);

@@ -537,36 +537,6 @@ TEST(HeRunRequirementsTest, ValidateOfferedSettingsNamesTheSetterAndTheRange)
        "HeRunRequirements.optimize_for_batch_size(40000) asks for more than the SEAL_CKKS context offers; give a "
        "batch size of 1 to 16384, or call set_no_fixed_batch_size() to let the optimiser choose"},
       {"security 256", [](HeRunRequirements& r) { r.setSecurityLevel(256); }, ""},
-      {"precisions at their ends",
-       [](HeRunRequirements& r) {
-         r.setIntegerPartPrecision(0);
-         r.setFractionalPartPrecision(60, false);
-       },
-       ""},
-      {"negative integer part", [](HeRunRequirements& r) { r.setIntegerPartPrecision(-2); },
-       "The integer part precision -2 (HeRunRequirements.set_integer_part_precision(-2)) with the fractional part "
-       "precision 36 (the default) " +
-           beyond +
-           "call set_integer_part_precision with a value of 0 to 24 (with fractional part precision 36); -1 "
-           "restores a default"},
-      {"fractional part 0", [](HeRunRequirements& r) { r.setFractionalPartPrecision(0, true); },
-       "The integer part precision 10 (the default) with the fractional part precision 0 (HeRunRequirements."
-       "set_fractional_part_precision(0)) " +
-           beyond +
-           "call set_fractional_part_precision with a value of 2 to 50 (with integer part precision 10); -1 "
-           "restores a default"},
-      {"neither fits the other",
-       [](HeRunRequirements& r) {
-         r.setIntegerPartPrecision(70);
-         r.setFractionalPartPrecision(1, true);
-       },
-       "The integer part precision 70 (HeRunRequirements.set_integer_part_precision(70)) with the fractional part "
-       "precision 1 (HeRunRequirements.set_fractional_part_precision(1)) " +
-           beyond +
-           "the defaults are integer part precision 10 and fractional part precision 36; call "
-           "set_integer_part_precision with a value of 0 to 24 (with fractional part precision 36); call "
-           "set_fractional_part_precision with a value of 2 to 50 (with integer part precision 10); -1 restores a "
-           "default"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -583,10 +553,67 @@ TEST(HeRunRequirementsTest, ValidateOfferedSettingsNamesTheSetterAndTheRange)
             "Security level above 256 not supported: HeRunRequirements.set_security_level(300) asks for more than "
             "any context offers; give 128, 192 or 256 (a level in between is raised to the next one), or call "
             "set_not_secure() for a quick insecure experiment");
-  // The precision ranges the hints name.
+  // The precision ranges the hints name: from the integer part the last prime needs above the
+  // scale, and the scale a fresh encryption's noise leaves precise at 512 slots.
   HeRunRequirements fresh;
-  EXPECT_EQ(fresh.getOfferedPrecisionRange(true), std::make_optional(std::make_pair(0, 24)));
-  EXPECT_EQ(fresh.getOfferedPrecisionRange(false), std::make_optional(std::make_pair(2, 50)));
+  EXPECT_EQ(fresh.getOfferedPrecisionRange(true), std::make_optional(std::make_pair(2, 24)));
+  EXPECT_EQ(fresh.getOfferedPrecisionRange(false), std::make_optional(std::make_pair(15, 50)));
+}
+
+// Precisions the context realises at no number of slots, or cannot initialise, give compile's
+// reason naming the setters and the ranges that work; the ends of those ranges give none.
+TEST(HeRunRequirementsTest, UnofferedPrecisionsNameTheSettersAndTheRanges)
+{
+  struct Row
+  {
+    const char* name;
+    int integer;
+    int fractional;
+    std::string expected; // empty: offered
+  };
+  const std::string beyond = "is beyond what the SEAL_CKKS context offers at any number of slots: ";
+  const std::vector<Row> rows = {
+      {"defaults", -1, -1, ""},
+      {"integer part at its ends", 2, -1, ""},
+      {"integer part at its top", 24, -1, ""},
+      {"fractional part at its ends", -1, 15, ""},
+      {"fractional part at its top", -1, 50, ""},
+      {"integer part 1", 1, -1,
+       "The integer part precision 1 (HeRunRequirements.set_integer_part_precision(1)) with the fractional part "
+       "precision 36 (the default) " +
+           beyond +
+           "call set_integer_part_precision with a value of 2 to 24 (with fractional part precision 36); -1 "
+           "restores a default"},
+      {"negative integer part", -2, -1,
+       "The integer part precision -2 (HeRunRequirements.set_integer_part_precision(-2)) with the fractional part "
+       "precision 36 (the default) " +
+           beyond +
+           "call set_integer_part_precision with a value of 2 to 24 (with fractional part precision 36); -1 "
+           "restores a default"},
+      {"fractional part 14", -1, 14,
+       "The integer part precision 10 (the default) with the fractional part precision 14 (HeRunRequirements."
+       "set_fractional_part_precision(14)) " +
+           beyond +
+           "call set_fractional_part_precision with a value of 15 to 50 (with integer part precision 10); -1 "
+           "restores a default"},
+      {"neither fits the other", 70, 1,
+       "The integer part precision 70 (HeRunRequirements.set_integer_part_precision(70)) with the fractional part "
+       "precision 1 (HeRunRequirements.set_fractional_part_precision(1)) " +
+           beyond +
+           "the defaults are integer part precision 10 and fractional part precision 36; call "
+           "set_integer_part_precision with a value of 2 to 24 (with fractional part precision 36); call "
+           "set_fractional_part_precision with a value of 15 to 50 (with integer part precision 10); -1 restores a "
+           "default"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeRunRequirements r;
+    if (row.integer != -1)
+      r.setIntegerPartPrecision(row.integer);
+    if (row.fractional != -1)
+      r.setFractionalPartPrecision(row.fractional, true);
+    EXPECT_EQ(r.getUnofferedPrecisionsText(), row.expected);
+  }
 }
 
 TEST(HeRunRequirementsTest, ValidateAcceptsConsistentRequirements)

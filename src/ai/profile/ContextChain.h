@@ -1,0 +1,20 @@
+#pragma once
+
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+
+#include <string>
+
+namespace orvane {
+
+/// What the chain of a requirement that the context calls feasible cannot hold, which the
+/// context's initialisation refuses: the scale against the last prime and against a fresh
+/// encryption's noise, and the primes of each size (the "SEAL_CKKS" context's checks; empty for
+/// the other contexts, which take every feasible requirement). With advise, the text ends with the
+/// values that work.
+std::string getContextChainRefusal(const HeContext& he, const HeConfigRequirement& req, bool advise);
+
+/// Tells whether the context both calls the requirement feasible and can initialise it.
+bool isConfigRequirementUsable(const HeContext& he, const HeConfigRequirement& req);
+
+} // namespace orvane
