@@ -1114,9 +1114,10 @@ PYTHON_NAME_ROWS = [
     ("a forest of depth 0", lambda t: (lambda: pv.Crf(small_seal()).set_hyper_params(2, 0, [{0, 1}], [], 7)),
      ValueError, ["Crf.set_hyper_params: invalid depth 0: give 1 to 11"]),
     ("a forest decrypted before fit", lambda t: pv.Crf(small_seal()).decrypt_decode, RuntimeError,
-     ["model is not fit yet. Can not decrypt and post process. Call Crf.fit first"]),
+     ["model is not fit yet. Can not decrypt and post process. Crf.decrypt_decode needs a fitted forest: call Crf.fit "
+      "first (after set_hyper_params and encode_encrypt_input), or load a fitted model."]),
     ("a model encrypted a second time", lambda t: encrypted_twice(), RuntimeError,
-     ["KMeans has already been initialized: a model is initialised once",
+     ["KMeans has already been initialized (HeModel.encode_encrypt): a model is initialised once",
       "use a new HeModel (PlainModel.get_empty_he_model)"]),
     ("a prediction over data of another context", lambda t: predicted_on_another_context("inputs"), ValueError,
      ["HeModel.predict: inputs belongs to another context than the model: encrypt the data with the model's "
