@@ -1187,8 +1187,9 @@ def encrypted_tensor():
     return he, pv.TTEncoder(he).encode_encrypt(pv.TTShape([1, 16]), np.ones((1, 4)))
 
 
-def plain_tensor():
-    return pv.TTEncoder(mockup_context()).encode(pv.TTShape([1, 16]), np.ones((1, 4)))
+def multiplied_plain_and_summed(dim):
+    he, x = encrypted_tensor()
+    x.multiply_plain_and_sum(pv.TTEncoder(he).encode(pv.TTShape([1, 16]), np.ones((1, 4))), dim)
 
 
 def pow_in_place(degree):
@@ -1280,11 +1281,11 @@ COUNT_ROWS = [
      ["TTShape.get_with_duplicated_dim: dim 5 is out of range: give a dimension index from 0 to 1 (the shape has 2 "
       "dimensions)"]),
     ("a summed dimension of 2**63", TypeError,
-     lambda: encrypted_tensor()[1].multiply_plain_and_sum(plain_tensor(), 2**63),
+     lambda: multiplied_plain_and_summed(2**63),
      ["CTileTensor.multiply_plain_and_sum: sum_dim is 9223372036854775808, outside the range of integers it holds; "
       "give a dimension index of 0 to 1 (the shape has 2 dimensions)"]),
     ("a summed dimension outside the shape", ValueError,
-     lambda: encrypted_tensor()[1].multiply_plain_and_sum(plain_tensor(), 5),
+     lambda: multiplied_plain_and_summed(5),
      ["Dimension 5 does not exist for this shape (CTileTensor.multiply_plain_and_sum): give sum_dim a dimension "
       "index of 0 to 1 (the shape has 2 dimensions)"]),
     ("a negative summed dimension", ValueError, lambda: encrypted_tensor()[1].get_sum_over_dim(-1),
