@@ -149,13 +149,10 @@ void ArimaIoEncoderImpl::validateInputValues(const Items& inputs) const
   const std::vector<double> values = series.getFlattened();
   const int n = static_cast<int>(values.size());
   const int first = std::max(n - numValuesUsedForPrediction, 0);
-  // A value that is not finite, or one before the window, is refused next by the encoder's value check,
-  // with its place; one of the window that the bound refuses is named below with the factor and the
-  // precision that bring the window and its forecast inside.
-  const int refused = InputValueCheck::findFirstRefused(series, InputValueCheck::getBound(*he));
-  if (refused >= 0 && (!std::isfinite(values[refused]) || refused < first))
-    return;
-  for (int t = refused + 1; refused >= 0 && t < n; ++t)
+  // Only the window is encrypted. A value of it that is not finite is refused next by the encoder's
+  // value check, with its place; one that the bound refuses is named by the window's check with the
+  // factor and the precision that bring the window and its forecast inside.
+  for (int t = first; t < n; ++t)
     if (!std::isfinite(values[t]))
       return;
   if (!coefficients.has_value())
