@@ -175,7 +175,7 @@ void defHeModelInit(HeModelClass& cls)
                               the class name ("KMeans has already been initialized ..."), naming
                               the fix, a new HeModel; for a profile of a model with plaintext
                               weights, "<class>.encode_encrypt was called with a profile that
-                              indicates a non-encrypted model. Either call \"encode\", or set
+                              indicates a non-encrypted model. Either call "encode", or set
                               encrypted model when defining the HE run requirements."
                               ("XGBoost.encode_encrypt was called ..."); "HeModel.encode_encrypt:
                               the HeRunRequirements given have model_encrypted False; call encode
@@ -197,7 +197,7 @@ void defHeModelInit(HeModelClass& cls)
         :raises RuntimeError: " has already been initialized (HeModel.encode): ..." after the
                               class name, naming the fix, a new HeModel; for a profile of a model
                               with encrypted weights, "<class>.encode was called with a profile
-                              that indicates an encrypted model. Either call \"encode_encrypt\", or
+                              that indicates an encrypted model. Either call "encode_encrypt", or
                               set non-encrypted model when defining the HE run requirements.";
                               "HeModel.encode: the HeRunRequirements given have model_encrypted
                               True; call encode_encrypt instead, or set_model_encrypted(False) on

@@ -157,28 +157,29 @@ void ArimaForecastRange::validateWindow(const HeContext& he, const Coefficients&
   // inside too, and the precision to hold it.
   const double bound = InputValueCheck::getBound(he);
   double inputRatio = 0;
-  int inputWorst = -1;
+  int firstRefused = -1;
   int inputPrecision = 0;
   for (int t = 0; t < length; ++t) {
     const double v = std::abs(window[t]);
-    if (v / bound > inputRatio) {
-      inputRatio = v / bound;
-      inputWorst = t;
-    }
-    if (!InputValueCheck::isEncodable(v, bound))
+    inputRatio = std::max(inputRatio, v / bound);
+    if (!InputValueCheck::isEncodable(v, bound)) {
       inputPrecision = std::max(inputPrecision, std::ilogb(v) + 1);
+      if (firstRefused < 0)
+        firstRefused = t;
+    }
   }
-  if (reach.fits() && inputRatio < 1)
+  if (reach.fits() && firstRefused < 0)
     return;
   const std::string advice =
       "To fit, multiply the series and mu by " +
       IntegerRange::figure(IntegerRange::roundDownFactor(1 / std::max(reach.worstRatio, inputRatio))) +
       " or less (the forecast scales with them)" +
       IntegerRange::describePrecisionAdvice(he, std::max(reach.precision, inputPrecision));
-  if (inputRatio >= 1) {
+  // The first value refused is named, as the encoder's value check names it; the fix holds them all.
+  if (firstRefused >= 0) {
     const int p = std::ilogb(bound);
-    throw std::invalid_argument(who + ": input 0, sample " + std::to_string(firstSample + inputWorst) + " holds " +
-                                InputValueCheck::valueToString(window[inputWorst]) +
+    throw std::invalid_argument(who + ": input 0, sample " + std::to_string(firstSample + firstRefused) + " holds " +
+                                InputValueCheck::valueToString(window[firstRefused]) +
                                 ", whose magnitude reaches the bound 2^" + std::to_string(p) + " = " +
                                 InputValueCheck::valueToString(bound) + " of the context's integer_part_precision (" +
                                 std::to_string(p) + "): encrypted, it would decrypt to garbage. " + advice);
