@@ -236,8 +236,11 @@ void bindTableIndicators(TableClass& cls)
         :type mult_by_mask: bool
         :return: one indicator field per field row.
         :rtype: list[Field]
-        :raises RuntimeError: for an unknown column, or a condition other than IS_EQUAL without
-            the inverse optimisation.
+        :raises RuntimeError: "column name does not exist in map: ..." for a name that is not a
+            column, "Incompatable Field types. ..." for a NUM column (each naming the table's
+            HYBRID_BITWISE columns); "comparison is supported only with optimization" for a
+            condition other than IS_EQUAL without the inverse optimisation.
+        :raises ValueError: for a compare value of another bit count or context.
         )doc");
   cls.def("mult_indicators", &Table::multIndicators, py::arg("col_name"), py::arg("indicators"), R"doc(
         Multiplies field row i of a column by indicator i.
@@ -248,7 +251,10 @@ void bindTableIndicators(TableClass& cls)
         :type indicators: list[Field]
         :return: one field per field row.
         :rtype: list[Field]
-        :raises RuntimeError: for an unknown column or another number of indicators.
+        :raises RuntimeError: "no column with name <name>: ..." for a name that is not a column
+            (naming the table's columns); "Incompatible number of rows: ..." for a list of
+            another length than the table's field rows.
+        :raises ValueError: for an empty indicator or one of another context.
         )doc");
 }
 
@@ -262,8 +268,11 @@ void bindTableQueries(TableClass& cls)
         ``ct`` against ``compare_value``.
 
         :rtype: Field
-        :raises RuntimeError: "Compare is supported only with optimization"; for an unknown or a
-            HYBRID_BITWISE summed column, or a table without records.
+        :raises RuntimeError: "Compare is supported only with optimization"; "no column with name
+            <name>: ..." for a summed name that is not a column, "We currently do not support
+            bitwise addition: ..." for a HYBRID_BITWISE summed column (each naming the table's
+            NUM columns); for a table without records; the compared column's and compare
+            value's refusals as for :meth:`count_query`.
         )doc");
   cls.def("sum_query", py::overload_cast<const std::string&>(&Table::sumQuery, py::const_), py::arg("field_to_sum"),
           R"doc(
@@ -275,6 +284,8 @@ void bindTableQueries(TableClass& cls)
         Decrypts a sum (needs the secret key).
 
         :rtype: float
+        :raises ValueError: for a field that no query returns (a compare value, a mask, an empty
+            field) or one of another context.
         )doc");
   cls.def("sum_squares_query",
           py::overload_cast<const std::string&, const std::string&, const Field&, ComparisonType>(
@@ -294,18 +305,26 @@ void bindTableQueries(TableClass& cls)
         Decrypts a sum of squares (needs the secret key).
 
         :rtype: float
+        :raises ValueError: as :meth:`post_process_sum_query`.
         )doc");
   cls.def("count_query", &Table::countQuery, py::arg("field_to_compare"), py::arg("compare_value"), py::arg("ct"),
           R"doc(
         The encrypted number of records that satisfy the condition.
 
         :rtype: Field
-        :raises RuntimeError: "comparison is supported only with optimization".
+        :raises RuntimeError: "comparison is supported only with optimization"; "column name does
+            not exist in map: ..." for a name that is not a column, "Incompatable Field types.
+            ..." for a NUM column or a compare value that is another query's result (each naming
+            the table's HYBRID_BITWISE columns); for a table without records.
+        :raises ValueError: for a compare value of another bit count than the column's (make it
+            with :meth:`create_compare_value` and the column's name) or of another context.
         )doc");
   cls.def("post_process_count_query", &Table::postProcessCountQuery, py::arg("query_res"), R"doc(
         Decrypts a count, rounded to the nearest integer (halves away from zero).
 
         :rtype: int
+        :raises ValueError: for a field that no query returns (a compare value, a mask, an empty
+            field) or one of another context.
         )doc");
   cls.def("average_query",
           py::overload_cast<const std::string&, const std::string&, const Field&, ComparisonType>(&Table::averageQuery,
@@ -382,10 +401,11 @@ void bindTableValues(TableClass& cls)
 
         :param value_to_seek: The value; a negative one needs ``is_signed``.
         :type value_to_seek: int
-        :param column_name: The column.
+        :param column_name: A HYBRID_BITWISE column.
         :type column_name: str
         :rtype: Field
-        :raises IndexError: "map::at:  key not found" for an unknown column.
+        :raises IndexError: "map::at:  key not found: ..." for a name that is not a column or a
+            NUM column, naming the table's HYBRID_BITWISE columns.
         :raises ValueError: for a value that does not fit the column's two's-complement range.
         )doc");
   cls.def("create_compare_value", py::overload_cast<int, int, bool>(&Table::createCompareValue, py::const_),
@@ -407,8 +427,8 @@ void bindTableValues(TableClass& cls)
         A copy of the tiles of a column's field in one field row.
 
         :rtype: CTileVector
-        :raises RuntimeError: "no column with name <name>".
-        :raises IndexError: for a field row outside the table.
+        :raises RuntimeError: "no column with name <name>: ..." naming the table's columns.
+        :raises IndexError: "vector: ..." for a field row outside the table, naming its range.
         )doc");
   cls.def("get_num_of_rows", &Table::getNumOfRows, R"doc(
         The number of records (not of field rows).

@@ -70,22 +70,46 @@ def primes_of(bits, modulus, least=2):
                if v >= least and v % modulus == 1 and all(v % d for d in range(2, int(v ** 0.5) + 1)))
 
 
-# (name, insecure(num_slots, depth, fractional, integer), the argument whose advised value is applied)
+def fresh_bound(req):
+    """How far a fresh ciphertext may decrypt at most on a ring the context accepts: 2^-(f - log2(N) - 2) for ring
+    degree N (the noise stays below 1.8 N against a scale of at least 2^(f - 1)); at most 1/8."""
+    return 2.0 ** -(req.fractional_part_precision - np.log2(2 * req.num_slots) - 2)
+
+
+def assert_round_trips(req):
+    """The requirement initialises and decrypts 0.5 and values of [-0.5, 0.5] within fresh_bound."""
+    he = pv.HeContext.create(SEAL, req)
+    assert he.slot_count() == req.num_slots
+    encoder = pv.Encoder(he)
+    bound = fresh_bound(req)
+    assert bound <= 0.125
+    # Below 1 in magnitude: what integer_part_precision 2 holds.
+    for values in (np.full(req.num_slots, 0.5), np.linspace(-0.5, 0.5, req.num_slots)):
+        decrypted = encoder.decrypt_decode_double(encoder.encode_encrypt(values))
+        assert np.abs(decrypted - values).max() < bound, (req, bound)
+
+
+def named_values(text):
+    """The (argument, value) pairs of the advice after the bound."""
+    return [(k, int(v)) for k, v in re.findall(r"(\w+_\w+) (\d+)", text.split("works with the other arguments as "
+                                                                                "given: ")[1])]
+
+
+def make_req(args):
+    return pv.HeConfigRequirement(*args) if len(args) == 5 else pv.HeConfigRequirement.insecure(*args)
+
+
+# (name, insecure(num_slots, depth, fractional, integer), an argument whose advised value must be among them)
 PRIME_SHORTAGE_ROWS = [
-    ("no level primes of 5 bits", (64, 3, 5, 10), "fractional_part_precision"),
-    ("one level prime of 10 bits", (64, 3, 10, 5), "multiplication_depth"),
-    ("no outer primes of 11 bits", (64, 1, 10, 1), "num_slots"),
-    ("one size for the whole chain", (64, 3, 10, 0), "fractional_part_precision"),
-    ("a large ring", (8192, 2, 14, 20), "fractional_part_precision"),
-    # 17 is a 5-bit prime of the ring, but below what encryption's noise reaches.
-    ("a prime below the noise", (4, 1, 5, 10), "num_slots"),
-    ("primes below the noise, outer primes of 6 bits", (2, 1, 5, 1), "fractional_part_precision"),
+    ("no level primes of 19 bits, a large ring", (8192, 2, 19, 20), "fractional_part_precision"),
+    ("one level prime of 12 bits", (64, 2, 12, 2), "multiplication_depth"),
+    ("two level primes of 8 bits", (4, 3, 8, 2), "num_slots"),
 ]
 
 
 @seal_only
 @pytest.mark.parametrize("name, args, argument", PRIME_SHORTAGE_ROWS, ids=[r[0] for r in PRIME_SHORTAGE_ROWS])
-def test_ring_short_of_primes_names_a_value_that_works(name, args, argument):
+def test_ring_short_of_primes_names_values_that_work(name, args, argument):
     slots = args[0]
     with pytest.raises(RuntimeError) as info:
         pv.HeContext.create(SEAL, pv.HeConfigRequirement.insecure(*args))
@@ -98,19 +122,89 @@ def test_ring_short_of_primes_names_a_value_that_works(name, args, argument):
     found, bits, needed = int(found), int(bits), int(needed)
     assert (noise is not None) == (2 ** (bits - 1) < 20), text
     assert found == primes_of(bits, 4 * slots, 20) < needed
-    fixes = dict((k, int(v)) for k, v in re.findall(r"(\w+) (\d+)", text.split("works with the other arguments as "
-                                                                                  "given: ")[1]))
-    assert argument in fixes, text
-    req = pv.HeConfigRequirement.insecure(*args)
-    setattr(req, argument, fixes[argument])
-    he = pv.HeContext.create(SEAL, req)
-    assert he.slot_count() == req.num_slots
-    encoder = pv.Encoder(he)
-    values = np.linspace(-0.5, 0.5, req.num_slots)  # below 2^integer_part_precision, even at 0
-    # The noise of a fresh ciphertext against a scale of 2^f bits; a chain of wrong primes decrypts to
-    # values far beyond 1.
-    bound = min(0.5, 1000 * np.sqrt(2 * req.num_slots) / 2.0 ** req.fractional_part_precision)
-    assert np.abs(encoder.decrypt_decode_double(encoder.encode_encrypt(values)) - values).max() < bound
+    fixes = named_values(text)
+    assert argument in dict(fixes), text
+    # Every value named, applied once.
+    for name_, value in fixes:
+        req = pv.HeConfigRequirement.insecure(*args)
+        setattr(req, name_, value)
+        assert_round_trips(req)
+
+
+# A chain whose last prime has no room above the scale fails at the first encryption; a scale too small
+# against a fresh encryption's noise decrypts far off. (name, requirement, the text up to the advice, the
+# values the advice names: each is applied once, or a pair applied together)
+CHAIN_ROWS = [
+    ("integer part 0, depth 0", (2, 0, 7, 0),
+     "integer part precision 0 leaves no room above the scale 2^7 in the prime of 7 bits (fractional_part_precision "
+     "7 plus integer_part_precision 0) that holds a ciphertext at its last level: it needs 2 bits above the scale, "
+     "for the sign and the integer part; give integer_part_precision 2 or more",
+     [("integer_part_precision", 2)]),
+    ("integer part 1, 128-bit", (8192, 0, 30, 1, 128),
+     "integer part precision 1 leaves no room above the scale 2^30 in the prime of 31 bits (fractional_part_precision "
+     "30 plus integer_part_precision 1) that holds a ciphertext at its last level: it needs 2 bits above the scale, "
+     "for the sign and the integer part; give integer_part_precision 2 or more",
+     [("integer_part_precision", 2)]),
+    ("integer part 1 with levels", (64, 1, 10, 1), "integer part precision 1 leaves no room", None),
+    ("integer part 0 with levels", (64, 3, 10, 0), "integer part precision 0 leaves no room", None),
+    ("integer part and scale both short, 128-bit", (4096, 0, 16, 1, 128),
+     "integer part precision 1 leaves no room", [("integer_part_precision", 2), ("fractional_part_precision", 18)]),
+    ("scale 2^6 on 1024 slots", (1024, 0, 6, 10),
+     "fractional part precision 6 gives a scale of 2^6, too small against the noise of a fresh encryption at 1024 "
+     "slots (ring degree 2048), which grows with the ring degree: decrypted values would be off by up to about 2^6; "
+     "1024 slots (ring degree 2048) take fractional_part_precision 16 or more (log2 of the ring degree plus 5)",
+     [("fractional_part_precision", 16), ("num_slots", 1)]),
+    ("scale 2^10, 128-bit", (8192, 0, 10, 10, 128),
+     "fractional part precision 10 gives a scale of 2^10, too small against the noise", [("fractional_part_precision", 19)]),
+    ("one bit short of the threshold", (1024, 0, 15, 2),
+     "fractional part precision 15 gives a scale of 2^15", [("fractional_part_precision", 16), ("num_slots", 512)]),
+    ("low scale with levels", (256, 3, 4, 10), "fractional part precision 4 gives a scale of 2^4", None),
+    ("a prime below the noise", (4, 1, 5, 10), "fractional part precision 5 gives a scale of 2^5", None),
+    ("primes below the noise, outer primes of 6 bits", (2, 1, 5, 1), "integer part precision 1 leaves no room", None),
+    ("one level prime of 10 bits", (64, 3, 10, 5), "fractional part precision 10 gives a scale of 2^10", None),
+    ("a large ring of 14-bit levels", (8192, 2, 14, 20), "fractional part precision 14 gives a scale of 2^14", None),
+]
+
+
+@seal_only
+@pytest.mark.parametrize("name, args, head, named", CHAIN_ROWS, ids=[r[0] for r in CHAIN_ROWS])
+def test_chain_that_cannot_hold_the_scale_names_values_that_work(name, args, head, named):
+    with pytest.raises(RuntimeError) as info:
+        pv.HeContext.create(SEAL, make_req(args))
+    text = str(info.value)
+    assert text.startswith(NOT_FEASIBLE + head), text
+    if "together with" in text:
+        pair = re.search(r"; (\w+) (\d+) together with (\w+) (\d+) works with the other arguments as given$", text)
+        assert pair, text
+        fixes = [(pair.group(1), int(pair.group(2))), (pair.group(3), int(pair.group(4)))]
+        assert named is None or fixes == named, text
+        req = make_req(args)
+        for argument, value in fixes:
+            setattr(req, argument, value)
+        assert_round_trips(req)
+        return
+    fixes = named_values(text)
+    assert named is None or fixes == named, text
+    assert fixes, text
+    for argument, value in fixes:
+        req = make_req(args)
+        setattr(req, argument, value)
+        assert_round_trips(req)
+
+
+# (num_slots, depth, fractional_part_precision): the smallest scale each ring takes, log2(ring degree) + 5; with
+# levels one bit more where the ring has too few primes of that size.
+THRESHOLD_ROWS = [(1, 0, 6), (1, 1, 6), (4, 0, 8), (4, 1, 8), (64, 0, 12), (64, 1, 12), (1024, 0, 16), (1024, 1, 16),
+                  (8192, 0, 19), (8192, 1, 20), (16384, 0, 20), (16384, 1, 21)]
+
+
+@seal_only
+@pytest.mark.parametrize("slots, depth, frac", THRESHOLD_ROWS)
+def test_the_smallest_accepted_scale_round_trips(slots, depth, frac):
+    assert_round_trips(pv.HeConfigRequirement.insecure(slots, depth, frac, 2))
+    if depth == 0:
+        with pytest.raises(RuntimeError, match="too small against the noise"):
+            pv.HeContext.create(SEAL, pv.HeConfigRequirement.insecure(slots, 0, frac - 1, 2))
 
 
 def level_text(operation):

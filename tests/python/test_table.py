@@ -4,6 +4,7 @@ classes, and the refusals."""
 import gc
 import math
 import sqlite3
+import types
 
 import numpy as np
 import pytest
@@ -267,6 +268,93 @@ def test_table_basics_and_refusals(he, csv_file, tmp_path):
     crlf = tmp_path / "crlf.csv"
     crlf.write_bytes(b"n:NUM\r\n1\r\n")
     assert pv.Table(he, str(crlf)).get_num_of_rows() == 1
+
+
+BAD_CALL_COLUMNS = "its columns are a:HYBRID_BITWISE;4, b:NUM."
+BAD_CALLS = [
+    # (what, call on (table, compare value, other tables), exception, start, fragments)
+    ("count by an unknown column", lambda t, v, o: t.count_query("zz", v, CT.IS_EQUAL), RuntimeError,
+     "column name does not exist in map: Table.count_query: ",
+     ["field_to_compare 'zz' names no column of the table", BAD_CALL_COLUMNS, "Give a HYBRID_BITWISE column: a."]),
+    ("indicators of an unknown column", lambda t, v, o: t.create_indicators_for_col("zz", v, CT.IS_EQUAL),
+     RuntimeError, "column name does not exist in map: Table.create_indicators_for_col: ",
+     ["col_name 'zz' names no column", "Give a HYBRID_BITWISE column: a."]),
+    ("count by a NUM column", lambda t, v, o: t.count_query("b", v, CT.IS_GREATER), RuntimeError,
+     "Incompatable Field types. Table.count_query: ",
+     ["field_to_compare 'b' is a NUM column", "a condition compares a HYBRID_BITWISE column with a compare value",
+      "Give a HYBRID_BITWISE column: a."]),
+    ("a count as the compare value", lambda t, v, o: t.count_query("a", t.count_query("a", v, CT.IS_EQUAL),
+                                                                   CT.IS_EQUAL), RuntimeError,
+     "Incompatable Field types. Table.count_query: ", ["compare_value is an INDICATORS field, not a compare value"]),
+    ("a compare value of another bit count", lambda t, v, o: t.count_query("a", t.create_compare_value(1, 6),
+                                                                           CT.IS_EQUAL), ValueError,
+     "Table.count_query: compare_value holds 6 bits and column 'a' 4",
+     ["make it with create_compare_value(value, 'a')"]),
+    ("a compare value of another context", lambda t, v, o: o.other_context.count_query("a", v, CT.IS_EQUAL), ValueError,
+     "Table.count_query: compare_value belongs to another context than the table's",
+     ["make it with this table's create_compare_value"]),
+    ("a compare value for an unknown column", lambda t, v, o: t.create_compare_value(1, "zz"), IndexError,
+     "map::at:  key not found: Table.create_compare_value: ",
+     ["column_name 'zz' names no column of the table", BAD_CALL_COLUMNS, "Give a HYBRID_BITWISE column: a."]),
+    ("a compare value for a NUM column", lambda t, v, o: t.create_compare_value(1, "b"), IndexError,
+     "map::at:  key not found: Table.create_compare_value: ",
+     ["column_name 'b' is a NUM column", "Give a HYBRID_BITWISE column: a."]),
+    ("a value beyond the column's bits", lambda t, v, o: t.create_compare_value(8, "a"), ValueError,
+     "Table.create_compare_value: the value 8 is outside the 4-bit range -8..7 of column 'a'",
+     ["give a value in that range"]),
+    ("a sum of an unknown column", lambda t, v, o: t.sum_query("zz", "a", v, CT.IS_EQUAL), RuntimeError,
+     "no column with name zz: Table.sum_query: ",
+     ["field_to_sum 'zz' names no column", BAD_CALL_COLUMNS, "Give a NUM column: b."]),
+    ("a sum of a bitwise column", lambda t, v, o: t.sum_query("a", "a", v, CT.IS_EQUAL), RuntimeError,
+     "We currently do not support bitwise addition: Table.sum_query: ",
+     ["field_to_sum 'a' is a HYBRID_BITWISE column", "Give a NUM column: b."]),
+    ("a deviation of a bitwise column", lambda t, v, o: t.standard_deviation_query("a"), RuntimeError,
+     "We currently do not support bitwise addition: Table.standard_deviation_query: ",
+     ["std_dev_field 'a' is a HYBRID_BITWISE column", "Give a NUM column: b."]),
+    ("a cell of an unknown column", lambda t, v, o: t.get_cell_content("zz", 0), RuntimeError,
+     "no column with name zz: Table.get_cell_content: ", ["col_name 'zz' names no column", BAD_CALL_COLUMNS]),
+    ("a cell beyond the field rows", lambda t, v, o: t.get_cell_content("a", 5), IndexError,
+     "vector: Table.get_cell_content: row_num 5 is outside the table's field rows 0..0",
+     ["give a field row index from 0 to 0"]),
+    ("a cell at a negative row", lambda t, v, o: t.get_cell_content("b", -1), IndexError,
+     "vector: Table.get_cell_content: row_num -1 is outside", ["from 0 to 0"]),
+    ("a cell of a table without records", lambda t, v, o: o.header_only.get_cell_content("a", 0), IndexError,
+     "vector: Table.get_cell_content: row_num 0 is outside the table's field rows, as it has none",
+     ["read the table from a CSV file with records or load a saved one first"]),
+    ("a cell of a table without columns", lambda t, v, o: o.no_columns.get_cell_content("a", 0), RuntimeError,
+     "no column with name a: Table.get_cell_content: ",
+     ["col_name 'a' names no column of the table; the table has no columns.", "load a saved one first"]),
+    ("indicators of another number of rows", lambda t, v, o: t.mult_indicators("b", []), RuntimeError,
+     "Incompatible number of rows: Table.mult_indicators: ",
+     ["indicators holds 0 fields, while the table has 1 field rows", "create_indicators_for_col"]),
+    # A compare value was post-processed as a count of 0.
+    ("a compare value as a count", lambda t, v, o: t.post_process_count_query(v), ValueError,
+     "Table.post_process_count_query: query_res is a HYBRID_BITWISE field",
+     ["which no query returns", "give the Field that count_query returned"]),
+    ("a compare value as a sum", lambda t, v, o: t.post_process_sum_query(v), ValueError,
+     "Table.post_process_sum_query: query_res is a HYBRID_BITWISE field", ["sum_query returned"]),
+    ("a compare value as an average's count",
+     lambda t, v, o: t.post_process_average_query(pv.FieldVector([t.sum_query("b", "a", v, CT.IS_EQUAL), v])),
+     ValueError, "Table.post_process_average_query: query_res[1] is a HYBRID_BITWISE field",
+     ["average_query returned"]),
+]
+
+
+@pytest.mark.parametrize("what,call,error,start,fragments", BAD_CALLS, ids=[c[0] for c in BAD_CALLS])
+def test_bad_calls_name_the_call_the_argument_and_the_fix(tmp_path, what, call, error, start, fragments):
+    req = pv.HeConfigRequirement.insecure(256, 8, 40, 10)
+    he, other = pv.HeContext.create("Mockup_Mockup", req), pv.HeContext.create("Mockup_Mockup", req)
+    path = write_csv(tmp_path / "t.csv", [(1, 2), (3, 4)], "a:HYBRID_BITWISE;4,b:NUM")
+    t = pv.Table(he, path)
+    others = types.SimpleNamespace(other_context=pv.Table(other, path), no_columns=pv.Table(he),
+                                   header_only=pv.Table(he, write_csv(tmp_path / "h.csv", [], "a:HYBRID_BITWISE;4")))
+    with pytest.raises(error) as err:
+        call(t, t.create_compare_value(1, "a"), others)
+    text = str(err.value)
+    assert text.startswith(start), text
+    for fragment in fragments:
+        assert fragment in text, (fragment, text)
+    assert "Assertion failed" not in text and ".cpp" not in text, text
 
 
 def test_without_inverse_optimisation(he, csv_file, db):

@@ -53,7 +53,8 @@ Field::Field(const HeContext& heVal, std::vector<CTile>&& tilesVal, std::shared_
 {
   validate();
   if (tiles.empty())
-    throw std::invalid_argument("Field - a field needs at least one tile");
+    throw std::invalid_argument("Field: a field needs at least one tile; give its tiles (one per bit for "
+                                "HYBRID_BITWISE), or make an empty field with Field(he) to load into");
 }
 
 Field::Field(const HeContext& heVal, const CTile& tile, std::shared_ptr<const Field> maskVal, FieldType typeVal)
@@ -73,10 +74,11 @@ Field::~Field() = default;
 void Field::validate() const
 {
   if (type != HYBRID_BITWISE && type != NUM && type != INDICATORS && type != MASK)
-    throw std::invalid_argument("Field - unknown field type " + std::to_string(static_cast<int>(type)));
+    throw std::invalid_argument("Field: the field type " + std::to_string(static_cast<int>(type)) +
+                                " is not a FieldType; give HYBRID_BITWISE, NUM, INDICATORS or MASK");
   if (type != HYBRID_BITWISE && tiles.size() > 1)
-    throw std::invalid_argument("Field - a field of a type other than HYBRID_BITWISE holds one tile, not " +
-                                std::to_string(tiles.size()));
+    throw std::invalid_argument(std::string("Field: a ") + fieldTypeName(type) + " field holds one tile, not " +
+                                std::to_string(tiles.size()) + "; only a HYBRID_BITWISE field holds one tile per bit");
   for (const CTile& t : tiles)
     requireSameContext(*he, t.getHeContext());
   if (mask)

@@ -18,4 +18,17 @@ enum FieldType : int32_t
   MASK = 3,
 };
 
+/// Returns the name of a FieldType value as Python spells it ("HYBRID_BITWISE", ...), or
+/// "unknown" for another value.
+constexpr const char* fieldTypeName(FieldType type)
+{
+  switch (type) {
+  case HYBRID_BITWISE: return "HYBRID_BITWISE";
+  case NUM: return "NUM";
+  case INDICATORS: return "INDICATORS";
+  case MASK: return "MASK";
+  }
+  return "unknown";
+}
+
 } // namespace orvane

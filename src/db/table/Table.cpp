@@ -3,6 +3,8 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CallName.h"
+#include "math/tensor/CsvReader.h"
 
 #include <cstdint>
 #include <limits>
@@ -43,6 +45,9 @@ void tableCheckStream(const std::istream& in)
 // tableKnownType returns whether type is a FieldType value.
 bool tableKnownType(int type) { return type >= HYBRID_BITWISE && type <= MASK; }
 
+// tableListedColumns is how many column names a refusal lists.
+constexpr std::size_t tableListedColumns = 10;
+
 } // namespace
 
 Table::Table(const HeContext& heVal, bool oneSlotResVal, bool inverseOptimizationVal)
@@ -62,16 +67,25 @@ int Table::getContextId() const { return he->getContextId(); }
 
 // ------------------------------------------------------------------ columns and rows
 
-void Table::checkNewColumn(const std::string& colName, FieldType type) const
+std::string Table::newColumnProblem(const std::string& colName, FieldType type) const
 {
   if (!tableKnownType(type))
-    throw std::invalid_argument("Table - unknown field type " + std::to_string(static_cast<int>(type)) +
-                                " for column " + colName);
+    return "the field type " + std::to_string(static_cast<int>(type)) + " of column " + CsvReader::excerpt(colName) +
+           " is not a FieldType; give HYBRID_BITWISE, NUM, INDICATORS or MASK";
   if (colName.size() > static_cast<std::size_t>(maxColumnNameLength))
-    throw std::invalid_argument("Table - a column name is longer than " + std::to_string(maxColumnNameLength) +
-                                " characters");
+    return "the column name " + CsvReader::excerpt(colName) + " is longer than " + std::to_string(maxColumnNameLength) +
+           " bytes; give a shorter name";
   if (listOfColumns.size() >= static_cast<std::size_t>(maxNumCols))
-    throw std::invalid_argument("Table - the table already holds the most columns, " + std::to_string(maxNumCols));
+    return "the table already holds " + std::to_string(maxNumCols) +
+           " columns, the most it takes; put the further columns in another table";
+  return {};
+}
+
+void Table::checkNewColumn(const char* call, const std::string& colName, FieldType type) const
+{
+  const std::string problem = newColumnProblem(colName, type);
+  if (!problem.empty())
+    throw std::invalid_argument(CallName::of(std::string("Table::") + call) + ": " + problem);
 }
 
 void Table::installColumn(const std::string& colName, FieldType type, int bitLen)
@@ -86,7 +100,7 @@ void Table::addEmptyColumn(const std::string& colName, FieldType type)
 {
   always_assert_msg(numOfFieldRows == 0, "Can't add empty column if the table is not empty");
   always_assert_msg(colNameToCol.find(colName) == colNameToCol.end(), "column name already exists in map");
-  checkNewColumn(colName, type);
+  checkNewColumn("addEmptyColumn", colName, type);
   installColumn(colName, type, 1);
 }
 
@@ -96,9 +110,10 @@ void Table::addEmptyBitwiseColumn(const std::string& colName, FieldType type, in
   always_assert_msg(numOfFieldRows == 0, "Can't add empty column if the table is not empty");
   always_assert_msg(colNameToCol.find(colName) == colNameToCol.end(), "column name already exists in map");
   if (bitLen < 1 || bitLen > maxBitLength)
-    throw std::invalid_argument("Table - the bit length " + std::to_string(bitLen) + " of column " + colName +
-                                " is outside 1.." + std::to_string(maxBitLength));
-  checkNewColumn(colName, type);
+    throw std::invalid_argument("Table.add_empty_bitwise_column: the bit length " + std::to_string(bitLen) +
+                                " of column " + CsvReader::excerpt(colName) + " is outside 1.." +
+                                std::to_string(maxBitLength) + "; give 1 to " + std::to_string(maxBitLength) + " bits");
+  checkNewColumn("addEmptyBitwiseColumn", colName, type);
   installColumn(colName, type, bitLen);
 }
 
@@ -110,10 +125,8 @@ void Table::addColumn(const std::string& colName, const std::vector<Field>& colV
     always_assert_msg(colValues.size() == numOfFieldRows, "Incompatible number of rows");
   }
   const bool isNew = colNameToCol.find(colName) == colNameToCol.end();
-  if (isNew)
-    checkNewColumn(colName, type);
-  else if (!tableKnownType(type))
-    throw std::invalid_argument("Table - unknown field type " + std::to_string(static_cast<int>(type)));
+  if (isNew || !tableKnownType(type))
+    checkNewColumn("addColumn", colName, type);
   for (const Field& f : colValues) {
     requireSameContext(*he, f.getHeContext());
     if (f.getTiles().size() != colValues.front().getTiles().size())
@@ -161,26 +174,95 @@ void Table::addFieldRow(const std::vector<Field>& fieldRowToAdd, int numRows)
 
 // ------------------------------------------------------------------ layout
 
-const Table::Column& Table::column(const std::string& colName) const
+std::string Table::columnsText() const
+{
+  if (listOfColumns.empty())
+    return "the table has no columns";
+  std::string res = listOfColumns.size() == 1 ? "its column is " : "its columns are ";
+  for (std::size_t c = 0; c < listOfColumns.size() && c < tableListedColumns; ++c) {
+    const std::string& name = listOfColumns[c];
+    res += (c == 0 ? "" : ", ") + CsvReader::excerpt(name);
+    const auto type = colNameToType.find(name);
+    if (type == colNameToType.end())
+      continue;
+    res += std::string(":") + fieldTypeName(type->second);
+    if (type->second == HYBRID_BITWISE)
+      res += ";" + std::to_string(tableMapAt(colNameToBitLen, name));
+  }
+  if (listOfColumns.size() > tableListedColumns)
+    res += ", ... (" + std::to_string(listOfColumns.size()) + " in all)";
+  return res;
+}
+
+std::string Table::columnsOfType(FieldType type) const
+{
+  std::string res;
+  std::size_t listed = 0, all = 0;
+  for (const std::string& name : listOfColumns) {
+    const auto it = colNameToType.find(name);
+    if (it == colNameToType.end() || it->second != type)
+      continue;
+    if (++all <= tableListedColumns)
+      res += (listed++ == 0 ? "" : ", ") + CsvReader::excerpt(name);
+  }
+  if (all > tableListedColumns)
+    res += ", ... (" + std::to_string(all) + " in all)";
+  return res;
+}
+
+std::string Table::missingColumn(const std::string& start, const char* call, const char* arg,
+                                 const std::string& colName, std::optional<FieldType> wanted) const
+{
+  std::string res = start + ": " + CallName::of(std::string("Table::") + call) + ": " + arg + " '" +
+                    CsvReader::excerpt(colName) + "' names no column of the table; " + columnsText() + ". ";
+  if (listOfColumns.empty())
+    return res + "Read the table from a CSV file or load a saved one first.";
+  if (!wanted)
+    return res + "Give one of these names.";
+  return res + askForColumn(*wanted);
+}
+
+std::string Table::askForColumn(FieldType type) const
+{
+  const std::string names = columnsOfType(type);
+  if (names.empty())
+    return std::string("The call takes a ") + fieldTypeName(type) + " column, and the table has none.";
+  return std::string("Give a ") + fieldTypeName(type) + " column: " + names + ".";
+}
+
+const Table::Column& Table::column(const std::string& colName, const char* call, const char* arg,
+                                   std::optional<FieldType> wanted) const
 {
   const auto it = colNameToCol.find(colName);
   if (it == colNameToCol.end())
-    throw std::runtime_error("no column with name " + colName);
+    throw std::runtime_error(
+        missingColumn("no column with name " + CsvReader::excerpt(colName), call, arg, colName, wanted));
   return *it->second;
 }
 
 const std::vector<CTile>& Table::getCellContent(const std::string& colName, int index) const
 {
-  return getField(colName, index).getTiles();
+  return fieldAt("getCellContent", colName, index).getTiles();
 }
 
 const Field& Table::getField(const std::string& colName, int index) const
 {
-  const Column& col = column(colName);
-  if (index < 0 || index >= numOfFieldRows)
-    throw std::out_of_range("vector: field row " + std::to_string(index) + " is outside 0.." +
-                            std::to_string(numOfFieldRows - 1));
-  return col.at(static_cast<std::size_t>(index));
+  return fieldAt("getField", colName, index);
+}
+
+const Field& Table::fieldAt(const char* call, const std::string& colName, int index) const
+{
+  const Column& col = column(colName, call, "col_name");
+  if (index >= 0 && index < numOfFieldRows)
+    return col.at(static_cast<std::size_t>(index));
+  const std::string start = "vector: " + CallName::of(std::string("Table::") + call) + ": row_num " +
+                            std::to_string(index) + " is outside the table's field rows";
+  if (numOfFieldRows == 0)
+    throw std::out_of_range(start + ", as it has none; read the table from a CSV file with records or load a saved "
+                                    "one first");
+  throw std::out_of_range(start + " 0.." + std::to_string(numOfFieldRows - 1) + " (a field row holds up to " +
+                          std::to_string(he->slotCount()) + " records); give a field row index from 0 to " +
+                          std::to_string(numOfFieldRows - 1));
 }
 
 // ------------------------------------------------------------------ persistence

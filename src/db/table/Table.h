@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,13 +142,13 @@ public:
   void buildColumnNamesAndTypes(const std::vector<std::string>& headerCells);
   /// Converts a cell of the column: one value for NUM, the bits of an integer for
   /// HYBRID_BITWISE.
-  /// @throws std::runtime_error "no column with name <name>"; std::invalid_argument "Table - the
-  ///         cell "<cell>" is not an integer, which the HYBRID_BITWISE column <name> holds ...
-  ///         (column '<name>')" for a bitwise cell that isInt refuses ("3.7", " 5"; "-3" and "+5"
-  ///         are integers), "Table - the cell "<cell>" is not a number (column '<name>')" (or "is
-  ///         out of range", beyond double, or "is not a finite number", NaN or an infinity), "Table
-  ///         - the value <v> is outside the <n>-bit range <lo>..<hi> (column '<name>')". Cells and
-  ///         names are quoted through CsvReader::excerpt.
+  /// @throws std::runtime_error "no column with name <name>: ..." naming the table's columns;
+  ///         std::invalid_argument "Table.string_to_vector: the cell "<cell>" is not an integer,
+  ///         which the HYBRID_BITWISE column <name> holds ... (column '<name>')" for a bitwise cell
+  ///         that isInt refuses ("3.7", " 5"; "-3" and "+5" are integers), "...: the cell "<cell>"
+  ///         is not a number (column '<name>')" (or "is out of range", beyond double, or "is not a
+  ///         finite number", NaN or an infinity), "...: the value <v> is outside the <n>-bit range
+  ///         <lo>..<hi> (column '<name>')". Cells and names are quoted through CsvReader::excerpt.
   std::vector<double> stringToVector(const std::string& colName, const std::string& fieldStr) const;
   /// Returns bit i of value's two's complement (least significant first) as 0.0 or 1.0, for
   /// i < bitLen.
@@ -159,8 +160,9 @@ public:
   // ---------------------------------------------------------------- queries of the layout
 
   /// Returns the tiles of the column's field in field row index.
-  /// @throws std::runtime_error "no column with name <name>"; std::out_of_range for an index
-  ///         outside the field rows.
+  /// @throws std::runtime_error "no column with name <name>: " followed by the call, the
+  ///         table's columns and the fix; std::out_of_range "vector: " followed by the call, the
+  ///         index and the field rows' range, for an index outside them.
   const std::vector<CTile>& getCellContent(const std::string& colName, int index) const;
   /// Returns the column's field in field row index.
   /// @throws as getCellContent.
@@ -182,16 +184,23 @@ public:
   /// @throws std::invalid_argument for a bit length outside 1..maxBitLength, a negative value
   ///         without isSigned, or a value outside the n-bit two's-complement range.
   Field createCompareValue(int valueToSeek, int bitLen, bool isSigned = false) const;
-  /// The same with the column's bit length.
-  /// @throws std::out_of_range "map::at:  key not found" for an unknown column.
+  /// The same with the bit length of the column, a HYBRID_BITWISE one (no condition compares
+  /// another).
+  /// @throws std::out_of_range "map::at:  key not found: " followed by the call, what is wrong
+  ///         and the table's HYBRID_BITWISE columns, for a name that is not a column or a column
+  ///         of another type; the bit-length form's errors, naming the column.
   Field createCompareValue(int valueToSeek, const std::string& colName, bool isSigned = false) const;
 
   /// Returns one INDICATORS field per field row: the column's field compared with compareValue
   /// by ct (multiplied by its mask with multByMask).
-  /// @throws assert_error "colNameToCol.find(colName) != colNameToCol.end()" ("column name does
-  ///         not exist in map"); std::runtime_error "comparison is supported only with
-  ///         optimization" for an order comparison without inverseOptimization; Field's
-  ///         checkComparable errors; std::invalid_argument "Table::<query> - the query needs <k>
+  /// @throws assert_error "column name does not exist in map: ..." for a name that is not a
+  ///         column, "Incompatable Field types. ..." when exactly one of the column and the compare
+  ///         value is HYBRID_BITWISE, "Only hybrid-bitwise comparison is supported. ..." when
+  ///         neither is (each followed by the call, what is wrong and the table's HYBRID_BITWISE
+  ///         columns); std::runtime_error "comparison is supported only with optimization" for an
+  ///         order comparison without inverseOptimization; std::invalid_argument for a compare
+  ///         value of another bit count than the column's or of another context, and
+  ///         "Table.<query>: the query needs <k>
   ///         multiplication levels (...), while its operands are at chain index <c> ..." for
   ///         operands below the levels the comparison (Field::comparisonLevels: ceil(log2 bits) + 1
   ///         for equality, 2 + max(1, ceil(log2(bits - 1))) for an order, 2 for one bit) and
@@ -201,9 +210,10 @@ public:
   std::vector<std::shared_ptr<Field>> createIndicatorsForCol(const std::string& colName, const Field& compareValue,
                                                              ComparisonType ct, bool multByMask = false) const;
   /// Returns, per field row, a copy of the column's field multiplied by the indicator.
-  /// @throws std::runtime_error "no column with name <name>"; assert_error "indicators.size() ==
-  ///         numOfFieldRows"; std::invalid_argument for an empty pointer or an indicator without
-  ///         tiles or of another context.
+  /// @throws std::runtime_error "no column with name <name>: ..."; assert_error "Incompatible
+  ///         number of rows: ..." for a list of another length than the field rows;
+  ///         std::invalid_argument for an empty pointer or an indicator without tiles or of another
+  ///         context.
   std::vector<std::shared_ptr<Field>> multIndicators(const std::string& colName,
                                                      const std::vector<std::shared_ptr<Field>>& indicators) const;
 
@@ -213,8 +223,9 @@ public:
   Field countQuery(const std::string& fieldToCompare, const Field& compareValue, ComparisonType ct) const;
   /// Returns the encrypted sum of fieldToSum over the rows that satisfy the condition.
   /// @throws std::runtime_error "Compare is supported only with optimization", "no column with
-  ///         name <name>", "We currently do not support bitwise addition" (a HYBRID_BITWISE
-  ///         summed column), or for a table without field rows; createIndicatorsForCol's errors.
+  ///         name <name>: ...", "We currently do not support bitwise addition: ..." (a
+  ///         HYBRID_BITWISE summed column; both name the table's NUM columns), or for a table
+  ///         without field rows; createIndicatorsForCol's errors.
   Field sumQuery(const std::string& fieldToSum, const std::string& fieldToCompare, const Field& compareValue,
                  ComparisonType ct) const;
   /// Returns the encrypted sum of the column.
@@ -240,13 +251,15 @@ public:
   std::pair<std::vector<Field>, int> standardDeviationQuery(const std::string& stdDevField) const;
 
   /// Decrypts a sum: slot 0 with oneSlotRes, otherwise the sum of all slots in slot order.
-  /// @throws std::invalid_argument for a field without tiles or of another context; the
-  ///         context's decryption errors (no secret key).
+  /// @throws std::invalid_argument for a field that no query returns (without tiles,
+  ///         HYBRID_BITWISE or MASK) or of another context; the context's decryption errors (no
+  ///         secret key). A NUM or INDICATORS field is taken as a result.
   double postProcessSumQuery(const Field& queryRes) const;
   /// The same as postProcessSumQuery.
   double postProcessSumSquaresQuery(const Field& queryRes) const;
   /// Returns the decrypted count rounded to the nearest integer, halves away from zero.
-  /// @throws std::runtime_error for a value that is not finite or beyond int.
+  /// @throws postProcessSumQuery's errors; std::runtime_error for a value that is not finite or
+  ///         beyond int.
   int postProcessCountQuery(const Field& queryRes) const;
   /// Returns the sum divided by the rounded count, or NaN when the count is 0 (no row matches the
   /// condition), on every backend: as pandas' mean of an empty selection and SQL's AVG over no
@@ -289,19 +302,48 @@ private:
   // at the start of its messages and where at their end.
   std::vector<double> cellToVector(const std::string& colName, const std::string& fieldStr, const std::string& place,
                                    const std::string& where) const;
-  // checkNewColumn refuses a column that addEmptyColumn could not add (beyond the assertions).
-  void checkNewColumn(const std::string& colName, FieldType type) const;
+  // newColumnProblem says why addEmptyColumn could not add the column (beyond the assertions),
+  // or returns an empty text when it can.
+  std::string newColumnProblem(const std::string& colName, FieldType type) const;
+  // checkNewColumn refuses, under the call's name (a member name), what newColumnProblem names.
+  void checkNewColumn(const char* call, const std::string& colName, FieldType type) const;
   // installColumn records a new column (name, type, bit length, no fields).
   void installColumn(const std::string& colName, FieldType type, int bitLen);
-  // column returns the column's fields, refusing an unknown name with "no column with name ".
-  const Column& column(const std::string& colName) const;
-  // summableColumn returns column(colName), refusing a HYBRID_BITWISE column.
-  const Column& summableColumn(const std::string& colName) const;
+  // columnsText lists the columns as the CSV header declares them ("a:HYBRID_BITWISE;4, b:NUM"),
+  // the first few of a wide table.
+  std::string columnsText() const;
+  // columnsOfType lists the names of the columns of a type, the first few of a wide table; empty
+  // when there is none.
+  std::string columnsOfType(FieldType type) const;
+  // missingColumn returns the refusal of a name that is not a column: start (the specified text),
+  // the call (a member name), the argument and the name, the table's columns, and the fix, which
+  // asks for a column of type wanted when given.
+  std::string missingColumn(const std::string& start, const char* call, const char* arg, const std::string& colName,
+                            std::optional<FieldType> wanted) const;
+  // askForColumn asks for a column of the type, naming the table's (the first few), or says that
+  // the table has none.
+  std::string askForColumn(FieldType type) const;
+  // column returns the column's fields, refusing an unknown name with "no column with name " and
+  // the name, then the call (a member name), its argument arg and missingColumn's fix.
+  const Column& column(const std::string& colName, const char* call, const char* arg,
+                       std::optional<FieldType> wanted = std::nullopt) const;
+  // summableColumn returns column(colName, ...), refusing a HYBRID_BITWISE column.
+  const Column& summableColumn(const std::string& colName, const char* call, const char* arg) const;
+  // fieldAt returns the column's field in field row index, refusing what getCellContent refuses
+  // under the call's name.
+  const Field& fieldAt(const char* call, const std::string& colName, int index) const;
   // requireFieldRows refuses a query on a table without field rows.
   void requireFieldRows(const char* query) const;
-  // checkCondition checks the compared column and the compare value before any work.
-  const Column& checkCondition(const std::string& colName, const Field& compareValue, ComparisonType ct,
-                               const char* optimizationMessage) const;
+  // checkCondition checks the compared column (argument colArg) and the compare value (argument
+  // valueArg) of the call (a member name) before any work.
+  const Column& checkCondition(const char* call, const char* colArg, const char* valueArg, const std::string& colName,
+                               const Field& compareValue, ComparisonType ct, const char* optimizationMessage) const;
+  // makeCompareValue is createCompareValue's bit-length form; colName, when given, is the column
+  // whose bit length bitLen is.
+  Field makeCompareValue(int valueToSeek, int bitLen, bool isSigned, const std::string* colName) const;
+  // sumColumnQuery is the one-column sum query of the call (a member name), whose argument arg
+  // names the summed column.
+  Field sumColumnQuery(const char* call, const char* arg, const std::string& colName) const;
   // evaluateRows computes, per field row in one parallel loop, what the conditional queries need.
   ConditionalRows evaluateRows(const Column& compared, const Column* summed, const Field& compareValue,
                                ComparisonType ct, bool wantSums, bool wantSquares, bool wantCounts) const;

@@ -47,18 +47,6 @@ int csvBitLength(const std::string& text, const std::string& colName, int maxBit
   return bits;
 }
 
-// csvWithPlace runs add (a column's addition), refusing what it refuses with place (the header
-// cell's line and column) before the reason.
-template <class F>
-void csvWithPlace(const std::string& place, F&& add)
-{
-  try {
-    add();
-  } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(place + e.what());
-  }
-}
-
 } // namespace
 
 // ------------------------------------------------------------------ parsing
@@ -98,6 +86,12 @@ void Table::buildColumnNamesAndTypes(const std::vector<std::string>& headerCells
 {
   using std::string;
   const std::size_t before = listOfColumns.size();
+  // The header cell's line and column come before the reason.
+  const auto refuseNewColumn = [this](const string& place, const string& columnName, FieldType type) {
+    const string problem = newColumnProblem(columnName, type);
+    if (!problem.empty())
+      throw std::invalid_argument(place + problem);
+  };
   try {
     for (std::size_t c = 0; c < headerCells.size(); ++c) {
       // The header is the first line of a file.
@@ -119,9 +113,11 @@ void Table::buildColumnNamesAndTypes(const std::vector<std::string>& headerCells
         always_assert_msg(colNameToBitLen.find(columnName) == colNameToBitLen.end(),
                           "column name already exists in map colNameToBitLen");
         const int bits = csvBitLength(typeText.substr(delimPos + 1), columnName, maxBitLength, place);
-        csvWithPlace(place, [&] { addEmptyBitwiseColumn(columnName, HYBRID_BITWISE, bits); });
+        refuseNewColumn(place, columnName, HYBRID_BITWISE);
+        addEmptyBitwiseColumn(columnName, HYBRID_BITWISE, bits);
       } else if (typeText == "NUM") {
-        csvWithPlace(place, [&] { addEmptyColumn(columnName, NUM); });
+        refuseNewColumn(place, columnName, NUM);
+        addEmptyColumn(columnName, NUM);
       } else {
         throw std::runtime_error(place + "the header cell \"" + CsvReader::excerpt(cell) +
                                  "\" has an unsupported column format, \"" + CsvReader::excerpt(typeText) + "\"; " +
@@ -142,7 +138,7 @@ void Table::buildColumnNamesAndTypes(const std::vector<std::string>& headerCells
 
 std::vector<double> Table::stringToVector(const std::string& colName, const std::string& fieldStr) const
 {
-  return cellToVector(colName, fieldStr, "Table - ", " (column '" + CsvReader::excerpt(colName) + "')");
+  return cellToVector(colName, fieldStr, "Table.string_to_vector: ", " (column '" + CsvReader::excerpt(colName) + "')");
 }
 
 std::vector<double> Table::cellToVector(const std::string& colName, const std::string& fieldStr,
@@ -150,7 +146,8 @@ std::vector<double> Table::cellToVector(const std::string& colName, const std::s
 {
   const auto typeIt = colNameToType.find(colName);
   if (typeIt == colNameToType.end())
-    throw std::runtime_error("no column with name " + CsvReader::excerpt(colName));
+    throw std::runtime_error(
+        missingColumn("no column with name " + CsvReader::excerpt(colName), "stringToVector", "col_name", colName, {}));
   const std::string cell = "\"" + CsvReader::excerpt(fieldStr) + "\"";
   switch (typeIt->second) {
   case NUM: {

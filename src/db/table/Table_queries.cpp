@@ -6,6 +6,7 @@
 #include "hebase/PublicFunctions.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/CallName.h"
+#include "math/tensor/CsvReader.h"
 #include "math/tile/TileLoop.h"
 
 #include <algorithm>
@@ -22,14 +23,61 @@ namespace {
 
 const char* const countOptimizationMessage = "comparison is supported only with optimization";
 const char* const sumOptimizationMessage = "Compare is supported only with optimization";
+const char* const tableBitwiseAdditionMessage = "We currently do not support bitwise addition";
 
-// queryFirstTile returns the first tile of a query result, refusing a result without tiles.
-const CTile& queryFirstTile(const Field& queryRes, const HeContext& he)
+// QueryResultArg names a query result given to a post-processing call: the call (a member name),
+// the argument ("query_res", "query_res[1]") and the query whose result the call takes.
+struct QueryResultArg
 {
+  const char* call;
+  std::string arg;
+  const char* resultOf;
+};
+
+// queryHead starts a refusal of the call (a member name): its Python name and ": ".
+std::string queryHead(const char* call) { return CallName::of(std::string("Table::") + call) + ": "; }
+
+// queryFirstTile returns the first tile of a query result, refusing a field that no query
+// returns: one without tiles, a compare value (or any bitwise field) and a mask.
+const CTile& queryFirstTile(const QueryResultArg& a, const Field& queryRes, const HeContext& he)
+{
+  const std::string head = queryHead(a.call) + a.arg;
+  const std::string fix = std::string("; give the Field that ") + a.resultOf + " returned";
   if (queryRes.getTiles().empty())
-    throw std::invalid_argument("Table.post_process: the query result has no tiles");
-  requireSameContext(he, queryRes.getHeContext());
+    throw std::invalid_argument(head + " has no tiles (an empty Field, as made to be filled by a load)" + fix);
+  if (queryRes.getType() == HYBRID_BITWISE || queryRes.getType() == MASK)
+    throw std::invalid_argument(
+        head + " is a " + fieldTypeName(queryRes.getType()) + " field (" +
+        (queryRes.getType() == MASK ? "a mask of records" : "a compare value or a bitwise cell") +
+        "), which no query returns" + fix);
+  if (&queryRes.getHeContext() != &he)
+    throw std::invalid_argument(head + " belongs to another context than the table's; load its saved form into a "
+                                       "Field of this table's context first");
   return queryRes.getTiles().front();
+}
+
+// queryDecryptSum decrypts a query result: slot 0 with oneSlotRes, otherwise the sum of all
+// slots in slot order.
+double queryDecryptSum(const HeContext& he, bool oneSlotRes, const QueryResultArg& a, const Field& queryRes)
+{
+  const std::vector<double> vals = Encoder(he).decryptDecodeDouble(queryFirstTile(a, queryRes, he));
+  if (oneSlotRes)
+    return vals.at(0);
+  double sum = 0;
+  for (double v : vals)
+    sum += v;
+  return sum;
+}
+
+// queryDecryptCount decrypts a count, rounded to the nearest integer (std::round rounds halves
+// away from zero).
+int queryDecryptCount(const HeContext& he, bool oneSlotRes, const QueryResultArg& a, const Field& queryRes)
+{
+  const double count = std::round(queryDecryptSum(he, oneSlotRes, a, queryRes));
+  if (!std::isfinite(count) || count < std::numeric_limits<int>::min() || count > std::numeric_limits<int>::max())
+    throw std::runtime_error(queryHead(a.call) + "the decrypted count " + std::to_string(count) + " of " + a.arg +
+                             " is not an int; give the Field that " + a.resultOf + " returned");
+  return static_cast<int>(count);
 }
 
 // queryStdDev returns sqrt(|q / n - s^2 / n^2|), in doubles throughout, and NaN for no row.
@@ -106,29 +154,65 @@ struct Table::ConditionCost
 
 // ------------------------------------------------------------------ checks
 
-const Table::Column& Table::summableColumn(const std::string& colName) const
+const Table::Column& Table::summableColumn(const std::string& colName, const char* call, const char* arg) const
 {
-  const Column& col = column(colName);
+  const Column& col = column(colName, call, arg, NUM);
   if (colNameToType.at(colName) == HYBRID_BITWISE)
-    throw std::runtime_error("We currently do not support bitwise addition");
+    throw std::runtime_error(
+        std::string(tableBitwiseAdditionMessage) + ": " + queryHead(call) + arg + " '" + CsvReader::excerpt(colName) +
+        "' is a HYBRID_BITWISE column, and a sum adds the values of a NUM column. " + askForColumn(NUM));
   return col;
 }
 
 void Table::requireFieldRows(const char* query) const
 {
   if (numOfFieldRows == 0)
-    throw std::runtime_error(CallName::of(std::string("Table::") + query) + ": the table has no field rows to query");
+    throw std::runtime_error(CallName::of(std::string("Table::") + query) +
+                             ": the table has no field rows to query; read it from a CSV file with records, "
+                             "or load a saved table that has some");
 }
 
-const Table::Column& Table::checkCondition(const std::string& colName, const Field& compareValue, ComparisonType ct,
+const Table::Column& Table::checkCondition(const char* call, const char* colArg, const char* valueArg,
+                                           const std::string& colName, const Field& compareValue, ComparisonType ct,
                                            const char* optimizationMessage) const
 {
   // Order comparisons are exact only against the complemented compare value.
   if (ct != IS_EQUAL && !inverseOptimization)
     throw std::runtime_error(optimizationMessage);
-  always_assert_msg(colNameToCol.find(colName) != colNameToCol.end(), "column name does not exist in map");
-  requireSameContext(*he, compareValue.getHeContext());
-  const Column& col = *colNameToCol.at(colName);
+  const auto it = colNameToCol.find(colName);
+  if (it == colNameToCol.end())
+    throw assert_error(missingColumn("column name does not exist in map", call, colArg, colName, HYBRID_BITWISE));
+  const std::string head = queryHead(call);
+  const std::string name = "'" + CsvReader::excerpt(colName) + "'";
+  const FieldType colType = colNameToType.at(colName);
+  const bool columnBits = colType == HYBRID_BITWISE;
+  const bool valueBits = compareValue.isBitWise();
+  if (!columnBits || !valueBits) {
+    std::string text = std::string(columnBits != valueBits ? "Incompatable Field types. "
+                                                           : "Only hybrid-bitwise comparison is supported. ") +
+                       head;
+    if (!columnBits)
+      text += std::string(colArg) + " " + name + " is a " + fieldTypeName(colType) + " column";
+    if (!valueBits)
+      text += std::string(columnBits ? "" : " and ") + valueArg + (columnBits ? " is" : "") +
+              (compareValue.getType() == INDICATORS ? " an " : " a ") + fieldTypeName(compareValue.getType()) +
+              " field, not a compare value";
+    text += ", while a condition compares a HYBRID_BITWISE column with a compare value that create_compare_value "
+            "made for it. " +
+            askForColumn(HYBRID_BITWISE);
+    throw assert_error(text);
+  }
+  if (&compareValue.getHeContext() != he)
+    throw std::invalid_argument(head + valueArg +
+                                " belongs to another context than the table's; make it with this table's "
+                                "create_compare_value");
+  const std::size_t bits = static_cast<std::size_t>(colNameToBitLen.at(colName));
+  if (compareValue.getTiles().size() != bits)
+    throw std::invalid_argument(head + valueArg + " holds " + std::to_string(compareValue.getTiles().size()) +
+                                " bits and column " + name + " " + std::to_string(bits) +
+                                "; make it with create_compare_value(value, " + name +
+                                "), which takes the column's bit count");
+  const Column& col = *it->second;
   for (const Field& f : col)
     f.checkComparable(compareValue);
   return col;
@@ -186,18 +270,27 @@ void Table::requireLevels(const char* query, int needed, const std::string& what
 
 Field Table::createCompareValue(int valueToSeek, int bitLen, bool isSigned) const
 {
+  return makeCompareValue(valueToSeek, bitLen, isSigned, nullptr);
+}
+
+Field Table::makeCompareValue(int valueToSeek, int bitLen, bool isSigned, const std::string* colName) const
+{
+  const std::string head = "Table.create_compare_value: ";
   if (bitLen < 1 || bitLen > maxBitLength)
-    throw std::invalid_argument("Table.create_compare_value: the bit length " + std::to_string(bitLen) +
-                                " is outside 1.." + std::to_string(maxBitLength));
+    throw std::invalid_argument(head + "the bit length " + std::to_string(bitLen) + " is outside 1.." +
+                                std::to_string(maxBitLength) + "; give bit_len from 1 to " +
+                                std::to_string(maxBitLength));
   if (valueToSeek < 0 && !isSigned)
-    throw std::invalid_argument("Table.create_compare_value: the value " + std::to_string(valueToSeek) +
-                                " is negative; a negative value needs isSigned");
+    throw std::invalid_argument(head + "the value " + std::to_string(valueToSeek) +
+                                " is negative; a negative value needs is_signed=True");
   const int64_t lo = -(int64_t{1} << (bitLen - 1));
   const int64_t hi = (int64_t{1} << (bitLen - 1)) - 1;
   if (valueToSeek < lo || valueToSeek > hi)
-    throw std::invalid_argument("Table.create_compare_value: the value " + std::to_string(valueToSeek) +
-                                " is outside the " + std::to_string(bitLen) + "-bit range " + std::to_string(lo) +
-                                ".." + std::to_string(hi));
+    throw std::invalid_argument(
+        head + "the value " + std::to_string(valueToSeek) + " is outside the " + std::to_string(bitLen) +
+        "-bit range " + std::to_string(lo) + ".." + std::to_string(hi) +
+        (colName ? " of column '" + CsvReader::excerpt(*colName) + "'; give a value in that range"
+                 : "; give a value in that range or a larger bit_len"));
   const std::vector<double> bits = createBitwiseVector(inverseOptimization ? ~valueToSeek : valueToSeek, bitLen);
   const Encoder encoder(*he);
   std::vector<CTile> tiles(bits.size(), CTile(*he));
@@ -207,10 +300,20 @@ Field Table::createCompareValue(int valueToSeek, int bitLen, bool isSigned) cons
 
 Field Table::createCompareValue(int valueToSeek, const std::string& colName, bool isSigned) const
 {
-  const auto it = colNameToBitLen.find(colName);
-  if (it == colNameToBitLen.end())
-    throw std::out_of_range("map::at:  key not found");
-  return createCompareValue(valueToSeek, it->second, isSigned);
+  const char* const keyMessage = "map::at:  key not found";
+  const auto type = colNameToType.find(colName);
+  const auto bits = colNameToBitLen.find(colName);
+  if (type == colNameToType.end() || bits == colNameToBitLen.end())
+    throw std::out_of_range(missingColumn(keyMessage, "createCompareValue", "column_name", colName, HYBRID_BITWISE));
+  // Only a bitwise column takes a condition; a compare value of another column's bit count would
+  // be refused by every query.
+  if (type->second != HYBRID_BITWISE)
+    throw std::out_of_range(std::string(keyMessage) + ": " + queryHead("createCompareValue") + "column_name '" +
+                            CsvReader::excerpt(colName) + "' is a " + fieldTypeName(type->second) +
+                            " column, while compare values are made for HYBRID_BITWISE columns, the only ones a "
+                            "condition compares. " +
+                            askForColumn(HYBRID_BITWISE));
+  return makeCompareValue(valueToSeek, bits->second, isSigned, &colName);
 }
 
 // ------------------------------------------------------------------ indicators and products
@@ -218,7 +321,8 @@ Field Table::createCompareValue(int valueToSeek, const std::string& colName, boo
 std::vector<std::shared_ptr<Field>> Table::createIndicatorsForCol(const std::string& colName, const Field& compareValue,
                                                                   ComparisonType ct, bool multByMask) const
 {
-  const Column& col = checkCondition(colName, compareValue, ct, countOptimizationMessage);
+  const Column& col = checkCondition("createIndicatorsForCol", "col_name", "val_to_compare", colName, compareValue, ct,
+                                     countOptimizationMessage);
   requireConditionLevels(
       "createIndicatorsForCol", colName, compareValue, ct, nullptr,
       {.levels = multByMask ? 1 : 0, .what = multByMask ? ", 1 for the mask" : "", .withMasks = multByMask});
@@ -232,16 +336,24 @@ std::vector<std::shared_ptr<Field>> Table::createIndicatorsForCol(const std::str
 std::vector<std::shared_ptr<Field>> Table::multIndicators(const std::string& colName,
                                                           const std::vector<std::shared_ptr<Field>>& indicators) const
 {
-  const Column& col = column(colName);
-  {
-    // The member's value under its own name, as a size.
-    const auto numOfFieldRows = static_cast<std::size_t>(this->numOfFieldRows);
-    always_assert_msg(indicators.size() == numOfFieldRows, "Incompatible number of rows");
-  }
-  for (const auto& ind : indicators) {
+  const Column& col = column(colName, "multIndicators", "col_name");
+  const std::string head = queryHead("multIndicators");
+  if (indicators.size() != static_cast<std::size_t>(numOfFieldRows))
+    throw assert_error("Incompatible number of rows: " + head + "indicators holds " +
+                       std::to_string(indicators.size()) + " fields, while the table has " +
+                       std::to_string(numOfFieldRows) +
+                       " field rows; give the list that create_indicators_for_col "
+                       "of this table returned");
+  for (std::size_t i = 0; i < indicators.size(); ++i) {
+    const auto& ind = indicators[i];
+    const std::string which = "indicators[" + std::to_string(i) + "]";
     if (!ind || ind->getTiles().empty())
-      throw std::invalid_argument("Table.mult_indicators: an indicator is empty");
-    requireSameContext(*he, ind->getHeContext());
+      throw std::invalid_argument(head + "an indicator is empty: " + which +
+                                  " has no tiles; give the list that create_indicators_for_col returned");
+    if (&ind->getHeContext() != he)
+      throw std::invalid_argument(head + which +
+                                  " belongs to another context than the table's; give the list that "
+                                  "create_indicators_for_col of this table returned");
   }
   int level = queryAvailable(col, false, nullptr, nullptr);
   for (const auto& ind : indicators)
@@ -300,7 +412,8 @@ Field Table::sumFieldRows(std::vector<Field>& rows) const
 
 Field Table::countQuery(const std::string& fieldToCompare, const Field& compareValue, ComparisonType ct) const
 {
-  const Column& compared = checkCondition(fieldToCompare, compareValue, ct, countOptimizationMessage);
+  const Column& compared = checkCondition("countQuery", "field_to_compare", "compare_value", fieldToCompare,
+                                          compareValue, ct, countOptimizationMessage);
   requireConditionLevels("countQuery", fieldToCompare, compareValue, ct, nullptr,
                          {.levels = 1, .what = ", 1 for the mask", .withMasks = true});
   requireFieldRows("countQuery");
@@ -311,8 +424,9 @@ Field Table::countQuery(const std::string& fieldToCompare, const Field& compareV
 Field Table::sumQuery(const std::string& fieldToSum, const std::string& fieldToCompare, const Field& compareValue,
                       ComparisonType ct) const
 {
-  const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
-  const Column& summed = summableColumn(fieldToSum);
+  const Column& compared = checkCondition("sumQuery", "field_to_compare", "compare_value", fieldToCompare, compareValue,
+                                          ct, sumOptimizationMessage);
+  const Column& summed = summableColumn(fieldToSum, "sumQuery", "field_to_sum");
   requireConditionLevels("sumQuery", fieldToCompare, compareValue, ct, &summed,
                          {.levels = 1, .what = ", 1 for the products", .withMasks = false});
   requireFieldRows("sumQuery");
@@ -323,8 +437,9 @@ Field Table::sumQuery(const std::string& fieldToSum, const std::string& fieldToC
 Field Table::sumSquaresQuery(const std::string& sumSquaresField, const std::string& fieldToCompare,
                              const Field& compareValue, ComparisonType ct) const
 {
-  const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
-  const Column& summed = summableColumn(sumSquaresField);
+  const Column& compared = checkCondition("sumSquaresQuery", "field_to_compare", "compare_value", fieldToCompare,
+                                          compareValue, ct, sumOptimizationMessage);
+  const Column& summed = summableColumn(sumSquaresField, "sumSquaresQuery", "sum_squares_field");
   requireConditionLevels("sumSquaresQuery", fieldToCompare, compareValue, ct, &summed,
                          {.levels = 2, .what = ", 1 for the products, 1 for the squares", .withMasks = false});
   requireFieldRows("sumSquaresQuery");
@@ -335,8 +450,9 @@ Field Table::sumSquaresQuery(const std::string& sumSquaresField, const std::stri
 std::vector<Field> Table::averageQuery(const std::string& averageField, const std::string& fieldToCompare,
                                        const Field& compareValue, ComparisonType ct) const
 {
-  const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
-  const Column& summed = summableColumn(averageField);
+  const Column& compared = checkCondition("averageQuery", "field_to_compare", "compare_value", fieldToCompare,
+                                          compareValue, ct, sumOptimizationMessage);
+  const Column& summed = summableColumn(averageField, "averageQuery", "average_field");
   requireConditionLevels("averageQuery", fieldToCompare, compareValue, ct, &summed,
                          {.levels = 1, .what = ", 1 for the products and the mask", .withMasks = true});
   requireFieldRows("averageQuery");
@@ -350,8 +466,9 @@ std::vector<Field> Table::averageQuery(const std::string& averageField, const st
 std::vector<Field> Table::standardDeviationQuery(const std::string& stdDevField, const std::string& fieldToCompare,
                                                  const Field& compareValue, ComparisonType ct) const
 {
-  const Column& compared = checkCondition(fieldToCompare, compareValue, ct, sumOptimizationMessage);
-  const Column& summed = summableColumn(stdDevField);
+  const Column& compared = checkCondition("standardDeviationQuery", "field_to_compare", "compare_value", fieldToCompare,
+                                          compareValue, ct, sumOptimizationMessage);
+  const Column& summed = summableColumn(stdDevField, "standardDeviationQuery", "std_dev_field");
   requireConditionLevels(
       "standardDeviationQuery", fieldToCompare, compareValue, ct, &summed,
       {.levels = 2, .what = ", 1 for the products and the mask, 1 for the squares", .withMasks = true});
@@ -380,17 +497,22 @@ Field Table::sumColumnSquares(const Column& summed) const
   return sumFieldRows(rows);
 }
 
+Field Table::sumColumnQuery(const char* call, const char* arg, const std::string& colName) const
+{
+  const Column& summed = summableColumn(colName, call, arg);
+  requireLevels(call, 0, "none", std::numeric_limits<int>::max());
+  requireFieldRows(call);
+  return sumColumn(summed);
+}
+
 Field Table::sumQuery(const std::string& fieldToSum) const
 {
-  const Column& summed = summableColumn(fieldToSum);
-  requireLevels("sumQuery", 0, "none", std::numeric_limits<int>::max());
-  requireFieldRows("sumQuery");
-  return sumColumn(summed);
+  return sumColumnQuery("sumQuery", "field_to_sum", fieldToSum);
 }
 
 Field Table::sumSquaresQuery(const std::string& sumSquaresField) const
 {
-  const Column& summed = summableColumn(sumSquaresField);
+  const Column& summed = summableColumn(sumSquaresField, "sumSquaresQuery", "sum_squares_field");
   requireLevels("sumSquaresQuery", 1, "1 for the squares", queryAvailable(summed, false, nullptr, nullptr));
   requireFieldRows("sumSquaresQuery");
   return sumColumnSquares(summed);
@@ -398,14 +520,14 @@ Field Table::sumSquaresQuery(const std::string& sumSquaresField) const
 
 std::pair<Field, int> Table::averageQuery(const std::string& averageField) const
 {
-  return {sumQuery(averageField), numOfRows};
+  return {sumColumnQuery("averageQuery", "average_field", averageField), numOfRows};
 }
 
 std::pair<std::vector<Field>, int> Table::standardDeviationQuery(const std::string& stdDevField) const
 {
   // One check serves both sums: the squares' levels and the slot sum's rotations; a table without
   // field rows is refused under the name of the sum, the first result.
-  const Column& summed = summableColumn(stdDevField);
+  const Column& summed = summableColumn(stdDevField, "standardDeviationQuery", "std_dev_field");
   requireLevels("standardDeviationQuery", 1, "1 for the squares", queryAvailable(summed, false, nullptr, nullptr));
   requireFieldRows("sumQuery");
   std::vector<Field> res;
@@ -418,38 +540,34 @@ std::pair<std::vector<Field>, int> Table::standardDeviationQuery(const std::stri
 
 double Table::postProcessSumQuery(const Field& queryRes) const
 {
-  const std::vector<double> vals = Encoder(*he).decryptDecodeDouble(queryFirstTile(queryRes, *he));
-  if (oneSlotRes)
-    return vals.at(0);
-  double sum = 0;
-  for (double v : vals)
-    sum += v;
-  return sum;
+  return queryDecryptSum(*he, oneSlotRes, {"postProcessSumQuery", "query_res", "sum_query"}, queryRes);
 }
 
-double Table::postProcessSumSquaresQuery(const Field& queryRes) const { return postProcessSumQuery(queryRes); }
+double Table::postProcessSumSquaresQuery(const Field& queryRes) const
+{
+  return queryDecryptSum(*he, oneSlotRes, {"postProcessSumSquaresQuery", "query_res", "sum_squares_query"}, queryRes);
+}
 
 int Table::postProcessCountQuery(const Field& queryRes) const
 {
-  // std::round rounds halves away from zero.
-  const double count = std::round(postProcessSumQuery(queryRes));
-  if (!std::isfinite(count) || count < std::numeric_limits<int>::min() || count > std::numeric_limits<int>::max())
-    throw std::runtime_error("Table.post_process_count_query: the decrypted count " + std::to_string(count) +
-                             " is not an int");
-  return static_cast<int>(count);
+  return queryDecryptCount(*he, oneSlotRes, {"postProcessCountQuery", "query_res", "count_query"}, queryRes);
 }
 
 double Table::postProcessAverageQuery(const std::vector<Field>& queryRes) const
 {
   if (queryRes.size() < 2)
     throw std::invalid_argument("Table.post_process_average_query: the query result needs 2 fields (sum, count), got " +
-                                std::to_string(queryRes.size()));
-  return queryAverage(postProcessSumQuery(queryRes[0]), postProcessCountQuery(queryRes[1]));
+                                std::to_string(queryRes.size()) + "; give the FieldVector that average_query returned");
+  const char* const call = "postProcessAverageQuery";
+  const double sum = queryDecryptSum(*he, oneSlotRes, {call, "query_res[0]", "average_query"}, queryRes[0]);
+  return queryAverage(sum, queryDecryptCount(*he, oneSlotRes, {call, "query_res[1]", "average_query"}, queryRes[1]));
 }
 
 double Table::postProcessAverageQuery(const std::pair<Field, int>& queryRes) const
 {
-  return queryAverage(postProcessSumQuery(queryRes.first), queryRes.second);
+  return queryAverage(
+      queryDecryptSum(*he, oneSlotRes, {"postProcessAverageQuery", "query_res[0]", "average_query"}, queryRes.first),
+      queryRes.second);
 }
 
 double Table::postProcessStdDevQuery(const std::vector<Field>& queryRes) const
@@ -457,9 +575,13 @@ double Table::postProcessStdDevQuery(const std::vector<Field>& queryRes) const
   if (queryRes.size() < 3)
     throw std::invalid_argument("Table.post_process_std_dev_query: the query result needs 3 fields (sum, sum of "
                                 "squares, count), got " +
-                                std::to_string(queryRes.size()));
-  const int count = postProcessCountQuery(queryRes[2]);
-  return queryStdDev(postProcessSumQuery(queryRes[0]), postProcessSumQuery(queryRes[1]), count);
+                                std::to_string(queryRes.size()) +
+                                "; give the FieldVector that standard_deviation_query returned");
+  const char* const call = "postProcessStdDevQuery";
+  const char* const query = "standard_deviation_query";
+  const double sum = queryDecryptSum(*he, oneSlotRes, {call, "query_res[0]", query}, queryRes[0]);
+  const double squares = queryDecryptSum(*he, oneSlotRes, {call, "query_res[1]", query}, queryRes[1]);
+  return queryStdDev(sum, squares, queryDecryptCount(*he, oneSlotRes, {call, "query_res[2]", query}, queryRes[2]));
 }
 
 double Table::postProcessStdDevQuery(const std::pair<std::vector<Field>, int>& queryRes) const
@@ -467,8 +589,13 @@ double Table::postProcessStdDevQuery(const std::pair<std::vector<Field>, int>& q
   if (queryRes.first.size() < 2)
     throw std::invalid_argument("Table.post_process_std_dev_query: the query result needs 2 fields (sum, sum of "
                                 "squares), got " +
-                                std::to_string(queryRes.first.size()));
-  return queryStdDev(postProcessSumQuery(queryRes.first[0]), postProcessSumQuery(queryRes.first[1]), queryRes.second);
+                                std::to_string(queryRes.first.size()) +
+                                "; give the pair that standard_deviation_query returned");
+  const char* const call = "postProcessStdDevQuery";
+  const char* const query = "standard_deviation_query";
+  const double sum = queryDecryptSum(*he, oneSlotRes, {call, "query_res[0][0]", query}, queryRes.first[0]);
+  return queryStdDev(sum, queryDecryptSum(*he, oneSlotRes, {call, "query_res[0][1]", query}, queryRes.first[1]),
+                     queryRes.second);
 }
 
 } // namespace orvane

@@ -77,6 +77,55 @@ std::string slotsText(int64_t numSlots)
   return std::to_string(numSlots) + " slots (ring degree " + std::to_string(2 * numSlots) + ")";
 }
 
+// Bits the prime holding a ciphertext at chain index 0 needs above the scale: the engine encodes
+// at a scale 2^f only below a modulus of at least f + 2 bits, one bit for the sign and one for
+// values up to 1 in magnitude. That prime has f + i bits at every depth.
+constexpr int MIN_INTEGER_PART_BITS = 2;
+
+// The scale of a fresh ciphertext against encryption's noise. The noise of each coefficient
+// grows as sigma * sqrt(N) for ring degree N, and decoding sums N coefficients into a slot, so
+// the largest slot error times the scale grows as N: measured over 20 encryptions of every ring
+// from degree 2 to 32768, it stayed between 0.4 N and 1.8 N. The scale of a chain with levels is
+// its first level's prime, of f bits, so at least 2^(f - 1). The rule: 2^f >= 32 N, that is
+// f >= log2(N) + 5. A fresh ciphertext of an accepted ring then decrypts within
+// 2^-(f - log2(N) - 2), 1/8 at the threshold (measured there: at most 0.074 for depths 0 to 2);
+// below it, values come back off by up to a whole unit and more.
+constexpr int SCALE_BITS_ABOVE_DEGREE = 5;
+
+// Refusal of an integer part too narrow for the last prime to hold the scale; empty when it fits.
+std::string lastPrimeRoomText(const HeConfigRequirement& req)
+{
+  const int64_t f = req.fractionalPartPrecision;
+  const int64_t i = req.integerPartPrecision;
+  if (i >= MIN_INTEGER_PART_BITS)
+    return "";
+  return "integer part precision " + std::to_string(i) + " leaves no room above the scale 2^" + std::to_string(f) +
+         " in the prime of " + std::to_string(f + i) + " bits (fractional_part_precision " + std::to_string(f) +
+         " plus integer_part_precision " + std::to_string(i) +
+         ") that holds a ciphertext at its last level: it needs " + std::to_string(MIN_INTEGER_PART_BITS) +
+         " bits above the scale, for the sign and the integer part; give integer_part_precision " +
+         std::to_string(MIN_INTEGER_PART_BITS) + " or more";
+}
+
+// Refusal of a scale too small against a fresh encryption's noise; empty when it is large enough.
+std::string freshNoiseText(const HeConfigRequirement& req)
+{
+  const int64_t f = req.fractionalPartPrecision;
+  const int64_t n = req.numSlots;
+  int64_t degreeBits = 0;
+  while ((int64_t{1} << degreeBits) < 2 * n)
+    ++degreeBits;
+  const int64_t least = degreeBits + SCALE_BITS_ABOVE_DEGREE;
+  if (f >= least)
+    return "";
+  return "fractional part precision " + std::to_string(f) + " gives a scale of 2^" + std::to_string(f) +
+         ", too small against the noise of a fresh encryption at " + slotsText(n) +
+         ", which grows with the ring degree: decrypted values would be off by up to about 2^" +
+         std::to_string(degreeBits - f + 1) + "; " + slotsText(n) + " take fractional_part_precision " +
+         std::to_string(least) + " or more (log2 of the ring degree plus " + std::to_string(SCALE_BITS_ABOVE_DEGREE) +
+         ")";
+}
+
 } // namespace
 
 SealCkksContext::SealCkksContext()
@@ -224,8 +273,8 @@ std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, b
     int64_t bits;
     int64_t needed;
   };
-  const std::vector<PrimeSize> sizes =
-      i == 0 ? std::vector<PrimeSize>{{f, d + 2}} : std::vector<PrimeSize>{{f, d}, {f + i, 2}};
+  // Distinct sizes: chainRefusal has refused an integer part below MIN_INTEGER_PART_BITS first.
+  const std::vector<PrimeSize> sizes{{f, d}, {f + i, 2}};
   const std::size_t degree = static_cast<std::size_t>(2 * n);
   for (const PrimeSize& s : sizes) {
     if (s.needed == 0)
@@ -240,9 +289,7 @@ std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, b
       continue;
     const std::string fBits = "fractional_part_precision " + std::to_string(f);
     const std::string why =
-        i == 0 ? "multiplication depth " + std::to_string(d) + " takes " + std::to_string(d) +
-                     " and the two outer primes 2 more, all of " + fBits + " bits with integer_part_precision 0"
-        : s.bits == f
+        s.bits == f
             ? "one for each level of multiplication depth " + std::to_string(d) + ", of " + fBits + " bits"
             : "the two outer primes, of " + fBits + " plus integer_part_precision " + std::to_string(i) + " bits";
     std::string text =
@@ -251,45 +298,75 @@ std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, b
         (belowNoise ? " and above " + std::to_string(least - 1) + " (the largest value of encryption's noise)"
                     : std::string()) +
         ", and the chain needs " + std::to_string(s.needed) + " (" + why + ")";
-    if (!advise)
-      return text;
-    // One argument changed at a time: the nearest value that passes every bound.
-    std::vector<std::string> fixes;
-    const auto firstWorking = [&](const char* name, int HeConfigRequirement::*field, const std::vector<int>& values) {
-      for (int v : values) {
-        HeConfigRequirement changed = req;
-        changed.*field = v;
-        if (getFirstFailingBound(changed).empty() && primeShortageText(changed, false).empty()) {
-          fixes.push_back(std::string(name) + " " + std::to_string(v));
-          return;
-        }
-      }
-    };
-    std::vector<int> larger;
-    for (int64_t v = f + 1; v + i <= MAX_PRIME_BITS; ++v)
-      larger.push_back(static_cast<int>(v));
-    firstWorking("fractional_part_precision", &HeConfigRequirement::fractionalPartPrecision, larger);
-    larger.clear();
-    for (int64_t v = i + 1; f + v <= MAX_PRIME_BITS; ++v)
-      larger.push_back(static_cast<int>(v));
-    firstWorking("integer_part_precision", &HeConfigRequirement::integerPartPrecision, larger);
-    std::vector<int> smaller;
-    for (int64_t v = d - 1; v >= 0; --v)
-      smaller.push_back(static_cast<int>(v));
-    firstWorking("multiplication_depth", &HeConfigRequirement::multiplicationDepth, smaller);
-    smaller.clear();
-    for (int64_t v = n / 2; v >= 1; v /= 2)
-      smaller.push_back(static_cast<int>(v));
-    firstWorking("num_slots", &HeConfigRequirement::numSlots, smaller);
-    if (fixes.empty())
-      return text + "; no change of fractional_part_precision, integer_part_precision, multiplication_depth or "
-                    "num_slots alone finds enough: give larger precisions and fewer slots together";
-    std::string list;
-    for (const std::string& fix : fixes)
-      list += (list.empty() ? std::string() : std::string(", ")) + fix;
-    return text + "; each of these works with the other arguments as given: " + list;
+    return advise ? text + workingChangesText(req, "finds enough") : text;
   }
   return "";
+}
+
+std::string SealCkksContext::workingChangesText(const HeConfigRequirement& req, const std::string& lacking) const
+{
+  const int64_t f = req.fractionalPartPrecision;
+  const int64_t i = req.integerPartPrecision;
+  const int64_t d = req.multiplicationDepth;
+  const int64_t n = req.numSlots;
+  // One argument changed at a time: the nearest value that passes every bound.
+  std::vector<std::string> fixes;
+  const auto firstWorking = [&](const char* name, int HeConfigRequirement::*field, const std::vector<int>& values) {
+    for (int v : values) {
+      HeConfigRequirement changed = req;
+      changed.*field = v;
+      if (getFirstFailingBound(changed).empty() && chainRefusal(changed, false).empty()) {
+        fixes.push_back(std::string(name) + " " + std::to_string(v));
+        return;
+      }
+    }
+  };
+  std::vector<int> larger;
+  for (int64_t v = f + 1; v + i <= MAX_PRIME_BITS; ++v)
+    larger.push_back(static_cast<int>(v));
+  firstWorking("fractional_part_precision", &HeConfigRequirement::fractionalPartPrecision, larger);
+  larger.clear();
+  for (int64_t v = i + 1; f + v <= MAX_PRIME_BITS; ++v)
+    larger.push_back(static_cast<int>(v));
+  firstWorking("integer_part_precision", &HeConfigRequirement::integerPartPrecision, larger);
+  std::vector<int> smaller;
+  for (int64_t v = d - 1; v >= 0; --v)
+    smaller.push_back(static_cast<int>(v));
+  firstWorking("multiplication_depth", &HeConfigRequirement::multiplicationDepth, smaller);
+  smaller.clear();
+  for (int64_t v = n / 2; v >= 1; v /= 2)
+    smaller.push_back(static_cast<int>(v));
+  firstWorking("num_slots", &HeConfigRequirement::numSlots, smaller);
+  if (fixes.empty() && i < MIN_INTEGER_PART_BITS) {
+    // The integer part must widen in any case: the nearest fractional part that works with it.
+    HeConfigRequirement widened = req;
+    widened.integerPartPrecision = MIN_INTEGER_PART_BITS;
+    for (int64_t v = f; v + MIN_INTEGER_PART_BITS <= MAX_PRIME_BITS; ++v) {
+      widened.fractionalPartPrecision = static_cast<int>(v);
+      if (getFirstFailingBound(widened).empty() && chainRefusal(widened, false).empty())
+        return "; integer_part_precision " + std::to_string(MIN_INTEGER_PART_BITS) +
+               " together with fractional_part_precision " + std::to_string(v) +
+               " works with the other arguments as given";
+    }
+  }
+  if (fixes.empty())
+    return "; no change of fractional_part_precision, integer_part_precision, multiplication_depth or num_slots "
+           "alone " +
+           lacking + ": give larger precisions and fewer slots together";
+  std::string list;
+  for (const std::string& fix : fixes)
+    list += (list.empty() ? std::string() : std::string(", ")) + fix;
+  return "; each of these works with the other arguments as given: " + list;
+}
+
+std::string SealCkksContext::chainRefusal(const HeConfigRequirement& req, bool advise) const
+{
+  std::string text = lastPrimeRoomText(req);
+  if (text.empty())
+    text = freshNoiseText(req);
+  if (!text.empty())
+    return advise ? text + workingChangesText(req, "works") : text;
+  return primeShortageText(req, advise);
 }
 
 int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const
@@ -372,10 +449,11 @@ void SealCkksContext::initImpl(const HeConfigRequirement& req)
   const std::string bound = getFirstFailingBound(req);
   if (!bound.empty())
     throw std::runtime_error(notFeasibleText(bound));
-  // The engine's search for the chain's primes would fail without saying what works instead.
-  const std::string shortage = primeShortageText(req, true);
-  if (!shortage.empty())
-    throw std::runtime_error(notFeasibleText(shortage));
+  // What the chain must hold beyond the bounds of feasibility: each of these would fail later, in
+  // the engine's search for primes or at the first encryption, or decrypt far off.
+  const std::string refusal = chainRefusal(req, true);
+  if (!refusal.empty())
+    throw std::runtime_error(notFeasibleText(refusal));
   securityLevel = mapSecurityLevel(req.securityLevel);
   HeContext::initImpl(req);
   setDefaultScale(std::ldexp(1.0, req.fractionalPartPrecision));

@@ -241,7 +241,7 @@ protected:
   /// parameters, keys and accurate scales, then prepares bootstrapping.
   /// @throws std::runtime_error "Given configuration requirement is not feasible: " followed by
   ///         the first bound the requirement breaks, with its figures (getFirstFailingBound), or
-  ///         the primes of a size the ring lacks, with the values that work (primeShortageText);
+  ///         what the chain cannot hold, with the values that work (chainRefusal);
   ///         "Security level above 256 not supported: ..."; "inconsistent signatures".
   void initImpl(const HeConfigRequirement& req) override;
   /// Returns the coefficient-modulus bits of the largest ring (degree 2 *
@@ -272,6 +272,15 @@ private:
   /// when every size has enough; with advise, the text names for each argument the nearest value
   /// that works with the others as given.
   std::string primeShortageText(const HeConfigRequirement& req, bool advise) const;
+  /// What the chain of a feasible requirement cannot hold, checked before anything is built: an
+  /// integer part too narrow for the last prime to hold the scale, a scale too small against a
+  /// fresh encryption's noise, then the primes (primeShortageText). Empty when none; with
+  /// advise, followed by the values that work (workingChangesText).
+  std::string chainRefusal(const HeConfigRequirement& req, bool advise) const;
+  /// "; each of these works with the other arguments as given: " and, for each of the
+  /// precisions, the depth and the slot count, the nearest value that passes every bound and
+  /// chainRefusal with the others as given; when none does, says no change alone + lacking.
+  std::string workingChangesText(const HeConfigRequirement& req, const std::string& lacking) const;
   /// The modulus-budget bound: the bits needed against those allowed, with the deepest chain
   /// that fits and the smallest slot count that holds the depth.
   std::string modulusBudgetText(const HeConfigRequirement& req, int64_t neededBits, int64_t maxBits,

@@ -49,7 +49,8 @@ TEST(FieldTest, ConstructorsRefuseInconsistentFields)
          Field(*he, std::vector<CTile>{t, t}, nullptr, NUM);
        },
        "holds one tile"},
-      {"unknown type", [&] { Field(*he, t, nullptr, static_cast<FieldType>(7)); }, "unknown field type 7"},
+      {"unknown type", [&] { Field(*he, t, nullptr, static_cast<FieldType>(7)); },
+       "Field: the field type 7 is not a FieldType"},
       {"foreign tile", [&] { Field(*he, foreign, nullptr, NUM); }, "operand belongs to another context"},
       {"foreign mask", [&] { Field(*he, t, std::make_shared<Field>(*other, foreign, nullptr, MASK), NUM); },
        "operand belongs to another context"},

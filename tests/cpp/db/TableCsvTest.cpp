@@ -122,7 +122,8 @@ TEST(TableCsvTest, HeaderRefusals)
        "Illegal CSV file: line 1, column 1: the column name \"x\\x00\" holds a control character; remove it"},
       // A name beyond the longest is refused at its place in the header.
       {"n:NUM," + std::string(10241, 'x') + ":NUM", "",
-       "Illegal CSV file: line 1, column 2: Table - a column name is longer than 10240 characters"},
+       "Illegal CSV file: line 1, column 2: the column name xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx... (10241 "
+       "bytes) is longer than 10240 bytes; give a shorter name"},
       {"n:NUM,x:HYBRID_BITWISE;0", "",
        "Illegal CSV file: line 1, column 2: the bit length 0 of column x is outside 1..32"},
       {"x:HYBRID_BITWISE;0", "", "the bit length 0 of column x is outside 1..32"},

@@ -194,11 +194,12 @@ TEST_F(TableQueryTest, CompareValues)
   };
   // A negative value without isSigned used to be negated, so "x > -5" answered "x > 5".
   const std::vector<Row> refused = {
-      {-5, 8, false, "the value -5 is negative; a negative value needs isSigned"},
-      {128, 8, false, "the value 128 is outside the 8-bit range -128..127"},
+      {-5, 8, false, "the value -5 is negative; a negative value needs is_signed=True"},
+      {128, 8, false,
+       "the value 128 is outside the 8-bit range -128..127; give a value in that range or a larger bit_len"},
       {-129, 8, true, "the value -129 is outside the 8-bit range -128..127"},
       {1, 1, false, "the value 1 is outside the 1-bit range -1..0"},
-      {1, 0, false, "the bit length 0 is outside 1..32"},
+      {1, 0, false, "the bit length 0 is outside 1..32; give bit_len from 1 to 32"},
       {1, 33, false, "the bit length 33 is outside 1..32"},
   };
   for (const Row& row : refused) {
@@ -207,8 +208,20 @@ TEST_F(TableQueryTest, CompareValues)
   }
   EXPECT_EQ(t->createCompareValue(std::numeric_limits<int>::min(), 32, true).getTiles().size(), 32U);
   EXPECT_EQ(t->createCompareValue(std::numeric_limits<int>::max(), 32).getTiles().size(), 32U);
-  EXPECT_EQ(test::errorOf<std::out_of_range>([&] { t->createCompareValue(1, "nope"); }), "map::at:  key not found");
-  EXPECT_EQ(t->createCompareValue(0, "score").getTiles().size(), 1U);
+  // By column name: the column's bit count, and only a HYBRID_BITWISE column (a NUM column's 1-bit
+  // compare value was refused by every query).
+  EXPECT_EQ(t->createCompareValue(-3, "delta", true).getTiles().size(), 6U);
+  EXPECT_EQ(test::errorOf<std::out_of_range>([&] { t->createCompareValue(1, "nope"); }),
+            "map::at:  key not found: Table.create_compare_value: column_name 'nope' names no column of the table; "
+            "its columns are id:NUM, age:HYBRID_BITWISE;8, score:NUM, delta:HYBRID_BITWISE;6. Give a HYBRID_BITWISE "
+            "column: age, delta.");
+  EXPECT_EQ(test::errorOf<std::out_of_range>([&] { t->createCompareValue(0, "score"); }),
+            "map::at:  key not found: Table.create_compare_value: column_name 'score' is a NUM column, while compare "
+            "values are made for HYBRID_BITWISE columns, the only ones a condition compares. Give a HYBRID_BITWISE "
+            "column: age, delta.");
+  expectError<std::invalid_argument>([&] { t->createCompareValue(40, "delta"); },
+                                     "the value 40 is outside the 6-bit range -32..31 of column 'delta'; give a "
+                                     "value in that range");
 }
 
 TEST_F(TableQueryTest, QueryRefusals)
@@ -217,45 +230,99 @@ TEST_F(TableQueryTest, QueryRefusals)
   auto other = dbMockup();
   const Field value = t->createCompareValue(3, "age");
   const Field foreign = Table(*other).createCompareValue(3, 8);
+  // Each refusal starts with its fixed text, then names the call, the argument and the fix.
   struct Row
   {
     const char* name;
     std::function<void()> query;
-    const char* text;
+    std::string start;
+    std::string rest;
   };
+  const std::string columns = "names no column of the table; its columns are id:NUM, age:HYBRID_BITWISE;8, "
+                              "score:NUM, delta:HYBRID_BITWISE;6. ";
+  const std::string unknownNum = columns + "Give a NUM column: id, score.";
+  const std::string unknownBitwise = columns + "Give a HYBRID_BITWISE column: age, delta.";
+  const std::string bitwiseSum = "' is a HYBRID_BITWISE column, and a sum adds the values of a NUM column. Give a NUM "
+                                 "column: id, score.";
+  const std::string numCompared = "' is a NUM column, while a condition compares a HYBRID_BITWISE column with a "
+                                  "compare value that create_compare_value made for it. Give a HYBRID_BITWISE "
+                                  "column: age, delta.";
+  const Field count = t->countQuery("age", value, IS_EQUAL);
   // Unknown columns used to be read past the end of the map.
   const std::vector<Row> runtimeErrors = {
-      {"sum of unknown", [&] { t->sumQuery("nope", "age", value, IS_EQUAL); }, "no column with name nope"},
-      {"sum all of unknown", [&] { t->sumQuery("nope"); }, "no column with name nope"},
-      {"squares of unknown", [&] { t->sumSquaresQuery("nope"); }, "no column with name nope"},
-      {"average of unknown", [&] { t->averageQuery("nope"); }, "no column with name nope"},
+      {"sum of unknown", [&] { t->sumQuery("nope", "age", value, IS_EQUAL); },
+       "no column with name nope: ", "Table.sum_query: field_to_sum 'nope' " + unknownNum},
+      {"sum all of unknown", [&] { t->sumQuery("nope"); },
+       "no column with name nope: ", "Table.sum_query: field_to_sum 'nope' " + unknownNum},
+      {"squares of unknown", [&] { t->sumSquaresQuery("nope"); },
+       "no column with name nope: ", "Table.sum_squares_query: sum_squares_field 'nope' " + unknownNum},
+      {"average of unknown", [&] { t->averageQuery("nope"); },
+       "no column with name nope: ", "Table.average_query: average_field 'nope' " + unknownNum},
       {"std dev of unknown", [&] { t->standardDeviationQuery("nope", "age", value, IS_EQUAL); },
-       "no column with name nope"},
-      {"multIndicators on unknown", [&] { t->multIndicators("nope", {}); }, "no column with name nope"},
+       "no column with name nope: ", "Table.standard_deviation_query: std_dev_field 'nope' " + unknownNum},
+      {"multIndicators on unknown", [&] { t->multIndicators("nope", {}); },
+       "no column with name nope: ", "Table.mult_indicators: col_name 'nope' " + columns + "Give one of these names."},
+      {"cell of unknown", [&] { t->getCellContent("nope", 0); },
+       "no column with name nope: ", "Table.get_cell_content: col_name 'nope' " + columns + "Give one of these names."},
       // A bitwise column summed over one field row used to return its bit 0.
       {"sum of bitwise", [&] { t->sumQuery("age", "age", value, IS_EQUAL); },
-       "We currently do not support bitwise addition"},
-      {"sum all of bitwise", [&] { t->sumQuery("delta"); }, "We currently do not support bitwise addition"},
+       "We currently do not support bitwise addition: ", "Table.sum_query: field_to_sum 'age" + bitwiseSum},
+      {"sum all of bitwise", [&] { t->sumQuery("delta"); },
+       "We currently do not support bitwise addition: ", "Table.sum_query: field_to_sum 'delta" + bitwiseSum},
+      {"std dev of bitwise", [&] { t->standardDeviationQuery("delta"); },
+       "We currently do not support bitwise addition: ",
+       "Table.standard_deviation_query: std_dev_field 'delta" + bitwiseSum},
+      // The conditions' refusals are assertions in kind, worded for the caller.
+      {"count of unknown", [&] { t->countQuery("nope", value, IS_EQUAL); },
+       "column name does not exist in map: ", "Table.count_query: field_to_compare 'nope' " + unknownBitwise},
+      {"indicators of unknown", [&] { t->createIndicatorsForCol("nope", value, IS_EQUAL); },
+       "column name does not exist in map: ", "Table.create_indicators_for_col: col_name 'nope' " + unknownBitwise},
+      {"count of a NUM column", [&] { t->countQuery("score", value, IS_EQUAL); }, "Incompatable Field types. ",
+       "Table.count_query: field_to_compare 'score" + numCompared},
+      {"count against a count", [&] { t->countQuery("age", count, IS_EQUAL); }, "Incompatable Field types. ",
+       "Table.count_query: compare_value is an INDICATORS field, not a compare value, while a condition"},
+      {"NUM column against a count", [&] { t->averageQuery("score", "id", count, IS_EQUAL); },
+       "Only hybrid-bitwise comparison is supported. ",
+       "Table.average_query: field_to_compare 'id' is a NUM column and compare_value an INDICATORS field"},
+      {"indicators of another row count", [&] { t->multIndicators("score", {}); }, "Incompatible number of rows: ",
+       "Table.mult_indicators: indicators holds 0 fields, while the table has 3 field rows; give the list that "
+       "create_indicators_for_col of this table returned"},
   };
   for (const Row& row : runtimeErrors) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(test::errorOf<std::runtime_error>(row.query), row.text);
+    const std::string msg = test::errorOf<std::runtime_error>(row.query);
+    EXPECT_EQ(msg.rfind(row.start, 0), 0U) << msg;
+    EXPECT_EQ(msg.rfind(row.start + row.rest, 0), 0U) << msg;
   }
-  expectAssert([&] { t->countQuery("nope", value, IS_EQUAL); }, "colNameToCol.find(colName) != colNameToCol.end()",
-               "column name does not exist in map");
-  expectAssert([&] { t->countQuery("score", value, IS_EQUAL); }, "fieldToCompare.isBitWise() == this->isBitWise()",
-               "Incompatable Field types.");
-  expectAssert([&] { t->multIndicators("score", {}); }, "indicators.size() == numOfFieldRows",
-               "Incompatible number of rows");
-  expectError<std::invalid_argument>([&] { t->countQuery("age", t->createCompareValue(3, 6), IS_GREATER); },
-                                     "the compared field has 8 bits and the compare value 6");
-  expectError<std::invalid_argument>([&] { t->countQuery("age", foreign, IS_EQUAL); },
-                                     "operand belongs to another context");
-  expectError<std::invalid_argument>(
-      [&] {
-        t->multIndicators("score", {nullptr, nullptr, nullptr});
-      },
-      "an indicator is empty");
+  EXPECT_THROW(t->countQuery("nope", value, IS_EQUAL), assert_error);
+  EXPECT_THROW(t->countQuery("score", value, IS_EQUAL), assert_error);
+  EXPECT_THROW(t->multIndicators("score", {}), assert_error);
+  const std::vector<Row> valueErrors = {
+      {"compare value of another bit count", [&] { t->countQuery("age", t->createCompareValue(3, 6), IS_GREATER); },
+       "Table.count_query: ",
+       "compare_value holds 6 bits and column 'age' 8; make it with create_compare_value(value, 'age'), which "
+       "takes the column's bit count"},
+      {"compare value of another context", [&] { t->countQuery("age", foreign, IS_EQUAL); }, "Table.count_query: ",
+       "compare_value belongs to another context than the table's; make it with this table's create_compare_value"},
+      {"empty indicators",
+       [&] {
+         t->multIndicators("score", {nullptr, nullptr, nullptr});
+       },
+       "Table.mult_indicators: ",
+       "an indicator is empty: indicators[0] has no tiles; give the list that create_indicators_for_col returned"},
+      {"indicators of another context",
+       [&] {
+         auto mine = t->createIndicatorsForCol("age", value, IS_EQUAL);
+         mine[1] = std::make_shared<Field>(foreign);
+         t->multIndicators("score", mine);
+       },
+       "Table.mult_indicators: ", "indicators[1] belongs to another context than the table's"},
+  };
+  for (const Row& row : valueErrors) {
+    SCOPED_TRACE(row.name);
+    const std::string msg = test::errorOf<std::invalid_argument>(row.query);
+    EXPECT_EQ(msg.rfind(row.start + row.rest, 0), 0U) << msg;
+  }
 
   // A table without field rows.
   Table empty(*he);
@@ -266,11 +333,11 @@ TEST_F(TableQueryTest, QueryRefusals)
            [&] { empty.countQuery("b", v8, IS_EQUAL); }, [&] { empty.sumQuery("v"); },
            [&] { empty.sumSquaresQuery("v", "b", v8, IS_GREATER); }, [&] { empty.averageQuery("v"); },
            [&] { empty.standardDeviationQuery("v", "b", v8, IS_SMALLER); }})
-    expectError<std::runtime_error>(query, "the table has no field rows");
+    expectError<std::runtime_error>(query, "the table has no field rows to query; read it from a CSV file with "
+                                           "records, or load a saved table that has some");
   EXPECT_TRUE(empty.createIndicatorsForCol("b", v8, IS_EQUAL).empty());
 
   // Post-processing needs complete results.
-  const Field count = t->countQuery("age", value, IS_EQUAL);
   expectError<std::invalid_argument>([&] { t->postProcessAverageQuery(std::vector<Field>{count}); }, "needs 2 fields");
   expectError<std::invalid_argument>(
       [&] {
@@ -279,7 +346,26 @@ TEST_F(TableQueryTest, QueryRefusals)
       "needs 3 fields");
   expectError<std::invalid_argument>([&] { t->postProcessStdDevQuery(std::pair<std::vector<Field>, int>({count}, 3)); },
                                      "needs 2 fields");
-  expectError<std::invalid_argument>([&] { t->postProcessSumQuery(Field(*he)); }, "has no tiles");
+  expectError<std::invalid_argument>([&] { t->postProcessSumQuery(Field(*he)); },
+                                     "Table.post_process_sum_query: query_res has no tiles");
+  // A field that no query returns used to be decrypted as a result: a compare value counted 0.
+  const std::string noQuery = "), which no query returns; give the Field that ";
+  expectError<std::invalid_argument>([&] { t->postProcessCountQuery(value); },
+                                     "Table.post_process_count_query: query_res is a HYBRID_BITWISE field (a compare "
+                                     "value or a bitwise cell" +
+                                         noQuery + "count_query returned");
+  expectError<std::invalid_argument>([&] { t->postProcessSumQuery(*count.getMask()); },
+                                     "Table.post_process_sum_query: query_res is a MASK field (a mask of records" +
+                                         noQuery + "sum_query returned");
+  expectError<std::invalid_argument>(
+      [&] {
+        t->postProcessAverageQuery(std::vector<Field>{count, value});
+      },
+      "Table.post_process_average_query: query_res[1] is a HYBRID_BITWISE field");
+  const Field foreignSum(*other, dbEncrypt(*other, {1, 2, 3}), nullptr, NUM);
+  expectError<std::invalid_argument>([&] { t->postProcessCountQuery(foreignSum); },
+                                     "Table.post_process_count_query: query_res belongs to another context than the "
+                                     "table's; load its saved form into a Field of this table's context first");
 }
 
 TEST_F(TableQueryTest, PostProcessing)

@@ -286,6 +286,63 @@ TEST(SealCkksContextTest, InitSaysWhichBoundAnInfeasibleRequirementBreaks)
   }
 }
 
+// A chain whose last prime has no room above the scale fails at the first encryption, and a scale
+// too small against a fresh encryption's noise decrypts far off: initialisation refuses both with the
+// values that work, while feasibility keeps its own bounds.
+TEST(SealCkksContextTest, InitRefusesAChainThatCannotHoldTheScale)
+{
+  const std::string room1 = "integer part precision 1 leaves no room above the scale 2^30 in the prime of 31 bits "
+                            "(fractional_part_precision 30 plus integer_part_precision 1) that holds a ciphertext at "
+                            "its last level: it needs 2 bits above the scale, for the sign and the integer part; give "
+                            "integer_part_precision 2 or more";
+  const struct
+  {
+    const char* name;
+    int slots, depth, frac, integer, level;
+    std::string refusal; // empty: accepted
+  } rows[] = {
+      {"integer part 1", 8192, 0, 30, 1, 128,
+       room1 + "; each of these works with the other arguments as given: integer_part_precision 2"},
+      {"integer part 1 with levels", 8192, 2, 30, 1, 128,
+       "integer part precision 1 leaves no room above the scale 2^30 in the prime of 31 bits "
+       "(fractional_part_precision 30 plus integer_part_precision 1) that holds a ciphertext at its last level: it "
+       "needs 2 bits above the scale, for the sign and the integer part; give integer_part_precision 2 or more; each "
+       "of these works with the other arguments as given: integer_part_precision 2"},
+      {"integer part 2", 8192, 0, 30, 2, 128, ""},
+      // 2^-3 off at most for 1024 slots: 2^16 >= 32 x 2048.
+      {"scale at the threshold", 1024, 0, 16, 2, 0, ""},
+      {"scale below the threshold", 1024, 0, 15, 10, 0,
+       "fractional part precision 15 gives a scale of 2^15, too small against the noise of a fresh encryption at "
+       "1024 slots (ring degree 2048), which grows with the ring degree: decrypted values would be off by up to about "
+       "2^-3; 1024 slots (ring degree 2048) take fractional_part_precision 16 or more (log2 of the ring degree plus "
+       "5); each of these works with the other arguments as given: fractional_part_precision 16, num_slots 512"},
+      {"both short", 4096, 0, 16, 1, 128,
+       "integer part precision 1 leaves no room above the scale 2^16 in the prime of 17 bits "
+       "(fractional_part_precision 16 plus integer_part_precision 1) that holds a ciphertext at its last level: it "
+       "needs 2 bits above the scale, for the sign and the integer part; give integer_part_precision 2 or more; "
+       "integer_part_precision 2 together with fractional_part_precision 18 works with the other arguments as "
+       "given"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeConfigRequirement req = HeConfigRequirement::insecure(row.slots, row.depth, row.frac, row.integer);
+    req.securityLevel = row.level;
+    req.publicFunctions.rotate = NO_ROTATIONS;
+    req.publicFunctions.conjugate = ConjugationSupport::FALSE;
+    EXPECT_TRUE(SealCkksContext().isConfigRequirementFeasible(req));
+    if (row.refusal.empty()) {
+      auto he = makeSeal(req);
+      auto c = encryptAt(*he, {0.5, -0.5}, 0);
+      EXPECT_LT(maxError(*c, {0.5, -0.5}), 0.125);
+      continue;
+    }
+    auto he = std::make_shared<SealCkksContext>();
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { he->init(req); }),
+              "Given configuration requirement is not feasible: " + row.refusal);
+    EXPECT_FALSE(he->isInitialized());
+  }
+}
+
 TEST(SealCkksContextTest, SecurityLevelAbove256NamesTheLevelsOffered)
 {
   HeConfigRequirement req = smallReq(1);
