@@ -46,9 +46,9 @@ xgboost_dir, compile_room = sys.argv[5], int(sys.argv[6])
 limit, field = {"as": (resource.RLIMIT_AS, "VmSize:"), "data": (resource.RLIMIT_DATA, "VmData:")}[sys.argv[7]]
 
 
-def mapped_mib():
+def mapped_kib():
     with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) // 1024 for line in status if line.startswith(field))
+        return next(int(line.split()[1]) for line in status if line.startswith(field))
 
 
 def requirements():
@@ -197,11 +197,11 @@ state = {"xgboost": XGBoost, "lr_fit": LogisticFit, "statistics": Statistics, "l
          "onnx": OnnxMlp, "kmeans": KMeans, "dtree": DecisionTree}[case]()
 out = {"room": room}
 try:
-    base = mapped_mib()
+    base = mapped_kib() << 10
     soft, hard = resource.getrlimit(limit)
     # Compile (or set the metadata) under the limit; in "run" mode under the compile room, then
     # run under the room, both above what was mapped before compiling.
-    resource.setrlimit(limit, ((base + (room if mode == "accept" else compile_room)) << 20, hard))
+    resource.setrlimit(limit, (base + ((room if mode == "accept" else compile_room) << 20), hard))
     try:
         profile = state.compile()
     except MemoryError as e:
@@ -215,7 +215,7 @@ try:
         sys.exit(0)
     if profile is not True:
         out["estimate"] = estimate_of(profile)
-    resource.setrlimit(limit, ((base + room) << 20, hard))
+    resource.setrlimit(limit, (base + (room << 20), hard))
     try:
         state.run(profile)
     except MemoryError as e:

@@ -143,6 +143,52 @@ auto countSetter(const char* setterName, const char* label, void (HeRunRequireme
   };
 }
 
+// countWithin converts a count argument as countOf does, but an int beyond the parameter's width is
+// refused naming the values the setting takes (usable) rather than the width.
+template <typename T>
+T countWithin(const std::string& who, const std::string& label, py::handle value, const std::string& usable)
+{
+  const bool isBool = PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
+  py::detail::make_caster<T> caster;
+  if (!isBool && isIntegerObject(value) && !caster.load(value, false))
+    refuseIntBeyondRange(who, label, value, usable);
+  return countOf<T>(who, label, value);
+}
+
+// The first context option of the record, whose slot counts and precisions the hints name.
+const HeContext* firstContextOption(const HeRunRequirements& req)
+{
+  const auto& options = req.getHeContextOptions();
+  return options.empty() ? nullptr : options.front().get();
+}
+
+// "a power of 2 from 512 to 16384 (the slot counts of the SEAL_CKKS context)".
+std::string offeredSlotsText(const HeRunRequirements& req)
+{
+  const HeContext* he = firstContextOption(req);
+  if (he == nullptr)
+    return "a power of 2 that the context offers";
+  return "a power of 2 from " + std::to_string(he->getMinSupportedNumSlots()) + " to " +
+         std::to_string(he->getMaxSupportedNumSlots()) + " (the slot counts of the " + he->getContextFileHeaderCode() +
+         " context)";
+}
+
+// "an integer part precision of 0 to 24 (what the SEAL_CKKS context offers with fractional part
+// precision 36), or -1 for the default".
+std::string offeredPrecisionText(const HeRunRequirements& req, bool integerPart)
+{
+  const char* what = integerPart ? "an integer part precision" : "a fractional part precision";
+  const HeContext* he = firstContextOption(req);
+  const auto range = req.getOfferedPrecisionRange(integerPart);
+  if (he == nullptr || !range)
+    return std::string(what) + " that the context offers, or -1 for the default";
+  return std::string(what) + " of " + std::to_string(range->first) + " to " + std::to_string(range->second) +
+         " (what the " + he->getContextFileHeaderCode() + " context offers with " +
+         (integerPart ? "fractional part precision " + std::to_string(req.getFractionalPartPrecision())
+                      : "integer part precision " + std::to_string(req.getIntegerPartPrecision())) +
+         "), or -1 for the default";
+}
+
 } // namespace
 
 void bindHeRunRequirements(py::module_& m)
@@ -168,14 +214,24 @@ void bindHeRunRequirements(py::module_& m)
         :param optimization: The target.
         :type optimization: OptimizationTarget
         )doc");
-  cls.def("optimize_for_batch_size",
-          countSetter("optimize_for_batch_size", "batch_size", &HeRunRequirements::optimizeForBatchSize, 1),
-          py::arg("batch_size"), R"doc(
+  cls.def(
+      "optimize_for_batch_size",
+      [](HeRunRequirements& req, const CountArg& value) {
+        const HeContext* he = firstContextOption(req);
+        const std::string usable = he == nullptr
+                                       ? std::string("a batch size the context's slots hold")
+                                       : "a batch size of 1 to " + std::to_string(he->getMaxSupportedNumSlots()) +
+                                             " (the most slots of the " + he->getContextFileHeaderCode() + " context)";
+        req.optimizeForBatchSize(
+            countWithin<int>("HeRunRequirements.optimize_for_batch_size", "batch_size", value.object, usable));
+      },
+      py::arg("batch_size"), R"doc(
         Sets the batch size to optimise for (default 1). The effective batch size may differ when
         the value is too big or not a power of two. A model whose parameters fix a batch size is
         optimised for that batch size and refuses this setting when it is compiled.
 
-        :param batch_size: The batch size, positive.
+        :param batch_size: The batch size, from 1 to the most slots of the context option
+                           (16384 for SEAL_CKKS); HeModel.compile refuses a larger one.
         :type batch_size: int
         :raises ValueError: after set_no_fixed_batch_size, and for a size below 1.
         )doc");
@@ -185,12 +241,17 @@ void bindHeRunRequirements(py::module_& m)
 
         :raises ValueError: after optimize_for_batch_size.
         )doc");
-  cls.def("set_security_level",
-          countSetter("set_security_level", "security_level", &HeRunRequirements::setSecurityLevel, 128),
-          py::arg("security_level"), R"doc(
+  cls.def(
+      "set_security_level",
+      [](HeRunRequirements& req, const CountArg& value) {
+        req.setSecurityLevel(countWithin<int>("HeRunRequirements.set_security_level", "security_level", value.object,
+                                              "128, 192 or 256 (a level in between is raised to the next one)"));
+      },
+      py::arg("security_level"), R"doc(
         Sets the security level (default 128).
 
-        :param security_level: The level in bits, 128 or more.
+        :param security_level: The level in bits: 128, 192 or 256; a level in between is raised to
+                               the next one. HeModel.compile refuses a level above 256.
         :type security_level: int
         :raises ValueError: below 128 (set_not_secure runs insecure experiments).
         )doc");
@@ -200,25 +261,39 @@ void bindHeRunRequirements(py::module_& m)
         )doc");
   cls.def(
       "set_integer_part_precision",
-      countSetter("set_integer_part_precision", "integer_part_precision", &HeRunRequirements::setIntegerPartPrecision),
+      [](HeRunRequirements& req, const CountArg& precision) {
+        req.setIntegerPartPrecision(countWithin<int>("HeRunRequirements.set_integer_part_precision",
+                                                     "integer_part_precision", precision.object,
+                                                     offeredPrecisionText(req, true)));
+      },
       py::arg("integer_part_precision"),
       R"doc(
-        Sets the integer part precision in bits (default 10).
+        Sets the integer part precision in bits (default 10): values up to 2 to this power are held.
 
-        :param integer_part_precision: The precision.
+        :param integer_part_precision: The precision, 0 or more; with the fractional part precision
+                                       at most the bits of the context's largest prime (60 bits
+                                       together for SEAL_CKKS). -1 restores the default.
+                                       HeModel.compile refuses a precision the context offers at
+                                       no number of slots, naming the range it offers.
         :type integer_part_precision: int
         )doc");
   cls.def(
       "set_fractional_part_precision",
       [](HeRunRequirements& req, const CountArg& precision, bool useMaxFeasible) {
-        req.setFractionalPartPrecision(countOf<int>("HeRunRequirements.set_fractional_part_precision",
-                                                    "fractional_part_precision", precision.object),
+        req.setFractionalPartPrecision(countWithin<int>("HeRunRequirements.set_fractional_part_precision",
+                                                        "fractional_part_precision", precision.object,
+                                                        offeredPrecisionText(req, false)),
                                        useMaxFeasible);
       },
       py::arg("fractional_part_precision"), py::arg("use_max_feasible") = true, R"doc(
         Sets the fractional part precision in bits (default 36).
 
-        :param fractional_part_precision: The precision.
+        :param fractional_part_precision: The precision, at least the bits of the context's smallest
+                                          prime; with the integer part precision at most the bits of
+                                          its largest (60 bits together for SEAL_CKKS). -1 restores
+                                          the default. HeModel.compile refuses a precision the
+                                          context offers at no number of slots, naming the range
+                                          it offers.
         :type fractional_part_precision: int
         :param use_max_feasible: When a higher precision is feasible while every other requirement
                                  still holds, use the maximal feasible precision.
@@ -305,21 +380,31 @@ void bindHeRunRequirements(py::module_& m)
   cls.def(
       "set_fixed_num_slots",
       [](HeRunRequirements& req, const CountArg& value) {
-        const int numSlots = countOf<int>("HeRunRequirements.set_fixed_num_slots", "fixed_num_slots", value.object, 1);
+        const std::string who = "HeRunRequirements.set_fixed_num_slots";
+        const int numSlots = countWithin<int>(who, "fixed_num_slots", value.object, offeredSlotsText(req));
+        // The refusal ends with the value, as the library words it; the call and the fix come first.
+        const std::string fix = who + "(" + std::to_string(numSlots) + "): give " + offeredSlotsText(req) +
+                                ", or leave it unset to let the optimiser choose. ";
         // The record takes 0 for "none", which a caller never needs to set: 0 slots is refused as any
         // other number that is not a power of 2.
         if (numSlots == 0)
-          throw py::value_error("Number of fixed slots must be a power of 2, 0 given: "
-                                "HeRunRequirements.set_fixed_num_slots takes a power of 2 (1, 2, 4, ...); leave it "
-                                "unset to let the optimiser choose");
-        req.setFixedNumSlots(numSlots);
+          throw py::value_error(fix + "Number of fixed slots must be a power of 2, 0 given");
+        try {
+          req.setFixedNumSlots(numSlots);
+        } catch (const std::invalid_argument& e) {
+          throw py::value_error(fix + e.what());
+        }
       },
       py::arg("fixed_num_slots"), R"doc(
         Sets a fixed number of slots per ciphertext (default: none, which is recommended).
 
-        :param fixed_num_slots: The number of slots, a power of two.
+        :param fixed_num_slots: The number of slots, a power of two among the context option's
+                                slot counts (512 to 16384 for SEAL_CKKS); HeModel.compile
+                                refuses another power of two, naming the counts offered.
         :type fixed_num_slots: int
-        :raises ValueError: "Number of fixed slots must be a power of 2, " and the value, " given".
+        :raises ValueError: for a value that is not a power of two: the call, the slot counts
+                            offered, then "Number of fixed slots must be a power of 2, " and the
+                            value, " given".
         )doc");
   cls.def("set_fixed_tile_layout", &HeRunRequirements::setFixedTileLayout, py::arg("fixed_tile_layout"), R"doc(
         Sets a fixed tile layout instead of the optimiser's choice, for layouts known in advance.

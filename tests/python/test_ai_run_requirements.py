@@ -1,4 +1,6 @@
 """HeRunRequirements and OptimizationTarget: setters, their checks and the report."""
+import pathlib
+
 import numpy
 import pytest
 
@@ -132,11 +134,35 @@ def test_batch_size_zero_refused():
     assert report(req) == FRESH_REPORT
 
 
-def test_fixed_num_slots_not_power_of_two():
+@pytest.mark.parametrize("value", [1000, 3, 0, -1, 2**31 - 1])
+def test_fixed_num_slots_not_power_of_two(value):
     req = pv.HeRunRequirements()
     with pytest.raises(ValueError) as err:
-        req.set_fixed_num_slots(1000)
-    assert str(err.value) == "Number of fixed slots must be a power of 2, 1000 given"
+        req.set_fixed_num_slots(value)
+    # The call and the slot counts the context offers come first; the library's words end the text.
+    assert str(err.value) == ("HeRunRequirements.set_fixed_num_slots(%d): give a power of 2 from 512 to 16384 (the slot "
+                              "counts of the SEAL_CKKS context), or leave it unset to let the optimiser choose. Number "
+                              "of fixed slots must be a power of 2, %d given" % (value, value))
+    assert report(req) == FRESH_REPORT
+
+
+# An int beyond the parameter's width is refused naming the values the setting takes, not the width.
+@pytest.mark.parametrize("setter, usable", [
+    ("set_fixed_num_slots", "a power of 2 from 512 to 16384 (the slot counts of the SEAL_CKKS context)"),
+    ("optimize_for_batch_size", "a batch size of 1 to 16384 (the most slots of the SEAL_CKKS context)"),
+    ("set_security_level", "128, 192 or 256 (a level in between is raised to the next one)"),
+    ("set_integer_part_precision", "an integer part precision of 0 to 24 (what the SEAL_CKKS context offers with "
+                                   "fractional part precision 36), or -1 for the default"),
+    ("set_fractional_part_precision", "a fractional part precision of 2 to 50 (what the SEAL_CKKS context offers with "
+                                      "integer part precision 10), or -1 for the default"),
+])
+def test_hints_name_the_usable_values(setter, usable):
+    req = pv.HeRunRequirements()
+    label = "batch_size" if setter == "optimize_for_batch_size" else setter[len("set_"):]
+    with pytest.raises(TypeError) as err:
+        getattr(req, setter)(2**31)
+    assert str(err.value) == ("HeRunRequirements.%s: %s is 2147483648, outside the range of integers it holds; give %s"
+                              % (setter, label, usable))
 
 
 def test_lazy_mode():
@@ -356,3 +382,68 @@ def test_no_constructor_arguments_and_no_copy():
         pv.HeRunRequirements(1)
     assert pv.HeRunRequirements.__doc__.strip().startswith("All of the user's requirements")
     assert not hasattr(pv.HeRunRequirements(), "__dict__")
+
+
+# ---------------------------------------------------------------- what compile refuses
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "classical"
+
+
+def compile_kmeans(**settings):
+    """Compiles the k-means fixture on insecure SEAL_CKKS with the settings (setter name: value)."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    if "set_security_level" not in settings:
+        req.set_not_secure()
+    for setter, value in settings.items():
+        getattr(req, setter)(value)
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(FIXTURES / "kmeans" / "centroids.csv")])
+    return pv.HeModel.compile(plain, req)
+
+
+NOT_OFFERED = "is beyond what the SEAL_CKKS context offers at any number of slots: "
+FRACTIONAL_10 = "call set_fractional_part_precision with a value of 2 to 50 (with integer part precision 10)"
+INTEGER_36 = "call set_integer_part_precision with a value of 0 to 24 (with fractional part precision 36)"
+
+# A setting the context option does not offer: compile refuses it naming the setter, the value and what
+# the context offers, and the value it names compiles.
+COMPILE_ROWS = [
+    ("set_fixed_num_slots", 256, ValueError,
+     "Cannot fix 256 slots, minimal number of slots supported is 512: HeRunRequirements.set_fixed_num_slots(256) is "
+     "refused; the SEAL_CKKS context offers a power of 2 from 512 to 16384: give one of those, or leave it unset to "
+     "let the optimiser choose", 512),
+    ("set_fixed_num_slots", 2**30, ValueError,
+     "Cannot fix 1073741824 slots, maximal number of slots supported is 16384: HeRunRequirements.set_fixed_num_slots("
+     "1073741824) is refused; the SEAL_CKKS context offers a power of 2 from 512 to 16384: give one of those, or leave "
+     "it unset to let the optimiser choose", 16384),
+    ("optimize_for_batch_size", 2**31 - 1, ValueError,
+     "Cannot set batch size to be more than the maximal number of supported slots, which is 16384: "
+     "HeRunRequirements.optimize_for_batch_size(2147483647) asks for more than the SEAL_CKKS context offers; give a "
+     "batch size of 1 to 16384, or call set_no_fixed_batch_size() to let the optimiser choose", 16384),
+    ("set_security_level", 257, RuntimeError,
+     "Security level above 256 not supported: HeRunRequirements.set_security_level(257) asks for more than any "
+     "context offers; give 128, 192 or 256 (a level in between is raised to the next one), or call set_not_secure() "
+     "for a quick insecure experiment", 256),
+    ("set_integer_part_precision", -2**31, ValueError,
+     "The integer part precision -2147483648 (HeRunRequirements.set_integer_part_precision(-2147483648)) with the "
+     "fractional part precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + "; -1 restores a default", 0),
+    ("set_integer_part_precision", 25, ValueError,
+     "The integer part precision 25 (HeRunRequirements.set_integer_part_precision(25)) with the fractional part "
+     "precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + ", or call set_fractional_part_precision with a value "
+     "of 2 to 35 (with integer part precision 25); -1 restores a default", 24),
+    ("set_fractional_part_precision", 1, ValueError,
+     "The integer part precision 10 (the default) with the fractional part precision 1 (HeRunRequirements."
+     "set_fractional_part_precision(1)) " + NOT_OFFERED + FRACTIONAL_10 + "; -1 restores a default", 2),
+    ("set_fractional_part_precision", 51, ValueError,
+     "The integer part precision 10 (the default) with the fractional part precision 51 (HeRunRequirements."
+     "set_fractional_part_precision(51)) " + NOT_OFFERED + "call set_integer_part_precision with a value of 0 to 9 "
+     "(with fractional part precision 51), or " + FRACTIONAL_10 + "; -1 restores a default", 50),
+]
+
+
+@pytest.mark.parametrize("setter, value, kind, text, named", COMPILE_ROWS, ids=[r[0] + str(r[1]) for r in COMPILE_ROWS])
+def test_compile_refuses_what_the_context_lacks_naming_the_setter(setter, value, kind, text, named):
+    with pytest.raises(kind) as err:
+        compile_kmeans(**{setter: value})
+    assert str(err.value) == text
+    assert compile_kmeans(**{setter: named}) is not None

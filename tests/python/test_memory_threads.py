@@ -22,8 +22,24 @@ import numpy as np
 import pyorvane as pv
 
 flow, room = sys.argv[1], int(sys.argv[2])
-columns = int(sys.argv[3]) if flow in ("heatmap", "table") else 0
-if flow in ("heatmap", "table"):
+columns = int(sys.argv[3]) if flow in ("heatmap", "table", "histogram") else 0
+rng = np.random.default_rng(0)
+if flow == "histogram":
+    # The README's histogram context: 16384 slots and depth 15 at 128 bits, 8 MiB ciphertexts.
+    req = pv.HeConfigRequirement(16384, 15, 40, 20)
+    functions = req.public_functions
+    functions.rotate = pv.RotationSetType.NO_ROTATIONS
+    functions.conjugate = pv.ConjugationSupport.FALSE
+    req.public_functions = functions
+    he = pv.HeContext.create("SEAL_CKKS", req)
+    names = ["c%d" % i for i in range(columns)]
+    values = rng.normal(0, 1, (150, columns))
+    np.savetxt("data.csv", values, delimiter=",", header=",".join(names), comments="")
+    plain = pv.AnalysisDataPlain("data.csv")
+    bounds = {"lower_bounds": {n: float(values[:, i].min()) for i, n in enumerate(names)},
+              "upper_bounds": {n: float(values[:, i].max()) + 1 for i, n in enumerate(names)},
+              "bins": int(sys.argv[4])}
+elif flow in ("heatmap", "table"):
     # A 128-bit ring whose ciphertexts make the heat map's pairs of columns weigh tens of MiB.
     req = pv.HeConfigRequirement(8192, 4, 40, 20)
     functions = req.public_functions
@@ -33,7 +49,6 @@ if flow in ("heatmap", "table"):
     he = pv.HeContext.create("SEAL_CKKS", req)
 else:
     he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(64, 4, 40, 10))
-rng = np.random.default_rng(0)
 if flow == "heatmap":
     names = ["c%d" % i for i in range(columns)]
     np.savetxt("data.csv", rng.normal(0, 1, (200, columns)), delimiter=",", header=",".join(names), comments="")
@@ -53,6 +68,13 @@ try:
         np.savetxt("data.csv", rng.normal(0, 1, (40, 3)), delimiter=",", header="a,b,c", comments="")
         data = pv.AnalysisData(he)
         data.encode_encrypt(pv.AnalysisDataPlain("data.csv"))
+    elif flow == "histogram":
+        data = pv.AnalysisData(he)
+        data.encode_encrypt(plain)
+        calc = pv.StatisticsCalculator(he, {"histogram": bounds})
+        calc.set_metadata(data.get_metadata())
+        calc.add_data(data)
+        calc.compute().decrypt_decode()
     elif flow == "heatmap":
         calc.set_metadata(data.get_metadata())
         calc.add_data(data)
@@ -142,6 +164,32 @@ def test_statistics_advice_names_the_columns_that_fit(tmp_path):
     again = run_child("heatmap", 1, tmp_path, HEATMAP_ROOM_MIB, columns)
     assert again.returncode == 0, again.stdout + again.stderr
     assert again.stdout.strip() == "done", again.stdout
+
+
+# A histogram of which not even one column fits with its bins is refused naming the bins, and the
+# columns at a time, that fit; applied once, under the same room, it completes.
+HISTOGRAM_ROOM_MIB = 400
+
+
+@SEAL
+@pytest.mark.parametrize("columns, bins, refusal, advice", [
+    (3, 5, "the histogram of 3 columns and 5 bins", r"Run at most ([0-9]+) columns? at a time with at most ([0-9]+) "
+                                                   r"bins? \(\"bins\": \2 in the histogram's settings\)"),
+    (1, 4, "the histogram of 1 column and 4 bins", r"Use at most ()([0-9]+) bins? \(\"bins\": \2 in the histogram's "
+                                                  r"settings\)"),
+])
+def test_histogram_advice_names_the_bins_that_fit(columns, bins, refusal, advice, tmp_path):
+    out = run_child("histogram", 1, tmp_path, HISTOGRAM_ROOM_MIB, columns, bins).stdout.strip()
+    assert out.startswith("MemoryError: Can't set the metadata: " + refusal + " would take about "), out
+    assert "or give the process more memory (about " in out, out
+    fewer = re.search(advice, out)
+    assert fewer, out
+    columns = int(fewer.group(1) or columns)
+    fewer_bins = int(fewer.group(2))
+    assert 1 <= fewer_bins < bins, out
+    child = run_child("histogram", 1, tmp_path, HISTOGRAM_ROOM_MIB, columns, fewer_bins)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.strip() == "done", child.stdout
 
 
 # A table too wide for the room is refused by encode_encrypt before any column is encrypted, naming

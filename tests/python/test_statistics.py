@@ -377,9 +377,34 @@ def test_one_row_is_refused(he, tmp_path, cls):
     path.write_text("x,y\n1,2\n")
     data = pv.AnalysisData(he)
     data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
-    with pytest.raises(ValueError, match=r"set_metadata\(\) failed: at least 2 rows are needed, while the metadata "
-                                         r"holds 1."):
+    what = "the heat map" if cls is pv.Heatmap else "the simple statistics"
+    text = ("set_metadata: at least 2 rows are needed for %s, while the metadata holds 1 row: encrypt a table of 2 "
+            "rows or more (AnalysisData.encode_encrypt) and give its get_metadata(), or leave %s out of the "
+            "statistics" % (what, what))
+    with pytest.raises(ValueError) as err:
         cls(he).set_metadata(data.get_metadata())
+    assert str(err.value) == text
+    params = {"heatmap": {}} if cls is pv.Heatmap else {"simpleStats": {}}
+    with pytest.raises(ValueError) as err:
+        pv.StatisticsCalculator(he, params).set_metadata(data.get_metadata())
+    assert str(err.value) == text
+
+
+# Metadata of another context (another id, or another context object) is refused in the caller's terms,
+# with the fix; the statistics stay without metadata and take that of their own context.
+@pytest.mark.parametrize("make", [lambda he: pv.StatisticsCalculator(he, {"simpleStats": {}, "heatmap": {}}),
+                                  lambda he: pv.SimpleStats(he), lambda he: pv.Heatmap(he)])
+def test_metadata_of_another_context_is_refused(he, tmp_path, rows, one_chunk, make):
+    other = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 24, 40, 10))
+    foreign = encrypt_chunk(other, tmp_path, rows, "other.csv")
+    statistic = make(he)
+    with pytest.raises(ValueError) as err:
+        statistic.set_metadata(foreign.get_metadata())
+    assert str(err.value) == (
+        "set_metadata: the metadata belongs to another HeContext than the statistics' (the one the "
+        "StatisticsCalculator was created with): encrypt the table with that HeContext (AnalysisData(he)."
+        "encode_encrypt) and give its get_metadata()")
+    statistic.set_metadata(one_chunk[0].get_metadata())
 
 
 # ---------------------------------------------------------------- calculator, outputs, loaders

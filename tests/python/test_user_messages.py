@@ -1105,8 +1105,8 @@ PYTHON_NAME_ROWS = [
     ("a requirement's depth given as -1", lambda t: (lambda: pv.HeConfigRequirement.insecure(64, -1)), ValueError,
      ["HeConfigRequirement.insecure: multiplication_depth is -1; give an int of 0 to 10000"]),
     ("a fixed number of slots of 0", lambda t: (lambda: pv.HeRunRequirements().set_fixed_num_slots(0)), ValueError,
-     ["Number of fixed slots must be a power of 2, 0 given: HeRunRequirements.set_fixed_num_slots takes a power of 2",
-      "leave it unset"]),
+     ["HeRunRequirements.set_fixed_num_slots(0): give a power of 2 from 512 to 16384", "leave it unset",
+      "Number of fixed slots must be a power of 2, 0 given"]),
     ("a batch size of 0", lambda t: (lambda: pv.HeRunRequirements().optimize_for_batch_size(0)), ValueError,
      ["HeRunRequirements.optimize_for_batch_size: the batch size must be positive, 0 given: give 1 or more"]),
     ("a forest of -1 trees", lambda t: (lambda: pv.Crf(small_seal()).set_hyper_params(-1, 2, [{0, 1}], [], 7)),
@@ -1259,7 +1259,7 @@ COUNT_ROWS = [
       "give an int of 1 to 2147483647"]),
     ("a batch size of 2**63", TypeError, lambda: pv.HeRunRequirements().optimize_for_batch_size(2**63),
      ["HeRunRequirements.optimize_for_batch_size: batch_size is 9223372036854775808, outside the range",
-      "give an int of 1 to 2147483647"]),
+      "give a batch size of 1 to 16384 (the most slots of the SEAL_CKKS context)"]),
     ("a tile size of 2**63 in a numpy array", ValueError, lambda: pv.TTShape(np.array([2**63, 4])),
      ["TTShape: tshape[0] is 9.223372036854776e+18, too large for a tile size; give a positive power of 2 of at "
       "most 1073741824 (2**30)"]),
@@ -1322,14 +1322,17 @@ def test_counts_are_refused_naming_the_argument_the_value_and_the_fix(case, kind
 
 
 # Each int setting's range in its refusal of 2**63 is the range its check takes: the values at its
-# ends are accepted, the next ones refused.
+# ends are accepted, the next ones refused. Those of the run requirements name what compile takes on
+# the context option, beyond which it refuses naming the setter (test_ai_run_requirements).
 MOST = 2**31 - 1
 RANGE_ROWS = [
     ("security level", lambda v: pv.HeRunRequirements().set_security_level(v),
-     "HeRunRequirements.set_security_level: security_level", "an int of 128 to 2147483647", [128, MOST], [127]),
+     "HeRunRequirements.set_security_level: security_level",
+     "128, 192 or 256 (a level in between is raised to the next one)", [128, 192, 256], [127]),
     ("integer part precision", lambda v: pv.HeRunRequirements().set_integer_part_precision(v),
      "HeRunRequirements.set_integer_part_precision: integer_part_precision",
-     "an int from -2147483648 to 2147483647", [-2**31, -1, 0, MOST], []),
+     "an integer part precision of 0 to 24 (what the SEAL_CKKS context offers with fractional part precision 36), "
+     "or -1 for the default", [-1, 0, 24], []),
     ("frep", lambda v: setattr(pv.PlainModelHyperParams(), "frep", v), "PlainModelHyperParams.frep: the value",
      "an int of 0 to 64", [0, 64], [-1, 65]),
     ("grep", lambda v: setattr(pv.PlainModelHyperParams(), "grep", v), "PlainModelHyperParams.grep: the value",

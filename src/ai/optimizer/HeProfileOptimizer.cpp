@@ -34,6 +34,7 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plainVal, const HeRunRe
   }
   noFixedTileBatchSize = heRunReq.noFixedBatchSize ? true : hp.modelSpecifiedFixedBatchSize;
   validateSearchableContextOption();
+  heRunReq.validateOfferedSettings();
   heRunReq.validate(plain.isFitMode(), modelFixedBatchSize);
   always_assert(heRunReq.getHeContextOptions().size() == 1);
   he = heRunReq.getHeContextOptions().front();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -175,6 +176,15 @@ public:
   /// getOtherThreadsAddressSpace.
   void setUsableMemoryLimitOfThisProcess();
 
+  /// With one context option, refuses what it does not offer, naming the setter, the value and what
+  /// it offers: a fixed number of slots or a batch size beyond its slot counts (the texts of
+  /// validate, followed by the call and the fix), a security level above 256 (std::runtime_error
+  /// "Security level above 256 not supported: ..."), and precisions it realises at no number of
+  /// slots; the two last without an explicit requirement only. The optimiser calls it before
+  /// validate, so that compile's refusal of these settings says how to mend them.
+  /// @throws std::invalid_argument for the others.
+  void validateOfferedSettings() const;
+
   // ---------------------------------------------------------------- effective values
 
   /// Returns -1 in "no fixed batch size" mode, the default batch size (1) when none was asked,
@@ -188,6 +198,10 @@ public:
   int getSecurityLevel() const;
   int getIntegerPartPrecision() const;
   int getFractionalPartPrecision() const;
+  /// Returns the first and last integer part precision (integerPart) or fractional part precision
+  /// that the first context option realises at some number of slots it supports, with the other
+  /// precision at its effective value; nothing when none, or without a context option.
+  std::optional<std::pair<int, int>> getOfferedPrecisionRange(bool integerPart) const;
   /// Returns the user's context options when given, else the defaults.
   const std::vector<std::shared_ptr<const HeContext>>& getHeContextOptions() const;
   bool getModelEncrypted() const { return modelEncrypted; }
@@ -310,6 +324,9 @@ private:
   static void setLimit(int64_t& field, int64_t val);
   // validate's rules on the fixed tile layout.
   void validateFixedTileLayout(int minSlots, int maxSlots) const;
+  // The end of the refusal of a fixed number of slots the context lacks: who asked for it and the
+  // numbers offered.
+  std::string fixedSlotsFix(const HeContext& he, int fixedSlots, int minSlots, int maxSlots) const;
 };
 
 } // namespace orvane

@@ -1,11 +1,14 @@
 #include "ai/profile/HeRunRequirements.h"
 
 #include "ai/profile/ProfileText.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/PrintUtils.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace orvane {
 
@@ -13,7 +16,136 @@ namespace {
 
 [[noreturn]] void refuseRunRequirements(const std::string& message) { throw std::invalid_argument(message); }
 
+// The highest security level any context offers; a level between the offered ones is raised to the
+// next one, so 128 up to this one all run.
+constexpr int TOP_SECURITY_LEVEL = 256;
+
+// The largest precision probed for the usable ranges; no prime of a context reaches it.
+constexpr int PROBED_PRECISION_BITS = 256;
+
+std::string slotsRangeText(int minSlots, int maxSlots)
+{
+  return "a power of 2 from " + std::to_string(minSlots) + " to " + std::to_string(maxSlots);
+}
+
+// Tells whether the context realises the precisions at some number of slots it supports (at
+// multiplication depth 0 and without security, the least any profile asks for).
+bool precisionsRealisable(const HeContext& he, int minSlots, int maxSlots, int fractional, int integer)
+{
+  for (int64_t slots = minSlots; slots <= maxSlots; slots *= 2)
+    if (he.isConfigRequirementFeasible(HeConfigRequirement::insecure(static_cast<int>(slots), 0, fractional, integer)))
+      return true;
+  return false;
+}
+
+// Returns the first and last precision from 0 up that the context realises together with the other
+// precision held at its value (integerVaries: the integer part varies), or nothing when none does.
+std::optional<std::pair<int, int>> realisableRange(const HeContext& he, int minSlots, int maxSlots, int fractional,
+                                                   int integer, bool integerVaries)
+{
+  std::optional<std::pair<int, int>> range;
+  for (int bits = 0; bits <= PROBED_PRECISION_BITS; ++bits) {
+    const bool ok = integerVaries ? precisionsRealisable(he, minSlots, maxSlots, fractional, bits)
+                                  : precisionsRealisable(he, minSlots, maxSlots, bits, integer);
+    if (!ok)
+      continue;
+    if (!range)
+      range = std::make_pair(bits, bits);
+    range->second = bits;
+  }
+  return range;
+}
+
+std::string rangeText(const std::pair<int, int>& range)
+{
+  if (range.first == range.second)
+    return std::to_string(range.first);
+  return std::to_string(range.first) + " to " + std::to_string(range.second);
+}
+
 } // namespace
+
+std::optional<std::pair<int, int>> HeRunRequirements::getOfferedPrecisionRange(bool integerPart) const
+{
+  const auto& options = getHeContextOptions();
+  if (options.empty())
+    return std::nullopt;
+  const HeContext& he = *options.front();
+  return realisableRange(he, he.getMinSupportedNumSlots(), he.getMaxSupportedNumSlots(), getFractionalPartPrecision(),
+                         getIntegerPartPrecision(), integerPart);
+}
+
+void HeRunRequirements::validateOfferedSettings() const
+{
+  const auto& options = getHeContextOptions();
+  if (options.size() != 1)
+    return;
+  const HeContext& he = *options.front();
+  const int minSlots = he.getMinSupportedNumSlots();
+  const int maxSlots = he.getMaxSupportedNumSlots();
+  const int fixedSlots = getFixedNumSlots();
+  if (fixedSlots != -1 && fixedSlots < minSlots)
+    refuseRunRequirements("Cannot fix " + std::to_string(fixedSlots) + " slots, minimal number of slots supported is " +
+                          std::to_string(minSlots) + fixedSlotsFix(he, fixedSlots, minSlots, maxSlots));
+  if (fixedSlots != -1 && fixedSlots > maxSlots)
+    refuseRunRequirements("Cannot fix " + std::to_string(fixedSlots) + " slots, maximal number of slots supported is " +
+                          std::to_string(maxSlots) + fixedSlotsFix(he, fixedSlots, minSlots, maxSlots));
+  if (getEffectiveBatchSize() > maxSlots)
+    refuseRunRequirements("Cannot set batch size to be more than the maximal number of supported slots, which is " +
+                          std::to_string(maxSlots) + ": HeRunRequirements.optimize_for_batch_size(" +
+                          std::to_string(batchSize) + ") asks for more than the " + he.getContextFileHeaderCode() +
+                          " context offers; give a batch size of 1 to " + std::to_string(maxSlots) +
+                          ", or call set_no_fixed_batch_size() to let the optimiser choose");
+  if (explicitHeConfReq.has_value())
+    return;
+  if (securityLevel > TOP_SECURITY_LEVEL)
+    throw std::runtime_error("Security level above 256 not supported: HeRunRequirements.set_security_level(" +
+                             std::to_string(securityLevel) +
+                             ") asks for more than any context offers; give 128, 192 or 256 (a level in between "
+                             "is raised to the next one), or call set_not_secure() for a quick insecure experiment");
+  const int fractional = getFractionalPartPrecision();
+  const int integer = getIntegerPartPrecision();
+  if (precisionsRealisable(he, minSlots, maxSlots, fractional, integer))
+    return;
+  const auto integerRange = realisableRange(he, minSlots, maxSlots, fractional, integer, true);
+  const auto fractionalRange = realisableRange(he, minSlots, maxSlots, fractional, integer, false);
+  const auto source = [](int requested, const char* setter) {
+    return requested != -1 ? std::string(" (HeRunRequirements.") + setter + "(" + std::to_string(requested) + "))"
+                           : std::string(" (the default)");
+  };
+  std::string message = "The integer part precision " + std::to_string(integer) +
+                        source(integerPartPrecision, "set_integer_part_precision") +
+                        " with the fractional part precision " + std::to_string(fractional) +
+                        source(fractionalPartPrecision, "set_fractional_part_precision") + " is beyond what the " +
+                        he.getContextFileHeaderCode() + " context offers at any number of slots: ";
+  const std::string integerFix = "call set_integer_part_precision with a value of ";
+  const std::string fractionalFix = "call set_fractional_part_precision with a value of ";
+  if (integerRange) {
+    message +=
+        integerFix + rangeText(*integerRange) + " (with fractional part precision " + std::to_string(fractional) + ")";
+    if (fractionalRange)
+      message += ", or " + fractionalFix + rangeText(*fractionalRange) + " (with integer part precision " +
+                 std::to_string(integer) + ")";
+  } else if (fractionalRange) {
+    message +=
+        fractionalFix + rangeText(*fractionalRange) + " (with integer part precision " + std::to_string(integer) + ")";
+  } else {
+    // Neither fits the other: name the ranges with the other at its default.
+    const auto integerAtDefault =
+        realisableRange(he, minSlots, maxSlots, defaultFractionalPartPrecision, integer, true);
+    const auto fractionalAtDefault =
+        realisableRange(he, minSlots, maxSlots, fractional, defaultIntegerPartPrecision, false);
+    message += "the defaults are integer part precision " + std::to_string(defaultIntegerPartPrecision) +
+               " and fractional part precision " + std::to_string(defaultFractionalPartPrecision);
+    if (integerAtDefault)
+      message += "; " + integerFix + rangeText(*integerAtDefault) + " (with fractional part precision " +
+                 std::to_string(defaultFractionalPartPrecision) + ")";
+    if (fractionalAtDefault)
+      message += "; " + fractionalFix + rangeText(*fractionalAtDefault) + " (with integer part precision " +
+                 std::to_string(defaultIntegerPartPrecision) + ")";
+  }
+  refuseRunRequirements(message + "; -1 restores a default");
+}
 
 void HeRunRequirements::validate(bool fitMode, std::optional<int> modelFixedBatchSize) const
 {
@@ -109,6 +241,17 @@ void HeRunRequirements::validate(bool fitMode, std::optional<int> modelFixedBatc
                           he.getContextFileHeaderCode());
 
   validateFixedTileLayout(minSlots, maxSlots);
+}
+
+std::string HeRunRequirements::fixedSlotsFix(const HeContext& he, int fixedSlots, int minSlots, int maxSlots) const
+{
+  const std::string offered =
+      "; the " + he.getContextFileHeaderCode() + " context offers " + slotsRangeText(minSlots, maxSlots);
+  if (explicitHeConfReq.has_value())
+    return ": the explicit HE config requirement (set_explicit_he_config_requirement) asks for " +
+           std::to_string(fixedSlots) + " slots" + offered + ": give it num_slots in that range";
+  return ": HeRunRequirements.set_fixed_num_slots(" + std::to_string(fixedSlots) + ") is refused" + offered +
+         ": give one of those, or leave it unset to let the optimiser choose";
 }
 
 void HeRunRequirements::validateFixedTileLayout(int minSlots, int maxSlots) const

@@ -20,7 +20,7 @@ Heatmap::~Heatmap() = default;
 void Heatmap::checkSettings(const AnalysisMetadata& md) const
 {
   Statistic::checkSettings(md);
-  requireTwoRows(md, "Heatmap");
+  requireTwoRows(md, "the heat map");
 }
 
 void Heatmap::setMetadata(const AnalysisMetadata& md)

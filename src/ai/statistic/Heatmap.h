@@ -29,8 +29,7 @@ public:
   ~Heatmap() override;
 
   /// checkSettings of Statistic, then at least 2 rows.
-  /// @throws std::invalid_argument "Heatmap::setMetadata() failed: at least 2 rows are needed,
-  ///         while the metadata holds <n>."
+  /// @throws std::invalid_argument "set_metadata: at least 2 rows are needed ..." (requireTwoRows).
   void checkSettings(const AnalysisMetadata& metadata) const override;
   /// setMetadata of Statistic; the output takes the names and drops its tiles.
   void setMetadata(const AnalysisMetadata& metadata) override;

@@ -1,7 +1,10 @@
 #include "ai/statistic/Histogram.h"
 
 #include "ai/statistic/HistogramOutput.h"
+#include "ai/statistic/StatisticMemoryCheck.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/LargestFitting.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/NumberText.h"
 #include "math/functions/FunctionEvaluator.h"
 #include "math/functions/TTFunctionEvaluator.h"
@@ -515,21 +518,68 @@ void Histogram::addChunk(const CTileTensor& data)
   output->setContent(metadata.getColumnNames(), std::move(updated), std::move(zones));
 }
 
+namespace {
+
+// "1 column", "3 columns".
+std::string counted(int64_t count, const std::string& noun)
+{
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+} // namespace
+
 StatisticMemory Histogram::estimateMemory(const AnalysisMetadata& md) const
+{
+  return estimateMemoryWithBins(md, numBins);
+}
+
+std::string Histogram::contextAdvice(const AnalysisMetadata& md) const
+{
+  return "use a context sized for the histogram: it needs " + std::to_string(getRequiredDepth(md)) +
+         " multiplication levels, and a context of fewer slots has smaller ciphertexts";
+}
+
+std::string Histogram::getAdviceWhereNoColumnFits(const AnalysisMetadata& md, const UsableMemory& usable) const
+{
+  const auto withBins = [this](int bins) {
+    return [this, bins](const AnalysisMetadata& part) { return estimateMemoryWithBins(part, bins); };
+  };
+  // All the columns at once, else the most at a time (getMostColumnsThatFit counts below all).
+  const auto mostColumns = [&](int bins) {
+    if (estimateMemoryWithBins(md, bins).fitsIn(md.getSum(0), usable))
+      return md.getNumColumns();
+    return StatisticMemoryCheck::getMostColumnsThatFit(withBins(bins), md, usable);
+  };
+  if (md.isEmpty() || mostColumns(numBins) >= 1)
+    return "";
+  const std::string more = "give the process more memory (about " +
+                           MemoryUtils::formatMebibytes(estimateMemory(md).getBytes(md.getSum(0))) + " free, for " +
+                           counted(md.getNumColumns(), "column") + " and " + counted(numBins, "bin") + " at once)";
+  const int bins = largestFitting(0, numBins, [&](int count) { return count >= 1 && mostColumns(count) >= 1; });
+  if (bins < 1)
+    return "Not even 1 column with 1 bin fits: " + more + ", or " + contextAdvice(md);
+  const int columns = mostColumns(bins);
+  const std::string fewerBins =
+      "at most " + counted(bins, "bin") + " (\"bins\": " + std::to_string(bins) + " in the histogram's settings)";
+  return (columns >= md.getNumColumns()
+              ? "Use " + fewerBins
+              : "Run at most " + counted(columns, "column") + " at a time with " + fewerBins) +
+         ", or " + more + ", or " + contextAdvice(md);
+}
+
+StatisticMemory Histogram::estimateMemoryWithBins(const AnalysisMetadata& md, int numBinsVal) const
 {
   const int64_t m = md.getNumColumns();
   const int t = he->getTopChainIndex();
   const int64_t rowTiles = getMaxRowTiles(md);
   const int64_t allRowTiles = getTotalRowTiles(md);
-  const int64_t bins = numBins;
+  const int64_t bins = numBinsVal;
   const int countsChainIndex = t - getRequiredDepth(md);
-  StatisticMemory res(
-      "the histogram of " + std::to_string(m) + " columns and " + std::to_string(numBins) + " bins",
-      "Run fewer columns at a time or use fewer bins (the histogram holds 2 + (row tiles) ciphertexts per bin and "
-      "column, and evaluates the sign over (row tiles) x (bins) ciphertexts of a column at once), or use a context "
-      "sized for the histogram: it needs " +
-          std::to_string(getRequiredDepth(md)) +
-          " multiplication levels, and a context of fewer slots has smaller ciphertexts");
+  StatisticMemory res("the histogram of " + counted(m, "column") + " and " + counted(bins, "bin"),
+                      "Run fewer columns at a time or use fewer bins (the histogram holds 2 + (row tiles) ciphertexts "
+                      "per bin and column, and evaluates the sign over (row tiles) x (bins) ciphertexts of a column "
+                      "at once), or " +
+                          contextAdvice(md));
   // The output: every column's edges, and its counts, one row per slot over the row tiles of every chunk.
   for (int c = 0; c < m; ++c)
     res.addHeld(2 * bins, getStoredEdgesChainIndex(md, c));

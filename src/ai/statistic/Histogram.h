@@ -89,6 +89,10 @@ public:
   /// column's comparisons with their sign evaluations, and the new output before it replaces the
   /// old (working).
   StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const override;
+  /// Where not one column fits with the bins set, names the most bins with which some columns fit
+  /// and how many at a time, and the memory all would take; where one column with one bin does
+  /// not fit either, the memory alone.
+  std::string getAdviceWhereNoColumnFits(const AnalysisMetadata& metadata, const UsableMemory& usable) const override;
 
   /// Writes the bin edges of a column: plain edges from its bounds when both are configured,
   /// otherwise encrypted edges from the metadata's limits of a single chunk.
@@ -123,6 +127,8 @@ public:
   HistogramZone getEdgeZone(const AnalysisMetadata& metadata, int column) const;
 
   int getNumBins() const { return numBins; }
+  /// estimateMemory with bins bins in place of the settings'.
+  StatisticMemory estimateMemoryWithBins(const AnalysisMetadata& metadata, int bins) const;
   int getGRep() const { return gRep; }
   int getFRep() const { return fRep; }
   const std::map<std::string, double>& getLowerBounds() const { return lowerBounds; }
@@ -141,6 +147,9 @@ protected:
   std::shared_ptr<StatisticOutput> getOutput() const override;
 
 private:
+  // The end of the memory advice: "use a context sized for the histogram: it needs <d>
+  // multiplication levels, ...".
+  std::string contextAdvice(const AnalysisMetadata& metadata) const;
   int numBins = 5;
   int gRep = 3;
   int fRep = 1;

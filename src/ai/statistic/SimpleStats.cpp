@@ -39,7 +39,7 @@ void SimpleStats::init(const nlohmann::json& config)
 void SimpleStats::checkSettings(const AnalysisMetadata& md) const
 {
   Statistic::checkSettings(md);
-  requireTwoRows(md, "SimpleStats");
+  requireTwoRows(md, "the simple statistics");
 }
 
 void SimpleStats::setMetadata(const AnalysisMetadata& md)

@@ -41,8 +41,7 @@ public:
   ///         must be in the range (0, 1), while the given confidence_level is <c>." (six decimals).
   void init(const nlohmann::json& config) override;
   /// checkSettings of Statistic, then at least 2 rows.
-  /// @throws std::invalid_argument "SimpleStats::setMetadata() failed: at least 2 rows are needed,
-  ///         while the metadata holds <n>."
+  /// @throws std::invalid_argument "set_metadata: at least 2 rows are needed ..." (requireTwoRows).
   void checkSettings(const AnalysisMetadata& metadata) const override;
   /// The checks of Statistic::setMetadata; then the output takes the names, the interval factor,
   /// the metadata's sums and what it needs to finish them (MomentColumns).

@@ -29,9 +29,12 @@ void Statistic::checkSettings(const AnalysisMetadata& md) const
 {
   if (!metadata.isEmpty())
     throw std::runtime_error("Statistic.set_metadata() may only be called once.");
-  metadata.verifySameContextId(md);
-  if (&md.getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context");
+  // Said in the caller's terms: the ids of the two contexts mean nothing to the caller.
+  if (md.getContextId() != metadata.getContextId() || &md.getHeContext() != he)
+    throw std::invalid_argument(
+        "set_metadata: the metadata belongs to another HeContext than the statistics' (the one the "
+        "StatisticsCalculator was created with): encrypt the table with that HeContext (AnalysisData(he)."
+        "encode_encrypt) and give its get_metadata()");
 }
 
 void Statistic::checkLevels(const AnalysisMetadata& md) const
@@ -48,10 +51,23 @@ void Statistic::checkMetadata(const AnalysisMetadata& md) const
 
 void Statistic::checkMemory(const AnalysisMetadata& md, const UsableMemory& usable) const
 {
-  if (md.isEmpty())
+  if (md.isEmpty() || estimateMemory(md).fitsIn(md.getSum(0), usable))
     return;
-  StatisticMemoryCheck::require([this](const AnalysisMetadata& part) { return estimateMemory(part); }, md, usable,
-                                "set the metadata");
+  const std::string advice = getAdviceWhereNoColumnFits(md, usable);
+  StatisticMemoryCheck::require(
+      [this, &advice](const AnalysisMetadata& part) {
+        StatisticMemory res = estimateMemory(part);
+        if (!advice.empty())
+          res.setAdvice(advice);
+        return res;
+      },
+      md, usable, "set the metadata");
+}
+
+std::string Statistic::getAdviceWhereNoColumnFits(const AnalysisMetadata& /*metadata*/,
+                                                  const UsableMemory& /*usable*/) const
+{
+  return "";
 }
 
 void Statistic::takeMetadata(const AnalysisMetadata& md)
@@ -224,8 +240,11 @@ int Statistic::getTotalRowTiles(const AnalysisMetadata& md) const
 void Statistic::requireTwoRows(const AnalysisMetadata& md, const std::string& who)
 {
   if (!md.isEmpty() && md.getNumRows() < 2)
-    throw std::invalid_argument(who + ".set_metadata() failed: at least 2 rows are needed, while the metadata holds " +
-                                std::to_string(md.getNumRows()) + ".");
+    throw std::invalid_argument("set_metadata: at least 2 rows are needed for " + who + ", while the metadata holds " +
+                                std::to_string(md.getNumRows()) + (md.getNumRows() == 1 ? " row" : " rows") +
+                                ": encrypt a table of 2 rows or more (AnalysisData.encode_encrypt) and give its "
+                                "get_metadata(), or leave " +
+                                who + " out of the statistics");
 }
 
 } // namespace orvane

@@ -64,10 +64,10 @@ public:
   /// Refuses metadata that the statistic cannot take whatever its context: a second one, one of
   /// another context, and what each statistic adds (too few rows; histogram settings that name
   /// columns the metadata does not have, or bins the sign cannot separate); changes nothing.
-  /// @throws std::runtime_error "Statistic::setMetadata() may only be called once."; the
-  ///         context error of AnalysisMetadata::verifySameContextId; std::invalid_argument
-  ///         "operand belongs to another context" for metadata of another context object with the
-  ///         same id.
+  /// @throws std::runtime_error "Statistic::setMetadata() may only be called once.";
+  ///         std::invalid_argument "set_metadata: the metadata belongs to another HeContext than the
+  ///         statistics' ..." for metadata of another context (another id, or another context
+  ///         object with the same id).
   virtual void checkSettings(const AnalysisMetadata& metadata) const;
   /// Refuses a context of too little depth for the metadata; changes nothing.
   /// @throws std::invalid_argument "<statistic> needs <k> multiplication levels, while the
@@ -110,6 +110,11 @@ public:
   /// columns passes.
   /// @throws std::runtime_error as StatisticMemory::requireFits.
   void checkMemory(const AnalysisMetadata& metadata, const UsableMemory& usable) const;
+  /// Returns the advice of a refusal of metadata of which not one column fits in usable with the
+  /// statistic's settings (the advice of fewer threads or columns at a time cannot help), naming
+  /// settings of its own that fit, or the memory to give; empty where the statistic has none to
+  /// give (the base) or a column fits.
+  virtual std::string getAdviceWhereNoColumnFits(const AnalysisMetadata& metadata, const UsableMemory& usable) const;
 
   const AnalysisMetadata& getMetadata() const { return metadata; }
   const HeContext& getHeContext() const { return *he; }
@@ -129,9 +134,10 @@ protected:
 
   /// Refuses metadata of fewer than 2 rows (the sample moments divide by n - 1); metadata without
   /// columns passes.
-  /// @throws std::invalid_argument "<who>::setMetadata() failed: at least 2 rows are needed, while
-  ///         the metadata holds <n>."
-  static void requireTwoRows(const AnalysisMetadata& metadata, const std::string& who);
+  /// @param what The statistic, for the message ("the heat map").
+  /// @throws std::invalid_argument "set_metadata: at least 2 rows are needed for <what> ..., while
+  ///         the metadata holds <n> row: encrypt a table of 2 rows or more ...".
+  static void requireTwoRows(const AnalysisMetadata& metadata, const std::string& what);
   /// Refuses an available depth (the chain index of the data, or the context's top chain index)
   /// below getRequiredDepth, naming what is needed and what the context has; nothing on a context
   /// that bootstraps automatically.

@@ -212,7 +212,8 @@ void StatisticsCalculator::checkMemory(const AnalysisMetadata& md, const UsableM
     return;
   // Running the statistics one at a time helps only when the largest fits alone: else say so, and
   // what shrinks that one.
-  std::string advice;
+  // One statistic: its own advice where even one column does not fit.
+  std::string advice = statistics.size() == 1 ? statistics[0]->getAdviceWhereNoColumnFits(md, usable) : "";
   if (statistics.size() > 1) {
     std::optional<StatisticMemory> largest;
     for (const auto& statistic : statistics) {

@@ -512,6 +512,92 @@ TEST(HeRunRequirementsTest, ValidateRefusesTheFirstViolatedRule)
   }
 }
 
+// What the one context option does not offer is refused naming the setter, the value and what the
+// context offers, in the validate texts where they exist; what it offers passes, and an explicit
+// requirement gives its slots in place of the setter.
+TEST(HeRunRequirementsTest, ValidateOfferedSettingsNamesTheSetterAndTheRange)
+{
+  struct Row
+  {
+    const char* name;
+    std::function<void(HeRunRequirements&)> setUp;
+    std::string expected; // empty: accepted
+  };
+  const std::string offered = "the SEAL_CKKS context offers a power of 2 from 512 to 16384";
+  const std::string beyond = "is beyond what the SEAL_CKKS context offers at any number of slots: ";
+  const std::vector<Row> rows = {
+      {"fresh", [](HeRunRequirements&) {}, ""},
+      {"fixed 256 slots", [](HeRunRequirements& r) { r.setFixedNumSlots(256); },
+       "Cannot fix 256 slots, minimal number of slots supported is 512: HeRunRequirements.set_fixed_num_slots(256) "
+       "is refused; " +
+           offered + ": give one of those, or leave it unset to let the optimiser choose"},
+      {"fixed 32768 slots", [](HeRunRequirements& r) { r.setFixedNumSlots(32768); },
+       "Cannot fix 32768 slots, maximal number of slots supported is 16384: HeRunRequirements.set_fixed_num_slots("
+       "32768) is refused; " +
+           offered + ": give one of those, or leave it unset to let the optimiser choose"},
+      {"fixed 512 and 16384 slots",
+       [](HeRunRequirements& r) {
+         r.setFixedNumSlots(512);
+         r.setFixedNumSlots(16384);
+       },
+       ""},
+      {"batch above the maximum", [](HeRunRequirements& r) { r.optimizeForBatchSize(40000); },
+       "Cannot set batch size to be more than the maximal number of supported slots, which is 16384: "
+       "HeRunRequirements.optimize_for_batch_size(40000) asks for more than the SEAL_CKKS context offers; give a "
+       "batch size of 1 to 16384, or call set_no_fixed_batch_size() to let the optimiser choose"},
+      {"security 256", [](HeRunRequirements& r) { r.setSecurityLevel(256); }, ""},
+      {"precisions at their ends",
+       [](HeRunRequirements& r) {
+         r.setIntegerPartPrecision(0);
+         r.setFractionalPartPrecision(60, false);
+       },
+       ""},
+      {"negative integer part", [](HeRunRequirements& r) { r.setIntegerPartPrecision(-2); },
+       "The integer part precision -2 (HeRunRequirements.set_integer_part_precision(-2)) with the fractional part "
+       "precision 36 (the default) " +
+           beyond +
+           "call set_integer_part_precision with a value of 0 to 24 (with fractional part precision 36); -1 "
+           "restores a default"},
+      {"fractional part 0", [](HeRunRequirements& r) { r.setFractionalPartPrecision(0, true); },
+       "The integer part precision 10 (the default) with the fractional part precision 0 (HeRunRequirements."
+       "set_fractional_part_precision(0)) " +
+           beyond +
+           "call set_fractional_part_precision with a value of 2 to 50 (with integer part precision 10); -1 "
+           "restores a default"},
+      {"neither fits the other",
+       [](HeRunRequirements& r) {
+         r.setIntegerPartPrecision(70);
+         r.setFractionalPartPrecision(1, true);
+       },
+       "The integer part precision 70 (HeRunRequirements.set_integer_part_precision(70)) with the fractional part "
+       "precision 1 (HeRunRequirements.set_fractional_part_precision(1)) " +
+           beyond +
+           "the defaults are integer part precision 10 and fractional part precision 36; call "
+           "set_integer_part_precision with a value of 0 to 24 (with fractional part precision 36); call "
+           "set_fractional_part_precision with a value of 2 to 50 (with integer part precision 10); -1 restores a "
+           "default"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeRunRequirements r;
+    row.setUp(r);
+    if (row.expected.empty())
+      EXPECT_NO_THROW(r.validateOfferedSettings());
+    else
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.validateOfferedSettings(); }), row.expected);
+  }
+  HeRunRequirements above;
+  above.setSecurityLevel(300);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { above.validateOfferedSettings(); }),
+            "Security level above 256 not supported: HeRunRequirements.set_security_level(300) asks for more than "
+            "any context offers; give 128, 192 or 256 (a level in between is raised to the next one), or call "
+            "set_not_secure() for a quick insecure experiment");
+  // The precision ranges the hints name.
+  HeRunRequirements fresh;
+  EXPECT_EQ(fresh.getOfferedPrecisionRange(true), std::make_optional(std::make_pair(0, 24)));
+  EXPECT_EQ(fresh.getOfferedPrecisionRange(false), std::make_optional(std::make_pair(2, 50)));
+}
+
 TEST(HeRunRequirementsTest, ValidateAcceptsConsistentRequirements)
 {
   struct Row

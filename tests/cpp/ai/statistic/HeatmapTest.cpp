@@ -100,8 +100,9 @@ TEST(HeatmapTest, FewerThanTwoRowsAreRefused)
   one.encodeEncrypt(plainOfCsv("a,b\n1,2\n"));
   Heatmap h(*he);
   expectError<std::invalid_argument>([&] { h.setMetadata(one.getMetadata()); },
-                                     "Heatmap.set_metadata() failed: at least 2 rows are needed, while the metadata "
-                                     "holds 1.");
+                                     "set_metadata: at least 2 rows are needed for the heat map, while the metadata "
+                                     "holds 1 row: encrypt a table of 2 rows or more (AnalysisData.encode_encrypt) "
+                                     "and give its get_metadata(), or leave the heat map out of the statistics");
   EXPECT_TRUE(h.getMetadata().isEmpty());
 }
 

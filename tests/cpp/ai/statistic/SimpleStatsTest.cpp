@@ -134,8 +134,10 @@ TEST(SimpleStatsTest, FewerThanTwoRowsAreRefused)
   one.encodeEncrypt(plainOfCsv("x\n5\n"));
   SimpleStats s(*he);
   expectError<std::invalid_argument>([&] { s.setMetadata(one.getMetadata()); },
-                                     "SimpleStats.set_metadata() failed: at least 2 rows are needed, while the "
-                                     "metadata holds 1.");
+                                     "set_metadata: at least 2 rows are needed for the simple statistics, while the "
+                                     "metadata holds 1 row: encrypt a table of 2 rows or more "
+                                     "(AnalysisData.encode_encrypt) and give its get_metadata(), or leave the simple "
+                                     "statistics out of the statistics");
   EXPECT_TRUE(s.getMetadata().isEmpty());
 }
 

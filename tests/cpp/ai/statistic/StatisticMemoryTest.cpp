@@ -303,13 +303,19 @@ TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
     const std::string msg = test::errorOf<MemoryRefusal>([&] { statistic->checkMemory(md, none); });
     // The advice names the most columns at a time that fit where the metadata's columns left out
     // give the room for them (a column's metadata holds more than its heat map or moments).
-    std::string advice = estimate.getAdvice();
-    const std::string fewer = "fewer columns at a time";
-    const std::size_t at = advice.find(fewer);
-    ASSERT_NE(at, std::string::npos) << advice;
-    const std::string columns =
-        msg.find("Run at most 1 column at a time") != std::string::npos ? "at most 1 column at a time" : fewer;
-    advice.replace(at, fewer.size(), columns);
+    // A statistic's own advice where not one column fits (the histogram's: bins, or memory) replaces it.
+    std::string advice = statistic->getAdviceWhereNoColumnFits(md, none);
+    const bool namesOneColumn = msg.find("Run at most 1 column at a time") != std::string::npos;
+    if (advice.empty()) {
+      advice = estimate.getAdvice();
+      const std::string fewer = "fewer columns at a time";
+      const std::size_t at = advice.find(fewer);
+      ASSERT_NE(at, std::string::npos) << advice;
+      advice.replace(at, fewer.size(), namesOneColumn ? "at most 1 column at a time" : fewer);
+    } else {
+      EXPECT_EQ(statistic->compute()->getStatisticType(), "histogram");
+      EXPECT_NE(advice.find("give the process more memory (about "), std::string::npos) << advice;
+    }
     for (const std::string& part : {"Can't set the metadata: " + estimate.getWhat() + " would take about ",
                                     " MiB (" + std::to_string(estimate.getHeldCount()) + " ciphertexts held, up to " +
                                         std::to_string(estimate.getWorkingCount()) +
@@ -324,7 +330,7 @@ TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
     for (int c = 0; c < 3; ++c)
       oneFits =
           oneFits && statistic->estimateMemory(md.getColumnRun(c, 1)).fitsIn(sample, UsableMemory{freed >> 20, ""});
-    EXPECT_EQ(columns != fewer, oneFits) << msg;
+    EXPECT_EQ(namesOneColumn, oneFits) << msg;
     EXPECT_NO_THROW(statistic->checkMemory(md, UsableMemory{-1, ""}));
     EXPECT_NO_THROW(statistic->checkMemory(md, UsableMemory{1 << 20, "a large limit"}));
   }

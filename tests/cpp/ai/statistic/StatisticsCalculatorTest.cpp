@@ -247,10 +247,19 @@ TEST(StatisticTest, SetMetadataOnceAndAddDataChecksFirst)
     }
     EXPECT_EQ(s->compute()->decryptDecode(), before);
 
-    // Metadata of another context object is refused too.
+    // Metadata of another context object is refused too, with the fix, and so is that of a context
+    // of another id.
+    const std::string otherContext =
+        "set_metadata: the metadata belongs to another HeContext than the statistics' (the one the "
+        "StatisticsCalculator was created with): encrypt the table with that HeContext (AnalysisData(he)."
+        "encode_encrypt) and give its get_metadata()";
     const std::shared_ptr<Statistic> fresh = factory.create(type);
-    expectError<std::invalid_argument>([&] { fresh->setMetadata(foreign->getMetadata()); },
-                                       "operand belongs to another context");
+    expectError<std::invalid_argument>([&] { fresh->setMetadata(foreign->getMetadata()); }, otherContext);
+    auto unrelated = statMockup();
+    const auto unrelatedData = encryptChunk(*unrelated, rows, 0, 37);
+    ASSERT_NE(unrelated->getContextId(), he->getContextId());
+    expectError<std::invalid_argument>([&] { fresh->setMetadata(unrelatedData->getMetadata()); }, otherContext);
+    EXPECT_TRUE(fresh->getMetadata().isEmpty());
   }
 }
 
