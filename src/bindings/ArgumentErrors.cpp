@@ -475,11 +475,44 @@ std::string keywordNoFormTakes(const std::vector<CallReading>& readings, py::han
   return "";
 }
 
+// isDimensionArgument tells whether an argument is a dimension index by its name ("dim", "sum_dim").
+bool isDimensionArgument(const std::string& name) { return name == "dim" || name.ends_with("_dim"); }
+
+// dimensionCountOf returns the number of dimensions of the shape a method with a dimension index
+// is called on (a TTShape, or a tile tensor's shape), or nothing.
+std::optional<long long> dimensionCountOf(py::handle args)
+{
+  if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0)
+    return std::nullopt;
+  try {
+    py::object shape = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
+    if (!py::hasattr(shape, "get_num_dims") && py::hasattr(shape, "get_shape"))
+      shape = shape.attr("get_shape")();
+    if (!py::hasattr(shape, "get_num_dims"))
+      return std::nullopt;
+    return shape.attr("get_num_dims")().cast<long long>();
+  } catch (const py::error_already_set&) {
+    return std::nullopt;
+  } catch (const py::cast_error&) {
+    return std::nullopt;
+  }
+}
+
+// dimensionRangeText names the dimension indexes of a shape of the given number of dimensions:
+// "a dimension index of 0 to 1 (the shape has 2 dimensions)".
+std::string dimensionRangeText(std::optional<long long> count)
+{
+  if (!count || *count < 1)
+    return "a dimension index: an int of 0 to the number of dimensions of the shape less 1";
+  return "a dimension index of 0 to " + std::to_string(*count - 1) + " (the shape has " + std::to_string(*count) +
+         (*count == 1 ? " dimension)" : " dimensions)");
+}
+
 // intRangeRefusal names the int argument of a reading whose value its integer type cannot hold,
 // or returns "". The signature tells no argument's width, so the value tells which one was
 // refused: the first beyond 64 bits, else the first beyond 32 bits, else the first negative one
 // (an argument that takes no negative value).
-std::string intRangeRefusal(const std::string& name, const CallReading& r, bool setter)
+std::string intRangeRefusal(const std::string& name, const CallReading& r, bool setter, py::handle args)
 {
   constexpr long long int32Min = std::numeric_limits<int32_t>::min();
   constexpr long long int32Max = std::numeric_limits<int32_t>::max();
@@ -505,6 +538,8 @@ std::string intRangeRefusal(const std::string& name, const CallReading& r, bool 
     return "";
   const std::string head = name + ": " + argumentLabel(r.params[at], at, setter) + " is " +
                            std::string(py::repr(r.values[at])) + ", outside the range of integers it holds; give ";
+  if (isDimensionArgument(r.params[at].name))
+    return head + dimensionRangeText(dimensionCountOf(args));
   if (worst == 3)
     return head + "an int of at most 64 bits: " + std::to_string(std::numeric_limits<int64_t>::min()) + " to " +
            std::to_string(std::numeric_limits<int64_t>::max()) + ", or 0 to " +
@@ -597,7 +632,7 @@ std::string refusalText(const py::detail::function_record& rec, py::handle args,
   for (const CallReading& r : readings) {
     if (!r.arityProblem.empty() || !r.allKnown)
       continue;
-    if (std::string text = intRangeRefusal(name, r, setter); !text.empty())
+    if (std::string text = intRangeRefusal(name, r, setter, args); !text.empty())
       return text;
   }
   if (readings.size() == 1 && !readings[0].arityProblem.empty())
@@ -617,12 +652,69 @@ std::string refusalText(const py::detail::function_record& rec, py::handle args,
   return name + ": the arguments given (" + given + ") match none of its forms; give the arguments of one of:" + forms;
 }
 
+// dimensionRefusalText returns the shape's refusal of a dimension index ("Dimension 5 does not exist
+// for this shape", "dim 5 is out of range: ...") with the call and the argument's range added, or ""
+// for another text: "Dimension 5 does not exist for this shape (CTileTensor.multiply_plain_and_sum):
+// give sum_dim a dimension index of 0 to 1 (the shape has 2 dimensions)".
+std::string dimensionRefusalText(const py::detail::function_record& rec, py::handle args, py::handle kwargs,
+                                 const std::string& text)
+{
+  const std::string_view tail = " does not exist for this shape";
+  const bool missing = text.starts_with("Dimension ") && text.ends_with(tail);
+  if (!missing && !(text.starts_with("dim ") && text.find(" is out of range: ") != std::string::npos))
+    return "";
+  const std::string call = callNameOf(rec, args);
+  // The shape's own accessors keep the message as it stands: it is their documented text.
+  if (call == "TTShape.get_dim" || call == "TTShape.is_first_non_degenerate_tile_dim")
+    return "";
+  if (!missing)
+    return call + ": " + text;
+  const std::string index = text.substr(10, text.size() - 10 - tail.size());
+  std::string argument;
+  const CallReading r = readCall(rec, args, kwargs);
+  for (std::size_t i = 0; i < r.params.size() && i < r.values.size(); ++i)
+    if (r.values[i] && isDimensionArgument(r.params[i].name) && isIntegerObject(r.values[i]) &&
+        std::string(py::str(r.values[i])) == index)
+      argument = r.params[i].name;
+  if (argument.empty())
+    return text + " (" + call + ")";
+  return text + " (" + call + "): give " + argument + " " + dimensionRangeText(dimensionCountOf(args));
+}
+
 // isPybindRefusal tells whether the TypeError text is pybind11's refusal of the call's arguments.
 bool isPybindRefusal(const py::detail::function_record& rec, std::string_view text)
 {
   const std::string head = std::string(rec.name) + "(): incompatible ";
   return text.starts_with(head) &&
          text.find(" arguments. The following argument types are supported:") != std::string_view::npos;
+}
+
+// nameTheCallOfADimensionRefusal replaces the pending ValueError or IndexError of a dimension index
+// outside the shape by dimensionRefusalText's, of the same type; any other error stays as raised.
+void nameTheCallOfADimensionRefusal(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs)
+{
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  std::string replaced;
+  try {
+    if (value != nullptr)
+      replaced = dimensionRefusalText(rec, args, kwargs, std::string(py::str(value)));
+  } catch (const py::error_already_set&) {
+    replaced.clear();
+  } catch (const std::exception&) {
+    replaced.clear();
+  }
+  if (replaced.empty()) {
+    PyErr_Restore(type, value, trace);
+    return;
+  }
+  Py_XDECREF(value);
+  Py_XDECREF(trace);
+  PyErr_SetString(type, replaced.c_str());
+  Py_XDECREF(type);
 }
 
 PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* kwargs)
@@ -666,6 +758,9 @@ PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* k
     }
   }
   PyObject* res = PybindDispatch::dispatcher(self, args, kwargs);
+  if (res == nullptr && rec != nullptr &&
+      (PyErr_ExceptionMatches(PyExc_ValueError) != 0 || PyErr_ExceptionMatches(PyExc_IndexError) != 0))
+    nameTheCallOfADimensionRefusal(*rec, args, kwargs);
   if (res != nullptr || PyErr_ExceptionMatches(PyExc_TypeError) == 0)
     return res;
   if (rec == nullptr) {

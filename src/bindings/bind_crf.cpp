@@ -275,11 +275,11 @@ void bindCrf(py::module_& m)
         :type y_train: numpy.ndarray of float64
         :return: The encrypted samples and the encrypted labels.
         :rtype: Tuple[CTileTensor, CTileTensor]
-        :raises ValueError: for arrays of the wrong shapes; "Crf.encode_encrypt_input - x_train,
+        :raises ValueError: for arrays of the wrong shapes; "Crf.encode_encrypt_input: x_train,
                             sample <s>, feature <c> holds <v>" (or "y_train, sample <s>") and why,
                             for a value that is not finite or whose magnitude reaches
-                            2^integer_part_precision; "Crf.encode_encrypt_input - <n> samples ...
-                            can put <n> in one leaf's counter, which reaches 2^(p - 1) ..." with the
+                            2^integer_part_precision; "Crf.encode_encrypt_input: <n> samples can
+                            put <n> in one leaf's counter, which reaches 2^(p - 1) ..." with the
                             most samples the context counts and the precision that counts them all;
                             a depth the context cannot take; samples that are not one-hot; labels
                             other than 0 and 1.

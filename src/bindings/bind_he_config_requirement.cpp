@@ -75,7 +75,7 @@ void bindHeConfigRequirement(py::module_& m)
         :type security_level: int
         :raises ValueError: "HeConfigRequirement: security level <n> is not allowed: use 128, 192
             or 256, or HeConfigRequirement.insecure ..." if security_level is below 128;
-            "HeConfigRequirement - the number of slots <n> is outside [1, 1048576] (or -1 for
+            "HeConfigRequirement: the number of slots <n> is outside [1, 1048576] (or -1 for
             unset)" and the like for the depth and the precisions (0 to 10000).
         :raises TypeError: for a bool or a float given for a count, naming it.
         )doc");

@@ -171,10 +171,18 @@ void defHeModelInit(HeModelClass& cls)
       "        the neurons of a dense layer, the kernel size, strides and padding of a convolution, the\n"
       "        degree of a polynomial activation and the sign of its leading coefficient).\n",
       R"doc(
-        :raises RuntimeError: " has already been initialized" after the class name; for a profile of
-                              a model with plaintext weights; "HeModel - encodeEncrypt was called,
-                              but given HeRunRequirements has modelEncrypted=false"; "HeModel - was
-                              unable to compile a model." when no profile meets the requirements.
+        :raises RuntimeError: " has already been initialized (HeModel.encode_encrypt): ..." after
+                              the class name ("KMeans has already been initialized ..."), naming
+                              the fix, a new HeModel; for a profile of a model with plaintext
+                              weights, "<class>.encode_encrypt was called with a profile that
+                              indicates a non-encrypted model. Either call "encode", or set
+                              encrypted model when defining the HE run requirements."
+                              ("XGBoost.encode_encrypt was called ..."); "HeModel.encode_encrypt:
+                              the HeRunRequirements given have model_encrypted False; call encode
+                              instead, or set_model_encrypted(True) on them"; "No HE configuration
+                              meets the HeRunRequirements given (the reasons are printed above);
+                              relax their limits or give other context options" when no profile
+                              meets the requirements.
         )doc",
       static_cast<void (HeModel::*)(const PlainModel&, const HeProfile&, const HeModel::Tensors&)>(
           &HeModel::encodeEncrypt),
@@ -186,10 +194,16 @@ void defHeModelInit(HeModelClass& cls)
   defEncodeForms(
       cls, "encode", "\n        Initialises the model with plaintext weights (encoded, not encrypted).\n",
       R"doc(
-        :raises RuntimeError: " has already been initialized" after the class name; for a profile of
-                              a model with encrypted weights; "HeModel - encode was called, but
-                              given HeRunRequirements has modelEncrypted=true"; "HeModel - was unable
-                              to compile a model." when no profile meets the requirements.
+        :raises RuntimeError: " has already been initialized (HeModel.encode): ..." after the
+                              class name, naming the fix, a new HeModel; for a profile of a model
+                              with encrypted weights, "<class>.encode was called with a profile
+                              that indicates an encrypted model. Either call "encode_encrypt", or
+                              set non-encrypted model when defining the HE run requirements.";
+                              "HeModel.encode: the HeRunRequirements given have model_encrypted
+                              True; call encode_encrypt instead, or set_model_encrypted(False) on
+                              them"; "No HE configuration meets the HeRunRequirements given (the
+                              reasons are printed above); relax their limits or give other context
+                              options" when no profile meets the requirements.
         )doc",
       static_cast<void (HeModel::*)(const PlainModel&, const HeProfile&, const HeModel::Tensors&)>(&HeModel::encode),
       static_cast<void (HeModel::*)(const std::vector<std::shared_ptr<std::istream>>&, const Names&,

@@ -48,6 +48,8 @@ void defCountField(Class& cls, const char* name, Field Record::*field, const cha
   // The validation refuses a sample of no feature.
   if (std::string(name) == "number_of_features" && bounds)
     range = "-1 (not given) or an int of 1 to " + std::to_string(bounds->most);
+  if (bounds && !bounds->used.empty())
+    range = bounds->used;
   // read converts the value as the field takes it; an int field goes through the shared count check.
   const auto read = [who, holds, range](const py::object& value) -> Field {
     if constexpr (std::is_integral_v<Field>) {

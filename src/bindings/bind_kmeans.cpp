@@ -61,8 +61,9 @@ void bindKMeans(py::module_& m)
         :raises RuntimeError: the assertion "c.order() == 2" for an array of another order, and
                               "KMeansPlain has already been initialized" for an initialised
                               model; the model is then unchanged.
-        :raises ValueError: "KMeansPlain - the centroids must be finite numbers: ..." naming the
-                            centroid and the feature of a NaN or an infinity.
+        :raises ValueError: "KMeansPlain: the centroids must be finite numbers: centroid <i>,
+                            feature <j> holds nan" (or inf, -inf) for the first value that is not
+                            finite.
         )doc");
 }
 

@@ -95,13 +95,13 @@ void bindLinearRegressionEstimator(py::module_& m)
         :return: the encrypted xTrain and yTrain, in this order.
         :rtype: List[CTileTensor]
         :raises ValueError: "LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but " and the count and
-                            " were received"; "LinearRegressionEstimator.encode_encrypt - yTrain
+                            " were received"; "LinearRegressionEstimator.encode_encrypt: y_train
                             has shape [<n>]: expecting the targets as one column [samples, 1]
-                            (y.reshape(-1, 1))" (and the like for xTrain, or for sample counts
-                            that differ); "LinearRegressionEstimator.encode_encrypt - xTrain,
-                            sample <s>, feature <f> holds <v>" (or "yTrain, sample <s>") and why,
+                            (y.reshape(-1, 1))" (and the like for x_train, or for sample counts
+                            that differ); "LinearRegressionEstimator.encode_encrypt: x_train,
+                            sample <s>, feature <f> holds <v>" (or "y_train, sample <s>") and why,
                             for a value that is not finite or whose magnitude reaches the bound;
-                            "LinearRegressionEstimator - the features are outside the range the
+                            "LinearRegressionEstimator: the features are outside the range the
                             fit assumes: ..." naming det(C)^2, the range and the factor c that
                             brings the features into it.
         )doc")

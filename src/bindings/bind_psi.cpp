@@ -501,33 +501,36 @@ void bindRtsPsiManagerClass(py::module_& m)
             UIDs do not fit.
         :type table_size_factor: int
         :raises TypeError: for a float, bool, complex or other element that is not an integer in
-            ``uids`` or ``clients_secret`` ("RtsPsiManager - uids[2] is 1.5, a float: uids holds
-            integers of 1 to 2**64 - 1"); for complex ``data`` ("RtsPsiManager - data holds complex
+            ``uids`` or ``clients_secret`` ("RtsPsiManager: uids[2] is 1.5, a float: uids holds
+            integers of 1 to 2**64 - 1"); for complex ``data`` ("RtsPsiManager: data holds complex
             numbers (data[0, 1] is (1+2j)): the samples must be real; ...") or data that are not
-            numbers ("RtsPsiManager - data[1, 1] is '4', a str, not a number: ..."); for ``rts_id``,
-            ``uid_bits`` or ``table_size_factor`` of another type or beyond what its int holds
-            ("RtsPsiManager - uid_bits is 256: uid_bits holds an int of 1 to 64").
+            numbers ("RtsPsiManager: data[1, 1] is '4', a str, not a number: give a matrix of
+            float64"); for ``rts_id``, ``uid_bits`` or ``table_size_factor`` of another type or
+            beyond what an int holds.
         :raises RuntimeError: "Number of UIDs doesn't match number of samples." with the two counts.
-        :raises ValueError: for a negative element or one of more than 64 bits ("RtsPsiManager -
-            uids[1] is -2: uids holds integers of 1 to 2**64 - 1"); for 0-D ``data``
-            ("RtsPsiManager - data is the single value 3.5, not a matrix: ..."); "RtsPsiManager -
-            the data have no column: give every sample at least one feature"; "RtsPsiManager - the data must be a matrix of one row per UID and one
-            column per feature, not of shape [<extents>]" for data of 1 or 3 and more dimensions;
-            "RtsPsiManager - the data hold nan at row <r>, column <c>: every value must be finite"
-            (or inf, -inf) for the first value that is not finite; "Invalid uidBits"; before
-            anything leaves the party, for a PSI context of fewer levels than the answers over a
-            table of ``uid_bits``-bit UIDs take, 3 + ceil(log2 uid_bits) (8 for 32 bits, 9 for 64):
-            "RtsPsiManager - the PSI context has <d> levels (its top chain index), and the answers
-            over a table of <w>-bit UIDs take ... : create the PSI context with a multiplication
-            depth of <l> or more, or set uidBits to the width of the UIDs (...)", unless it
-            bootstraps automatically; "RtsPsiManager: clients_secret should be comprised of two 64 bit integers";
-            "RtsPsiManager - at least one UID is needed" for no UIDs; "RtsPsiManager - UID 0 is
-            reserved for empty bins (uids[<i>]): number the UIDs from 1";
-            "RtsPsiManager - UID <u> does not fit into uid_bits (<w>) bits; raise uid_bits";
-            "RtsPsiManager - UID <u> is given twice; every sample needs a UID of its own"; for a
-            table size factor outside 2 to 16; "RtsPsiManager - <k> of the <m> UIDs do not fit into
-            the hash table of <T> bins; raise table_size_factor (now <f>)", before anything leaves the
-            party.
+        :raises ValueError: for a negative element or one of more than 64 bits ("RtsPsiManager:
+            uids[1] is -2: uids holds integers of 1 to 2**64 - 1"); for ``rts_id`` or ``uid_bits``
+            beyond what a byte holds ("RtsPsiManager: uid_bits is 256: uid_bits holds an int of 1 to
+            64"); for 0-D ``data`` ("RtsPsiManager: data is the single value 3.5, not a matrix:
+            ..."); "RtsPsiManager: the data have no column: give every sample at least one
+            feature"; "RtsPsiManager: the data must be a matrix of one row per UID and one column
+            per feature, not of shape [<extents>]" for data of 1 or 3 and more dimensions;
+            "RtsPsiManager: the data hold nan at row <r>, column <c>: every value must be finite"
+            (or inf, -inf) for the first value that is not finite; "Invalid uid_bits: uid_bits is
+            <w>, where it must lie in [1, 64]; ..."; "RtsPsiManager: table_size_factor must lie in
+            [2, 16]: it is <f>; ..."; before anything leaves the party, for a PSI context of fewer
+            levels than the answers over a table of ``uid_bits``-bit UIDs take, 3 + ceil(log2
+            uid_bits) (8 for 32 bits, 9 for 64): "RtsPsiManager: the PSI context has <d> levels
+            (its top chain index), and the answers over a table of <w>-bit UIDs take ...: create
+            the PSI context with a multiplication depth of <l> or more, or set uid_bits to the
+            width of the UIDs (...)", unless it bootstraps automatically; "RtsPsiManager:
+            clients_secret should be comprised of two 64 bit integers: it holds <n> values; ...";
+            "RtsPsiManager: at least one UID is needed" for no UIDs; "RtsPsiManager: UID 0 is
+            reserved for empty bins (uids[<i>]): number the UIDs from 1"; "RtsPsiManager: UID <u>
+            does not fit into uid_bits (<w>) bits; raise uid_bits"; "RtsPsiManager: UID <u> is
+            given twice; every sample needs a UID of its own"; "RtsPsiManager: <k> of the <m> UIDs
+            do not fit into the hash table of <T> bins; raise table_size_factor (now <f>)", before
+            anything leaves the party.
         )doc");
   cls.def(
       "insert_to_hash",
@@ -583,11 +586,12 @@ void bindRtsPsiManagerClass(py::module_& m)
             aggregator.
         :type masked_hash_table: PsiMessage
         :rtype: PsiMessage
-        :raises ValueError: for this party's own id; "RtsPsiManager::generateIndicatorVector - the
+        :raises ValueError: for this party's own id; "RtsPsiManager.generate_indicator_vector: the
             message is <what it is>, not the hash table of party <id>" for another party's table or
-            another message; "... - the hash table of party <id> belongs to another run: it was made
-            with another clients' secret than this party's"; for a table of another context than
-            the PSI context, or a tensor that is not a party's table.
+            another message; "RtsPsiManager.generate_indicator_vector: the hash table of party <id>
+            belongs to another run: it was made with another clients' secret than this party's";
+            for a table of another context than the PSI context, or a tensor that is not a party's
+            table.
         )doc");
   cls.def(
       "multiply_indicator_vectors",
@@ -608,10 +612,10 @@ void bindRtsPsiManagerClass(py::module_& m)
         :type masked_indicator_vectors: list[PsiMessage]
         :rtype: CTileTensor
         :raises ValueError: for no answers, a count other than the ids', a repeated id, this
-            party's own id; "RtsPsiManager::multiplyIndicatorVectors - the message is <what it is>,
-            not the rearranged answers of party <j> for party <own id>" for answers for another
-            party or another message; "... belong to another run: they were made with another
-            clients' secret than this party's"; for answers of a party not among ``rtss_ids`` or of
+            party's own id; "RtsPsiManager.multiply_indicator_vectors: the message is <what it
+            is>, not the rearranged answers of party <j> for party <own id>" for answers for another
+            party or another message; "RtsPsiManager.multiply_indicator_vectors: <what they are>
+            belong to another run: they were made with another clients' secret than this party's"; for answers of a party not among ``rtss_ids`` or of
             one party twice, or a tensor of another context or length.
         )doc");
   cls.def(
@@ -635,7 +639,7 @@ void bindRtsPsiManagerClass(py::module_& m)
         :type final_indicator_vector: CTileTensor
         :rtype: CTileTensor
         :raises ValueError: for a vector of another context or length; before any work, for a
-            vector at a chain index below the levels compaction takes ("RtsPsiManager::compaction -
+            vector at a chain index below the levels compaction takes ("RtsPsiManager.compaction:
             the final indicator vector is at chain index <c>, and compacting <n> samples takes
             <l>: ..."), unless the context bootstraps automatically.
         )doc");
@@ -683,7 +687,7 @@ void bindAggregatorPsiManagerClass(py::module_& m)
         :type mapping: PsiMessage
         :rtype: PsiMessage
         :raises ValueError: before any decryption, for messages of other kinds, a mapping of another
-            party than the table owner ("AggregatorPsiManager::rearrangeIndicatorVector - the
+            party than the table owner ("AggregatorPsiManager.rearrange_indicator_vector: the
             answers of party <j> over the table of party <s> do not go with the UID mapping of party
             <m>: ..."), messages of different runs; for answers of another context than the PSI
             context or that are not an indicator vector, a mapping whose length is not the table's

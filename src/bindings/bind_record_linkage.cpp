@@ -258,7 +258,7 @@ void bindLinkageManager(py::module_& m)
 
         :param rule: The rule.
         :type rule: RecordLinkageRule
-        :raises RuntimeError: "RecordLinkageManager::setCurrentRule - called at the middle of an
+        :raises RuntimeError: "RecordLinkageManager.set_current_rule: called at the middle of an
             iteration run."
         :raises ValueError: when the rule names a field that is not in this manager's configuration.
         )doc");

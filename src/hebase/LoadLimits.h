@@ -21,7 +21,7 @@ constexpr int MAX_PRECISION_BITS = 10000;
 /// built on loading (its breadth-first search costs that many steps).
 constexpr int64_t MAX_ROTATION_SEARCH = int64_t(1) << 28;
 
-/// rangeText is the message of the range checks below: "<who> - the <what> <value> is outside
+/// rangeText is the message of the range checks below: "<who>: the <what> <value> is outside
 /// [<lo>, <hi>]", with " (or -1 for unset)" when unsetAllowed.
 inline std::string rangeText(const char* who, const std::string& what, int64_t value, int64_t lo, int64_t hi,
                              bool unsetAllowed)
@@ -37,7 +37,7 @@ inline bool inRange(int64_t value, int64_t lo, int64_t hi, bool unsetAllowed)
 }
 
 /// checkRange refuses a loaded value outside [lo, hi] (and other than -1 when unsetAllowed),
-/// with "<who> - the saved <what> <value> is outside [<lo>, <hi>]".
+/// with "<who>: the saved <what> <value> is outside [<lo>, <hi>]".
 /// @throws std::runtime_error when the value is out of range.
 inline void checkRange(const char* who, const char* what, int64_t value, int64_t lo, int64_t hi,
                        bool unsetAllowed = false)
@@ -48,7 +48,7 @@ inline void checkRange(const char* who, const char* what, int64_t value, int64_t
 
 /// checkArgumentRange is the same rule for a value that a caller gives (a setter or an
 /// initialisation), so that nothing is accepted that could not be loaded back:
-/// "<who> - the <what> <value> is outside [<lo>, <hi>]".
+/// "<who>: the <what> <value> is outside [<lo>, <hi>]".
 /// @throws std::invalid_argument when the value is out of range.
 inline void checkArgumentRange(const char* who, const char* what, int64_t value, int64_t lo, int64_t hi,
                                bool unsetAllowed = false)

@@ -4,6 +4,7 @@ bootstrappable mockup profile against the committed moment estimates, the compil
 forecast against the plain twin, saving and loading, and a model without context."""
 import json
 import pathlib
+import re
 
 import numpy
 import pytest
@@ -276,6 +277,43 @@ def test_a_forecast_beyond_the_context_is_refused_with_a_fix_that_works():
     assert out == pytest.approx(expected, abs=HE_TOLERANCE)
     out, expected = run(800, precision=precision)
     assert out == pytest.approx(expected, abs=HE_TOLERANCE)
+
+
+@seal_only
+@pytest.mark.parametrize("d, level, mu", [(0, 1500.0, 1050.0), (1, 1300.0, 2.0)], ids=["d=0", "d=1"])
+def test_a_window_beyond_the_input_bound_is_refused_with_a_factor_and_a_precision_that_work(d, level, mu):
+    """A window that holds values of 2^10 or more (here 1300 to 1530, for 10 integer bits) cannot be
+    encrypted at all: the refusal names the value, the bound, a factor for the series and mu and an
+    integer_part_precision, each of which is then accepted and forecasts right (d = 1 named no value
+    before)."""
+    c, phi = 16, [0.5, -0.2]
+    trend = 2.0 * numpy.arange(c) if d else 0.0
+
+    def run(scale=1.0, precision=None):
+        series = (level + trend + 3 * numpy.sin(1.3 * numpy.arange(c))) * scale
+        plain = pv.PlainModel.create(forecast_params(2, d, c, mu=mu * scale, phi=phi), [])
+        req = seal_requirements()
+        if precision is not None:
+            req.set_integer_part_precision(precision)
+        profile = pv.HeModel.compile(plain, req)
+        he = pv.HeModel.create_context(profile)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        return encrypted_forecast(model, pv.ModelIoEncoder(model), he, series), plain_forecast(plain, series)
+
+    with pytest.raises(ValueError) as refused:
+        run()
+    text = str(refused.value)
+    assert re.match(r"ModelIoEncoder.encode_encrypt: input 0, sample \d+ holds 1[345]\d\d[.\d]*, whose magnitude "
+                    r"reaches the bound 2\^10 = 1024 of the context's integer_part_precision \(10\): encrypted, it "
+                    r"would decrypt to garbage. To fit, multiply the series and mu by [0-9.]+ or less \(the forecast "
+                    r"scales with them\), or raise integer_part_precision to \d+$", text), text
+    factor = float(re.search(r"multiply the series and mu by ([0-9.e-]+) or less", text).group(1))
+    precision = int(re.search(r"raise integer_part_precision to (\d+)$", text).group(1))
+    assert 0.1 <= factor < 1024 / 1300 and 11 <= precision <= 13
+    for fixed in (dict(scale=factor), dict(precision=precision)):
+        out, expected = run(**fixed)
+        assert out == pytest.approx(expected, abs=HE_TOLERANCE), fixed
 
 
 @seal_only

@@ -229,7 +229,8 @@ def test_hyper_parameters(he):
 def test_refusals(he, capfd):
     x, y = make_data()
     crf = pv.Crf(he)
-    with pytest.raises(RuntimeError, match=r"^model is not fit yet\. Can not decrypt and post process\. Call Crf\.fit first"):
+    with pytest.raises(RuntimeError, match=r"^model is not fit yet\. Can not decrypt and post process\. Crf\.decrypt_decode needs a fitted "
+                                           r"forest: call Crf\.fit first"):
         crf.decrypt_decode()
     crf.set_hyper_params(2, 2, CATEGORICAL, ORDINAL, 1)
     x_enc, y_enc = crf.encode_encrypt_input(x, y)

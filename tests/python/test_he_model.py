@@ -169,7 +169,9 @@ def test_encrypted_and_encoded_weights_predict_as_the_plain_model(tm):
         encoder = pv.ModelIoEncoder(model)
         x = samples(5)
         assert numpy.abs(predicted(model, encoder, encrypt(encoder, he, x)) - expected(x)).max() < TOLERANCE
-        with pytest.raises(RuntimeError, match="^TestLinear has already been initialized: a model is initialised once, by encode, "
+        call = "HeModel.encode_encrypt" if encrypted else "HeModel.encode"
+        with pytest.raises(RuntimeError, match="^TestLinear has already been initialized \\(" + call + "\\): a model is "
+                           "initialised once, by encode, "
                            r"encode_encrypt or a load; to initialise another, use a new HeModel \(PlainModel.get_empty_he_model\)$"):
             init(plain, profile)
 

@@ -108,9 +108,12 @@ def test_arima_series_near_16000_is_refused_and_a_scaled_series_forecasts_as_the
     series = 16000 + rng.normal(0, 500, 300)
     plain = arima_plain(16)
     he, model, encoder = compiled(plain)
-    # The encoder keeps the last 16 values: the first refused is sample 284 of the series.
+    # The encoder keeps the last 16 values: the first refused is sample 284 of the series; the factor
+    # and the precision named hold the largest, 16531 (sample 299), and the forecast.
     assert refusal(encoder, he, [series.reshape(-1, 1)]) == (
-        WHO + "input 0, sample 284 holds " + repr(series[284]) + BOUND_TAIL)
+        WHO + "input 0, sample 284 holds " + repr(series[284]) + ", whose magnitude reaches the bound 2^10 = 1024 of "
+        "the context's integer_part_precision (10): encrypted, it would decrypt to garbage. To fit, multiply the "
+        "series and mu by 0.03 or less (the forecast scales with them), or raise integer_part_precision to 15")
 
     # In units of ten thousand the series fits; the forecast is the plain twin's.
     scaled = (series / 1e4).reshape(-1, 1)

@@ -961,7 +961,7 @@ WRONG_TYPE_ROWS = [
     ("an int setting given None", hyper_param("num_accounts", None), ["num_accounts: the value is None; give an int"]),
     ("an int setting beyond its range", hyper_param("p", 2**40),
      ["PlainModelHyperParams.p: the value is 1099511627776, outside the range of integers it holds; "
-      "give an int of 0 to 16777216"]),
+      "give an int of 1 to 10, the orders p that ARIMA takes"]),
     ("a float setting given a str", hyper_param("mu", "x"), ["PlainModelHyperParams.mu: the value is a str ('x')",
                                                             "give a float (or an int)"]),
     ("a bool setting given a str", hyper_param("trainable", "yes"), ["trainable: the value is a str ('yes')",
@@ -1114,9 +1114,10 @@ PYTHON_NAME_ROWS = [
     ("a forest of depth 0", lambda t: (lambda: pv.Crf(small_seal()).set_hyper_params(2, 0, [{0, 1}], [], 7)),
      ValueError, ["Crf.set_hyper_params: invalid depth 0: give 1 to 11"]),
     ("a forest decrypted before fit", lambda t: pv.Crf(small_seal()).decrypt_decode, RuntimeError,
-     ["model is not fit yet. Can not decrypt and post process. Call Crf.fit first"]),
+     ["model is not fit yet. Can not decrypt and post process. Crf.decrypt_decode needs a fitted forest: call Crf.fit "
+      "first (after set_hyper_params and encode_encrypt_input), or load a fitted model."]),
     ("a model encrypted a second time", lambda t: encrypted_twice(), RuntimeError,
-     ["KMeans has already been initialized: a model is initialised once",
+     ["KMeans has already been initialized (HeModel.encode_encrypt): a model is initialised once",
       "use a new HeModel (PlainModel.get_empty_he_model)"]),
     ("a prediction over data of another context", lambda t: predicted_on_another_context("inputs"), ValueError,
      ["HeModel.predict: inputs belongs to another context than the model: encrypt the data with the model's "
@@ -1184,6 +1185,11 @@ def test_no_class_shows_pybinds_constructor_text():
 def encrypted_tensor():
     he = mockup_context()
     return he, pv.TTEncoder(he).encode_encrypt(pv.TTShape([1, 16]), np.ones((1, 4)))
+
+
+def multiplied_plain_and_summed(dim):
+    he, x = encrypted_tensor()
+    x.multiply_plain_and_sum(pv.TTEncoder(he).encode(pv.TTShape([1, 16]), np.ones((1, 4))), dim)
 
 
 def pow_in_place(degree):
@@ -1268,6 +1274,23 @@ COUNT_ROWS = [
     ("a rotation beyond 32 bits", TypeError, lambda: encrypted_tile().rotate(2**40),
      ["CTile.rotate: n is 1099511627776, outside the range", "give an int of at most 32 bits: -2147483648 to "
       "2147483647, or 0 to 4294967295 where it takes no negative value"]),
+    ("a duplicated dimension of 2**63", TypeError, lambda: pv.TTShape([4, 8]).get_with_duplicated_dim(2**63),
+     ["TTShape.get_with_duplicated_dim: dim is 9223372036854775808, outside the range of integers it holds; give a "
+      "dimension index of 0 to 1 (the shape has 2 dimensions)"]),
+    ("a duplicated dimension outside the shape", IndexError, lambda: pv.TTShape([4, 8]).get_with_duplicated_dim(5),
+     ["TTShape.get_with_duplicated_dim: dim 5 is out of range: give a dimension index from 0 to 1 (the shape has 2 "
+      "dimensions)"]),
+    ("a summed dimension of 2**63", TypeError,
+     lambda: multiplied_plain_and_summed(2**63),
+     ["CTileTensor.multiply_plain_and_sum: sum_dim is 9223372036854775808, outside the range of integers it holds; "
+      "give a dimension index of 0 to 1 (the shape has 2 dimensions)"]),
+    ("a summed dimension outside the shape", ValueError,
+     lambda: multiplied_plain_and_summed(5),
+     ["Dimension 5 does not exist for this shape (CTileTensor.multiply_plain_and_sum): give sum_dim a dimension "
+      "index of 0 to 1 (the shape has 2 dimensions)"]),
+    ("a negative summed dimension", ValueError, lambda: encrypted_tensor()[1].get_sum_over_dim(-1),
+     ["Dimension -1 does not exist for this shape (CTileTensor.get_sum_over_dim): give dim a dimension index of 0 "
+      "to 1 (the shape has 2 dimensions)"]),
     ("a slice start of 2**64 after a small dim", TypeError, lambda: encrypted_tensor()[1].get_slice(0, 2**64, 1),
      ["CTileTensor.get_slice: start_index is 18446744073709551616, outside the range"]),
     ("a batch index below 0", TypeError, lambda: pv.EncryptedData(mockup_context()).get_batch(-1),
@@ -1317,8 +1340,6 @@ RANGE_ROWS = [
     ("number of features", lambda v: setattr(pv.PlainModelHyperParams(), "number_of_features", v),
      "PlainModelHyperParams.number_of_features: the value", "-1 (not given) or an int of 1 to 16777216",
      [-1, 1, 2**24], [-2, 0, 2**24 + 1]),
-    ("p", lambda v: setattr(pv.PlainModelHyperParams(), "p", v), "PlainModelHyperParams.p: the value",
-     "an int of 0 to 16777216", [0, 2**24], [-1, 2**24 + 1]),
     ("values used for prediction", lambda v: setattr(pv.PlainModelHyperParams(), "num_values_used_for_prediction", v),
      "PlainModelHyperParams.num_values_used_for_prediction: the value", "an int of -1 to 16777216", [-1, 2**24],
      [-2, 2**24 + 1]),
@@ -1341,6 +1362,39 @@ def test_the_range_a_refusal_names_is_the_range_the_check_takes(case, call, who,
     for value in refused:
         with pytest.raises(ValueError):
             call(value)
+
+
+# The orders only ARIMA reads: the refusal of 2**63 names the values ARIMA takes, not the record's
+# bounds (p = 16777216 passes the setter but no window could hold it): each end named is accepted by
+# the model, and the values next to them are refused there.
+ORDER_ROWS = [
+    ("p", "an int of 1 to 10, the orders p that ARIMA takes", [1, 10], [0, 11]),
+    ("d", "0 or 1, the orders d that ARIMA takes", [0, 1], [2]),
+    ("q", "1, the only order q that ARIMA takes", [1], [0, 2]),
+]
+
+
+@pytest.mark.parametrize("name, range_text, used, unused", ORDER_ROWS, ids=[r[0] for r in ORDER_ROWS])
+def test_an_order_hint_names_the_orders_the_model_takes(name, range_text, used, unused):
+    assert_refused(lambda: setattr(pv.PlainModelHyperParams(), name, 2**63), TypeError,
+                   ["PlainModelHyperParams." + name + ": the value is 9223372036854775808, outside the range of "
+                    "integers it holds; give " + range_text], FORBIDDEN + PYBIND_WORDS)
+
+    def create(value):
+        orders = dict(dict(p=1, d=0, q=1), **{name: value})
+        hp = pv.PlainModelHyperParams()
+        for key, order in orders.items():
+            setattr(hp, key, order)
+        hp.phi = [0.1] * max(orders["p"], 1)
+        hp.num_values_used_for_prediction = orders["p"] + orders["d"] + 2
+        hp.mu, hp.theta1 = 0.0, 0.0
+        pv.ArimaPlain().init(hp, [], [])
+
+    for value in used:
+        create(value)
+    for value in unused:
+        with pytest.raises(ValueError, match="^ARIMA: "):
+            create(value)
 
 
 def test_counts_still_take_ints_and_whole_numbers():

@@ -64,8 +64,8 @@ public:
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
 
   /// Returns {chain index of the risks: number of tiles they use}.
-  /// @throws the not-initialised error; std::runtime_error "Aml::getUsedTiles - the model has not
-  ///         been fitted: no fit input was received" before the first fit input.
+  /// @throws the not-initialised error; std::runtime_error "Aml.get_used_tiles: the model has not
+  ///         been fitted: no fit input was received; call fit first" before the first fit input.
   std::map<int32_t, int32_t> getUsedTiles() const override;
 
   /// Returns a new default AmlPlain.
@@ -77,21 +77,21 @@ public:
   std::shared_ptr<PlainModel> decryptDecode() const override;
 
   /// Returns encrypted data holding one batch whose single item is the risks (shared).
-  /// @throws the guards of validateInit and validateFitMode; std::runtime_error "Aml::
-  ///         get_encrypted_internals: the model has not been fitted: ...".
+  /// @throws the guards of validateInit and validateFitMode; std::runtime_error
+  ///         "Aml.get_encrypted_internals: the model has not been fitted: ...".
   std::shared_ptr<EncryptedData> getEncryptedInternals() const override;
 
   /// Returns an AmlPlain initialised with the model's settings (trainable, fit batch size 1, the
   /// model's own number of iterations per epoch) and transfers, holding the single given tensor as
   /// its risks.
-  /// @throws std::invalid_argument "Aml::getPlainModelFromDecodedInternals - decoded internals are
-  ///         invalid." unless exactly one (non-null) tensor is given; AmlPlain::doInit's errors.
+  /// @throws std::invalid_argument "Aml.get_plain_model_from_decoded_internals: decoded internals
+  ///         are invalid." unless exactly one (non-null) tensor is given; AmlPlain::doInit's errors.
   std::shared_ptr<PlainModel> getPlainModelFromDecodedInternals(const Tensors& internals) const override;
 
   /// Writes the HeModel body and the model's fields.
   void saveImpl(std::ostream& stream) const override;
   /// Reads the HeModel body and the model's fields (see the class comment).
-  /// @throws std::runtime_error "Aml::loadImpl - ..." for a count, order, value or layout that a
+  /// @throws std::runtime_error "Aml.load: ..." for a count, order, value or layout that a
   ///         saved model cannot hold (among them a number of iterations outside [0,
   ///         PlainModelHyperParams::MAX_AML_ITERATIONS]); AmlPlain::validateTransactionData's std::invalid_argument for
   ///         a transfer out of range; the header and load errors of the saved risks.
@@ -118,7 +118,7 @@ public:
   const TTShape& getRisksInputShape() const { return risksInputShape; }
 
 protected:
-  /// @throws std::runtime_error "Aml::predictImpl - predict is not supported."
+  /// @throws std::runtime_error "Aml.predict: predict is not supported."
   std::vector<std::shared_ptr<CTileTensor>> predictImpl(const CTensors& inputs) const override;
   /// Adds the input, its rows summed, to the risks (the first input after construction, load or
   /// fitEnd starts a new sum). The risks change only on success.

@@ -62,17 +62,17 @@ public:
 
   /// Reads the transfers of a CSV stream (three columns, no header) into the model, replacing
   /// the transfers it held only when every row is valid.
-  /// @throws std::invalid_argument "AmlPlain::readTransactions - invalid transaction CSV file.
-  ///         Expecting file with 3 columns ...; line 1 holds <k>." for another column count;
-  ///         "AmlPlain::readTransactions - line <n>, column <c> of the transaction CSV file holds
-  ///         <v>, which is not a finite number within the 32-bit integer range" (lines and columns
-  ///         counted from 1); validateTransactionData's error followed by " (line <n> of the
-  ///         transaction CSV file)"; std::runtime_error for malformed CSV (TextIoUtils).
+  /// @throws std::invalid_argument "Anti-money laundering: the transfer CSV file must have 3
+  ///         columns (...); line 1 holds <k>." for another column count; "Anti-money laundering:
+  ///         line <n>, column <c> of the transfer CSV file holds <v>, which is not a finite number
+  ///         within the 32-bit integer range" (lines and columns counted from 1);
+  ///         validateTransactionData's error with the fix and " (line <n> of the transfer CSV
+  ///         file...)"; std::runtime_error for malformed CSV (TextIoUtils).
   void readTransactions(std::istream& in);
 
   /// Checks one transfer: 0 <= source, destination <= numAccounts - 1 and amount >= 0.
-  /// @throws std::invalid_argument "AmlPlain::readTransactions - invalid transaction data. Source
-  ///         account ID: <s>. Destination account ID: <d>. Amount: <a>".
+  /// @throws std::invalid_argument "Anti-money laundering: invalid transfer. Source account ID:
+  ///         <s>. Destination account ID: <d>. Amount: <a>".
   static void validateTransactionData(int32_t numAccounts, int32_t source, int32_t destination, int32_t amount);
 
   /// Returns the sum of the risk rows of the single input: a list holding one [1, numAccounts, 1]
@@ -92,17 +92,18 @@ public:
 protected:
   /// Takes delta, the iterations and the account count from the record, checks them, then reads
   /// the single CSV file when one is given. Nothing changes when it throws.
-  /// @throws std::invalid_argument "AmlPlain::doInit - Invalid delta. Supported range is [0,1].
-  ///         Given delta: <d>" (six decimals) for a delta outside [0, 1] or NaN; "AmlPlain::doInit -
-  ///         Invalid amlIterations. ..." for a value that is not finite, outside the 32-bit range
-  ///         or negative; "AmlPlain::doInit - Invalid numAccounts. Given numAccounts: <n>" below 1;
-  ///         "AmlPlain::doInit - more than 1 file was given. This is not supported."; "AmlPlain::
-  ///         doInit - a non CSV file was given. This is not supported. Given file type: <ext>";
-  ///         std::out_of_range for a file without stream; readTransactions' errors.
+  /// @throws std::invalid_argument "Anti-money laundering: aml_delta must lie in [0, 1], <d> given:
+  ///         set a value within it" for a delta outside [0, 1] or NaN; "Anti-money laundering:
+  ///         aml_iterations must be ..." for a value that is not finite, outside the 32-bit range
+  ///         or negative; "Anti-money laundering: num_accounts is <n>: set num_accounts to the
+  ///         number of accounts, 1 or more" below 1; "Anti-money laundering reads its transfers
+  ///         from one CSV file, <k> were given: give one file"; "Anti-money laundering reads its
+  ///         transfers from a CSV file, a <ext> file was given"; std::out_of_range for a file
+  ///         without stream; readTransactions' errors.
   void doInit(const PlainModelHyperParams& hp, const Streams& streams,
               const std::vector<std::string>& fileNames) override;
 
-  /// @throws std::runtime_error "AmlPlain::predictImpl - predict is not supported."
+  /// @throws std::runtime_error "AmlPlain.predict: predict is not supported."
   Tensors predictImpl(const Tensors& inputs) const override;
 
   /// Sums the inputs and runs the iterations on the sum; the risks change only on success.

@@ -141,8 +141,8 @@ public:
   void computeCoefs(const CTile& series, int n);
   /// Sets result to the forecast tile of the series tile x (numValuesUsedForPrediction values): the
   /// forecast lies in slot numValuesUsedForPrediction.
-  /// @throws std::runtime_error "Arima::predict - the model is not initialized with weights or
-  ///         wasn't fit()."; the coefficient checks.
+  /// @throws std::runtime_error "Arima.predict: the model holds no coefficients: encrypt a plain
+  ///         model into it (encode_encrypt) or fit it first"; the coefficient checks.
   void predict(CTile& result, const CTile& x) const;
 
   // ---------------------------------------------------------------- building blocks

@@ -2,6 +2,7 @@
 
 #include "ai/io/IntegerRange.h"
 #include "hebase/HeContext.h"
+#include "math/tile/InputValueCheck.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -78,7 +79,8 @@ std::vector<double> shiftedRight(const std::vector<double>& v)
 } // namespace
 
 void ArimaForecastRange::validateWindow(const HeContext& he, const Coefficients& coefficients,
-                                        const std::vector<double>& window, int inputChainIndex, const std::string& who)
+                                        const std::vector<double>& window, int inputChainIndex, const std::string& who,
+                                        int firstSample)
 {
   const int n = he.slotCount();
   const int p = static_cast<int>(coefficients.phi.size());
@@ -151,8 +153,37 @@ void ArimaForecastRange::validateWindow(const HeContext& he, const Coefficients&
       res[t] += x[t];
     reach.record(res, outputChainIndex, "forecast plus the last value");
   }
-  if (reach.fits())
+  // The window itself, against the bound of what can be encrypted (2^p): a factor has to bring it
+  // inside too, and the precision to hold it.
+  const double bound = InputValueCheck::getBound(he);
+  double inputRatio = 0;
+  int firstRefused = -1;
+  int inputPrecision = 0;
+  for (int t = 0; t < length; ++t) {
+    const double v = std::abs(window[t]);
+    inputRatio = std::max(inputRatio, v / bound);
+    if (!InputValueCheck::isEncodable(v, bound)) {
+      inputPrecision = std::max(inputPrecision, std::ilogb(v) + 1);
+      if (firstRefused < 0)
+        firstRefused = t;
+    }
+  }
+  if (reach.fits() && firstRefused < 0)
     return;
+  const std::string advice =
+      "To fit, multiply the series and mu by " +
+      IntegerRange::figure(IntegerRange::roundDownFactor(1 / std::max(reach.worstRatio, inputRatio))) +
+      " or less (the forecast scales with them)" +
+      IntegerRange::describePrecisionAdvice(he, std::max(reach.precision, inputPrecision));
+  // The first value refused is named, as the encoder's value check names it; the fix holds them all.
+  if (firstRefused >= 0) {
+    const int p = std::ilogb(bound);
+    throw std::invalid_argument(who + ": input 0, sample " + std::to_string(firstSample + firstRefused) + " holds " +
+                                InputValueCheck::valueToString(window[firstRefused]) +
+                                ", whose magnitude reaches the bound 2^" + std::to_string(p) + " = " +
+                                InputValueCheck::valueToString(bound) + " of the context's integer_part_precision (" +
+                                std::to_string(p) + "): encrypted, it would decrypt to garbage. " + advice);
+  }
 
   // Until the last rotation (d = 1) the forecast lies in the slot of the window's last difference.
   const int forecastSlot = length - d;
@@ -161,14 +192,11 @@ void ArimaForecastRange::validateWindow(const HeContext& he, const Coefficients&
     where += " (after the window: those slots run the same recursion on zeros)";
   else if (reach.worstSlot == forecastSlot)
     where += " (the forecast's slot)";
-  throw std::invalid_argument(
-      who + ": the forecast of this window computes " + IntegerRange::figure(reach.worstValue) + " (" + where +
-      ", at chain index " + std::to_string(IntegerRange::getLowestChainIndex(he, reach.worstChainIndex)) +
-      "), which reaches " + IntegerRange::describeRoom(he, reach.worstChainIndex) +
-      ": encrypted, every slot would wrap around and the forecast come back wrong. To fit, multiply the series and "
-      "mu by " +
-      IntegerRange::figure(IntegerRange::roundDownFactor(1 / reach.worstRatio)) +
-      " or less (the forecast scales with them)" + IntegerRange::describePrecisionAdvice(he, reach.precision));
+  throw std::invalid_argument(who + ": the forecast of this window computes " + IntegerRange::figure(reach.worstValue) +
+                              " (" + where + ", at chain index " +
+                              std::to_string(IntegerRange::getLowestChainIndex(he, reach.worstChainIndex)) +
+                              "), which reaches " + IntegerRange::describeRoom(he, reach.worstChainIndex) +
+                              ": encrypted, every slot would wrap around and the forecast come back wrong. " + advice);
 }
 
 std::string ArimaForecastRange::getRecord(const CheckedFor& checkedFor)

@@ -37,15 +37,18 @@ public:
   /// Returns the levels a forecast from c values takes with p autoregressive terms: c - p + 2.
   static int getForecastDepth(int p, int c) { return c - p + 2; }
 
-  /// Refuses a window whose forecast computes a value that reaches its room.
-  /// @param window           The c values the forecast reads, oldest first.
+  /// Refuses a window that holds a value the context cannot encrypt (InputValueCheck's bound 2^p),
+  /// or whose forecast computes a value that reaches its room.
+  /// @param window           The c values the forecast reads, oldest first (finite).
   /// @param inputChainIndex  The chain index the window is encrypted at.
   /// @param who              The operation refusing, first in the text.
-  /// @throws std::invalid_argument naming the value, where it is computed, the room and the fix:
-  ///         the factor by which to scale the series and mu, or the integer_part_precision that
-  ///         holds it (IntegerRange::describePrecisionAdvice).
+  /// @param firstSample      The sample of the input that the window's first value is.
+  /// @throws std::invalid_argument naming the value, where it lies or is computed, the bound or
+  ///         room and the fix: the factor by which to scale the series and mu (one that brings the
+  ///         window and every value of the forecast inside), or the integer_part_precision that
+  ///         holds them all (IntegerRange::describePrecisionAdvice).
   static void validateWindow(const HeContext& he, const Coefficients& coefficients, const std::vector<double>& window,
-                             int inputChainIndex, const std::string& who);
+                             int inputChainIndex, const std::string& who, int firstSample = 0);
 
   /// What an encoder checked its windows for: the orders, the window's length and chain index, and
   /// a digest of the model's coefficient tiles as saved (the coefficients themselves stay hidden

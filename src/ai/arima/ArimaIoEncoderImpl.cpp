@@ -146,19 +146,23 @@ void ArimaIoEncoderImpl::validateInputValues(const Items& inputs) const
   if (fitMode)
     return;
   const DoubleTensor& series = *inputs.at(0);
-  // A value that cannot be encrypted at all is refused next, by the encoder's value check, with its place.
-  if (InputValueCheck::findFirstRefused(series, InputValueCheck::getBound(*he)) >= 0)
-    return;
+  const std::vector<double> values = series.getFlattened();
+  const int n = static_cast<int>(values.size());
+  const int first = std::max(n - numValuesUsedForPrediction, 0);
+  // Only the window is encrypted. A value of it that is not finite is refused next by the encoder's
+  // value check, with its place; one that the bound refuses is named by the window's check with the
+  // factor and the precision that bring the window and its forecast inside.
+  for (int t = first; t < n; ++t)
+    if (!std::isfinite(values[t]))
+      return;
   if (!coefficients.has_value())
     throw std::runtime_error("ModelIoEncoder.encode_encrypt: this encoder knows no coefficients of the ARIMA model "
                              "(it was saved by an earlier build, or built from a loaded model whose context holds no "
                              "secret key), so it cannot tell whether the forecast fits the context: build the encoder "
                              "again from the model on the client that encrypted it");
-  const std::vector<double> values = series.getFlattened();
-  const int n = static_cast<int>(values.size());
-  const std::vector<double> window(values.begin() + std::max(n - numValuesUsedForPrediction, 0), values.end());
+  const std::vector<double> window(values.begin() + first, values.end());
   ArimaForecastRange::validateWindow(*he, *coefficients, window, inputsHeTensorMetadata.at(0).chainIndex,
-                                     "ModelIoEncoder.encode_encrypt");
+                                     "ModelIoEncoder.encode_encrypt", first);
 }
 
 std::string ArimaIoEncoderImpl::getValuesRecord(const Items& /*inputs*/) const

@@ -381,8 +381,9 @@ void Crf::clearTrainingData()
 CrfPlain Crf::decryptDecode() const
 {
   if (!isFit)
-    throw std::runtime_error("model is not fit yet. Can not decrypt and post process. Call Crf.fit first (after "
-                             "set_hyper_params and encode_encrypt_input), or load a fitted model.");
+    throw std::runtime_error("model is not fit yet. Can not decrypt and post process. Crf.decrypt_decode needs a "
+                             "fitted forest: call Crf.fit first (after set_hyper_params and encode_encrypt_input), "
+                             "or load a fitted model.");
   checkTreesMatchHyperParams("Crf.decrypt_decode");
   std::vector<std::vector<CrfLeafPlain>> plainTrees;
   plainTrees.reserve(trees.size());

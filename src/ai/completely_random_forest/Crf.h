@@ -102,7 +102,7 @@ public:
   /// index 1. The outputs change only on success.
   /// @throws std::runtime_error "Crf.encode_encrypt_input: the forest's hyperparameters are not
   ///         set, ...: call set_hyper_params first" before setHyperParams or a load;
-  ///         the refusals of the checks; std::invalid_argument "Crf.encode_encrypt_input - x_train,
+  ///         the refusals of the checks; std::invalid_argument "Crf.encode_encrypt_input: x_train,
   ///         sample <s>, feature <c> holds <v>..." (or "y_train, sample <s>") for a value that is not
   ///         finite or whose magnitude reaches 2^integer_part_precision; "y_train
   ///         holds the label <v> in row <r>: labels must be 0 or 1." for the first other label;
@@ -159,7 +159,8 @@ public:
   /// Returns the plaintext predictor: the decrypted leaves of every tree (counters rounded),
   /// checked by CrfPlain::verifyCounters against the number of training samples, with the
   /// predictors and with nanProba set to the training-data ratio.
-  /// @throws std::runtime_error "model is not fit yet. Can not decrypt and post process."; the
+  /// @throws std::runtime_error "model is not fit yet. Can not decrypt and post process.
+  ///         Crf.decrypt_decode needs a fitted forest: call Crf.fit first ..."; the
   ///         errors of CrfPlain::verifyCounters (for example after counts wrapped around in a
   ///         context whose value range is too small).
   CrfPlain decryptDecode() const;

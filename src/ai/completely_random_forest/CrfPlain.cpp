@@ -42,7 +42,7 @@ CrfPlain::CrfPlain(std::vector<std::vector<CrfLeafPlain>> treesVal,
 {
   const std::string error = findForestError(treesVal, predictorDescriptionsVal, numColsVal);
   if (!error.empty())
-    throw std::invalid_argument("CrfPlain - " + error);
+    throw std::invalid_argument("CrfPlain: the trees and predictor descriptions given do not make a forest: " + error);
   numCols = numColsVal;
   predictorDescriptions = std::move(predictorDescriptionsVal);
   trees = std::move(treesVal);
@@ -212,13 +212,17 @@ void CrfPlain::assessResults(const DoubleTensor& a, const DoubleTensor& b, int& 
   std::array<double, 4> counts = {0, 0, 0, 0};
   for (std::size_t i = 0; i < av.size(); ++i) {
     if (!std::isfinite(av[i]) || !std::isfinite(bv[i]))
-      throw std::invalid_argument("CrfPlain.assess_results - the tensors must hold finite values");
+      throw std::invalid_argument("CrfPlain.assess_results: element " + std::to_string(i) + " of the " +
+                                  (std::isfinite(av[i]) ? "labels" : "predictions") +
+                                  " is not a finite value; give predictions and labels of 0 to 1");
     const std::array<double, 4> terms = {av[i] * bv[i], av[i] * (1 - bv[i]), (1 - av[i]) * (1 - bv[i]),
                                          (1 - av[i]) * bv[i]};
     for (std::size_t k = 0; k < counts.size(); ++k) {
       counts[k] = std::trunc(counts[k] + terms[k]);
       if (!MathUtils::isInt(counts[k]))
-        throw std::invalid_argument("CrfPlain.assess_results - a count exceeds the range of int");
+        throw std::invalid_argument("CrfPlain.assess_results: a count exceeds the range of int (" +
+                                    std::to_string(std::numeric_limits<int>::max()) +
+                                    "); assess the elements in parts and add their counts");
     }
   }
   truePositives = static_cast<int>(counts[0]);

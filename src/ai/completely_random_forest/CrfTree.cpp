@@ -18,8 +18,8 @@ namespace {
 void crfRequireDepth(int depth)
 {
   if (depth < 1 || depth > CrfTree::MAX_DEPTH)
-    throw std::logic_error("CrfTree - the depth " + std::to_string(depth) + " is outside [1, " +
-                           std::to_string(CrfTree::MAX_DEPTH) + "]");
+    throw std::logic_error("Crf: a tree of depth " + std::to_string(depth) + " was built, outside 1 to " +
+                           std::to_string(CrfTree::MAX_DEPTH) + " (the depths Crf.set_hyper_params takes)");
 }
 
 // crfTreeLoadError returns the refusal of a saved tree.

@@ -76,7 +76,7 @@ public:
   /// comparison (the evaluator that the manager makes for gRep and fRep, raised to resolve stored
   /// thresholds) followed by the leaves' polynomial for leaves down to leafDepth. Nothing is checked
   /// on a context that bootstraps or counts no levels (FunctionLevels::isChecked).
-  /// @throws std::invalid_argument "<who> - the model needs <n> levels: <c> for a comparison (grep
+  /// @throws std::invalid_argument "<who>: the model needs <n> levels: <c> for a comparison (grep
   ///         <g>, frep <f>) and <l> for the leaves (down to depth <d>), but the profile starts it at
   ///         chain index <i> ...", naming the multiplication depth and base chain index to give it.
   static void requireLevels(const HeContext& he, int chainIndex, const DTreeFeaturesManager& manager, int gRep,

@@ -86,8 +86,8 @@ public:
   /// differences it cannot hold at it; then data too small for the context's noise (resolution).
   /// The factor named fits every sample of x and resolves them; where no factor does both, the
   /// refusal says so.
-  /// @throws std::invalid_argument "<who> - input 0, sample <s>: ..." for the first sample refused,
-  ///         "<who> - input 0: the centroids span ..." for data the noise cannot resolve.
+  /// @throws std::invalid_argument "<who>: input 0, sample <s>: ..." for the first sample refused,
+  ///         "<who>: input 0: the centroids span ..." for data the noise cannot resolve.
   static void validateSamples(const HeContext& he, const DoubleTensor& x, const Ranges& ranges, int inputChainIndex,
                               int featuresTileSize, const std::string& who);
 

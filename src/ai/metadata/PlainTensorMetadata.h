@@ -124,8 +124,8 @@ public:
 
   /// Reads a saved body into a temporary, validates it, then takes it.
   /// @throws std::runtime_error for more than MAX_LOADED_DIMS dimensions, a truncated stream,
-  ///         values that break the invariants (the validate messages), "PlainTensorMetadata::load
-  ///         - the sizes up to dimension <d> make more than <MAX_LOADED_ELEMENTS> elements"; the
+  ///         values that break the invariants (the validate messages), "PlainTensorMetadata.load:
+  ///         the sizes up to dimension <d> make more than <MAX_LOADED_ELEMENTS> elements"; the
   ///         object is then unchanged.
   std::streamoff load(std::istream& stream) override;
 

@@ -66,10 +66,10 @@ std::string fitCountName(const char* name, const char* key)
 std::optional<HyperParamsCountBounds> fitHyperParamsCountBounds(const std::string& name)
 {
   if (name == "fit_batch_size")
-    return HyperParamsCountBounds{1, FitHyperParams::MAX_FIT_BATCH_SIZE};
+    return HyperParamsCountBounds{1, FitHyperParams::MAX_FIT_BATCH_SIZE, ""};
   for (const FitCount& c : FIT_COUNTS)
     if (name == c.name)
-      return HyperParamsCountBounds{0, c.maximum};
+      return HyperParamsCountBounds{0, c.maximum, ""};
   return std::nullopt;
 }
 

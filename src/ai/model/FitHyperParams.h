@@ -40,7 +40,7 @@ public:
   void validate() const;
 
   /// Returns the refusal of a fit whose training data is divided into batches batches where an
-  /// epoch takes numberOfIterations: "<call> - the training data is divided into <n> batch(es), ...",
+  /// epoch takes numberOfIterations: "<call>: the training data is divided into <n> batch(es), ...",
   /// naming the samples to give and the setting to change.
   std::string batchCountMismatch(const std::string& call, std::size_t batches) const;
 

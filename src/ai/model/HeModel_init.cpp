@@ -13,6 +13,18 @@
 
 namespace orvane {
 
+namespace {
+
+// heModelSecondInitError is validateNotInit's refusal with the call that met it.
+std::runtime_error heModelSecondInitError(const std::string& cls, const char* call)
+{
+  return std::runtime_error(cls + " has already been initialized (" + call +
+                            "): a model is initialised once, by encode, encode_encrypt or a load; to initialise "
+                            "another, use a new HeModel (PlainModel.get_empty_he_model)");
+}
+
+} // namespace
+
 std::shared_ptr<HeContext> HeModel::createContext(const HeProfile& profile)
 {
   return HeContext::create(profile.getContextName(), profile.getHeConfigRequirement());
@@ -24,6 +36,8 @@ void HeModel::encode(const PlainModel& plain, const HeProfile& profile, const Te
     throw std::runtime_error(getClassNameImpl() +
                              ".encode was called with a profile that indicates an encrypted model. Either call "
                              "\"encode_encrypt\", or set non-encrypted model when defining the HE run requirements.");
+  if (initialized || circuitInitialized)
+    throw heModelSecondInitError(getClassNameImpl(), "HeModel.encode");
   initRegularOrCircuit(plain, profile, inputs);
 }
 
@@ -33,6 +47,8 @@ void HeModel::encodeEncrypt(const PlainModel& plain, const HeProfile& profile, c
     throw std::runtime_error(getClassNameImpl() +
                              ".encode_encrypt was called with a profile that indicates a non-encrypted model. Either "
                              "call \"encode\", or set encrypted model when defining the HE run requirements.");
+  if (initialized || circuitInitialized)
+    throw heModelSecondInitError(getClassNameImpl(), "HeModel.encode_encrypt");
   initRegularOrCircuit(plain, profile, inputs);
 }
 

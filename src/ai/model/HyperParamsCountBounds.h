@@ -6,11 +6,14 @@
 namespace orvane {
 
 /// The least and the greatest value that the validation of a hyper-parameter record accepts for
-/// one of its int counts.
+/// one of its int counts, and, for a count of which the models use fewer values (the ARIMA orders:
+/// p = 16777216 could never be used), the values they use in words ("an int of 1 to 10, ..."),
+/// for a hint to name; empty where every value in the bounds can be used.
 struct HyperParamsCountBounds
 {
   int least;
   int most;
+  std::string used;
 };
 
 /// Returns the bounds of the PlainModelHyperParams count that Python names name

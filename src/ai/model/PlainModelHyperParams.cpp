@@ -84,6 +84,8 @@ struct HyperParamsCount
   int maximum;
   bool binary;
   int minimum = 0;
+  // The values the models use, where fewer than [minimum, maximum] (HyperParamsCountBounds::used).
+  const char* used = "";
 };
 
 const HyperParamsCount HYPER_PARAMS_COUNTS[] = {
@@ -93,9 +95,13 @@ const HyperParamsCount HYPER_PARAMS_COUNTS[] = {
      true},
     {"inverseApproximationPrecision", "inverse_approximation_precision",
      &PlainModelHyperParams::inverseApproximationPrecision, PlainModelHyperParams::MAX_REPETITIONS, true},
-    {"p", "p", &PlainModelHyperParams::p, PlainModelHyperParams::MAX_COUNT, true},
-    {"d", "d", &PlainModelHyperParams::d, PlainModelHyperParams::MAX_COUNT, true},
-    {"q", "q", &PlainModelHyperParams::q, PlainModelHyperParams::MAX_COUNT, true},
+    // Only ARIMA reads the orders, and it refuses any other (ArimaPlain's settings check).
+    {"p", "p", &PlainModelHyperParams::p, PlainModelHyperParams::MAX_COUNT, true, 0,
+     "an int of 1 to 10, the orders p that ARIMA takes"},
+    {"d", "d", &PlainModelHyperParams::d, PlainModelHyperParams::MAX_COUNT, true, 0,
+     "0 or 1, the orders d that ARIMA takes"},
+    {"q", "q", &PlainModelHyperParams::q, PlainModelHyperParams::MAX_COUNT, true, 0,
+     "1, the only order q that ARIMA takes"},
     {"numValuesUsedForPrediction", "num_values_used_for_prediction", &PlainModelHyperParams::numValuesUsedForPrediction,
      PlainModelHyperParams::MAX_COUNT, true, -1},
     {"numSamples", "num_samples", &PlainModelHyperParams::numSamples, PlainModelHyperParams::MAX_COUNT, true, -1},
@@ -147,7 +153,7 @@ std::optional<HyperParamsCountBounds> plainHyperParamsCountBounds(const std::str
 {
   for (const HyperParamsCount& c : HYPER_PARAMS_COUNTS)
     if (name == c.name)
-      return HyperParamsCountBounds{c.minimum, c.maximum};
+      return HyperParamsCountBounds{c.minimum, c.maximum, c.used};
   return std::nullopt;
 }
 

@@ -101,8 +101,8 @@ HeProfile HeProfile::createForTest(const HeConfigRequirement& req, const TTShape
   }
   if (req.bootstrappable) {
     if (!req.bootstrapConfig.has_value())
-      throw std::invalid_argument("HeProfile::createForTest - a bootstrappable requirement needs a bootstrap "
-                                  "configuration");
+      throw std::invalid_argument("HeProfile.create_for_test: the requirement is bootstrappable but has no bootstrap "
+                                  "configuration; give it one (bootstrapConfig) or clear bootstrappable");
     res.baseChainIndex = req.bootstrapConfig->targetChainIndex;
   } else {
     res.baseChainIndex = req.multiplicationDepth;

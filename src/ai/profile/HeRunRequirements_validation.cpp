@@ -173,9 +173,21 @@ void HeRunRequirements::validate(bool fitMode, std::optional<int> modelFixedBatc
   if (fitMode) {
     if (optimizationTarget != SERVER_SIDE_CPU_PER_SAMPLE)
       refuseRunRequirements("In fit mode, SERVER_SIDE_CPU_PER_SAMPLE is the only optimization target supported");
-    if (maxInferenceMemory != UNSET_LIMIT || maxClientInferenceMemory != UNSET_LIMIT ||
-        maxInferenceCpuTime != UNSET_LIMIT || maxClientInferenceCpuTime != UNSET_LIMIT || maxBatchMemory != UNSET_LIMIT)
-      refuseRunRequirements("In fit mode, cannot set limitations related to inference, or to batch memory");
+    std::string set;
+    const auto note = [&set](int64_t limit, const char* setter) {
+      if (limit != UNSET_LIMIT)
+        set += std::string(set.empty() ? "" : ", ") + setter;
+    };
+    note(maxInferenceMemory, "set_max_inference_memory");
+    note(maxClientInferenceMemory, "set_max_client_inference_memory");
+    note(maxInferenceCpuTime, "set_max_inference_cpu_time");
+    note(maxClientInferenceCpuTime, "set_max_client_inference_cpu_time");
+    note(maxBatchMemory, "set_max_batch_memory");
+    if (!set.empty())
+      refuseRunRequirements(
+          "In fit mode, cannot set limitations related to inference, or to batch memory (HeModel.compile of a "
+          "trainable model): make the HeRunRequirements without " +
+          set + " (compile bounds a fit's run memory by what this process may use)");
   }
   if (useAesInputs) {
     if (optimizationTarget != SERVER_SIDE_CPU_PER_SAMPLE)

@@ -40,11 +40,12 @@ public:
   ///        context).
   /// @param mapping The UID mapping of s (RtsPsiManager::getUidsMappingMessage): one entry per
   ///        sample, T / tableSizeFactor of them.
-  /// @throws std::invalid_argument, before any decryption: "AggregatorPsiManager::
-  ///         rearrangeIndicatorVector - the message is <what it is>, not answers over a party's
-  ///         table" (or "..., not a party's UID mapping"); "... - <the answers> do not go with the
-  ///         UID mapping of party <m>: it is the mapping of another party than the table's (party
-  ///         <s>)"; "... - <the answers> and <the mapping> belong to different runs"; "operand
+  /// @throws std::invalid_argument, before any decryption:
+  ///         "AggregatorPsiManager.rearrange_indicator_vector: the message is <what it is>, not
+  ///         answers over a party's table" (or "..., not a party's UID mapping"); "...: <the
+  ///         answers> do not go with the UID mapping of party <m>: it is the mapping of another
+  ///         party than the table's (party <s>)"; "...: <the answers> and <the mapping> belong to
+  ///         different runs"; "operand
   ///         belongs to another context" for answers of another context than the PSI context; for a
   ///         tensor that is not an indicator vector, a mapping whose length is not T / f for a table
   ///         size factor f of 2 to 16, or an entry that is not a bin (T or more).

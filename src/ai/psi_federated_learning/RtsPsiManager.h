@@ -174,13 +174,13 @@ public:
   /// @param sourceSiteId The id of the party whose table this is.
   /// @param maskedHashTable That party's insertToHash result.
   /// @throws std::invalid_argument, before any work: for this party's own id; for a message that is
-  ///         not the hash table of party s ("RtsPsiManager::generateIndicatorVector - the message is
+  ///         not the hash table of party s ("RtsPsiManager.generate_indicator_vector: the message is
   ///         <what it is>, not the hash table of party <s>"); for a table of another run
-  ///         ("RtsPsiManager::generateIndicatorVector - the hash table of party <s> belongs to
+  ///         ("RtsPsiManager.generate_indicator_vector: the hash table of party <s> belongs to
   ///         another run: it was made with another clients' secret than this party's"); a table of
   ///         another context than the PSI context ("operand belongs to another context"); a tensor
   ///         that is not a party's table; for a table of another UID width
-  ///         ("RtsPsiManager::generateIndicatorVector - <the table> holds UIDs of <w> bits, this
+  ///         ("RtsPsiManager.generate_indicator_vector: <the table> holds UIDs of <w> bits, this
   ///         party's of <uidBits>: every party must use the same uid_bits").
   void generateIndicatorVector(uint8_t sourceSiteId, PsiMessage& res, const PsiMessage& maskedHashTable) const;
 
@@ -193,9 +193,9 @@ public:
   ///        names.
   /// @throws std::invalid_argument, before any work: for no answers, a count other than the ids',
   ///         a repeated id, this party's own id; for a message that is not rearranged answers for
-  ///         this party ("RtsPsiManager::multiplyIndicatorVectors - the message is <what it is>,
+  ///         this party ("RtsPsiManager.multiply_indicator_vectors: the message is <what it is>,
   ///         not the rearranged answers of party <j> for party <own id>"), answers of another run
-  ///         ("... - the rearranged answers of party <j> for party <own id> belong to another run:
+  ///         ("...: the rearranged answers of party <j> for party <own id> belong to another run:
   ///         they were made with another clients' secret than this party's"), answers of a party
   ///         that is not among the ids ("... of party <j> ... come from none of the site ids
   ///         <ids>") or of one party twice; a tensor of another context than the FL context or of
@@ -213,15 +213,15 @@ public:
   /// @throws std::invalid_argument for a vector of another context than the FL context or of
   ///         another layout than [n, 1]; before any work, for a vector at a chain index below
   ///         those levels, unless the FL context bootstraps automatically
-  ///         ("RtsPsiManager::compaction - the final indicator vector is at chain index <c>, and
+  ///         ("RtsPsiManager.compaction: the final indicator vector is at chain index <c>, and
   ///         compacting <n> samples takes <l>: n + 1 = <n + 1>[, and 1 to put the samples in
   ///         ascending UID order]; give the FL context that many levels more than
-  ///         multiplyIndicatorVectors takes (1 + ceil(log2 k) for k other parties)").
+  ///         multiply_indicator_vectors takes (1 + ceil(log2 k) for k other parties)").
   void compaction(CTileTensor& res, const CTileTensor& finalIndicatorVector) const;
 
   /// Accepts a shape of two dimensions whose dimension 1 has original and tile size 1 and whose
   /// dimension 0 is interleaved; with checkSize also of original size n in dimension 0.
-  /// @throws std::runtime_error "RtsPsiManager::validateIndicatorVectorShape - shape is not valid".
+  /// @throws std::runtime_error "RtsPsiManager.validate_indicator_vector_shape: shape is not valid".
   void validateIndicatorVectorShape(const TTShape& shape, bool checkSize) const;
 
   // ---- Hashing and masks (RtsPsiManager_hashing.cpp) ----

@@ -102,7 +102,7 @@ void RtsPsiManager::compaction(CTileTensor& res, const CTileTensor& finalIndicat
         std::to_string(finalIndicatorVector.getChainIndex()) + ", and compacting " + std::to_string(n) +
         (n == 1 ? " sample" : " samples") + " takes " + std::to_string(levels) + ": n + 1 = " + std::to_string(n + 1) +
         (inOrder ? "" : ", and 1 to put the samples in ascending UID order") +
-        "; give the FL context that many levels more than multiplyIndicatorVectors takes (1 + ceil(log2 k) for k "
+        "; give the FL context that many levels more than multiply_indicator_vectors takes (1 + ceil(log2 k) for k "
         "other parties)");
   }
   const CTileTensor indicators = inOrder ? finalIndicatorVector : reorderIndicators(finalIndicatorVector, order);

@@ -63,7 +63,7 @@ public:
 
   /// Expands the compressed form into round keys at the add-round-key chain index, one round
   /// key after the other; the key changes only once all round keys are built.
-  /// @throws std::runtime_error "AesKey::uncompress - this AES key is not compressed"; the
+  /// @throws std::runtime_error "AesKey.uncompress: this AES key is not compressed"; the
   ///         errors of validateLegal for a key that was never encrypted.
   void uncompress();
 
@@ -132,7 +132,7 @@ public:
   /// Reads a body into a temporary key, checks it, uncompresses it when compressed and only
   /// then replaces this key.
   /// @throws std::runtime_error for more than 100000 round keys or an unsupported key size;
-  ///         "AesKey::load - the saved key is damaged: ..." for a round-key count other than the
+  ///         "AesKey.load: the saved key is damaged: ..." for a round-key count other than the
   ///         key size's (or 0), or flags that do not match what the body holds; the errors of the
   ///         element and tile loaders, validateLegal and uncompress.
   void loadImpl(std::istream& stream) override;

@@ -90,9 +90,9 @@ public:
 
   /// Adds a role (nothing when held).
   /// @throws std::invalid_argument "The participant is not a key-owner
-  ///         and therefore cannot be the initiator." for MP_INITIATOR, and "AbstractProtocol::addRole
-  ///         - plaintext-aggregator which is a non-key-owner is not supported." for
-  ///         MP_PLAINTEXT_AGGREGATOR, without MP_KEY_OWNER.
+  ///         and therefore cannot be the initiator." for MP_INITIATOR, and "Plaintext-aggregator
+  ///         which is a non-key-owner is not supported." for MP_PLAINTEXT_AGGREGATOR, without
+  ///         MP_KEY_OWNER.
   void addRole(MultiPartyRole role);
   /// Removes a role (nothing when not held).
   /// @throws std::invalid_argument "Cannot remove key-owner role.".
@@ -128,11 +128,12 @@ public:
   /// @throws std::invalid_argument (invalidMessage) "The input
   ///         messages belong to different runs (<id> and <id>)."
   void validateInputMessages(const std::vector<ProtocolMessage>& inputMessages) const;
-  /// Refuses (invalidMessage) a message without a run identifier ("AbstractProtocol::validateRun -
-  /// The message carries no run identifier."), of a run this protocol ended with a reset ("... -
-  /// The message belongs to an earlier run of this protocol (run <id>), which a reset ended."), or
-  /// of another run than the current one once that is fixed ("... - The message belongs to another
-  /// run or another protocol instance (run <id>); the current run of this participant is <id>.").
+  /// Refuses (invalidMessage: "The given message is invalid.\n Error message: " and the reason,
+  /// then the message's metadata) a message without a run identifier ("The message carries no run
+  /// identifier."), of a run this protocol ended with a reset ("The message belongs to an earlier
+  /// run of this protocol (run <id>), which a reset ended."), or of another run than the current
+  /// one once that is fixed ("The message belongs to another run or another protocol instance (run
+  /// <id>); the current run of this participant is <id>.").
   void validateRun(const ProtocolMessage& message) const;
   /// Returns whether exactly `expected` messages were given (fewer is no error).
   /// @throws std::invalid_argument "Too many input

@@ -169,7 +169,7 @@ public:
   /// Writes the binary form; returns the number of bytes written.
   std::streamoff save(std::ostream& stream) const override;
   /// Reads the binary form into a temporary, validates it, then takes it.
-  /// @throws std::runtime_error "TTDim::load - unexpected end of stream" on a truncated stream.
+  /// @throws std::runtime_error "TTDim.load: unexpected end of stream" on a truncated stream.
   /// @throws std::invalid_argument for values that break the invariants.
   std::streamoff load(std::istream& stream) override;
 

@@ -291,7 +291,9 @@ TEST(CrfPlainTest, AssessResults)
   EXPECT_EQ(std::vector<int>({tp, fp, tn, fn}), std::vector<int>({1, 0, 0, 0}));
   EXPECT_THROW(CrfPlain::assessResults(a, DoubleTensor({2, 2}), tp, fp, tn, fn), std::invalid_argument);
   b.at(2) = INFINITY;
-  EXPECT_THROW(CrfPlain::assessResults(a, b, tp, fp, tn, fn), std::invalid_argument);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { CrfPlain::assessResults(a, b, tp, fp, tn, fn); }),
+            "CrfPlain.assess_results: element 2 of the labels is not a finite value; give predictions and labels of 0 "
+            "to 1");
   EXPECT_EQ(std::vector<int>({tp, fp, tn, fn}), std::vector<int>({1, 0, 0, 0}));
 }
 
@@ -362,6 +364,9 @@ TEST(CrfPlainTest, ConstructorRefusesForestsThatDoNotFit)
   CrfLeafPlain threeCounters = a;
   threeCounters.counters.push_back(0);
   EXPECT_THROW(CrfPlain({{a, threeCounters}}, predictors, 4), std::invalid_argument);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { CrfPlain({{a}}, predictors, 4); }),
+            "CrfPlain: the trees and predictor descriptions given do not make a forest: the number of leaves of a tree "
+            "must be a power of two from 2 to 2048, not 1");
   EXPECT_NO_THROW(CrfPlain({}, {}, 0));
 }
 

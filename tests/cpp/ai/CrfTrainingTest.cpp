@@ -104,8 +104,8 @@ TEST(CrfTrainingTest, ClearTrainingDataThenFitDrawsANewForest)
   EXPECT_FALSE(crf->getIsFit());
   EXPECT_EQ(crf->getNumTrainingSamples(), 0);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { crf->decryptDecode(); }),
-            "model is not fit yet. Can not decrypt and post process. Call Crf.fit first (after set_hyper_params and "
-            "encode_encrypt_input), or load a fitted model.");
+            "model is not fit yet. Can not decrypt and post process. Crf.decrypt_decode needs a fitted forest: call "
+            "Crf.fit first (after set_hyper_params and encode_encrypt_input), or load a fitted model.");
   for (const CrfTree& tree : crf->getTrees())
     for (const CrfLeaf& leaf : tree.getLeaves())
       EXPECT_FALSE(leaf.hasCounts());
@@ -246,8 +246,8 @@ TEST(CrfTrainingTest, InputChecks)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { crf.fit(x, y); }), "hyperparameters are not set. Can not fit.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { crf.initRandomWeights(); }), "hyperparameters are not set. Can not fit.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { crf.decryptDecode(); }),
-            "model is not fit yet. Can not decrypt and post process. Call Crf.fit first (after set_hyper_params and "
-            "encode_encrypt_input), or load a fitted model.");
+            "model is not fit yet. Can not decrypt and post process. Crf.decrypt_decode needs a fitted forest: call "
+            "Crf.fit first (after set_hyper_params and encode_encrypt_input), or load a fitted model.");
   crf.setHyperParams(2, 2, {PredictorDescription(0, {0, 1, 2}), PredictorDescription(1, {3, 4, 5})}, 1);
 
   struct Row

@@ -163,7 +163,7 @@ TEST(HeModelInitTest, EncodeAndEncodeEncryptRefuseTheOtherKindOfProfile)
   EXPECT_TRUE(model.getIsEncryptedMode());
   EXPECT_EQ(model.getMode().name, "Default");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encodeEncrypt(*plain, testProfile(*he, 4, 4, "Default", true)); }),
-            std::string("TestLinear has already been initialized") + ALREADY_INITIALISED_FIX);
+            std::string("TestLinear has already been initialized (HeModel.encode_encrypt)") + ALREADY_INITIALISED_FIX);
 }
 
 TEST(HeModelInitTest, FailedInitLeavesTheModelUninitialisedAndALaterInitSucceeds)

@@ -382,7 +382,8 @@ TEST(HeProfileTest, CreateForTestTakesBatchAndBaseChainIndex)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               HeProfile::createForTest(bootstrappable, TTShape({16, 64}), "m", -1, true, false, NONE, "x");
             }),
-            "HeProfile::createForTest - a bootstrappable requirement needs a bootstrap configuration");
+            "HeProfile.create_for_test: the requirement is bootstrappable but has no bootstrap configuration; give it "
+            "one (bootstrapConfig) or clear bootstrappable");
   bootstrappable.bootstrapConfig.emplace();
   bootstrappable.bootstrapConfig->targetChainIndex = 9;
   EXPECT_EQ(

@@ -363,6 +363,9 @@ TEST(HeRunRequirementsTest, ValidateRefusesTheFirstViolatedRule)
   };
   const TTShape layout1024({32, 32});
   const std::string explicitSuffix = " when setting an explicit HE config requirement.";
+  const std::string fitLimits = "In fit mode, cannot set limitations related to inference, or to batch memory "
+                                "(HeModel.compile of a trainable model): make the HeRunRequirements without ";
+  const std::string fitLimitsEnd = " (compile bounds a fit's run memory by what this process may use)";
   const std::string modelFixedSuffix = " when the plain model defines a fixed batch size (fit batch size or "
                                        "model-specified fixed batch size) in its parameters.";
   const std::vector<Row> rows = {
@@ -376,9 +379,15 @@ TEST(HeRunRequirementsTest, ValidateRefusesTheFirstViolatedRule)
       {"fit with client target", [](HeRunRequirements& r) { r.setOptimizationTarget(CLIENT_SIDE_CPU_PER_SAMPLE); },
        true, std::nullopt, "In fit mode, SERVER_SIDE_CPU_PER_SAMPLE is the only optimization target supported"},
       {"fit with batch memory", [](HeRunRequirements& r) { r.setMaxBatchMemory(1000); }, true, std::nullopt,
-       "In fit mode, cannot set limitations related to inference, or to batch memory"},
+       fitLimits + "set_max_batch_memory" + fitLimitsEnd},
       {"fit with inference time", [](HeRunRequirements& r) { r.setMaxClientInferenceCpuTime(1000); }, true,
-       std::nullopt, "In fit mode, cannot set limitations related to inference, or to batch memory"},
+       std::nullopt, fitLimits + "set_max_client_inference_cpu_time" + fitLimitsEnd},
+      {"fit with inference memory and time",
+       [](HeRunRequirements& r) {
+         r.setMaxInferenceCpuTime(1000);
+         r.setMaxInferenceMemory(1000);
+       },
+       true, std::nullopt, fitLimits + "set_max_inference_memory, set_max_inference_cpu_time" + fitLimitsEnd},
       {"AES with client target",
        [](HeRunRequirements& r) {
          r.setUseAesInputs(true);

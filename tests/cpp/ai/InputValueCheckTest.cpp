@@ -73,6 +73,8 @@ struct FamilyEncoder
   std::shared_ptr<HeModel> model;
   std::function<ModelIoEncoder::Items(double)> inputsWith;
   std::string where;
+  // The end of the refusal of a value at the bound, where the family names its own fix.
+  std::string boundEnd = boundTail;
 };
 
 enum class ContextKind
@@ -155,6 +157,10 @@ FamilyEncoder arimaFamily(ContextKind kind)
   f.model = arimaModel(*f.he, *arimaPlain(arimaHyperParams(1, 0, 5, 0, {0.5}, 0.2)));
   f.inputsWith = [](double v) { return ModelIoEncoder::Items{valuesWith({8, 1}, v, {6, 0})}; };
   f.where = "input 0, sample 6";
+  // The window's check names the factor and the precision that hold the window and its forecast.
+  f.boundEnd = ", whose magnitude reaches the bound 2^10 = 1024 of the context's integer_part_precision (10): "
+               "encrypted, it would decrypt to garbage. To fit, multiply the series and mu by 0.9 or less (the "
+               "forecast scales with them), or raise integer_part_precision to 11";
   return f;
 }
 
@@ -183,7 +189,7 @@ TEST_P(FamilyEncoderValues, RefusesNonFiniteAndOutOfRangeValuesNamingThem)
       EXPECT_GE(data.getNumBatches(), 1u);
       continue;
     }
-    const std::string tail = row.expect == ValueRow::NON_FINITE ? nonFiniteTail : boundTail;
+    const std::string tail = row.expect == ValueRow::NON_FINITE ? nonFiniteTail : f.boundEnd;
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(data, inputs); }),
               who + f.where + " holds " + row.text + tail);
     EXPECT_EQ(data.getNumBatches(), 0u);
@@ -234,6 +240,28 @@ TEST(InputValueCheckTest, ArimaChecksTheValuesItKeeps)
   EncryptedData data(*f.he);
   EXPECT_NO_THROW(encoder.encodeEncrypt(data, {valuesWith({8, 1}, std::nan(""), {1, 0})}));
   EXPECT_EQ(data.getNumBatches(), 1u);
+  // A value beyond the bound before the window changes nothing: the window's own check (its values
+  // and its forecast) decides, as for the window alone.
+  for (const double v : {1.0, 1000.0, 2000.0}) {
+    SCOPED_TRACE(v);
+    const auto outcome = [&](double before) {
+      auto series = std::make_shared<DoubleTensor>(std::vector<int>{8, 1});
+      series->at(1, 0) = before;
+      for (int t = 3; t < 8; ++t)
+        series->at(t, 0) = v;
+      EncryptedData into(*f.he);
+      try {
+        encoder.encodeEncrypt(into, {series});
+        return std::string("accepted");
+      } catch (const std::invalid_argument& e) {
+        return std::string(e.what());
+      }
+    };
+    EXPECT_EQ(outcome(5000), outcome(0));
+    if (v == 2000.0)
+      EXPECT_EQ(outcome(0).rfind(who + "input 0, sample 3 holds 2000, whose magnitude reaches the bound", 0), 0u)
+          << outcome(0);
+  }
 }
 
 // The linear-regression estimator checks both of its inputs, before its range rule for the

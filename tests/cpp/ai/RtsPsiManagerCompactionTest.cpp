@@ -125,7 +125,7 @@ TEST(RtsPsiManagerCompactionRefusalTest, RefusesAVectorOfTooFewLevelsSayingWhatI
     EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { m.compaction(out, vec(r.levels - 1)); }),
               "RtsPsiManager.compaction: the final indicator vector is at chain index " + std::to_string(r.levels - 1) +
                   ", and compacting " + r.takes +
-                  "; give the FL context that many levels more than multiplyIndicatorVectors takes (1 + "
+                  "; give the FL context that many levels more than multiply_indicator_vectors takes (1 + "
                   "ceil(log2 k) for k other parties)");
     EXPECT_FALSE(out.getIsPacked());
     m.compaction(out, vec(r.levels));

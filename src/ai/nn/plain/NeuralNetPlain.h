@@ -146,8 +146,8 @@ protected:
   /// One pass over samples and labels in batches of fitBatchSize (1 when unset): forward, the
   /// mean-squared-error gradient 2 (output - labels) / n (n the label count), backward and one
   /// weight update per batch.
-  /// @throws std::invalid_argument "NeuralNetPlain::fitImpl - expecting two DoubleTensors as
-  ///         inputs."; the passes' errors (earlier batches keep their update).
+  /// @throws std::invalid_argument "NeuralNetPlain.fit: expecting two DoubleTensors as inputs."; the passes' errors
+  /// (earlier batches keep their update).
   void fitImpl(const Tensors& inputs) override;
 
 private:
