@@ -9,6 +9,8 @@
 #include "hebase/HeContext.h"
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace orvane::bindings {
 
@@ -51,16 +53,27 @@ void bindKMeans(py::module_& m)
         )doc")
       .def(
           "set_centroids",
-          [](KMeansPlain& model, const RealArray& c) { model.setCentroids(numpyToDoubleTensor(c.array)); },
+          [](KMeansPlain& model, const RealArray& c) {
+            // Refused here in the user's words rather than by the library's assertion on the order.
+            if (c.array.ndim() != 2)
+              throw std::runtime_error("KMeansPlain.set_centroids: the centroids must be a 2-D array, one row per "
+                                       "centroid and one column per feature, while an array of shape " +
+                                       std::string(py::str(c.array.attr("shape"))) +
+                                       " was given: give one row per centroid (a single centroid as "
+                                       "c.reshape(1, -1))");
+            model.setCentroids(numpyToDoubleTensor(c.array));
+          },
           py::arg("c"), R"doc(
         Initialises the model with the given centroids and default hyper-parameters (predict mode).
 
         :param c: The centroids, shape [number of centroids, number of features]; row i is the
                   i-th centroid. Any array-like numpy can convert to float64 is accepted.
         :type c: numpy.ndarray of float64
-        :raises RuntimeError: the assertion "c.order() == 2" for an array of another order, and
-                              "KMeansPlain has already been initialized" for an initialised
-                              model; the model is then unchanged.
+        :raises RuntimeError: "KMeansPlain.set_centroids: the centroids must be a 2-D array, one
+                              row per centroid and one column per feature, while an array of
+                              shape <shape> was given: ..." for an array of another number of
+                              dimensions, and "KMeansPlain has already been initialized" for an
+                              initialised model; the model is then unchanged.
         :raises ValueError: "KMeansPlain: the centroids must be finite numbers: centroid <i>,
                             feature <j> holds nan" (or inf, -inf) for the first value that is not
                             finite.

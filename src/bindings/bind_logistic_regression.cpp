@@ -101,8 +101,8 @@ void bindLinearRegressionEstimator(py::module_& m)
                             that differ); "LinearRegressionEstimator.encode_encrypt: x_train,
                             sample <s>, feature <f> holds <v>" (or "y_train, sample <s>") and why,
                             for a value that is not finite or whose magnitude reaches the bound;
-                            "LinearRegressionEstimator: the features are outside the range the
-                            fit assumes: ..." naming det(C)^2, the range and the factor c that
+                            "LinearRegressionEstimator.encode_encrypt: the features are outside
+                            the range the fit assumes: ..." naming det(C)^2, the range and the factor c that
                             brings the features into it.
         )doc")
       .def(

@@ -3,6 +3,7 @@ CSV or drawn at random, nearest-centroid predictions against numpy and the commi
 tests/fixtures/classical/kmeans (scikit-learn's labels), and the encrypted flow: compile, encrypt,
 predict, decrypt, save and load."""
 import pathlib
+import re
 
 import numpy
 import pytest
@@ -116,14 +117,19 @@ def test_set_centroids_example(centroids):
 
 def test_set_centroids_refusals_leave_the_model_unchanged():
     fresh = pv.KMeansPlain()
-    with pytest.raises(RuntimeError, match=r"Assertion failed: c\.order\(\) == 2$"):
+    with pytest.raises(RuntimeError) as err:
         fresh.set_centroids(numpy.array([1.0, 2.0]))
+    assert str(err.value) == ("KMeansPlain.set_centroids: the centroids must be a 2-D array, one row per centroid "
+                              "and one column per feature, while an array of shape (2,) was given: give one row per "
+                              "centroid (a single centroid as c.reshape(1, -1))")
     with pytest.raises(RuntimeError, match="KMeansPlain has not been initialized yet"):
         fresh.validate_init()
 
     plain = plain_from_centroids(EXAMPLE)
-    for bad in (numpy.array([1.0, 2.0]), numpy.zeros((2, 2, 2)), 3.0, None):
-        with pytest.raises(RuntimeError, match=r"c\.order\(\) == 2"):
+    for bad, shape in ((numpy.array([1.0, 2.0]), "(2,)"), (numpy.zeros((2, 2, 2)), "(2, 2, 2)"), (3.0, "()"),
+                       (None, "()")):
+        with pytest.raises(RuntimeError, match=r"^KMeansPlain\.set_centroids: the centroids must be a 2-D array, .* "
+                                               r"an array of shape " + re.escape(shape) + " was given: give one row"):
             plain.set_centroids(bad)
     with pytest.raises(RuntimeError, match="KMeansPlain has already been initialized"):
         plain.set_centroids(numpy.ones((2, 2)))

@@ -519,8 +519,9 @@ def test_estimator_refuses_features_outside_its_range_and_names_the_factor(std, 
     with pytest.raises(ValueError) as err:
         estimator.encode_encrypt([x, y])
     message = str(err.value)
-    assert message.startswith("LinearRegressionEstimator: the features are outside the range the fit assumes: the "
-                              "squared determinant of their covariance matrix is %s," % ("%.6g" % det2))
+    assert message.startswith("LinearRegressionEstimator.encode_encrypt: the features are outside the range the "
+                              "fit assumes: the squared determinant of their covariance matrix is %s,"
+                              % ("%.6g" % det2))
     assert "(precision %d) is accurate to 1e-3" % precision in message
     factor = float(message.split("Multiply every feature by ")[1].split(" ")[0])
     assert factor == pytest.approx((5 / det2) ** (1 / 8), rel=1e-5)

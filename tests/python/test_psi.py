@@ -156,6 +156,16 @@ BOUND_CASES = {
                                      "clients' secret than this party's",
     "answers of an earlier run": MUL + "the rearranged answers of party 3 for party 1 belong to another run: they were "
                                        "made with another clients' secret than this party's",
+    # Before: "operand belongs to another context", naming neither the call nor the fix.
+    "table on another context object": GEN + "the hash table of party 1 belongs to another context than this "
+                                             "manager's PSI context: load it into the HeContext object given to this "
+                                             "manager as psi_he",
+    "answers on another context object": AGG + "the answers of party 2 over the table of party 1 belong to another "
+                                               "context than this manager's PSI context: load them into the HeContext "
+                                               "object given to this manager as psi_he",
+    "rearranged answers on another context object": MUL + "the indicator vector belongs to another context than this "
+                                                          "manager's FL context: load it into the HeContext object "
+                                                          "given to this manager as fl_he",
     # Before: accepted, and compaction listed both samples of the UID against one row of the others.
     "duplicated UID": "RtsPsiManager: UID {dup} is given twice; every sample needs a UID of its own",
     # Before: accepted, then an internal assertion in insert_to_hash.
@@ -188,6 +198,13 @@ def test_messages_are_matched_by_party_or_refused(case):
         "table of an earlier run": lambda: answers(1, earlier[1][0], 1, mappings[0]),
         "answers of an earlier run": lambda: final([2, 3], [answers(1, tables[0], 1, mappings[0]),
                                                             answers(2, earlier[1][0], 1, earlier[2][0], earlier[0])]),
+        "table on another context object": lambda: managers[1].generate_indicator_vector(
+            1, cross(tables[0], load_context(agg_psi))),
+        "answers on another context object": lambda: aggregator.rearrange_indicator_vector(
+            cross(managers[1].generate_indicator_vector(1, cross(tables[0], agg_psi)), load_context(agg_psi)),
+            mappings[0]),
+        "rearranged answers on another context object": lambda: final([2, 3], [
+            answers(1, tables[0], 1, mappings[0]), cross(answers(2, tables[0], 1, mappings[0]), load_context(agg_fl))]),
         "duplicated UID": lambda: pv.RtsPsiManager(agg_psi, agg_fl, 1, np.append(uids, uids[4]),
                                                    np.vstack([data, data[4:5]]), SECRET, 16),
         "UID wider than uid_bits": lambda: pv.RtsPsiManager(agg_psi, agg_fl, 1, np.append(uids, np.uint64(2**16)),

@@ -1081,6 +1081,13 @@ def uninitialised_io_encoder(tmp_path):
 
 
 # Refusals that named C++ functions or showed the standard library's own texts.
+def plain_sum_across_contexts(method):
+    """A tensor of one context multiplied by a plaintext encoded under another."""
+    x = pv.TTEncoder(mockup_context()).encode_encrypt(pv.TTShape([4, 4]), np.ones((4, 4)))
+    p = pv.TTEncoder(mockup_context()).encode(pv.TTShape([4, 4]), np.ones((4, 4)))
+    return lambda: getattr(x, method)(p, 0)
+
+
 PYTHON_NAME_ROWS = [
     ("a dim past the shape", lambda t: (lambda: pv.TTShape([4, 4]).get_with_duplicated_dim(7)), IndexError,
      ["dim 7 is out of range", "from 0 to 1", "2 dimensions"]),
@@ -1161,6 +1168,16 @@ PYTHON_NAME_ROWS = [
      ["TrackingContext() has no constructor", "MockupContext"]),
     ("options constructed", lambda t: pv.PrintOptions, TypeError, ["PrintOptions() has no constructor",
                                                                    "get_print_options()"]),
+    ("k-means centroids of one dimension", lambda t: (lambda: pv.KMeansPlain().set_centroids(np.array([1.0, 2.0]))),
+     RuntimeError, ["KMeansPlain.set_centroids: the centroids must be a 2-D array, one row per centroid and one "
+                    "column per feature, while an array of shape (2,) was given: give one row per centroid (a single "
+                    "centroid as c.reshape(1, -1))"]),
+    ("a plaintext of another context summed in place", lambda t: plain_sum_across_contexts("multiply_plain_and_sum"),
+     ValueError, ["CTileTensor.multiply_plain_and_sum: other belongs to another context than this tensor: encode it "
+                  "with the same HeContext object this tensor was encrypted with"]),
+    ("a plaintext of another context summed into a copy",
+     lambda t: plain_sum_across_contexts("get_multiply_plain_and_sum"), ValueError,
+     ["CTileTensor.get_multiply_plain_and_sum: other belongs to another context than this tensor"]),
 ]
 
 

@@ -52,7 +52,9 @@ void AggregatorPsiManager::rearrangeIndicatorVector(PsiMessage& res, const PsiMe
   const CTileTensor& indicatorVector = answers.getTensor();
   const std::vector<uint64_t>& mapping = mappingMessage.getMapping();
   if (&indicatorVector.getHeContext() != &psiHe)
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument(who + answers.describe() +
+                                " belong to another context than this manager's PSI context: load them into the "
+                                "HeContext object given to this manager as psi_he");
   const TTShape& shape = indicatorVector.getShape();
   if (!indicatorVector.getIsPacked() || shape.getNumDims() != 2 || shape.getDim(1).getOriginalSize() != 1 ||
       shape.getDim(0).getOriginalSize() < 2)

@@ -178,7 +178,9 @@ public:
   ///         <what it is>, not the hash table of party <s>"); for a table of another run
   ///         ("RtsPsiManager.generate_indicator_vector: the hash table of party <s> belongs to
   ///         another run: it was made with another clients' secret than this party's"); a table of
-  ///         another context than the PSI context ("operand belongs to another context"); a tensor
+  ///         another context than the PSI context ("...: the hash table of party <s> belongs to another
+  ///         context than this manager's PSI context: load it into the HeContext object given to
+  ///         this manager as psi_he"); a tensor
   ///         that is not a party's table; for a table of another UID width
   ///         ("RtsPsiManager.generate_indicator_vector: <the table> holds UIDs of <w> bits, this
   ///         party's of <uidBits>: every party must use the same uid_bits").
@@ -198,7 +200,9 @@ public:
   ///         ("...: the rearranged answers of party <j> for party <own id> belong to another run:
   ///         they were made with another clients' secret than this party's"), answers of a party
   ///         that is not among the ids ("... of party <j> ... come from none of the site ids
-  ///         <ids>") or of one party twice; a tensor of another context than the FL context or of
+  ///         <ids>") or of one party twice; a tensor of another context than the FL context ("...: the
+  ///         indicator vector belongs to another context than this manager's FL context: load it
+  ///         into the HeContext object given to this manager as fl_he") or of
   ///         another layout than [n, 1].
   void multiplyIndicatorVectors(CTileTensor& res, const std::vector<uint8_t>& siteIds,
                                 const std::vector<PsiMessage>& rearrangedIndicators) const;

@@ -145,7 +145,9 @@ void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, PsiMessage& re
                "RtsPsiManager.generate_indicator_vector");
   const CTileTensor& maskedHashTable = maskedHashTableMessage.getTensor();
   if (&maskedHashTable.getHeContext() != &psiHe)
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument(who + maskedHashTableMessage.describe() +
+                                " belongs to another context than this manager's PSI context: load it into the "
+                                "HeContext object given to this manager as psi_he");
   if (!maskedHashTable.getIsPacked() || !psiIsPartyTable(maskedHashTable.getShape(), psiHe.slotCount()))
     throw std::invalid_argument(who + "the tensor is not a party's hash table");
   const int tableWidth = maskedHashTable.getShape().getDim(1).getOriginalSize();
@@ -209,7 +211,9 @@ void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, PsiMessage& re
 void RtsPsiManager::checkIndicatorVector(const CTileTensor& v, const char* who) const
 {
   if (&v.getHeContext() != &flHe)
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument(std::string(who) +
+                                ": the indicator vector belongs to another context than this manager's FL context: "
+                                "load it into the HeContext object given to this manager as fl_he");
   const TTShape& s = v.getShape();
   const int n = static_cast<int>(uids.size());
   const bool ok = v.getIsPacked() && s.getNumDims() == 2 && !s.isDiagonalized() && s.getNumComplexPackedDims() == 0 &&

@@ -172,7 +172,7 @@ void AnalysisMetadata::verifySameColumnNames(const AnalysisMetadata& other) cons
 void AnalysisMetadata::checkColumn(int column) const
 {
   if (column < 0 || static_cast<std::size_t>(column) >= columns->size())
-    throw std::out_of_range("AnalysisMetadata - column " + std::to_string(column) + " is outside the " +
+    throw std::out_of_range("AnalysisMetadata: column " + std::to_string(column) + " is outside the " +
                             std::to_string(columns->size()) + " columns");
 }
 
@@ -209,7 +209,7 @@ int AnalysisMetadata::getMagnitudeExponent(int column) const
 AnalysisMetadata AnalysisMetadata::getColumnRun(int first, int count) const
 {
   if (first < 0 || count < 1 || count > getNumColumns() - first)
-    throw std::out_of_range("AnalysisMetadata.getColumnRun - columns " + std::to_string(first) + " to " +
+    throw std::out_of_range("AnalysisMetadata.getColumnRun: columns " + std::to_string(first) + " to " +
                             std::to_string(static_cast<int64_t>(first) + count - 1) + " asked of a metadata of " +
                             std::to_string(getNumColumns()));
   AnalysisMetadata res(*this);

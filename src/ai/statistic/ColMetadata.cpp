@@ -56,11 +56,11 @@ void ColMetadata::readColumn(const AnalysisDataPlain& data, double& total, doubl
 {
   const int rows = data.getNumRows();
   if (columnIndex < 0 || columnIndex >= data.getNumColumns())
-    throw std::invalid_argument("ColMetadata - column index " + std::to_string(columnIndex) +
+    throw std::invalid_argument("ColMetadata: column index " + std::to_string(columnIndex) +
                                 " is outside the table's " + std::to_string(data.getNumColumns()) + " columns");
   // Without rows the limits would be infinite.
   if (rows < 1)
-    throw std::invalid_argument("ColMetadata - the table has no rows");
+    throw std::invalid_argument("ColMetadata: the table has no rows");
   const DoubleTensor& values = data.getData();
   total = 0.0;
   min = values.at(0, columnIndex);

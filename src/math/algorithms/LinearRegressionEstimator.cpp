@@ -321,15 +321,15 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
   if (det2 >= lo && det2 <= hi)
     return;
   const int p = x.getDimSize(1);
-  const std::string prefix = "LinearRegressionEstimator: the features are outside the range the fit assumes: ";
+  const std::string prefix =
+      "LinearRegressionEstimator.encode_encrypt: the features are outside the range the fit assumes: ";
   if (!(det2 > 0) || !std::isfinite(det2))
     throw std::invalid_argument(prefix + "the determinant of their covariance matrix is " + lrNumber(det) +
                                 ": no scaling brings it into [" + lrNumber(lo) + ", " + lrNumber(hi) +
                                 "]. Remove a feature that is constant or a combination of the others");
   throw std::invalid_argument(
-      "LinearRegressionEstimator: the features are outside the range the fit assumes: the squared determinant of "
-      "their covariance matrix is " +
-      lrNumber(det2) + ", outside [" + lrNumber(lo) + ", " + lrNumber(hi) + "], where the fit's inverse (precision " +
+      prefix + "the squared determinant of their covariance matrix is " + lrNumber(det2) + ", outside [" +
+      lrNumber(lo) + ", " + lrNumber(hi) + "], where the fit's inverse (precision " +
       std::to_string(inverseApproximationPrecision) + ") is accurate to 1e-3. Multiply every feature by " +
       lrNumber(std::pow(5.0 / det2, 0.25 / p)) +
       " (which brings it to 5) and multiply the weights the fit returns by the same factor, or raise the "

@@ -138,8 +138,8 @@ public:
   std::pair<double, double> getDeterminantRange() const;
   /// Refuses features x [m, p] whose det(C)^2 lies outside getDeterminantRange (anything else
   /// is left to the fit's own checks).
-  /// @throws std::invalid_argument "LinearRegressionEstimator: the features are outside the
-  ///         range the fit assumes: the squared determinant of their covariance matrix is <d>,
+  /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: the features are
+  ///         outside the range the fit assumes: the squared determinant of their covariance matrix is <d>,
   ///         outside [<lo>, <hi>], where the fit's inverse (precision <k>) is accurate to 1e-3.
   ///         Multiply every feature by <c> (which brings it to 5) and multiply the weights the fit
   ///         returns by the same factor, or raise the inverse approximation precision".

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace orvane {
@@ -29,6 +30,16 @@ TTShape ctReduceTilesShape(const TTShape& s, int dim)
   TTDim& d = res.getDim(dim);
   d.setOriginalSize(d.getMaxUsedValuesInTile(), false);
   return res;
+}
+
+// refusePlainOfAnotherContext refuses, by the call's name, a plaintext operand encoded under another
+// context than the tensor's own, before any work.
+void refusePlainOfAnotherContext(const HeContext& own, const PTileTensor& other, const char* call)
+{
+  if (&other.getHeContext() != &own)
+    throw std::invalid_argument(std::string(call) +
+                                ": other belongs to another context than this tensor: encode it with the same "
+                                "HeContext object this tensor was encrypted with");
 }
 
 } // namespace
@@ -238,6 +249,7 @@ void CTileTensor::multiplyRawAndSumTiles(const TileTensor& other, const std::vec
 void CTileTensor::multiplyPlainAndSum(const PTileTensor& other, int dim)
 {
   TimerSection timer("CTileTensor::multiplyPlainAndSum");
+  refusePlainOfAnotherContext(*he, other, "CTileTensor.multiply_plain_and_sum");
   TTShape adjusted;
   int size = 0;
   planInTileSum(planSumShape(other, MULTIPLICATIVE_ACTION_TYPE, dim, adjusted), dim, size);
@@ -286,6 +298,7 @@ void CTileTensor::multiplyAndSumTo(CTileTensor& other, int sumDim) const { other
 
 CTileTensor CTileTensor::getMultiplyPlainAndSum(const PTileTensor& other, int sumDim) const
 {
+  refusePlainOfAnotherContext(*he, other, "CTileTensor.get_multiply_plain_and_sum");
   CTileTensor res(*this);
   res.multiplyPlainAndSum(other, sumDim);
   return res;

@@ -90,7 +90,8 @@ TEST(AggregatorPsiManagerTest, RefusesWhatCannotBeRearranged)
   };
   const std::vector<Row> rows = {
       {"FL context", [&](PsiMessage& out) { aggregator.rearrangeIndicatorVector(out, onFl, good); },
-       "operand belongs to another context"},
+       who + "the answers of party 2 over the table of party 1 belong to another context than this manager's PSI "
+             "context: load them into the HeContext object given to this manager as psi_he"},
       {"short mapping",
        [&](PsiMessage& out) {
          aggregator.rearrangeIndicatorVector(out, v, mapping({0, 1, 2, 3, 4}));

@@ -84,7 +84,8 @@ TEST(RtsPsiManagerCompactionRefusalTest, RefusesAVectorOfAnotherContextOrLength)
   };
   CTileTensor out(*agg.fl);
   EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { m.compaction(out, vec(*agg.psi, 4)); }),
-            "operand belongs to another context");
+            "RtsPsiManager.compaction: the indicator vector belongs to another context than this manager's FL "
+            "context: load it into the HeContext object given to this manager as fl_he");
   EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { m.compaction(out, vec(*agg.fl, 5)); }),
             "RtsPsiManager.compaction: the tensor is not an indicator vector over this party's 4 samples");
   EXPECT_FALSE(out.getIsPacked());

@@ -72,9 +72,11 @@ TEST(RtsPsiManagerIndicatorsTest, GenerateIndicatorVectorChecksTheTableBeforeAny
       {"own id", [&](PsiMessage& out) { p2.generateIndicatorVector(2, out, atParty2); },
        who + "the source party must be another party, not this one (2)"},
       {"FL context", [&](PsiMessage& out) { p2.generateIndicatorVector(1, out, tableOf(onFl)); },
-       "operand belongs to another context"},
+       who + "the hash table of party 1 belongs to another context than this manager's PSI context: load it "
+             "into the HeContext object given to this manager as psi_he"},
       {"another party's context object", [&](PsiMessage& out) { p2.generateIndicatorVector(1, out, table); },
-       "operand belongs to another context"},
+       who + "the hash table of party 1 belongs to another context than this manager's PSI context: load it "
+             "into the HeContext object given to this manager as psi_he"},
       {"not a table", [&](PsiMessage& out) { p2.generateIndicatorVector(1, out, tableOf(flat)); },
        who + "the tensor is not a party's hash table"},
       {"empty message", [&](PsiMessage& out) { p2.generateIndicatorVector(1, out, PsiMessage(*m[1].psi)); },
@@ -125,7 +127,11 @@ TEST(RtsPsiManagerIndicatorsTest, MultiplyIndicatorVectorsChecksItsArguments)
       {"fewer ids", {2}, {good2, good3}, who + "1 site ids for 2 indicator vectors"},
       {"repeated id", {2, 3, 2}, {good2, good3, good4}, who + "site id 2 is given twice"},
       {"own id", {2, 1}, {good2, good3}, who + "the site ids include this party's own id (1)"},
-      {"PSI context", {2}, {onPsi}, "operand belongs to another context"},
+      {"PSI context",
+       {2},
+       {onPsi},
+       who + "the indicator vector belongs to another context than this manager's FL context: load it "
+             "into the HeContext object given to this manager as fl_he"},
       {"another length",
        {2, 3},
        {good2, shorter3},

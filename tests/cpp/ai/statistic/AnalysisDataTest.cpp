@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -133,6 +134,27 @@ TEST(AnalysisMetadataTest, InitEncryptsSumsAndLimits)
       EXPECT_NEAR(v, expected[c][0], 1e-9);
   }
   expectError<std::out_of_range>([&] { md.getSum(3); }, "column 3");
+}
+
+TEST(AnalysisMetadataTest, RefusesColumnsOutsideTheTableInFull)
+{
+  auto he = statMockup();
+  const AnalysisDataPlain plain = plainOfCsv("a,b,c\n1,2,3\n4,5,6\n");
+  AnalysisMetadata md(*he);
+  md.init(plain);
+  const struct
+  {
+    std::function<void()> call;
+    std::string text;
+  } outOfRange[] = {
+      {[&] { md.getSum(3); }, "AnalysisMetadata: column 3 is outside the 3 columns"},
+      {[&] { md.getSpread(-1); }, "AnalysisMetadata: column -1 is outside the 3 columns"},
+      {[&] { md.getColumnRun(2, 2); }, "AnalysisMetadata.getColumnRun: columns 2 to 3 asked of a metadata of 3"},
+  };
+  for (const auto& c : outOfRange)
+    EXPECT_EQ(test::errorOf<std::out_of_range>(c.call), c.text);
+  EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { ColMetadata(*he, plain, 3); }),
+            "ColMetadata: column index 3 is outside the table's 3 columns");
 }
 
 TEST(AnalysisMetadataTest, AddMergesAndRefusesMismatches)

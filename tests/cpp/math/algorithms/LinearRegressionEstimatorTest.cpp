@@ -556,10 +556,11 @@ TEST(LinearRegressionEstimatorTest, MultipleFitInputRange)
     const std::string error = errorOf<std::invalid_argument>([&] {
       e.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
     });
-    ASSERT_EQ(error.rfind("LinearRegressionEstimator: the features are outside the range the fit assumes: the "
-                          "squared determinant of their covariance matrix is ",
-                          0),
-              0u)
+    ASSERT_EQ(
+        error.rfind("LinearRegressionEstimator.encode_encrypt: the features are outside the range the fit assumes: the "
+                    "squared determinant of their covariance matrix is ",
+                    0),
+        0u)
         << error;
     EXPECT_NE(error.find("where the fit's inverse (precision " + std::to_string(c.precision) + ") is accurate to 1e-3"),
               std::string::npos)
