@@ -46,9 +46,10 @@ public:
   ///         answers> do not go with the UID mapping of party <m>: it is the mapping of another
   ///         party than the table's (party <s>)"; "...: <the answers> and <the mapping> belong to
   ///         different runs"; "...: <the answers> belong to another context than this manager's PSI
-  ///         context: load them into the HeContext object given to this manager as psi_he" for answers of another context than the PSI context; for a
-  ///         tensor that is not an indicator vector, a mapping whose length is not T / f for a table
-  ///         size factor f of 2 to 16, or an entry that is not a bin (T or more).
+  ///         context: load them into the HeContext object given to this manager as psi_he" for
+  ///         answers of another context than the PSI context; for a tensor that is not an
+  ///         indicator vector, a mapping whose length is not T / f for a table size factor f of 2
+  ///         to 16, or an entry that is not a bin (T or more).
   /// @throws std::runtime_error when the PSI context has no secret key.
   void rearrangeIndicatorVector(PsiMessage& res, const PsiMessage& indicatorVector, const PsiMessage& mapping) const;
 
