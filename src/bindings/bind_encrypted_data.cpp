@@ -95,7 +95,7 @@ void bindEncryptedData(py::module_& m)
 
         :param item: The tensor.
         :type item: CTileTensor
-        :raises ValueError: for a tensor of another context ("operand belongs to another context").
+        :raises ValueError: for a tensor of another context ("operand belongs to another context: make both with the same HeContext object (encrypt or encode the one with the context of the other)").
         )doc");
 
   py::class_<EncryptedData, Saveable, std::shared_ptr<EncryptedData>>(m, "EncryptedData", R"doc(
@@ -134,7 +134,7 @@ void bindEncryptedData(py::module_& m)
 
         :param batch: The batch.
         :type batch: EncryptedBatch
-        :raises ValueError: for a batch of another context ("operand belongs to another context").
+        :raises ValueError: for a batch of another context ("operand belongs to another context: make both with the same HeContext object (encrypt or encode the one with the context of the other)").
         :raises RuntimeError: when an input storage is attached.
         )doc")
       .def("add_encrypted_data", &EncryptedData::addEncryptedData, py::arg("other"), R"doc(

@@ -72,7 +72,7 @@ void defModelIoEncoderEncoding(ModelIoEncoderClass& cls)
         :raises RuntimeError: "The model requires <n> input(s), <m> input(s) given: a list of input
                               arrays is expected, ..."; for inputs whose shapes do not fit the
                               model.
-        :raises ValueError: "operand belongs to another context"; "ModelIoEncoder.encode_encrypt -
+        :raises ValueError: "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one with the context of the other)"; "ModelIoEncoder.encode_encrypt -
                             input <i>, sample <s>, feature <f> holds <v>: only finite values can
                             be encrypted; ..." or "... holds <v>, whose magnitude reaches the
                             bound 2^<p> = <bound> of the context's integer_part_precision (<p>):

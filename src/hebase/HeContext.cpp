@@ -502,7 +502,8 @@ void HeContext::genRotKeysFromHierarchicalKeys()
 void requireSameContext(const HeContext& own, const HeContext& operand)
 {
   if (&operand != &own)
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
+                                "or encode the one with the context of the other)");
 }
 
 } // namespace orvane

@@ -230,11 +230,11 @@ def test_items_and_batches_of_another_context_are_refused(mockup, enc):
     other = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 3, 20, 10))
     other_enc = pv.TTEncoder(other)
     b = pv.EncryptedBatch(mockup)
-    with pytest.raises(ValueError, match="operand belongs to another context"):
+    with pytest.raises(ValueError, match="operand belongs to another context: make both with the same HeContext object"):
         b.add_item(item(other_enc, 1))
     assert b.get_num_items() == 0
     d = pv.EncryptedData(mockup)
-    with pytest.raises(ValueError, match="operand belongs to another context"):
+    with pytest.raises(ValueError, match="operand belongs to another context: make both with the same HeContext object"):
         d.add_batch(batch(other, other_enc, 1))
     assert d.get_num_batches() == 0
 

@@ -81,7 +81,7 @@ def test_ciphertext_of_another_context_is_refused(any_context):
     req = seal_requirement() if name == SEAL else mockup_requirement()
     other = pv.HeContext.create(name, req)
     tile = pv.Encoder(any_context).encode_encrypt(np.ones(any_context.slot_count()))
-    with pytest.raises(ValueError, match="^operand belongs to another context$"):
+    with pytest.raises(ValueError, match="^operand belongs to another context: make both with the same HeContext object "):
         pv.Encoder(other).decrypt_decode_double(tile)
 
 

@@ -315,7 +315,8 @@ void Crf::checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) c
   checkTreesMatchHyperParams("Crf.fit");
   verifyValidShapes(xTrain.getShape().getOriginalSizes(), yTrain.getShape().getOriginalSizes());
   if (&xTrain.getHeContext() != he || &yTrain.getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
+                                "or encode the one with the context of the other)");
   xTrain.validatePacked();
   yTrain.validatePacked();
   if (isFit)

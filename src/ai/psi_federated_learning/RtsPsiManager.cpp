@@ -218,7 +218,8 @@ void RtsPsiManager::xorWithOtp(CTileTensor& tensor, uint8_t site, uint64_t purpo
                                std::optional<uint8_t> targetSiteId) const
 {
   if (&tensor.getHeContext() != &psiHe)
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
+                                "or encode the one with the context of the other)");
   tensor.validatePacked();
   if (printsAbove(VERBOSITY_REGULAR))
     tensor.debugPrint(": xorWithOtp - source CTileTensor", VERBOSITY_REGULAR, std::cout);

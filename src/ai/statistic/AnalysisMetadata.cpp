@@ -120,7 +120,8 @@ void AnalysisMetadata::add(const AnalysisMetadata& other)
   verifySameContextId(other);
   // Tiles of another context object (of the same id) cannot be combined with this one's.
   if (&other.getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
+                                "or encode the one with the context of the other)");
   if (isEmpty()) {
     *this = other;
     return;

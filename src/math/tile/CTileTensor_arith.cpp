@@ -67,7 +67,8 @@ void ctArithApply(CTile& target, const Tile& operand, void (CTile::*method)(cons
 void CTileTensor::requireSameContext(const TileTensor& other) const
 {
   if (&other.getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
+                                "or encode the one with the context of the other)");
 }
 
 void CTileTensor::validateActionValidity(const TileTensor& other, ActionType action) const

@@ -27,7 +27,8 @@ void ctSliceCheckMember(const CTileTensor& t, const CTileTensor& reference)
 {
   t.validatePacked();
   if (&t.getHeContext() != &reference.getHeContext())
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
+                                "or encode the one with the context of the other)");
   if (t.getShape().isDiagonalized())
     t.getShape().reportError("Combining is not supported for diagonalized shapes", -1);
   if (t.getShape() != reference.getShape())

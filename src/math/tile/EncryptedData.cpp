@@ -66,7 +66,8 @@ void EncryptedBatch::validateItem(const std::shared_ptr<const CTileTensor>& item
     throw std::invalid_argument("EncryptedBatch.add_item: the item is null");
   // A batch saves its items under its own context id: another context's item could never load.
   if (&item->getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
+                                "or encode the one with the context of the other)");
 }
 
 void EncryptedBatch::addItem(std::shared_ptr<const CTileTensor> item)
@@ -152,7 +153,8 @@ std::shared_ptr<const CTileTensor> EncryptedData::getFirstItem() const { return 
 void EncryptedData::addBatch(const EncryptedBatch& batch)
 {
   if (&batch.getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
+                                "or encode the one with the context of the other)");
   if (isInputStorageAttached())
     throw std::runtime_error("EncryptedData.add_batch: cannot add a batch to a container attached to an input "
                              "storage");

@@ -141,7 +141,8 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& shape, const DoubleTenso
   const TTShape completed = prepareEncoding(shape, t);
   const int ci = encoder->validateChainIndex(chainIndex);
   if (&res.getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
+                                "or encode the one with the context of the other)");
   const bool complexPacked = completed.getNumComplexPackedDims() == 1;
   const bool fillValues = !he->getTraits().getIsDebugEmpty();
   const bool useMapping = fillValues && orvaneInternalFlags().useTileMappingRepository;
@@ -283,7 +284,8 @@ DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
 {
   TimerSection timer("TTEncoder::decodeDouble");
   if (&src.getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
+                                "or encode the one with the context of the other)");
   if (src.lazyMode == LAZY_ENCODING) {
     if (src.isRawDataComplex) {
       always_assert(src.rawDataComplex);
@@ -348,7 +350,8 @@ void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
   checkCanEncrypt();
   src.validatePacked();
   if (&res.getHeContext() != he || &src.getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
+                                "or encode the one with the context of the other)");
   TileArray<CTile> fresh;
   fresh.reset(src.tiles.getExtents(), CTile(*he));
   detail::runTileLoop(fresh.size(), true, [&](int i) { encoder->encrypt(fresh[i], src.tiles[i]); });
@@ -368,7 +371,8 @@ void TTEncoder::decrypt(PTileTensor& res, const CTileTensor& src) const
   TimerSection timer("TTEncoder::decrypt");
   src.validatePacked();
   if (&res.getHeContext() != he || &src.getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context");
+    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
+                                "or encode the one with the context of the other)");
   TileArray<PTile> fresh;
   fresh.reset(src.tiles.getExtents(), PTile(*he));
   detail::runTileLoop(fresh.size(), true, [&](int i) { encoder->decrypt(fresh[i], src.tiles[i]); });

@@ -252,7 +252,9 @@ TEST_F(AmlPersistenceTest, OtherContextsAndModelsWithoutContext)
   // Inputs of another context are refused before any work.
   const auto otherModel = makeAml(*other, *plain);
   const EncryptedData foreign = amlEncrypt(*otherModel, input());
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { original->fit(foreign); }), "operand belongs to another context");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { original->fit(foreign); }),
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   // A model without context refuses to load.
   Aml detached;
   std::istringstream again(bytes);

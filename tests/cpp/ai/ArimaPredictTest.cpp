@@ -298,7 +298,8 @@ TEST(ArimaPredictTest, InputRefusals)
   otherModel->createModelIoEncoder().encodeEncrypt(
       otherInputs, {std::make_shared<DoubleTensor>(arimaSeriesTensor(arimaPredictSeries(5)))});
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict(otherInputs.getBatch(0).getItems()); }),
-            "operand belongs to another context");
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   const auto bootstrapping = arimaBootstrappableMockup(16);
   const auto training = arimaModel(*bootstrapping, *arimaPlain(arimaTrainingHyperParams(1, 0, 8)));
   // A training series of two tiles.

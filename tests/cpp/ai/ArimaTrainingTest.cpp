@@ -165,7 +165,8 @@ TEST(ArimaTrainingTest, InitialisationRefusals)
   const auto otherModel = arimaModel(*other, *arimaPlain(arimaTrainingHyperParams(1, 0, 64)));
   EXPECT_EQ(
       errorOf<std::invalid_argument>([&] { model->fit(*arimaEncryptSeries(*otherModel, arimaTrainingSeries(64))); }),
-      "operand belongs to another context");
+      "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one with "
+      "the context of the other)");
   EXPECT_FALSE(model->isCoefsComputed());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->decryptDecode(); }),
             "Arima.decrypt_decode: the model holds no encrypted coefficients: encrypt a plain model into it "

@@ -401,8 +401,12 @@ TEST(CrfTrainingTest, InputChecks)
   CTileTensor ox(*other);
   CTileTensor oy(*other);
   foreign.encodeEncryptInput(ox, oy, goodX, DoubleTensor({2, 1}));
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.fit(ox, oy); }), "operand belongs to another context");
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.fit(x, oy); }), "operand belongs to another context");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.fit(ox, oy); }),
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.fit(x, oy); }),
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   EXPECT_FALSE(crf.getIsFit());
   EXPECT_TRUE(crf.getTrees().empty());
 }

@@ -167,7 +167,8 @@ TEST(HeModelFitTest, ModeContextAndCountChecks)
   const auto model = fitModel(he, 32, 1);
   const auto other = testMockup(64);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->fit(EncryptedData(*other)); }),
-            "operand belongs to another context");
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
 
   // The list form: one step, no fitBatchEnd or fitEnd.
   const EncryptedData data = fitBatches(*model, 1);

@@ -195,7 +195,9 @@ TEST(HeModelPredictTest, InputsOfAnotherContextAreRefusedBeforeAnyWork)
   const auto model = predictModel(*he, 4, 4, predictContent());
   const auto otherModel = predictModel(*other, 4, 4, predictContent());
   const auto foreign = predictInputAt(*otherModel, testSamples(4, 4), otherModel->getBaseChainIndex());
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict({foreign}); }), "operand belongs to another context");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict({foreign}); }),
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   EXPECT_EQ(model->getLastPredictBatchSize(), -1);
 
   EncryptedData foreignData(*other);
@@ -204,11 +206,13 @@ TEST(HeModelPredictTest, InputsOfAnotherContextAreRefusedBeforeAnyWork)
   foreignData.addBatch(batch);
   EncryptedData res(*he);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict(res, foreignData); }),
-            "operand belongs to another context");
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   EncryptedData foreignRes(*other);
   EncryptedData own(*he);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict(foreignRes, own); }),
-            "operand belongs to another context");
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   EXPECT_EQ(res.getNumBatches(), 0u);
 }
 

@@ -300,7 +300,8 @@ TEST(KMeansTest, Refusals)
   auto foreign = std::make_shared<CTileTensor>(*other);
   TTEncoder(*other).encodeEncrypt(*foreign, x->getShape(), DoubleTensor({2, 1, 2}), x->getChainIndex());
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model.predict(HeModel::CTensors{foreign}); }),
-            "operand belongs to another context");
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.fit(HeModel::CTensors{x}); }),
             "KMeans.fit: this model does not train; Aml, Arima, LogisticRegression and NeuralNet do. Train it "
             "elsewhere and create its plain model with trainable False to predict.");

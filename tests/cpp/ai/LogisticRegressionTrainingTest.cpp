@@ -624,7 +624,9 @@ TEST(LogisticRegressionTrainingTest, Refusals)
          const auto m = predictModel(true);
          m->predict({encryptedSamples(*m, *other)});
        },
-       "operand belongs to another context", "invalid_argument"},
+       "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one with "
+       "the context of the other)",
+       "invalid_argument"},
       {"one decoded internal",
        [&] {
          gdModel()->getPlainModelFromDecodedInternals({std::make_shared<DoubleTensor>(DoubleTensor({1, 1, 4}))});

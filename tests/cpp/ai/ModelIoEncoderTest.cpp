@@ -243,7 +243,8 @@ TEST(ModelIoEncoderTest, RefusedInputsLeaveTheOutputUnchanged)
   const auto other = testMockup(16);
   EncryptedData foreign(*other);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(foreign, ioItems({testSamples(4, 4)})); }),
-            "operand belongs to another context");
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   EXPECT_EQ(out.getNumBatches(), 0u);
 }
 

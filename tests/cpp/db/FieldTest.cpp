@@ -51,9 +51,12 @@ TEST(FieldTest, ConstructorsRefuseInconsistentFields)
        "holds one tile"},
       {"unknown type", [&] { Field(*he, t, nullptr, static_cast<FieldType>(7)); },
        "Field: the field type 7 is not a FieldType"},
-      {"foreign tile", [&] { Field(*he, foreign, nullptr, NUM); }, "operand belongs to another context"},
+      {"foreign tile", [&] { Field(*he, foreign, nullptr, NUM); },
+       "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one with "
+       "the context of the other)"},
       {"foreign mask", [&] { Field(*he, t, std::make_shared<Field>(*other, foreign, nullptr, MASK), NUM); },
-       "operand belongs to another context"},
+       "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one with "
+       "the context of the other)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -135,7 +138,8 @@ TEST(FieldTest, ComparisonRefusals)
   expectError<std::invalid_argument>([&] { bits.createIndicator(bitwiseField(*he, {1}, 3), true, IS_GREATER, false); },
                                      "the compared field has 4 bits and the compare value 3");
   expectError<std::invalid_argument>([&] { bits.createIndicator(bitwiseField(*other, {1}, 4), true, IS_EQUAL, false); },
-                                     "operand belongs to another context");
+                                     "operand belongs to another context: make both with the same HeContext object "
+                                     "(encrypt or encode the one with the context of the other)");
   expectError<std::invalid_argument>([&] { bits.createIndicator(bits, true, static_cast<ComparisonType>(9), false); },
                                      "Unknown comparison type");
   expectError<std::logic_error>([&] { bits.createIndicator(bits, true, IS_EQUAL, true); }, "no mask");

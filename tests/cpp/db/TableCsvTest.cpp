@@ -310,7 +310,8 @@ TEST(TableCsvTest, ColumnsAndRows)
       [&] {
         t->addFieldRow({Field(*other, dbEncrypt(*other, {1}), nullptr, NUM), bits}, 1);
       },
-      "operand belongs to another context");
+      "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one with "
+      "the context of the other)");
   EXPECT_EQ(t->getNumOfFieldRows(), 1) << "refused rows change nothing";
   t->addFieldRow({num, bits}, -1);
   EXPECT_EQ(t->getNumOfFieldRows(), 2);

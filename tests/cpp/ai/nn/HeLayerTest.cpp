@@ -143,13 +143,15 @@ TEST(HeLayerTest, ValidateInputsRefusesCountContextNullAndChainIndexFirst)
             "Mismatching chain index of input, expecting 10, got 9");
   // Another context is refused before its chain index is looked at.
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { layer->validateInputs({foreign}); }),
-            "operand belongs to another context");
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { layer->validateInputs({nullptr}); }),
             "Neural network layer input 0 is null");
   // forward checks the same way.
   CTileTensor out(*he);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { layer->forward({foreign}, out); }),
-            "operand belongs to another context");
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
 
   // A context that manages chain indexes itself accepts any.
   auto managed = tileMockup(16, 10);

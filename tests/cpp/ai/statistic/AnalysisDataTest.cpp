@@ -218,9 +218,13 @@ TEST(AnalysisMetadataTest, AddMergesAndRefusesMismatches)
           ") is different than the context ID of this (" + std::to_string(he->getContextId()) + ").");
   // Another context object of the same id: refused before any sum changes.
   ASSERT_EQ(other->getContextId(), he->getContextId());
-  expectError<std::invalid_argument>([&] { merged.add(foreign); }, "operand belongs to another context");
+  expectError<std::invalid_argument>([&] { merged.add(foreign); },
+                                     "operand belongs to another context: make both with the same HeContext object "
+                                     "(encrypt or encode the one with the context of the other)");
   AnalysisMetadata fresh(*he);
-  expectError<std::invalid_argument>([&] { fresh.add(foreign); }, "operand belongs to another context");
+  expectError<std::invalid_argument>([&] { fresh.add(foreign); },
+                                     "operand belongs to another context: make both with the same HeContext object "
+                                     "(encrypt or encode the one with the context of the other)");
   EXPECT_TRUE(fresh.isEmpty());
   EXPECT_EQ(merged.getNumRows(), 37);
   EXPECT_NEAR(decryptScalar(merged.getSum(0)), decryptScalar(a.getSum(0)) + decryptScalar(b.getSum(0)), 1e-9);
@@ -363,7 +367,8 @@ TEST(ColumnSpreadTest, RefusedMergesChangeNothing)
   expectError<std::invalid_argument>([&] { big.add(big); }, "A column may merge at most 100000 chunks");
   auto other = sameIdContext(*he);
   expectError<std::invalid_argument>([&] { big.add(ColumnSpread(*other, 1, 2)); },
-                                     "operand belongs to another context");
+                                     "operand belongs to another context: make both with the same HeContext object "
+                                     "(encrypt or encode the one with the context of the other)");
   EXPECT_EQ(big.getNumChunks(), chunks);
   EXPECT_TRUE(ColumnSpread::decryptIsConstant(encoder, big.getConstancyCheck()));
 }

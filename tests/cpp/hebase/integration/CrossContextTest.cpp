@@ -15,7 +15,8 @@
 namespace orvane::test::crosscontext {
 namespace {
 
-const std::string REFUSED = "operand belongs to another context";
+const std::string REFUSED = "operand belongs to another context: make both with the same HeContext object (encrypt or "
+                            "encode the one with the context of the other)";
 
 struct Backend
 {

@@ -197,7 +197,9 @@ TEST(AesConverterTest, RefusesContextsKeysAndGapsItCannotRun)
   auto other = gapMockup(8, false, true);
   AesKey foreign(*other);
   foreign.heEncrypt(plainKey, false);
-  EXPECT_EQ(converterOutcome(*he, foreign), "invalid_argument: operand belongs to another context");
+  EXPECT_EQ(converterOutcome(*he, foreign),
+            "invalid_argument: operand belongs to another context: make both with the same HeContext object (encrypt "
+            "or encode the one with the context of the other)");
   AesKey empty(*he);
   EXPECT_EQ(converterOutcome(*he, empty), "invalid_argument: The AES key is empty: fill it with he_encrypt(plain_key) "
                                           "or load a saved key before decrypting");
@@ -264,7 +266,8 @@ TEST(AesConverterTest, RefusesContextsKeysAndGapsItCannotRun)
               converter.setHTable(foreignTable);
               return std::string("ok");
             }),
-            "invalid_argument: operand belongs to another context");
+            "invalid_argument: operand belongs to another context: make both with the same HeContext object (encrypt "
+            "or encode the one with the context of the other)");
   EXPECT_FALSE(converter.isHTableSet());
   EXPECT_EQ(converter.getNumUsedTiles(), 11 * 128);
 }

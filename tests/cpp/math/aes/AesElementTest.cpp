@@ -267,13 +267,15 @@ TEST(AesElementTest, CopiesAreDeepAndMovesTakeTheTiles)
               foreign = assigned;
               return std::string("ok");
             }),
-            "invalid_argument: operand belongs to another context");
+            "invalid_argument: operand belongs to another context: make both with the same HeContext object (encrypt "
+            "or encode the one with the context of the other)");
   EXPECT_FALSE(foreign.isPacked());
   EXPECT_EQ(outcomeOf([&] {
               foreign = std::move(assigned);
               return std::string("ok");
             }),
-            "invalid_argument: operand belongs to another context");
+            "invalid_argument: operand belongs to another context: make both with the same HeContext object (encrypt "
+            "or encode the one with the context of the other)");
   EXPECT_EQ(assigned.getNumBytes(), 16);
 }
 

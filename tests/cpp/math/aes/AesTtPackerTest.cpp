@@ -519,7 +519,8 @@ TEST(AesTtPackerTest, PackAssertions)
   // A result of another context is refused before any tile tensor is built.
   EncryptedData foreign(*other);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { AesTtPacker::pack(foreign, packing, good, table); }),
-            "operand belongs to another context");
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
 }
 
 // The mended fault: a failure in a later item left the earlier model batches in the result.
@@ -625,7 +626,8 @@ TEST(AesTtPackerTest, DefaultRoundTripRefusesABlockCountOtherThanTheModelsBefore
   EncryptedData foreign(*other);
   EXPECT_EQ(errorOf<std::invalid_argument>(
                 [&] { decryptDefaultAesEncryptedBlocksUnderFhe(foreign, cipher, *f.key, f.iv, int32, packing); }),
-            "operand belongs to another context");
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
 }
 
 } // namespace

@@ -420,7 +420,9 @@ TEST(TTConvolutionInterleavedTest, FailingTileIsRethrown)
   onTheFly.setLazyMode(LAZY_ENCODING, "", "").setEncodeOnTheFly(true);
   TTConvFilters filters(onTheFly, &*foreign.filters, nullptr);
   TTConvolutionInterleaved conv(r.input, filters);
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { conv.getConvolution(); }), "operand belongs to another context");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { conv.getConvolution(); }),
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   TTInterleavedTileMask mask(filters.getConfig());
   bool allZero = false;
   bool owned = false;

@@ -243,7 +243,8 @@ TEST(TTConvolutionTest, FailingTaskIsRethrown)
   const PixelRun foreign = preparePixel(*other, k);
   EXPECT_EQ(errorOf<std::invalid_argument>(
                 [&] { TTConvolution::getConvolution(*r.img, *foreign.flt, nullptr, k.strideRows, k.strideCols); }),
-            "operand belongs to another context");
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
 }
 
 TEST(TTConvolutionTest, EmptyContextCounts)

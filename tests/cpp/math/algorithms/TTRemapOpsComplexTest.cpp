@@ -217,7 +217,8 @@ TEST(TTRemapOpsComplexTest, ConcatenationRefusalsInCheckOrder)
   const CTileTensor second = encryptCounting(*he, shape);
   const CTileTensor foreign = encryptCounting(*other, layoutShape({2, 3}, {1, 8}));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { TTRemapOps::concatenateUsingComplexPacking(first, foreign, 0); }),
-            "operand belongs to another context");
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   EXPECT_EQ(layoutReported([&] {
               TTRemapOps::concatenateUsingComplexPacking(first, encryptCounting(*he, layoutShape({2, 3}, {1, 8})), 0);
             }),

@@ -301,7 +301,8 @@ TEST(TTRemapOpsConcatTest, InputsOfTwoContextsAreRefusedBeforeAnyWork)
     he->getRunStats()->resetAll();
     other->getRunStats()->resetAll();
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { TTRemapOps::getConcatenate(a, b, 0); }),
-              "operand belongs to another context")
+              "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+              "with the context of the other)")
         << c.name;
     EXPECT_EQ(permCount(*he, RunStats::C_COPY) + permCount(*other, RunStats::C_COPY), 0) << c.name;
     EXPECT_EQ(permCount(*he, RunStats::ENCODE) + permCount(*other, RunStats::ENCODE), 0) << c.name;

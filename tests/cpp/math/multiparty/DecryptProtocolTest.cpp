@@ -190,7 +190,9 @@ TEST(DecryptProtocol, SettingUpARun)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { one.executeNextRound(out, {}); }), "Input is not set.");
   // An input of another context is refused.
   const auto foreign = decEncrypt(*run.contexts[1], {3}, {4}, 0);
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { one.setInput(*foreign); }), "operand belongs to another context");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { one.setInput(*foreign); }),
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   const auto tensor = decEncrypt(he, {3}, {4}, 0);
   one.setInput(*tensor);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { one.setInput(*tensor); }), "Input is already set.");

@@ -285,7 +285,9 @@ TEST(CTileTensorArithTest, EngineRefusals)
             "Attempting action with an incompatible shape: [6/4, 6/4]");
   auto foreign = tileMockup();
   const CTileTensor alien = algEncrypt(*foreign, algShape({6, 5}, {4, 4}), countingTensor({6, 5}));
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { t.multiply(alien); }), "operand belongs to another context");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { t.multiply(alien); }),
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   // Nothing changed.
   EXPECT_EQ(t.getShape(), before);
   algExpectTensor(t, countingTensor({6, 5}));

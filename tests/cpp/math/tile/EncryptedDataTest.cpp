@@ -247,12 +247,15 @@ TEST(EncryptedDataTest, ItemsAndBatchesOfAnotherContextAreRefused)
     std::function<void()> call;
     std::string message;
   } rows[] = {
-      {"addItem", [&] { batch.addItem(foreign); }, "operand belongs to another context"},
+      {"addItem", [&] { batch.addItem(foreign); },
+       "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one with "
+       "the context of the other)"},
       {"addItems",
        [&] {
          batch.addItems({own, foreign});
        },
-       "operand belongs to another context"},
+       "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one with "
+       "the context of the other)"},
       {"null item", [&] { batch.addItem(nullptr); }, "EncryptedBatch.add_item: the item is null"},
   };
   for (const auto& row : rows) {
@@ -263,11 +266,14 @@ TEST(EncryptedDataTest, ItemsAndBatchesOfAnotherContextAreRefused)
   EncryptedBatch foreignBatch(*other);
   foreignBatch.addItem(foreign);
   EncryptedData data(*he);
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { data.addBatch(foreignBatch); }), "operand belongs to another context");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { data.addBatch(foreignBatch); }),
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   EncryptedData foreignData(*other);
   foreignData.addBatch(foreignBatch);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { data.addEncryptedData(foreignData); }),
-            "operand belongs to another context");
+            "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+            "with the context of the other)");
   EXPECT_EQ(data.getNumBatches(), 0u);
 }
 

@@ -353,7 +353,9 @@ TEST(TTEncoderTest, EncodeRefusesBeforeTouchingTheResult)
            [&] { enc.encrypt(foreignCipher, plain); },
            [&] { TTEncoder(*noComplex).decodeDouble(plain); },
        })
-    EXPECT_EQ(errorOf<std::invalid_argument>(f), "operand belongs to another context");
+    EXPECT_EQ(errorOf<std::invalid_argument>(f),
+              "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one "
+              "with the context of the other)");
 }
 
 TEST(TTEncoderTest, LazyEncodingEncoderRefusesToEncrypt)

@@ -162,7 +162,8 @@ void HeLayer::validateInputs(const CTensors& inputs) const
     if (inputs[i] == nullptr)
       throw std::invalid_argument("Neural network layer input " + std::to_string(i) + " is null");
     if (&inputs[i]->getHeContext() != &he)
-      throw std::invalid_argument("operand belongs to another context");
+      throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object "
+                                  "(encrypt or encode the one with the context of the other)");
   }
   const bool checkChainIndexes = !he.getTraits().getAutomaticallyManagesChainIndices();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
