@@ -284,3 +284,18 @@ def test_readme_depth_table_is_what_the_context_allows():
     assert sorted(table) == [2048, 4096, 8192, 16384]
     for slots, (precise, coarse) in table.items():
         assert (deepest_chain(slots, 40, 20), deepest_chain(slots, 30, 10)) == (precise, coarse), slots
+
+
+@pytest.mark.parametrize("requirement", [(4, 0, 20, 3), (1024, 0, 20, 3), (8192, 0, 30, 3), (64, 0, 40, 10)])
+def test_values_whose_encoding_would_wrap_are_refused(requirement):
+    """At depth 0 the one prime holds the values: half the slots near 2^i and half at 0.5 encoded
+    below the whole modulus but beyond its half, and came back negative with no word."""
+    he = pv.HeContext.create(SEAL, pv.HeConfigRequirement.insecure(*requirement))
+    encoder = pv.Encoder(he)
+    n, integer = he.slot_count(), requirement[3]
+    wrapping = np.where(np.arange(n) < n // 2, 2.0**integer * 15 / 16, 0.5)
+    with pytest.raises(ValueError, match=r"^encoded values are too large: index 0 holds .* \(the largest\); at chain "
+                                         r"index 0 .* bounds magnitudes by about 2\^"):
+        encoder.encode_encrypt(wrapping)
+    held = np.where(np.arange(n) < n // 2, 2.0**(integer - 2), -0.5)
+    assert np.abs(np.asarray(encoder.decrypt_decode_double(encoder.encode_encrypt(held))) - held).max() < 0.01

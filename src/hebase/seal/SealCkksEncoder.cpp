@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace orvane {
@@ -64,6 +66,35 @@ void refuseNamingTheValues(const std::invalid_argument& e, const std::vector<T>&
 {
   EncodedValues::refuseNonFinite(vals);
   if (sealEncoderIsTooLarge(e))
+    throw sealEncoderTooLarge(level, chainIndex, scale, EncodedValues::describeLargest(vals) + " (the largest)");
+}
+
+// The largest magnitude a value times the scale may have at a level: half the modulus, less what a
+// fresh encryption's noise adds to a coefficient (far below twice the ring degree: a sum of the
+// degree's ternary-times-Gaussian terms). A coefficient beyond half the modulus decodes as a
+// negative one: the engine refuses only those beyond the whole modulus, so values between would
+// come back wrapped with no word.
+double sealEncoderLargestScaled(const ckks::LevelData& level)
+{
+  double log2Modulus = 0;
+  for (std::size_t i = 0; i < level.primeCount(); ++i)
+    log2Modulus += std::log2(static_cast<double>(level.ring().modulus(i).value()));
+  return std::exp2(log2Modulus - 1) - 2.0 * static_cast<double>(level.polyModulusDegree());
+}
+
+// Refuses values whose largest magnitude times the scale reaches half the modulus (see
+// sealEncoderLargestScaled); a slot's value bounds every coefficient of its encoding.
+template <typename T>
+void refuseWrapping(const std::vector<T>& vals, const ckks::LevelData& level, int chainIndex, double scale)
+{
+  double largest = 0;
+  for (const T& v : vals) {
+    if constexpr (std::is_same_v<T, std::complex<double>>)
+      largest = std::max({largest, std::fabs(v.real()), std::fabs(v.imag())});
+    else
+      largest = std::max(largest, std::fabs(v));
+  }
+  if (largest * scale >= sealEncoderLargestScaled(level))
     throw sealEncoderTooLarge(level, chainIndex, scale, EncodedValues::describeLargest(vals) + " (the largest)");
 }
 
@@ -116,6 +147,8 @@ void SealCkksEncoder::encode(AbstractPlaintext& p, double val, int chainIndex) c
   const ckks::LevelData& level = he.getSealContext().level(he.getParmsId(chainIndex));
   const double scale = getDefaultScale(chainIndex);
   EncodedValues::refuseNonFinite(std::span<const double>(&val, 1));
+  if (std::fabs(val) * scale >= sealEncoderLargestScaled(level))
+    throw sealEncoderTooLarge(level, chainIndex, scale, "the value is " + formatNumber(val));
   // A constant is kept compact: one residue per prime (ckks::Plaintext::isConstant).
   std::vector<uint64_t> residues(level.primeCount());
   try {
@@ -139,6 +172,8 @@ void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<double>& va
     encode(p, vals.front(), chainIndex);
     return;
   }
+  EncodedValues::refuseNonFinite(vals);
+  refuseWrapping(vals, he.getSealContext().level(he.getParmsId(chainIndex)), chainIndex, getDefaultScale(chainIndex));
   const ckks::CkksEncoder& encoder = he.getCkksEncoder();
   try {
     encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double scale, std::span<uint64_t> dest) {
@@ -158,6 +193,8 @@ void SealCkksEncoder::encode(AbstractPlaintext& p, const std::vector<std::comple
     encode(p, vals.front().real(), chainIndex);
     return;
   }
+  EncodedValues::refuseNonFinite(vals);
+  refuseWrapping(vals, he.getSealContext().level(he.getParmsId(chainIndex)), chainIndex, getDefaultScale(chainIndex));
   const ckks::CkksEncoder& encoder = he.getCkksEncoder();
   try {
     encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double scale, std::span<uint64_t> dest) {
