@@ -54,14 +54,8 @@ void Statistic::checkMemory(const AnalysisMetadata& md, const UsableMemory& usab
   if (md.isEmpty() || estimateMemory(md).fitsIn(md.getSum(0), usable))
     return;
   const std::string advice = getAdviceWhereNoColumnFits(md, usable);
-  StatisticMemoryCheck::require(
-      [this, &advice](const AnalysisMetadata& part) {
-        StatisticMemory res = estimateMemory(part);
-        if (!advice.empty())
-          res.setAdvice(advice);
-        return res;
-      },
-      md, usable, "set the metadata");
+  StatisticMemoryCheck::require([this](const AnalysisMetadata& part) { return estimateMemory(part); }, md, usable,
+                                "set the metadata", advice);
 }
 
 std::string Statistic::getAdviceWhereNoColumnFits(const AnalysisMetadata& /*metadata*/,

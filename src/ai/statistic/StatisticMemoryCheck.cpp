@@ -114,9 +114,14 @@ int StatisticMemoryCheck::getMostColumnsThatFit(const Estimate& estimate, const 
   return largestFitting(0, m, fitsInRuns);
 }
 
-void StatisticMemoryCheck::require(const Estimate& estimate, const AnalysisMetadata& md, const UsableMemory& usable,
-                                   const std::string& action)
+void StatisticMemoryCheck::require(const Estimate& ownEstimate, const AnalysisMetadata& md, const UsableMemory& usable,
+                                   const std::string& action, const std::string& advice)
 {
+  const Estimate estimate = advice.empty() ? ownEstimate : Estimate([&](const AnalysisMetadata& part) {
+    StatisticMemory res = ownEstimate(part);
+    res.setAdvice(advice);
+    return res;
+  });
   const CTile& sample = md.getSum(0);
   requireFitting(
       estimate(md), [&](const UsableMemory& room) { return estimate(md).fitsIn(sample, room); },

@@ -43,9 +43,11 @@ public:
   /// process more memory", k and c the pair of most k times c; its own advice where one column does
   /// not fit on one thread.
   /// @param action What the caller would do, for the message ("set the metadata").
+  /// @param advice Where not empty, replaces each estimate's own advice (the caller's, for when
+  ///        one column does not fit on one thread).
   /// @throws std::runtime_error as CiphertextMemory::requireFits.
   static void require(const Estimate& estimate, const AnalysisMetadata& md, const UsableMemory& usable,
-                      const std::string& action);
+                      const std::string& action, const std::string& advice = "");
 
   /// The estimate of a table of some columns.
   using ColumnsEstimate = std::function<StatisticMemory(int columns)>;

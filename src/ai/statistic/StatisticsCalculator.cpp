@@ -229,14 +229,8 @@ void StatisticsCalculator::checkMemory(const AnalysisMetadata& md, const UsableM
                ", more than this process may still take. To shrink it, " + own;
     }
   }
-  StatisticMemoryCheck::require(
-      [this, &advice](const AnalysisMetadata& part) {
-        StatisticMemory res = estimateMemory(part);
-        if (!advice.empty())
-          res.setAdvice(advice);
-        return res;
-      },
-      md, usable, "set the metadata");
+  StatisticMemoryCheck::require([this](const AnalysisMetadata& part) { return estimateMemory(part); }, md, usable,
+                                "set the metadata", advice);
 }
 
 } // namespace orvane
