@@ -48,7 +48,7 @@ void bindHeConfigRequirement(py::module_& m)
         squarings; 16384 slots, depth 10, 30 bits keeps 14.6 fresh and 6.7 after ten.
         Ask for about 15 to 20 bits more than the results need.
 
-        Most of a context's memory is its rotation keys (about 1.8 GB of 1.9 GB for
+        Most of a context's memory is its rotation keys (about 1,700 MiB of 1,800 MiB for
         16384 slots at depth 10 with the default rotations): set public_functions.rotate
         to CUSTOM_ROTATIONS with the needed steps, or NO_ROTATIONS, to make fewer.
         )doc");
