@@ -241,6 +241,19 @@ def test_compiled_forecast_equals_the_plain_twin(estimates, p, d, phi):
     assert encrypted_forecast(loaded, encoder, he, series) == pytest.approx(expected, abs=HE_TOLERANCE)
 
 
+def forecasts_at_precision(plain, series, precision=None):
+    """The encrypted and the plain forecast of series, compiled at 128-bit with the integer part
+    precision given (None: the default)."""
+    req = seal_requirements()
+    if precision is not None:
+        req.set_integer_part_precision(precision)
+    profile = pv.HeModel.compile(plain, req)
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return encrypted_forecast(model, pv.ModelIoEncoder(model), he, series), plain_forecast(plain, series)
+
+
 @seal_only
 def test_a_forecast_beyond_the_context_is_refused_with_a_fix_that_works():
     """An AR(2) process (phi 0.5, -0.2, theta1 0) around a level, compiled for 10 integer bits: the
@@ -253,14 +266,7 @@ def test_a_forecast_beyond_the_context_is_refused_with_a_fix_that_works():
     def run(level, scale=1.0, precision=None):
         series = (level + 3 * numpy.sin(1.3 * numpy.arange(c))) * scale
         plain = pv.PlainModel.create(forecast_params(2, 0, c, mu=0.7 * level * scale, phi=phi), [])
-        req = seal_requirements()
-        if precision is not None:
-            req.set_integer_part_precision(precision)
-        profile = pv.HeModel.compile(plain, req)
-        he = pv.HeModel.create_context(profile)
-        model = plain.get_empty_he_model(he)
-        model.encode_encrypt(plain, profile)
-        return encrypted_forecast(model, pv.ModelIoEncoder(model), he, series), plain_forecast(plain, series)
+        return forecasts_at_precision(plain, series, precision)
 
     out, expected = run(400)
     assert out == pytest.approx(expected, abs=HE_TOLERANCE)
@@ -292,14 +298,7 @@ def test_a_window_beyond_the_input_bound_is_refused_with_a_factor_and_a_precisio
     def run(scale=1.0, precision=None):
         series = (level + trend + 3 * numpy.sin(1.3 * numpy.arange(c))) * scale
         plain = pv.PlainModel.create(forecast_params(2, d, c, mu=mu * scale, phi=phi), [])
-        req = seal_requirements()
-        if precision is not None:
-            req.set_integer_part_precision(precision)
-        profile = pv.HeModel.compile(plain, req)
-        he = pv.HeModel.create_context(profile)
-        model = plain.get_empty_he_model(he)
-        model.encode_encrypt(plain, profile)
-        return encrypted_forecast(model, pv.ModelIoEncoder(model), he, series), plain_forecast(plain, series)
+        return forecasts_at_precision(plain, series, precision)
 
     with pytest.raises(ValueError) as refused:
         run()
