@@ -24,14 +24,20 @@ import pyorvane as pv
 flow, room = sys.argv[1], int(sys.argv[2])
 columns = int(sys.argv[3]) if flow in ("heatmap", "table", "histogram") else 0
 rng = np.random.default_rng(0)
-if flow == "histogram":
-    # The README's histogram context: 16384 slots and depth 15 at 128 bits, 8 MiB ciphertexts.
-    req = pv.HeConfigRequirement(16384, 15, 40, 20)
+
+
+def context_without_rotations(slots, depth):
+    req = pv.HeConfigRequirement(slots, depth, 40, 20)
     functions = req.public_functions
     functions.rotate = pv.RotationSetType.NO_ROTATIONS
     functions.conjugate = pv.ConjugationSupport.FALSE
     req.public_functions = functions
-    he = pv.HeContext.create("SEAL_CKKS", req)
+    return pv.HeContext.create("SEAL_CKKS", req)
+
+
+if flow == "histogram":
+    # The README's histogram context: 16384 slots and depth 15 at 128 bits, 8 MiB ciphertexts.
+    he = context_without_rotations(16384, 15)
     names = ["c%d" % i for i in range(columns)]
     values = rng.normal(0, 1, (150, columns))
     np.savetxt("data.csv", values, delimiter=",", header=",".join(names), comments="")
@@ -41,12 +47,7 @@ if flow == "histogram":
               "bins": int(sys.argv[4])}
 elif flow in ("heatmap", "table"):
     # A 128-bit ring whose ciphertexts make the heat map's pairs of columns weigh tens of MiB.
-    req = pv.HeConfigRequirement(8192, 4, 40, 20)
-    functions = req.public_functions
-    functions.rotate = pv.RotationSetType.NO_ROTATIONS
-    functions.conjugate = pv.ConjugationSupport.FALSE
-    req.public_functions = functions
-    he = pv.HeContext.create("SEAL_CKKS", req)
+    he = context_without_rotations(8192, 4)
 else:
     he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(64, 4, 40, 10))
 if flow == "heatmap":
