@@ -420,7 +420,8 @@ COMPILE_ROWS = [
     ("optimize_for_batch_size", 2**31 - 1, ValueError,
      "Cannot set batch size to be more than the maximal number of supported slots, which is 16384: "
      "HeRunRequirements.optimize_for_batch_size(2147483647) asks for more than the SEAL_CKKS context offers; give a "
-     "batch size of 1 to 16384, or call set_no_fixed_batch_size() to let the optimiser choose", 16384),
+     "batch size of 1 to 32767 (the batch size is rounded down to a power of two, 16384 at most), or call "
+     "set_no_fixed_batch_size() to let the optimiser choose", 32767),
     ("set_security_level", 257, RuntimeError,
      "Security level above 256 not supported: HeRunRequirements.set_security_level(257) asks for more than any "
      "context offers; give 128, 192 or 256 (a level in between is raised to the next one), or call set_not_secure() "
