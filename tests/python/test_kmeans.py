@@ -410,3 +410,58 @@ def test_data_too_small_for_the_noise_is_refused_with_the_factor(scale):
                                                  " bits that would resolve them"), out
     assert ": input 0: the centroids span " in out and " (fractional_part_precision f = 50, 4096 slots)" in out
     assert advised_run(x * resolving_factor(out), 3) == 1.0
+
+
+def small_data_compile(centroids, integer_bits, fractional_bits, capfd):
+    """Compiles the k-means of centroids without security for a batch of 16 at the precisions given;
+    returns the profile (None when compile refuses) and what compile printed."""
+    req = seal_requirements(16)
+    req.set_integer_part_precision(integer_bits)
+    req.set_fractional_part_precision(fractional_bits)
+    capfd.readouterr()
+    profile = pv.HeModel.compile(plain_from_centroids(centroids), req)
+    return profile, capfd.readouterr().out
+
+
+@needs_he_model_methods
+def test_compile_skips_profiles_whose_precision_cannot_resolve_the_centroids(capfd):
+    """Centroids of span 0.44 at integer_part_precision 40, whose largest fractional part precision
+    (20) leaves a difference of two squared distances within 0.0113 even at 512 slots: compile gave a
+    profile whose encoder then refused every input. Now compile finds none and names, per profile it
+    skipped, a factor and a pair of precisions; each, applied once, compiles to a profile that labels
+    normal samples as numpy does."""
+    rng = numpy.random.default_rng(1)
+    centroids = rng.normal(0, 0.3, (3, 4))
+    samples = rng.normal(0, 0.3, (16, 4))
+    profile, out = small_data_compile(centroids, 40, 20, capfd)
+    assert profile is None
+    assert out.startswith("Couldn't find any feasible HE profile.")
+    assert ("KMeans: the centroids span 0.4405 (the sum over the features of their range squared), and on a profile "
+            "of 512 slots with fractional_part_precision 20 a difference of two squared distances decrypts within "
+            "0.0113468 even for a sample amid the centroids") in out
+    factors = sorted({float(f) for f in re.findall(r"centroids by ([0-9.e+]+) or more", out)})
+    precisions = sorted({(int(i), int(f)) for i, f in
+                         re.findall(r"set_integer_part_precision\((\d+)\) and set_fractional_part_precision\((\d+)\)",
+                                    out)})
+    assert factors[0] == 6 and (36, 24) in precisions, out
+    runs = [(centroids * f, samples * f, 40, 20) for f in factors] + [(centroids, samples, i, f) for i, f in precisions]
+    for c, x, integer_bits, fractional_bits in runs:
+        profile, out = small_data_compile(c, integer_bits, fractional_bits, capfd)
+        assert profile is not None, out
+        model = plain_from_centroids(c).get_empty_he_model(pv.HeModel.create_context(profile))
+        model.encode_encrypt(plain_from_centroids(c), profile)
+        numpy.testing.assert_array_equal(encrypted_labels(model, x)[0], nearest(c, x))
+
+
+@needs_he_model_methods
+def test_compile_keeps_the_largest_fractional_precision_offered(capfd):
+    """Fractional part precision 15 asked at integer part precision 40: the profile has 20, the most
+    that integer part offers, which only lowers the noise; centroids of six times the spread run on it."""
+    rng = numpy.random.default_rng(1)
+    centroids, samples = rng.normal(0, 1.8, (3, 4)), rng.normal(0, 1.8, (16, 4))
+    profile, out = small_data_compile(centroids, 40, 15, capfd)
+    assert profile is not None, out
+    assert profile.get_he_config_requirement().fractional_part_precision == 20
+    model = plain_from_centroids(centroids).get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain_from_centroids(centroids), profile)
+    numpy.testing.assert_array_equal(encrypted_labels(model, samples)[0], nearest(centroids, samples))
