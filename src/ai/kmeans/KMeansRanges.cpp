@@ -166,9 +166,9 @@ std::string profilePrecisionAdvice(const HeContext& option, const HeConfigRequir
   }
   const std::string security =
       req.securityLevel > 0 ? "at " + std::to_string(req.securityLevel) + "-bit security" : "without security";
-  return ". A profile of " + std::to_string(req.numSlots) + " slots " + security + " with the " + std::to_string(bits) +
-         " fractional bits that would resolve them holds integer parts too short for " +
-         "these values, so scale the inputs";
+  return ". No profile of " + std::to_string(req.numSlots) + " slots " + security + " has the " + std::to_string(bits) +
+         " fractional bits that would resolve them with an integer part that holds these "
+         "values: scale the inputs";
 }
 
 } // namespace
