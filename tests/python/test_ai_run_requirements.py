@@ -149,7 +149,8 @@ def test_fixed_num_slots_not_power_of_two(value):
 # An int beyond the parameter's width is refused naming the values the setting takes, not the width.
 @pytest.mark.parametrize("setter, usable", [
     ("set_fixed_num_slots", "a power of 2 from 512 to 16384 (the slot counts of the SEAL_CKKS context)"),
-    ("optimize_for_batch_size", "a batch size of 1 to 16384 (the most slots of the SEAL_CKKS context)"),
+    ("optimize_for_batch_size", "a batch size of 1 to 32767 (rounded down to a power of two: at most 16384, the "
+                                "most slots of the SEAL_CKKS context)"),
     ("set_security_level", "128, 192 or 256 (a level in between is raised to the next one)"),
     ("set_integer_part_precision", "an integer part precision of 2 to 24 (what the SEAL_CKKS context offers with "
                                    "fractional part precision 36), or -1 for the default"),
