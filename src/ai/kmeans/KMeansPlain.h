@@ -62,6 +62,10 @@ public:
   /// @throws std::out_of_range for a sample or feature outside x.
   int findClosest(const DoubleTensor& x, int b) const;
 
+  /// Returns why the profile's precision and slots cannot resolve samples near the centroids
+  /// (KMeansRanges::getProfileRefusal); empty when they can.
+  std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
+
   /// Returns the centroids, [numFeatures, numCentroids, 1] (empty before initialisation).
   const DoubleTensor& getCentroids() const { return centroids; }
   int getNumCentroids() const { return numCentroids; }
