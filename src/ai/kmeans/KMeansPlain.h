@@ -35,7 +35,7 @@ public:
 
   /// Returns one description: shape [-1, numFeatures] (any batch size), channels last, batch
   /// dimension 0.
-  /// @throws std::runtime_error "KMeansPlain has not been initialized yet"; assert_error
+  /// @throws std::runtime_error "KMeansPlain has not been initialized yet: ..."; assert_error
   ///         "!isFitMode()".
   std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override;
 

@@ -250,7 +250,7 @@ public:
   Tensors predict(const Tensors& inputs) const;
 
   /// Trains: checks the mode and the inputs, then runs numberOfEpochs rounds of fitImpl.
-  /// @throws the fit-mode error first; std::invalid_argument "<cls>::fit - the number of epochs
+  /// @throws the fit-mode error first; std::invalid_argument "<cls>.fit: the number of epochs
   ///         must not be negative, <n> given" before any round; validateInputs' errors; the
   ///         first failing round's error (earlier rounds keep their effect).
   void fit(const Tensors& inputs);
