@@ -23,6 +23,7 @@
 #include <pybind11/stl/filesystem.h>
 #include <pybind11/stl_bind.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <ios>
@@ -415,8 +416,18 @@ void bindTableValues(TableClass& cls)
         :raises ValueError: for a value outside the column's two's-complement range, or a negative
             one without ``is_signed``, naming both ranges.
         )doc");
-  cls.def("create_compare_value", py::overload_cast<std::int64_t, int, bool>(&Table::createCompareValue, py::const_),
-          intArg("value_to_seek"), intArg("bit_len"), py::arg("is_signed") = false, R"doc(
+  // bit_len is read as a 64-bit int, so that a count beyond an int gets the table's own range text.
+  cls.def(
+      "create_compare_value",
+      [](const Table& table, std::int64_t valueToSeek, std::int64_t bitLen, bool isSigned) {
+        const int clamped = static_cast<int>(std::clamp<std::int64_t>(bitLen, 0, Table::maxBitLength + 1));
+        if (clamped != bitLen)
+          throw std::invalid_argument("Table.create_compare_value: the bit length " + std::to_string(bitLen) +
+                                      " is outside 1.." + std::to_string(Table::maxBitLength) +
+                                      "; give bit_len from 1 to " + std::to_string(Table::maxBitLength));
+        return table.createCompareValue(valueToSeek, clamped, isSigned);
+      },
+      intArg("value_to_seek"), intArg("bit_len"), py::arg("is_signed") = false, R"doc(
         Encrypts a value to compare a column with: one tile per bit, every slot holding the bit
         (inverted with the inverse optimisation).
 
