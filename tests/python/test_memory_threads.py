@@ -218,3 +218,25 @@ def test_wide_table_is_refused_by_encode_encrypt_and_the_advice_completes(thread
     child = run_child("table", threads, tmp_path, TABLE_ROOM_MIB, columns)
     assert child.returncode == 0, child.stdout + child.stderr
     assert child.stdout.strip().splitlines() == ["encrypted", "done"], child.stdout
+
+
+# A room in which not even one column of the table fits on one thread is refused saying so, with
+# the memory more that one thread needs for all the columns at once and for one at a time: each
+# applied once (one thread, the limit raised by that much), under the same room otherwise, the
+# table is encrypted and the heat map and the moments complete.
+@SEAL
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_table_that_fits_nowhere_names_the_memory_that_completes(threads, tmp_path):
+    room, columns = 8, 12
+    out = run_child("table", threads, tmp_path, room, columns).stdout.strip()
+    assert out.startswith("MemoryError: Can't encrypt the table: the encrypted table of 178 rows and 12 columns"), out
+    advice = out.split(" MiB are mapped")[-1]
+    one = "run with 1 thread (OMP_NUM_THREADS=1) and give" if threads > 1 else "give"
+    found = re.search(r"\)\. Not even 1 column at a time fits on 1 thread: " + re.escape(one) +
+                      r" the process about ([0-9]+) MiB more memory for the 12 columns at once \(at least ([0-9]+) "
+                      r"MiB more, for 1 column at a time\), or use a context of less depth and fewer slots\.$", advice)
+    assert found, out
+    for more, count in ((int(found.group(1)), columns), (int(found.group(2)), 1)):
+        child = run_child("table", 1, tmp_path, room + more, count)
+        assert child.returncode == 0, child.stdout + child.stderr
+        assert child.stdout.strip().splitlines() == ["encrypted", "done"], (more, count, child.stdout)
