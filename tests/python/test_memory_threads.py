@@ -168,27 +168,32 @@ def test_statistics_advice_names_the_columns_that_fit(tmp_path):
 
 
 # A histogram of which not even one column fits with its bins is refused naming the bins, and the
-# columns at a time, that fit; applied once, under the same room, it completes.
+# columns at a time, that fit, and the threads where not even one bin fits on the run's (each thread
+# evaluates the sign over its own tiles and maps its stack and arena); applied once, under the same
+# room, it completes.
 HISTOGRAM_ROOM_MIB = 400
+BINS = r"at most (?P<bins>[0-9]+) bins? \(\"bins\": (?P=bins) in the histogram's settings\)"
 
 
 @SEAL
-@pytest.mark.parametrize("columns, bins, refusal, advice", [
-    (3, 5, "the histogram of 3 columns and 5 bins", r"Run at most ([0-9]+) columns? at a time with at most ([0-9]+) "
-                                                   r"bins? \(\"bins\": \2 in the histogram's settings\)"),
-    (1, 4, "the histogram of 1 column and 4 bins", r"Use at most ()([0-9]+) bins? \(\"bins\": \2 in the histogram's "
-                                                  r"settings\)"),
+@pytest.mark.parametrize("threads, columns, bins, refusal, advice", [
+    (1, 3, 5, "the histogram of 3 columns and 5 bins", r"Run at most (?P<columns>[0-9]+) columns? at a time with " + BINS),
+    (1, 1, 4, "the histogram of 1 column and 4 bins", r"Use " + BINS),
+    (3, 1, 4, "the histogram of 1 column and 4 bins",
+     r"Run with at most (?P<threads>[0-9]+) threads? \(OMP_NUM_THREADS=(?P=threads)\) and " + BINS),
 ])
-def test_histogram_advice_names_the_bins_that_fit(columns, bins, refusal, advice, tmp_path):
-    out = run_child("histogram", 1, tmp_path, HISTOGRAM_ROOM_MIB, columns, bins).stdout.strip()
+def test_histogram_advice_names_the_bins_that_fit(threads, columns, bins, refusal, advice, tmp_path):
+    out = run_child("histogram", threads, tmp_path, HISTOGRAM_ROOM_MIB, columns, bins).stdout.strip()
     assert out.startswith("MemoryError: Can't set the metadata: " + refusal + " would take about "), out
     assert "or give the process more memory (about " in out, out
     fewer = re.search(advice, out)
     assert fewer, out
-    columns = int(fewer.group(1) or columns)
-    fewer_bins = int(fewer.group(2))
-    assert 1 <= fewer_bins < bins, out
-    child = run_child("histogram", 1, tmp_path, HISTOGRAM_ROOM_MIB, columns, fewer_bins)
+    named = fewer.groupdict()
+    columns = int(named.get("columns") or columns)
+    fewer_threads = int(named.get("threads") or threads)
+    fewer_bins = int(named["bins"])
+    assert 1 <= fewer_bins < bins and 1 <= fewer_threads <= threads, out
+    child = run_child("histogram", fewer_threads, tmp_path, HISTOGRAM_ROOM_MIB, columns, fewer_bins)
     assert child.returncode == 0, child.stdout + child.stderr
     assert child.stdout.strip() == "done", child.stdout
 
