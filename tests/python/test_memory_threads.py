@@ -168,27 +168,32 @@ def test_statistics_advice_names_the_columns_that_fit(tmp_path):
 
 
 # A histogram of which not even one column fits with its bins is refused naming the bins, and the
-# columns at a time, that fit; applied once, under the same room, it completes.
+# columns at a time, that fit, and the threads where not even one bin fits on the run's (each thread
+# evaluates the sign over its own tiles and maps its stack and arena); applied once, under the same
+# room, it completes.
 HISTOGRAM_ROOM_MIB = 400
+BINS = r"at most (?P<bins>[0-9]+) bins? \(\"bins\": (?P=bins) in the histogram's settings\)"
 
 
 @SEAL
-@pytest.mark.parametrize("columns, bins, refusal, advice", [
-    (3, 5, "the histogram of 3 columns and 5 bins", r"Run at most ([0-9]+) columns? at a time with at most ([0-9]+) "
-                                                   r"bins? \(\"bins\": \2 in the histogram's settings\)"),
-    (1, 4, "the histogram of 1 column and 4 bins", r"Use at most ()([0-9]+) bins? \(\"bins\": \2 in the histogram's "
-                                                  r"settings\)"),
+@pytest.mark.parametrize("threads, columns, bins, refusal, advice", [
+    (1, 3, 5, "the histogram of 3 columns and 5 bins", r"Run at most (?P<columns>[0-9]+) columns? at a time with " + BINS),
+    (1, 1, 4, "the histogram of 1 column and 4 bins", r"Use " + BINS),
+    (3, 1, 4, "the histogram of 1 column and 4 bins",
+     r"Run with at most (?P<threads>[0-9]+) threads? \(OMP_NUM_THREADS=(?P=threads)\) and " + BINS),
 ])
-def test_histogram_advice_names_the_bins_that_fit(columns, bins, refusal, advice, tmp_path):
-    out = run_child("histogram", 1, tmp_path, HISTOGRAM_ROOM_MIB, columns, bins).stdout.strip()
+def test_histogram_advice_names_the_bins_that_fit(threads, columns, bins, refusal, advice, tmp_path):
+    out = run_child("histogram", threads, tmp_path, HISTOGRAM_ROOM_MIB, columns, bins).stdout.strip()
     assert out.startswith("MemoryError: Can't set the metadata: " + refusal + " would take about "), out
     assert "or give the process more memory (about " in out, out
     fewer = re.search(advice, out)
     assert fewer, out
-    columns = int(fewer.group(1) or columns)
-    fewer_bins = int(fewer.group(2))
-    assert 1 <= fewer_bins < bins, out
-    child = run_child("histogram", 1, tmp_path, HISTOGRAM_ROOM_MIB, columns, fewer_bins)
+    named = fewer.groupdict()
+    columns = int(named.get("columns") or columns)
+    fewer_threads = int(named.get("threads") or threads)
+    fewer_bins = int(named["bins"])
+    assert 1 <= fewer_bins < bins and 1 <= fewer_threads <= threads, out
+    child = run_child("histogram", fewer_threads, tmp_path, HISTOGRAM_ROOM_MIB, columns, fewer_bins)
     assert child.returncode == 0, child.stdout + child.stderr
     assert child.stdout.strip() == "done", child.stdout
 
@@ -218,3 +223,25 @@ def test_wide_table_is_refused_by_encode_encrypt_and_the_advice_completes(thread
     child = run_child("table", threads, tmp_path, TABLE_ROOM_MIB, columns)
     assert child.returncode == 0, child.stdout + child.stderr
     assert child.stdout.strip().splitlines() == ["encrypted", "done"], child.stdout
+
+
+# A room in which not even one column of the table fits on one thread is refused saying so, with
+# the memory more that one thread needs for all the columns at once and for one at a time: each
+# applied once (one thread, the limit raised by that much), under the same room otherwise, the
+# table is encrypted and the heat map and the moments complete.
+@SEAL
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_table_that_fits_nowhere_names_the_memory_that_completes(threads, tmp_path):
+    room, columns = 8, 12
+    out = run_child("table", threads, tmp_path, room, columns).stdout.strip()
+    assert out.startswith("MemoryError: Can't encrypt the table: the encrypted table of 178 rows and 12 columns"), out
+    advice = out.split(" MiB are mapped")[-1]
+    one = "run with 1 thread (OMP_NUM_THREADS=1) and give" if threads > 1 else "give"
+    found = re.search(r"\)\. Not even 1 column at a time fits on 1 thread: " + re.escape(one) +
+                      r" the process about ([0-9]+) MiB more memory for the 12 columns at once \(at least ([0-9]+) "
+                      r"MiB more, for 1 column at a time\), or use a context of less depth and fewer slots\.$", advice)
+    assert found, out
+    for more, count in ((int(found.group(1)), columns), (int(found.group(2)), 1)):
+        child = run_child("table", 1, tmp_path, room + more, count)
+        assert child.returncode == 0, child.stdout + child.stderr
+        assert child.stdout.strip().splitlines() == ["encrypted", "done"], (more, count, child.stdout)

@@ -138,8 +138,8 @@ void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
         statistics.has_value() && !statistics->getStatistics().empty() ? StatisticMemoryCheck::RunsFit(thenFits)
                                                                        : nullptr,
         "Encrypt fewer columns at a time (the metadata holds six ciphertexts per column besides its values, and " +
-            names +
-            " then work on them), use a context of less depth and fewer slots, or give the process more memory");
+            names + " then work on them), use a context of less depth and fewer slots, or give the process more memory",
+        "use a context of less depth and fewer slots");
   }
   AnalysisMetadata md(*he);
   md.init(plain);

@@ -42,7 +42,9 @@ public:
   ///         any column is encrypted, when the table's estimate (estimateMemory) does not fit in what
   ///         this process may still take; the advice names the threads and the columns at a time that
   ///         fit (StatisticMemoryCheck::requireColumns) with, beside the table, the statistics whose
-  ///         levels the data will have, with their default settings, as set_metadata prices them.
+  ///         levels the data will have, with their default settings, as set_metadata prices them;
+  ///         where not even one column at a time fits on one thread, the memory more that one
+  ///         thread needs for them all at once and for one column at a time.
   void encodeEncrypt(const AnalysisDataPlain& data, int chainIndex = -1);
 
   /// Returns the ciphertexts that encodeEncrypt takes for a table of rows rows and columns columns

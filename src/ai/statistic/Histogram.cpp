@@ -6,6 +6,7 @@
 #include "hebase/utils/LargestFitting.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/NumberText.h"
+#include "hebase/utils/ThreadsAndCountFitting.h"
 #include "math/functions/FunctionEvaluator.h"
 #include "math/functions/TTFunctionEvaluator.h"
 #include "math/tensor/DoubleTensor.h"
@@ -16,6 +17,7 @@
 #include "math/tile/TTShape.h"
 
 #include <nlohmann/json.hpp>
+#include <omp.h>
 
 #include <algorithm>
 #include <climits>
@@ -545,25 +547,52 @@ std::string Histogram::getAdviceWhereNoColumnFits(const AnalysisMetadata& md, co
     return [this, bins](const AnalysisMetadata& part) { return estimateMemoryWithBins(part, bins); };
   };
   // All the columns at once, else the most at a time (getMostColumnsThatFit counts below all).
-  const auto mostColumns = [&](int bins) {
-    if (estimateMemoryWithBins(md, bins).fitsIn(md.getSum(0), usable))
+  const auto mostColumns = [&](int bins, const UsableMemory& room) {
+    if (estimateMemoryWithBins(md, bins).fitsIn(md.getSum(0), room))
       return md.getNumColumns();
-    return StatisticMemoryCheck::getMostColumnsThatFit(withBins(bins), md, usable);
+    return StatisticMemoryCheck::getMostColumnsThatFit(withBins(bins), md, room);
   };
-  if (md.isEmpty() || mostColumns(numBins) >= 1)
+  if (md.isEmpty() || mostColumns(numBins, usable) >= 1)
     return "";
   const std::string more = "give the process more memory (about " +
                            MemoryUtils::formatMebibytes(estimateMemory(md).getBytes(md.getSum(0))) + " free, for " +
                            counted(md.getNumColumns(), "column") + " and " + counted(numBins, "bin") + " at once)";
-  const int bins = largestFitting(0, numBins, [&](int count) { return count >= 1 && mostColumns(count) >= 1; });
-  if (bins < 1)
-    return "Not even 1 column with 1 bin fits: " + more + ", or " + contextAdvice(md);
-  const int columns = mostColumns(bins);
+  // The most bins with which a column fits, on the most threads with which that many do (each
+  // thread evaluates the sign over its own tiles and maps its stack and arena): the bins make the
+  // histogram, the threads only its speed.
+  const int wanted = std::max(omp_get_max_threads(), 1);
+  struct RestoreThreads
+  {
+    int threads;
+    ~RestoreThreads() { omp_set_num_threads(threads); }
+  } restore{wanted};
+  ThreadsAndCount best;
+  int bestColumns = 0;
+  for (int threads = wanted; threads >= 1 && best.count < numBins - 1; --threads) {
+    // The room of a run of threads is read against the run's own; the estimate counts threads.
+    omp_set_num_threads(wanted);
+    const UsableMemory room = MemoryUtils::getUsableMemoryForThreads(usable, threads);
+    omp_set_num_threads(threads);
+    const int bins =
+        largestFitting(best.count, numBins, [&](int count) { return count >= 1 && mostColumns(count, room) >= 1; });
+    if (bins > best.count) {
+      best = {threads, bins};
+      bestColumns = mostColumns(bins, room);
+    }
+  }
+  if (best.threads < 1 || best.count < 1)
+    return "Not even 1 column with 1 bin fits" + std::string(wanted > 1 ? " on 1 thread" : "") + ": " + more + ", or " +
+           contextAdvice(md);
+  const int bins = best.count;
+  const int columns = bestColumns;
   const std::string fewerBins =
       "at most " + counted(bins, "bin") + " (\"bins\": " + std::to_string(bins) + " in the histogram's settings)";
-  return (columns >= md.getNumColumns()
-              ? "Use " + fewerBins
-              : "Run at most " + counted(columns, "column") + " at a time with " + fewerBins) +
+  const std::string k = std::to_string(best.threads);
+  const std::string threads =
+      best.threads < wanted ? "with at most " + counted(best.threads, "thread") + " (OMP_NUM_THREADS=" + k + ") " : "";
+  return (columns >= md.getNumColumns() ? (threads.empty() ? "Use " : "Run " + threads + "and ") + fewerBins
+                                        : "Run " + threads + (threads.empty() ? "" : "and ") + "at most " +
+                                              counted(columns, "column") + " at a time with " + fewerBins) +
          ", or " + more + ", or " + contextAdvice(md);
 }
 

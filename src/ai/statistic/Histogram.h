@@ -90,8 +90,9 @@ public:
   /// old (working).
   StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const override;
   /// Where not one column fits with the bins set, names the most bins with which some columns fit
-  /// and how many at a time, and the memory all would take; where one column with one bin does
-  /// not fit either, the memory alone.
+  /// and how many at a time, on the run's OpenMP threads, else on the most threads with which one
+  /// column does (naming them), and the memory all would take; where one column with one bin does
+  /// not fit on one thread either, the memory alone.
   std::string getAdviceWhereNoColumnFits(const AnalysisMetadata& metadata, const UsableMemory& usable) const override;
 
   /// Writes the bin edges of a column: plain edges from its bounds when both are configured,

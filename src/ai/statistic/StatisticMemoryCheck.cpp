@@ -62,6 +62,62 @@ std::string fittingAdvice(const StatisticMemory& all, const std::function<bool(c
   return columns >= 1 ? advice : std::string();
 }
 
+// moreMemoryAdvice returns, where not even one column at a time fits on one thread, advice that
+// names the memory a run of one thread needs beyond its room: for all the columns at once (total
+// columns), and for one at a time; empty where no limit could be read or no more memory would do.
+// fitsAll and mostColumns are fittingAdvice's; other is the advice that needs no more memory.
+std::string moreMemoryAdvice(const std::function<bool(const UsableMemory&)>& fitsAll,
+                             const std::function<int(const UsableMemory&)>& mostColumns, int total,
+                             const UsableMemory& usable, const std::string& other)
+{
+  if (usable.mebibytes < 0)
+    return "";
+  const int wanted = std::max(omp_get_max_threads(), 1);
+  // The room of one thread is read against the run's threads; the estimates then count one.
+  const UsableMemory room = MemoryUtils::getUsableMemoryForThreads(usable, 1);
+  struct RestoreThreads
+  {
+    int threads;
+    ~RestoreThreads() { omp_set_num_threads(threads); }
+  } restore{wanted};
+  omp_set_num_threads(1);
+  const auto grown = [&room](int64_t more) {
+    UsableMemory res = room;
+    for (int64_t* figure :
+         {&res.mebibytes, &res.mappedMebibytes, &res.residentMebibytes, &res.oneThreadMappedMebibytes})
+      if (*figure >= 0)
+        *figure += more;
+    return res;
+  };
+  // The fewest mebibytes more with which fits holds (it holds with all more); -1 beyond any memory.
+  const auto leastMore = [&](const std::function<bool(const UsableMemory&)>& fits) -> int64_t {
+    if (fits(room))
+      return 0;
+    int64_t fitting = 1;
+    for (; !fits(grown(fitting)); fitting *= 2)
+      if (fitting > (int64_t{1} << 40))
+        return -1;
+    int64_t tooFew = fitting / 2;
+    while (fitting - tooFew > 1) {
+      const int64_t more = tooFew + (fitting - tooFew) / 2;
+      (fits(grown(more)) ? fitting : tooFew) = more;
+    }
+    return fitting;
+  };
+  const int64_t forAll = leastMore(fitsAll);
+  const int64_t forOne = leastMore([&](const UsableMemory& r) { return mostColumns(r) >= 1; });
+  if (forAll <= 0 || forOne <= 0)
+    return "";
+  const auto mebibytes = [](int64_t count) { return MemoryUtils::formatMebibytes(count << 20); };
+  const std::string columns = std::to_string(total) + (total == 1 ? " column" : " columns");
+  return "Not even 1 column at a time fits on 1 thread: " +
+         (wanted > 1 ? std::string("run with 1 thread (OMP_NUM_THREADS=1) and give") : std::string("give")) +
+         " the process about " + mebibytes(forAll) + " more memory for the " + columns + " at once" +
+         (total > 1 && forOne < forAll ? " (at least " + mebibytes(forOne) + " more, for 1 column at a time)"
+                                       : std::string()) +
+         ", or " + other;
+}
+
 // requireFitting refuses all when it does not fit in usable, with the advice of fittingAdvice, all's
 // own where that finds none.
 void requireFitting(StatisticMemory all, const std::function<bool(const UsableMemory&)>& fitsAll,
@@ -130,7 +186,8 @@ void StatisticMemoryCheck::require(const Estimate& ownEstimate, const AnalysisMe
 
 void StatisticMemoryCheck::requireColumns(const ColumnsEstimate& estimate, int columns, const CTile& sample,
                                           const UsableMemory& usable, const std::string& action,
-                                          const RunsFit& thenFits, const std::string& thenAdvice)
+                                          const RunsFit& thenFits, const std::string& thenAdvice,
+                                          const std::string& contextAdvice)
 {
   StatisticMemory all = estimate(columns);
   if (all.fitsIn(sample, usable))
@@ -147,9 +204,25 @@ void StatisticMemoryCheck::requireColumns(const ColumnsEstimate& estimate, int c
   };
   // The advice lets what follows fit too where anything of it does; else it is the table's alone.
   std::string advice = thenFits ? adviceBy(thenFits, thenAdvice.empty() ? all.getAdvice() : thenAdvice) : std::string();
+  const RunsFit tableFits = [&](int count, const UsableMemory& room) { return estimate(count).fitsIn(sample, room); };
   if (advice.empty())
-    advice = adviceBy([&](int count, const UsableMemory& room) { return estimate(count).fitsIn(sample, room); },
-                      all.getAdvice());
+    advice = adviceBy(tableFits, all.getAdvice());
+  // Neither fewer threads nor fewer columns at a time fit: the memory that lets the table, with
+  // what follows where anything of it could fit, through on one thread.
+  if (advice.empty() && !contextAdvice.empty()) {
+    const RunsFit& fits = thenFits ? thenFits : tableFits;
+    advice = moreMemoryAdvice([&](const UsableMemory& room) { return fits(columns, room); },
+                              [&](const UsableMemory& room) {
+                                return largestFitting(0, columns, [&](int count) { return fits(count, room); });
+                              },
+                              columns, usable, contextAdvice);
+    if (advice.empty() && thenFits)
+      advice = moreMemoryAdvice([&](const UsableMemory& room) { return tableFits(columns, room); },
+                                [&](const UsableMemory& room) {
+                                  return largestFitting(0, columns, [&](int count) { return tableFits(count, room); });
+                                },
+                                columns, usable, contextAdvice);
+  }
   if (!advice.empty())
     all.setAdvice(advice);
   all.requireFits(sample, usable, action);

@@ -58,11 +58,15 @@ public:
   /// Refuses a table of columns columns, as require does, when estimate(columns) does not fit in
   /// usable; its advice names the threads and columns at a time that fit, found with thenFits where
   /// given (the table and the work that follows it on those columns) and some fit, with thenAdvice
-  /// (else estimate's) saying what to shrink; else found with estimate.
+  /// (else estimate's) saying what to shrink; else found with estimate. Where not even one column
+  /// at a time fits on one thread and contextAdvice is given, the advice is "Not even 1 column at a
+  /// time fits on 1 thread: run with 1 thread (OMP_NUM_THREADS=1) and give the process about <a>
+  /// more memory for the <n> columns at once (at least <b> more, for 1 column at a time), or
+  /// <contextAdvice>", a and b the least memory a run of one thread needs beyond its room.
   /// @throws std::runtime_error as CiphertextMemory::requireFits.
   static void requireColumns(const ColumnsEstimate& estimate, int columns, const CTile& sample,
                              const UsableMemory& usable, const std::string& action, const RunsFit& thenFits = nullptr,
-                             const std::string& thenAdvice = "");
+                             const std::string& thenAdvice = "", const std::string& contextAdvice = "");
 };
 
 } // namespace orvane
