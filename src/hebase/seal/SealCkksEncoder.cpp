@@ -156,7 +156,14 @@ void SealCkksEncoder::encode(AbstractPlaintext& p, double val, int chainIndex) c
   } catch (const std::invalid_argument& e) {
     if (!sealEncoderIsTooLarge(e))
       throw;
-    throw sealEncoderTooLarge(level, chainIndex, scale, "the value is " + formatNumber(val));
+    // The engine's compact form stops a bit short: at a quarter of the modulus. Below half of it,
+    // checked above, the value fits as a whole encoding, as when the slots differ.
+    const std::vector<double> vals(static_cast<std::size_t>(he.slotCount()), val);
+    const ckks::CkksEncoder& encoder = he.getCkksEncoder();
+    encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double s, std::span<uint64_t> dest) {
+      encoder.encode(std::span<const double>(vals), ring, s, dest);
+    });
+    return;
   }
   ckks::Plaintext res;
   res.setConstant(level.id(), level.polyModulusDegree(), residues);
