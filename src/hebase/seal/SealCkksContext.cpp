@@ -309,11 +309,10 @@ std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, b
       continue;
     const std::string fBits = "fractional_part_precision " + std::to_string(f);
     const std::string why =
-        s.bits == f
-            ? "one for each level of multiplication depth " + std::to_string(d) + ", of " + fBits + " bits"
-            : "the two outer primes, of " + fBits + " plus integer_part_precision " + std::to_string(i) +
-                  (outer > f + i ? " plus one bits, the first to hold a fresh ciphertext and its sign at depth 0"
-                                 : " bits");
+        s.bits == f ? "one for each level of multiplication depth " + std::to_string(d) + ", of " + fBits + " bits"
+                    : "the two outer primes, of " + fBits + " plus integer_part_precision " + std::to_string(i) +
+                          (outer > f + i ? " plus 1 bits (at depth 0 the first holds a fresh ciphertext and its sign)"
+                                         : " bits");
     std::string text =
         slotsText(n) + " have " + std::to_string(found) + (found == 1 ? " prime of " : " primes of ") +
         std::to_string(s.bits) + " bits that are 1 modulo " + std::to_string(2 * degree) +
