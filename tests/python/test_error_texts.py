@@ -318,8 +318,18 @@ def test_values_whose_encoding_would_wrap_are_refused(requirement):
     n, integer = he.slot_count(), requirement[3]
     wrapping = np.where(np.arange(n) < n // 2, 2.0**integer * 3 / 4, 0.5)
     with pytest.raises(ValueError, match=r"^encoded values are too large: index 0 holds .* \(the largest\); at chain "
-                                         r"index 0 .* bounds magnitudes by about 2\^"):
+                                         r"index 0 .* below half the modulus .* bounds magnitudes by about 2\^\d+ "
+                                         r"\(below [\d.e+]+\): scale the values down$") as info:
         encoder.encode_encrypt(wrapping)
+    # The bound named, of three digits, holds: every value below it fits; one percent more does not. These primes of
+    # f + i bits lie just below 2^(f + i): the bound just below 2^(i - 1).
+    below = float(re.search(r"\(below ([\d.e+]+)\)", str(info.value)).group(1))
+    assert 0.99 * 2.0 ** (integer - 1) <= below <= 2.0 ** (integer - 1)
+    at_bound = np.where(np.arange(n) < n // 2, np.nextafter(below, 0), 0.5)
+    decrypted = np.asarray(encoder.decrypt_decode_double(encoder.encode_encrypt(at_bound)))
+    assert np.abs(decrypted - at_bound).max() < value_bound(req, at_bound)
+    with pytest.raises(ValueError, match="encoded values are too large"):
+        encoder.encode_encrypt(np.where(np.arange(n) < n // 2, below * 1.01, 0.5))
     held = np.where(np.arange(n) < n // 2, 2.0 ** (integer - 1) * 15 / 16, -0.5)
     decrypted = np.asarray(encoder.decrypt_decode_double(encoder.encode_encrypt(held)))
     assert np.abs(decrypted - held).max() < value_bound(req, held)
