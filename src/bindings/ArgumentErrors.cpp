@@ -613,6 +613,15 @@ std::string refusalText(const py::detail::function_record& rec, py::handle args,
   std::vector<CallReading> readings;
   for (const py::detail::function_record* it = &rec; it != nullptr; it = it->next)
     readings.push_back(readCall(*it, args, kwargs));
+  // A form that takes every value's type was refused for an int beyond what its argument holds:
+  // that argument is named, not a mismatch of another form (create_compare_value(2**31, "a") is
+  // no wrong bit_len).
+  for (const CallReading& r : readings) {
+    if (!r.arityProblem.empty() || r.wrong || !r.allKnown)
+      continue;
+    if (std::string text = intRangeRefusal(name, r, setter, args); !text.empty())
+      return text;
+  }
   // The overload whose arguments all arrive and match furthest: its first mismatch is named.
   const CallReading* furthest = nullptr;
   for (const CallReading& r : readings)
@@ -627,13 +636,6 @@ std::string refusalText(const py::detail::function_record& rec, py::handle args,
           give.find(describeType(other.params[i].type)) == std::string::npos)
         give += (give.empty() ? "" : ", or ") + describeType(other.params[i].type);
     return name + ": " + argumentLabel(r.params[i], i, setter) + " is " + describeValue(r.values[i]) + "; give " + give;
-  }
-  // Every value has the right type: an int beyond what the argument holds.
-  for (const CallReading& r : readings) {
-    if (!r.arityProblem.empty() || !r.allKnown)
-      continue;
-    if (std::string text = intRangeRefusal(name, r, setter, args); !text.empty())
-      return text;
   }
   if (readings.size() == 1 && !readings[0].arityProblem.empty())
     return name + " " + readings[0].arityProblem +

@@ -51,8 +51,10 @@ void bindPrintOptions(py::module_& m);
 void bindBootstrapConfig(py::module_& m);
 void bindPadding2d(py::module_& m);
 
-// bind_persistence.cpp
+// bind_persistence.cpp (the class Storage before Saveable, whose attach methods take it; its
+// methods and the concrete storages later)
 void bindSaveableBasic(py::module_& m);
+void bindStorageClass(py::module_& m);
 void bindSaveable(py::module_& m);
 void bindStorages(py::module_& m);
 
@@ -195,7 +197,7 @@ void bindDecisionTree(py::module_& m);
 // bind_aml.cpp (Aml, AmlPlain; steps 28-29 of bindAi)
 void bindAml(py::module_& m);
 
-// bind_statistics.cpp (AnalysisDataPlain, AnalysisData, AnalysisMetadata, the statistics and their
+// bind_statistics.cpp (AnalysisDataPlain, AnalysisMetadata, AnalysisData, the statistics and their
 // outputs, load_statistic_output[_from_file]; steps 27 and 30-42 of bindAi)
 void bindStatistics(py::module_& m);
 

@@ -53,7 +53,7 @@ std::vector<std::shared_ptr<const DoubleTensor>> numpyListToDoubleTensors(const 
 
 /// numpyListToDoubleTensors for the inputs of a model call, refusing first an array with no element
 /// (a tensor has no dimension of size 0).
-/// @throws std::invalid_argument "<who> - input <i> has shape (0, 3), which holds no sample: give at
+/// @throws std::invalid_argument "<who>: input <i> has shape (0, 3), which holds no sample: give at
 ///         least one".
 std::vector<std::shared_ptr<const DoubleTensor>> modelInputsToDoubleTensors(const std::vector<DoubleArray>& inputs,
                                                                             const std::string& who);

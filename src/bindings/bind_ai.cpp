@@ -135,8 +135,8 @@ void bindAi(py::module_& m)
   defModelLoaders(m);
   // 28-29: Aml, AmlPlain.
   bindAml(m);
-  // 30-32: AnalysisDataPlain, AnalysisData, AnalysisMetadata.
-  // 33-42: StatisticApi, Statistic, StatisticOutput, StatisticsCalculator, then Heatmap,
+  // 30-32: AnalysisDataPlain, AnalysisMetadata, AnalysisData (whose get_metadata names the metadata).
+  // 33-42: StatisticOutput (which compute returns), StatisticApi, Statistic, StatisticsCalculator, then Heatmap,
   // HeatmapOutput, Histogram, HistogramOutput, SimpleStats, SimpleStatsOutput. bindStatistics
   // registers 30-42 and the two statistic-output loaders of step 27, which name their classes.
   bindStatistics(m);

@@ -218,10 +218,13 @@ void bindHeRunRequirements(py::module_& m)
       "optimize_for_batch_size",
       [](HeRunRequirements& req, const CountArg& value) {
         const HeContext* he = firstContextOption(req);
-        const std::string usable = he == nullptr
-                                       ? std::string("a batch size the context's slots hold")
-                                       : "a batch size of 1 to " + std::to_string(he->getMaxSupportedNumSlots()) +
-                                             " (the most slots of the " + he->getContextFileHeaderCode() + " context)";
+        const std::string usable =
+            he == nullptr
+                ? std::string("a batch size the context's slots hold")
+                : "a batch size of 1 to " +
+                      std::to_string(2 * static_cast<int64_t>(he->getMaxSupportedNumSlots()) - 1) +
+                      " (rounded down to a power of two: at most " + std::to_string(he->getMaxSupportedNumSlots()) +
+                      ", the most slots of the " + he->getContextFileHeaderCode() + " context)";
         req.optimizeForBatchSize(
             countWithin<int>("HeRunRequirements.optimize_for_batch_size", "batch_size", value.object, usable));
       },
@@ -230,8 +233,9 @@ void bindHeRunRequirements(py::module_& m)
         the value is too big or not a power of two. A model whose parameters fix a batch size is
         optimised for that batch size and refuses this setting when it is compiled.
 
-        :param batch_size: The batch size, from 1 to the most slots of the context option
-                           (16384 for SEAL_CKKS); HeModel.compile refuses a larger one.
+        :param batch_size: The batch size, from 1 to just under twice the most slots of the
+                           context option (32767 for SEAL_CKKS, taken as 16384); HeModel.compile
+                           refuses a larger one.
         :type batch_size: int
         :raises ValueError: after set_no_fixed_batch_size, and for a size below 1.
         )doc");

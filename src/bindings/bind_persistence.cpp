@@ -97,10 +97,16 @@ void bindSaveable(py::module_& m)
         )doc");
 }
 
+using StorageClass = py::class_<Storage, std::shared_ptr<Storage>>;
+
+void bindStorageClass(py::module_& m)
+{
+  StorageClass(m, "Storage", "An abstract class that allows saving Savable objects to storage");
+}
+
 void bindStorages(py::module_& m)
 {
-  py::class_<Storage, std::shared_ptr<Storage>>(m, "Storage",
-                                                "An abstract class that allows saving Savable objects to storage")
+  py::reinterpret_borrow<StorageClass>(m.attr("Storage"))
       .def("save", &Storage::save, R"doc(
         Saves a Saveable object into a buffer
 

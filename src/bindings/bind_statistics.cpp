@@ -119,6 +119,43 @@ void bindAnalysisData(py::module_& m)
         :rtype: list[str]
         )doc");
 
+  py::class_<AnalysisMetadata, Saveable, std::shared_ptr<AnalysisMetadata>>(m, "AnalysisMetadata", R"doc(
+        The encrypted metadata of a table (column sums, histogram limits and scales), of one chunk
+        or merged over several with :meth:`add`. A statistic takes it once, before the chunks.
+        Copies, :meth:`AnalysisData.get_metadata` included, share its ciphertexts.
+        )doc")
+      .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
+        An empty object on the context: no columns and no rows.
+
+        :param he: The context.
+        :type he: HeContext
+        )doc")
+      .def("init", &AnalysisMetadata::init, py::arg("data"), R"doc(
+        Replaces the content with the metadata of a plain table: one chunk of a new id, which no
+        :class:`AnalysisData` holds (a statistic then takes the table's values by their rows,
+        :meth:`StatisticApi.add_data` of a tile tensor).
+
+        :param data: The table.
+        :type data: AnalysisDataPlain
+        )doc")
+      .def("add", &AnalysisMetadata::add, py::arg("other"), R"doc(
+        Merges the metadata of another chunk: an empty object becomes a copy of it; otherwise the
+        sums, the row counts, the chunk counts and the lists of chunks add up (the histogram limits
+        stay this object's). Nothing changes when it raises.
+
+        :param other: Metadata with exactly the same column names in the same order.
+        :type other: AnalysisMetadata
+        :raises ValueError: for metadata of another context, with other columns, or of a chunk
+            already merged ("AnalysisMetadata::add() failed: chunk <id> of <r> rows is already
+            merged into this metadata ...").
+        )doc")
+      .def(
+          "get_column_names", [](const AnalysisMetadata& md) { return md.getColumnNames(); }, R"doc(
+        Returns the column names of the table the metadata describes.
+
+        :rtype: list[str]
+        )doc");
+
   py::class_<AnalysisData, Saveable, std::shared_ptr<AnalysisData>>(m, "AnalysisData", R"doc(
         One chunk of a table under encryption: the encrypted values (rows along the slots, one
         tile column per table column) with the chunk's encrypted metadata.
@@ -166,43 +203,6 @@ void bindAnalysisData(py::module_& m)
 
         :rtype: AnalysisMetadata
         )doc");
-
-  py::class_<AnalysisMetadata, Saveable, std::shared_ptr<AnalysisMetadata>>(m, "AnalysisMetadata", R"doc(
-        The encrypted metadata of a table (column sums, histogram limits and scales), of one chunk
-        or merged over several with :meth:`add`. A statistic takes it once, before the chunks.
-        Copies, :meth:`AnalysisData.get_metadata` included, share its ciphertexts.
-        )doc")
-      .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
-        An empty object on the context: no columns and no rows.
-
-        :param he: The context.
-        :type he: HeContext
-        )doc")
-      .def("init", &AnalysisMetadata::init, py::arg("data"), R"doc(
-        Replaces the content with the metadata of a plain table: one chunk of a new id, which no
-        :class:`AnalysisData` holds (a statistic then takes the table's values by their rows,
-        :meth:`StatisticApi.add_data` of a tile tensor).
-
-        :param data: The table.
-        :type data: AnalysisDataPlain
-        )doc")
-      .def("add", &AnalysisMetadata::add, py::arg("other"), R"doc(
-        Merges the metadata of another chunk: an empty object becomes a copy of it; otherwise the
-        sums, the row counts, the chunk counts and the lists of chunks add up (the histogram limits
-        stay this object's). Nothing changes when it raises.
-
-        :param other: Metadata with exactly the same column names in the same order.
-        :type other: AnalysisMetadata
-        :raises ValueError: for metadata of another context, with other columns, or of a chunk
-            already merged ("AnalysisMetadata::add() failed: chunk <id> of <r> rows is already
-            merged into this metadata ...").
-        )doc")
-      .def(
-          "get_column_names", [](const AnalysisMetadata& md) { return md.getColumnNames(); }, R"doc(
-        Returns the column names of the table the metadata describes.
-
-        :rtype: list[str]
-        )doc");
 }
 
 namespace {
@@ -229,6 +229,19 @@ auto addDataNamingClass()
 
 void bindStatisticBases(py::module_& m)
 {
+  py::class_<StatisticOutput, Saveable, std::shared_ptr<StatisticOutput>>(m, "StatisticOutput", R"doc(
+        The encrypted result of a statistic; saved and loaded like any saveable object
+        (:func:`load_statistic_output`). The combined result of a :class:`StatisticsCalculator` is
+        of this class.
+        )doc")
+      .def("decrypt_decode", &StatisticOutput::decryptDecode, R"doc(
+        Decrypts the result (the context must hold the secret key).
+
+        :return: the histogram, heat map or simple-statistics dictionary; for a calculator one
+            member per statistic type; None for an output without columns or statistics.
+        :rtype: dict or None
+        )doc");
+
   py::class_<StatisticApi, std::shared_ptr<StatisticApi>>(m, "StatisticApi", R"doc(
         The interface of every statistic: :meth:`set_metadata` once, :meth:`add_data` once per
         chunk, then :meth:`compute` for the encrypted result.
@@ -308,19 +321,6 @@ void bindStatisticBases(py::module_& m)
   py::class_<Statistic, StatisticApi, std::shared_ptr<Statistic>>(m, "Statistic", R"doc(
         The base of the single statistics :class:`Heatmap`, :class:`Histogram` and
         :class:`SimpleStats`.
-        )doc");
-
-  py::class_<StatisticOutput, Saveable, std::shared_ptr<StatisticOutput>>(m, "StatisticOutput", R"doc(
-        The encrypted result of a statistic; saved and loaded like any saveable object
-        (:func:`load_statistic_output`). The combined result of a :class:`StatisticsCalculator` is
-        of this class.
-        )doc")
-      .def("decrypt_decode", &StatisticOutput::decryptDecode, R"doc(
-        Decrypts the result (the context must hold the secret key).
-
-        :return: the histogram, heat map or simple-statistics dictionary; for a calculator one
-            member per statistic type; None for an output without columns or statistics.
-        :rtype: dict or None
         )doc");
 
   py::class_<StatisticsCalculator, StatisticApi, std::shared_ptr<StatisticsCalculator>>(m, "StatisticsCalculator",

@@ -23,6 +23,8 @@
 #include <pybind11/stl/filesystem.h>
 #include <pybind11/stl_bind.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <ios>
 #include <memory>
@@ -322,6 +324,10 @@ void bindTableQueries(TableClass& cls)
   cls.def("post_process_count_query", &Table::postProcessCountQuery, py::arg("query_res"), R"doc(
         Decrypts a count, rounded to the nearest integer (halves away from zero).
 
+        It rounds whatever total the field holds: the result of :meth:`sum_query` (a NUM field)
+        is rounded like a count (an INDICATORS field), not refused; give it what
+        :meth:`count_query` returned.
+
         :rtype: int
         :raises ValueError: for a field that no query returns (a compare value, a mask, an empty
             field) or one of another context.
@@ -395,30 +401,45 @@ void bindTableQueries(TableClass& cls)
 void bindTableValues(TableClass& cls)
 {
   cls.def("create_compare_value",
-          py::overload_cast<int, const std::string&, bool>(&Table::createCompareValue, py::const_),
+          py::overload_cast<std::int64_t, const std::string&, bool>(&Table::createCompareValue, py::const_),
           intArg("value_to_seek"), py::arg("column_name"), py::arg("is_signed") = false, R"doc(
         Encrypts a value to compare a column with, with the column's bit count.
 
-        :param value_to_seek: The value; a negative one needs ``is_signed``.
+        :param value_to_seek: The value: 0 to 2^(n-1) - 1 for an n-bit column, or -2^(n-1) to
+            2^(n-1) - 1 with ``is_signed`` (the column's top bit is a sign).
         :type value_to_seek: int
         :param column_name: A HYBRID_BITWISE column.
         :type column_name: str
         :rtype: Field
         :raises IndexError: "map::at:  key not found: ..." for a name that is not a column or a
             NUM column, naming the table's HYBRID_BITWISE columns.
-        :raises ValueError: for a value that does not fit the column's two's-complement range.
+        :raises ValueError: for a value outside the column's two's-complement range, or a negative
+            one without ``is_signed``, naming both ranges.
         )doc");
-  cls.def("create_compare_value", py::overload_cast<int, int, bool>(&Table::createCompareValue, py::const_),
-          intArg("value_to_seek"), intArg("bit_len"), py::arg("is_signed") = false, R"doc(
+  // bit_len is read as a 64-bit int, so that a count beyond an int gets the table's own range text.
+  cls.def(
+      "create_compare_value",
+      [](const Table& table, std::int64_t valueToSeek, std::int64_t bitLen, bool isSigned) {
+        const int clamped = static_cast<int>(std::clamp<std::int64_t>(bitLen, 0, Table::maxBitLength + 1));
+        if (clamped != bitLen)
+          throw std::invalid_argument("Table.create_compare_value: the bit length " + std::to_string(bitLen) +
+                                      " is outside 1.." + std::to_string(Table::maxBitLength) +
+                                      "; give bit_len from 1 to " + std::to_string(Table::maxBitLength));
+        return table.createCompareValue(valueToSeek, clamped, isSigned);
+      },
+      intArg("value_to_seek"), intArg("bit_len"), py::arg("is_signed") = false, R"doc(
         Encrypts a value to compare a column with: one tile per bit, every slot holding the bit
         (inverted with the inverse optimisation).
 
-        :param value_to_seek: The value; a negative one needs ``is_signed``.
+        :param value_to_seek: The value: 0 to 2^(n-1) - 1 for n bits, or -2^(n-1) to 2^(n-1) - 1
+            with ``is_signed``.
         :type value_to_seek: int
         :param bit_len: The number of bits, 1 to 32.
         :type bit_len: int
         :rtype: Field
-        :raises ValueError: for a bit count outside 1..32 or a value that does not fit it.
+        :raises ValueError: for a bit count outside 1..32, or a value that does not fit it (naming
+            both ranges and the least bit count that holds it) or is negative without
+            ``is_signed``.
         )doc");
   cls.def("set_inverse_optimization", &Table::setInverseOptimization, py::arg("flag"), R"doc(
         Sets the inverse optimisation (see the constructor).

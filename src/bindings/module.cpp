@@ -51,6 +51,7 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindPrintable(m);
   bindPrintOptions(m);
   bindSaveableBasic(m);
+  bindStorageClass(m);
   bindSaveable(m);
   bindBootstrapConfig(m);
 
@@ -58,9 +59,10 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindPublicFunctions(m);
   bindDeviceType(m);
   bindHeTraits(m);
+  // The multi-party configuration, which HeConfigRequirement's accessors take and return.
+  bindMultiPartyConfig(m);
   bindHeConfigRequirement(m);
   bindHeContext(m);
-  bindContextLoaders(m);
   addNameConstants(m);
   m.def("set_parameter", &InternalFlags::setParameter, py::arg("param_name"), py::arg("val"), R"doc(
         Sets a parameter of the library's internal flags.
@@ -77,15 +79,15 @@ PYBIND11_MODULE(_pyorvane_cppwrappers, m)
   bindTile(m);
   bindPTile(m);
   bindCTile(m);
+  // The loaders of contexts and tiles, once CTile exists.
+  bindContextLoaders(m);
   bindEncoder(m);
 
   bindStorages(m);
 
-  // The protocols, tile tensors and encrypted data come between the multi-party
-  // configuration and the list of tiles; the function evaluators and the AES classes
-  // between the native function evaluator and the 2-D padding; the AI classes after
-  // the padding.
-  bindMultiPartyConfig(m);
+  // The tile tensors, encrypted data and protocols come before the list of tiles; the
+  // function evaluators and the AES classes between the native function evaluator and
+  // the 2-D padding; the AI classes after the padding.
   bindTTDim(m);
   bindTTShape(m);
   bindTTRemapOpsClass(m);

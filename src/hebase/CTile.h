@@ -145,11 +145,11 @@ public:
   void handleAutomaticBs();
 
   /// Lowers the chain index by one.
-  /// @throws std::invalid_argument "CTile::reduceChainIndex needs 1 level, but its input is at
+  /// @throws std::invalid_argument "CTile.reduce_chain_index needs 1 level, but its input is at
   ///         chain index 0: ..." (LevelCheck).
   void reduceChainIndex() override;
   /// Lowers the chain index to chainIndex (kept when equal).
-  /// @throws std::invalid_argument "CTile::setChainIndex: chain index <c> is out of range for a
+  /// @throws std::invalid_argument "CTile.set_chain_index: chain index <c> is out of range for a
   ///         ciphertext at chain index <current>: a chain index can only be lowered, down to 0".
   void setChainIndex(int chainIndex) override;
 

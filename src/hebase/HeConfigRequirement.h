@@ -62,7 +62,7 @@ public:
 
   /// Refuses slots, depth or precisions beyond what a saved requirement may hold (the bounds
   /// its loader applies), so that what is accepted can be saved and loaded back.
-  /// @throws std::invalid_argument "<who> - the number of slots <n> is outside [1, 1048576]
+  /// @throws std::invalid_argument "<who>: the number of slots <n> is outside [1, 1048576]
   ///         (or -1 for unset)" and the like for the depth and the precisions.
   void validateLimits(const char* who) const;
 

@@ -181,8 +181,12 @@ NEGATIVE_COUNTS = [
                          ids=["%s=%s" % (c[0], c[2]) for c in NEGATIVE_COUNTS])
 def test_negative_counts_are_refused_when_set_and_loaded(name, key, value, minimum):
     named = '%s ("%s" in a JSON file)' % (name.replace("fit.", "fit_hyper_params."), key)
-    message = 'Hyperparameters %s must be at least %d%s, %s given: set it to %d or more' % (
-        named, minimum, " (-1: not given)" if minimum == -1 else "", "%g" % value, minimum)
+    # The ARIMA orders: the record takes far more than the model, and the refusal says what it takes.
+    used = {"p": "an int of 1 to 10, the orders p that ARIMA takes", "d": "0 or 1, the orders d that ARIMA takes",
+            "q": "1, the only order q that ARIMA takes"}
+    message = 'Hyperparameters %s must be at least %d%s, %s given: set it to %d or more%s' % (
+        named, minimum, " (-1: not given)" if minimum == -1 else "", "%g" % value, minimum,
+        "; the models use " + used[name] if name in used else "")
     hp = pv.PlainModelHyperParams()
     record = hp.fit_hyper_params if name.startswith("fit.") else hp
     field = name.split(".")[-1]

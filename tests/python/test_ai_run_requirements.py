@@ -149,7 +149,8 @@ def test_fixed_num_slots_not_power_of_two(value):
 # An int beyond the parameter's width is refused naming the values the setting takes, not the width.
 @pytest.mark.parametrize("setter, usable", [
     ("set_fixed_num_slots", "a power of 2 from 512 to 16384 (the slot counts of the SEAL_CKKS context)"),
-    ("optimize_for_batch_size", "a batch size of 1 to 16384 (the most slots of the SEAL_CKKS context)"),
+    ("optimize_for_batch_size", "a batch size of 1 to 32767 (rounded down to a power of two: at most 16384, the "
+                                "most slots of the SEAL_CKKS context)"),
     ("set_security_level", "128, 192 or 256 (a level in between is raised to the next one)"),
     ("set_integer_part_precision", "an integer part precision of 2 to 24 (what the SEAL_CKKS context offers with "
                                    "fractional part precision 36), or -1 for the default"),
@@ -420,7 +421,8 @@ COMPILE_ROWS = [
     ("optimize_for_batch_size", 2**31 - 1, ValueError,
      "Cannot set batch size to be more than the maximal number of supported slots, which is 16384: "
      "HeRunRequirements.optimize_for_batch_size(2147483647) asks for more than the SEAL_CKKS context offers; give a "
-     "batch size of 1 to 16384, or call set_no_fixed_batch_size() to let the optimiser choose", 16384),
+     "batch size of 1 to 32767 (the batch size is rounded down to a power of two, 16384 at most), or call "
+     "set_no_fixed_batch_size() to let the optimiser choose", 32767),
     ("set_security_level", 257, RuntimeError,
      "Security level above 256 not supported: HeRunRequirements.set_security_level(257) asks for more than any "
      "context offers; give 128, 192 or 256 (a level in between is raised to the next one), or call set_not_secure() "

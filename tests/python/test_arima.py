@@ -144,9 +144,10 @@ def test_plain_refusals():
     plain = pv.ArimaPlain()
     # A negative count is refused when it is set; an order the model does not support when it is made.
     with pytest.raises(ValueError, match=r'^Hyperparameters d \("d" in a JSON file\) must be at least 0, -1 given: set it to 0 or '
-                       r'more$'):
+                       r'more; the models use 0 or 1, the orders d that ARIMA takes$'):
         forecast_params(1, -1, 4)
-    with pytest.raises(ValueError, match=r"^ARIMA: p must lie in \[1, 10\], 11 given: set p within it$"):
+    with pytest.raises(ValueError, match=r"^ARIMA: PlainModelHyperParams.p = 11 is not an order the model takes \(the "
+                       r"number of past values a forecast weighs\): give p of 1 to 10$"):
         plain.init(forecast_params(11, 0, 4), [], [])
     # A window shorter than p + d + 1 is refused when the model is made, the default -1 too:
     # PlainModel.create gives the reason under ArimaPlain; a window given marks ARIMA as the family

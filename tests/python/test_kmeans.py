@@ -339,17 +339,25 @@ def test_the_models_advice_applied_once_is_accepted(scale):
                 "would hold it") in text
 
 
-def advised_run(samples, k):
-    """Fits k-means on the samples and runs it encrypted at 128-bit; returns the share of labels equal
-    to scikit-learn's, or the refusal's text."""
+def advised_run(samples, k, capfd=None, precisions=None):
+    """Fits k-means on the samples and runs it encrypted at 128-bit (at the integer and fractional part
+    precisions given); returns the share of labels equal to scikit-learn's, or the refusal's text
+    (with capfd, what compile printed when it found no profile, after "compile: ")."""
     from sklearn.cluster import KMeans
     km = KMeans(n_clusters=k, n_init=3, random_state=0).fit(samples)
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.optimize_for_batch_size(len(samples))
+    if precisions is not None:
+        req.set_integer_part_precision(precisions[0])
+        req.set_fractional_part_precision(precisions[1])
     plain = plain_from_centroids(km.cluster_centers_)
     try:
+        if capfd is not None:
+            capfd.readouterr()
         profile = pv.HeModel.compile(plain, req)
+        if profile is None and capfd is not None:
+            return "compile: " + capfd.readouterr().out
         model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
         model.encode_encrypt(plain, profile)
         return numpy.mean(encrypted_labels(model, samples)[0] == km.predict(samples))
@@ -392,21 +400,89 @@ def test_each_refusals_factor_applied_once_is_accepted(name, scale, k, rounds):
 
 @needs_he_model_methods
 @pytest.mark.parametrize("scale", [1, 1e-2, 1e-4, 4e-5, 1e-5, 1e-6, 1e-7])
-def test_data_too_small_for_the_noise_is_refused_with_the_factor(scale):
+def test_data_too_small_for_the_noise_is_refused_with_the_factor(scale, capfd):
     """Iris scaled down: at 1e-6 and 1e-7 only 0.62 and 0.40 of the labels were scikit-learn's, with no
     word, and at 1e-5 one label differed in about a quarter of the runs. Data whose centroids' squared
     span the noise of the squared distances cannot resolve (to 1/400, below iris' smallest gap between
     two squared distances) is refused, naming the span and the factor; applied once, it gives all
-    labels. Iris times 4e-5 is resolved (it was refused for a thousandth)."""
+    labels. Iris times 4e-5 is resolved (it was refused for a thousandth). From 1e-5 down not even a
+    sample amid the centroids is resolved on any profile: compile finds none and names, per profile,
+    the factor and the precisions that resolve them where a profile of its slots at 128-bit has them
+    (at 1e-5 only); the smallest and the largest factor, and the precisions named for the 4096-slot
+    profile, each applied once, give all labels."""
     x = raw_data("iris") * scale
-    out = advised_run(x, 3)
+    out = advised_run(x, 3, capfd)
     if scale >= 4e-5:
         assert out == 1.0
         return
-    assert isinstance(out, str) and out.endswith(" or more (fit the k-means on samples scaled so); raising "
-                                                 "fractional_part_precision would not do: no profile at 128-bit "
-                                                 "security with integer_part_precision 10 has the " +
-                                                 {1e-5: "54", 1e-6: "61", 1e-7: "68"}[scale] +
-                                                 " bits that would resolve them"), out
-    assert ": input 0: the centroids span " in out and " (fractional_part_precision f = 50, 4096 slots)" in out
-    assert advised_run(x * resolving_factor(out), 3) == 1.0
+    assert isinstance(out, str) and out.startswith("compile: Couldn't find any feasible HE profile."), out
+    assert ("KMeans: the centroids span %s (the sum over the features of their range squared), and on a profile of "
+            "4096 slots with fractional_part_precision 50 a difference of two squared distances decrypts within "
+            % {1e-5: "2.55123e-09", 1e-6: "2.55123e-11", 1e-7: "2.55123e-13"}[scale]) in out, out
+    factors = sorted({float(f) for f in re.findall(r"centroids by ([0-9.e+]+) or more", out)})
+    for factor in (factors[0], factors[-1]):
+        assert advised_run(x * factor, 3) == 1.0
+    precisions = re.search(r"4096 slots with [^\n]*? or call HeRunRequirements.set_integer_part_precision\((\d+)\) "
+                           r"and set_fractional_part_precision\((\d+)\)", out)
+    if scale < 1e-5:
+        assert precisions is None and ("No profile of 4096 slots at 128-bit security has the %s fractional bits "
+                                       "that would resolve them with an integer part that holds these values: scale "
+                                       "the inputs" % {1e-6: 61, 1e-7: 68}[scale]) in out, out
+        return
+    assert precisions is not None, out
+    assert advised_run(x, 3, capfd, (int(precisions[1]), int(precisions[2]))) == 1.0
+
+
+def small_data_compile(centroids, integer_bits, fractional_bits, capfd):
+    """Compiles the k-means of centroids without security for a batch of 16 at the precisions given;
+    returns the profile (None when compile refuses) and what compile printed."""
+    req = seal_requirements(16)
+    req.set_integer_part_precision(integer_bits)
+    req.set_fractional_part_precision(fractional_bits)
+    capfd.readouterr()
+    profile = pv.HeModel.compile(plain_from_centroids(centroids), req)
+    return profile, capfd.readouterr().out
+
+
+@needs_he_model_methods
+def test_compile_skips_profiles_whose_precision_cannot_resolve_the_centroids(capfd):
+    """Centroids of span 0.44 at integer_part_precision 40, whose largest fractional part precision
+    (20) leaves a difference of two squared distances within 0.0113 even at 512 slots: compile gave a
+    profile whose encoder then refused every input. Now compile finds none and names, per profile it
+    skipped, a factor and a pair of precisions; each, applied once, compiles to a profile that labels
+    normal samples as numpy does."""
+    rng = numpy.random.default_rng(1)
+    centroids = rng.normal(0, 0.3, (3, 4))
+    samples = rng.normal(0, 0.3, (16, 4))
+    profile, out = small_data_compile(centroids, 40, 20, capfd)
+    assert profile is None
+    assert out.startswith("Couldn't find any feasible HE profile.")
+    assert ("KMeans: the centroids span 0.4405 (the sum over the features of their range squared), and on a profile "
+            "of 512 slots with fractional_part_precision 20 a difference of two squared distances decrypts within "
+            "0.0113468 even for a sample amid the centroids") in out
+    factors = sorted({float(f) for f in re.findall(r"centroids by ([0-9.e+]+) or more", out)})
+    precisions = sorted({(int(i), int(f)) for i, f in
+                         re.findall(r"set_integer_part_precision\((\d+)\) and set_fractional_part_precision\((\d+)\)",
+                                    out)})
+    assert factors[0] == 6 and (36, 24) in precisions, out
+    runs = [(centroids * f, samples * f, 40, 20) for f in factors] + [(centroids, samples, i, f) for i, f in precisions]
+    for c, x, integer_bits, fractional_bits in runs:
+        profile, out = small_data_compile(c, integer_bits, fractional_bits, capfd)
+        assert profile is not None, out
+        model = plain_from_centroids(c).get_empty_he_model(pv.HeModel.create_context(profile))
+        model.encode_encrypt(plain_from_centroids(c), profile)
+        numpy.testing.assert_array_equal(encrypted_labels(model, x)[0], nearest(c, x))
+
+
+@needs_he_model_methods
+def test_compile_keeps_the_largest_fractional_precision_offered(capfd):
+    """Fractional part precision 15 asked at integer part precision 40: the profile has 20, the most
+    that integer part offers, which only lowers the noise; centroids of six times the spread run on it."""
+    rng = numpy.random.default_rng(1)
+    centroids, samples = rng.normal(0, 1.8, (3, 4)), rng.normal(0, 1.8, (16, 4))
+    profile, out = small_data_compile(centroids, 40, 15, capfd)
+    assert profile is not None, out
+    assert profile.get_he_config_requirement().fractional_part_precision == 20
+    model = plain_from_centroids(centroids).get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain_from_centroids(centroids), profile)
+    numpy.testing.assert_array_equal(encrypted_labels(model, samples)[0], nearest(centroids, samples))

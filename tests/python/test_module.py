@@ -1,5 +1,6 @@
 """The module itself: version, name constants, module functions, registration."""
 import importlib
+import pydoc
 import re
 import sys
 
@@ -194,3 +195,23 @@ def test_every_bound_member_has_a_docstring():
                 continue
             missing += [f"{class_name}.{name}" for text in overload_texts(name, member.__doc__) if not text]
     assert missing == UNDOCUMENTED
+
+
+# What help() shows of the module: the signatures pybind11 generates and our own texts.
+CPP_NAMES = re.compile(r"\b(?:orvane|std|Eigen)::\w+(?:::\w+)*")
+
+
+@pytest.mark.parametrize("module", [native, pv])
+def test_help_names_no_cpp_type(module):
+    # A C++ name in a generated signature means the type it names was registered after the
+    # function; a Python user knows only the Python names.
+    hits = {}
+    for name in sorted(dir(module)):
+        obj = getattr(module, name)
+        if name.startswith("__") or isinstance(obj, (str, int, float)):
+            continue  # the name constants and VERSION have no text of their own
+        text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+        for found in CPP_NAMES.findall(text):
+            hits.setdefault(found, []).append(name)
+    hits.update({found: ["<module>"] for found in CPP_NAMES.findall(module.__doc__ or "")})
+    assert hits == {}

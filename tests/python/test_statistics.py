@@ -344,6 +344,26 @@ def test_moments_of_one_two_three_four(he, tmp_path):
     assert res["confidence_interval"]["x"] == pytest.approx([2.5 - half, 2.5 + half], rel=1e-6)
 
 
+def test_skewness_and_kurtosis_are_the_documented_forms_of_scipys(he, tmp_path):
+    """The kurtosis is sum(d^4) / (n - 1) / s^4 with s^2 the sample variance: 1.0 for 1.5, 2.5,
+    0.5, where the population (scipy non-excess) kurtosis is 1.5. The README's conversions, times
+    n / (n - 1) for the kurtosis and sqrt(n / (n - 1)) for the skewness, give scipy's figures."""
+    stats = pytest.importorskip("scipy.stats")
+    x, y = np.array([1.5, 2.5, 0.5]), np.array([0.5, 1.0, 3.0])
+    path = tmp_path / "xy.csv"
+    path.write_text("x,y\n" + "".join(f"{a},{b}\n" for a, b in zip(x, y)))
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    res = run(pv.SimpleStats(he), [data])
+    n = 3
+    assert res["kurtosis"]["x"] == pytest.approx(1.0, rel=1e-9)
+    for name, col in (("x", x), ("y", y)):
+        kurtosis, skewness = res["kurtosis"][name], res["skewness"][name]
+        assert kurtosis * n / (n - 1) == pytest.approx(stats.kurtosis(col, fisher=False), rel=1e-9)
+        assert kurtosis * n / (n - 1) - 3 == pytest.approx(stats.kurtosis(col), rel=1e-9)
+        assert skewness * math.sqrt(n / (n - 1)) == pytest.approx(stats.skew(col), rel=1e-9, abs=1e-12)
+
+
 @pytest.mark.parametrize("backend, value", [("mockup", 0.1), ("mockup", -3.3), ("mockup", 1000.0), ("seal", 0.0),
                                             ("seal", 0.1), ("seal", -3.3), ("seal", 1000.0)])
 def test_a_constant_column_has_no_correlations_nor_shape(he, request, tmp_path, backend, value):

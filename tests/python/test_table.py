@@ -3,6 +3,7 @@ in-memory sqlite3 database and numpy, fields and their saved bytes, the list and
 classes, and the refusals."""
 import gc
 import math
+import re
 import sqlite3
 import types
 
@@ -300,8 +301,8 @@ BAD_CALLS = [
      "map::at:  key not found: Table.create_compare_value: ",
      ["column_name 'b' is a NUM column", "Give a HYBRID_BITWISE column: a."]),
     ("a value beyond the column's bits", lambda t, v, o: t.create_compare_value(8, "a"), ValueError,
-     "Table.create_compare_value: the value 8 is outside the 4-bit range -8..7 of column 'a'",
-     ["give a value in that range"]),
+     "Table.create_compare_value: value_to_seek 8 is outside the 4-bit range of column 'a' (-8..7)",
+     ["give a value of 0..7, or -8..7 with is_signed=True"]),
     ("a sum of an unknown column", lambda t, v, o: t.sum_query("zz", "a", v, CT.IS_EQUAL), RuntimeError,
      "no column with name zz: Table.sum_query: ",
      ["field_to_sum 'zz' names no column", BAD_CALL_COLUMNS, "Give a NUM column: b."]),
@@ -355,6 +356,108 @@ def test_bad_calls_name_the_call_the_argument_and_the_fix(tmp_path, what, call, 
     for fragment in fragments:
         assert fragment in text, (fragment, text)
     assert "Assertion failed" not in text and ".cpp" not in text, text
+
+
+COMPARE_COLUMNS = "a:HYBRID_BITWISE;4,w:HYBRID_BITWISE;32,b:NUM"
+W_RANGE = "-2147483648..2147483647"
+# (call on a table of COMPARE_COLUMNS and its context, exception, the start of the refusal: the
+# argument it names).
+# pybind11 refused a value beyond the argument's integer type; the refusal named an argument of
+# the other form ("bit_len is a str ('a')" for create_compare_value(2**31, "a")).
+ARGUMENT_ROWS = [
+    (lambda t, he: t.create_compare_value(2**31, "w"), ValueError,
+     f"Table.create_compare_value: value_to_seek 2147483648 is outside the 32-bit range of column 'w' ({W_RANGE}); "
+     f"give a value of 0..2147483647, or {W_RANGE} with is_signed=True"),
+    (lambda t, he: t.create_compare_value(2**31, 32), ValueError,
+     f"Table.create_compare_value: value_to_seek 2147483648 is outside the 32-bit range ({W_RANGE}); give a value "
+     f"of 0..2147483647, or {W_RANGE} with is_signed=True (no bit_len up to 32 holds it)"),
+    (lambda t, he: t.create_compare_value(2**32 - 1, "w"), ValueError,
+     "Table.create_compare_value: value_to_seek 4294967295 is outside the 32-bit range of column 'w'"),
+    (lambda t, he: t.create_compare_value(-2**31 - 1, "w", True), ValueError,
+     "Table.create_compare_value: value_to_seek -2147483649 is outside the 32-bit range of column 'w'"),
+    (lambda t, he: t.create_compare_value(-2**31 - 1, 32), ValueError,
+     "Table.create_compare_value: value_to_seek -2147483649 is outside the 32-bit range"),
+    (lambda t, he: t.create_compare_value(2**40, "a"), ValueError,
+     "Table.create_compare_value: value_to_seek 1099511627776 is outside the 4-bit range of column 'a' (-8..7)"),
+    (lambda t, he: t.create_compare_value(2**64, "w"), TypeError,
+     "Table.create_compare_value: value_to_seek is 18446744073709551616, outside the range of integers it holds"),
+    (lambda t, he: t.create_compare_value(-2**64, 32), TypeError,
+     "Table.create_compare_value: value_to_seek is -18446744073709551616, outside the range of integers it holds"),
+    (lambda t, he: t.create_compare_value(5, 2**31), ValueError,
+     "Table.create_compare_value: the bit length 2147483648 is outside 1..32; give bit_len from 1 to 32"),
+    (lambda t, he: t.create_compare_value(5, -2**40), ValueError,
+     "Table.create_compare_value: the bit length -1099511627776 is outside 1..32; give bit_len from 1 to 32"),
+    (lambda t, he: t.create_compare_value(5, 33), ValueError,
+     "Table.create_compare_value: the bit length 33 is outside 1..32; give bit_len from 1 to 32"),
+    (lambda t, he: t.create_compare_value(1.5, "w"), TypeError,
+     "Table.create_compare_value: value_to_seek is a float (1.5); give an int"),
+    (lambda t, he: t.create_compare_value(True, 32), TypeError,
+     "Table.create_compare_value: value_to_seek is a bool (True); give an int"),
+    (lambda t, he: t.create_compare_value(5, 32, "yes"), TypeError,
+     "Table.create_compare_value: is_signed is a str ('yes'); give a bool"),
+    # Other overloaded methods, refused through the same reading of the forms.
+    (lambda t, he: pv.TTShape().add_dim(2**40, 4), TypeError,
+     "TTShape.add_dim: original_size is 1099511627776, outside the range of integers it holds"),
+    (lambda t, he: pv.TTShape().add_dim(4, 2**40), TypeError,
+     "TTShape.add_dim: tile_size is 1099511627776, outside the range of integers it holds"),
+    (lambda t, he: pv.TTShape().add_dim(4, 4, 2**40), TypeError,
+     "TTShape.add_dim: num_duplicated is 1099511627776, outside the range of integers it holds"),
+    (lambda t, he: pv.TTShape().add_dim("4", 4), TypeError, "TTShape.add_dim: "),
+    (lambda t, he: pv.Encoder(he).encode_encrypt([1.0]).inner_sum(2**40, 1), TypeError,
+     "CTile.inner_sum: rot1 is 1099511627776, outside the range of integers it holds"),
+    (lambda t, he: pv.Encoder(he).encode_encrypt([1.0]).inner_sum(1, 2**40), TypeError,
+     "CTile.inner_sum: rot2 is 1099511627776, outside the range of integers it holds"),
+]
+
+
+@pytest.fixture
+def compare_table(he, tmp_path):
+    rows = [(x, 2**31 - 1 if x % 2 else -2**31, x / 4) for x in range(-8, 8)]
+    t = pv.Table(he, write_csv(tmp_path / "compare.csv", rows, COMPARE_COLUMNS))
+    return types.SimpleNamespace(table=t, he=he, a=np.array([r[0] for r in rows]))
+
+
+@pytest.mark.parametrize("call, error, start", ARGUMENT_ROWS, ids=[r[2][:60] for r in ARGUMENT_ROWS])
+def test_a_refused_argument_is_the_one_named(compare_table, call, error, start):
+    with pytest.raises(error) as err:
+        call(compare_table.table, compare_table.he)
+    text = str(err.value)
+    assert text.startswith(start), text
+    for word in ("incompatible", "Invoked with", "_pyorvane_cppwrappers", "::", ".cpp"):
+        assert word not in text, text
+
+
+# Refusals of a 4-bit column's compare values: (value, bit_len or None for the column, is_signed).
+HINT_ROWS = [(16, None, False), (8, None, False), (15, None, False), (-8, None, False), (-9, None, False),
+             (-9, None, True), (2**31, None, False), (16, 4, False), (-100, 4, False), (-8, 4, False)]
+
+
+@pytest.mark.parametrize("value, bits, signed", HINT_ROWS)
+def test_compare_value_hints_applied_once_count_right(compare_table, value, bits, signed):
+    """Each range a refusal names is taken at both ends and compares as numpy does; a bit_len it
+    names takes the value. The hint of a negative value named only the column's signed range, whose
+    negative half was then refused without is_signed."""
+    t, a = compare_table.table, compare_table.a
+    second = "a" if bits is None else bits
+    with pytest.raises(ValueError) as err:
+        t.create_compare_value(value, second, signed)
+    text = str(err.value)
+    named = re.search(r" (-?\d+)\.\.(-?\d+), or (-?\d+)\.\.(-?\d+) with is_signed=True", text)
+    assert named, text
+    unsigned_lo, unsigned_hi, signed_lo, signed_hi = map(int, named.groups())
+    assert (unsigned_lo, unsigned_hi, signed_lo, signed_hi) == (0, 7, -8, 7), text
+    if text.endswith("give is_signed=True"):
+        assert t.create_compare_value(value, second, True).save_to_buffer()
+    width = re.search(r"bit_len (\d+) or more( with is_signed=True)?$", text)
+    if width:
+        n = int(width.group(1))
+        assert len(t.create_compare_value(value, n, bool(width.group(2)) or signed).save_to_buffer()) > 0
+        with pytest.raises(ValueError):
+            t.create_compare_value(value, n - 1, True)
+    for v, is_signed in ((unsigned_lo, False), (unsigned_hi, False), (signed_lo, True), (signed_hi, True)):
+        compare = t.create_compare_value(v, "a", is_signed)
+        for ct, op in ((CT.IS_EQUAL, np.equal), (CT.IS_GREATER, np.greater), (CT.IS_SMALLER_EQUAL, np.less_equal)):
+            assert t.post_process_count_query(t.count_query("a", compare, ct)) == int(op(a, v).sum()), (v, ct)
 
 
 def test_without_inverse_optimisation(he, csv_file, db):

@@ -1276,7 +1276,8 @@ COUNT_ROWS = [
       "give an int of 1 to 2147483647"]),
     ("a batch size of 2**63", TypeError, lambda: pv.HeRunRequirements().optimize_for_batch_size(2**63),
      ["HeRunRequirements.optimize_for_batch_size: batch_size is 9223372036854775808, outside the range",
-      "give a batch size of 1 to 16384 (the most slots of the SEAL_CKKS context)"]),
+      "give a batch size of 1 to 32767 (rounded down to a power of two: at most 16384, the most slots of the "
+      "SEAL_CKKS context)"]),
     ("a tile size of 2**63 in a numpy array", ValueError, lambda: pv.TTShape(np.array([2**63, 4])),
      ["TTShape: tshape[0] is 9.223372036854776e+18, too large for a tile size; give a positive power of 2 of at "
       "most 1073741824 (2**30)"]),
@@ -1409,9 +1410,15 @@ def test_an_order_hint_names_the_orders_the_model_takes(name, range_text, used, 
 
     for value in used:
         create(value)
+    # The model's refusal names the attribute, the value and the orders it takes.
     for value in unused:
-        with pytest.raises(ValueError, match="^ARIMA: "):
+        with pytest.raises(ValueError, match="^ARIMA: PlainModelHyperParams.%s = %d is not an order the model takes "
+                           r"\(.*\): give %s " % (name, value, name)):
             create(value)
+    # The record takes every count up to its bound; its refusal beyond names what the models use.
+    assert_refused(lambda: setattr(pv.PlainModelHyperParams(), name, 16777217), ValueError,
+                   ['Hyperparameters %s ("%s" in a JSON file) must be at most 16777216, 16777217 given: set it to '
+                    "16777216 or less; the models use %s" % (name, name, range_text)], FORBIDDEN + PYBIND_WORDS)
 
 
 def test_counts_still_take_ints_and_whole_numbers():

@@ -113,8 +113,8 @@ public:
   /// @throws the not-initialised guard; the coefficient checks.
   ArimaForecastRange::CheckedFor getWindowCheckSettings() const;
   /// Decrypts the coefficients (slot 0 of each tile) into a new ArimaPlain in predict mode.
-  /// @throws std::runtime_error "Arima.decrypt_decode: this model is not encrypted or not
-  ///         trained."
+  /// @throws std::runtime_error "Arima.decrypt_decode: the model holds no encrypted coefficients:
+  ///         ..." when nothing was encrypted into it or fitted.
   std::shared_ptr<PlainModel> decryptDecode() const override;
 
   // ---------------------------------------------------------------- persistence

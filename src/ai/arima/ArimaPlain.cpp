@@ -63,12 +63,16 @@ void arimaPlainRefuseCoefficient(const std::string& name, double value, const st
 void arimaPlainRefuseSettings(const PlainModelHyperParams& hp)
 {
   const auto refuse = [](const std::string& what) { throw std::invalid_argument("ARIMA: " + what); };
+  // The orders name the hyper-parameter the user set, its value and the orders the model takes.
   if (hp.p < 1 || hp.p > 10)
-    refuse("p must lie in [1, 10], " + std::to_string(hp.p) + " given: set p within it");
+    refuse("PlainModelHyperParams.p = " + std::to_string(hp.p) +
+           " is not an order the model takes (the number of past values a forecast weighs): give p of 1 to 10");
   if (hp.d < 0 || hp.d > 1)
-    refuse("d must be 0 or 1, " + std::to_string(hp.d) + " given: set d to 0 or 1");
+    refuse("PlainModelHyperParams.d = " + std::to_string(hp.d) +
+           " is not an order the model takes (the number of differentiations): give d of 0 or 1");
   if (hp.q != 1)
-    refuse("only q = 1 is supported, " + std::to_string(hp.q) + " given: set q to 1");
+    refuse("PlainModelHyperParams.q = " + std::to_string(hp.q) +
+           " is not an order the model takes (only one past error is supported): give q = 1");
   // The window next: a default record lacks it before anything else.
   arimaPlainValidateWindow(hp.numValuesUsedForPrediction, hp.p, hp.d);
   if (hp.trainable) {

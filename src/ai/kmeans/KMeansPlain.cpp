@@ -1,6 +1,8 @@
 #include "ai/kmeans/KMeansPlain.h"
 
 #include "ai/kmeans/KMeans.h"
+#include "ai/kmeans/KMeansRanges.h"
+#include "ai/profile/HeProfile.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/PrintUtils.h"
@@ -162,6 +164,15 @@ std::vector<PlainTensorMetadata> KMeansPlain::getInputsPlainTensorMetadata() con
 std::shared_ptr<HeModel> KMeansPlain::getEmptyHeModel(const HeContext& he) const
 {
   return std::make_shared<KMeans>(he);
+}
+
+std::string KMeansPlain::getProfileRefusal(const HeProfile& profile, const HeContext& option) const
+{
+  if (isFitMode() || numCentroids < 1)
+    return "";
+  const TTShape& layout = profile.getTileLayout();
+  return KMeansRanges::getProfileRefusal(option, profile.getHeConfigRequirement(),
+                                         layout.getNumDims() > 0 ? layout.getDim(0).getTileSize() : 1, centroids);
 }
 
 void KMeansPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const

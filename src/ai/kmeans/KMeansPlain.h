@@ -35,7 +35,7 @@ public:
 
   /// Returns one description: shape [-1, numFeatures] (any batch size), channels last, batch
   /// dimension 0.
-  /// @throws std::runtime_error "KMeansPlain has not been initialized yet"; assert_error
+  /// @throws std::runtime_error "KMeansPlain has not been initialized yet: ..."; assert_error
   ///         "!isFitMode()".
   std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override;
 
@@ -61,6 +61,10 @@ public:
   /// centroid with the smallest squared distance, -1 without centroids.
   /// @throws std::out_of_range for a sample or feature outside x.
   int findClosest(const DoubleTensor& x, int b) const;
+
+  /// Returns why the profile's precision and slots cannot resolve samples near the centroids
+  /// (KMeansRanges::getProfileRefusal); empty when they can.
+  std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
 
   /// Returns the centroids, [numFeatures, numCentroids, 1] (empty before initialisation).
   const DoubleTensor& getCentroids() const { return centroids; }

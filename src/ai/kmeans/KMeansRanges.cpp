@@ -124,6 +124,53 @@ std::string noFactorText(const HeContext& he, double down, double up, int bits)
          describeFractionalAdvice(he, bits);
 }
 
+// fractionalPrecisionHolding is the fractional part precision under which the noise bound of res,
+// computed with f fractional bits and the samples and the centroids multiplied by factor, stays
+// below RESOLUTION times the span.
+int fractionalPrecisionHolding(const KMeansRanges::Resolution& res, int f, double factor)
+{
+  // Every term of the noise shrinks with 2^-f.
+  const double ratio = res.getNoiseAt(factor) / (KMeansRanges::RESOLUTION * res.span * factor * factor);
+  return ratio > 1 ? f + static_cast<int>(std::ceil(std::log2(ratio))) : f;
+}
+
+// isRequirementOffered tells whether option can make a context of req; a backend that cannot judge
+// requirements offers it as far as it knows.
+bool isRequirementOffered(const HeContext& option, const HeConfigRequirement& req)
+{
+  try {
+    return option.isConfigRequirementFeasible(req);
+  } catch (const std::runtime_error&) {
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
+// profilePrecisionAdvice is the advice on the precisions that resolve the labels on a profile of
+// req: ", or call HeRunRequirements.set_fractional_part_precision(<bits>)" where a requirement of
+// option at the profile's security, slots and depth has them, else with the largest integer part
+// precision below req's that leaves room for them and still holds the squared distances
+// (holding), else that no such profile has them.
+std::string profilePrecisionAdvice(const HeContext& option, const HeConfigRequirement& req, int bits, int holding)
+{
+  HeConfigRequirement candidate = req;
+  candidate.fractionalPartPrecision = bits;
+  if (isRequirementOffered(option, candidate))
+    return ", or call HeRunRequirements.set_fractional_part_precision(" + std::to_string(bits) + ")";
+  for (int p = req.integerPartPrecision - 1; p >= std::max(holding, 1); --p) {
+    candidate.integerPartPrecision = p;
+    if (isRequirementOffered(option, candidate))
+      return ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(p) +
+             ") and set_fractional_part_precision(" + std::to_string(bits) + ")";
+  }
+  const std::string security =
+      req.securityLevel > 0 ? "at " + std::to_string(req.securityLevel) + "-bit security" : "without security";
+  return ". No profile of " + std::to_string(req.numSlots) + " slots " + security + " has the " + std::to_string(bits) +
+         " fractional bits that would resolve them with an integer part that holds these "
+         "values: scale the inputs";
+}
+
 } // namespace
 
 double KMeansRanges::Resolution::getNoiseAt(double factor) const
@@ -144,22 +191,26 @@ double KMeansRanges::Resolution::getFactor() const
 
 int KMeansRanges::Resolution::getFractionalPrecisionHolding(const HeContext& he, double factor) const
 {
-  // Every term of the noise shrinks with 2^-f.
-  const int f = he.getHeConfigRequirement().fractionalPartPrecision;
-  const double ratio = getNoiseAt(factor) / (RESOLUTION * span * factor * factor);
-  return ratio > 1 ? f + static_cast<int>(std::ceil(std::log2(ratio))) : f;
+  return fractionalPrecisionHolding(*this, he.getHeConfigRequirement().fractionalPartPrecision, factor);
 }
 
 KMeansRanges::Resolution KMeansRanges::resolution(const HeContext& he, const Ranges& ranges, double farthest,
                                                   int featuresTileSize)
 {
+  return resolution(he.slotCount(), he.getHeConfigRequirement().fractionalPartPrecision, ranges, farthest,
+                    featuresTileSize);
+}
+
+KMeansRanges::Resolution KMeansRanges::resolution(int slots, int fractionalBits, const Ranges& ranges, double farthest,
+                                                  int featuresTileSize)
+{
   Resolution res;
   for (const auto& [lo, hi] : ranges)
     res.span += (hi - lo) * (hi - lo);
-  const int f = he.getHeConfigRequirement().fractionalPartPrecision;
+  const int f = fractionalBits;
   if (f <= 0)
     return res;
-  const double sigma = SlotNoise::getDeviation(he.slotCount(), f);
+  const double sigma = SlotNoise::getDeviation(slots, f);
   const int tile = std::max(featuresTileSize, 1);
   const int summed = (static_cast<int>(ranges.size()) + tile - 1) / tile * tile;
   res.sumTerm = SUM_NOISE * (summed + 4) * sigma * sigma;
@@ -300,6 +351,38 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
       "): encrypted, a label could differ from the nearest centroid's wherever two squared distances differ by "
       "less than that, more than 1/" +
       IntegerRange::figure(1 / RESOLUTION) + " of the span. To resolve them, " + advice);
+}
+
+std::string KMeansRanges::getProfileRefusal(const HeContext& option, const HeConfigRequirement& req,
+                                            int featuresTileSize, const DoubleTensor& centroids)
+{
+  const Ranges ranges = of(centroids, 0);
+  double span = 0;
+  for (const auto& [lo, hi] : ranges)
+    span += (hi - lo) * (hi - lo);
+  // The least noise: a sample amid the centroids, a quarter of their span from the farthest.
+  const Resolution nearest = resolution(req.numSlots, req.fractionalPartPrecision, ranges, span / 4, featuresTileSize);
+  if (nearest.getFactor() <= 1)
+    return "";
+  // The advice covers the samples validateCentroids' advice covers, as the encoder checks them.
+  const SampleReach near = widenedReach(ranges);
+  const Resolution covered =
+      resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
+  const int bits = fractionalPrecisionHolding(covered, req.fractionalPartPrecision, 1);
+  // The integer part precision that holds the squared distances at chain index 0, the lowest.
+  const int holding = static_cast<int>(std::floor(std::log2(std::max(near.distance, 1e-300)))) + 3;
+  return "KMeans: the centroids span " + IntegerRange::figure(nearest.span) +
+         " (the sum over the features of their range squared), and on a profile of " + std::to_string(req.numSlots) +
+         " slots with fractional_part_precision " + std::to_string(req.fractionalPartPrecision) +
+         " a difference of two squared distances decrypts within " + IntegerRange::figure(nearest.noise) +
+         " even for a sample amid the centroids: encrypted, no sample's label could be told from a near tie (two "
+         "squared distances differing by less than 1/" +
+         IntegerRange::figure(1 / RESOLUTION) +
+         " of the span). To resolve them, multiply the samples and the "
+         "centroids by " +
+         IntegerRange::figure(IntegerRange::roundUpFactor(covered.getFactor())) +
+         " or more (fit the k-means on samples scaled so) and compile again" +
+         profilePrecisionAdvice(option, req, bits, std::max(holding, 2));
 }
 
 } // namespace orvane

@@ -7,6 +7,7 @@
 namespace orvane {
 
 class DoubleTensor;
+class HeConfigRequirement;
 class HeContext;
 
 /// KMeansRanges checks that the values the encrypted distance computation of KMeans forms fit the
@@ -80,6 +81,18 @@ public:
   /// slots are summed). On every backend
   /// alike: a run on the noiseless mockup tells what the real context gives.
   static Resolution resolution(const HeContext& he, const Ranges& ranges, double farthest, int featuresTileSize);
+  /// Returns the resolution on a context of slots slots and fractionalBits fractional bits.
+  static Resolution resolution(int slots, int fractionalBits, const Ranges& ranges, double farthest,
+                               int featuresTileSize);
+
+  /// Returns why a profile with the context requirement req, the features packed in tiles of
+  /// featuresTileSize slots, cannot resolve the labels of any sample, not even of one amid the
+  /// centroids [features, centroids, 1] (a squared distance of a quarter of their span to the
+  /// farthest), with the factor that resolves the samples the advice of validateCentroids covers and
+  /// the precisions that would, where a requirement of option at the same security, slots and depth
+  /// has them; empty when the profile resolves them.
+  static std::string getProfileRefusal(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
+                                       const DoubleTensor& centroids);
 
   /// Refuses samples x [batch, features] whose squared distances (bounded from ranges, and to the
   /// origin) the context cannot hold one level below the input's chain index, or whose

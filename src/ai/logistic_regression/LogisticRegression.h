@@ -130,7 +130,7 @@ public:
   void switchToPredictMode() override;
 
   void saveImpl(std::ostream& stream) const override;
-  /// @throws std::runtime_error "LogisticRegression::loadImpl - ..." for an activation outside
+  /// @throws std::runtime_error "The saved logistic-regression model cannot be loaded: ..." for an activation outside
   ///         0-4, dimensions outside the layout table or contradicting the mode, a feature count
   ///         below 1, missing weights outside an estimator fit, weights or bias contradicting the
   ///         layout or the feature count; "Expected input to contain an object of type

@@ -103,8 +103,8 @@ public:
   void validateLazyMode(LazyMode mode) const;
 
   /// Returns the memory the model's tiles take, priced by the measures of an EmptyContext.
-  /// @throws the guards of validateInit; std::runtime_error "Internal error: <cls>::
-  ///         getEstimatedModelMemoryUsageBytes was called in not-none lazy mode."; std::bad_cast
+  /// @throws the guards of validateInit; std::runtime_error "Internal error: <cls>.
+  ///         get_estimated_model_memory_usage_bytes was called in not-none lazy mode."; std::bad_cast
   ///         on another context; std::out_of_range for a size the measures lack.
   virtual int64_t getEstimatedModelMemoryUsageBytes() const;
   /// Returns a new input/output encoder implementation built from this model.
@@ -132,12 +132,12 @@ public:
   static std::shared_ptr<HeContext> createContext(const HeProfile& profile);
 
   /// Initialises the model with plaintext weights.
-  /// @throws std::runtime_error "<cls>::encode was called with a profile that indicates an
+  /// @throws std::runtime_error "<cls>.encode was called with a profile that indicates an
   ///         encrypted model. ..." (the model stays uninitialised); the errors of the common
   ///         initialisation (see initRegularOrCircuit), after which the model is uninitialised.
   void encode(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs = {});
   /// Initialises the model with encrypted weights.
-  /// @throws std::runtime_error "<cls>::encodeEncrypt was called with a profile that indicates a
+  /// @throws std::runtime_error "<cls>.encode_encrypt was called with a profile that indicates a
   ///         non-encrypted model. ..."; as encode.
   void encodeEncrypt(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs = {});
 
@@ -403,7 +403,7 @@ protected:
   /// optimization failed: <cause>") and leaves the model uninitialised on failure.
   /// @throws std::runtime_error "Fit is not yet supported for a model with circuit optimization";
   ///         "Circuit optimization is currently only supported for a model with a single input for
-  ///         predict"; "HeModel::initCircuit - unrecognized circuit scheduling strategy. Given
+  ///         predict"; "HeModel.init_circuit: unrecognized circuit scheduling strategy. Given
   ///         strategy: <s>"; "The cached circuit file '<path>' does not belong to this model:
   ///         <reason>" for a cached circuit recorded on another requirement, without the labels
   ///         "input" and "output", or with another input layout; the twin's, recording's, passes',

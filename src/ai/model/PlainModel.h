@@ -17,6 +17,7 @@ namespace orvane {
 class DoubleTensor;
 class HeContext;
 class HeModel;
+class HeProfile;
 
 /// PlainModel is the abstract base of every unencrypted model. It owns the initialised flag and
 /// the model's copy of the hyper-parameters, and fixes the flow every concrete model follows:
@@ -119,6 +120,17 @@ public:
   virtual std::string getModelDepthAdvice(int maxDepth) const
   {
     (void)maxDepth;
+    return "";
+  }
+
+  /// Returns why the inputs of this model cannot run faithfully on profile (its final context
+  /// requirement and tile layout), naming the setting or the data change that would let them, for
+  /// compile to skip the profile; empty when nothing speaks against it. option is the context option
+  /// compile searches, which tells the requirements a profile may have.
+  virtual std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const
+  {
+    (void)profile;
+    (void)option;
     return "";
   }
 
@@ -238,7 +250,7 @@ public:
   Tensors predict(const Tensors& inputs) const;
 
   /// Trains: checks the mode and the inputs, then runs numberOfEpochs rounds of fitImpl.
-  /// @throws the fit-mode error first; std::invalid_argument "<cls>::fit - the number of epochs
+  /// @throws the fit-mode error first; std::invalid_argument "<cls>.fit: the number of epochs
   ///         must not be negative, <n> given" before any round; validateInputs' errors; the
   ///         first failing round's error (earlier rounds keep their effect).
   void fit(const Tensors& inputs);

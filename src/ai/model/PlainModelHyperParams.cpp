@@ -122,6 +122,8 @@ struct HyperParamsRefusal
   std::string value;
   std::string bound;
   bool below;
+  // The values the models use, where fewer than the bounds (HyperParamsCount::used).
+  std::string used = "";
 };
 
 // hyperParamsCountOutside returns the first count of h (of the binary form only, when binary)
@@ -132,9 +134,9 @@ std::optional<HyperParamsRefusal> hyperParamsCountOutside(const PlainModelHyperP
     if (!c.binary && binary)
       continue;
     if (h.*c.field > c.maximum)
-      return HyperParamsRefusal{c.key, c.name, std::to_string(h.*c.field), std::to_string(c.maximum), false};
+      return HyperParamsRefusal{c.key, c.name, std::to_string(h.*c.field), std::to_string(c.maximum), false, c.used};
     if (h.*c.field < c.minimum)
-      return HyperParamsRefusal{c.key, c.name, std::to_string(h.*c.field), std::to_string(c.minimum), true};
+      return HyperParamsRefusal{c.key, c.name, std::to_string(h.*c.field), std::to_string(c.minimum), true, c.used};
   }
   std::ostringstream value;
   value << h.amlIterations;
@@ -165,7 +167,8 @@ void PlainModelHyperParams::validate() const
                                 "\" in a JSON file) must be " + (outside->below ? "at least " : "at most ") +
                                 outside->bound + (outside->below && outside->bound == "-1" ? " (-1: not given)" : "") +
                                 ", " + outside->value + " given: set it to " + outside->bound +
-                                (outside->below ? " or more" : " or less"));
+                                (outside->below ? " or more" : " or less") +
+                                (outside->used.empty() ? "" : "; the models use " + outside->used));
   // No model reads a sample of no feature: a logistic regression would fail deep in its weights.
   if (numberOfFeatures == 0)
     throw std::invalid_argument("Hyperparameters number_of_features (\"numberOfFeatures\" in a JSON file) is 0, "

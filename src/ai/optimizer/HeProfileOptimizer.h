@@ -426,6 +426,9 @@ private:
   std::vector<MeasuredLimit> getMeasuredLimits(const HeProfile& profile) const;
   // refuseUnpricedLimits returns the profile, or empty with the reason of getUnpricedLimitReason.
   std::optional<HeProfile> refuseUnpricedLimits(const HeProfile& profile) const;
+  // refuseModelOrUnpricedLimits returns empty with the plain model's refusal of the profile
+  // (PlainModel::getProfileRefusal) as the reason, else what refuseUnpricedLimits returns.
+  std::optional<HeProfile> refuseModelOrUnpricedLimits(const HeProfile& profile) const;
   // getPricedContextMemory is getContextMemory, or -1 when the estimates lack the requirement's sizes.
   int64_t getPricedContextMemory(const HeProfile& profile) const;
   // requirementText is "(with <slots> slots, security level <s>, fractional precision <f> and

@@ -563,7 +563,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
     m.contextMemory = getPricedContextMemory(profile);
     m.runMemory = getRunMemory(profile);
     m.runAddressSpace = runMemory->getParts(profile).getAddressSpace();
-    return refuseUnpricedLimits(profile);
+    return refuseModelOrUnpricedLimits(profile);
   }
   // The model starts at the chain index it consumes and ends at 0.
   if (!profile.heConfReq.automaticBootstrapping) {
@@ -597,6 +597,18 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
   m.contextMemory = getPricedContextMemory(profile);
   m.runMemory = getRunMemory(profile);
   m.runAddressSpace = runMemory->getParts(profile).getAddressSpace();
+  return refuseModelOrUnpricedLimits(profile);
+}
+
+std::optional<HeProfile> HeProfileOptimizer::refuseModelOrUnpricedLimits(const HeProfile& profile) const
+{
+  // The model's own judgement of the final precisions and slots (k-means: whether they resolve its
+  // labels at all).
+  const std::string refusal = plain.getProfileRefusal(profile, *he);
+  if (!refusal.empty()) {
+    storeReason(refusal, profile.tileLayout, profile.heConfReq, std::nullopt);
+    return std::nullopt;
+  }
   return refuseUnpricedLimits(profile);
 }
 

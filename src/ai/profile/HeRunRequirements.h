@@ -52,7 +52,7 @@ public:
 
   /// Asks to optimise for a batch size.
   /// @throws std::invalid_argument "Cannot optimize for a specific batch size, "no fixed batch
-  ///         size" mode was set" in that mode; "Batch size must be positive, <n> given" below 1.
+  ///         size" mode was set" in that mode; "...: the batch size must be positive, <n> given: ..." below 1.
   void optimizeForBatchSize(int batchSize);
 
   /// Asks for the "no fixed batch size" mode.

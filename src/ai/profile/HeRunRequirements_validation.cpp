@@ -96,8 +96,10 @@ void HeRunRequirements::validateOfferedSettings() const
     refuseRunRequirements("Cannot set batch size to be more than the maximal number of supported slots, which is " +
                           std::to_string(maxSlots) + ": HeRunRequirements.optimize_for_batch_size(" +
                           std::to_string(batchSize) + ") asks for more than the " + he.getContextFileHeaderCode() +
-                          " context offers; give a batch size of 1 to " + std::to_string(maxSlots) +
-                          ", or call set_no_fixed_batch_size() to let the optimiser choose");
+                          " context offers; give a batch size of 1 to " +
+                          std::to_string(2 * static_cast<int64_t>(maxSlots) - 1) +
+                          " (the batch size is rounded down to a power of two, " + std::to_string(maxSlots) +
+                          " at most), or call set_no_fixed_batch_size() to let the optimiser choose");
   if (!explicitHeConfReq.has_value() && securityLevel > TOP_SECURITY_LEVEL)
     throw std::runtime_error("Security level above 256 not supported: HeRunRequirements.set_security_level(" +
                              std::to_string(securityLevel) +

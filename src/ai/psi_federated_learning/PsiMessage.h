@@ -125,7 +125,7 @@ public:
   void saveImpl(std::ostream& stream) const override;
   /// Reads a body into temporaries and takes it once all of it loaded and passed the checks; a
   /// failed load leaves the message unchanged.
-  /// @throws std::runtime_error "PsiMessage: unsupported saved form version <v>"; "PsiMessage -
+  /// @throws std::runtime_error "PsiMessage: unsupported saved form version <v>"; "PsiMessage:
   ///         the saved message is not valid: <what>" for an unknown kind, a party id out of range
   ///         or a target that does not fit the kind; the mapping count's and the tensor's load
   ///         errors (the tensor loads on the message's context, with its header checks).

@@ -100,7 +100,7 @@ public:
   /// @throws std::runtime_error "Number of UIDs doesn't match number of samples. <n> UIDs for <m>
   ///         samples (the data's first dimension): give one UID per sample".
   /// @throws std::invalid_argument checkDataShape's and checkDataValues' refusals of the data;
-  ///         "Invalid uid_bits: uid_bits is <w>, ..." (0 or above 64); "RtsPsiManager -
+  ///         "Invalid uid_bits: uid_bits is <w>, ..." (0 or above 64); "RtsPsiManager:
   ///         table_size_factor must lie in [2, 16]: it is <f>; ..."; then, before anything leaves the party, for a PSI
   ///         context of fewer levels than the answers over a table take (psiLevels), unless it bootstraps
   ///         automatically: "RtsPsiManager: the PSI context has <d> levels (its top chain index),

@@ -35,7 +35,7 @@ public:
   /// Replaces the content with the metadata, names and encrypted values of data, encrypted at
   /// chainIndex (-1: the top chain index). Nothing changes when it throws.
   /// @throws std::invalid_argument for a table without rows or an illegal chain index;
-  ///         "AnalysisData::encodeEncrypt - sample <r>, column "<name>" holds <v>..." for a value
+  ///         "AnalysisData.encode_encrypt: sample <r>, column "<name>" holds <v>..." for a value
   ///         that is not finite or whose magnitude reaches 2^p, p the context's integer part
   ///         precision (InputValueCheck).
   /// @throws std::runtime_error "Can't encrypt the table: ..." (CiphertextMemory::requireFits), before

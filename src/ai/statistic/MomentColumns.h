@@ -60,8 +60,8 @@ public:
   void save(std::ostream& out) const;
   /// Reads a body of numColumns columns into a temporary and, when it is complete and valid, takes
   /// it.
-  /// @throws std::runtime_error "<who> - <n> constancy checks for <m> columns" (or scales); "<who> - the
-  ///         scale factor of column <i> is not 2^-a"; "<who> - <r> rows do not fit <c> chunks";
+  /// @throws std::runtime_error "<who>: <n> constancy checks for <m> columns" (or scales); "<who>: the
+  ///         scale factor of column <i> is not 2^-a"; "<who>: <r> rows do not fit <c> chunks";
   ///         a value out of range, truncated input; the tiles' load errors.
   void load(std::istream& in, std::size_t numColumns, const std::string& who);
 

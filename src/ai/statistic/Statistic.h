@@ -64,7 +64,7 @@ public:
   /// Refuses metadata that the statistic cannot take whatever its context: a second one, one of
   /// another context, and what each statistic adds (too few rows; histogram settings that name
   /// columns the metadata does not have, or bins the sign cannot separate); changes nothing.
-  /// @throws std::runtime_error "Statistic::setMetadata() may only be called once.";
+  /// @throws std::runtime_error "Statistic.set_metadata() may only be called once.";
   ///         std::invalid_argument "set_metadata: the metadata belongs to another HeContext than the
   ///         statistics' ..." for metadata of another context (another id, or another context
   ///         object with the same id).
@@ -76,8 +76,8 @@ public:
   /// Refuses a chunk given by its values that addData would not take (its layout, then its rows
   /// against the chunks of the metadata not added yet, then its chain index); changes nothing.
   /// Returns the position in the metadata's chunks of the chunk it is taken for.
-  /// @throws std::runtime_error "Statistic::setMetadata() must be called before
-  ///         Statistic::addData()."; std::invalid_argument (reported) "Can't add data to statistic:
+  /// @throws std::runtime_error "Statistic.set_metadata() must be called before
+  ///         Statistic.add_data()."; std::invalid_argument (reported) "Can't add data to statistic:
   ///         2D data is expected", "Can't add data to statistic: the tile size of the second
   ///         dimension is expcted to be 1", "Can't add data to statistic: the data has <c>
   ///         columns, while the metadata has <m>"; std::invalid_argument "Can't add data to

@@ -25,7 +25,7 @@ public:
   ///         MAX_NAME_LENGTH, or a truncated stream.
   static std::vector<std::string> readNames(std::istream& in);
   /// Refuses a stream whose last read ran past the end of its data.
-  /// @throws std::runtime_error "<who> - truncated input".
+  /// @throws std::runtime_error "<who>: truncated input".
   static void checkStream(const std::istream& in, const std::string& who);
 };
 

@@ -5,6 +5,7 @@
 #include "hebase/utils/Saveable.h"
 #include "math/functions/ComparisonType.h"
 
+#include <cstdint>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -180,16 +181,20 @@ public:
   // ---------------------------------------------------------------- queries (Table_queries.cpp)
 
   /// Encrypts valueToSeek as a HYBRID_BITWISE field of bitLen tiles, each holding one bit in
-  /// every slot; complemented with inverseOptimization. A negative value needs isSigned.
-  /// @throws std::invalid_argument for a bit length outside 1..maxBitLength, a negative value
-  ///         without isSigned, or a value outside the n-bit two's-complement range.
-  Field createCompareValue(int valueToSeek, int bitLen, bool isSigned = false) const;
+  /// every slot; complemented with inverseOptimization. An n-bit compare value is 0..2^(n-1) - 1,
+  /// or -2^(n-1)..2^(n-1) - 1 with isSigned (the range of an n-bit column, whose top bit is a
+  /// sign). valueToSeek is 64 bits wide so that a value beyond 32 bits is refused here, in these
+  /// words, like any other value outside the range.
+  /// @throws std::invalid_argument for a bit length outside 1..maxBitLength, a value outside the
+  ///         n-bit two's-complement range (naming both ranges, and the least bit length that holds
+  ///         it when there is one), or a negative value without isSigned (naming both ranges).
+  Field createCompareValue(std::int64_t valueToSeek, int bitLen, bool isSigned = false) const;
   /// The same with the bit length of the column, a HYBRID_BITWISE one (no condition compares
   /// another).
   /// @throws std::out_of_range "map::at:  key not found: " followed by the call, what is wrong
   ///         and the table's HYBRID_BITWISE columns, for a name that is not a column or a column
   ///         of another type; the bit-length form's errors, naming the column.
-  Field createCompareValue(int valueToSeek, const std::string& colName, bool isSigned = false) const;
+  Field createCompareValue(std::int64_t valueToSeek, const std::string& colName, bool isSigned = false) const;
 
   /// Returns one INDICATORS field per field row: the column's field compared with compareValue
   /// by ct (multiplied by its mask with multByMask).
@@ -340,7 +345,7 @@ private:
                                const Field& compareValue, ComparisonType ct, const char* optimizationMessage) const;
   // makeCompareValue is createCompareValue's bit-length form; colName, when given, is the column
   // whose bit length bitLen is.
-  Field makeCompareValue(int valueToSeek, int bitLen, bool isSigned, const std::string* colName) const;
+  Field makeCompareValue(std::int64_t valueToSeek, int bitLen, bool isSigned, const std::string* colName) const;
   // sumColumnQuery is the one-column sum query of the call (a member name), whose argument arg
   // names the summed column.
   Field sumColumnQuery(const char* call, const char* arg, const std::string& colName) const;

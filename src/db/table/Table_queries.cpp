@@ -268,37 +268,68 @@ void Table::requireLevels(const char* query, int needed, const std::string& what
 
 // ------------------------------------------------------------------ compare values
 
-Field Table::createCompareValue(int valueToSeek, int bitLen, bool isSigned) const
+Field Table::createCompareValue(std::int64_t valueToSeek, int bitLen, bool isSigned) const
 {
   return makeCompareValue(valueToSeek, bitLen, isSigned, nullptr);
 }
 
-Field Table::makeCompareValue(int valueToSeek, int bitLen, bool isSigned, const std::string* colName) const
+namespace {
+
+// compareValueRanges names the values an n-bit compare value takes without and with is_signed:
+// "0..7, or -8..7 with is_signed=True".
+std::string compareValueRanges(int64_t lo, int64_t hi)
+{
+  return "0.." + std::to_string(hi) + ", or " + std::to_string(lo) + ".." + std::to_string(hi) + " with is_signed=True";
+}
+
+// bitsToHold is the least n whose n-bit two's complement holds value.
+int bitsToHold(int64_t value)
+{
+  int bits = 1;
+  while (bits < 64 && (value < -(int64_t{1} << (bits - 1)) || value > (int64_t{1} << (bits - 1)) - 1))
+    ++bits;
+  return bits;
+}
+
+} // namespace
+
+Field Table::makeCompareValue(std::int64_t valueToSeek, int bitLen, bool isSigned, const std::string* colName) const
 {
   const std::string head = "Table.create_compare_value: ";
   if (bitLen < 1 || bitLen > maxBitLength)
     throw std::invalid_argument(head + "the bit length " + std::to_string(bitLen) + " is outside 1.." +
                                 std::to_string(maxBitLength) + "; give bit_len from 1 to " +
                                 std::to_string(maxBitLength));
-  if (valueToSeek < 0 && !isSigned)
-    throw std::invalid_argument(head + "the value " + std::to_string(valueToSeek) +
-                                " is negative; a negative value needs is_signed=True");
+  // The column's top bit is a sign: an unsigned compare value of n bits is 0..2^(n-1) - 1, so
+  // that each value it takes compares as it reads.
   const int64_t lo = -(int64_t{1} << (bitLen - 1));
   const int64_t hi = (int64_t{1} << (bitLen - 1)) - 1;
-  if (valueToSeek < lo || valueToSeek > hi)
-    throw std::invalid_argument(
-        head + "the value " + std::to_string(valueToSeek) + " is outside the " + std::to_string(bitLen) +
-        "-bit range " + std::to_string(lo) + ".." + std::to_string(hi) +
-        (colName ? " of column '" + CsvReader::excerpt(*colName) + "'; give a value in that range"
-                 : "; give a value in that range or a larger bit_len"));
-  const std::vector<double> bits = createBitwiseVector(inverseOptimization ? ~valueToSeek : valueToSeek, bitLen);
+  const std::string value = "value_to_seek " + std::to_string(valueToSeek);
+  const std::string range = "the " + std::to_string(bitLen) + "-bit range" +
+                            (colName ? " of column '" + CsvReader::excerpt(*colName) + "'" : std::string());
+  if (valueToSeek < lo || valueToSeek > hi) {
+    std::string text = head + value + " is outside " + range + " (" + std::to_string(lo) + ".." + std::to_string(hi) +
+                       "); give a value of " + compareValueRanges(lo, hi);
+    if (!colName) {
+      const int needed = bitsToHold(valueToSeek);
+      text += needed <= maxBitLength ? ", or bit_len " + std::to_string(needed) + " or more" +
+                                           (valueToSeek < 0 && !isSigned ? " with is_signed=True" : "")
+                                     : " (no bit_len up to " + std::to_string(maxBitLength) + " holds it)";
+    }
+    throw std::invalid_argument(text);
+  }
+  if (valueToSeek < 0 && !isSigned)
+    throw std::invalid_argument(head + value + " is negative, which needs is_signed=True: " + range + " is " +
+                                compareValueRanges(lo, hi) + "; give is_signed=True");
+  const int fitting = static_cast<int>(valueToSeek); // inside lo..hi, so inside int
+  const std::vector<double> bits = createBitwiseVector(inverseOptimization ? ~fitting : fitting, bitLen);
   const Encoder encoder(*he);
   std::vector<CTile> tiles(bits.size(), CTile(*he));
   detail::runTileLoop(bitLen, true, [&](int i) { encoder.encodeEncrypt(tiles[i], bits[i]); });
   return Field(*he, std::move(tiles), nullptr, HYBRID_BITWISE);
 }
 
-Field Table::createCompareValue(int valueToSeek, const std::string& colName, bool isSigned) const
+Field Table::createCompareValue(std::int64_t valueToSeek, const std::string& colName, bool isSigned) const
 {
   const char* const keyMessage = "map::at:  key not found";
   const auto type = colNameToType.find(colName);

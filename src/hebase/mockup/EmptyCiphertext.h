@@ -36,7 +36,7 @@ public:
   /// The binary Raw forms check the chain indexes and count. The complete forms are
   /// AbstractCiphertext's (no timing sections); the rescaling ones consume one level.
   /// @throws std::invalid_argument "mismatching chain indexes"; the rescaling forms at chain
-  ///         index 0: "CTile::rescale needs 1 level, ..." (LevelCheck; nothing counted).
+  ///         index 0: "CTile.rescale needs 1 level, ..." (LevelCheck; nothing counted).
   void addRaw(const AbstractCiphertext& other) override;
   void subRaw(const AbstractCiphertext& other) override;
   void multiplyRaw(const AbstractCiphertext& other) override;
@@ -80,7 +80,7 @@ protected:
   /// validateCompatibility.
   void validateOperand(const AbstractCiphertext& other) const override { validateCompatibility(other); }
   void validateOperand(const AbstractPlaintext& other) const override { validateCompatibility(other); }
-  /// Refuses a rescale at chain index 0 before anything is counted ("CTile::rescale needs 1
+  /// Refuses a rescale at chain index 0 before anything is counted ("CTile.rescale needs 1
   /// level, but its input is at chain index 0: ...", LevelCheck).
   void validateRescale() const override;
 

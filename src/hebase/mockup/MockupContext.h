@@ -120,7 +120,7 @@ protected:
   /// @throws std::runtime_error "this HeContext already has a secret key".
   void loadSecretKeyImpl(std::istream& stream, bool seedOnly) override;
   /// Checks feasibility, runs the common initialisation and prepares bootstrapping.
-  /// @throws std::invalid_argument "MockupContext::init - the number of slots <n> is outside
+  /// @throws std::invalid_argument "MockupContext.init: the number of slots <n> is outside
   ///         [1, 65536]"; std::runtime_error "Given configuration requirement is not feasible:
   ///         the mockup context computes in the clear and needs an insecure requirement ..." for
   ///         a security level other than 0.

@@ -50,15 +50,15 @@ public:
   void addRaw(const AbstractCiphertext& other) override;
   void subRaw(const AbstractCiphertext& other) override;
   /// Multiplies without relinearising or rescaling (3 polynomials, product of the scales).
-  /// @throws std::invalid_argument "CTile::multiplyRaw needs 1 level, but its input is at chain
+  /// @throws std::invalid_argument "CTile.multiply_raw needs 1 level, but its input is at chain
   ///         index 0: ..." (LevelCheck) when the product does not fit at chain index 0.
   void multiplyRaw(const AbstractCiphertext& other) override;
   void addPlainRaw(const AbstractPlaintext& other) override;
   void subPlainRaw(const AbstractPlaintext& other) override;
-  /// @throws std::invalid_argument "CTile::multiplyPlainRaw needs 1 level, but its input is at
+  /// @throws std::invalid_argument "CTile.multiply_plain_raw needs 1 level, but its input is at
   ///         chain index 0: ..." (LevelCheck) when the product does not fit at chain index 0.
   void multiplyPlainRaw(const AbstractPlaintext& other) override;
-  /// @throws std::invalid_argument "CTile::squareRaw needs 1 level, but its input is at chain
+  /// @throws std::invalid_argument "CTile.square_raw needs 1 level, but its input is at chain
   ///         index 0: ..." (LevelCheck) when the square does not fit at chain index 0.
   void squareRaw() override;
   /// validateRescale's check under its own name, then the complete square.
@@ -131,10 +131,10 @@ protected:
   /// The complete product rescales, impossible at chain index 0: refuses it before anything
   /// changes ("CTile.multiply needs 1 level, but its input is at chain index 0: ...").
   void validateOperand(const AbstractCiphertext& other) const override;
-  /// @throws std::invalid_argument "CTile::multiplyPlain needs 1 level, but its input is at chain
+  /// @throws std::invalid_argument "CTile.multiply_plain needs 1 level, but its input is at chain
   ///         index 0: ..." (also for a non-integer scalar).
   void validateOperand(const AbstractPlaintext& other) const override;
-  /// @throws std::invalid_argument "CTile::rescale needs 1 level, but its input is at chain
+  /// @throws std::invalid_argument "CTile.rescale needs 1 level, but its input is at chain
   ///         index 0: ..." for a complete form at chain index 0.
   void validateRescale() const override;
 

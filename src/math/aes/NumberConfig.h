@@ -100,7 +100,7 @@ public:
   /// or 32 bits, fraction bits only for fixed point and at most its magnitude bits, a signed
   /// floating-point number of 16 or 32 bits. The configuration is unchanged when reading fails.
   /// @throws std::runtime_error for a short stream, a type, size or sign outside its
-  ///         enumeration, or more than 100000 fraction bits; "NumberConfig::load - " followed by
+  ///         enumeration, or more than 100000 fraction bits; "NumberConfig.load: " followed by
   ///         the factory's refusal ("A single bit cannot represent an integer", "A fixed point
   ///         fraction with <m> magnitude bits cannot contain <f> fractional part bits", ...) or by
   ///         "a bit has 1 bit, not <n>", "a bit is no fixed point fraction (<f> fraction bits)",

@@ -123,7 +123,7 @@ public:
   /// Refuses the x values of a simple fit (every element of x, all samples of the fit) whose Sxx
   /// lies outside getSxxRange: values beyond the stated range, or spread much less than it says,
   /// would give a plainly wrong slope.
-  /// @throws validateDistribution's refusals; std::invalid_argument "LinearRegressionEstimator -
+  /// @throws validateDistribution's refusals; std::invalid_argument "LinearRegressionEstimator:
   ///         the samples are outside the range the fit assumes: their x gives Sxx (...) <v> for
   ///         <m> samples, outside [<lo>, <hi>], where the fit's inverse (precision <k>) is accurate
   ///         to 1e-3 for x stated <distribution>. State the distribution these samples follow

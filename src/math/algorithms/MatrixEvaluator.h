@@ -55,8 +55,8 @@ public:
   /// Sets result to the product A B of two tiled matrices [N/n, K/n, b/x] and [K/n, M/n, b/x].
   /// The dimensions 2 of the operands must agree (equal external sizes, or one of them 1, which
   /// is used against every batch tile of the other); the result takes the larger.
-  /// @throws assert_error as validateMatrices; std::invalid_argument "MatrixEvaluator::mult -
-  ///         the batch dimensions of A and B have different numbers of tiles: ..." otherwise.
+  /// @throws assert_error as validateMatrices; std::invalid_argument "The batch
+  ///         dimensions of A and B have different numbers of tiles: ..." otherwise.
   void mult(const CTileTensor& a, const CTileTensor& b, CTileTensor& result);
   /// Steps 2 and 3 of the product for one tile: out = sum_k phi^k(a) . psi^k(b), where a and b
   /// are sigma(A) and tau(B), not A and B.

@@ -35,7 +35,7 @@ public:
   ///         [c/1,d/1,e/1,*f/s], where f>=n", "Biases for Tile Tensor of shape [a/1,b/1,n/s] with
   ///         filters of shape [c/1,d/1,e/1,*f/s] must be of shape [1/1,1/1,e/1,*g/s], where
   ///         g>=n", "Strides must be positive numbers", "Filters of size <c>x<d> do not fit the
-  ///         image of size <a>x<b>", "CTileTensor::getConvolution needs 1 level, but its input is
+  ///         image of size <a>x<b>", "CTileTensor.get_convolution needs 1 level, but its input is
   ///         at chain index 0: ..." (LevelCheck; not on a context that bootstraps automatically),
   ///         "Filters must have the same chain index as this", "Biases
   ///         must have chain index lower than this by 1" (the chain-index checks are skipped on a

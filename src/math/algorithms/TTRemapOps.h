@@ -226,8 +226,8 @@ public:
 
   /// Unpacks dimension dim of ctt: tile 2k becomes twice the real part of packed tile k, tile
   /// 2k + 1 twice its imaginary part; halved (one chain index) with divideByTwo.
-  /// @throws std::invalid_argument (reported) "uncompressComplexPackedDimension() failed:
-  ///         dimension <d> is not complex packed".
+  /// @throws std::invalid_argument (reported) "Dimension <d> is not complex
+  ///         packed".
   static void uncompressComplexPackedDimension(CTileTensor& ctt, int dim, bool divideByTwo);
 
   /// Makes ctt1 the concatenation [ctt1, ctt2] along dim, a dimension of original size 1 and
@@ -236,8 +236,8 @@ public:
   ///         "Shape1 and shape2 are not equal",
   ///         "The given CTileTensors are already complex
   ///         packed", "The dimension to concatenate
-  ///         along must have an original size of 1.", "concatenateUsingComplexPacking() failed:
-  ///         the dimension to concatenate along must have a tile size of 1".
+  ///         along must have an original size of 1.", "The dimension to concatenate along must
+  ///         have a tile size of 1".
   static void concatenateUsingComplexPacking(CTileTensor& ctt1, const CTileTensor& ctt2, int dim);
 
   /// Splits ctt1, complex packed along dim with original size 2 and tile size 1, into twice its
@@ -288,8 +288,8 @@ public:
   /// Returns the slice of ctt that keeps indexes [starts[i], ends[i]) of dimension axes[i] and
   /// every index of the other dimensions, by one permutation.
   /// @throws std::runtime_error "This tile tensor has not been packed".
-  /// @throws std::invalid_argument "CTileTensor.get_slice: starts, ends and axes must have the same length",
-  ///         "CTileTensor.get_slice: axis <a> appears more than once", "CTileTensor.get_slice: illegal range [s, e) for
+  /// @throws std::invalid_argument "Starts, ends and axes must have the same length",
+  ///         "Axis <a> appears more than once", "Illegal range [s, e) for
   ///         dimension <a> of original size <n>"; (reported) "Dimension <a> does not exist for this
   ///         shape", "Operation getSlice is not applicable to <feature>" (complex packed,
   ///         diagonalized).

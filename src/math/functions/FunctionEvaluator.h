@@ -207,8 +207,8 @@ public:
   /// src becomes scalar * prod (src - roots[i]), evaluated in blocks of blockSize roots
   /// (round(sqrt(n)), at most 16, when blockSize < 1) that share one set of powers, the
   /// blocks multiplied in chain-index order and |scalar| spread over them.
-  /// @throws assert_error "roots.size() > 0"; std::invalid_argument "polyEvalByRoots requires
-  ///         \"blockSize\" to be no more than 30. The given value is <b>".
+  /// @throws assert_error "roots.size() > 0"; std::invalid_argument "Evaluating a polynomial by its
+  ///         roots takes a block size of at most 30; the given block size is <b>".
   void polyEvalByRootsInPlace(CTile& src, const std::vector<std::complex<double>>& roots, double scalar,
                               int blockSize) const;
 
@@ -280,7 +280,7 @@ public:
   /// values between -1 and 1. With binaryRes the last step gives (sign + 1) / 2 instead
   /// (about 0 and 1). In automatic-bootstrapping mode a is bootstrapped (and its imaginary
   /// part nullified) before a step that would reach the bootstrap floor.
-  /// @throws std::invalid_argument "FunctionEvaluator::signInPlace - given gRep and fRep are
+  /// @throws std::invalid_argument "FunctionEvaluator.sign_in_place: given gRep and fRep are
   ///         invalid." when gRep or fRep is negative or both are 0; std::invalid_argument
   ///         when maxAbsVal is not a positive number. a is unchanged when it throws.
   void signInPlace(CTile& a, int gRep, int fRep, double maxAbsVal, bool binaryRes) const;
@@ -289,7 +289,7 @@ public:
   /// Returns the value that signInPlace (maxAbsVal 1, binaryRes false) gives a plain x in
   /// [-1, 1]: g3 gRep times, then f3 fRep times, in double arithmetic. Callers use it to find
   /// how close to 0 an input may lie and still be told apart from it.
-  /// @throws std::invalid_argument "FunctionEvaluator::signInPlace - given gRep and fRep are
+  /// @throws std::invalid_argument "FunctionEvaluator.sign_in_place: given gRep and fRep are
   ///         invalid." as signInPlace.
   static double signPolynomialValue(double x, int gRep, int fRep);
   /// Returns about |a|: sign(a) a, for a in [-maxAbsVal, maxAbsVal].
@@ -334,7 +334,7 @@ public:
   // ---------------------------------------------------------------- inverse, square root, one-hot
 
   /// Checks the bounds of inversePositive.
-  /// @throws std::invalid_argument "FunctionEvaluator::inversePositive() failed: " followed by
+  /// @throws std::invalid_argument "FunctionEvaluator.inverse_positive() failed: " followed by
   ///         the first violated rule: a bound not finite (NaN or infinite), lowerBound >
   ///         upperBound, lowerBound < 0, upperBound <= 0.
   static void inverseValidateBounds(double lowerBound, double upperBound);

@@ -59,7 +59,7 @@ public:
   /// Returns the number of bytes read.
   /// @throws std::runtime_error on a truncated stream; "ProtocolMessage: the message was saved in
   ///         the first form, without a run identifier, which is no longer accepted: save it again
-  ///         with this version of the library" for a body without the marker; "ProtocolMessage -
+  ///         with this version of the library" for a body without the marker; "ProtocolMessage:
   ///         unsupported saved form version <v>"; the header and body errors of the payloads.
   virtual std::streamoff load(std::istream& stream);
 

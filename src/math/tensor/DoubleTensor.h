@@ -145,8 +145,8 @@ public:
   void resizeDim(int dim, int newSize);
 
   /// Removes a dimension of size 1.
-  /// @throws std::invalid_argument "DoubleTensor::removeDim - given dim is out of range." or
-  ///         "DoubleTensor::removeDim - given dim is not of size 1, this is not supported.".
+  /// @throws std::invalid_argument "DoubleTensor.remove_dim: given dim is out of range." or
+  ///         "DoubleTensor.remove_dim: given dim is not of size 1, this is not supported.".
   void removeDim(int dim);
 
   /// Copies the slice at index 0 of dim over the whole dimension.

@@ -67,7 +67,7 @@ public:
   std::streamoff save(std::ostream& stream) const override;
 
   /// Reads the form written by save; nothing changes when it throws.
-  /// @throws std::runtime_error "Padding2d::load: unexpected end of stream" for a short stream.
+  /// @throws std::runtime_error "Padding2d.load: unexpected end of stream" for a short stream.
   /// @return The number of bytes read (16).
   std::streamoff load(std::istream& stream) override;
 

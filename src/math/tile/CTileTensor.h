@@ -102,9 +102,9 @@ public:
   /// fakeLoadFromFile). Tiles saved at another chain index than the one recorded while asleep
   /// are brought to the recorded one. A failed wakeup leaves the tensor asleep.
   /// @throws std::logic_error for another lazy mode, or when the tensor wrote no file to wake
-  ///         from; "Failed to open file <path>: <reason>" for a missing file or one that is not a
-  ///         regular file; std::runtime_error "lazy-load file <path> refused: <reason>" for a file
-  ///         that is not the one the tensor wrote, or is damaged, or "CTileTensor::wakeup -
+  ///         from; std::runtime_error "Failed to open file <path>: <reason>" for a missing file or one
+  ///         that is not a regular file; "lazy-load file <path> refused: <reason>" for a file
+  ///         that is not the one the tensor wrote, or is damaged, or "CTileTensor.wakeup:
   ///         lazy-load file <path> refused: ..." for content that is not this tensor.
   void wakeup() override;
   /// Drops the tiles of a packed LAZY_LOADING tensor, first writing them (owner-only) to the
@@ -282,7 +282,7 @@ public:
   /// of 2). The shape is unchanged.
   int sumOrDuplicateOverDim(int dim, int size, bool duplicate);
   /// Multiplies over dim, which must have tile size 1.
-  /// @throws std::runtime_error "CTileTensor::multiplyOverDim - dim to multiply over must be of
+  /// @throws std::runtime_error "CTileTensor.multiply_over_dim: dim to multiply over must be of
   ///         width 1".
   void multiplyOverDim(int dim);
   /// Multiplies the tiles along dim as a balanced tree (ceil(log2 n) levels for n tiles).
@@ -340,8 +340,8 @@ public:
   void flattenFullDims(int startDim, int endDim);
   /// New dimension i is old dimension dimOrder[i]; dimensions of tile size above 1 keep their
   /// relative order, so only whole tiles move.
-  /// @throws std::runtime_error "dimOrder size doesn't match number of dims.", "The relative order
-  ///         of dimensions with tile size > 1 is not the same as in dimOrder."
+  /// @throws std::runtime_error "Reordering dimensions: the order lists <k> dimensions, ...", "The
+  ///         relative order of dimensions with tile size > 1 is not the same as in dimOrder."
   void reorderDims(const std::vector<int>& dimOrder);
   /// Inserts a dimension of original size 1 and tile size 1 before position dim (-1: appends).
   void addDim(int dim);
@@ -432,10 +432,10 @@ public:
   /// as many as its shape asks, each of this context and at the tensor's chain index.
   /// @throws std::runtime_error for a lazy-encoding or sleeping lazy-loading form, a shape that
   ///         cannot hold tiles or whose tiles have another slot count than the context's, more
-  ///         than MAX_LOADED_TILES tiles or a truncated stream; "CTileTensor::load - the saved
-  ///         shape <shape> asks for <n> tiles, the saved tensor holds <m>"; "CTileTensor::load -
+  ///         than MAX_LOADED_TILES tiles or a truncated stream; "CTileTensor.load: the saved
+  ///         shape <shape> asks for <n> tiles, the saved tensor holds <m>"; "CTileTensor.load:
   ///         tile <i> (the saved shape ...) is at chain index <c>, where the tensor's tiles are at
-  ///         chain index <d>"; "CTileTensor::load - tile <i> (the saved shape ...): " and the
+  ///         chain index <d>"; "CTileTensor.load: tile <i> (the saved shape ...): " and the
   ///         tile's own error (its header's class name or context id, a truncated stream).
   void loadImpl(std::istream& stream) override;
   std::string getClassNameImpl() const override { return "CTileTensor"; }

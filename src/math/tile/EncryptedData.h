@@ -49,7 +49,7 @@ public:
   /// Returns a copy of the list of pointers.
   std::vector<std::shared_ptr<const CTileTensor>> getItems() const { return items; }
   /// Appends the pointer (the tensor is shared, not copied).
-  /// @throws std::invalid_argument "EncryptedBatch::addItem - the item is null"; "operand belongs
+  /// @throws std::invalid_argument "EncryptedBatch.add_item: the item is null"; "operand belongs
   ///         to another context" for a tensor of another context (it could not be loaded back).
   void addItem(std::shared_ptr<const CTileTensor> item);
   /// Appends each pointer in order; nothing is appended when one is refused.
@@ -59,7 +59,7 @@ public:
   /// Writes the item count, then every item with its header.
   void saveImpl(std::ostream& stream) const override;
   /// Reads the items into a new list and takes it when all of them loaded.
-  /// @throws std::logic_error "items.empty(): ..." for a batch that already has items.
+  /// @throws std::logic_error "a batch loads only into an empty EncryptedBatch, ..." (has items).
   /// @throws std::runtime_error for a count above MAX_LOADED_ITEMS or a truncated stream; the
   ///         header and body errors of the items.
   void loadImpl(std::istream& stream) override;
@@ -126,7 +126,7 @@ public:
   ///         batches" for i at or beyond the count.
   /// @throws std::out_of_range with an output storage (its batches are not kept in memory).
   /// @throws the storage's error when the buffer is missing; the batch's load errors;
-  ///         std::runtime_error "EncryptedData - the storage buffer "batch-<i>" is not the batch that
+  ///         std::runtime_error "EncryptedData: the storage buffer "batch-<i>" is not the batch that
   ///         the storage's "metadata" lists ..." for a buffer copied from another storage.
   EncryptedBatch getBatch(std::size_t i) const;
   /// Returns item 0 of batch 0, sharing the tensor.
@@ -167,7 +167,7 @@ public:
   void saveImpl(std::ostream& stream) const override;
   /// Reads the batches into a new list and takes it when all of them loaded (otherwise the count
   /// returns to its value before the metadata was read).
-  /// @throws std::logic_error "batches.empty(): ..." for a container that already has batches;
+  /// @throws std::logic_error "data loads only into an empty EncryptedData, ..." (has batches);
   ///         assert_error "numElementsToLoad == numBatches" (body count other than the metadata
   ///         count); std::runtime_error for a count above MAX_LOADED_BATCHES or
   ///         a truncated stream; the batches' load errors.

@@ -145,8 +145,8 @@ public:
 
   /// Returns a packed tensor of the whole tiles holding elements startIndex ..
   /// startIndex + sliceDepth - 1 of dimension dim (negative dim: from the end); no re-encoding.
-  /// @throws std::invalid_argument "Invalid dim", "Invalid startIndex", "Invalid sliceDepth",
-  ///         "StartIndex must be a multiple of dim tile size", "StartIndex must be a 0 for
+  /// @throws std::invalid_argument "Invalid dim", "Start index <s> is outside dim ...", "Slice depth <k> ... runs
+  ///         past dim ...", "The start index must be a multiple of the dim's tile size", "StartIndex must be a 0 for
   ///         interleaved dim"; std::runtime_error "This tile tensor has not been packed".
   PTileTensor getSlice(int dim, int startIndex, int sliceDepth) const;
 

@@ -70,8 +70,8 @@ public:
   ///         expected to be ...", "Original size vector's first dimension is expected to match ...",
   ///         "Mismatched complex packing in matrix ..."; "Can't return an empty sub shape" for a
   ///         matrix without a batch dimension; the incompatibility "Dimension 2..end of matrix vs.
-  ///         dimensions 1..end of vector: Dimension <i> mismatches: ..."; "CTileTensor::
-  ///         getMatrixMultiplication needs 1 level, ..." (LevelCheck) at chain index 0 on a
+  ///         dimensions 1..end of vector: Dimension <i> mismatches: ..."; "CTileTensor.
+  ///         get_matrix_multiplication needs 1 level, ..." (LevelCheck) at chain index 0 on a
   ///         context that does not bootstrap automatically; the errors of the tile operations.
   void computeMatrixVectorMultiplication(CTileTensor& result, const TileTensor& matrix,
                                          const CTileTensor& vector) const;

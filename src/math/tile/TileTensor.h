@@ -211,7 +211,7 @@ protected:
   /// that is not the one this tensor wrote, then checks that tmp is this tensor: packed, of the
   /// same shape, holding tilesHeld() == the shape's tile count.
   /// @throws std::logic_error when there is no file to wake from or nothing was written;
-  ///         CheckedFile's errors; std::runtime_error "<who> - lazy-load file <path> refused: ...".
+  ///         CheckedFile's errors; std::runtime_error "<who>: lazy-load file <path> refused: ...".
   void readLazyFile(TileTensor& tmp, const char* who) const;
   /// Returns the number of tiles in memory.
   virtual int getNumTilesHeld() const = 0;

@@ -71,12 +71,21 @@ TEST(ArimaPlainTest, HyperParameterRefusals)
   };
   const std::string finite = ", but it must be a finite number of magnitude below 2^60 (no context holds more): set ";
   const Row rows[] = {
-      {"ARIMA: p must lie in [1, 10], 0 given: set p within it", arimaHyperParams(0, 0, 4, 0, {}, 0)},
-      {"ARIMA: p must lie in [1, 10], 11 given: set p within it",
+      {"ARIMA: PlainModelHyperParams.p = 0 is not an order the model takes (the number of past values a forecast "
+       "weighs): give p of 1 to 10",
+       arimaHyperParams(0, 0, 4, 0, {}, 0)},
+      {"ARIMA: PlainModelHyperParams.p = 11 is not an order the model takes (the number of past values a forecast "
+       "weighs): give p of 1 to 10",
        arimaHyperParams(11, 0, 4, 0, std::vector<double>(11, 0.1), 0)},
-      {"ARIMA: d must be 0 or 1, 2 given: set d to 0 or 1", arimaHyperParams(1, 2, 4, 0, {0.5}, 0)},
-      {"ARIMA: d must be 0 or 1, -1 given: set d to 0 or 1", arimaHyperParams(1, -1, 4, 0, {0.5}, 0)},
-      {"ARIMA: only q = 1 is supported, 0 given: set q to 1", q0},
+      {"ARIMA: PlainModelHyperParams.d = 2 is not an order the model takes (the number of differentiations): give d "
+       "of 0 or 1",
+       arimaHyperParams(1, 2, 4, 0, {0.5}, 0)},
+      {"ARIMA: PlainModelHyperParams.d = -1 is not an order the model takes (the number of differentiations): give "
+       "d of 0 or 1",
+       arimaHyperParams(1, -1, 4, 0, {0.5}, 0)},
+      {"ARIMA: PlainModelHyperParams.q = 0 is not an order the model takes (only one past error is supported): give "
+       "q = 1",
+       q0},
       {"ARIMA: phi must hold p = 2 coefficients, 1 given: give one coefficient per past value",
        arimaHyperParams(2, 0, 4, 0, {0.5}, 0)},
       {"ARIMA: mu and theta1 must be numbers (mu is nan, theta1 is 0): set both",

@@ -544,7 +544,15 @@ TEST(HeRunRequirementsTest, ValidateOfferedSettingsNamesTheSetterAndTheRange)
       {"batch above the maximum", [](HeRunRequirements& r) { r.optimizeForBatchSize(40000); },
        "Cannot set batch size to be more than the maximal number of supported slots, which is 16384: "
        "HeRunRequirements.optimize_for_batch_size(40000) asks for more than the SEAL_CKKS context offers; give a "
-       "batch size of 1 to 16384, or call set_no_fixed_batch_size() to let the optimiser choose"},
+       "batch size of 1 to 32767 (the batch size is rounded down to a power of two, 16384 at most), or call "
+       "set_no_fixed_batch_size() to let the optimiser choose"},
+      // The named range's ends: 32767 is taken as 16384, 32768 is the first refused.
+      {"batch 32767", [](HeRunRequirements& r) { r.optimizeForBatchSize(32767); }, ""},
+      {"batch 32768", [](HeRunRequirements& r) { r.optimizeForBatchSize(32768); },
+       "Cannot set batch size to be more than the maximal number of supported slots, which is 16384: "
+       "HeRunRequirements.optimize_for_batch_size(32768) asks for more than the SEAL_CKKS context offers; give a "
+       "batch size of 1 to 32767 (the batch size is rounded down to a power of two, 16384 at most), or call "
+       "set_no_fixed_batch_size() to let the optimiser choose"},
       {"security 256", [](HeRunRequirements& r) { r.setSecurityLevel(256); }, ""},
   };
   for (const Row& row : rows) {

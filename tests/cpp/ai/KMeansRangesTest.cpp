@@ -324,6 +324,50 @@ TEST(KMeansRangesTest, DataTooSmallForTheNoise)
   EXPECT_EQ(errors[0], errors[1]);
 }
 
+TEST(KMeansRangesTest, ProfileRefusalOnlyWhereNoSampleResolves)
+{
+  // Compile's check of a profile (512 slots, 40 fractional bits, 10 integer bits, 4 feature slots):
+  // the fixture resolves. Times 1e-4 not even a sample amid the centroids does (the encoder refuses
+  // its samples alike): the refusal names the factor, applied once the profile resolves them and the
+  // labels are the reference's; and a fractional precision the context option offers at the
+  // profile's slots and depth, which resolves them too.
+  const KMeansFixture fixture = kmeansFixture();
+  const std::shared_ptr<HeContext> option = HeContext::getRegisteredHeContext("SEAL_CKKS");
+  const HeConfigRequirement req = HeConfigRequirement::insecure(512, 1, 40, 10);
+  const auto refusal = [&](double scale, const HeConfigRequirement& r) {
+    const auto plain = kmeansPlainFromCsv(rangesCsv(rangesScaled(fixture.centroids, scale)));
+    return KMeansRanges::getProfileRefusal(*option, r, 4, plain->getCentroids());
+  };
+  EXPECT_EQ(refusal(1, req), "");
+  const std::string refused = refusal(1e-4, req);
+  EXPECT_NE(refused.find("KMeans: the centroids span 5.43121e-07 (the sum over the features of their range squared), "
+                         "and on a profile of 512 slots with fractional_part_precision 40 a difference of two "
+                         "squared distances decrypts within "),
+            std::string::npos)
+      << refused;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(refused, m,
+                                std::regex("multiply the samples and the centroids by ([0-9.e+-]+) or more \\(fit "
+                                           "the k-means on samples scaled so\\) and compile again, or call "
+                                           "HeRunRequirements.set_fractional_part_precision\\(([0-9]+)\\)$")))
+      << refused;
+  const double factor = std::stod(m[1]);
+  EXPECT_EQ(factor, 3);
+  EXPECT_EQ(refusal(1e-4 * factor, req), "");
+  HeConfigRequirement finer = req;
+  finer.fractionalPartPrecision = std::stoi(m[2]);
+  EXPECT_EQ(refusal(1e-4, finer), "");
+  auto he = HeContext::create("SEAL_CKKS", req);
+  const auto c2 = rangesScaled(fixture.centroids, 1e-4 * factor);
+  const auto s2 = rangesScaled(fixture.samples, 1e-4 * factor);
+  EXPECT_EQ(rangesLabels(*he, c2, s2), rangesNearest(c2, s2));
+  // The encoder refuses the unscaled data as well.
+  EXPECT_NE(errorOf<std::invalid_argument>([&] {
+              rangesLabels(*he, rangesScaled(fixture.centroids, 1e-4), rangesScaled(fixture.samples, 1e-4));
+            }).find("the centroids span"),
+            std::string::npos);
+}
+
 TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
 {
   const KMeansFixture fixture = kmeansFixture();

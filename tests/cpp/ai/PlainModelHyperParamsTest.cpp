@@ -417,12 +417,18 @@ TEST(PlainModelHyperParamsTest, CountsOutsideTheirBoundsAreRefusedAtLoad)
           {"numAccounts", "num_accounts"},
           {"amlIterations", "aml_iterations"}};
       const std::string named = pythonNames.at(row.key) + " (\"" + std::string(row.key) + "\" in a JSON file)";
+      // The ARIMA orders: the record takes far more than the model, and the refusal says what it takes.
+      const std::map<std::string, std::string> used = {
+          {"p", "; the models use an int of 1 to 10, the orders p that ARIMA takes"},
+          {"d", "; the models use 0 or 1, the orders d that ARIMA takes"},
+          {"q", "; the models use 1, the only order q that ARIMA takes"}};
+      const std::string usedText = used.count(row.key) != 0 ? used.at(row.key) : "";
       const std::string jsonError =
           batchBelow ? "Hyperparameters fit_hyper_params.fit_batch_size (\"fitBatchSize\" in a JSON file) must be "
                        "positive (or None: not set), 0 given: set it to 1 or more, or to None"
                      : "Hyperparameters " + named + " must be " + (below ? "at least " : "at most ") + number(bound) +
                            (below && bound == -1 ? " (-1: not given)" : "") + ", " + number(outside) +
-                           " given: set it to " + number(bound) + (below ? " or more" : " or less");
+                           " given: set it to " + number(bound) + (below ? " or more" : " or less") + usedText;
       // JSON: the bound loads, one beyond it is refused.
       EXPECT_NO_THROW(hyperParamsFromJson("{\"" + std::string(row.key) + "\": " + number(bound) + "}"));
       H target = original;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
@@ -185,26 +186,54 @@ TEST_F(TableQueryTest, CompareValues)
   EXPECT_EQ(dbDecrypt(minusFive.getTiles()[7]), std::vector<double>(8, 0));
   EXPECT_FALSE(minusFive.getMask());
   EXPECT_EQ(minusFive.getType(), HYBRID_BITWISE);
+  // Each refusal names the value, the range and a fix; the fix it names (fixValue, fixBits,
+  // fixSigned) is taken.
   struct Row
   {
-    int value;
+    std::int64_t value;
     int bits;
     bool isSigned;
     const char* text;
+    std::int64_t fixValue;
+    int fixBits;
+    bool fixSigned;
   };
+  const std::string bits32 = "(-2147483648..2147483647); give a value of 0..2147483647, or "
+                             "-2147483648..2147483647 with is_signed=True (no bit_len up to 32 holds it)";
+  const std::string over32 = "value_to_seek 2147483648 is outside the 32-bit range " + bits32;
+  const std::string under32 = "value_to_seek -2147483649 is outside the 32-bit range " + bits32;
+  const std::string far = "value_to_seek 1099511627776 is outside the 8-bit range (-128..127); give a value of "
+                          "0..127, or -128..127 with is_signed=True (no bit_len up to 32 holds it)";
   // A negative value without isSigned used to be negated, so "x > -5" answered "x > 5".
   const std::vector<Row> refused = {
-      {-5, 8, false, "the value -5 is negative; a negative value needs is_signed=True"},
+      {-5, 8, false,
+       "value_to_seek -5 is negative, which needs is_signed=True: the 8-bit range is 0..127, or -128..127 with "
+       "is_signed=True; give is_signed=True",
+       -5, 8, true},
       {128, 8, false,
-       "the value 128 is outside the 8-bit range -128..127; give a value in that range or a larger bit_len"},
-      {-129, 8, true, "the value -129 is outside the 8-bit range -128..127"},
-      {1, 1, false, "the value 1 is outside the 1-bit range -1..0"},
-      {1, 0, false, "the bit length 0 is outside 1..32; give bit_len from 1 to 32"},
-      {1, 33, false, "the bit length 33 is outside 1..32"},
+       "value_to_seek 128 is outside the 8-bit range (-128..127); give a value of 0..127, or -128..127 with "
+       "is_signed=True, or bit_len 9 or more",
+       128, 9, false},
+      {-129, 8, true,
+       "value_to_seek -129 is outside the 8-bit range (-128..127); give a value of 0..127, or "
+       "-128..127 with is_signed=True, or bit_len 9 or more",
+       -129, 9, true},
+      {-129, 8, false, "or bit_len 9 or more with is_signed=True", -129, 9, true},
+      {1, 1, false,
+       "value_to_seek 1 is outside the 1-bit range (-1..0); give a value of 0..0, or -1..0 with is_signed=True, or "
+       "bit_len 2 or more",
+       1, 2, false},
+      {std::int64_t{1} << 31, 32, false, over32.c_str(), 2147483647, 32, false},
+      {-(std::int64_t{1} << 31) - 1, 32, true, under32.c_str(), -2147483648LL, 32, true},
+      {std::int64_t{1} << 40, 8, false, far.c_str(), 127, 8, false},
+      {1, 0, false, "the bit length 0 is outside 1..32; give bit_len from 1 to 32", 1, 32, false},
+      {1, 33, false, "the bit length 33 is outside 1..32", 1, 32, false},
   };
   for (const Row& row : refused) {
     SCOPED_TRACE(row.text);
     expectError<std::invalid_argument>([&] { t->createCompareValue(row.value, row.bits, row.isSigned); }, row.text);
+    EXPECT_EQ(t->createCompareValue(row.fixValue, row.fixBits, row.fixSigned).getTiles().size(),
+              static_cast<std::size_t>(row.fixBits));
   }
   EXPECT_EQ(t->createCompareValue(std::numeric_limits<int>::min(), 32, true).getTiles().size(), 32U);
   EXPECT_EQ(t->createCompareValue(std::numeric_limits<int>::max(), 32).getTiles().size(), 32U);
@@ -219,9 +248,32 @@ TEST_F(TableQueryTest, CompareValues)
             "map::at:  key not found: Table.create_compare_value: column_name 'score' is a NUM column, while compare "
             "values are made for HYBRID_BITWISE columns, the only ones a condition compares. Give a HYBRID_BITWISE "
             "column: age, delta.");
-  expectError<std::invalid_argument>([&] { t->createCompareValue(40, "delta"); },
-                                     "the value 40 is outside the 6-bit range -32..31 of column 'delta'; give a "
-                                     "value in that range");
+  // By column: the column's ranges, unsigned and signed, each end of which is taken.
+  struct ColumnRow
+  {
+    std::int64_t value;
+    bool isSigned;
+    const char* text; // followed by the ranges and tail
+    const char* tail;
+  };
+  const std::string deltaRanges = "0..31, or -32..31 with is_signed=True";
+  const char* const outside = "is outside the 6-bit range of column 'delta' (-32..31); give a value of ";
+  for (const ColumnRow& row : std::vector<ColumnRow>{
+           {40, false, "value_to_seek 40 ", ""},
+           {-33, true, "value_to_seek -33 ", ""},
+           {std::int64_t{1} << 31, false, "value_to_seek 2147483648 ", ""},
+           {-32, false,
+            "value_to_seek -32 is negative, which needs is_signed=True: the 6-bit range of column 'delta' is ",
+            "; give is_signed=True"}}) {
+    SCOPED_TRACE(row.text);
+    const std::string text =
+        test::errorOf<std::invalid_argument>([&] { t->createCompareValue(row.value, "delta", row.isSigned); });
+    const std::string head = std::string(row.text) + (*row.tail == '\0' ? outside : "");
+    EXPECT_EQ(text, "Table.create_compare_value: " + head + deltaRanges + row.tail);
+  }
+  for (const auto& [value, isSigned] :
+       std::vector<std::pair<int, bool>>{{0, false}, {31, false}, {-32, true}, {31, true}})
+    EXPECT_EQ(t->createCompareValue(value, "delta", isSigned).getTiles().size(), 6U);
 }
 
 TEST_F(TableQueryTest, QueryRefusals)

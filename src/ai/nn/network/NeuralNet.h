@@ -83,10 +83,10 @@ public:
   /// On the empty simulation context a layout that no required external size fits leaves the
   /// model not initialised without error (the profile search reads it so).
   /// @throws std::runtime_error "Neural network training currently supported only in transformer
-  ///         mode. Set hyper-param modelSubclass to 'bert'"; std::bad_cast for another plain model;
-  ///         "Extra low memory only supported for lazy encoding"; the TTShape report "Tile layout
-  ///         should have incomplete dims"; std::invalid_argument "Mode transformer_3d multiplies
-  ///         square matrix tiles: ..." for unequal first two tile sizes in that mode; "Neural
+  ///         mode. Set hyper-param modelSubclass to 'bert'", "Extra low memory only supported for lazy
+  ///         encoding"; std::bad_cast for another plain model; std::invalid_argument the TTShape report
+  ///         "Tile layout should have incomplete dims", "Mode transformer_3d multiplies square matrix
+  ///         tiles: ..." for unequal first two tile sizes in that mode; std::runtime_error "Neural
   ///         network internal simulation failed: <cause>"
   ///         (the cause nested; a HeModelAbort of an aborted simulation among them, with the
   ///         context's abort flag raised); "Neural network initialization of <layer> layer failed:
@@ -167,17 +167,17 @@ public:
 
   // ---------------------------------------------------------------- debug references
 
-  /// @throws std::runtime_error "NeuralNet::setPlainModelForDebug - can set plain model only in
+  /// @throws std::runtime_error "NeuralNet.set_plain_model_for_debug: can set plain model only in
   ///         debug mode." outside debug mode.
   void setPlainModelForDebug(const std::shared_ptr<NeuralNetPlain>& plain);
-  /// @throws std::runtime_error "NeuralNet::setExpectedForwardLayersOutputs - can set expected
+  /// @throws std::runtime_error "NeuralNet.set_expected_forward_layers_outputs: can set expected
   ///         outputs to compare with only in debug mode." outside debug mode.
   void setExpectedForwardLayersOutputs(const std::vector<DoubleTensor>& outputs) const;
-  /// @throws std::runtime_error "NeuralNet::setExpectedBackwardLayersInGradients - can set expected
+  /// @throws std::runtime_error "NeuralNet.set_expected_backward_layers_in_gradients: can set expected
   ///         inputs gradients to compare with only in debug mode and fit mode." otherwise.
   void setExpectedBackwardLayersInGradients(const std::vector<std::vector<DoubleTensor>>& gradients) const;
   /// Gives entry i to layer i (its expected weight gradients).
-  /// @throws std::runtime_error "NeuralNet::setExpectedBackwardLayersWeightsGradients - can set
+  /// @throws std::runtime_error "NeuralNet.set_expected_backward_layers_weights_gradients: can set
   ///         expected weights gradients to compare with only in debug mode and fit mode."
   ///         otherwise; std::out_of_range for fewer entries than nodes.
   void setExpectedBackwardLayersWeightsGradients(const std::vector<std::vector<DoubleTensor>>& gradients) const;
