@@ -76,17 +76,32 @@ def fresh_bound(req):
     return 2.0 ** -(req.fractional_part_precision - np.log2(2 * req.num_slots) - 2)
 
 
+def integer_part_values(slots, magnitude):
+    """magnitude in every slot, and 0.5 with +-magnitude in turn."""
+    mixed = np.full(slots, 0.5)
+    mixed[1::4], mixed[3::4] = magnitude, -magnitude
+    return np.full(slots, magnitude), mixed
+
+
+def value_bound(req, values):
+    """fresh_bound, or, for scales so large that the doubles' own rounding of the values reaches it, 1e-12 of the
+    largest magnitude."""
+    return max(fresh_bound(req), 1e-12 * np.abs(values).max())
+
+
 def assert_round_trips(req):
-    """The requirement initialises and decrypts 0.5 and values of [-0.5, 0.5] within fresh_bound."""
+    """The requirement initialises and decrypts within fresh_bound 0.5, values of [-0.5, 0.5], and values up to
+    0.9 x 2^(p - 1) for integer_part_precision p (what chain index 0 holds), all alike and mixed."""
     he = pv.HeContext.create(SEAL, req)
     assert he.slot_count() == req.num_slots
     encoder = pv.Encoder(he)
     bound = fresh_bound(req)
     assert bound <= 0.125
     # Below 1 in magnitude: what integer_part_precision 2 holds.
-    for values in (np.full(req.num_slots, 0.5), np.linspace(-0.5, 0.5, req.num_slots)):
+    for values in (np.full(req.num_slots, 0.5), np.linspace(-0.5, 0.5, req.num_slots),
+                   *integer_part_values(req.num_slots, 0.9 * 2.0 ** (req.integer_part_precision - 1))):
         decrypted = encoder.decrypt_decode_double(encoder.encode_encrypt(values))
-        assert np.abs(decrypted - values).max() < bound, (req, bound)
+        assert np.abs(decrypted - values).max() < value_bound(req, values), (req, bound)
 
 
 def named_values(text):
@@ -163,6 +178,12 @@ CHAIN_ROWS = [
     ("primes below the noise, outer primes of 6 bits", (2, 1, 5, 1), "integer part precision 1 leaves no room", None),
     ("one level prime of 10 bits", (64, 3, 10, 5), "fractional part precision 10 gives a scale of 2^10", None),
     ("a large ring of 14-bit levels", (8192, 2, 14, 20), "fractional part precision 14 gives a scale of 2^14", None),
+    # Advice leading to depth-0 rings of 2 slots, whose one prime holds values up to 2^(p - 1) and more.
+    ("scale 2^2 on 2 slots", (2, 0, 2, 2), "fractional part precision 2 gives a scale of 2^2",
+     [("fractional_part_precision", 7)]),
+    ("scale 2^7 on 1024 slots, integer part 2", (1024, 0, 7, 2), "fractional part precision 7 gives a scale of 2^7",
+     None),
+    ("scale 2^7 on 64 slots, integer part 3", (64, 0, 7, 3), "fractional part precision 7 gives a scale of 2^7", None),
 ]
 
 
@@ -286,16 +307,58 @@ def test_readme_depth_table_is_what_the_context_allows():
         assert (deepest_chain(slots, 40, 20), deepest_chain(slots, 30, 10)) == (precise, coarse), slots
 
 
-@pytest.mark.parametrize("requirement", [(4, 0, 20, 3), (1024, 0, 20, 3), (8192, 0, 30, 3), (64, 0, 40, 10)])
+# Depth-0 rings whose one prime keeps f + i bits: the largest prime, or (128-bit) the modulus budget of the ring.
+@pytest.mark.parametrize("requirement", [(4, 0, 50, 10), (1024, 0, 40, 20), (8192, 0, 30, 30), (1024, 0, 16, 11, 128)])
 def test_values_whose_encoding_would_wrap_are_refused(requirement):
-    """At depth 0 the one prime holds the values: half the slots near 2^i and half at 0.5 encoded
-    below the whole modulus but beyond its half, and came back negative with no word."""
-    he = pv.HeContext.create(SEAL, pv.HeConfigRequirement.insecure(*requirement))
+    """At depth 0 the one prime holds the values: half the slots between 2^(i - 1) and 2^i and half at 0.5 would encode
+    beyond half a prime of f + i bits and come back negative; refused. Half below 2^(i - 1) come back."""
+    req = make_req(requirement)
+    he = pv.HeContext.create(SEAL, req)
     encoder = pv.Encoder(he)
     n, integer = he.slot_count(), requirement[3]
-    wrapping = np.where(np.arange(n) < n // 2, 2.0**integer * 15 / 16, 0.5)
+    wrapping = np.where(np.arange(n) < n // 2, 2.0**integer * 3 / 4, 0.5)
     with pytest.raises(ValueError, match=r"^encoded values are too large: index 0 holds .* \(the largest\); at chain "
-                                         r"index 0 .* bounds magnitudes by about 2\^"):
+                                         r"index 0 .* below half the modulus .* bounds magnitudes by about 2\^\d+ "
+                                         r"\(below [\d.e+]+\): scale the values down$") as info:
         encoder.encode_encrypt(wrapping)
-    held = np.where(np.arange(n) < n // 2, 2.0**(integer - 2), -0.5)
-    assert np.abs(np.asarray(encoder.decrypt_decode_double(encoder.encode_encrypt(held))) - held).max() < 0.01
+    # The bound named, of three digits, holds: every value below it fits; one percent more does not. These primes of
+    # f + i bits lie just below 2^(f + i): the bound just below 2^(i - 1).
+    below = float(re.search(r"\(below ([\d.e+]+)\)", str(info.value)).group(1))
+    assert 0.99 * 2.0 ** (integer - 1) <= below <= 2.0 ** (integer - 1)
+    at_bound = np.where(np.arange(n) < n // 2, np.nextafter(below, 0), 0.5)
+    decrypted = np.asarray(encoder.decrypt_decode_double(encoder.encode_encrypt(at_bound)))
+    assert np.abs(decrypted - at_bound).max() < value_bound(req, at_bound)
+    with pytest.raises(ValueError, match="encoded values are too large"):
+        encoder.encode_encrypt(np.where(np.arange(n) < n // 2, below * 1.01, 0.5))
+    held = np.where(np.arange(n) < n // 2, 2.0 ** (integer - 1) * 15 / 16, -0.5)
+    decrypted = np.asarray(encoder.decrypt_decode_double(encoder.encode_encrypt(held)))
+    assert np.abs(decrypted - held).max() < value_bound(req, held)
+
+
+# Depth-0 rings: README says chain index 0 holds 2^(p - 1) for integer_part_precision p, and a fresh ciphertext of a
+# deeper chain holds values near 2^p. (requirement, whether 0.9 x 2^p fits too: not where the largest prime or the
+# modulus budget leaves no room for the depth-0 prime's extra bit, or where the prime lies well below its bits)
+DEPTH_ZERO_ROWS = [
+    ((8192, 0, 30, 3, 128), True),
+    ((8192, 0, 30, 12, 128), True),
+    ((2, 0, 7, 2), True),
+    ((2, 0, 20, 3), True),
+    ((64, 0, 12, 3), False),
+    ((1024, 0, 16, 11, 128), False),
+    ((512, 0, 50, 10), False),
+]
+
+
+@seal_only
+@pytest.mark.parametrize("args, near_two_to_p", DEPTH_ZERO_ROWS, ids=[str(r[0]) for r in DEPTH_ZERO_ROWS])
+def test_depth_zero_rings_hold_their_integer_part(args, near_two_to_p):
+    req = make_req(args)
+    pf = req.public_functions
+    pf.rotate, pf.conjugate = pv.RotationSetType.NO_ROTATIONS, pv.ConjugationSupport.FALSE
+    req.public_functions = pf
+    encoder = pv.Encoder(pv.HeContext.create(SEAL, req))
+    p = req.integer_part_precision
+    for magnitude in [0.9 * 2.0 ** (p - 1)] + ([0.9 * 2.0**p] if near_two_to_p else []):
+        for values in integer_part_values(req.num_slots, magnitude):
+            decrypted = encoder.decrypt_decode_double(encoder.encode_encrypt(values))
+            assert np.abs(decrypted - values).max() < value_bound(req, values), magnitude

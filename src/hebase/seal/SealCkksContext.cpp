@@ -92,6 +92,23 @@ constexpr int MIN_INTEGER_PART_BITS = 2;
 // below it, values come back off by up to a whole unit and more.
 constexpr int SCALE_BITS_ABOVE_DEGREE = 5;
 
+// Bits of each outer prime of the chain: f + i, and one more at depth 0. There the first prime
+// alone holds a fresh ciphertext, and an encoding whose largest magnitude times the scale reaches
+// half of it decrypts wrapped, so the encoders refuse it: f + i bits would hold magnitudes only
+// up to about 2^(i - 1), less a fraction of the prime's distance below 2^(f + i), and the engine's
+// compact constants only up to 2^(i - 2). With the bit a fresh ciphertext holds up to about 2^i,
+// as the first level of a deeper chain does, and every value below 2^(i - 1) fits. The special
+// prime takes the bit too, so key switching adds no more noise than at other depths. Where the
+// largest prime or the modulus budget (maxBits) has no room for two more bits, the chain keeps
+// f + i: below 2^(i - 1) then fits all but the values within about 2N / 2^f of it.
+int64_t outerPrimeBits(int64_t f, int64_t i, int64_t d, int64_t maxBits)
+{
+  const int64_t bits = f + i;
+  if (d == 0 && bits + 1 <= MAX_PRIME_BITS && 2 * (bits + 1) <= maxBits)
+    return bits + 1;
+  return bits;
+}
+
 // Refusal of an integer part too narrow for the last prime to hold the scale; empty when it fits.
 std::string lastPrimeRoomText(const HeConfigRequirement& req)
 {
@@ -267,14 +284,17 @@ std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, b
   const int64_t i = req.integerPartPrecision;
   const int64_t d = req.multiplicationDepth;
   const int64_t n = req.numSlots;
-  // The chain: d primes of f bits for the levels and two of f + i bits at its ends.
+  // The chain: d primes of f bits for the levels and two of f + i bits at its ends, one bit more
+  // at depth 0 (outerPrimeBits).
+  const int64_t outer =
+      outerPrimeBits(f, i, d, getMaxPolyModulusLength(mapSecurityLevel(req.securityLevel), degreeOf(req.numSlots)));
   struct PrimeSize
   {
     int64_t bits;
     int64_t needed;
   };
   // Distinct sizes: getChainRefusal has refused an integer part below MIN_INTEGER_PART_BITS first.
-  const std::vector<PrimeSize> sizes{{f, d}, {f + i, 2}};
+  const std::vector<PrimeSize> sizes{{f, d}, {outer, 2}};
   const std::size_t degree = static_cast<std::size_t>(2 * n);
   for (const PrimeSize& s : sizes) {
     if (s.needed == 0)
@@ -289,9 +309,10 @@ std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, b
       continue;
     const std::string fBits = "fractional_part_precision " + std::to_string(f);
     const std::string why =
-        s.bits == f
-            ? "one for each level of multiplication depth " + std::to_string(d) + ", of " + fBits + " bits"
-            : "the two outer primes, of " + fBits + " plus integer_part_precision " + std::to_string(i) + " bits";
+        s.bits == f ? "one for each level of multiplication depth " + std::to_string(d) + ", of " + fBits + " bits"
+                    : "the two outer primes, of " + fBits + " plus integer_part_precision " + std::to_string(i) +
+                          (outer > f + i ? " plus 1 bits (at depth 0 the first holds a fresh ciphertext and its sign)"
+                                         : " bits");
     std::string text =
         slotsText(n) + " have " + std::to_string(found) + (found == 1 ? " prime of " : " primes of ") +
         std::to_string(s.bits) + " bits that are 1 modulo " + std::to_string(2 * degree) +
@@ -412,7 +433,8 @@ ckks::EncryptionParameters SealCkksContext::genParams(int polyModulusDegree, int
   // The engine holds at most COEFF_MODULUS_COUNT_MAX primes; refuse before listing them.
   if (multiplicationDepth > static_cast<int>(ckks::COEFF_MODULUS_COUNT_MAX) - 2)
     throw std::invalid_argument("bit_sizes is invalid");
-  const int outer = integerPartPrecision + fractionalPartPrecision;
+  const int outer = static_cast<int>(outerPrimeBits(fractionalPartPrecision, integerPartPrecision, multiplicationDepth,
+                                                    getMaxPolyModulusLength(securityLevel, polyModulusDegree)));
   std::vector<int> bitSizes{outer};
   for (int j = 0; j < multiplicationDepth; ++j)
     bitSizes.push_back(fractionalPartPrecision);

@@ -80,8 +80,8 @@ public:
   /// @throws std::runtime_error "Security level above 256 not supported".
   int getMaxPolyModulusLength(int securityLevel, int polyModulusDegree) const;
 
-  /// Returns CKKS parameters of degree polyModulusDegree with primes of bit sizes
-  /// i + f, f (multiplicationDepth times), i + f.
+  /// Returns CKKS parameters of degree polyModulusDegree with primes of bit sizes i + f (+ 1 at
+  /// depth 0 where the 60-bit limit and the modulus budget allow), f (depth times), i + f (+ 1).
   /// @throws std::invalid_argument "bit_sizes is invalid" for more primes than the engine
   ///         holds; std::invalid_argument or std::logic_error from the prime generator.
   ckks::EncryptionParameters genParams(int polyModulusDegree, int fractionalPartPrecision, int multiplicationDepth,

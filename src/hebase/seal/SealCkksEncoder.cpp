@@ -34,18 +34,49 @@ const ckks::Plaintext& sealEncoderFullForm(const ckks::Plaintext& plain, ckks::P
   return full;
 }
 
+// The largest magnitude a value times the scale may have at a level: half the modulus, less what a
+// fresh encryption's noise adds to a coefficient (far below twice the ring degree: a sum of the
+// degree's ternary-times-Gaussian terms). A coefficient beyond half the modulus decodes as a
+// negative one: the engine refuses only those beyond the whole modulus, so values between would
+// come back wrapped with no word.
+double sealEncoderLargestScaled(const ckks::LevelData& level)
+{
+  double log2Modulus = 0;
+  for (std::size_t i = 0; i < level.primeCount(); ++i)
+    log2Modulus += std::log2(static_cast<double>(level.ring().modulus(i).value()));
+  return std::exp2(log2Modulus - 1) - 2.0 * static_cast<double>(level.polyModulusDegree());
+}
+
+// The bound on magnitudes at a level and scale (sealEncoderLargestScaled / scale), rounded down to
+// three significant digits, so that every value below the text fits.
+std::string sealEncoderBoundText(const ckks::LevelData& level, double scale)
+{
+  const double bound = sealEncoderLargestScaled(level) / scale;
+  if (!(bound > 0))
+    return "0";
+  // Dividing by a power of ten, exact below 10^22, gives the double nearest the decimal digits.
+  const int exponent = static_cast<int>(std::floor(std::log10(bound))) - 2;
+  if (exponent < 0) {
+    const double inverse = std::pow(10.0, -exponent);
+    return formatNumber(std::floor(bound * inverse) / inverse);
+  }
+  const double unit = std::pow(10.0, exponent);
+  return formatNumber(std::floor(bound / unit) * unit);
+}
+
 // sealEncoderTooLarge returns the engine's refusal of values too large for the modulus with what
-// was too large (where) and the bound: about 2^(modulus bits - 1) / scale.
+// was too large (where) and the bound: about 2^(modulus bits - 1) / scale, and the bound itself.
 std::invalid_argument sealEncoderTooLarge(const ckks::LevelData& level, int chainIndex, double scale,
                                           const std::string& where)
 {
   const int modulusBits = level.ring().rns()->productBitCount();
   const int bound = modulusBits - 1 - static_cast<int>(std::lround(std::log2(scale)));
-  return std::invalid_argument(
-      "encoded values are too large: " + where + "; at chain index " + std::to_string(chainIndex) +
-      " a value times the scale (2^" + std::to_string(static_cast<int>(std::lround(std::log2(scale)))) +
-      ") must stay below the modulus (" + std::to_string(modulusBits) + " bits), which bounds magnitudes by about 2^" +
-      std::to_string(bound) + ": scale the values down");
+  return std::invalid_argument("encoded values are too large: " + where + "; at chain index " +
+                               std::to_string(chainIndex) + " a value times the scale (2^" +
+                               std::to_string(static_cast<int>(std::lround(std::log2(scale)))) +
+                               ") must stay below half the modulus (" + std::to_string(modulusBits) +
+                               " bits), which bounds magnitudes by about 2^" + std::to_string(bound) + " (below " +
+                               sealEncoderBoundText(level, scale) + "): scale the values down");
 }
 
 // sealEncoderIsTooLarge returns whether e is the engine's refusal of values too large, or of
@@ -67,19 +98,6 @@ void refuseNamingTheValues(const std::invalid_argument& e, const std::vector<T>&
   EncodedValues::refuseNonFinite(vals);
   if (sealEncoderIsTooLarge(e))
     throw sealEncoderTooLarge(level, chainIndex, scale, EncodedValues::describeLargest(vals) + " (the largest)");
-}
-
-// The largest magnitude a value times the scale may have at a level: half the modulus, less what a
-// fresh encryption's noise adds to a coefficient (far below twice the ring degree: a sum of the
-// degree's ternary-times-Gaussian terms). A coefficient beyond half the modulus decodes as a
-// negative one: the engine refuses only those beyond the whole modulus, so values between would
-// come back wrapped with no word.
-double sealEncoderLargestScaled(const ckks::LevelData& level)
-{
-  double log2Modulus = 0;
-  for (std::size_t i = 0; i < level.primeCount(); ++i)
-    log2Modulus += std::log2(static_cast<double>(level.ring().modulus(i).value()));
-  return std::exp2(log2Modulus - 1) - 2.0 * static_cast<double>(level.polyModulusDegree());
 }
 
 // Refuses values whose largest magnitude times the scale reaches half the modulus (see
@@ -156,7 +174,14 @@ void SealCkksEncoder::encode(AbstractPlaintext& p, double val, int chainIndex) c
   } catch (const std::invalid_argument& e) {
     if (!sealEncoderIsTooLarge(e))
       throw;
-    throw sealEncoderTooLarge(level, chainIndex, scale, "the value is " + formatNumber(val));
+    // The engine's compact form stops a bit short: at a quarter of the modulus. Below half of it,
+    // checked above, the value fits as a whole encoding, as when the slots differ.
+    const std::vector<double> vals(static_cast<std::size_t>(he.slotCount()), val);
+    const ckks::CkksEncoder& encoder = he.getCkksEncoder();
+    encodeWith(p, chainIndex, [&](const ckks::RingView& ring, double s, std::span<uint64_t> dest) {
+      encoder.encode(std::span<const double>(vals), ring, s, dest);
+    });
+    return;
   }
   ckks::Plaintext res;
   res.setConstant(level.id(), level.polyModulusDegree(), residues);

@@ -343,6 +343,60 @@ TEST(SealCkksContextTest, InitRefusesAChainThatCannotHoldTheScale)
   }
 }
 
+// At depth 0 the first prime alone holds a fresh ciphertext: it takes a bit more than f + i, so
+// that values below 2^(i - 1) (what chain index 0 holds at every depth) fit under half of it, as
+// constants and as mixed slots, and values near 2^i too where the largest prime and the modulus
+// budget leave room for the bit (a fresh ciphertext of a deeper chain holds them as well).
+TEST(SealCkksContextTest, DepthZeroChainHoldsTheIntegerPart)
+{
+  const struct
+  {
+    const char* name;
+    int slots, frac, integer, level;
+    int primeBits;   // of both primes of the chain
+    bool nearTwoToI; // 0.9 x 2^i fits as well
+  } rows[] = {
+      {"128-bit, 3 integer bits", 8192, 30, 3, 128, 34, true},
+      {"128-bit, 12 integer bits", 8192, 30, 12, 128, 43, true},
+      {"2 slots at the smallest scale", 2, 7, 2, 0, 10, true},
+      {"2 slots, 20 fractional bits", 2, 20, 3, 0, 24, true},
+      {"64 slots at the smallest scale", 64, 12, 3, 0, 16, false},
+      // 2 x 27 bits is the whole budget of 1024 slots at 128 bits: the chain keeps f + i.
+      {"128-bit, no budget for the bit", 1024, 16, 11, 128, 27, false},
+      // f + i = 60 is the largest prime already.
+      {"largest prime", 512, 50, 10, 0, 60, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeConfigRequirement req = HeConfigRequirement::insecure(row.slots, 0, row.frac, row.integer);
+    req.securityLevel = row.level;
+    req.publicFunctions.rotate = NO_ROTATIONS;
+    req.publicFunctions.conjugate = ConjugationSupport::FALSE;
+    auto he = makeSeal(req);
+    ASSERT_EQ(he->getTopChainIndex(), 0);
+    EXPECT_EQ(he->getBitCountAtChainIndex(0), row.primeBits);
+    EXPECT_EQ(he->getBitCountAtChainIndex(1), row.primeBits);
+    // A fresh ciphertext decrypts within 2^-(f - log2(ring degree) - 2) (freshNoiseText).
+    const double bound = std::exp2(-(row.frac - std::log2(2.0 * row.slots) - 2));
+    std::vector<double> magnitudes{0.9 * std::exp2(row.integer - 1)};
+    if (row.nearTwoToI)
+      magnitudes.push_back(0.9 * std::exp2(row.integer));
+    for (double m : magnitudes) {
+      SCOPED_TRACE(m);
+      const std::vector<double> constant(row.slots, -m);
+      std::vector<double> mixed(row.slots, 0.5);
+      for (int j = 1; j < row.slots; j += 2)
+        mixed[j] = j % 4 == 1 ? m : -m;
+      for (const std::vector<double>& vals : {constant, mixed})
+        EXPECT_LT(maxError(*encryptAt(*he, vals, 0), vals), bound);
+    }
+    // Beyond half the prime the encoding would wrap: refused.
+    const std::vector<double> beyond(row.slots, 17.0 / 16 * std::exp2(row.primeBits - row.frac - 1));
+    EXPECT_TRUE(
+        contains(errorOf<std::invalid_argument>([&] { encryptAt(*he, beyond, 0); }), "encoded values are too large"));
+  }
+}
+
 TEST(SealCkksContextTest, SecurityLevelAbove256NamesTheLevelsOffered)
 {
   HeConfigRequirement req = smallReq(1);
