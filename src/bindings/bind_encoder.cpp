@@ -25,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,20 @@ void refuseUnencodable(const Encoder& enc, const Complex& val, const std::string
   refuseUnencodable(enc, std::vector<Complex>{val}, who);
 }
 
+/// Runs encode, naming the call (who) before the backend's refusal of values its modulus cannot
+/// hold, which knows no call.
+template <typename Encode>
+void namingTheCall(const std::string& who, Encode&& encode)
+{
+  try {
+    encode();
+  } catch (const std::invalid_argument& e) {
+    if (std::string_view(e.what()).starts_with(who))
+      throw;
+    throw std::invalid_argument(who + ": " + e.what());
+  }
+}
+
 /// Returns a new plaintext tile on the encoder's context holding val.
 template <typename T>
 PTile encodeNew(const Encoder& enc, const T& val, const CountArg& chainIndexArg)
@@ -90,7 +105,7 @@ PTile encodeNew(const Encoder& enc, const T& val, const CountArg& chainIndexArg)
   const int chainIndex = chainIndexOf("Encoder.encode", enc.getHeContext(), chainIndexArg.object);
   refuseUnencodable(enc, libraryValue(val), "Encoder.encode");
   PTile res(enc.getHeContext());
-  enc.encode(res, libraryValue(val), chainIndex);
+  namingTheCall("Encoder.encode", [&] { enc.encode(res, libraryValue(val), chainIndex); });
   return res;
 }
 
@@ -101,7 +116,7 @@ CTile encodeEncryptNew(const Encoder& enc, const T& val, const CountArg& chainIn
   const int chainIndex = chainIndexOf("Encoder.encode_encrypt", enc.getHeContext(), chainIndexArg.object);
   refuseUnencodable(enc, libraryValue(val), "Encoder.encode_encrypt");
   CTile res(enc.getHeContext());
-  enc.encodeEncrypt(res, libraryValue(val), chainIndex);
+  namingTheCall("Encoder.encode_encrypt", [&] { enc.encodeEncrypt(res, libraryValue(val), chainIndex); });
   return res;
 }
 

@@ -317,8 +317,8 @@ def test_values_whose_encoding_would_wrap_are_refused(requirement):
     encoder = pv.Encoder(he)
     n, integer = he.slot_count(), requirement[3]
     wrapping = np.where(np.arange(n) < n // 2, 2.0**integer * 3 / 4, 0.5)
-    with pytest.raises(ValueError, match=r"^encoded values are too large: index 0 holds .* \(the largest\); at chain "
-                                         r"index 0 .* below half the modulus .* bounds magnitudes by about 2\^\d+ "
+    with pytest.raises(ValueError, match=r"^Encoder\.encode_encrypt: encoded values are too large: index 0 holds .* "
+                                         r"\(the largest\); at chain index 0 .* below half the modulus .* bounds magnitudes by about 2\^\d+ "
                                          r"\(below [\d.e+]+\): scale the values down$") as info:
         encoder.encode_encrypt(wrapping)
     # The bound named, of three digits, holds: every value below it fits; one percent more does not. These primes of
