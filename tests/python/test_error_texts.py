@@ -235,7 +235,7 @@ def advised_changes(text):
 # 128-bit refusals of rings, budgets and scales, whose advice is the only next step: (requirement, the text of
 # the bound, the first change named). Every change named, applied once, initialises and round-trips.
 SECURE_ADVICE_ROWS = [
-    ((1024, 0, 2, 12), "1024 slots (ring degree 2048) take fractional_part_precision 16 or more",
+    ((1024, 0, 2, 12), "1024 slots (ring degree 2048) need a scale of 2^16 or more",
      {"num_slots": 2048, "fractional_part_precision": 17}),
     ((1024, 2, 8, 2), "fractional part precision 8 gives a scale of 2^8",
      {"num_slots": 2048, "fractional_part_precision": 17}),

@@ -125,8 +125,13 @@ std::string lastPrimeRoomText(const HeConfigRequirement& req)
          " bits above the scale, for the sign and the integer part";
 }
 
+bool passesEveryCheck(const SealCkksContext& context, const HeConfigRequirement& req);
+
 // Refusal of a scale too small against a fresh encryption's noise; empty when it is large enough.
-std::string freshNoiseText(const HeConfigRequirement& req)
+// With an adviser, the least fractional part the ring takes is named as an argument only where it
+// passes every check of the adviser's when applied alone: elsewhere the modulus budget or the
+// primes refuse it, and the values that work follow (workingChangesText).
+std::string freshNoiseText(const HeConfigRequirement& req, const SealCkksContext* adviser)
 {
   const int64_t f = req.fractionalPartPrecision;
   const int64_t n = req.numSlots;
@@ -136,12 +141,16 @@ std::string freshNoiseText(const HeConfigRequirement& req)
   const int64_t least = degreeBits + SCALE_BITS_ABOVE_DEGREE;
   if (f >= least)
     return "";
+  HeConfigRequirement alone = req;
+  alone.fractionalPartPrecision = static_cast<int>(least);
+  const bool nameArgument = adviser == nullptr || passesEveryCheck(*adviser, alone);
   return "fractional part precision " + std::to_string(f) + " gives a scale of 2^" + std::to_string(f) +
          ", too small against the noise of a fresh encryption at " + slotsText(n) +
          ", which grows with the ring degree: decrypted values would be off by up to about 2^" +
-         std::to_string(degreeBits - f + 1) + "; " + slotsText(n) + " take fractional_part_precision " +
-         std::to_string(least) + " or more (log2 of the ring degree plus " + std::to_string(SCALE_BITS_ABOVE_DEGREE) +
-         ")";
+         std::to_string(degreeBits - f + 1) + "; " + slotsText(n) +
+         (nameArgument ? " take fractional_part_precision " + std::to_string(least) + " or more"
+                       : " need a scale of 2^" + std::to_string(least) + " or more") +
+         " (log2 of the ring degree plus " + std::to_string(SCALE_BITS_ABOVE_DEGREE) + ")";
 }
 
 // Whether req passes every check of initialisation: the bounds and what the chain must hold. A
@@ -183,11 +192,14 @@ std::string otherRingText(const SealCkksContext& context, const HeConfigRequirem
     found = (up <= largest && tryRing(up)) || (down >= 1 && tryRing(down));
   if (!found)
     return "";
-  std::string text = "num_slots " + std::to_string(changed.numSlots);
+  std::vector<std::string> others;
   if (changed.fractionalPartPrecision != req.fractionalPartPrecision)
-    text += " together with fractional_part_precision " + std::to_string(changed.fractionalPartPrecision);
+    others.push_back("fractional_part_precision " + std::to_string(changed.fractionalPartPrecision));
   if (changed.integerPartPrecision != req.integerPartPrecision)
-    text += " and integer_part_precision " + std::to_string(changed.integerPartPrecision);
+    others.push_back("integer_part_precision " + std::to_string(changed.integerPartPrecision));
+  std::string text = "num_slots " + std::to_string(changed.numSlots);
+  for (std::size_t k = 0; k < others.size(); ++k)
+    text += (k == 0 ? " together with " : " and ") + others[k];
   return text;
 }
 
@@ -471,7 +483,7 @@ std::string SealCkksContext::getChainRefusal(const HeConfigRequirement& req, boo
 {
   std::string text = lastPrimeRoomText(req);
   if (text.empty())
-    text = freshNoiseText(req);
+    text = freshNoiseText(req, advise ? this : nullptr);
   if (!text.empty())
     return advise ? text + workingChangesText(req, "works") : text;
   return primeShortageText(req, advise);
