@@ -41,8 +41,9 @@ REQUIREMENT_ROWS = [
                     "520 modulus bits (40 x 12 + 2 x 20), above the 438 that 8192 slots (ring degree 16384) allow at "
                     "128-bit security; depth 7 fits there; 16384 slots hold depth 10"),
     ("ring of the security table", SEAL, lambda: secure(256, 1, 40, 20), RuntimeError,
-     NOT_FEASIBLE + "256 slots (ring degree 512) have no parameters at 128-bit security: it offers 512 slots (ring "
-                    "degree 1024) to 16384 slots (ring degree 32768)"),
+     NOT_FEASIBLE + "256 slots (ring degree 512) have no parameters at 128-bit security: it offers 1024 slots (ring "
+                    "degree 2048) to 16384 slots (ring degree 32768); num_slots 4096 works with the other arguments as "
+                    "given"),
     ("rotation step", SEAL, lambda: with_steps(pv.HeConfigRequirement.insecure(1024, 1, 40, 20), [1, 5000]),
      RuntimeError,
      NOT_FEASIBLE + "rotation step 5000 is out of range for 1024 slots: a step lies strictly between -1024 and 1024"),
@@ -153,12 +154,12 @@ CHAIN_ROWS = [
     ("integer part 0, depth 0", (2, 0, 7, 0),
      "integer part precision 0 leaves no room above the scale 2^7 in the prime of 7 bits (fractional_part_precision "
      "7 plus integer_part_precision 0) that holds a ciphertext at its last level: it needs 2 bits above the scale, "
-     "for the sign and the integer part; give integer_part_precision 2 or more",
+     "for the sign and the integer part; each of these works",
      [("integer_part_precision", 2)]),
     ("integer part 1, 128-bit", (8192, 0, 30, 1, 128),
      "integer part precision 1 leaves no room above the scale 2^30 in the prime of 31 bits (fractional_part_precision "
      "30 plus integer_part_precision 1) that holds a ciphertext at its last level: it needs 2 bits above the scale, "
-     "for the sign and the integer part; give integer_part_precision 2 or more",
+     "for the sign and the integer part; each of these works",
      [("integer_part_precision", 2)]),
     ("integer part 1 with levels", (64, 1, 10, 1), "integer part precision 1 leaves no room", None),
     ("integer part 0 with levels", (64, 3, 10, 0), "integer part precision 0 leaves no room", None),
@@ -195,10 +196,10 @@ def test_chain_that_cannot_hold_the_scale_names_values_that_work(name, args, hea
     text = str(info.value)
     assert text.startswith(NOT_FEASIBLE + head), text
     if "together with" in text:
-        pair = re.search(r"; (\w+) (\d+) together with (\w+) (\d+) works with the other arguments as given$", text)
-        assert pair, text
-        fixes = [(pair.group(1), int(pair.group(2))), (pair.group(3), int(pair.group(4)))]
-        assert named is None or fixes == named, text
+        together = re.search(r"; ([^;]+) works with the other arguments as given$", text)
+        assert together, text
+        fixes = [(k, int(v)) for k, v in re.findall(r"(\w+_\w+) (\d+)", together.group(1))]
+        assert named is None or fixes[:len(named)] == named, text
         req = make_req(args)
         for argument, value in fixes:
             setattr(req, argument, value)
@@ -210,6 +211,63 @@ def test_chain_that_cannot_hold_the_scale_names_values_that_work(name, args, hea
     for argument, value in fixes:
         req = make_req(args)
         setattr(req, argument, value)
+        assert_round_trips(req)
+
+
+def advised_changes(text):
+    """Each change the advice after the bound names, as a dict of arguments applied together: "depth D fits
+    there", "S slots hold depth D", "<arguments> holds depth D", "<arguments> works with the other arguments as
+    given", and each entry of "each of these works with the other arguments as given: ..."."""
+    changes = []
+    for part in text.split("; ")[1:]:
+        pairs = [(k, int(v)) for k, v in re.findall(r"(\w+_\w+) (\d+)", part)]
+        if m := re.fullmatch(r"depth (\d+) fits there", part):
+            changes.append({"multiplication_depth": int(m.group(1))})
+        elif m := re.fullmatch(r"(\d+) slots hold depth \d+", part):
+            changes.append({"num_slots": int(m.group(1))})
+        elif part.startswith("each of these works with the other arguments as given: "):
+            changes.extend({k: v} for k, v in pairs)
+        elif re.search(r" (holds depth \d+|works with the other arguments as given)$", part):
+            changes.append(dict(pairs))
+    return changes
+
+
+# 128-bit refusals of rings, budgets and scales, whose advice is the only next step: (requirement, the text of
+# the bound, the first change named). Every change named, applied once, initialises and round-trips.
+SECURE_ADVICE_ROWS = [
+    ((1024, 0, 2, 12), "1024 slots (ring degree 2048) need a scale of 2^16 or more",
+     {"num_slots": 2048, "fractional_part_precision": 17}),
+    ((1024, 2, 8, 2), "fractional part precision 8 gives a scale of 2^8",
+     {"num_slots": 2048, "fractional_part_precision": 17}),
+    ((512, 0, 12, 2), "needs 28 modulus bits (12 x 2 + 2 x 2), above the 27 that 512 slots",
+     {"num_slots": 1024, "fractional_part_precision": 16}),
+    ((1024, 0, 16, 12), "needs 56 modulus bits", {"num_slots": 2048, "fractional_part_precision": 17}),
+    ((1024, 3, 14, 8), "needs 86 modulus bits", {"num_slots": 2048, "fractional_part_precision": 18}),
+    ((1024, 3, 19, 11), "needs 117 modulus bits", {"num_slots": 4096, "fractional_part_precision": 20}),
+    ((2048, 3, 20, 10), "needs 120 modulus bits", {"multiplication_depth": 2}),
+    ((64, 0, 20, 3), "64 slots (ring degree 128) have no parameters at 128-bit security: it offers 1024 slots "
+     "(ring degree 2048) to 16384 slots (ring degree 32768)", {"num_slots": 1024}),
+    ((1024, 0, 10, 0), "integer part precision 0 leaves no room",
+     {"integer_part_precision": 2, "fractional_part_precision": 16}),
+    ((1024, 0, 12, 1), "integer part precision 1 leaves no room",
+     {"integer_part_precision": 2, "fractional_part_precision": 16}),
+]
+
+
+@seal_only
+@pytest.mark.parametrize("args, bound, first", SECURE_ADVICE_ROWS, ids=[str(r[0]) for r in SECURE_ADVICE_ROWS])
+def test_secure_ring_refusals_name_changes_that_work_applied_once(args, bound, first):
+    with pytest.raises(RuntimeError) as info:
+        pv.HeContext.create(SEAL, secure(*args))
+    text = str(info.value)
+    assert text.startswith(NOT_FEASIBLE) and bound in text, text
+    assert "fewer slots" not in text and "no change" not in text, text
+    changes = advised_changes(text)
+    assert changes and changes[0] == first, text
+    for change in changes:
+        req = secure(*args)
+        for argument, value in change.items():
+            setattr(req, argument, value)
         assert_round_trips(req)
 
 

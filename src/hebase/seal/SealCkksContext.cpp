@@ -110,6 +110,8 @@ int64_t outerPrimeBits(int64_t f, int64_t i, int64_t d, int64_t maxBits)
 }
 
 // Refusal of an integer part too narrow for the last prime to hold the scale; empty when it fits.
+// The values that work follow it (workingChangesText): integer_part_precision 2 alone may be
+// refused by the noise of a small scale.
 std::string lastPrimeRoomText(const HeConfigRequirement& req)
 {
   const int64_t f = req.fractionalPartPrecision;
@@ -120,12 +122,16 @@ std::string lastPrimeRoomText(const HeConfigRequirement& req)
          " in the prime of " + std::to_string(f + i) + " bits (fractional_part_precision " + std::to_string(f) +
          " plus integer_part_precision " + std::to_string(i) +
          ") that holds a ciphertext at its last level: it needs " + std::to_string(MIN_INTEGER_PART_BITS) +
-         " bits above the scale, for the sign and the integer part; give integer_part_precision " +
-         std::to_string(MIN_INTEGER_PART_BITS) + " or more";
+         " bits above the scale, for the sign and the integer part";
 }
 
+bool passesEveryCheck(const SealCkksContext& context, const HeConfigRequirement& req);
+
 // Refusal of a scale too small against a fresh encryption's noise; empty when it is large enough.
-std::string freshNoiseText(const HeConfigRequirement& req)
+// With an adviser, the least fractional part the ring takes is named as an argument only where it
+// passes every check of the adviser's when applied alone: elsewhere the modulus budget or the
+// primes refuse it, and the values that work follow (workingChangesText).
+std::string freshNoiseText(const HeConfigRequirement& req, const SealCkksContext* adviser)
 {
   const int64_t f = req.fractionalPartPrecision;
   const int64_t n = req.numSlots;
@@ -135,12 +141,66 @@ std::string freshNoiseText(const HeConfigRequirement& req)
   const int64_t least = degreeBits + SCALE_BITS_ABOVE_DEGREE;
   if (f >= least)
     return "";
+  HeConfigRequirement alone = req;
+  alone.fractionalPartPrecision = static_cast<int>(least);
+  const bool nameArgument = adviser == nullptr || passesEveryCheck(*adviser, alone);
   return "fractional part precision " + std::to_string(f) + " gives a scale of 2^" + std::to_string(f) +
          ", too small against the noise of a fresh encryption at " + slotsText(n) +
          ", which grows with the ring degree: decrypted values would be off by up to about 2^" +
-         std::to_string(degreeBits - f + 1) + "; " + slotsText(n) + " take fractional_part_precision " +
-         std::to_string(least) + " or more (log2 of the ring degree plus " + std::to_string(SCALE_BITS_ABOVE_DEGREE) +
-         ")";
+         std::to_string(degreeBits - f + 1) + "; " + slotsText(n) +
+         (nameArgument ? " take fractional_part_precision " + std::to_string(least) + " or more"
+                       : " need a scale of 2^" + std::to_string(least) + " or more") +
+         " (log2 of the ring degree plus " + std::to_string(SCALE_BITS_ABOVE_DEGREE) + ")";
+}
+
+// Whether req passes every check of initialisation: the bounds and what the chain must hold. A
+// requirement above the modulus budget is refused before its refusal text is written, so the
+// searches of the advice below never nest.
+bool passesEveryCheck(const SealCkksContext& context, const HeConfigRequirement& req)
+{
+  if (req.securityLevel != 0) {
+    const int64_t maxBits = context.getMaxPolyModulusLength(req.securityLevel, degreeOf(req.numSlots));
+    const int64_t needed =
+        int64_t{req.fractionalPartPrecision} * (req.multiplicationDepth + 2) + 2 * int64_t{req.integerPartPrecision};
+    if (maxBits == 0 || needed > maxBits)
+      return false;
+  }
+  return context.isConfigRequirementFeasible(req) && context.getChainRefusal(req, false).empty();
+}
+
+// The nearest ring to req's, larger first at each distance, that passes every check with the
+// fractional part raised as little as needed and the integer part raised to
+// MIN_INTEGER_PART_BITS where it is below: the change as text ("num_slots 2048 together with
+// fractional_part_precision 17"), empty when no ring does.
+std::string otherRingText(const SealCkksContext& context, const HeConfigRequirement& req)
+{
+  const int64_t largest = static_cast<int64_t>(ckks::EncryptionParameters::MAX_DEGREE) / 2;
+  HeConfigRequirement changed = req;
+  changed.integerPartPrecision = std::max(req.integerPartPrecision, MIN_INTEGER_PART_BITS);
+  const auto tryRing = [&](int64_t slots) {
+    changed.numSlots = static_cast<int>(slots);
+    for (int64_t f = req.fractionalPartPrecision; f + changed.integerPartPrecision <= MAX_PRIME_BITS; ++f) {
+      changed.fractionalPartPrecision = static_cast<int>(f);
+      if (passesEveryCheck(context, changed))
+        return true;
+    }
+    return false;
+  };
+  bool found = false;
+  for (int64_t up = 2 * int64_t{req.numSlots}, down = req.numSlots / 2; !found && (up <= largest || down >= 1);
+       up *= 2, down /= 2)
+    found = (up <= largest && tryRing(up)) || (down >= 1 && tryRing(down));
+  if (!found)
+    return "";
+  std::vector<std::string> others;
+  if (changed.fractionalPartPrecision != req.fractionalPartPrecision)
+    others.push_back("fractional_part_precision " + std::to_string(changed.fractionalPartPrecision));
+  if (changed.integerPartPrecision != req.integerPartPrecision)
+    others.push_back("integer_part_precision " + std::to_string(changed.integerPartPrecision));
+  std::string text = "num_slots " + std::to_string(changed.numSlots);
+  for (std::size_t k = 0; k < others.size(); ++k)
+    text += (k == 0 ? " together with " : " and ") + others[k];
+  return text;
 }
 
 } // namespace
@@ -205,7 +265,7 @@ bool SealCkksContext::isConfigRequirementFeasible(const HeConfigRequirement& req
   return getFirstFailingBound(req).empty();
 }
 
-std::string SealCkksContext::getFirstFailingBound(const HeConfigRequirement& req) const
+std::string SealCkksContext::getFirstFailingBound(const HeConfigRequirement& req, bool advise) const
 {
   req.assertComplete();
   const int64_t f = req.fractionalPartPrecision;
@@ -240,12 +300,33 @@ std::string SealCkksContext::getFirstFailingBound(const HeConfigRequirement& req
   const int level = mapSecurityLevel(req.securityLevel);
   const std::string security = std::to_string(level) + "-bit security";
   const int64_t maxBits = getMaxPolyModulusLength(level, degreeOf(req.numSlots));
-  if (maxBits == 0)
-    return slotsText(n) + " have no parameters at " + security + ": it offers " + slotsText(MIN_TABLE_SLOTS) + " to " +
-           slotsText(MAX_TABLE_SLOTS);
+  if (maxBits == 0) {
+    std::string text = slotsText(n) + " have no parameters at " + security;
+    if (!advise)
+      return text;
+    // The range starts at the smallest ring where some requirement passes every check: depth 0,
+    // the narrowest integer part and the smallest scale against the noise.
+    for (int64_t slots = MIN_TABLE_SLOTS; slots <= MAX_TABLE_SLOTS; slots *= 2) {
+      HeConfigRequirement least = req;
+      least.numSlots = static_cast<int>(slots);
+      least.multiplicationDepth = 0;
+      least.integerPartPrecision = MIN_INTEGER_PART_BITS;
+      least.bootstrappable = false;
+      int64_t degreeBits = 0;
+      while ((int64_t{1} << degreeBits) < 2 * slots)
+        ++degreeBits;
+      least.fractionalPartPrecision = static_cast<int>(degreeBits + SCALE_BITS_ABOVE_DEGREE);
+      if (passesEveryCheck(*this, least)) {
+        text += ": it offers " + slotsText(slots) + " to " + slotsText(MAX_TABLE_SLOTS);
+        break;
+      }
+    }
+    const std::string ring = otherRingText(*this, req);
+    return ring.empty() ? text : text + "; " + ring + " works with the other arguments as given";
+  }
   const int64_t neededBits = f * (d + 2) + 2 * i;
   if (neededBits > maxBits)
-    return modulusBudgetText(req, neededBits, maxBits, security);
+    return modulusBudgetText(req, neededBits, maxBits, security, advise);
   if (req.publicFunctions.rotate == CUSTOM_ROTATIONS)
     for (int step : req.publicFunctions.rotationSteps)
       if (std::abs(static_cast<int64_t>(step)) >= n)
@@ -258,7 +339,7 @@ std::string SealCkksContext::getFirstFailingBound(const HeConfigRequirement& req
 }
 
 std::string SealCkksContext::modulusBudgetText(const HeConfigRequirement& req, int64_t neededBits, int64_t maxBits,
-                                               const std::string& security) const
+                                               const std::string& security, bool advise) const
 {
   const int64_t f = req.fractionalPartPrecision;
   const int64_t i = req.integerPartPrecision;
@@ -268,14 +349,26 @@ std::string SealCkksContext::modulusBudgetText(const HeConfigRequirement& req, i
                      std::to_string(neededBits) + " modulus bits (" + std::to_string(f) + " x " +
                      std::to_string(d + 2) + " + 2 x " + std::to_string(i) + "), above the " + std::to_string(maxBits) +
                      " that " + slotsText(req.numSlots) + " allow at " + security;
-  // What would fit: the deepest chain at these slots, the smallest ring that holds this depth.
-  const int64_t deepest = f > 0 ? (maxBits - 2 * i) / f - 2 : -1;
-  if (deepest >= 0)
-    text += "; depth " + std::to_string(deepest) + " fits there";
-  for (int64_t slots = 2 * static_cast<int64_t>(req.numSlots); slots <= MAX_TABLE_SLOTS; slots *= 2)
-    if (getMaxPolyModulusLength(mapSecurityLevel(req.securityLevel), degreeOf(static_cast<int>(slots))) >= neededBits)
+  if (!advise)
+    return text;
+  // What works: the deepest chain that passes every check at these slots, and the smallest ring
+  // that holds this depth, with the fractional part raised where its noise or primes need it.
+  HeConfigRequirement shallower = req;
+  for (int64_t depth = f > 0 ? (maxBits - 2 * i) / f - 2 : -1; depth >= 0; --depth) {
+    shallower.multiplicationDepth = static_cast<int>(depth);
+    if (passesEveryCheck(*this, shallower)) {
+      text += "; depth " + std::to_string(depth) + " fits there";
+      break;
+    }
+  }
+  HeConfigRequirement larger = req;
+  for (int64_t slots = 2 * static_cast<int64_t>(req.numSlots); slots <= MAX_TABLE_SLOTS; slots *= 2) {
+    larger.numSlots = static_cast<int>(slots);
+    if (passesEveryCheck(*this, larger))
       return text + "; " + std::to_string(slots) + " slots hold depth " + std::to_string(d);
-  return text;
+  }
+  const std::string ring = otherRingText(*this, req);
+  return ring.empty() ? text : text + "; " + ring + " holds depth " + std::to_string(d);
 }
 
 std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, bool advise) const
@@ -370,10 +463,16 @@ std::string SealCkksContext::workingChangesText(const HeConfigRequirement& req, 
                " works with the other arguments as given";
     }
   }
-  if (fixes.empty())
+  if (fixes.empty()) {
+    const std::string ring = otherRingText(*this, req);
+    if (!ring.empty())
+      return "; " + ring + " works with the other arguments as given";
     return "; no change of fractional_part_precision, integer_part_precision, multiplication_depth or num_slots "
            "alone " +
-           lacking + ": give larger precisions and fewer slots together";
+           lacking +
+           ", nor of num_slots together with the precisions: give a smaller multiplication_depth or "
+           "integer_part_precision";
+  }
   std::string list;
   for (const std::string& fix : fixes)
     list += (list.empty() ? std::string() : std::string(", ")) + fix;
@@ -384,7 +483,7 @@ std::string SealCkksContext::getChainRefusal(const HeConfigRequirement& req, boo
 {
   std::string text = lastPrimeRoomText(req);
   if (text.empty())
-    text = freshNoiseText(req);
+    text = freshNoiseText(req, advise ? this : nullptr);
   if (!text.empty())
     return advise ? text + workingChangesText(req, "works") : text;
   return primeShortageText(req, advise);
@@ -468,7 +567,7 @@ std::string SealCkksContext::insecureDepthText(const HeConfigRequirement& req) c
 
 void SealCkksContext::initImpl(const HeConfigRequirement& req)
 {
-  const std::string bound = getFirstFailingBound(req);
+  const std::string bound = getFirstFailingBound(req, true);
   if (!bound.empty())
     throw std::runtime_error(notFeasibleText(bound));
   // What the chain must hold beyond the bounds of feasibility: each of these would fail later, in

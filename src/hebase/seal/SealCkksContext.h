@@ -270,9 +270,10 @@ private:
   /// Returns the first bound the requirement breaks, in the order: prime size, power-of-two
   /// slots, the largest ring, the number of primes, the security table's rings, the modulus
   /// budget of the security level, custom rotation steps within the slots, bootstrapping;
-  /// each with its figures. Empty when the requirement is feasible.
+  /// each with its figures. Empty when the requirement is feasible. With advise, the ring and
+  /// budget bounds name values that pass every check of initialisation when applied once.
   /// @throws as isConfigRequirementFeasible.
-  std::string getFirstFailingBound(const HeConfigRequirement& req) const;
+  std::string getFirstFailingBound(const HeConfigRequirement& req, bool advise = false) const;
   /// The primes the chain of a feasible requirement takes, checked before they are searched for:
   /// a ring of degree 2n holds only so many primes of a given size that are 1 modulo 4n. Empty
   /// when every size has enough; with advise, the text names for each argument the nearest value
@@ -282,10 +283,11 @@ private:
   /// precisions, the depth and the slot count, the nearest value that passes every bound and
   /// getChainRefusal with the others as given; when none does, says no change alone + lacking.
   std::string workingChangesText(const HeConfigRequirement& req, const std::string& lacking) const;
-  /// The modulus-budget bound: the bits needed against those allowed, with the deepest chain
-  /// that fits and the smallest slot count that holds the depth.
+  /// The modulus-budget bound: the bits needed against those allowed; with advise, the deepest
+  /// chain that passes every check there and the smallest slot count (with the fractional part
+  /// that takes) that holds the depth.
   std::string modulusBudgetText(const HeConfigRequirement& req, int64_t neededBits, int64_t maxBits,
-                                const std::string& security) const;
+                                const std::string& security, bool advise) const;
   /// Whether key is the secret key of the context's public keys (true when it holds none).
   bool fitsPublicKeys(const ckks::SecretKey& key) const;
 

@@ -215,8 +215,8 @@ TEST(SealCkksContextTest, InitSaysWhichBoundAnInfeasibleRequirementBreaks)
        128,
        {},
        false,
-       "256 slots (ring degree 512) have no parameters at 128-bit security: it offers 512 slots (ring degree 1024) "
-       "to 16384 slots (ring degree 32768)"},
+       "256 slots (ring degree 512) have no parameters at 128-bit security: it offers 1024 slots (ring degree 2048) "
+       "to 16384 slots (ring degree 32768); num_slots 4096 works with the other arguments as given"},
       {"slots above the security table",
        32768,
        1,
@@ -225,8 +225,8 @@ TEST(SealCkksContextTest, InitSaysWhichBoundAnInfeasibleRequirementBreaks)
        192,
        {},
        false,
-       "32768 slots (ring degree 65536) have no parameters at 192-bit security: it offers 512 slots (ring degree "
-       "1024) to 16384 slots (ring degree 32768)"},
+       "32768 slots (ring degree 65536) have no parameters at 192-bit security: it offers 1024 slots (ring degree "
+       "2048) to 16384 slots (ring degree 32768); num_slots 16384 works with the other arguments as given"},
       // 40 x 12 + 2 x 20 = 520 bits against 438; (438 - 40) / 40 - 2 = 7.
       {"modulus budget",
        8192,
@@ -239,6 +239,18 @@ TEST(SealCkksContextTest, InitSaysWhichBoundAnInfeasibleRequirementBreaks)
        "multiplication depth 10 with fractional part precision 40 and integer part precision 20 needs 520 modulus "
        "bits (40 x 12 + 2 x 20), above the 438 that 8192 slots (ring degree 16384) allow at 128-bit security; depth "
        "7 fits there; 16384 slots hold depth 10"},
+      // 16 x 2 + 2 x 12 = 56 bits against 54; 2048 slots hold 109 bits but take a scale of 2^17.
+      {"modulus budget, a larger ring with a larger scale",
+       1024,
+       0,
+       16,
+       12,
+       128,
+       {},
+       false,
+       "multiplication depth 0 with fractional part precision 16 and integer part precision 12 needs 56 modulus "
+       "bits (16 x 2 + 2 x 12), above the 54 that 1024 slots (ring degree 2048) allow at 128-bit security; num_slots "
+       "2048 together with fractional_part_precision 17 holds depth 0"},
       // A requested level of 100 is served at 128 bits; no larger ring holds depth 30.
       {"modulus budget, no larger ring",
        16384,
@@ -293,8 +305,7 @@ TEST(SealCkksContextTest, InitRefusesAChainThatCannotHoldTheScale)
 {
   const std::string room1 = "integer part precision 1 leaves no room above the scale 2^30 in the prime of 31 bits "
                             "(fractional_part_precision 30 plus integer_part_precision 1) that holds a ciphertext at "
-                            "its last level: it needs 2 bits above the scale, for the sign and the integer part; give "
-                            "integer_part_precision 2 or more";
+                            "its last level: it needs 2 bits above the scale, for the sign and the integer part";
   const struct
   {
     const char* name;
@@ -306,8 +317,8 @@ TEST(SealCkksContextTest, InitRefusesAChainThatCannotHoldTheScale)
       {"integer part 1 with levels", 8192, 2, 30, 1, 128,
        "integer part precision 1 leaves no room above the scale 2^30 in the prime of 31 bits "
        "(fractional_part_precision 30 plus integer_part_precision 1) that holds a ciphertext at its last level: it "
-       "needs 2 bits above the scale, for the sign and the integer part; give integer_part_precision 2 or more; each "
-       "of these works with the other arguments as given: integer_part_precision 2"},
+       "needs 2 bits above the scale, for the sign and the integer part; each of these "
+       "works with the other arguments as given: integer_part_precision 2"},
       {"integer part 2", 8192, 0, 30, 2, 128, ""},
       // 2^-3 off at most for 1024 slots: 2^16 >= 32 x 2048.
       {"scale at the threshold", 1024, 0, 16, 2, 0, ""},
@@ -319,7 +330,7 @@ TEST(SealCkksContextTest, InitRefusesAChainThatCannotHoldTheScale)
       {"both short", 4096, 0, 16, 1, 128,
        "integer part precision 1 leaves no room above the scale 2^16 in the prime of 17 bits "
        "(fractional_part_precision 16 plus integer_part_precision 1) that holds a ciphertext at its last level: it "
-       "needs 2 bits above the scale, for the sign and the integer part; give integer_part_precision 2 or more; "
+       "needs 2 bits above the scale, for the sign and the integer part; "
        "integer_part_precision 2 together with fractional_part_precision 18 works with the other arguments as "
        "given"},
   };
