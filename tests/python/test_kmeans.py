@@ -504,3 +504,67 @@ def test_compile_keeps_the_largest_fractional_precision_offered(capfd):
     model = plain_from_centroids(centroids).get_empty_he_model(pv.HeModel.create_context(profile))
     model.encode_encrypt(plain_from_centroids(centroids), profile)
     numpy.testing.assert_array_equal(encrypted_labels(model, samples)[0], nearest(centroids, samples))
+
+
+def secure_requirements(precisions):
+    """128-bit "SEAL_CKKS" for a batch of 16 at the integer and fractional part precisions given (None:
+    the default)."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.optimize_for_batch_size(16)
+    if precisions[0] is not None:
+        req.set_integer_part_precision(precisions[0])
+    if precisions[1] is not None:
+        req.set_fractional_part_precision(precisions[1])
+    return req
+
+
+def secure_labels(centroids, samples, precisions, capfd):
+    """Compiles the k-means of centroids on secure_requirements(precisions); returns whether the
+    encrypted labels of the samples are numpy's nearest centroids, or what compile printed when it
+    found no profile, after "compile: "."""
+    plain = plain_from_centroids(centroids)
+    capfd.readouterr()
+    profile = pv.HeModel.compile(plain, secure_requirements(precisions))
+    if profile is None:
+        return "compile: " + capfd.readouterr().out
+    model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain, profile)
+    return bool(numpy.array_equal(encrypted_labels(model, samples)[0], nearest(centroids, samples)))
+
+
+PAIR = r"set_integer_part_precision\((\d+)\) and set_fractional_part_precision\((\d+)\) together"
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("scale, precisions, pair", [
+    (1, (2, None), (7, 53)), (10, (None, 50), (14, 46)), (100, (None, 50), (21, 39)),
+], ids=["integer 2", "x10 fractional 50", "x100 fractional 50"])
+def test_compile_refuses_centroids_the_precisions_cannot_hold(scale, precisions, pair, capfd):
+    """Normal centroids at integer_part_precision 2 (squared norm 2.99 against the 1 held): compile
+    gave a profile (fractional part precision 58) whose model encode_encrypt then refused. Ten and a
+    hundred times them at fractional_part_precision 50: the refusal named an integer part precision
+    (14, 21) that no profile has with 50 fractional bits, so applied alone compile refused it. Now
+    compile refuses the profiles that cannot hold the centroids, naming the factor and the pair of
+    precisions to set together; each, applied once, gives numpy's labels. encode_encrypt, on a
+    profile made for other centroids, refuses them with the same advice."""
+    rng = numpy.random.default_rng(7)
+    base = rng.normal(0, 1, (3, 4))
+    samples = base[rng.integers(0, 3, 16)] + rng.normal(0, 0.3, (16, 4))
+    centroids, samples = base * scale, samples * scale
+    out = secure_labels(centroids, samples, precisions, capfd)
+    assert isinstance(out, str) and out.startswith("compile: "), out
+    assert "KMeans: Centroid " in out and " from the origin, which the slots no sample fills compute" in out, out
+    factor = named_factor(out)
+    pairs = {(int(i), int(f)) for i, f in re.findall(PAIR, out)}
+    assert pairs == {pair}, out
+    assert secure_labels(centroids * factor, samples * factor, precisions, capfd) is True
+    assert secure_labels(centroids, samples, pair, capfd) is True
+
+    profile = pv.HeModel.compile(plain_from_centroids(centroids * factor), secure_requirements(precisions))
+    plain = plain_from_centroids(centroids)
+    with pytest.raises(ValueError) as err:
+        plain.get_empty_he_model(pv.HeModel.create_context(profile)).encode_encrypt(plain, profile)
+    text = str(err.value)
+    assert text.startswith("HeModel.encode_encrypt: Centroid "), text
+    assert named_factor(text) == factor and {(int(i), int(f)) for i, f in re.findall(PAIR, text)} == {pair}, text
