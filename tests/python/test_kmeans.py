@@ -400,9 +400,9 @@ def raw_data(name):
 ], ids=["iris x50", "wine", "breast cancer", "diabetes x1e4"])
 def test_each_refusals_factor_applied_once_is_accepted(name, scale, k, rounds, capfd):
     """Raw data sets whose squared distances the context cannot hold: compile finds no profile that
-    holds the centroids, and the factor it names covers the samples near them and says so; the encoder's covers every sample given (breast cancer's
-    sample 461, beyond the model's 0.004, gets 0.8). Each, applied once, is accepted, and the last
-    gives scikit-learn's labels."""
+    holds the centroids; the factor it names covers the samples near them and says so; the
+    encoder's covers every sample given (breast cancer's sample 461, beyond the model's 0.004, gets
+    0.8). Each, applied once, is accepted, and the last gives scikit-learn's labels."""
     x = raw_data(name) * scale
     out = advised_run(x, k, capfd)
     assert isinstance(out, str) and out.startswith("compile: "), out
