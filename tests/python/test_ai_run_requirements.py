@@ -1,5 +1,6 @@
 """HeRunRequirements and OptimizationTarget: setters, their checks and the report."""
 import pathlib
+import re
 
 import numpy
 import pytest
@@ -390,8 +391,9 @@ def test_no_constructor_arguments_and_no_copy():
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "classical"
 
 
-def compile_kmeans(**settings):
-    """Compiles the k-means fixture on insecure SEAL_CKKS with the settings (setter name: value)."""
+def compile_kmeans(scale=1, **settings):
+    """Compiles the k-means fixture (its centroids times scale) on insecure SEAL_CKKS with the settings
+    (setter name: value)."""
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     if "set_security_level" not in settings:
@@ -399,6 +401,9 @@ def compile_kmeans(**settings):
     for setter, value in settings.items():
         getattr(req, setter)(value)
     plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(FIXTURES / "kmeans" / "centroids.csv")])
+    if scale != 1:
+        plain = pv.KMeansPlain()
+        plain.set_centroids(numpy.loadtxt(FIXTURES / "kmeans" / "centroids.csv", delimiter=",") * scale)
     return pv.HeModel.compile(plain, req)
 
 
@@ -459,4 +464,12 @@ def test_compile_refuses_what_the_context_lacks_naming_the_setter(capfd, setter,
         with pytest.raises(kind) as err:
             compile_kmeans(**{setter: value})
         assert str(err.value) == text
-    assert compile_kmeans(**{setter: named}) is not None
+    if compile_kmeans(**{setter: named}) is None:
+        # Two integer bits do not hold the fixture's centroids (squared norms up to 9.5): compile says
+        # so with the factor that fits them, and the value named compiles for those.
+        out = capfd.readouterr().out
+        assert setter == "set_integer_part_precision" and named == 2, out
+        factor = re.search(r"KMeans: Centroid \d+ lies at squared distance [^\n]* multiply the samples and the "
+                           r"centroids by ([0-9.e+-]+) or less", out)
+        assert factor is not None, out
+        assert compile_kmeans(float(factor[1]), **{setter: named}) is not None

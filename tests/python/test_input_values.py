@@ -5,6 +5,7 @@ k-means sample just inside the bound, whose squared distances are not, by the k-
 k-means and ARIMA cases of unscaled data, which scaled data then passes with the right results; the
 plain k-means model refusing non-finite samples; the statistics' table."""
 import pathlib
+import re
 
 import numpy
 import pytest
@@ -73,17 +74,22 @@ def dollars_table():
 
 
 @seal_only
-def test_kmeans_on_dollars_is_refused_and_scaled_features_give_scikit_learns_labels(tmp_path):
+def test_kmeans_on_dollars_is_refused_and_scaled_features_give_scikit_learns_labels(tmp_path, capfd):
     x = dollars_table()
     km = KMeans(n_clusters=3, n_init=1, random_state=0).fit(x)
     numpy.savetxt(tmp_path / "centroids.csv", km.cluster_centers_, delimiter=",")
     plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "centroids.csv")])
     # Centroids in dollars lie farther from the origin than the context holds where the squared
-    # distances are computed: the model refuses them, naming the scale.
-    with pytest.raises(ValueError, match=r"^HeModel\.encode_encrypt: Centroid 0 lies at squared distance .* from the origin, "
-                                         r"which the slots no sample fills compute: it reaches 256, .* multiply the "
-                                         r"samples and the centroids by 9e-05 or less"):
-        compiled(plain, len(x))
+    # distances are computed: compile finds no profile that holds them, naming the scale.
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.optimize_for_batch_size(len(x))
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, req) is None
+    assert re.search(r"KMeans: Centroid 0 lies at squared distance .* from the origin, which the slots no sample fills "
+                     r"compute: it reaches 256, .* multiply the samples and the centroids by 9e-05 or less",
+                     capfd.readouterr().out)
 
     # Standardised features keep the values and the squared distances far inside the bound.
     scaled = StandardScaler().fit_transform(x)
@@ -152,11 +158,18 @@ def test_model_inputs_are_refused_alike_on_every_backend(kmeans_on_both_backends
     x = numpy.tile([5.1, 3.5, 1.4, 0.2], (6, 1))
     x[4, 2] = value
     texts = [refusal(encoder, he, [x]) for he, _, encoder in kmeans_on_both_backends]
-    assert texts[0] == texts[1]
     if text is None:
+        # The precisions named are those each backend offers: the mockup any, "SEAL_CKKS" 23 integer
+        # bits only below the profile's fractional ones.
+        seal, mockup = (t.split(", or ")[0] for t in texts)
+        assert seal == mockup
+        assert texts[0].endswith(", or call HeRunRequirements.set_integer_part_precision(23) and "
+                                 "set_fractional_part_precision(37) together"), texts[0]
+        assert texts[1].endswith(", or raise integer_part_precision to 23"), texts[1]
         assert texts[0].startswith(WHO + DISTANCE_TEXT)
         assert ", beyond 256, the largest value the context holds at chain index 0 " in texts[0]
     else:
+        assert texts[0] == texts[1]
         assert texts[0] == WHO + "input 0, sample 4, feature 2 holds " + text
 
 

@@ -266,18 +266,22 @@ def named_factor(message):
 
 @needs_he_model_methods
 @pytest.mark.parametrize("mockup", [False, True], ids=["SEAL_CKKS", "mockup"])
-def test_squared_distances_the_context_cannot_hold_are_refused_with_the_scale(mockup):
+def test_squared_distances_the_context_cannot_hold_are_refused_with_the_scale(mockup, capfd):
     from sklearn.cluster import KMeans
     x = readme_samples()
     km = KMeans(n_clusters=3, n_init=10, random_state=0).fit(x)
     # Centroids near 300 lie at squared distances near 2.8e5 from the origin, which the slots no
-    # sample fills compute: the model refuses them (before, "SEAL_CKKS" gave 42 of 120 labels).
-    with pytest.raises(ValueError) as err:
-        compiled_model(plain_from_centroids(km.cluster_centers_), mockup, len(x))
-    assert str(err.value).startswith("HeModel.encode_encrypt: Centroid 0 lies at squared distance 280467 from the origin, "
-                                     "which the slots no sample fills compute: it reaches 256, the largest value the "
-                                     "context holds at chain index 0 ")
-    factor = named_factor(str(err.value))
+    # sample fills compute: compile skips the profiles that cannot hold them and says why, and the
+    # model refuses them on a profile made for other centroids (before, "SEAL_CKKS" gave 42 of 120
+    # labels).
+    held = ("Centroid 0 lies at squared distance 280467 from the origin, which the slots no sample fills compute: it "
+            "reaches 256, the largest value the context holds at chain index 0 ")
+    plain = plain_from_centroids(km.cluster_centers_)
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, seal_requirements(len(x))) is None
+    printed = capfd.readouterr().out
+    assert "KMeans: " + held in printed, printed
+    factor = named_factor(printed)
     assert factor == 0.01
 
     # Scaled by the factor named, the samples give scikit-learn's labels.
@@ -285,6 +289,10 @@ def test_squared_distances_the_context_cannot_hold_are_refused_with_the_scale(mo
     km = KMeans(n_clusters=3, n_init=10, random_state=0).fit(scaled)
     model = compiled_model(plain_from_centroids(km.cluster_centers_), mockup, len(x))
     numpy.testing.assert_array_equal(encrypted_labels(model, scaled)[0], km.predict(scaled))
+    with pytest.raises(ValueError) as err:
+        plain.get_empty_he_model(model.get_he_context()).encode_encrypt(plain, model.get_profile())
+    assert str(err.value).startswith("HeModel.encode_encrypt: " + held), str(err.value)
+    assert named_factor(str(err.value)) == factor
 
     # A sample far from the data the centroids came from: the encoder names it and the factor
     # that fits every sample given, which again gives the nearest centroids.
@@ -302,26 +310,32 @@ def test_squared_distances_the_context_cannot_hold_are_refused_with_the_scale(mo
 
 
 @needs_he_model_methods
-@pytest.mark.parametrize("scale", [50, 500], ids=["iris x50", "iris x500"])
-def test_the_models_advice_applied_once_is_accepted(scale):
+@pytest.mark.parametrize("scale", [50, 500, 1e6], ids=["iris x50", "iris x500", "iris x1e6"])
+def test_the_models_advice_applied_once_is_accepted(scale, capfd):
     """Iris times 50: the model's refusal named 0.03 and then the encoder 0.9 more, and the precision
     20 and then 21; the advice now covers the samples near the centroids too, so the factor, or the
-    precision, applied once gives scikit-learn's labels. Times 500, no profile has the precision
-    that would hold the distances (28 bits above 36 fractional ones): the refusal says so and names
-    the factor alone."""
-    import re
+    precisions, applied once give scikit-learn's labels. Compile refuses the profiles that cannot hold
+    the centroids; on the fractional part precision compile raised them to, the integer part that
+    holds the distances needs a lower one, and the refusal names both (times 500, 28 integer bits with
+    32 fractional ones, where the 36 fractional bits compile starts from leave no room for 28). Times
+    1e6, no profile has the precision that would hold the distances (50 bits): the refusal says so and
+    names the factor alone."""
     from sklearn.cluster import KMeans
     from sklearn.datasets import load_iris
     x, _ = load_iris(return_X_y=True)
     x = x * scale
 
-    def run(samples, precision=None):
+    def run(samples, precisions=None):
         km = KMeans(n_clusters=3, n_init=10, random_state=0).fit(samples)
         req = seal_requirements(len(samples))
-        if precision is not None:
-            req.set_integer_part_precision(precision)
+        if precisions is not None:
+            req.set_integer_part_precision(precisions[0])
+            req.set_fractional_part_precision(precisions[1])
         plain = plain_from_centroids(km.cluster_centers_)
+        capfd.readouterr()
         profile = pv.HeModel.compile(plain, req)
+        if profile is None:
+            raise ValueError(capfd.readouterr().out)
         model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
         model.encode_encrypt(plain, profile)
         numpy.testing.assert_array_equal(encrypted_labels(model, samples)[0], km.predict(samples))
@@ -329,13 +343,16 @@ def test_the_models_advice_applied_once_is_accepted(scale):
     with pytest.raises(ValueError) as refused:
         run(x)
     text = str(refused.value)
+    assert "KMeans: Centroid " in text, text
     run(x * named_factor(text))
-    precision = re.search(r", or raise integer_part_precision to (\d+)", text)
-    if scale == 50:
-        run(x, int(precision.group(1)))
+    precisions = re.search(r", or call HeRunRequirements.set_integer_part_precision\((\d+)\) and "
+                           r"set_fractional_part_precision\((\d+)\) together", text)
+    if scale < 1e6:
+        assert precisions is not None, text
+        run(x, (int(precisions[1]), int(precisions[2])))
     else:
-        assert precision is None
-        assert ("; raising integer_part_precision would not do: no profile at this security has the 28 bits that "
+        assert precisions is None
+        assert ("; raising integer_part_precision would not do: no profile at this security has the 50 bits that "
                 "would hold it") in text
 
 
@@ -381,14 +398,15 @@ def raw_data(name):
 @pytest.mark.parametrize("name, scale, k, rounds", [
     ("iris", 50, 3, 1), ("wine", 1, 3, 1), ("breast cancer", 1, 2, 2), ("diabetes", 1e4, 4, 1),
 ], ids=["iris x50", "wine", "breast cancer", "diabetes x1e4"])
-def test_each_refusals_factor_applied_once_is_accepted(name, scale, k, rounds):
-    """Raw data sets whose squared distances the context cannot hold: the model's factor covers the
-    samples near the centroids and says so; the encoder's covers every sample given (breast cancer's
-    sample 461, beyond the model's 0.004, gets 0.8). Each, applied once, is accepted, and the last
-    gives scikit-learn's labels."""
+def test_each_refusals_factor_applied_once_is_accepted(name, scale, k, rounds, capfd):
+    """Raw data sets whose squared distances the context cannot hold: compile finds no profile that
+    holds the centroids; the factor it names covers the samples near them and says so; the
+    encoder's covers every sample given (breast cancer's sample 461, beyond the model's 0.004, gets
+    0.8). Each, applied once, is accepted, and the last gives scikit-learn's labels."""
     x = raw_data(name) * scale
-    out = advised_run(x, k)
-    assert isinstance(out, str) and out.startswith("HeModel.encode_encrypt: Centroid 0 lies at squared distance "), out
+    out = advised_run(x, k, capfd)
+    assert isinstance(out, str) and out.startswith("compile: "), out
+    assert "KMeans: Centroid 0 lies at squared distance " in out, out
     assert ("This advice covers the samples whose every feature lies within the centroids' range of that feature widened "
             "by the range on either side") in out
     for _ in range(rounds - 1):
@@ -486,3 +504,67 @@ def test_compile_keeps_the_largest_fractional_precision_offered(capfd):
     model = plain_from_centroids(centroids).get_empty_he_model(pv.HeModel.create_context(profile))
     model.encode_encrypt(plain_from_centroids(centroids), profile)
     numpy.testing.assert_array_equal(encrypted_labels(model, samples)[0], nearest(centroids, samples))
+
+
+def secure_requirements(precisions):
+    """128-bit "SEAL_CKKS" for a batch of 16 at the integer and fractional part precisions given (None:
+    the default)."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.optimize_for_batch_size(16)
+    if precisions[0] is not None:
+        req.set_integer_part_precision(precisions[0])
+    if precisions[1] is not None:
+        req.set_fractional_part_precision(precisions[1])
+    return req
+
+
+def secure_labels(centroids, samples, precisions, capfd):
+    """Compiles the k-means of centroids on secure_requirements(precisions); returns whether the
+    encrypted labels of the samples are numpy's nearest centroids, or what compile printed when it
+    found no profile, after "compile: "."""
+    plain = plain_from_centroids(centroids)
+    capfd.readouterr()
+    profile = pv.HeModel.compile(plain, secure_requirements(precisions))
+    if profile is None:
+        return "compile: " + capfd.readouterr().out
+    model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain, profile)
+    return bool(numpy.array_equal(encrypted_labels(model, samples)[0], nearest(centroids, samples)))
+
+
+PAIR = r"set_integer_part_precision\((\d+)\) and set_fractional_part_precision\((\d+)\) together"
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("scale, precisions, pair", [
+    (1, (2, None), (7, 53)), (10, (None, 50), (14, 46)), (100, (None, 50), (21, 39)),
+], ids=["integer 2", "x10 fractional 50", "x100 fractional 50"])
+def test_compile_refuses_centroids_the_precisions_cannot_hold(scale, precisions, pair, capfd):
+    """Normal centroids at integer_part_precision 2 (squared norm 2.99 against the 1 held): compile
+    gave a profile (fractional part precision 58) whose model encode_encrypt then refused. Ten and a
+    hundred times them at fractional_part_precision 50: the refusal named an integer part precision
+    (14, 21) that no profile has with 50 fractional bits, so applied alone compile refused it. Now
+    compile refuses the profiles that cannot hold the centroids, naming the factor and the pair of
+    precisions to set together; each, applied once, gives numpy's labels. encode_encrypt, on a
+    profile made for other centroids, refuses them with the same advice."""
+    rng = numpy.random.default_rng(7)
+    base = rng.normal(0, 1, (3, 4))
+    samples = base[rng.integers(0, 3, 16)] + rng.normal(0, 0.3, (16, 4))
+    centroids, samples = base * scale, samples * scale
+    out = secure_labels(centroids, samples, precisions, capfd)
+    assert isinstance(out, str) and out.startswith("compile: "), out
+    assert "KMeans: Centroid " in out and " from the origin, which the slots no sample fills compute" in out, out
+    factor = named_factor(out)
+    pairs = {(int(i), int(f)) for i, f in re.findall(PAIR, out)}
+    assert pairs == {pair}, out
+    assert secure_labels(centroids * factor, samples * factor, precisions, capfd) is True
+    assert secure_labels(centroids, samples, pair, capfd) is True
+
+    profile = pv.HeModel.compile(plain_from_centroids(centroids * factor), secure_requirements(precisions))
+    plain = plain_from_centroids(centroids)
+    with pytest.raises(ValueError) as err:
+        plain.get_empty_he_model(pv.HeModel.create_context(profile)).encode_encrypt(plain, profile)
+    text = str(err.value)
+    assert text.startswith("HeModel.encode_encrypt: Centroid "), text
+    assert named_factor(text) == factor and {(int(i), int(f)) for i, f in re.findall(PAIR, text)} == {pair}, text

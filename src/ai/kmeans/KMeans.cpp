@@ -72,7 +72,8 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const Tenso
   always_assert(inputsHeTensorMetadata.size() == 1);
   // The refusal names the call the user made: init runs inside encode or encode_encrypt.
   try {
-    KMeansRanges::validateCentroids(*he, kmeansPlain.getCentroids(), inputsHeTensorMetadata[0].chainIndex);
+    KMeansRanges::validateCentroids(*he, kmeansPlain.getCentroids(), inputsHeTensorMetadata[0].chainIndex,
+                                    layout.getDim(0).getTileSize());
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(
         std::string(profile.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + e.what());

@@ -3,6 +3,7 @@
 #include "ai/kmeans/KMeans.h"
 #include "ai/kmeans/KMeansRanges.h"
 #include "ai/profile/HeProfile.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/PrintUtils.h"
@@ -171,8 +172,17 @@ std::string KMeansPlain::getProfileRefusal(const HeProfile& profile, const HeCon
   if (isFitMode() || numCentroids < 1)
     return "";
   const TTShape& layout = profile.getTileLayout();
-  return KMeansRanges::getProfileRefusal(option, profile.getHeConfigRequirement(),
-                                         layout.getNumDims() > 0 ? layout.getDim(0).getTileSize() : 1, centroids);
+  const int featuresTileSize = layout.getNumDims() > 0 ? layout.getDim(0).getTileSize() : 1;
+  const HeConfigRequirement& req = profile.getHeConfigRequirement();
+  // The centroids the model would refuse on this profile (HeModel.encode_encrypt); a bootstrappable
+  // profile takes its inputs at a chain index only its context knows.
+  if (!req.bootstrappable) {
+    const std::string refusal =
+        KMeansRanges::getCentroidsRefusal(option, req, centroids, profile.getBaseChainIndex(), featuresTileSize);
+    if (!refusal.empty())
+      return "KMeans: " + refusal;
+  }
+  return KMeansRanges::getProfileRefusal(option, req, featuresTileSize, centroids);
 }
 
 void KMeansPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const

@@ -62,8 +62,9 @@ public:
   /// @throws std::out_of_range for a sample or feature outside x.
   int findClosest(const DoubleTensor& x, int b) const;
 
-  /// Returns why the profile's precision and slots cannot resolve samples near the centroids
-  /// (KMeansRanges::getProfileRefusal); empty when they can.
+  /// Returns why the profile's precisions cannot hold the centroids (KMeansRanges::getCentroidsRefusal,
+  /// as HeModel.encode_encrypt would refuse them) or its precision and slots cannot resolve samples
+  /// near them (KMeansRanges::getProfileRefusal); empty when they can.
   std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
 
   /// Returns the centroids, [numFeatures, numCentroids, 1] (empty before initialisation).

@@ -1,6 +1,7 @@
 #include "ai/kmeans/KMeansRanges.h"
 
 #include "ai/io/IntegerRange.h"
+#include "ai/profile/ContextChain.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/SlotNoise.h"
@@ -9,29 +10,113 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace orvane {
 
 namespace {
 
-// heldText is the bound at the chain index and where it comes from.
-std::string heldText(const HeContext& he, int chainIndex)
+// boundAt is the largest value a context of req holds at the chain index, as the encoder checks it
+// (InputValueCheck::getBoundAtChainIndex on a context of req).
+double boundAt(const HeConfigRequirement& req, int chainIndex)
 {
-  const HeConfigRequirement& req = he.getHeConfigRequirement();
-  return IntegerRange::figure(InputValueCheck::getBoundAtChainIndex(he, chainIndex)) +
-         ", the largest value the context holds at chain index " + std::to_string(chainIndex) +
+  if (req.integerPartPrecision < 0)
+    return std::numeric_limits<double>::infinity();
+  const int f = std::max(req.fractionalPartPrecision, 0);
+  return std::ldexp(1.0, req.integerPartPrecision - 2 + std::max(chainIndex, 0) * f);
+}
+
+// heldText is the bound at the chain index and where it comes from.
+std::string heldText(const HeConfigRequirement& req, int chainIndex)
+{
+  return IntegerRange::figure(boundAt(req, chainIndex)) + ", the largest value the context holds at chain index " +
+         std::to_string(chainIndex) +
          " (2^(p - 2 + c f) for integer_part_precision p = " + std::to_string(req.integerPartPrecision) +
          ", fractional_part_precision f = " + std::to_string(req.fractionalPartPrecision) + " and chain index c)";
 }
 
+// Reach is the largest squared distance and the largest difference to hold, at the chain indexes
+// where they are formed.
+struct Reach
+{
+  double distance = 0;
+  double difference = 0;
+  int inputChainIndex = 0;
+
+  // The integer part precision that holds both with f fractional bits.
+  int precisionAt(int f) const
+  {
+    const auto holding = [f](double value, int chainIndex) {
+      // 2^(p - 2 + c f) > value from p = floor(log2 value) + 3 - c f on.
+      return static_cast<int>(std::floor(std::log2(std::max(value, 1e-300)))) + 3 -
+             std::max(chainIndex, 0) * std::max(f, 0);
+    };
+    return std::max(holding(distance, KMeansRanges::getDistancesChainIndex(inputChainIndex)),
+                    holding(difference, inputChainIndex));
+  }
+};
+
+// isOfferedAtSomeSlots tells whether option offers req, and can initialise it, at its slots or more,
+// its depth and security unchanged; a backend that cannot judge requirements offers it as far as it
+// knows.
+bool isOfferedAtSomeSlots(const HeContext& option, HeConfigRequirement req)
+{
+  int maxSlots = req.numSlots;
+  try {
+    maxSlots = std::max(maxSlots, option.getMaxSupportedNumSlots());
+  } catch (const std::runtime_error&) {
+    // A backend without a slot bound: the requirement's own slots only.
+  }
+  try {
+    for (int slots = req.numSlots; slots > 0 && slots <= maxSlots; slots *= 2) {
+      req.numSlots = slots;
+      if (isConfigRequirementUsable(option, req))
+        return true;
+    }
+  } catch (const std::runtime_error&) {
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  return false;
+}
+
+// integerPrecisionAdvice is the advice on the integer part precision that holds reach on a context
+// like req: ", or raise integer_part_precision to <p>" where option offers it with req's fractional
+// part precision; else the pair of precisions to set together, the fractional one the largest below
+// req's that option offers with the integer part that then holds reach and that still keeps at
+// least minFractional bits; else that no profile at req's security has them.
+std::string integerPrecisionAdvice(const HeContext& option, const HeConfigRequirement& req, const Reach& reach,
+                                   int minFractional)
+{
+  HeConfigRequirement candidate = req;
+  const int precision = reach.precisionAt(req.fractionalPartPrecision);
+  candidate.integerPartPrecision = precision;
+  if (isOfferedAtSomeSlots(option, candidate))
+    return ", or raise integer_part_precision to " + std::to_string(precision);
+  for (int f = req.fractionalPartPrecision - 1; f >= std::max(minFractional, 1); --f) {
+    candidate.fractionalPartPrecision = f;
+    candidate.integerPartPrecision = reach.precisionAt(f);
+    if (isOfferedAtSomeSlots(option, candidate))
+      return ", or call HeRunRequirements.set_integer_part_precision(" +
+             std::to_string(candidate.integerPartPrecision) + ") and set_fractional_part_precision(" +
+             std::to_string(f) + ") together";
+  }
+  const int level = req.securityLevel;
+  return "; raising integer_part_precision would not do: no profile at " +
+         (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) + " security has the " +
+         std::to_string(precision) + " bits that would hold it";
+}
+
 // adviceText tells how to fit: the factor by which to multiply the samples and the centroids,
-// rounded down to one significant digit, and the integer part precision that holds the values
-// when a profile at the context's security level has it.
-std::string adviceText(const HeContext& he, double factor, int precision)
+// rounded down to one significant digit, and the precisions that hold the values where a profile at
+// the context's security level has them.
+std::string adviceText(const HeContext& option, const HeConfigRequirement& req, double factor, const Reach& reach,
+                       int minFractional)
 {
   return "multiply the samples and the centroids by " + IntegerRange::figure(IntegerRange::roundDownFactor(factor)) +
-         " or less (fit the k-means on samples scaled so)" + IntegerRange::describePrecisionAdvice(he, precision);
+         " or less (fit the k-means on samples scaled so)" + integerPrecisionAdvice(option, req, reach, minFractional);
 }
 
 // SampleReach is what one sample forms under encryption at most: its largest squared distance (to
@@ -132,6 +217,17 @@ int fractionalPrecisionHolding(const KMeansRanges::Resolution& res, int f, doubl
   // Every term of the noise shrinks with 2^-f.
   const double ratio = res.getNoiseAt(factor) / (KMeansRanges::RESOLUTION * res.span * factor * factor);
   return ratio > 1 ? f + static_cast<int>(std::ceil(std::log2(ratio))) : f;
+}
+
+// leastFractionalPrecision is the smallest fractional part precision under which the noise bound of
+// res, computed with f fractional bits, stays below RESOLUTION times the span; 1 when there is
+// nothing to resolve.
+int leastFractionalPrecision(const KMeansRanges::Resolution& res, int f)
+{
+  const double ratio = res.getNoiseAt(1) / (KMeansRanges::RESOLUTION * res.span);
+  if (!(ratio > 0) || !std::isfinite(ratio))
+    return 1;
+  return std::max(f + static_cast<int>(std::ceil(std::log2(ratio))), 1);
 }
 
 // isRequirementOffered tells whether option can make a context of req; a backend that cannot judge
@@ -246,11 +342,21 @@ int KMeansRanges::getPrecisionHolding(const HeContext& he, double value, int cha
   return static_cast<int>(std::floor(std::log2(value))) + 3 - std::max(chainIndex, 0) * f;
 }
 
-void KMeansRanges::validateCentroids(const HeContext& he, const DoubleTensor& centroids, int inputChainIndex)
+void KMeansRanges::validateCentroids(const HeContext& he, const DoubleTensor& centroids, int inputChainIndex,
+                                     int featuresTileSize)
+{
+  const std::string refusal =
+      getCentroidsRefusal(he, he.getHeConfigRequirement(), centroids, inputChainIndex, featuresTileSize);
+  if (!refusal.empty())
+    throw std::invalid_argument(refusal);
+}
+
+std::string KMeansRanges::getCentroidsRefusal(const HeContext& option, const HeConfigRequirement& req,
+                                              const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize)
 {
   const int distancesChainIndex = getDistancesChainIndex(inputChainIndex);
-  const double diffBound = InputValueCheck::getBoundAtChainIndex(he, inputChainIndex);
-  const double distBound = InputValueCheck::getBoundAtChainIndex(he, distancesChainIndex);
+  const double diffBound = boundAt(req, inputChainIndex);
+  const double distBound = boundAt(req, distancesChainIndex);
   const int features = centroids.getDimSize(0);
   const int count = centroids.getDimSize(1);
   std::vector<double> norms(count, 0.0);
@@ -261,33 +367,39 @@ void KMeansRanges::validateCentroids(const HeContext& he, const DoubleTensor& ce
       norms[k] += v * v;
       largest[k] = std::max(largest[k], std::abs(v));
     }
+  int refused = -1;
+  for (int k = 0; k < count && refused < 0; ++k)
+    if (!(largest[k] < diffBound && norms[k] < distBound))
+      refused = k;
+  if (refused < 0)
+    return "";
   // The advice fits the centroids and the samples near them (widenedReach) alike.
-  const SampleReach near = widenedReach(of(centroids, 0));
-  const double maxNorm = std::max(count == 0 ? 0.0 : *std::max_element(norms.begin(), norms.end()), near.distance);
-  const double maxValue =
-      std::max(count == 0 ? 0.0 : *std::max_element(largest.begin(), largest.end()), near.difference);
-  const double factor = std::min(std::sqrt(distBound / maxNorm), diffBound / maxValue);
-  const int precision = std::max(getPrecisionHolding(he, maxNorm, distancesChainIndex),
-                                 getPrecisionHolding(he, maxValue, inputChainIndex));
+  const Ranges ranges = of(centroids, 0);
+  const SampleReach near = widenedReach(ranges);
+  Reach reach;
+  reach.distance = std::max(*std::max_element(norms.begin(), norms.end()), near.distance);
+  reach.difference = std::max(*std::max_element(largest.begin(), largest.end()), near.difference);
+  reach.inputChainIndex = inputChainIndex;
+  const double factor = std::min(std::sqrt(distBound / reach.distance), diffBound / reach.difference);
+  // A fractional part precision lowered to make room keeps the bits that resolve those samples.
+  const Resolution covered =
+      resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
+  const int minFractional = leastFractionalPrecision(covered, req.fractionalPartPrecision);
+  const std::string advice = adviceText(option, req, factor, reach, minFractional);
   const std::string garbage = ": encrypted, the distances would decrypt to garbage. To fit, ";
   const std::string covers = ". This advice covers the samples whose every feature lies within the centroids' "
                              "range of that feature widened by the range on either side (squared distances up to " +
                              IntegerRange::figure(near.distance) +
                              " before scaling); the encoder checks every sample it encrypts and, for samples "
                              "beyond, names the factor that fits them all";
-  for (int k = 0; k < count; ++k) {
-    const std::string centroid = "Centroid " + std::to_string(k);
-    if (!(largest[k] < diffBound))
-      throw std::invalid_argument(centroid + " has a coordinate of magnitude " + IntegerRange::figure(largest[k]) +
-                                  ", which reaches " + heldText(he, inputChainIndex) + garbage +
-                                  adviceText(he, factor, precision) + covers);
-    if (!(norms[k] < distBound))
-      throw std::invalid_argument(
-          centroid + " lies at squared distance " + IntegerRange::figure(norms[k]) +
-          " from the origin, which the slots no sample fills compute: it reaches " + heldText(he, distancesChainIndex) +
-          garbage + adviceText(he, factor, precision) + covers +
-          ". Centering the features (subtracting their mean from the samples and the centroids) shortens these norms");
-  }
+  const std::string centroid = "Centroid " + std::to_string(refused);
+  if (!(largest[refused] < diffBound))
+    return centroid + " has a coordinate of magnitude " + IntegerRange::figure(largest[refused]) + ", which reaches " +
+           heldText(req, inputChainIndex) + garbage + advice + covers;
+  return centroid + " lies at squared distance " + IntegerRange::figure(norms[refused]) +
+         " from the origin, which the slots no sample fills compute: it reaches " + heldText(req, distancesChainIndex) +
+         garbage + advice + covers +
+         ". Centering the features (subtracting their mean from the samples and the centroids) shortens these norms";
 }
 
 void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, const Ranges& ranges,
@@ -318,23 +430,27 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
   const double fitting = std::min(std::sqrt(distBound / worst.distance), diffBound / worst.difference);
   const Resolution res = resolution(he, ranges, farthest, featuresTileSize);
   const double resolving = res.getFactor();
-  const int precision = std::max(getPrecisionHolding(he, worst.distance, distancesChainIndex),
-                                 getPrecisionHolding(he, worst.difference, inputChainIndex));
+  Reach reach;
+  reach.distance = worst.distance;
+  reach.difference = worst.difference;
+  reach.inputChainIndex = inputChainIndex;
+  const HeConfigRequirement& req = he.getHeConfigRequirement();
   const double down = IntegerRange::roundDownFactor(fitting);
   const double up = resolving > 0 ? IntegerRange::roundUpFactor(resolving) : 0;
   if (refused >= 0) {
     const std::string sample = who + ": input 0, sample " + std::to_string(refused) + ": ";
     const std::string garbage = ": encrypted, the labels would be garbage. To fit every sample given, ";
-    const std::string advice = down >= up ? adviceText(he, fitting, precision)
-                                          : noFactorText(he, down, up, res.getFractionalPrecisionHolding(he, down));
+    const std::string advice =
+        down >= up ? adviceText(he, req, fitting, reach, leastFractionalPrecision(res, req.fractionalPartPrecision))
+                   : noFactorText(he, down, up, res.getFractionalPrecisionHolding(he, down));
     if (!(first.distance < distBound))
       throw std::invalid_argument(sample +
                                   "its squared distances under encryption (to the centroids, and to the origin in "
                                   "the slots no centroid fills) can reach " +
                                   IntegerRange::figure(first.distance) + ", beyond " +
-                                  heldText(he, distancesChainIndex) + garbage + advice);
+                                  heldText(req, distancesChainIndex) + garbage + advice);
     throw std::invalid_argument(sample + "its differences to the centroids under encryption can reach " +
-                                IntegerRange::figure(first.difference) + ", beyond " + heldText(he, inputChainIndex) +
+                                IntegerRange::figure(first.difference) + ", beyond " + heldText(req, inputChainIndex) +
                                 garbage + advice);
   }
   if (resolving <= 1)

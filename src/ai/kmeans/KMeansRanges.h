@@ -33,8 +33,17 @@ public:
 
   /// Refuses centroids [features, centroids, 1] whose coordinates the context cannot hold at the
   /// input's chain index, or whose squared norms it cannot hold one level lower.
-  /// @throws std::invalid_argument "Centroid <k> ..." for the first refused.
-  static void validateCentroids(const HeContext& he, const DoubleTensor& centroids, int inputChainIndex);
+  /// The features are packed in tiles of featuresTileSize slots.
+  /// @throws std::invalid_argument "Centroid <k> ..." for the first refused (getCentroidsRefusal).
+  static void validateCentroids(const HeContext& he, const DoubleTensor& centroids, int inputChainIndex,
+                                int featuresTileSize = 1);
+
+  /// Returns why a context of req cannot hold the centroids [features, centroids, 1] with the input
+  /// at inputChainIndex (what validateCentroids refuses), naming the factor and the precisions that
+  /// do where option offers them at req's security and depth: the integer part precision alone
+  /// where req's fractional one leaves room for it, else both, to set together; empty when it holds them.
+  static std::string getCentroidsRefusal(const HeContext& option, const HeConfigRequirement& req,
+                                         const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize);
 
   /// The relative resolution the labels keep: the noise bound of a difference of two squared
   /// distances stays below this part of the centroids' squared span, so a label can differ from the
