@@ -92,7 +92,7 @@ void namingTheCall(const std::string& who, Encode&& encode)
   try {
     encode();
   } catch (const std::invalid_argument& e) {
-    if (std::string_view(e.what()).starts_with(who))
+    if (!std::string_view(e.what()).starts_with("encoded values are too large"))
       throw;
     throw std::invalid_argument(who + ": " + e.what());
   }
