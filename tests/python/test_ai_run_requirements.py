@@ -524,3 +524,18 @@ def test_fixed_slots_hint_names_the_fewest_secure_slots():
         req.set_fixed_num_slots(3)
     assert "(the slot counts of the SEAL_CKKS context)," in str(err.value)
     assert compile_kmeans_at(0, set_fixed_num_slots=512) is not None
+
+
+def test_compile_says_why_a_fixed_layout_holds_no_ring(capfd):
+    # A layout's slot count whose ring the security level's modulus budget cannot hold: the reason
+    # gives the context's figures and the setters to change.
+    layout = pv.TTShape([1, 4, 128])
+    assert compile_kmeans_at(128, set_fixed_tile_layout=layout) is None
+    out = capfd.readouterr().out
+    assert ("A non-bootstrappable HE config requirement (with 512 slots, security level 128, fractional precision 36 "
+            "and integer precision 10) is not feasible for SEAL_CKKS regardless of multiplication depth: "
+            "multiplication depth 0 with fractional part precision 36 and integer part precision 10 needs 92 modulus "
+            "bits (36 x 2 + 2 x 10), above the 27 that 512 slots (ring degree 1024) allow at 128-bit security") in out
+    assert ("; to fit, change the precisions (HeRunRequirements.set_fractional_part_precision, "
+            "set_integer_part_precision) or the slot count (set_fixed_tile_layout)") in out
+    assert compile_kmeans_at(0, set_fixed_tile_layout=layout) is not None

@@ -193,7 +193,8 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape&
     return refuse("A non-bootstrappable HE config requirement " + requirementText(heConfReq) + " is not feasible for " +
                   code + " regardless of multiplication depth" + (why.empty() ? "" : ": " + why) +
                   "; to fit, change the precisions (HeRunRequirements.set_fractional_part_precision, "
-                  "set_integer_part_precision) or the slot count (set_fixed_num_slots)");
+                  "set_integer_part_precision) or the slot count (" +
+                  (heRunReq.fixedTileLayout.has_value() ? "set_fixed_tile_layout" : "set_fixed_num_slots") + ")");
   }
 
   HeProfile profile;

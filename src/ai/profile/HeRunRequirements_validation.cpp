@@ -45,6 +45,9 @@ HeConfigRequirement leastRequirement(int slots, int fractional, int integer, int
 bool precisionsRealisable(const HeContext& he, int minSlots, int maxSlots, int fractional, int integer,
                           int securityLevel)
 {
+  // A negative precision, which the setters take as the user's, fits no ring.
+  if (fractional < 0 || integer < 0)
+    return false;
   for (int64_t slots = minSlots; slots <= maxSlots; slots *= 2)
     if (isConfigRequirementUsable(he, leastRequirement(static_cast<int>(slots), fractional, integer, securityLevel)))
       return true;
