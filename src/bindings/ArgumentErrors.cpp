@@ -540,10 +540,21 @@ std::string intRangeRefusal(const std::string& name, const CallReading& r, bool 
                            std::string(py::repr(r.values[at])) + ", outside the range of integers it holds; give ";
   if (isDimensionArgument(r.params[at].name))
     return head + dimensionRangeText(dimensionCountOf(args));
-  if (worst == 3)
-    return head + "an int of at most 64 bits: " + std::to_string(std::numeric_limits<int64_t>::min()) + " to " +
-           std::to_string(std::numeric_limits<int64_t>::max()) + ", or 0 to " +
+  if (worst == 3) {
+    const std::string signedRange = std::to_string(std::numeric_limits<int64_t>::min()) + " to " +
+                                    std::to_string(std::numeric_limits<int64_t>::max());
+    // A value that an unsigned 64-bit argument would hold was refused by a signed one.
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(r.values[at].ptr()));
+    if (!index)
+      throw py::error_already_set();
+    PyLong_AsUnsignedLongLong(index.ptr());
+    const bool fitsUnsigned = PyErr_Occurred() == nullptr;
+    PyErr_Clear();
+    if (fitsUnsigned)
+      return head + "an int from " + signedRange;
+    return head + "an int of at most 64 bits: " + signedRange + ", or 0 to " +
            std::to_string(std::numeric_limits<uint64_t>::max()) + " where it takes no negative value";
+  }
   if (worst == 1)
     return head + "an int of 0 or more";
   if (atValue < 0)
@@ -595,8 +606,12 @@ std::string boolForIntRefusal(const py::detail::function_record& rec, py::handle
     std::size_t i = 0;
     while (i < r.values.size() && !(r.values[i] && isBoolObject(r.values[i]) && takesIntOnly(*it, r, i)))
       ++i;
-    if (i == r.values.size())
+    if (i == r.values.size()) {
+      // A form refused for another argument's type does not take the call either.
+      if (r.wrong)
+        continue;
       return "";
+    }
     if (text.empty())
       text =
           name + ": " + argumentLabel(r.params[i], i, setter) + " is " + describeValue(r.values[i]) + "; give an int";
@@ -635,7 +650,17 @@ std::string refusalText(const py::detail::function_record& rec, py::handle args,
       if (other.arityProblem.empty() && other.params.size() > i &&
           give.find(describeType(other.params[i].type)) == std::string::npos)
         give += (give.empty() ? "" : ", or ") + describeType(other.params[i].type);
-    return name + ": " + argumentLabel(r.params[i], i, setter) + " is " + describeValue(r.values[i]) + "; give " + give;
+    // Forms that differ at the same argument name it each (create_compare_value's column_name or
+    // bit_len).
+    std::string label = argumentLabel(r.params[i], i, setter);
+    for (const CallReading& other : readings) {
+      if (&other == &r || !other.arityProblem.empty() || !other.wrong || *other.wrong != i)
+        continue;
+      const std::string otherLabel = argumentLabel(other.params[i], i, setter);
+      if (otherLabel != label && label.find(" or " + otherLabel) == std::string::npos)
+        label += " or " + otherLabel;
+    }
+    return name + ": " + label + " is " + describeValue(r.values[i]) + "; give " + give;
   }
   if (readings.size() == 1 && !readings[0].arityProblem.empty())
     return name + " " + readings[0].arityProblem +

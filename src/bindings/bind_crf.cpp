@@ -100,7 +100,8 @@ void bindCrfPlain(py::module_& m)
 
         :param pm: "sum" or "voting".
         :type pm: str
-        :raises ValueError: "Unsupported prediction method" for any other name (nothing changes).
+        :raises ValueError: "Unsupported prediction method: ..." naming the two names, for any other
+            name (nothing changes).
         )doc")
       .def(
           "set_nan_handling_method",
@@ -116,7 +117,8 @@ void bindCrfPlain(py::module_& m)
         :type nan_handling: str
         :param nan_proba: The pair used by "value".
         :type nan_proba: Tuple[float, float]
-        :raises ValueError: "Unsupported nan handling method" for any other name (nothing changes).
+        :raises ValueError: "Unsupported nan handling method: ..." naming the three names, for any
+            other name (nothing changes).
         :raises RuntimeError: "data_ratio" on a forest without trees (nothing changes).
         )doc")
       .def(

@@ -125,13 +125,21 @@ def test_batches_seeds_and_redrawing(he):
     assert again.decrypt_decode().to_string() == whole
 
 
+# The whole refusals of a name that is not a method: the specified text, then the names taken.
+PREDICTION_REFUSAL = "^" + re.escape(
+    'Unsupported prediction method: CrfPlain.set_prediction_method takes "sum" or "voting" (in lower case)') + "$"
+NAN_HANDLING_REFUSAL = "^" + re.escape(
+    'Unsupported nan handling method: CrfPlain.set_nan_handling_method takes "nan", "data_ratio" or "value" '
+    "(in lower case)") + "$"
+
+
 def test_prediction_method_names(he):
     x, y = make_data()
     forest = trained(he, x, y).decrypt_decode()
     forest.set_prediction_method("voting")
     voting = forest.predict_proba(x)
     for name in ["Sum", "VOTING", " sum", "sum ", "", "vote"]:
-        with pytest.raises(ValueError, match="^Unsupported prediction method$"):
+        with pytest.raises(ValueError, match=PREDICTION_REFUSAL):
             forest.set_prediction_method(name)
         numpy.testing.assert_array_equal(forest.predict_proba(x), voting)
     forest.set_prediction_method()
@@ -170,7 +178,7 @@ def test_data_ratio_and_category_weights(he, capfd):
     ratio = numpy.array([1 - share, 2 * share]) / (1 + share)
     numpy.testing.assert_allclose(forest.predict_proba(ZERO), [ratio], rtol=1e-12)
     for name in ["Data_ratio", "DATA_RATIO", "nan ", "values"]:
-        with pytest.raises(ValueError, match="^Unsupported nan handling method$"):
+        with pytest.raises(ValueError, match=NAN_HANDLING_REFUSAL):
             forest.set_nan_handling_method(name)
         numpy.testing.assert_allclose(forest.predict_proba(ZERO), [ratio], rtol=1e-12)
     # Category weights double the weight of category 0 in the scores.

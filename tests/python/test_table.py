@@ -389,6 +389,13 @@ ARGUMENT_ROWS = [
      "Table.create_compare_value: the bit length -1099511627776 is outside 1..32; give bit_len from 1 to 32"),
     (lambda t, he: t.create_compare_value(5, 33), ValueError,
      "Table.create_compare_value: the bit length 33 is outside 1..32; give bit_len from 1 to 32"),
+    (lambda t, he: t.create_compare_value(2**64 - 1, "w"), TypeError,
+     "Table.create_compare_value: value_to_seek is 18446744073709551615, outside the range of integers it holds; "
+     "give an int from -9223372036854775808 to 9223372036854775807"),
+    (lambda t, he: t.create_compare_value(1, 4.0), TypeError,
+     "Table.create_compare_value: column_name or bit_len is a float (4.0); give a str, or an int"),
+    (lambda t, he: t.create_compare_value(1, True), TypeError,
+     "Table.create_compare_value: bit_len is a bool (True); give an int"),
     (lambda t, he: t.create_compare_value(1.5, "w"), TypeError,
      "Table.create_compare_value: value_to_seek is a float (1.5); give an int"),
     (lambda t, he: t.create_compare_value(True, 32), TypeError,

@@ -1284,9 +1284,8 @@ COUNT_ROWS = [
     ("a tile's method called on a CTile with an argument too many", TypeError,
      lambda: encrypted_tile().get_chain_index(5), ["CTile.get_chain_index takes 0 arguments, 1 was given"]),
     ("a rotation of 2**63", TypeError, lambda: encrypted_tile().rotate(2**63),
-     ["CTile.rotate: n is 9223372036854775808, outside the range of integers it holds; give an int of at most 64 "
-      "bits: -9223372036854775808 to 9223372036854775807, or 0 to 18446744073709551615 where it takes no negative "
-      "value"]),
+     ["CTile.rotate: n is 9223372036854775808, outside the range of integers it holds; give an int from "
+      "-9223372036854775808 to 9223372036854775807"]),
     ("a rotation below -2**63", TypeError, lambda: encrypted_tile().rotate(-2**63 - 1),
      ["CTile.rotate: n is -9223372036854775809, outside the range", "at most 64 bits"]),
     ("a rotation beyond 32 bits", TypeError, lambda: encrypted_tile().rotate(2**40),

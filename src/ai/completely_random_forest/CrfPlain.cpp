@@ -77,7 +77,8 @@ void CrfPlain::setPredictionMethod(const std::string& name)
   else if (name == "voting")
     predictionMethod = PREDICTION_METHOD_VOTING;
   else
-    throw std::invalid_argument("Unsupported prediction method");
+    throw std::invalid_argument(
+        "Unsupported prediction method: CrfPlain.set_prediction_method takes \"sum\" or \"voting\" (in lower case)");
 }
 
 void CrfPlain::setNanHandlingMethod(const std::string& name, const Pair& nanProbaVal)
@@ -89,7 +90,8 @@ void CrfPlain::setNanHandlingMethod(const std::string& name, const Pair& nanProb
   else if (name == "value")
     nanProba = nanProbaVal;
   else
-    throw std::invalid_argument("Unsupported nan handling method");
+    throw std::invalid_argument("Unsupported nan handling method: CrfPlain.set_nan_handling_method takes \"nan\", "
+                                "\"data_ratio\" or \"value\" (in lower case)");
 }
 
 CrfPlain::Pair CrfPlain::computeTrainingDataRatio() const { return computeTrainingDataRatio(categoryWeights); }

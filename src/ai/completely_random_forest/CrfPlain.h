@@ -65,11 +65,11 @@ public:
   /// ratio computed with them, whatever it held before.
   void setCategoryWeights(double weight0, double weight1);
   /// "sum" or "voting".
-  /// @throws std::invalid_argument "Unsupported prediction method" for any other name.
+  /// @throws std::invalid_argument "Unsupported prediction method: ..." for any other name.
   void setPredictionMethod(const std::string& name);
   /// "nan": nanProba becomes two quiet NaNs; "data_ratio": computeTrainingDataRatio(); "value":
   /// the given pair.
-  /// @throws std::invalid_argument "Unsupported nan handling method" for any other name.
+  /// @throws std::invalid_argument "Unsupported nan handling method: ..." for any other name.
   void setNanHandlingMethod(const std::string& name, const Pair& nanProbaVal = {0.0, 0.0});
 
   int getNumInputCols() const { return numCols; }

@@ -26,7 +26,9 @@ void PlainModel::validateInit() const
 void PlainModel::validateNotInit() const
 {
   if (initialized)
-    throw std::runtime_error(getClassName() + " has already been initialized");
+    throw std::runtime_error(
+        getClassName() + " has already been initialized: a plain model is initialised once (PlainModel.create, init, "
+                         "init_from_files or a load); for other weights, make a new one with PlainModel.create");
 }
 
 void PlainModel::markInit()

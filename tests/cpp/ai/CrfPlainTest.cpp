@@ -158,12 +158,14 @@ TEST(CrfPlainTest, UnknownSettingNamesChangeNothing)
   forest.setNanHandlingMethod("value", {0.25, 0.75});
   for (const char* name : {"Sum", "VOTING", " sum", "sum ", "", "average"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.setPredictionMethod(name); }),
-              "Unsupported prediction method");
+    EXPECT_EQ(
+        errorOf<std::invalid_argument>([&] { forest.setPredictionMethod(name); }),
+        "Unsupported prediction method: CrfPlain.set_prediction_method takes \"sum\" or \"voting\" (in lower case)");
     EXPECT_EQ(errorOf<std::invalid_argument>([&] {
                 forest.setNanHandlingMethod(name, {0.5, 0.5});
               }),
-              "Unsupported nan handling method");
+              "Unsupported nan handling method: CrfPlain.set_nan_handling_method takes \"nan\", \"data_ratio\" or "
+              "\"value\" (in lower case)");
   }
   for (const char* name : {"Data_ratio", "NaN", "values"})
     EXPECT_THROW(forest.setNanHandlingMethod(name), std::invalid_argument);

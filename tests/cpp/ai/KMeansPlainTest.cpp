@@ -126,7 +126,8 @@ TEST(KMeansPlainTest, SetCentroids)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               plain.setCentroids(kmeansMatrix({{1, 1}}));
             }),
-            "KMeansPlain has already been initialized");
+            "KMeansPlain has already been initialized: a plain model is initialised once (PlainModel.create, init, "
+            "init_from_files or a load); for other weights, make a new one with PlainModel.create");
   EXPECT_EQ(plain.getNumCentroids(), 3);
   EXPECT_EQ(kmeansPredictFlat(plain, {{1, 9}, {5, 5}}), (std::vector<double>{2, 0}));
 

@@ -185,7 +185,8 @@ TEST(NeuralNetPlainInitTest, CompletionLinksTheCircuitAndSetsTheFlags)
     EXPECT_TRUE(tc.hasFlags({TensorCircuit::FLAG_INIT_ARCH, TensorCircuit::FLAG_PLAIN_WEIGHTS}));
     // A second initialisation is the base's refusal.
     EXPECT_EQ(errorOf<std::runtime_error>([&] { model.initFromFiles(hp, paths); }),
-              "NeuralNetPlain has already been initialized");
+              "NeuralNetPlain has already been initialized: a plain model is initialised once (PlainModel.create, "
+              "init, init_from_files or a load); for other weights, make a new one with PlainModel.create");
   }
   const auto he = tileMockup(16);
   NeuralNetPlain model;
