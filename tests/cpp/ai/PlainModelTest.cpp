@@ -71,7 +71,8 @@ TEST(PlainModelTest, StateBeforeAndAfterInitialisation)
   EXPECT_FALSE(model->isFitMode());
   EXPECT_FALSE(model->isVerbose());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->initCommon(PlainModelHyperParams()); }),
-            "TestLinearPlain has already been initialized");
+            "TestLinearPlain has already been initialized: a plain model is initialised once (PlainModel.create, "
+            "init, init_from_files or a load); for other weights, make a new one with PlainModel.create");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->compareWeights(*model, false, 0); }),
             "TestLinearPlain.compare_weights: this model has no trained weights to compare; AmlPlain and "
             "NeuralNetPlain do. Compare the predictions of the two models instead.");
