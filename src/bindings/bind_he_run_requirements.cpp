@@ -162,15 +162,26 @@ const HeContext* firstContextOption(const HeRunRequirements& req)
   return options.empty() ? nullptr : options.front().get();
 }
 
-// "a power of 2 from 512 to 16384 (the slot counts of the SEAL_CKKS context)".
+// "a power of 2 from 512 to 16384 (the slot counts of the SEAL_CKKS context; from 1024 at security
+// level 128 with integer part precision 10 and fractional part precision 36)": the fewest slots of
+// a secure run are named when the smallest ring holds none of its precisions.
 std::string offeredSlotsText(const HeRunRequirements& req)
 {
   const HeContext* he = firstContextOption(req);
   if (he == nullptr)
     return "a power of 2 that the context offers";
-  return "a power of 2 from " + std::to_string(he->getMinSupportedNumSlots()) + " to " +
-         std::to_string(he->getMaxSupportedNumSlots()) + " (the slot counts of the " + he->getContextFileHeaderCode() +
-         " context)";
+  const int minSlots = he->getMinSupportedNumSlots();
+  std::string secure;
+  const int security = req.getSecurityLevel();
+  if (security > 0) {
+    const std::optional<int> secureMin = req.getSecureMinNumSlots(security);
+    if (secureMin.has_value() && *secureMin > minSlots)
+      secure = "; from " + std::to_string(*secureMin) + " at security level " + std::to_string(security) +
+               " with integer part precision " + std::to_string(req.getIntegerPartPrecision()) +
+               " and fractional part precision " + std::to_string(req.getFractionalPartPrecision());
+  }
+  return "a power of 2 from " + std::to_string(minSlots) + " to " + std::to_string(he->getMaxSupportedNumSlots()) +
+         " (the slot counts of the " + he->getContextFileHeaderCode() + " context" + secure + ")";
 }
 
 // "an integer part precision of 2 to 24 (what the SEAL_CKKS context offers with fractional part

@@ -142,20 +142,22 @@ def test_fixed_num_slots_not_power_of_two(value):
         req.set_fixed_num_slots(value)
     # The call and the slot counts the context offers come first; the library's words end the text.
     assert str(err.value) == ("HeRunRequirements.set_fixed_num_slots(%d): give a power of 2 from 512 to 16384 (the slot "
-                              "counts of the SEAL_CKKS context), or leave it unset to let the optimiser choose. Number "
-                              "of fixed slots must be a power of 2, %d given" % (value, value))
+                              "counts of the SEAL_CKKS context; from 4096 at security level 128 with integer part "
+                              "precision 10 and fractional part precision 36), or leave it unset to let the optimiser "
+                              "choose. Number of fixed slots must be a power of 2, %d given" % (value, value))
     assert report(req) == FRESH_REPORT
 
 
 # An int beyond the parameter's width is refused naming the values the setting takes, not the width.
 @pytest.mark.parametrize("setter, usable", [
-    ("set_fixed_num_slots", "a power of 2 from 512 to 16384 (the slot counts of the SEAL_CKKS context)"),
+    ("set_fixed_num_slots", "a power of 2 from 512 to 16384 (the slot counts of the SEAL_CKKS context; from 4096 at "
+                            "security level 128 with integer part precision 10 and fractional part precision 36)"),
     ("optimize_for_batch_size", "a batch size of 1 to 32767 (rounded down to a power of two: at most 16384, the "
                                 "most slots of the SEAL_CKKS context)"),
     ("set_security_level", "128, 192 or 256 (a level in between is raised to the next one)"),
     ("set_integer_part_precision", "an integer part precision of 2 to 24 (what the SEAL_CKKS context offers with "
                                    "fractional part precision 36), or -1 for the default"),
-    ("set_fractional_part_precision", "a fractional part precision of 15 to 50 (what the SEAL_CKKS context offers with "
+    ("set_fractional_part_precision", "a fractional part precision of 17 to 50 (what the SEAL_CKKS context offers with "
                                       "integer part precision 10), or -1 for the default"),
 ])
 def test_hints_name_the_usable_values(setter, usable):
@@ -407,7 +409,7 @@ def compile_kmeans(scale=1, **settings):
     return pv.HeModel.compile(plain, req)
 
 
-NOT_OFFERED = "is beyond what the SEAL_CKKS context offers at any number of slots: "
+NOT_OFFERED = "is beyond what the SEAL_CKKS context offers at any number of slots without security: "
 FRACTIONAL_10 = "call set_fractional_part_precision with a value of 15 to 50 (with integer part precision 10)"
 INTEGER_36 = "call set_integer_part_precision with a value of 2 to 24 (with fractional part precision 36)"
 
@@ -464,12 +466,97 @@ def test_compile_refuses_what_the_context_lacks_naming_the_setter(capfd, setter,
         with pytest.raises(kind) as err:
             compile_kmeans(**{setter: value})
         assert str(err.value) == text
-    if compile_kmeans(**{setter: named}) is None:
-        # Two integer bits do not hold the fixture's centroids (squared norms up to 9.5): compile says
-        # so with the factor that fits them, and the value named compiles for those.
-        out = capfd.readouterr().out
-        assert setter == "set_integer_part_precision" and named == 2, out
-        factor = re.search(r"KMeans: Centroid \d+ lies at squared distance [^\n]* multiply the samples and the "
-                           r"centroids by ([0-9.e+-]+) or less", out)
-        assert factor is not None, out
-        assert compile_kmeans(float(factor[1]), **{setter: named}) is not None
+    assert_compiles(capfd, 0, **{setter: named})
+
+
+def compile_kmeans_at(security, scale=1, **settings):
+    """compile_kmeans at the security level (0: not secure)."""
+    if security == 0:
+        return compile_kmeans(scale, **settings)
+    return compile_kmeans(scale, set_security_level=security, **settings)
+
+
+def assert_compiles(capfd, security, **settings):
+    """The settings compile at the security level. Two integer bits do not hold the fixture's
+    centroids (squared norms up to 9.5): there compile says so with the factor that fits them, and
+    the settings compile for the centroids scaled by it."""
+    if compile_kmeans_at(security, **settings) is not None:
+        return
+    out = capfd.readouterr().out
+    assert settings.get("set_integer_part_precision") == 2, out
+    factor = re.search(r"KMeans: Centroid \d+ lies at squared distance [^\n]* multiply the samples and the "
+                       r"centroids by ([0-9.e+-]+) or less", out)
+    assert factor is not None, out
+    assert compile_kmeans_at(security, float(factor[1]), **settings) is not None
+
+
+# Precisions or a fixed slot count that leave the run no ring at the security level: compile names
+# the setter and the values that work there, and each end of the values named compiles (settings
+# kept, the named setter changed).
+ENDS_ROWS = [
+    (128, {"set_fractional_part_precision": 15},
+     "at any number of slots at security level 128: call set_fractional_part_precision with a value of 17 to 50 "
+     "(with integer part precision 10)", [{"set_fractional_part_precision": 17}, {"set_fractional_part_precision": 50}]),
+    (128, {"set_integer_part_precision": 25},
+     "at any number of slots at security level 128: call set_integer_part_precision with a value of 2 to 24 (with "
+     "fractional part precision 36), or call set_fractional_part_precision with a value of 17 to 35 (with integer "
+     "part precision 25)",
+     [{"set_integer_part_precision": 2}, {"set_integer_part_precision": 24},
+      {"set_integer_part_precision": 25, "set_fractional_part_precision": 17},
+      {"set_integer_part_precision": 25, "set_fractional_part_precision": 35}]),
+    (0, {"set_integer_part_precision": 25},
+     "at any number of slots without security: call set_integer_part_precision with a value of 2 to 24 (with "
+     "fractional part precision 36), or call set_fractional_part_precision with a value of 15 to 35 (with integer "
+     "part precision 25)",
+     [{"set_integer_part_precision": 2}, {"set_integer_part_precision": 24},
+      {"set_integer_part_precision": 25, "set_fractional_part_precision": 15},
+      {"set_integer_part_precision": 25, "set_fractional_part_precision": 35}]),
+    (0, {"set_fractional_part_precision": 14},
+     "without security: call set_fractional_part_precision with a value of 15 to 50 (with integer part precision 10)",
+     [{"set_fractional_part_precision": 15}, {"set_fractional_part_precision": 50}]),
+    (128, {"set_fixed_num_slots": 512},
+     "HeRunRequirements.set_fixed_num_slots(512) leaves no ring for the SEAL_CKKS context with integer part precision "
+     "10 and fractional part precision 36 at security level 128 (multiplication depth 1 with fractional part precision "
+     "36 and integer part precision 10 needs 128 modulus bits (36 x 3 + 2 x 10), above the 27 that 512 slots (ring "
+     "degree 1024) allow at 128-bit security; 4096 slots hold depth 1): call set_fixed_num_slots with a power of 2 "
+     "from 4096 to 16384, or leave it unset to let the optimiser choose",
+     [{"set_fixed_num_slots": 4096}, {"set_fixed_num_slots": 16384}]),
+]
+
+
+@pytest.mark.parametrize("security, settings, text, ends", ENDS_ROWS, ids=[str(r[0]) + str(r[1]) for r in ENDS_ROWS])
+def test_compile_names_ends_that_compile_at_the_security_level(capfd, security, settings, text, ends):
+    assert compile_kmeans_at(security, **settings) is None
+    out = capfd.readouterr().out
+    assert out.startswith("Couldn't find any feasible HE profile: ") and text in out, out
+    for end in ends:
+        assert_compiles(capfd, security, **{**settings, **end})
+
+
+def test_fixed_slots_hint_names_the_fewest_secure_slots():
+    # The hint names the fewest slots of a secure run with the precisions, which compiles; without
+    # security every slot count the context offers does.
+    req = pv.HeRunRequirements()
+    with pytest.raises(ValueError, match="from 4096 at security level 128 with integer part precision 10"):
+        req.set_fixed_num_slots(3)
+    assert compile_kmeans_at(128, set_fixed_num_slots=4096) is not None
+    req.set_not_secure()
+    with pytest.raises(ValueError) as err:
+        req.set_fixed_num_slots(3)
+    assert "(the slot counts of the SEAL_CKKS context)," in str(err.value)
+    assert compile_kmeans_at(0, set_fixed_num_slots=512) is not None
+
+
+def test_compile_says_why_a_fixed_layout_holds_no_ring(capfd):
+    # A layout's slot count whose ring the security level's modulus budget cannot hold: the reason
+    # gives the context's figures and the setters to change.
+    layout = pv.TTShape([1, 4, 128])
+    assert compile_kmeans_at(128, set_fixed_tile_layout=layout) is None
+    out = capfd.readouterr().out
+    assert ("A non-bootstrappable HE config requirement (with 512 slots, security level 128, fractional precision 36 "
+            "and integer precision 10) is not feasible for SEAL_CKKS regardless of multiplication depth: "
+            "multiplication depth 0 with fractional part precision 36 and integer part precision 10 needs 92 modulus "
+            "bits (36 x 2 + 2 x 10), above the 27 that 512 slots (ring degree 1024) allow at 128-bit security") in out
+    assert ("; to fit, change the precisions (HeRunRequirements.set_fractional_part_precision, "
+            "set_integer_part_precision) or the slot count (set_fixed_tile_layout)") in out
+    assert compile_kmeans_at(0, set_fixed_tile_layout=layout) is not None

@@ -219,6 +219,12 @@ public:
   /// Returns whether the requirement works at depth (with an explicit requirement: its depth is at
   /// least depth).
   bool isConfigRequirementFeasibleWithDepth(const HeConfigRequirement& heConfReq, int depth) const;
+  /// Raises the requirement's fractional part precision to the least value above it that works at
+  /// depth 0 (at most MAX_RAISED_FRACTIONAL_BITS), for a run that takes the most fractional bits
+  /// anyway. Returns false, leaving it unchanged, when none does.
+  bool raiseToUsableFractionalPrecision(HeConfigRequirement& heConfReq) const;
+  /// The most fractional bits raiseToUsableFractionalPrecision tries: no context's prime is larger.
+  static constexpr int MAX_RAISED_FRACTIONAL_BITS = 64;
   /// Checks the profile's total consumed depth; stores the too-deep reason when it fails.
   /// @throws assert_error "!profile.heConfReq.bootstrappable".
   bool isModelDepthFeasible(const HeProfile& profile) const;

@@ -185,9 +185,16 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape&
     else
       return refuse("A bootstrappable HE config requirement " + requirementText(heConfReq) + " is not feasible for " +
                     code);
-  } else if (!isConfigRequirementFeasibleWithDepth(heConfReq, 0)) {
+  } else if (!isConfigRequirementFeasibleWithDepth(heConfReq, 0) &&
+             !(heRunReq.useMaxFeasibleFractionalPartPrecision && raiseToUsableFractionalPrecision(heConfReq))) {
+    HeConfigRequirement atDepthZero = heConfReq;
+    atDepthZero.multiplicationDepth = 0;
+    const std::string why = getContextRefusalText(*he, atDepthZero);
     return refuse("A non-bootstrappable HE config requirement " + requirementText(heConfReq) + " is not feasible for " +
-                  code + " regardless of multiplication depth");
+                  code + " regardless of multiplication depth" + (why.empty() ? "" : ": " + why) +
+                  "; to fit, change the precisions (HeRunRequirements.set_fractional_part_precision, "
+                  "set_integer_part_precision) or the slot count (" +
+                  (heRunReq.fixedTileLayout.has_value() ? "set_fixed_tile_layout" : "set_fixed_num_slots") + ")");
   }
 
   HeProfile profile;
@@ -234,6 +241,22 @@ bool HeProfileOptimizer::isConfigRequirementFeasibleWithDepth(const HeConfigRequ
   HeConfigRequirement atDepth = heConfReq;
   atDepth.multiplicationDepth = depth;
   return isConfigRequirementUsable(*he, atDepth);
+}
+
+bool HeProfileOptimizer::raiseToUsableFractionalPrecision(HeConfigRequirement& heConfReq) const
+{
+  // The profile takes the most fractional bits its chain holds: the asked precision is only the
+  // least it may have, and a larger ring's noise asks for more.
+  HeConfigRequirement raised = heConfReq;
+  raised.multiplicationDepth = 0;
+  for (int bits = heConfReq.fractionalPartPrecision + 1; bits <= MAX_RAISED_FRACTIONAL_BITS; ++bits) {
+    raised.fractionalPartPrecision = bits;
+    if (isConfigRequirementUsable(*he, raised)) {
+      heConfReq.fractionalPartPrecision = bits;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool HeProfileOptimizer::isModelDepthFeasible(const HeProfile& profile) const

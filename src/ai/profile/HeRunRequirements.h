@@ -185,8 +185,9 @@ public:
   /// @throws std::invalid_argument for the others.
   void validateOfferedSettings() const;
   /// With one context option and no explicit requirement: when the context realises the
-  /// precisions at no number of slots it supports (or cannot initialise such a ring), the text that
-  /// names the setters, the values and the ranges that work; empty otherwise. Compile prints it as
+  /// precisions at the security level at no number of slots the run may use (the fixed one, else
+  /// every one it supports), or cannot initialise such a ring, the text that says why and names the
+  /// setters, the values and the ranges that work; empty otherwise. Compile prints it as
   /// its reason and finds no profile.
   std::string getUnofferedPrecisionsText() const;
 
@@ -204,9 +205,13 @@ public:
   int getIntegerPartPrecision() const;
   int getFractionalPartPrecision() const;
   /// Returns the first and last integer part precision (integerPart) or fractional part precision
-  /// that the first context option realises at some number of slots it supports, with the other
-  /// precision at its effective value; nothing when none, or without a context option.
+  /// that the first context option realises at the security level and some number of slots the run
+  /// may use, with the other precision at its effective value; nothing when none, or without a
+  /// context option.
   std::optional<std::pair<int, int>> getOfferedPrecisionRange(bool integerPart) const;
+  /// Returns the fewest slots at which the first context option realises the effective precisions
+  /// at securityLevel; nothing when no slot count does, or without a context option.
+  std::optional<int> getSecureMinNumSlots(int securityLevel) const;
   /// Returns the user's context options when given, else the defaults.
   const std::vector<std::shared_ptr<const HeContext>>& getHeContextOptions() const;
   bool getModelEncrypted() const { return modelEncrypted; }
@@ -332,6 +337,8 @@ private:
   // The end of the refusal of a fixed number of slots the context lacks: who asked for it and the
   // numbers offered.
   std::string fixedSlotsFix(const HeContext& he, int fixedSlots, int minSlots, int maxSlots) const;
+  // The slot counts the run may use on the context: the fixed one, else all it supports.
+  std::pair<int, int> getRunSlotsRange(const HeContext& he) const;
 };
 
 } // namespace orvane

@@ -29,13 +29,27 @@ std::string slotsRangeText(int minSlots, int maxSlots)
   return "a power of 2 from " + std::to_string(minSlots) + " to " + std::to_string(maxSlots);
 }
 
-// Tells whether the context realises the precisions at some number of slots it supports (at
-// multiplication depth 0 and without security, the least any profile asks for), and can initialise
-// such a ring.
-bool precisionsRealisable(const HeContext& he, int minSlots, int maxSlots, int fractional, int integer)
+// The depth of the least chain a profile asks for: every model multiplies what it is given (a
+// square, a weight), which takes one level.
+constexpr int LEAST_PROFILE_DEPTH = 1;
+
+// The least requirement of a run at the security level (0: not secure).
+HeConfigRequirement leastRequirement(int slots, int fractional, int integer, int securityLevel)
 {
+  return securityLevel == 0 ? HeConfigRequirement::insecure(slots, LEAST_PROFILE_DEPTH, fractional, integer)
+                            : HeConfigRequirement(slots, LEAST_PROFILE_DEPTH, fractional, integer, securityLevel);
+}
+
+// Tells whether the context realises the precisions at some number of slots from minSlots to
+// maxSlots (with the least chain and at the security level), and can initialise such a ring.
+bool precisionsRealisable(const HeContext& he, int minSlots, int maxSlots, int fractional, int integer,
+                          int securityLevel)
+{
+  // A negative precision, which the setters take as the user's, fits no ring.
+  if (fractional < 0 || integer < 0)
+    return false;
   for (int64_t slots = minSlots; slots <= maxSlots; slots *= 2)
-    if (isConfigRequirementUsable(he, HeConfigRequirement::insecure(static_cast<int>(slots), 0, fractional, integer)))
+    if (isConfigRequirementUsable(he, leastRequirement(static_cast<int>(slots), fractional, integer, securityLevel)))
       return true;
   return false;
 }
@@ -43,17 +57,33 @@ bool precisionsRealisable(const HeContext& he, int minSlots, int maxSlots, int f
 // Returns the first and last precision from 0 up that the context realises together with the other
 // precision held at its value (integerVaries: the integer part varies), or nothing when none does.
 std::optional<std::pair<int, int>> realisableRange(const HeContext& he, int minSlots, int maxSlots, int fractional,
-                                                   int integer, bool integerVaries)
+                                                   int integer, int securityLevel, bool integerVaries)
 {
   std::optional<std::pair<int, int>> range;
   for (int bits = 0; bits <= PROBED_PRECISION_BITS; ++bits) {
-    const bool ok = integerVaries ? precisionsRealisable(he, minSlots, maxSlots, fractional, bits)
-                                  : precisionsRealisable(he, minSlots, maxSlots, bits, integer);
+    const bool ok = integerVaries ? precisionsRealisable(he, minSlots, maxSlots, fractional, bits, securityLevel)
+                                  : precisionsRealisable(he, minSlots, maxSlots, bits, integer, securityLevel);
     if (!ok)
       continue;
     if (!range)
       range = std::make_pair(bits, bits);
     range->second = bits;
+  }
+  return range;
+}
+
+// Returns the first and last slot count from minSlots to maxSlots at which the context realises the
+// precisions at the security level, or nothing when none does.
+std::optional<std::pair<int, int>> realisableSlots(const HeContext& he, int minSlots, int maxSlots, int fractional,
+                                                   int integer, int securityLevel)
+{
+  std::optional<std::pair<int, int>> range;
+  for (int64_t slots = minSlots; slots <= maxSlots; slots *= 2) {
+    if (!precisionsRealisable(he, static_cast<int>(slots), static_cast<int>(slots), fractional, integer, securityLevel))
+      continue;
+    if (!range)
+      range = std::make_pair(static_cast<int>(slots), static_cast<int>(slots));
+    range->second = static_cast<int>(slots);
   }
   return range;
 }
@@ -67,14 +97,36 @@ std::string rangeText(const std::pair<int, int>& range)
 
 } // namespace
 
+std::pair<int, int> HeRunRequirements::getRunSlotsRange(const HeContext& he) const
+{
+  const int fixedSlots = getFixedNumSlots();
+  if (fixedSlots != -1)
+    return {fixedSlots, fixedSlots};
+  return {he.getMinSupportedNumSlots(), he.getMaxSupportedNumSlots()};
+}
+
 std::optional<std::pair<int, int>> HeRunRequirements::getOfferedPrecisionRange(bool integerPart) const
 {
   const auto& options = getHeContextOptions();
   if (options.empty())
     return std::nullopt;
   const HeContext& he = *options.front();
-  return realisableRange(he, he.getMinSupportedNumSlots(), he.getMaxSupportedNumSlots(), getFractionalPartPrecision(),
-                         getIntegerPartPrecision(), integerPart);
+  const auto [minSlots, maxSlots] = getRunSlotsRange(he);
+  return realisableRange(he, minSlots, maxSlots, getFractionalPartPrecision(), getIntegerPartPrecision(),
+                         getSecurityLevel(), integerPart);
+}
+
+std::optional<int> HeRunRequirements::getSecureMinNumSlots(int securityLevel) const
+{
+  const auto& options = getHeContextOptions();
+  if (options.empty())
+    return std::nullopt;
+  const HeContext& he = *options.front();
+  const auto range = realisableSlots(he, he.getMinSupportedNumSlots(), he.getMaxSupportedNumSlots(),
+                                     getFractionalPartPrecision(), getIntegerPartPrecision(), securityLevel);
+  if (!range)
+    return std::nullopt;
+  return range->first;
 }
 
 void HeRunRequirements::validateOfferedSettings() const
@@ -113,23 +165,41 @@ std::string HeRunRequirements::getUnofferedPrecisionsText() const
   if (options.size() != 1 || explicitHeConfReq.has_value())
     return "";
   const HeContext& he = *options.front();
-  const int minSlots = he.getMinSupportedNumSlots();
-  const int maxSlots = he.getMaxSupportedNumSlots();
+  const auto [minSlots, maxSlots] = getRunSlotsRange(he);
   const int fractional = getFractionalPartPrecision();
   const int integer = getIntegerPartPrecision();
-  if (precisionsRealisable(he, minSlots, maxSlots, fractional, integer))
+  const int security = getSecurityLevel();
+  if (precisionsRealisable(he, minSlots, maxSlots, fractional, integer, security))
     return "";
-  const auto integerRange = realisableRange(he, minSlots, maxSlots, fractional, integer, true);
-  const auto fractionalRange = realisableRange(he, minSlots, maxSlots, fractional, integer, false);
+  const std::string code = he.getContextFileHeaderCode();
+  const std::string atSecurity =
+      security == 0 ? std::string(" without security") : " at security level " + std::to_string(security);
+  const int fixedSlots = getFixedNumSlots();
+  if (fixedSlots != -1) {
+    const std::string why =
+        " (" + getContextRefusalText(he, leastRequirement(fixedSlots, fractional, integer, security)) + ")";
+    const auto slots =
+        realisableSlots(he, he.getMinSupportedNumSlots(), he.getMaxSupportedNumSlots(), fractional, integer, security);
+    if (slots)
+      return "HeRunRequirements.set_fixed_num_slots(" + std::to_string(fixedSlots) + ") leaves no ring for the " +
+             code + " context with integer part precision " + std::to_string(integer) +
+             " and fractional part precision " + std::to_string(fractional) + atSecurity + why +
+             ": call set_fixed_num_slots with " + slotsRangeText(slots->first, slots->second) +
+             ", or leave it unset to let the optimiser choose";
+  }
+  const auto integerRange = realisableRange(he, minSlots, maxSlots, fractional, integer, security, true);
+  const auto fractionalRange = realisableRange(he, minSlots, maxSlots, fractional, integer, security, false);
   const auto source = [](int requested, const char* setter) {
     return requested != -1 ? std::string(" (HeRunRequirements.") + setter + "(" + std::to_string(requested) + "))"
                            : std::string(" (the default)");
   };
+  const std::string where =
+      fixedSlots != -1 ? " at " + std::to_string(fixedSlots) + " slots" : " at any number of slots";
   std::string message = "The integer part precision " + std::to_string(integer) +
                         source(integerPartPrecision, "set_integer_part_precision") +
                         " with the fractional part precision " + std::to_string(fractional) +
                         source(fractionalPartPrecision, "set_fractional_part_precision") + " is beyond what the " +
-                        he.getContextFileHeaderCode() + " context offers at any number of slots: ";
+                        code + " context offers" + where + atSecurity + ": ";
   const std::string integerFix = "call set_integer_part_precision with a value of ";
   const std::string fractionalFix = "call set_fractional_part_precision with a value of ";
   if (integerRange) {
@@ -144,9 +214,9 @@ std::string HeRunRequirements::getUnofferedPrecisionsText() const
   } else {
     // Neither fits the other: name the ranges with the other at its default.
     const auto integerAtDefault =
-        realisableRange(he, minSlots, maxSlots, defaultFractionalPartPrecision, integer, true);
+        realisableRange(he, minSlots, maxSlots, defaultFractionalPartPrecision, integer, security, true);
     const auto fractionalAtDefault =
-        realisableRange(he, minSlots, maxSlots, fractional, defaultIntegerPartPrecision, false);
+        realisableRange(he, minSlots, maxSlots, fractional, defaultIntegerPartPrecision, security, false);
     message += "the defaults are integer part precision " + std::to_string(defaultIntegerPartPrecision) +
                " and fractional part precision " + std::to_string(defaultFractionalPartPrecision);
     if (integerAtDefault)

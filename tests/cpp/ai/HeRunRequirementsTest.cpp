@@ -524,7 +524,8 @@ TEST(HeRunRequirementsTest, ValidateOfferedSettingsNamesTheSetterAndTheRange)
     std::string expected; // empty: accepted
   };
   const std::string offered = "the SEAL_CKKS context offers a power of 2 from 512 to 16384";
-  const std::string beyond = "is beyond what the SEAL_CKKS context offers at any number of slots: ";
+  const std::string beyond =
+      "is beyond what the SEAL_CKKS context offers at any number of slots at security level 128: ";
   const std::vector<Row> rows = {
       {"fresh", [](HeRunRequirements&) {}, ""},
       {"fixed 256 slots", [](HeRunRequirements& r) { r.setFixedNumSlots(256); },
@@ -571,10 +572,15 @@ TEST(HeRunRequirementsTest, ValidateOfferedSettingsNamesTheSetterAndTheRange)
             "any context offers; give 128, 192 or 256 (a level in between is raised to the next one), or call "
             "set_not_secure() for a quick insecure experiment");
   // The precision ranges the hints name: from the integer part the last prime needs above the
-  // scale, and the scale a fresh encryption's noise leaves precise at 512 slots.
+  // scale, and the scale a fresh encryption's noise leaves precise at the fewest slots the
+  // security level's modulus budget holds a chain of one multiplication in (2048 slots at 128
+  // bits; 512 without security).
   HeRunRequirements fresh;
   EXPECT_EQ(fresh.getOfferedPrecisionRange(true), std::make_optional(std::make_pair(2, 24)));
-  EXPECT_EQ(fresh.getOfferedPrecisionRange(false), std::make_optional(std::make_pair(15, 50)));
+  EXPECT_EQ(fresh.getOfferedPrecisionRange(false), std::make_optional(std::make_pair(17, 50)));
+  HeRunRequirements insecure;
+  insecure.setNotSecure();
+  EXPECT_EQ(insecure.getOfferedPrecisionRange(false), std::make_optional(std::make_pair(15, 50)));
 }
 
 // Precisions the context realises at no number of slots, or cannot initialise, give compile's
@@ -588,12 +594,13 @@ TEST(HeRunRequirementsTest, UnofferedPrecisionsNameTheSettersAndTheRanges)
     int fractional;
     std::string expected; // empty: offered
   };
-  const std::string beyond = "is beyond what the SEAL_CKKS context offers at any number of slots: ";
+  const std::string beyond =
+      "is beyond what the SEAL_CKKS context offers at any number of slots at security level 128: ";
   const std::vector<Row> rows = {
       {"defaults", -1, -1, ""},
       {"integer part at its ends", 2, -1, ""},
       {"integer part at its top", 24, -1, ""},
-      {"fractional part at its ends", -1, 15, ""},
+      {"fractional part at its ends", -1, 17, ""},
       {"fractional part at its top", -1, 50, ""},
       {"integer part 1", 1, -1,
        "The integer part precision 1 (HeRunRequirements.set_integer_part_precision(1)) with the fractional part "
@@ -611,7 +618,13 @@ TEST(HeRunRequirementsTest, UnofferedPrecisionsNameTheSettersAndTheRanges)
        "The integer part precision 10 (the default) with the fractional part precision 14 (HeRunRequirements."
        "set_fractional_part_precision(14)) " +
            beyond +
-           "call set_fractional_part_precision with a value of 15 to 50 (with integer part precision 10); -1 "
+           "call set_fractional_part_precision with a value of 17 to 50 (with integer part precision 10); -1 "
+           "restores a default"},
+      {"fractional part 15, which 128-bit security leaves no ring", -1, 15,
+       "The integer part precision 10 (the default) with the fractional part precision 15 (HeRunRequirements."
+       "set_fractional_part_precision(15)) " +
+           beyond +
+           "call set_fractional_part_precision with a value of 17 to 50 (with integer part precision 10); -1 "
            "restores a default"},
       {"neither fits the other", 70, 1,
        "The integer part precision 70 (HeRunRequirements.set_integer_part_precision(70)) with the fractional part "
@@ -619,7 +632,7 @@ TEST(HeRunRequirementsTest, UnofferedPrecisionsNameTheSettersAndTheRanges)
            beyond +
            "the defaults are integer part precision 10 and fractional part precision 36; call "
            "set_integer_part_precision with a value of 2 to 24 (with fractional part precision 36); call "
-           "set_fractional_part_precision with a value of 15 to 50 (with integer part precision 10); -1 restores a "
+           "set_fractional_part_precision with a value of 17 to 50 (with integer part precision 10); -1 restores a "
            "default"},
   };
   for (const Row& row : rows) {
