@@ -1,5 +1,6 @@
 #include "ai/io/IntegerRange.h"
 
+#include "ai/profile/ContextChain.h"
 #include "ai/profile/HeRunRequirements.h"
 #include "hebase/BootstrapConfig.h"
 #include "hebase/HeConfigRequirement.h"
@@ -63,23 +64,7 @@ bool IntegerRange::isPrecisionAvailable(const HeContext& he, int precision)
   // Run requirements ask for 36 fractional bits unless told otherwise, and raise them only where they fit.
   candidate.fractionalPartPrecision =
       std::min(req.fractionalPartPrecision, HeRunRequirements().getFractionalPartPrecision());
-  int maxSlots = req.numSlots;
-  try {
-    maxSlots = std::max(maxSlots, he.getMaxSupportedNumSlots());
-  } catch (const std::runtime_error&) {
-    // A backend without a slot bound: the context's own slots only.
-  }
-  try {
-    for (int slots = req.numSlots; slots > 0 && slots <= maxSlots; slots *= 2) {
-      candidate.numSlots = slots;
-      if (he.isConfigRequirementFeasible(candidate))
-        return true;
-    }
-  } catch (const std::runtime_error&) {
-    // A backend that cannot judge requirements (the counting context): nothing speaks against it.
-    return true;
-  }
-  return false;
+  return isConfigRequirementUsableAtSomeSlots(he, candidate);
 }
 
 std::string IntegerRange::describePrecisionAdvice(const HeContext& he, int precision)

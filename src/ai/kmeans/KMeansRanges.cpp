@@ -57,31 +57,6 @@ struct Reach
   }
 };
 
-// isOfferedAtSomeSlots tells whether option offers req, and can initialise it, at its slots or more,
-// its depth and security unchanged; a backend that cannot judge requirements offers it as far as it
-// knows.
-bool isOfferedAtSomeSlots(const HeContext& option, HeConfigRequirement req)
-{
-  int maxSlots = req.numSlots;
-  try {
-    maxSlots = std::max(maxSlots, option.getMaxSupportedNumSlots());
-  } catch (const std::runtime_error&) {
-    // A backend without a slot bound: the requirement's own slots only.
-  }
-  try {
-    for (int slots = req.numSlots; slots > 0 && slots <= maxSlots; slots *= 2) {
-      req.numSlots = slots;
-      if (isConfigRequirementUsable(option, req))
-        return true;
-    }
-  } catch (const std::runtime_error&) {
-    return true;
-  } catch (const std::invalid_argument&) {
-    return false;
-  }
-  return false;
-}
-
 // integerPrecisionAdvice is the advice on the integer part precision that holds reach on a context
 // like req: ", or raise integer_part_precision to <p>" where option offers it with req's fractional
 // part precision; else the pair of precisions to set together, the fractional one the largest below
@@ -93,12 +68,12 @@ std::string integerPrecisionAdvice(const HeContext& option, const HeConfigRequir
   HeConfigRequirement candidate = req;
   const int precision = reach.precisionAt(req.fractionalPartPrecision);
   candidate.integerPartPrecision = precision;
-  if (isOfferedAtSomeSlots(option, candidate))
+  if (isConfigRequirementUsableAtSomeSlots(option, candidate))
     return ", or raise integer_part_precision to " + std::to_string(precision);
   for (int f = req.fractionalPartPrecision - 1; f >= std::max(minFractional, 1); --f) {
     candidate.fractionalPartPrecision = f;
     candidate.integerPartPrecision = reach.precisionAt(f);
-    if (isOfferedAtSomeSlots(option, candidate))
+    if (isConfigRequirementUsableAtSomeSlots(option, candidate))
       return ", or call HeRunRequirements.set_integer_part_precision(" +
              std::to_string(candidate.integerPartPrecision) + ") and set_fractional_part_precision(" +
              std::to_string(f) + ") together";

@@ -3,6 +3,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/AssertError.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace orvane {
@@ -37,6 +38,29 @@ std::string getContextRefusalText(const HeContext& he, const HeConfigRequirement
 bool isConfigRequirementUsable(const HeContext& he, const HeConfigRequirement& req)
 {
   return he.isConfigRequirementFeasible(req) && getContextChainRefusal(he, req, false).empty();
+}
+
+bool isConfigRequirementUsableAtSomeSlots(const HeContext& he, HeConfigRequirement req)
+{
+  int maxSlots = req.numSlots;
+  try {
+    maxSlots = std::max(maxSlots, he.getMaxSupportedNumSlots());
+  } catch (const std::runtime_error&) {
+    // A backend without a slot bound: the requirement's own slots only.
+  }
+  try {
+    for (int slots = req.numSlots; slots > 0 && slots <= maxSlots; slots *= 2) {
+      req.numSlots = slots;
+      if (isConfigRequirementUsable(he, req))
+        return true;
+    }
+  } catch (const std::runtime_error&) {
+    // A backend that cannot judge requirements (the counting context): nothing speaks against it.
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  return false;
 }
 
 } // namespace orvane

@@ -22,4 +22,9 @@ std::string getContextRefusalText(const HeContext& he, const HeConfigRequirement
 /// Tells whether the context both calls the requirement feasible and can initialise it.
 bool isConfigRequirementUsable(const HeContext& he, const HeConfigRequirement& req);
 
+/// Tells whether the context offers the requirement, and can initialise it, at its slots or more,
+/// its depth and security unchanged; a backend that cannot judge requirements offers it as far as
+/// it knows.
+bool isConfigRequirementUsableAtSomeSlots(const HeContext& he, HeConfigRequirement req);
+
 } // namespace orvane
