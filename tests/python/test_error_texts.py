@@ -33,7 +33,8 @@ def bootstrappable(req):
 REQUIREMENT_ROWS = [
     ("prime size", SEAL, lambda: pv.HeConfigRequirement.insecure(1024, 1, 45, 20), RuntimeError,
      NOT_FEASIBLE + "integer part precision 20 plus fractional part precision 45 is 65 bits, above the 60 bits of "
-                    "the largest prime"),
+                    "the largest prime; each of these works with the other arguments as given: fractional_part_precision "
+                    "40, integer_part_precision 15"),
     ("power of two", SEAL, lambda: pv.HeConfigRequirement.insecure(1000, 1, 40, 20), RuntimeError,
      NOT_FEASIBLE + "1000 slots: the slot count must be a power of two"),
     ("modulus budget", SEAL, lambda: secure(8192, 10, 40, 20), RuntimeError,
@@ -251,6 +252,11 @@ SECURE_ADVICE_ROWS = [
      {"integer_part_precision": 2, "fractional_part_precision": 16}),
     ((1024, 0, 12, 1), "integer part precision 1 leaves no room",
      {"integer_part_precision": 2, "fractional_part_precision": 16}),
+    # Precisions wider together than the largest prime: a narrower one, or with a larger ring.
+    ((1024, 0, 47, 14), "is 61 bits, above the 60 bits of the largest prime",
+     {"num_slots": 4096, "fractional_part_precision": 46}),
+    ((8192, 2, 55, 10), "is 65 bits, above the 60 bits of the largest prime", {"fractional_part_precision": 50}),
+    ((16384, 0, 59, 2), "is 61 bits, above the 60 bits of the largest prime", {"fractional_part_precision": 58}),
 ]
 
 

@@ -203,6 +203,56 @@ std::string otherRingText(const SealCkksContext& context, const HeConfigRequirem
   return text;
 }
 
+// Advice for precisions wider together than the largest prime: the nearest narrower fractional or
+// integer part that passes every check with the other arguments as given; else the fractional part
+// narrowed to fit, on the nearest ring that takes it (otherRingText). Empty when nothing does.
+std::string narrowerPrecisionsText(const SealCkksContext& context, const HeConfigRequirement& req)
+{
+  std::vector<std::string> fixes;
+  HeConfigRequirement changed = req;
+  for (int64_t v = MAX_PRIME_BITS - req.integerPartPrecision; v >= ckks::COEFF_PRIME_BIT_COUNT_MIN; --v) {
+    changed.fractionalPartPrecision = static_cast<int>(v);
+    if (passesEveryCheck(context, changed)) {
+      fixes.push_back("fractional_part_precision " + std::to_string(v));
+      break;
+    }
+  }
+  changed = req;
+  for (int64_t v = MAX_PRIME_BITS - req.fractionalPartPrecision; v >= MIN_INTEGER_PART_BITS; --v) {
+    changed.integerPartPrecision = static_cast<int>(v);
+    if (passesEveryCheck(context, changed)) {
+      fixes.push_back("integer_part_precision " + std::to_string(v));
+      break;
+    }
+  }
+  if (!fixes.empty()) {
+    std::string list;
+    for (const std::string& fix : fixes)
+      list += (list.empty() ? std::string() : std::string(", ")) + fix;
+    return "; each of these works with the other arguments as given: " + list;
+  }
+  changed = req;
+  changed.integerPartPrecision = std::max(req.integerPartPrecision, MIN_INTEGER_PART_BITS);
+  changed.fractionalPartPrecision = static_cast<int>(MAX_PRIME_BITS - changed.integerPartPrecision);
+  if (changed.fractionalPartPrecision < ckks::COEFF_PRIME_BIT_COUNT_MIN)
+    return "";
+  if (changed.integerPartPrecision != req.integerPartPrecision && passesEveryCheck(context, changed))
+    return "; integer_part_precision " + std::to_string(changed.integerPartPrecision) +
+           " together with fractional_part_precision " + std::to_string(changed.fractionalPartPrecision) +
+           " works with the other arguments as given";
+  std::string ring = otherRingText(context, changed);
+  if (ring.empty())
+    return "";
+  const auto add = [&ring](const std::string& change) {
+    ring += (ring.find(" together with ") == std::string::npos ? " together with " : " and ") + change;
+  };
+  if (ring.find("fractional_part_precision") == std::string::npos)
+    add("fractional_part_precision " + std::to_string(changed.fractionalPartPrecision));
+  if (changed.integerPartPrecision != req.integerPartPrecision)
+    add("integer_part_precision " + std::to_string(changed.integerPartPrecision));
+  return "; " + ring + " works with the other arguments as given";
+}
+
 } // namespace
 
 SealCkksContext::SealCkksContext()
@@ -280,10 +330,12 @@ std::string SealCkksContext::getFirstFailingBound(const HeConfigRequirement& req
            " bits of the smallest prime: give fractional_part_precision " +
            std::to_string(ckks::COEFF_PRIME_BIT_COUNT_MIN) + " to " + std::to_string(MAX_PRIME_BITS) +
            " (with integer_part_precision, " + std::to_string(MAX_PRIME_BITS) + " at most together)";
-  if (f + i > MAX_PRIME_BITS)
-    return "integer part precision " + std::to_string(i) + " plus fractional part precision " + std::to_string(f) +
-           " is " + std::to_string(f + i) + " bits, above the " + std::to_string(MAX_PRIME_BITS) +
-           " bits of the largest prime";
+  if (f + i > MAX_PRIME_BITS) {
+    const std::string text = "integer part precision " + std::to_string(i) + " plus fractional part precision " +
+                             std::to_string(f) + " is " + std::to_string(f + i) + " bits, above the " +
+                             std::to_string(MAX_PRIME_BITS) + " bits of the largest prime";
+    return advise ? text + narrowerPrecisionsText(*this, req) : text;
+  }
   // The engine builds rings of power-of-two degrees up to its maximum only.
   const int64_t maxDegree = static_cast<int64_t>(ckks::EncryptionParameters::MAX_DEGREE);
   if (n < 1 || (n & (n - 1)) != 0)

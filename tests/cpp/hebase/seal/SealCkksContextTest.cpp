@@ -187,7 +187,8 @@ TEST(SealCkksContextTest, InitSaysWhichBoundAnInfeasibleRequirementBreaks)
        {},
        false,
        "integer part precision 20 plus fractional part precision 45 is 65 bits, above the 60 bits of the largest "
-       "prime"},
+       "prime; each of these works with the other arguments as given: fractional_part_precision 40, "
+       "integer_part_precision 15"},
       {"power of two", 1000, 1, 40, 20, 0, {}, false, "1000 slots: the slot count must be a power of two"},
       {"largest ring",
        65536,
