@@ -1,7 +1,6 @@
 #include "ai/profile/ContextChain.h"
 
 #include "hebase/seal/SealCkksContext.h"
-#include "hebase/utils/AssertError.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -21,18 +20,12 @@ std::string getContextRefusalText(const HeContext& he, const HeConfigRequirement
     return "";
   if (he.isConfigRequirementFeasible(req))
     return seal->getChainRefusal(req, false);
-  // The bound is the text of the initialisation's refusal, which checks the bounds before it
-  // makes anything: a fresh context refuses the requirement as the user's would.
-  SealCkksContext fresh;
+  // The bound that the initialisation's refusal names, with the values that work.
   try {
-    fresh.init(req);
+    return seal->getFirstFailingBound(req, true);
   } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    const std::string prefix = "Given configuration requirement is not feasible: ";
-    return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+    return e.what();
   }
-  always_assert_msg(false, "an infeasible requirement was initialised");
-  return "";
 }
 
 bool isConfigRequirementUsable(const HeContext& he, const HeConfigRequirement& req)

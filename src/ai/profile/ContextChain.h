@@ -15,8 +15,9 @@ namespace orvane {
 std::string getContextChainRefusal(const HeContext& he, const HeConfigRequirement& req, bool advise);
 
 /// Why the context refuses the requirement: the first bound it breaks (the modulus budget of the
-/// security level, the ring sizes...) or what its chain cannot hold, with the figures and without
-/// advice; empty when it can initialise the requirement, and for contexts that do not say.
+/// security level, the ring sizes...) with the figures and the values that work, as initialisation
+/// names them, or what its chain cannot hold, without advice; empty when it can initialise the
+/// requirement, and for contexts that do not say.
 std::string getContextRefusalText(const HeContext& he, const HeConfigRequirement& req);
 
 /// Tells whether the context both calls the requirement feasible and can initialise it.

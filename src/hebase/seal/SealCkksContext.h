@@ -219,6 +219,13 @@ public:
   /// to hold the scale, a scale too small against a fresh encryption's noise, then the primes.
   /// Empty when none; with advise, followed by the values that work (workingChangesText).
   std::string getChainRefusal(const HeConfigRequirement& req, bool advise) const;
+  /// Returns the first bound the requirement breaks, in the order: prime size, power-of-two
+  /// slots, the largest ring, the number of primes, the security table's rings, the modulus
+  /// budget of the security level, custom rotation steps within the slots, bootstrapping;
+  /// each with its figures. Empty when the requirement is feasible. With advise, the ring and
+  /// budget bounds name values that pass every check of initialisation when applied once.
+  /// @throws as isConfigRequirementFeasible.
+  std::string getFirstFailingBound(const HeConfigRequirement& req, bool advise = false) const;
 
 protected:
   /// Writes the secret key, whole (compressed) or as its 64-byte seed, after the common
@@ -267,13 +274,6 @@ protected:
   void loadImpl(std::istream& stream) override;
 
 private:
-  /// Returns the first bound the requirement breaks, in the order: prime size, power-of-two
-  /// slots, the largest ring, the number of primes, the security table's rings, the modulus
-  /// budget of the security level, custom rotation steps within the slots, bootstrapping;
-  /// each with its figures. Empty when the requirement is feasible. With advise, the ring and
-  /// budget bounds name values that pass every check of initialisation when applied once.
-  /// @throws as isConfigRequirementFeasible.
-  std::string getFirstFailingBound(const HeConfigRequirement& req, bool advise = false) const;
   /// The primes the chain of a feasible requirement takes, checked before they are searched for:
   /// a ring of degree 2n holds only so many primes of a given size that are 1 modulo 4n. Empty
   /// when every size has enough; with advise, the text names for each argument the nearest value
