@@ -178,9 +178,14 @@ std::string KMeansPlain::getProfileRefusal(const HeProfile& profile, const HeCon
   // profile takes its inputs at a chain index only its context knows.
   if (!req.bootstrappable) {
     const std::string refusal =
-        KMeansRanges::getCentroidsRefusal(option, req, centroids, profile.getBaseChainIndex(), featuresTileSize);
+        KMeansRanges::getCentroidsRefusal(option, req, centroids, profile.getBaseChainIndex(), featuresTileSize, true);
     if (!refusal.empty())
       return "KMeans: " + refusal;
+    // The encoder would refuse every sample, the centroids themselves too.
+    const std::string samples =
+        KMeansRanges::getSpanRefusal(option, req, centroids, profile.getBaseChainIndex(), featuresTileSize, true);
+    if (!samples.empty())
+      return "KMeans: " + samples;
   }
   return KMeansRanges::getProfileRefusal(option, req, featuresTileSize, centroids);
 }
