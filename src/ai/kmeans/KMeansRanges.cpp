@@ -336,16 +336,33 @@ int KMeansRanges::getPrecisionHolding(const HeContext& he, double value, int cha
 
 namespace {
 
-// fitAdviceText is the advice that fits the centroids [features, centroids, 1] and the samples near
-// them (widenedReach) alike on a context of req with the input at inputChainIndex: the factor and
-// the precisions (adviceText, pairsOnly as there), and which samples it covers.
-std::string fitAdviceText(const HeContext& option, const HeConfigRequirement& req, const DoubleTensor& centroids,
-                          int inputChainIndex, int featuresTileSize, bool pairsOnly)
+// SpanReach is what a sample within the centroids' ranges forms at most, as the encoder bounds it
+// (sampleReach): a corner of the ranges reaches its squared distance to the farthest end of every
+// range, its squared norm and its largest difference.
+struct SpanReach
 {
-  const double diffBound = boundAt(req, inputChainIndex);
-  const double distBound = boundAt(req, KMeansRanges::getDistancesChainIndex(inputChainIndex));
-  const KMeansRanges::Ranges ranges = KMeansRanges::of(centroids, 0);
-  const SampleReach near = widenedReach(ranges);
+  double distance = 0;
+  double difference = 0;
+};
+
+SpanReach spanReach(const DoubleTensor& centroids)
+{
+  double span = 0;
+  double norm = 0;
+  SpanReach res;
+  for (const auto& [lo, hi] : KMeansRanges::of(centroids, 0)) {
+    span += (hi - lo) * (hi - lo);
+    norm += std::max(lo * lo, hi * hi);
+    res.difference = std::max({res.difference, hi - lo, std::abs(lo), std::abs(hi)});
+  }
+  res.distance = std::max(span, norm);
+  return res;
+}
+
+// adviceReach is what the advice fits: the centroids and the samples near them (widenedReach).
+Reach adviceReach(const DoubleTensor& centroids, int inputChainIndex)
+{
+  const SampleReach near = widenedReach(KMeansRanges::of(centroids, 0));
   Reach reach;
   reach.distance = near.distance;
   reach.difference = near.difference;
@@ -359,7 +376,19 @@ std::string fitAdviceText(const HeContext& option, const HeConfigRequirement& re
     reach.distance = std::max(reach.distance, norm);
   }
   reach.inputChainIndex = inputChainIndex;
-  const double factor = std::min(std::sqrt(distBound / reach.distance), diffBound / reach.difference);
+  return reach;
+}
+
+// fitAdviceText is the advice that fits the centroids [features, centroids, 1] and the samples near
+// them (widenedReach) alike on a context of req with the input at inputChainIndex: the factor and
+// the precisions (adviceText, pairsOnly as there), and which samples it covers.
+std::string fitAdviceText(const HeContext& option, const HeConfigRequirement& req, const DoubleTensor& centroids,
+                          int inputChainIndex, int featuresTileSize, bool pairsOnly)
+{
+  const KMeansRanges::Ranges ranges = KMeansRanges::of(centroids, 0);
+  const SampleReach near = widenedReach(ranges);
+  const Reach reach = adviceReach(centroids, inputChainIndex);
+  const double factor = KMeansRanges::getFittingFactor(req, centroids, inputChainIndex);
   // A fractional part precision lowered to make room keeps the bits that resolve those samples.
   const KMeansRanges::Resolution covered =
       KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
@@ -418,6 +447,26 @@ std::string KMeansRanges::getCentroidsRefusal(const HeContext& option, const HeC
          ". Centering the features (subtracting their mean from the samples and the centroids) shortens these norms";
 }
 
+bool KMeansRanges::holdsSpan(const HeConfigRequirement& req, const DoubleTensor& centroids, int inputChainIndex)
+{
+  const SpanReach reach = spanReach(centroids);
+  return reach.distance < boundAt(req, getDistancesChainIndex(inputChainIndex)) &&
+         reach.difference < boundAt(req, inputChainIndex);
+}
+
+double KMeansRanges::getFittingFactor(const HeConfigRequirement& req, const DoubleTensor& centroids,
+                                      int inputChainIndex)
+{
+  const Reach reach = adviceReach(centroids, inputChainIndex);
+  return std::min(std::sqrt(boundAt(req, getDistancesChainIndex(inputChainIndex)) / reach.distance),
+                  boundAt(req, inputChainIndex) / reach.difference);
+}
+
+int KMeansRanges::getFittingIntegerPrecision(int fractionalBits, const DoubleTensor& centroids, int inputChainIndex)
+{
+  return adviceReach(centroids, inputChainIndex).precisionAt(fractionalBits);
+}
+
 std::string KMeansRanges::getSpanRefusal(const HeContext& option, const HeConfigRequirement& req,
                                          const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
                                          bool pairsOnly)
@@ -425,18 +474,7 @@ std::string KMeansRanges::getSpanRefusal(const HeContext& option, const HeConfig
   const int distancesChainIndex = getDistancesChainIndex(inputChainIndex);
   const double diffBound = boundAt(req, inputChainIndex);
   const double distBound = boundAt(req, distancesChainIndex);
-  // A corner of the centroids' ranges is as far as a sample within them reaches, as the encoder
-  // bounds it (sampleReach): its squared distance to the farthest end of every range, its squared
-  // norm and its largest difference.
-  double span = 0;
-  double norm = 0;
-  double difference = 0;
-  for (const auto& [lo, hi] : of(centroids, 0)) {
-    span += (hi - lo) * (hi - lo);
-    norm += std::max(lo * lo, hi * hi);
-    difference = std::max({difference, hi - lo, std::abs(lo), std::abs(hi)});
-  }
-  const double distance = std::max(span, norm);
+  const auto [distance, difference] = spanReach(centroids);
   if (distance < distBound && difference < diffBound)
     return "";
   const std::string advice = fitAdviceText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly);

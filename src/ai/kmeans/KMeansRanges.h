@@ -56,6 +56,17 @@ public:
                                     const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
                                     bool pairsOnly = false);
 
+  /// Tells whether a context of req holds what the samples within the centroids' ranges form with
+  /// the input at inputChainIndex (what getSpanRefusal refuses, the centroids' own values among them).
+  static bool holdsSpan(const HeConfigRequirement& req, const DoubleTensor& centroids, int inputChainIndex);
+  /// Returns the factor by which to multiply the samples and the centroids so that a context of req
+  /// holds what the samples the refusals' advice covers form (the centroids and the samples within
+  /// their ranges widened by the range on either side).
+  static double getFittingFactor(const HeConfigRequirement& req, const DoubleTensor& centroids, int inputChainIndex);
+  /// Returns the smallest integer part precision under which a context of fractionalBits fractional
+  /// bits holds what those samples form.
+  static int getFittingIntegerPrecision(int fractionalBits, const DoubleTensor& centroids, int inputChainIndex);
+
   /// The relative resolution the labels keep: the noise bound of a difference of two squared
   /// distances stays below this part of the centroids' squared span, so a label can differ from the
   /// nearest centroid's only where two squared distances differ by less, a near tie at the data's

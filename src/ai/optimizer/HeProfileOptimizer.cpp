@@ -172,7 +172,7 @@ void HeProfileOptimizer::printOutOfMemory(const HeRunRequirements& heRunReq, std
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, std::ostream& out) const
 {
   bestProfile.reset();
-  const std::string unoffered = heRunReq.getUnofferedPrecisionsText();
+  const std::string unoffered = plain.getUnofferedPrecisionsText(heRunReq, *he);
   if (!unoffered.empty()) {
     out << "Couldn't find any feasible HE profile: " << unoffered << std::endl;
     return std::nullopt;
