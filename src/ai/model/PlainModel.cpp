@@ -180,9 +180,8 @@ std::optional<int> PlainModel::getRequirementForFixedBatchSize() const
   return getInputsPlainTensorMetadata().at(0).getShape().at(*batchDim);
 }
 
-std::string PlainModel::getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const
+std::string PlainModel::getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& /*option*/) const
 {
-  (void)option;
   return runReq.getUnofferedPrecisionsText();
 }
 
