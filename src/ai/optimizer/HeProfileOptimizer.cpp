@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -35,7 +37,12 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plainVal, const HeRunRe
   }
   noFixedTileBatchSize = heRunReq.noFixedBatchSize ? true : hp.modelSpecifiedFixedBatchSize;
   validateSearchableContextOption();
-  heRunReq.validateOfferedSettings();
+  const auto& options = heRunReq.getHeContextOptions();
+  const bool slotsOutsideContext = options.size() == 1 && heRunReq.fixedNumSlots != -1 &&
+                                   !heRunReq.explicitHeConfReq.has_value() &&
+                                   (heRunReq.fixedNumSlots < options.front()->getMinSupportedNumSlots() ||
+                                    heRunReq.fixedNumSlots > options.front()->getMaxSupportedNumSlots());
+  heRunReq.validateOfferedSettings(slotsOutsideContext ? getModelDepthWithFreeSlots() : std::nullopt);
   heRunReq.validate(plain.isFitMode(), modelFixedBatchSize);
   always_assert(heRunReq.getHeContextOptions().size() == 1);
   he = heRunReq.getHeContextOptions().front();
@@ -50,6 +57,22 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plainVal, const HeRunRe
 }
 
 HeProfileOptimizer::~HeProfileOptimizer() = default;
+
+std::optional<int> HeProfileOptimizer::getModelDepthWithFreeSlots() const
+{
+  HeRunRequirements freeSlots = heRunReq;
+  freeSlots.fixedNumSlots = -1;
+  try {
+    std::ostringstream reasons;
+    const std::optional<HeProfile> profile = HeProfileOptimizer(plain, freeSlots).getOptimizedProfile(false, reasons);
+    if (!profile.has_value() || profile->heConfReq.bootstrappable)
+      return std::nullopt;
+    return profile->heConfReq.multiplicationDepth;
+  } catch (const std::invalid_argument&) {
+    // Another setting the search refuses: compile's own validation names it.
+    return std::nullopt;
+  }
+}
 
 void HeProfileOptimizer::validateSearchableContextOption() const
 {
@@ -172,7 +195,13 @@ void HeProfileOptimizer::printOutOfMemory(const HeRunRequirements& heRunReq, std
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, std::ostream& out) const
 {
   bestProfile.reset();
-  const std::string unoffered = heRunReq.getUnofferedPrecisionsText();
+  std::string unoffered = heRunReq.getUnofferedPrecisionsText();
+  if (!unoffered.empty() && heRunReq.fixedNumSlots != -1 && !heRunReq.explicitHeConfReq.has_value()) {
+    // The fixed slots leave the precisions no ring: name the counts that hold the model's depth.
+    const std::optional<int> depth = getModelDepthWithFreeSlots();
+    if (depth.has_value())
+      unoffered = heRunReq.getUnofferedPrecisionsText(depth);
+  }
   if (!unoffered.empty()) {
     out << "Couldn't find any feasible HE profile: " << unoffered << std::endl;
     return std::nullopt;

@@ -105,6 +105,10 @@ public:
   /// search the HE profiles: this process ran out of memory ...", naming what it may use (heRunReq's
   /// usable address space, else its usable memory) and the fix.
   static void printOutOfMemory(const HeRunRequirements& heRunReq, std::ostream& out);
+  /// For a refused fixed number of slots: the multiplication depth of the profile compile finds
+  /// with the slots left to the search, so that the refusal names the slot counts that hold the
+  /// model; empty when that search finds none or refuses the other settings.
+  std::optional<int> getModelDepthWithFreeSlots() const;
 
   /// Searches the layouts of one mode and returns its best profile (possibly above the limits),
   /// or empty with a stored reason.
