@@ -63,11 +63,16 @@ std::optional<int> HeProfileOptimizer::getModelDepthWithFreeSlots() const
   HeRunRequirements freeSlots = heRunReq;
   freeSlots.fixedNumSlots = -1;
   try {
+    // The depth is the model's whatever the limits: the best profile found counts, within them or
+    // not, and the search prices no memory advice.
+    HeProfileOptimizer search(plain, freeSlots);
+    search.adviseMemory = false;
     std::ostringstream reasons;
-    const std::optional<HeProfile> profile = HeProfileOptimizer(plain, freeSlots).getOptimizedProfile(false, reasons);
-    if (!profile.has_value() || profile->heConfReq.bootstrappable)
+    search.getOptimizedProfile(false, reasons);
+    const std::optional<HeProfile>& found = search.bestProfile;
+    if (!found.has_value() || found->heConfReq.bootstrappable)
       return std::nullopt;
-    return profile->heConfReq.multiplicationDepth;
+    return found->heConfReq.multiplicationDepth;
   } catch (const std::invalid_argument&) {
     // Another setting the search refuses: compile's own validation names it.
     return std::nullopt;
@@ -196,8 +201,9 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, s
 {
   bestProfile.reset();
   std::string unoffered = heRunReq.getUnofferedPrecisionsText();
-  if (!unoffered.empty() && heRunReq.fixedNumSlots != -1 && !heRunReq.explicitHeConfReq.has_value()) {
-    // The fixed slots leave the precisions no ring: name the counts that hold the model's depth.
+  if (!unoffered.empty() && adviseMemory && heRunReq.fixedNumSlots != -1 && !heRunReq.explicitHeConfReq.has_value()) {
+    // The fixed slots leave the precisions no ring: name the counts that hold the model's depth
+    // (not in the quiet searches for advice, which print no reason).
     const std::optional<int> depth = getModelDepthWithFreeSlots();
     if (depth.has_value())
       unoffered = heRunReq.getUnofferedPrecisionsText(depth);
