@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,18 +85,36 @@ void refuseUnencodable(const Encoder& enc, const Complex& val, const std::string
   refuseUnencodable(enc, std::vector<Complex>{val}, who);
 }
 
-/// Runs encode, naming the call (who) before the backend's refusal of values its modulus cannot
-/// hold, which knows no call.
+/// Runs encode, naming the call (who) before the backend's refusals of values its modulus cannot
+/// hold and of more values than slots, which know no call; the latter also names the list
+/// argument (arg).
 template <typename Encode>
-void namingTheCall(const std::string& who, Encode&& encode)
+void namingTheCall(const std::string& who, const char* arg, Encode&& encode)
 {
   try {
     encode();
   } catch (const std::invalid_argument& e) {
-    if (!std::string_view(e.what()).starts_with("encoded values are too large"))
-      throw;
-    throw std::invalid_argument(who + ": " + e.what());
+    const std::string_view text = e.what();
+    if (text.starts_with("encoded values are too large"))
+      throw std::invalid_argument(who + ": " + e.what());
+    if (text.starts_with("values_size is too large"))
+      throw std::invalid_argument(who + ": " + arg + " is too long: " + e.what());
+    throw;
   }
+}
+
+/// The name of the Python argument that holds the values of an overload of encode or
+/// encode_encrypt: a list of ints is val for encode and vals for encode_encrypt, other lists vals,
+/// a scalar val.
+template <typename T>
+const char* valuesArgumentOf(bool encrypting)
+{
+  if constexpr (std::is_same_v<T, std::vector<int>>)
+    return encrypting ? "vals" : "val";
+  else if constexpr (std::is_same_v<T, RealList> || std::is_same_v<T, std::vector<Complex>>)
+    return "vals";
+  else
+    return "val";
 }
 
 /// Returns a new plaintext tile on the encoder's context holding val.
@@ -105,7 +124,7 @@ PTile encodeNew(const Encoder& enc, const T& val, const CountArg& chainIndexArg)
   const int chainIndex = chainIndexOf("Encoder.encode", enc.getHeContext(), chainIndexArg.object);
   refuseUnencodable(enc, libraryValue(val), "Encoder.encode");
   PTile res(enc.getHeContext());
-  namingTheCall("Encoder.encode", [&] { enc.encode(res, libraryValue(val), chainIndex); });
+  namingTheCall("Encoder.encode", valuesArgumentOf<T>(false), [&] { enc.encode(res, libraryValue(val), chainIndex); });
   return res;
 }
 
@@ -116,7 +135,8 @@ CTile encodeEncryptNew(const Encoder& enc, const T& val, const CountArg& chainIn
   const int chainIndex = chainIndexOf("Encoder.encode_encrypt", enc.getHeContext(), chainIndexArg.object);
   refuseUnencodable(enc, libraryValue(val), "Encoder.encode_encrypt");
   CTile res(enc.getHeContext());
-  namingTheCall("Encoder.encode_encrypt", [&] { enc.encodeEncrypt(res, libraryValue(val), chainIndex); });
+  namingTheCall("Encoder.encode_encrypt", valuesArgumentOf<T>(true),
+                [&] { enc.encodeEncrypt(res, libraryValue(val), chainIndex); });
   return res;
 }
 

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <fstream>
 #include <ios>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -398,11 +399,45 @@ void bindTableQueries(TableClass& cls)
         )doc");
 }
 
+// compareValueOf hands value_to_seek to make (which takes it as a 64-bit int and refuses a value
+// outside the compare value's range, naming that range). A bool or a float is refused as an int
+// argument is; an int beyond 64 bits lies outside every range, so make is given the nearest 64-bit
+// end and its refusal names the value as given.
+template <typename Make>
+Field compareValueOf(const py::handle value, Make&& make)
+{
+  const std::string who = "Table.create_compare_value";
+  if (!isIntegerObject(value))
+    return make(countOf<std::int64_t>(who, "value_to_seek", value));
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index)
+    throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow == 0)
+    return make(static_cast<std::int64_t>(v));
+  const std::int64_t end =
+      overflow > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  try {
+    return make(end);
+  } catch (const std::invalid_argument& e) {
+    std::string text = e.what();
+    const std::string shown = "value_to_seek " + std::to_string(end);
+    if (const std::size_t at = text.find(shown); at != std::string::npos)
+      text.replace(at, shown.size(), "value_to_seek " + std::string(py::str(index)));
+    throw std::invalid_argument(text);
+  }
+}
+
 void bindTableValues(TableClass& cls)
 {
-  cls.def("create_compare_value",
-          py::overload_cast<std::int64_t, const std::string&, bool>(&Table::createCompareValue, py::const_),
-          intArg("value_to_seek"), py::arg("column_name"), py::arg("is_signed") = false, R"doc(
+  cls.def(
+      "create_compare_value",
+      [](const Table& table, const CountArg& valueToSeek, const std::string& colName, bool isSigned) {
+        return compareValueOf(valueToSeek.object,
+                              [&](std::int64_t v) { return table.createCompareValue(v, colName, isSigned); });
+      },
+      py::arg("value_to_seek"), py::arg("column_name"), py::arg("is_signed") = false, R"doc(
         Encrypts a value to compare a column with, with the column's bit count.
 
         :param value_to_seek: The value: 0 to 2^(n-1) - 1 for an n-bit column, or -2^(n-1) to
@@ -419,15 +454,16 @@ void bindTableValues(TableClass& cls)
   // bit_len is read as a 64-bit int, so that a count beyond an int gets the table's own range text.
   cls.def(
       "create_compare_value",
-      [](const Table& table, std::int64_t valueToSeek, std::int64_t bitLen, bool isSigned) {
+      [](const Table& table, const CountArg& valueToSeek, std::int64_t bitLen, bool isSigned) {
         const int clamped = static_cast<int>(std::clamp<std::int64_t>(bitLen, 0, Table::maxBitLength + 1));
         if (clamped != bitLen)
           throw std::invalid_argument("Table.create_compare_value: the bit length " + std::to_string(bitLen) +
                                       " is outside 1.." + std::to_string(Table::maxBitLength) +
                                       "; give bit_len from 1 to " + std::to_string(Table::maxBitLength));
-        return table.createCompareValue(valueToSeek, clamped, isSigned);
+        return compareValueOf(valueToSeek.object,
+                              [&](std::int64_t v) { return table.createCompareValue(v, clamped, isSigned); });
       },
-      intArg("value_to_seek"), intArg("bit_len"), py::arg("is_signed") = false, R"doc(
+      py::arg("value_to_seek"), intArg("bit_len"), py::arg("is_signed") = false, R"doc(
         Encrypts a value to compare a column with: one tile per bit, every slot holding the bit
         (inverted with the inverse optimisation).
 

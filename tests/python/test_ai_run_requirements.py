@@ -411,7 +411,10 @@ def compile_kmeans(scale=1, **settings):
 
 NOT_OFFERED = "is beyond what the SEAL_CKKS context offers at any number of slots without security: "
 FRACTIONAL_10 = "call set_fractional_part_precision with a value of 15 to 50 (with integer part precision 10)"
-INTEGER_36 = "call set_integer_part_precision with a value of 2 to 24 (with fractional part precision 36)"
+# The k-means fixture's centroids need 8 integer bits: compile names only the values that hold them.
+INTEGER_36 = "call set_integer_part_precision with a value of 8 to 24 (with fractional part precision 36)"
+KMEANS_NOTE = (" (the values that hold the k-means centroids, and the squared distances and differences that samples "
+               "within their range of every feature form)")
 
 # A setting the context option does not offer: compile refuses it naming the setter, the value and what
 # the context offers (precisions no profile can have: compile finds none and prints that as its
@@ -436,24 +439,25 @@ COMPILE_ROWS = [
      "for a quick insecure experiment", 256),
     ("set_integer_part_precision", -2**31, None,
      "The integer part precision -2147483648 (HeRunRequirements.set_integer_part_precision(-2147483648)) with the "
-     "fractional part precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + "; -1 restores a default", 2),
+     "fractional part precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + KMEANS_NOTE + "; -1 restores a default",
+     8),
     ("set_integer_part_precision", 1, None,
      "The integer part precision 1 (HeRunRequirements.set_integer_part_precision(1)) with the fractional part "
-     "precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + "; -1 restores a default", 2),
+     "precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + KMEANS_NOTE + "; -1 restores a default", 8),
     ("set_fractional_part_precision", 14, None,
      "The integer part precision 10 (the default) with the fractional part precision 14 (HeRunRequirements."
      "set_fractional_part_precision(14)) " + NOT_OFFERED + FRACTIONAL_10 + "; -1 restores a default", 15),
     ("set_integer_part_precision", 25, None,
      "The integer part precision 25 (HeRunRequirements.set_integer_part_precision(25)) with the fractional part "
      "precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + ", or call set_fractional_part_precision with a value "
-     "of 15 to 35 (with integer part precision 25); -1 restores a default", 24),
+     "of 15 to 35 (with integer part precision 25)" + KMEANS_NOTE + "; -1 restores a default", 24),
     ("set_fractional_part_precision", 1, None,
      "The integer part precision 10 (the default) with the fractional part precision 1 (HeRunRequirements."
      "set_fractional_part_precision(1)) " + NOT_OFFERED + FRACTIONAL_10 + "; -1 restores a default", 15),
     ("set_fractional_part_precision", 51, None,
      "The integer part precision 10 (the default) with the fractional part precision 51 (HeRunRequirements."
-     "set_fractional_part_precision(51)) " + NOT_OFFERED + "call set_integer_part_precision with a value of 2 to 9 "
-     "(with fractional part precision 51), or " + FRACTIONAL_10 + "; -1 restores a default", 50),
+     "set_fractional_part_precision(51)) " + NOT_OFFERED + "call set_integer_part_precision with a value of 8 to 9 "
+     "(with fractional part precision 51), or " + FRACTIONAL_10 + KMEANS_NOTE + "; -1 restores a default", 50),
 ]
 
 
@@ -498,17 +502,17 @@ ENDS_ROWS = [
      "at any number of slots at security level 128: call set_fractional_part_precision with a value of 17 to 50 "
      "(with integer part precision 10)", [{"set_fractional_part_precision": 17}, {"set_fractional_part_precision": 50}]),
     (128, {"set_integer_part_precision": 25},
-     "at any number of slots at security level 128: call set_integer_part_precision with a value of 2 to 24 (with "
+     "at any number of slots at security level 128: call set_integer_part_precision with a value of 8 to 24 (with "
      "fractional part precision 36), or call set_fractional_part_precision with a value of 17 to 35 (with integer "
      "part precision 25)",
-     [{"set_integer_part_precision": 2}, {"set_integer_part_precision": 24},
+     [{"set_integer_part_precision": 8}, {"set_integer_part_precision": 24},
       {"set_integer_part_precision": 25, "set_fractional_part_precision": 17},
       {"set_integer_part_precision": 25, "set_fractional_part_precision": 35}]),
     (0, {"set_integer_part_precision": 25},
-     "at any number of slots without security: call set_integer_part_precision with a value of 2 to 24 (with "
+     "at any number of slots without security: call set_integer_part_precision with a value of 8 to 24 (with "
      "fractional part precision 36), or call set_fractional_part_precision with a value of 15 to 35 (with integer "
      "part precision 25)",
-     [{"set_integer_part_precision": 2}, {"set_integer_part_precision": 24},
+     [{"set_integer_part_precision": 8}, {"set_integer_part_precision": 24},
       {"set_integer_part_precision": 25, "set_fractional_part_precision": 15},
       {"set_integer_part_precision": 25, "set_fractional_part_precision": 35}]),
     (0, {"set_fractional_part_precision": 14},

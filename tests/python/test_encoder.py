@@ -129,21 +129,40 @@ def test_encrypt_tile(any_context):
         enc.encrypt_tile(None)
 
 
-def test_too_long_list(mockup, enc):
+# (call, the list given for n slots, the argument that holds it). The backend's refusal (its text
+# is kept) knew no call and named no Python argument.
+TOO_LONG_LISTS = [
+    ("encode", lambda n: [1] * (n + 1), "val"),
+    ("encode", lambda n: np.zeros(n + 1), "vals"),
+    ("encode", lambda n: [1j] * (n + 1), "vals"),
+    ("encode_encrypt", lambda n: [1] * (n + 1), "vals"),
+    ("encode_encrypt", lambda n: np.zeros(n + 1), "vals"),
+    ("encode_encrypt", lambda n: [1j] * (n + 1), "vals"),
+]
+
+
+def too_long_text(call, arg, n):
+    return (f"Encoder.{call}: {arg} is too long: values_size is too large: {n + 1} values for {n} slots; give at most "
+            f"{n} values per ciphertext, or encode larger data with a TTEncoder, which spreads it over several tiles")
+
+
+@pytest.mark.parametrize("call,values,arg", TOO_LONG_LISTS, ids=[f"{c[0]}-{c[2]}-{i}" for i, c in
+                                                                 enumerate(TOO_LONG_LISTS)])
+def test_too_long_list(mockup, enc, call, values, arg):
     n = mockup.slot_count()
     with pytest.raises(ValueError) as err:
-        enc.encode(list(range(n + 1)))
-    assert str(err.value) == (f"values_size is too large: {n + 1} values for {n} slots; give at most {n} values per "
-                              "ciphertext, or encode larger data with a TTEncoder, which spreads it over several tiles")
+        getattr(enc, call)(values(n))
+    assert str(err.value) == too_long_text(call, arg, n)
 
 
 @seal_only
-def test_too_long_list_ckks(seal):
+@pytest.mark.parametrize("call,values,arg", TOO_LONG_LISTS, ids=[f"{c[0]}-{c[2]}-{i}" for i, c in
+                                                                 enumerate(TOO_LONG_LISTS)])
+def test_too_long_list_ckks(seal, call, values, arg):
     n = seal.slot_count()
     with pytest.raises(ValueError) as err:
-        pv.Encoder(seal).encode_encrypt([0.5] * (n + 1))
-    assert str(err.value) == (f"values_size is too large: {n + 1} values for {n} slots; give at most {n} values per "
-                              "ciphertext, or encode larger data with a TTEncoder, which spreads it over several tiles")
+        getattr(pv.Encoder(seal), call)(values(n))
+    assert str(err.value) == too_long_text(call, arg, n)
 
 
 # ---------------------------------------------------------------- chain indexes

@@ -379,19 +379,28 @@ ARGUMENT_ROWS = [
      "Table.create_compare_value: value_to_seek -2147483649 is outside the 32-bit range"),
     (lambda t, he: t.create_compare_value(2**40, "a"), ValueError,
      "Table.create_compare_value: value_to_seek 1099511627776 is outside the 4-bit range of column 'a' (-8..7)"),
-    (lambda t, he: t.create_compare_value(2**64, "w"), TypeError,
-     "Table.create_compare_value: value_to_seek is 18446744073709551616, outside the range of integers it holds"),
-    (lambda t, he: t.create_compare_value(-2**64, 32), TypeError,
-     "Table.create_compare_value: value_to_seek is -18446744073709551616, outside the range of integers it holds"),
+    # Beyond 64 bits: the range of the column, or of bit_len, as for any value outside it (the
+    # refusal named the 64-bit ints, whose ends the column refuses in turn).
+    (lambda t, he: t.create_compare_value(2**64, "w"), ValueError,
+     f"Table.create_compare_value: value_to_seek 18446744073709551616 is outside the 32-bit range of column 'w' "
+     f"({W_RANGE}); give a value of 0..2147483647, or {W_RANGE} with is_signed=True"),
+    (lambda t, he: t.create_compare_value(-2**64, 32), ValueError,
+     f"Table.create_compare_value: value_to_seek -18446744073709551616 is outside the 32-bit range ({W_RANGE}); give "
+     f"a value of 0..2147483647, or {W_RANGE} with is_signed=True (no bit_len up to 32 holds it)"),
+    (lambda t, he: t.create_compare_value(2**63, "a", True), ValueError,
+     "Table.create_compare_value: value_to_seek 9223372036854775808 is outside the 4-bit range of column 'a' (-8..7); "
+     "give a value of 0..7, or -8..7 with is_signed=True"),
+    (lambda t, he: t.create_compare_value(np.uint64(2**64 - 1), "w"), ValueError,
+     "Table.create_compare_value: value_to_seek 18446744073709551615 is outside the 32-bit range of column 'w'"),
     (lambda t, he: t.create_compare_value(5, 2**31), ValueError,
      "Table.create_compare_value: the bit length 2147483648 is outside 1..32; give bit_len from 1 to 32"),
     (lambda t, he: t.create_compare_value(5, -2**40), ValueError,
      "Table.create_compare_value: the bit length -1099511627776 is outside 1..32; give bit_len from 1 to 32"),
     (lambda t, he: t.create_compare_value(5, 33), ValueError,
      "Table.create_compare_value: the bit length 33 is outside 1..32; give bit_len from 1 to 32"),
-    (lambda t, he: t.create_compare_value(2**64 - 1, "w"), TypeError,
-     "Table.create_compare_value: value_to_seek is 18446744073709551615, outside the range of integers it holds; "
-     "give an int from -9223372036854775808 to 9223372036854775807"),
+    (lambda t, he: t.create_compare_value(2**64 - 1, "w"), ValueError,
+     f"Table.create_compare_value: value_to_seek 18446744073709551615 is outside the 32-bit range of column 'w' "
+     f"({W_RANGE}); give a value of 0..2147483647, or {W_RANGE} with is_signed=True"),
     (lambda t, he: t.create_compare_value(1, 4.0), TypeError,
      "Table.create_compare_value: column_name or bit_len is a float (4.0); give a str, or an int"),
     (lambda t, he: t.create_compare_value(1, True), TypeError,
@@ -415,6 +424,23 @@ ARGUMENT_ROWS = [
     (lambda t, he: pv.Encoder(he).encode_encrypt([1.0]).inner_sum(1, 2**40), TypeError,
      "CTile.inner_sum: rot2 is 1099511627776, outside the range of integers it holds"),
 ]
+
+
+# A value beyond every range, then the ends of the range its refusal names: each end is taken.
+@pytest.mark.parametrize("value", [2**64, 2**64 - 1, 2**63, -2**64, np.uint64(2**64 - 1), np.int64(-2**63)])
+@pytest.mark.parametrize("target", ["a", "w", 8])
+def test_the_range_a_compare_value_refusal_names_is_taken(compare_table, value, target):
+    t = compare_table.table
+    with pytest.raises(ValueError) as err:
+        t.create_compare_value(value, target)
+    found = re.search(r"give a value of 0\.\.(\d+), or (-\d+)\.\.(\d+) with is_signed=True", str(err.value))
+    assert found, str(err.value)
+    high, low = int(found.group(1)), int(found.group(2))
+    assert high == int(found.group(3)) and low == -high - 1
+    bits = {"a": 4, "w": 32}.get(target, target)
+    assert high == 2**(bits - 1) - 1
+    for v, signed in ((0, False), (high, False), (low, True), (high, True)):
+        assert t.create_compare_value(v, target, signed) is not None
 
 
 @pytest.fixture

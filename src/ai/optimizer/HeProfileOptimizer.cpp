@@ -200,10 +200,12 @@ void HeProfileOptimizer::printOutOfMemory(const HeRunRequirements& heRunReq, std
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, std::ostream& out) const
 {
   bestProfile.reset();
-  std::string unoffered = heRunReq.getUnofferedPrecisionsText();
-  if (!unoffered.empty() && adviseMemory && heRunReq.fixedNumSlots != -1 && !heRunReq.explicitHeConfReq.has_value()) {
+  std::string unoffered = plain.getUnofferedPrecisionsText(heRunReq, *he);
+  if (!unoffered.empty() && adviseMemory && heRunReq.fixedNumSlots != -1 && !heRunReq.explicitHeConfReq.has_value() &&
+      unoffered == heRunReq.getUnofferedPrecisionsText()) {
     // The fixed slots leave the precisions no ring: name the counts that hold the model's depth
-    // (not in the quiet searches for advice, which print no reason).
+    // (not in the quiet searches for advice, which print no reason). A text the model words
+    // itself stays.
     const std::optional<int> depth = getModelDepthWithFreeSlots();
     if (depth.has_value())
       unoffered = heRunReq.getUnofferedPrecisionsText(depth);

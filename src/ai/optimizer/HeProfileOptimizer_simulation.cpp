@@ -270,6 +270,20 @@ bool HeProfileOptimizer::isModelDepthFeasible(const HeProfile& profile) const
 
 namespace {
 
+// usableMulDepth returns the largest depth, up to the modulus budget's (getBestFeasibleMulDepth),
+// at which the context builds heConfReq's ring with its other values: its chain's primes and
+// noise included. -1 when none.
+int usableMulDepth(const HeContext& he, const HeConfigRequirement& heConfReq)
+{
+  HeConfigRequirement atDepth = heConfReq;
+  for (int depth = he.getBestFeasibleMulDepth(heConfReq); depth >= 0; --depth) {
+    atDepth.multiplicationDepth = depth;
+    if (isConfigRequirementUsable(he, atDepth))
+      return depth;
+  }
+  return -1;
+}
+
 // optimizerLargerRingAdvice returns, when a ring with more slots than heConfReq's (up to maxSlots)
 // holds the depth consumed without bootstrapping, the advice that names the smallest such ring;
 // otherwise "". The user's fixed slot count (fixedBy: the setter, else empty) keeps compile from
@@ -282,10 +296,8 @@ std::string optimizerLargerRingAdvice(const HeContext& he, int64_t maxSlots, con
   for (int64_t slots = int64_t(heConfReq.numSlots) * 2; slots <= maxSlots; slots *= 2) {
     HeConfigRequirement larger = heConfReq;
     larger.numSlots = static_cast<int>(slots);
-    const int depth = he.getBestFeasibleMulDepth(larger);
-    HeConfigRequirement atConsumed = larger;
-    atConsumed.multiplicationDepth = consumed;
-    if (depth < consumed || !isConfigRequirementUsable(he, atConsumed))
+    const int depth = usableMulDepth(he, larger);
+    if (depth < consumed)
       continue;
     const std::string ring = "A larger ring of " + std::to_string(slots) + " slots holds depth " +
                              std::to_string(depth) + ", enough for the " + std::to_string(consumed) +
@@ -308,13 +320,28 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
   const HeConfigRequirement& heConfReq = profile.heConfReq;
   std::string reason = "Model's multiplication depth is too high for non-bootstrappable computation " +
                        requirementText(heConfReq) + ". ";
-  const int maxDepth = heRunReq.explicitHeConfReq.has_value() ? heRunReq.explicitHeConfReq->multiplicationDepth
-                                                              : he->getBestFeasibleMulDepth(heConfReq);
-  if (heRunReq.explicitHeConfReq.has_value())
-    reason += "Multiplication depth of the explicit HE config requirement is " + std::to_string(maxDepth);
-  else
-    reason += "Maximal depth feasible for " + he->getContextFileHeaderCode() + " is " + std::to_string(maxDepth);
   const int consumed = profile.measures.chainIndexConsumedTotal;
+  const int maxDepth = heRunReq.explicitHeConfReq.has_value() ? heRunReq.explicitHeConfReq->multiplicationDepth
+                                                              : usableMulDepth(*he, heConfReq);
+  if (heRunReq.explicitHeConfReq.has_value()) {
+    reason += "Multiplication depth of the explicit HE config requirement is " + std::to_string(maxDepth);
+  } else {
+    reason += "Maximal depth feasible for " + he->getContextFileHeaderCode() + " is " + std::to_string(maxDepth);
+    // The modulus holds the model's depth, but the ring cannot be built there: its chain lacks
+    // primes of the size asked, or noise room.
+    const int budget = he->getBestFeasibleMulDepth(heConfReq);
+    if (maxDepth < budget && consumed > maxDepth && consumed <= budget) {
+      HeConfigRequirement atConsumed = heConfReq;
+      atConsumed.multiplicationDepth = consumed;
+      const std::string why = getContextChainRefusal(*he, atConsumed, true);
+      if (!why.empty())
+        reason += ", though its modulus holds depth " + std::to_string(budget) + ": at the " +
+                  std::to_string(consumed) + " levels this model uses, " + why +
+                  "; to fit, change the precisions (HeRunRequirements.set_fractional_part_precision, "
+                  "set_integer_part_precision) or the slot count (" +
+                  (heRunReq.fixedTileLayout.has_value() ? "set_fixed_tile_layout" : "set_fixed_num_slots") + ")";
+    }
+  }
   const std::string ring =
       heRunReq.explicitHeConfReq.has_value()
           ? ""

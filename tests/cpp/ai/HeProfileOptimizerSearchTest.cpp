@@ -8,6 +8,7 @@
 #include "common/ErrorText.h"
 #include "hebase/BootstrapConfig.h"
 #include "hebase/mockup/RunStats.h"
+#include "hebase/seal/SealCkksContext.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,62 @@ TEST_F(HeProfileOptimizerSearchTest, AnAbortedRunIsTooDeepWithoutDepth)
   EXPECT_EQ(entry.second, -1);
   EXPECT_EQ(entry.first.find("Multiplication depth required"), std::string::npos);
   EXPECT_NE(entry.first.find("Tile layout:"), std::string::npos);
+}
+
+// The maximal depth a too-deep reason names, and the depth of the larger ring it offers, are depths
+// the context builds at 128-bit security: where the modulus holds more levels than the ring has
+// primes of the fractional part's size, the reason names the missing primes and a change that works.
+TEST_F(HeProfileOptimizerSearchTest, TheDepthsATooDeepReasonNamesAreOnesTheRingBuilds)
+{
+  const auto builds = [](int slots, int depth, int fractional) {
+    SealCkksContext he;
+    try {
+      he.init(HeConfigRequirement(slots, depth, fractional, 2, 128));
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  };
+  const auto reasonAt = [](const TTShape& layout, int fractional) {
+    const auto plain = makeTestLinearPlain(linearContent());
+    HeRunRequirements req = sealRequirements();
+    req.setSecurityLevel(128);
+    req.setIntegerPartPrecision(2);
+    req.setFractionalPartPrecision(fractional, false);
+    const HeProfileOptimizer optimizer(*plain, req);
+    EXPECT_FALSE(optimizer.evaluateLayoutHelper(layout, testMode("Default", 2, 0), false).has_value());
+    EXPECT_EQ(optimizer.getReasons().size(), 1u);
+    return optimizer.getReasons().empty() ? std::string() : optimizer.getReasons().begin()->first;
+  };
+
+  // 8192 slots, 19 fractional bits: the modulus holds depth 20, but no prime of 19 bits is 1 modulo
+  // 32768, so only depth 0 builds.
+  EXPECT_EQ(reasonAt(TTShape({16, 512}), 19),
+            "Model's multiplication depth is too high for non-bootstrappable computation (with 8192 slots, security "
+            "level 128, fractional precision 19 and integer precision 2). Maximal depth feasible for SEAL_CKKS is 0, "
+            "though its modulus holds depth 20: at the 1 levels this model uses, 8192 slots (ring degree 16384) have 0 "
+            "primes of 19 bits that are 1 modulo 32768, and the chain needs 1 (one for each level of multiplication "
+            "depth 1, of fractional_part_precision 19 bits); each of these works with the other arguments as given: "
+            "fractional_part_precision 20, multiplication_depth 0, num_slots 2048; to fit, change the precisions "
+            "(HeRunRequirements.set_fractional_part_precision, set_integer_part_precision) or the slot count "
+            "(set_fixed_num_slots)");
+  EXPECT_EQ(SealCkksContext().getBestFeasibleMulDepth(HeConfigRequirement(8192, -1, 19, 2, 128)), 20);
+  EXPECT_TRUE(builds(8192, 0, 19));
+  EXPECT_FALSE(builds(8192, 1, 19));
+  EXPECT_TRUE(builds(8192, 1, 20));
+  EXPECT_TRUE(builds(2048, 1, 19));
+
+  // 1024 slots, 17 fractional bits hold depth 0; the modulus of 2048 slots holds depth 4, but the
+  // ring has two primes of 17 bits.
+  const std::string reason = reasonAt(TTShape({16, 64}), 17);
+  EXPECT_EQ(reason.substr(0, reason.find(", with no bootstrapping")),
+            "Model's multiplication depth is too high for non-bootstrappable computation (with 1024 slots, security "
+            "level 128, fractional precision 17 and integer precision 2). Maximal depth feasible for SEAL_CKKS is 0. "
+            "A larger ring of 2048 slots holds depth 2, enough for the 1 levels this model uses");
+  EXPECT_TRUE(builds(1024, 0, 17));
+  EXPECT_FALSE(builds(1024, 1, 17));
+  EXPECT_TRUE(builds(2048, 2, 17));
+  EXPECT_FALSE(builds(2048, 3, 17));
 }
 
 TEST_F(HeProfileOptimizerSearchTest, ADepthBeyondTheFeasibleOneKeepsItsDepth)
