@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 namespace orvane::bootstrap_detail {
 
@@ -23,8 +24,9 @@ bool loadMaterialOrRebuild(const std::function<bool()>& load, int verbose)
   try {
     return load();
   } catch (const std::runtime_error& e) {
+    // One write, so that the line stays whole while other threads load their own files.
     if (verbose > 0)
-      std::cout << e.what() << "; building it again" << std::endl;
+      std::cout << (std::string(e.what()) + "; building it again\n") << std::flush;
     return false;
   }
 }
