@@ -96,11 +96,17 @@ def encrypted_network_prediction(plain, x, backend):
     assert profile is not None
     if backend == "mockup":
         profile.set_not_secure_mockup()
+    return predict_on_profile(plain, profile, [x])
+
+
+def predict_on_profile(plain, profile, inputs):
+    """plain encrypted under profile's context, predicting the list of input arrays; returns the
+    decrypted outputs."""
     he = pv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
     encoder = pv.ModelIoEncoder(model)
     data, res = pv.EncryptedData(he), pv.EncryptedData(he)
-    encoder.encode_encrypt(data, [x])
+    encoder.encode_encrypt(data, inputs)
     model.predict(res, data)
     return encoder.decrypt_decode_output(res)

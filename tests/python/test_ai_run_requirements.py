@@ -7,6 +7,7 @@ import pytest
 
 import pyorvane as pv
 from pyorvane import _pyorvane_cppwrappers as native
+from conftest import predict_on_profile
 
 FRESH_REPORT = [
     "*** Effective HE run requirements: ***",
@@ -642,11 +643,4 @@ def test_fixed_slot_hints_name_counts_that_run_the_model(capfd, tmp_path, kind, 
     for count in sorted(named):
         profile = compile_fixed_slots(plain, security, count)
         assert profile is not None, (count, text, capfd.readouterr().out)
-        he = pv.HeModel.create_context(profile)
-        model = plain.get_empty_he_model(he)
-        model.encode_encrypt(plain, profile)
-        encoder = pv.ModelIoEncoder(model)
-        inputs, outputs = pv.EncryptedData(he), pv.EncryptedData(he)
-        encoder.encode_encrypt(inputs, [samples])
-        model.predict(outputs, inputs)
-        assert check(encoder.decrypt_decode_output(outputs)), (count, text)
+        assert check(predict_on_profile(plain, profile, [samples])), (count, text)

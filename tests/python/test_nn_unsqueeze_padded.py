@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import pyorvane as pv
-from conftest import NN_FIXTURES, SEAL, nn_fixture_tensor, seal_only
+from conftest import NN_FIXTURES, SEAL, nn_fixture_tensor, predict_on_profile, seal_only
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
@@ -29,11 +29,5 @@ def test_reshaped_input_before_padded_conv_compiles_and_predicts_as_torch(name):
     profile = pv.HeModel.compile(plain, req)
     assert profile is not None
     profile.set_not_secure_mockup()
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    encoder = pv.ModelIoEncoder(model)
-    data, res = pv.EncryptedData(he), pv.EncryptedData(he)
-    encoder.encode_encrypt(data, [x])
-    model.predict(res, data)
-    assert np.abs(np.asarray(encoder.decrypt_decode_output(res)).reshape(y.shape) - y).max() < TOLERANCE
+    out = predict_on_profile(plain, profile, [x])
+    assert np.abs(np.asarray(out).reshape(y.shape) - y).max() < TOLERANCE

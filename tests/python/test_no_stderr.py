@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import pyorvane as pv
-from conftest import MOCKUP, NN_FIXTURES, SEAL, nn_fixture_tensor, seal_only
+from conftest import MOCKUP, NN_FIXTURES, SEAL, nn_fixture_tensor, predict_on_profile, seal_only
 
 
 def test_a_caught_shape_error_prints_nothing(capfd):
@@ -38,11 +38,4 @@ def test_compiling_a_network_that_starts_with_unsqueeze_prints_nothing(capfd):
     assert capfd.readouterr() == ("", "")
     assert profile is not None
     profile.set_not_secure_mockup()
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    encoder = pv.ModelIoEncoder(model)
-    data, res = pv.EncryptedData(he), pv.EncryptedData(he)
-    encoder.encode_encrypt(data, [x])
-    model.predict(res, data)
-    assert np.abs(encoder.decrypt_decode_output(res) - y).max() < 1e-9
+    assert np.abs(predict_on_profile(plain, profile, [x]) - y).max() < 1e-9
