@@ -411,7 +411,10 @@ def compile_kmeans(scale=1, **settings):
 
 NOT_OFFERED = "is beyond what the SEAL_CKKS context offers at any number of slots without security: "
 FRACTIONAL_10 = "call set_fractional_part_precision with a value of 15 to 50 (with integer part precision 10)"
-INTEGER_36 = "call set_integer_part_precision with a value of 2 to 24 (with fractional part precision 36)"
+# The k-means fixture's centroids need 8 integer bits: compile names only the values that hold them.
+INTEGER_36 = "call set_integer_part_precision with a value of 8 to 24 (with fractional part precision 36)"
+KMEANS_NOTE = (" (the values that hold the k-means centroids, and the squared distances and differences that samples "
+               "within their range of every feature form)")
 
 # A setting the context option does not offer: compile refuses it naming the setter, the value and what
 # the context offers (precisions no profile can have: compile finds none and prints that as its
@@ -436,24 +439,25 @@ COMPILE_ROWS = [
      "for a quick insecure experiment", 256),
     ("set_integer_part_precision", -2**31, None,
      "The integer part precision -2147483648 (HeRunRequirements.set_integer_part_precision(-2147483648)) with the "
-     "fractional part precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + "; -1 restores a default", 2),
+     "fractional part precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + KMEANS_NOTE + "; -1 restores a default",
+     8),
     ("set_integer_part_precision", 1, None,
      "The integer part precision 1 (HeRunRequirements.set_integer_part_precision(1)) with the fractional part "
-     "precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + "; -1 restores a default", 2),
+     "precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + KMEANS_NOTE + "; -1 restores a default", 8),
     ("set_fractional_part_precision", 14, None,
      "The integer part precision 10 (the default) with the fractional part precision 14 (HeRunRequirements."
      "set_fractional_part_precision(14)) " + NOT_OFFERED + FRACTIONAL_10 + "; -1 restores a default", 15),
     ("set_integer_part_precision", 25, None,
      "The integer part precision 25 (HeRunRequirements.set_integer_part_precision(25)) with the fractional part "
      "precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + ", or call set_fractional_part_precision with a value "
-     "of 15 to 35 (with integer part precision 25); -1 restores a default", 24),
+     "of 15 to 35 (with integer part precision 25)" + KMEANS_NOTE + "; -1 restores a default", 24),
     ("set_fractional_part_precision", 1, None,
      "The integer part precision 10 (the default) with the fractional part precision 1 (HeRunRequirements."
      "set_fractional_part_precision(1)) " + NOT_OFFERED + FRACTIONAL_10 + "; -1 restores a default", 15),
     ("set_fractional_part_precision", 51, None,
      "The integer part precision 10 (the default) with the fractional part precision 51 (HeRunRequirements."
-     "set_fractional_part_precision(51)) " + NOT_OFFERED + "call set_integer_part_precision with a value of 2 to 9 "
-     "(with fractional part precision 51), or " + FRACTIONAL_10 + "; -1 restores a default", 50),
+     "set_fractional_part_precision(51)) " + NOT_OFFERED + "call set_integer_part_precision with a value of 8 to 9 "
+     "(with fractional part precision 51), or " + FRACTIONAL_10 + KMEANS_NOTE + "; -1 restores a default", 50),
 ]
 
 
@@ -498,17 +502,17 @@ ENDS_ROWS = [
      "at any number of slots at security level 128: call set_fractional_part_precision with a value of 17 to 50 "
      "(with integer part precision 10)", [{"set_fractional_part_precision": 17}, {"set_fractional_part_precision": 50}]),
     (128, {"set_integer_part_precision": 25},
-     "at any number of slots at security level 128: call set_integer_part_precision with a value of 2 to 24 (with "
+     "at any number of slots at security level 128: call set_integer_part_precision with a value of 8 to 24 (with "
      "fractional part precision 36), or call set_fractional_part_precision with a value of 17 to 35 (with integer "
      "part precision 25)",
-     [{"set_integer_part_precision": 2}, {"set_integer_part_precision": 24},
+     [{"set_integer_part_precision": 8}, {"set_integer_part_precision": 24},
       {"set_integer_part_precision": 25, "set_fractional_part_precision": 17},
       {"set_integer_part_precision": 25, "set_fractional_part_precision": 35}]),
     (0, {"set_integer_part_precision": 25},
-     "at any number of slots without security: call set_integer_part_precision with a value of 2 to 24 (with "
+     "at any number of slots without security: call set_integer_part_precision with a value of 8 to 24 (with "
      "fractional part precision 36), or call set_fractional_part_precision with a value of 15 to 35 (with integer "
      "part precision 25)",
-     [{"set_integer_part_precision": 2}, {"set_integer_part_precision": 24},
+     [{"set_integer_part_precision": 8}, {"set_integer_part_precision": 24},
       {"set_integer_part_precision": 25, "set_fractional_part_precision": 15},
       {"set_integer_part_precision": 25, "set_fractional_part_precision": 35}]),
     (0, {"set_fractional_part_precision": 14},
@@ -516,7 +520,8 @@ ENDS_ROWS = [
      [{"set_fractional_part_precision": 15}, {"set_fractional_part_precision": 50}]),
     (128, {"set_fixed_num_slots": 512},
      "HeRunRequirements.set_fixed_num_slots(512) leaves no ring for the SEAL_CKKS context with integer part precision "
-     "10 and fractional part precision 36 at security level 128 (multiplication depth 1 with fractional part precision "
+     "10 and fractional part precision 36 at security level 128 for this model's multiplication depth 1 (multiplication "
+     "depth 1 with fractional part precision "
      "36 and integer part precision 10 needs 128 modulus bits (36 x 3 + 2 x 10), above the 27 that 512 slots (ring "
      "degree 1024) allow at 128-bit security; 4096 slots hold depth 1): call set_fixed_num_slots with a power of 2 "
      "from 4096 to 16384, or leave it unset to let the optimiser choose",
@@ -560,3 +565,88 @@ def test_compile_says_why_a_fixed_layout_holds_no_ring(capfd):
     assert ("; to fit, change the precisions (HeRunRequirements.set_fractional_part_precision, "
             "set_integer_part_precision) or the slot count (set_fixed_tile_layout)") in out
     assert compile_kmeans_at(0, set_fixed_tile_layout=layout) is not None
+
+
+# ---------------------------------------------------------------- fixed slot counts the model holds
+
+SLOT_RNG = numpy.random.default_rng(3)
+SLOT_SAMPLES = SLOT_RNG.normal(0, 1, (16, 5)) * 0.5
+SLOT_WEIGHTS = SLOT_RNG.normal(0, 0.5, 5)
+
+
+def slot_model(kind, tmp_path):
+    """The plain model of kind ("kmeans", "logistic": the default SIGMOID_POLY_9, "linear"), its 16
+    samples and the check of its output against numpy."""
+    if kind == "kmeans":
+        centroids = numpy.loadtxt(FIXTURES / "kmeans" / "centroids.csv", delimiter=",")
+        samples = numpy.loadtxt(FIXTURES / "kmeans" / "samples.csv", delimiter=",")[:16]
+        expected = ((samples[:, None] - centroids[None]) ** 2).sum(-1).argmin(1)
+        plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(FIXTURES / "kmeans" / "centroids.csv")])
+
+        def check(out):
+            out = numpy.asarray(out)
+            labels = out.reshape(16, -1).argmin(1) if out.size != 16 else out.ravel().astype(int)
+            return (labels == expected).all()
+        return plain, samples, check
+    path = tmp_path / "lr.json"
+    path.write_text('{"coef_": [%s], "intercept_": [0.3]}' % list(SLOT_WEIGHTS))
+    hp = pv.PlainModelHyperParams()
+    if kind == "linear":
+        hp.logistic_regression_activation = pv.LRActivation.NONE
+    plain = pv.PlainModel.create(hp, [str(path)])
+    z = SLOT_SAMPLES @ SLOT_WEIGHTS + 0.3
+    expected, tolerance = (z, 1e-3) if kind == "linear" else (1 / (1 + numpy.exp(-z)), 2e-2)
+    return plain, SLOT_SAMPLES, lambda out: numpy.abs(numpy.asarray(out).ravel()[:16] - expected).max() < tolerance
+
+
+def compile_fixed_slots(plain, security, slots):
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.optimize_for_batch_size(16)
+    if security == 0:
+        req.set_not_secure()
+    req.set_fixed_num_slots(slots)
+    return pv.HeModel.compile(plain, req)
+
+
+def named_slot_counts(text, refused):
+    """The slot counts a refusal names as a fix (not the refused one the user gave)."""
+    named = set()
+    for low, high in re.findall(r"a power of 2 from (\d+) to (\d+)", text):
+        named |= {int(low), int(high)}
+    for listed in re.findall(r"one of ((?:\d+, )*\d+ or \d+)", text):
+        named |= {int(n) for n in re.findall(r"\d+", listed)}
+    named |= {int(n) for n in re.findall(r"set_fixed_num_slots\((\d+)\)", text)}
+    return named - {refused}
+
+
+# (security level, slot count the user fixes): below the context's slots, above them, a ring too
+# small for the precisions at 128 bits, and one too shallow for the logistic model's depth 6.
+FIXED_SLOT_ROWS = [(128, 256), (128, 1024), (128, 4096), (0, 256), (0, 32768)]
+
+
+@pytest.mark.parametrize("kind", ["kmeans", "logistic", "linear"])
+@pytest.mark.parametrize("security, slots", FIXED_SLOT_ROWS, ids=["%d-%d" % r for r in FIXED_SLOT_ROWS])
+def test_fixed_slot_hints_name_counts_that_run_the_model(capfd, tmp_path, kind, security, slots):
+    plain, samples, check = slot_model(kind, tmp_path)
+    capfd.readouterr()
+    try:
+        profile = compile_fixed_slots(plain, security, slots)
+        text = capfd.readouterr().out
+    except ValueError as err:
+        profile, text = None, str(err)
+    if profile is not None:
+        return
+    named = named_slot_counts(text, slots)
+    assert named, text
+    for count in sorted(named):
+        profile = compile_fixed_slots(plain, security, count)
+        assert profile is not None, (count, text, capfd.readouterr().out)
+        he = pv.HeModel.create_context(profile)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        encoder = pv.ModelIoEncoder(model)
+        inputs, outputs = pv.EncryptedData(he), pv.EncryptedData(he)
+        encoder.encode_encrypt(inputs, [samples])
+        model.predict(outputs, inputs)
+        assert check(encoder.decrypt_decode_output(outputs)), (count, text)

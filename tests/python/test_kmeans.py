@@ -568,3 +568,45 @@ def test_compile_refuses_centroids_the_precisions_cannot_hold(scale, precisions,
     text = str(err.value)
     assert text.startswith("HeModel.encode_encrypt: Centroid "), text
     assert named_factor(text) == factor and {(int(i), int(f)) for i, f in re.findall(PAIR, text)} == {pair}, text
+
+
+def named_changes(text, precisions):
+    """Every change a compile refusal names, as (factor, (integer, fractional)) to apply once: a
+    factor alone, a pair, each end of a range (with the factor it comes with)."""
+    changes = set()
+    ranged = (r"(?:centroids by ([0-9.e+-]+) or less \(fit the k-means on samples scaled so\) and )?call "
+              r"set_(integer|fractional)_part_precision with a value of (\d+)(?: to (\d+))? \(with "
+              r"(?:integer|fractional) part precision (\d+)\)")
+    for m in re.finditer(ranged, text):
+        for value in (m[3], m[4] or m[3]):
+            pair = (int(value), int(m[5])) if m[2] == "integer" else (int(m[5]), int(value))
+            changes.add((float(m[1] or 1), pair))
+    text = re.sub(ranged, "", text)
+    changes |= {(float(f), precisions) for f in re.findall(r"centroids by ([0-9.e+-]+) or less", text)}
+    changes |= {(1.0, (int(i), int(f))) for i, f in re.findall(PAIR, text)}
+    return changes
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("span, precisions", [
+    (1000, (24, 30)), (1000, (24, 17)), (1000, (16, 15)), (1000, (16, 50)),
+    (1, (2, 15)), (1, (2, 16)), (1, (16, 50)),
+])
+def test_every_named_change_fits_the_samples_within_the_centroids(span, precisions, capfd):
+    """Samples within the centroids' range of every feature, the centroids among them, at 128-bit.
+    Compile gave a profile (span 1000 at 24/30 and 24/17) under which the encoder refused even the
+    centroids; its precision ranges named ends that did not hold the centroids (2/15: fractional 16
+    to 58; 16/50: integer 2 to 10; span 1000: every end); at 2/16 it said no profile had the integer
+    part precision, though 7 with 17 fractional bits holds them. Now a profile compile gives labels
+    them as numpy does, and so does every change a refusal names, applied once."""
+    rng = numpy.random.default_rng(7)
+    centroids = rng.normal(0, 1, (3, 4)) * span
+    samples = numpy.vstack([rng.uniform(centroids.min(0), centroids.max(0), (13, 4)), centroids])
+    out = secure_labels(centroids, samples, precisions, capfd)
+    if out is not True:
+        assert isinstance(out, str) and out.startswith("compile: "), out
+        assert "would not do" not in out, out
+        changes = named_changes(out, precisions)
+        assert changes, out
+        for factor, pair in sorted(changes):
+            assert secure_labels(centroids * factor, samples * factor, pair, capfd) is True, (factor, pair, out)

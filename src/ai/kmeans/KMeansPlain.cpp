@@ -1,8 +1,11 @@
 #include "ai/kmeans/KMeansPlain.h"
 
+#include "ai/io/IntegerRange.h"
 #include "ai/kmeans/KMeans.h"
 #include "ai/kmeans/KMeansRanges.h"
+#include "ai/profile/ContextChain.h"
 #include "ai/profile/HeProfile.h"
+#include "ai/profile/HeRunRequirements.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
@@ -178,11 +181,135 @@ std::string KMeansPlain::getProfileRefusal(const HeProfile& profile, const HeCon
   // profile takes its inputs at a chain index only its context knows.
   if (!req.bootstrappable) {
     const std::string refusal =
-        KMeansRanges::getCentroidsRefusal(option, req, centroids, profile.getBaseChainIndex(), featuresTileSize);
+        KMeansRanges::getCentroidsRefusal(option, req, centroids, profile.getBaseChainIndex(), featuresTileSize, true);
     if (!refusal.empty())
       return "KMeans: " + refusal;
+    // The encoder would refuse every sample, the centroids themselves too.
+    const std::string samples =
+        KMeansRanges::getSpanRefusal(option, req, centroids, profile.getBaseChainIndex(), featuresTileSize, true);
+    if (!samples.empty())
+      return "KMeans: " + samples;
   }
   return KMeansRanges::getProfileRefusal(option, req, featuresTileSize, centroids);
+}
+
+namespace {
+
+// The chain index of the inputs of a profile without bootstrapping: the square takes the one level.
+constexpr int INPUT_CHAIN_INDEX = 1;
+
+// rangeText is "<first> to <last>", or the one value.
+std::string rangeText(int first, int last)
+{
+  return first == last ? std::to_string(first) : std::to_string(first) + " to " + std::to_string(last);
+}
+
+} // namespace
+
+std::string KMeansPlain::getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const
+{
+  const std::string text = PlainModel::getUnofferedPrecisionsText(runReq, option);
+  // The text names precision ranges after ": call set_"; the other texts (a fixed slot count that
+  // leaves no ring, or neither precision fitting the other) stay as they are.
+  const std::size_t fixes = text.find(": call set_");
+  if (text.empty() || fixes == std::string::npos || isFitMode() || numCentroids < 1)
+    return text;
+  const int integer = runReq.getIntegerPartPrecision();
+  const int fractional = runReq.getFractionalPartPrecision();
+  HeConfigRequirement req;
+  req.securityLevel = runReq.getSecurityLevel();
+  req.multiplicationDepth = INPUT_CHAIN_INDEX;
+  try {
+    req.numSlots = option.getMinSupportedNumSlots();
+  } catch (const std::runtime_error&) {
+    // A backend without a slot bound: the pair is searched from one slot on.
+    req.numSlots = 1;
+  }
+  const auto holds = [&](int p, int f) {
+    HeConfigRequirement candidate = req;
+    candidate.integerPartPrecision = p;
+    candidate.fractionalPartPrecision = f;
+    return KMeansRanges::holdsSpan(candidate, centroids, INPUT_CHAIN_INDEX);
+  };
+  // The values of a range offered that hold the data, with the other precision as asked.
+  const auto narrow = [&](std::optional<std::pair<int, int>> range, bool integerPart) {
+    std::optional<std::pair<int, int>> res;
+    if (!range)
+      return res;
+    for (int v = range->first; v <= range->second; ++v)
+      if (integerPart ? holds(v, fractional) : holds(integer, v))
+        res = res ? std::make_pair(res->first, v) : std::make_pair(v, v);
+    return res;
+  };
+  const auto integerOffered = runReq.getOfferedPrecisionRange(true);
+  const auto fractionalOffered = runReq.getOfferedPrecisionRange(false);
+  const auto integerRange = narrow(integerOffered, true);
+  const auto fractionalRange = narrow(fractionalOffered, false);
+  if (integerRange == integerOffered && fractionalRange == fractionalOffered)
+    return text;
+
+  const std::string integerFix = "call set_integer_part_precision with a value of ";
+  const std::string fractionalFix = "call set_fractional_part_precision with a value of ";
+  const std::string why = " (the values that hold the k-means centroids, and the squared distances and differences "
+                          "that samples within their range of every feature form)";
+  std::string message = text.substr(0, fixes) + ": ";
+  if (integerRange || fractionalRange) {
+    if (integerRange)
+      message += integerFix + rangeText(integerRange->first, integerRange->second) +
+                 " (with fractional part precision " + std::to_string(fractional) + ")";
+    if (fractionalRange)
+      message += std::string(integerRange ? ", or " : "") + fractionalFix +
+                 rangeText(fractionalRange->first, fractionalRange->second) + " (with integer part precision " +
+                 std::to_string(integer) + ")";
+    return message + why + "; -1 restores a default";
+  }
+  // No value offered holds the data: scale it to fit a range offered (its smallest value, which
+  // holds the least), or set the pair that holds it.
+  std::vector<std::string> alternatives;
+  const auto scaled = [&](int p, int f, const std::string& fix) {
+    HeConfigRequirement at = req;
+    at.integerPartPrecision = p;
+    at.fractionalPartPrecision = f;
+    const double factor = KMeansRanges::getFittingFactor(at, centroids, INPUT_CHAIN_INDEX);
+    alternatives.push_back("multiply the samples and the centroids by " +
+                           IntegerRange::figure(IntegerRange::roundDownFactor(factor)) +
+                           " or less (fit the k-means on samples scaled so) and " + fix);
+  };
+  if (fractionalOffered)
+    scaled(integer, fractionalOffered->first,
+           fractionalFix + rangeText(fractionalOffered->first, fractionalOffered->second) +
+               " (with integer part precision " + std::to_string(integer) + ")");
+  else if (integerOffered)
+    scaled(integerOffered->first, fractional,
+           integerFix + rangeText(integerOffered->first, integerOffered->second) + " (with fractional part precision " +
+               std::to_string(fractional) + ")");
+  // The pair: the fractional part precision nearest the one asked, below it first, with the integer
+  // part that holds the data.
+  const auto usable = [&](int f) {
+    HeConfigRequirement candidate = req;
+    candidate.fractionalPartPrecision = f;
+    candidate.integerPartPrecision = KMeansRanges::getFittingIntegerPrecision(f, centroids, INPUT_CHAIN_INDEX);
+    return candidate.integerPartPrecision >= 0 && isConfigRequirementUsableAtSomeSlots(option, candidate);
+  };
+  std::optional<int> pairFractional;
+  for (int f = fractional - 1; f >= 1 && !pairFractional; --f)
+    if (usable(f))
+      pairFractional = f;
+  for (int f = fractional + 1; f <= 60 && !pairFractional; ++f)
+    if (usable(f))
+      pairFractional = f;
+  if (pairFractional)
+    alternatives.push_back(
+        "call set_integer_part_precision(" +
+        std::to_string(KMeansRanges::getFittingIntegerPrecision(*pairFractional, centroids, INPUT_CHAIN_INDEX)) +
+        ") and set_fractional_part_precision(" + std::to_string(*pairFractional) + ") together");
+  if (alternatives.empty())
+    return text;
+  message += "no value the context offers with the other precision as asked holds the k-means centroids' values, "
+             "and the squared distances and differences that samples within their range of every feature form: ";
+  for (std::size_t i = 0; i < alternatives.size(); ++i)
+    message += (i > 0 ? ", or " : "") + alternatives[i];
+  return message + "; -1 restores a default";
 }
 
 void KMeansPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const

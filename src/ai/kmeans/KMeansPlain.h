@@ -63,9 +63,16 @@ public:
   int findClosest(const DoubleTensor& x, int b) const;
 
   /// Returns why the profile's precisions cannot hold the centroids (KMeansRanges::getCentroidsRefusal,
-  /// as HeModel.encode_encrypt would refuse them) or its precision and slots cannot resolve samples
-  /// near them (KMeansRanges::getProfileRefusal); empty when they can.
+  /// as HeModel.encode_encrypt would refuse them), what the samples within their ranges form
+  /// (KMeansRanges::getSpanRefusal, as the encoder would refuse even the centroids as samples), or
+  /// its precision and slots cannot resolve samples near them (KMeansRanges::getProfileRefusal);
+  /// empty when they can.
   std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
+
+  /// Returns the run requirements' text with its ranges narrowed to the precisions that hold what the
+  /// samples within the centroids' ranges form (KMeansRanges::holdsSpan); where none does, the factor
+  /// by which to scale the data with the precisions offered, and a pair of precisions that holds them.
+  std::string getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const override;
 
   /// Returns the centroids, [numFeatures, numCentroids, 1] (empty before initialisation).
   const DoubleTensor& getCentroids() const { return centroids; }

@@ -57,27 +57,43 @@ struct Reach
   }
 };
 
+// The most fractional bits a pair of precisions the advice names may have: no prime holds more.
+constexpr int MAX_PAIR_FRACTIONAL = 60;
+
 // integerPrecisionAdvice is the advice on the integer part precision that holds reach on a context
 // like req: ", or raise integer_part_precision to <p>" where option offers it with req's fractional
 // part precision; else the pair of precisions to set together, the fractional one the largest below
 // req's that option offers with the integer part that then holds reach and that still keeps at
-// least minFractional bits; else that no profile at req's security has them.
+// least minFractional bits, or failing that the smallest above req's (more fractional bits lower
+// the integer part the differences need, and the ring they ask for may offer both); else that no
+// profile at req's security has them. pairsOnly names the integer part precision alone as a pair
+// too: a profile compile chose may have more fractional bits than the run requirements ask.
 std::string integerPrecisionAdvice(const HeContext& option, const HeConfigRequirement& req, const Reach& reach,
-                                   int minFractional)
+                                   int minFractional, bool pairsOnly)
 {
   HeConfigRequirement candidate = req;
   const int precision = reach.precisionAt(req.fractionalPartPrecision);
   candidate.integerPartPrecision = precision;
   if (isConfigRequirementUsableAtSomeSlots(option, candidate))
-    return ", or raise integer_part_precision to " + std::to_string(precision);
-  for (int f = req.fractionalPartPrecision - 1; f >= std::max(minFractional, 1); --f) {
+    return pairsOnly
+               ? ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(precision) +
+                     ") and set_fractional_part_precision(" + std::to_string(req.fractionalPartPrecision) + ") together"
+               : ", or raise integer_part_precision to " + std::to_string(precision);
+  const auto pairAt = [&](int f) {
     candidate.fractionalPartPrecision = f;
     candidate.integerPartPrecision = reach.precisionAt(f);
-    if (isConfigRequirementUsableAtSomeSlots(option, candidate))
-      return ", or call HeRunRequirements.set_integer_part_precision(" +
-             std::to_string(candidate.integerPartPrecision) + ") and set_fractional_part_precision(" +
-             std::to_string(f) + ") together";
-  }
+    return isConfigRequirementUsableAtSomeSlots(option, candidate);
+  };
+  const auto pairText = [&candidate]() {
+    return ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(candidate.integerPartPrecision) +
+           ") and set_fractional_part_precision(" + std::to_string(candidate.fractionalPartPrecision) + ") together";
+  };
+  for (int f = req.fractionalPartPrecision - 1; f >= std::max(minFractional, 1); --f)
+    if (pairAt(f))
+      return pairText();
+  for (int f = std::max(req.fractionalPartPrecision + 1, minFractional); f <= MAX_PAIR_FRACTIONAL; ++f)
+    if (pairAt(f))
+      return pairText();
   const int level = req.securityLevel;
   return "; raising integer_part_precision would not do: no profile at " +
          (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) + " security has the " +
@@ -88,10 +104,11 @@ std::string integerPrecisionAdvice(const HeContext& option, const HeConfigRequir
 // rounded down to one significant digit, and the precisions that hold the values where a profile at
 // the context's security level has them.
 std::string adviceText(const HeContext& option, const HeConfigRequirement& req, double factor, const Reach& reach,
-                       int minFractional)
+                       int minFractional, bool pairsOnly = false)
 {
   return "multiply the samples and the centroids by " + IntegerRange::figure(IntegerRange::roundDownFactor(factor)) +
-         " or less (fit the k-means on samples scaled so)" + integerPrecisionAdvice(option, req, reach, minFractional);
+         " or less (fit the k-means on samples scaled so)" +
+         integerPrecisionAdvice(option, req, reach, minFractional, pairsOnly);
 }
 
 // SampleReach is what one sample forms under encryption at most: its largest squared distance (to
@@ -317,6 +334,75 @@ int KMeansRanges::getPrecisionHolding(const HeContext& he, double value, int cha
   return static_cast<int>(std::floor(std::log2(value))) + 3 - std::max(chainIndex, 0) * f;
 }
 
+namespace {
+
+// SpanReach is what a sample within the centroids' ranges forms at most, as the encoder bounds it
+// (sampleReach): a corner of the ranges reaches its squared distance to the farthest end of every
+// range, its squared norm and its largest difference.
+struct SpanReach
+{
+  double distance = 0;
+  double difference = 0;
+};
+
+SpanReach spanReach(const DoubleTensor& centroids)
+{
+  double span = 0;
+  double norm = 0;
+  SpanReach res;
+  for (const auto& [lo, hi] : KMeansRanges::of(centroids, 0)) {
+    span += (hi - lo) * (hi - lo);
+    norm += std::max(lo * lo, hi * hi);
+    res.difference = std::max({res.difference, hi - lo, std::abs(lo), std::abs(hi)});
+  }
+  res.distance = std::max(span, norm);
+  return res;
+}
+
+// adviceReach is what the advice fits: the centroids and the samples near them (widenedReach).
+Reach adviceReach(const DoubleTensor& centroids, int inputChainIndex)
+{
+  const SampleReach near = widenedReach(KMeansRanges::of(centroids, 0));
+  Reach reach;
+  reach.distance = near.distance;
+  reach.difference = near.difference;
+  for (int k = 0; k < centroids.getDimSize(1); ++k) {
+    double norm = 0;
+    for (int f = 0; f < centroids.getDimSize(0); ++f) {
+      const double v = centroids.at(f, k, 0);
+      norm += v * v;
+      reach.difference = std::max(reach.difference, std::abs(v));
+    }
+    reach.distance = std::max(reach.distance, norm);
+  }
+  reach.inputChainIndex = inputChainIndex;
+  return reach;
+}
+
+// fitAdviceText is the advice that fits the centroids [features, centroids, 1] and the samples near
+// them (widenedReach) alike on a context of req with the input at inputChainIndex: the factor and
+// the precisions (adviceText, pairsOnly as there), and which samples it covers.
+std::string fitAdviceText(const HeContext& option, const HeConfigRequirement& req, const DoubleTensor& centroids,
+                          int inputChainIndex, int featuresTileSize, bool pairsOnly)
+{
+  const KMeansRanges::Ranges ranges = KMeansRanges::of(centroids, 0);
+  const SampleReach near = widenedReach(ranges);
+  const Reach reach = adviceReach(centroids, inputChainIndex);
+  const double factor = KMeansRanges::getFittingFactor(req, centroids, inputChainIndex);
+  // A fractional part precision lowered to make room keeps the bits that resolve those samples.
+  const KMeansRanges::Resolution covered =
+      KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
+  const int minFractional = leastFractionalPrecision(covered, req.fractionalPartPrecision);
+  return adviceText(option, req, factor, reach, minFractional, pairsOnly) +
+         ". This advice covers the samples whose every feature lies within the centroids' range of that feature "
+         "widened by the range on either side (squared distances up to " +
+         IntegerRange::figure(near.distance) +
+         " before scaling); the encoder checks every sample it encrypts and, for samples beyond, names the factor "
+         "that fits them all";
+}
+
+} // namespace
+
 void KMeansRanges::validateCentroids(const HeContext& he, const DoubleTensor& centroids, int inputChainIndex,
                                      int featuresTileSize)
 {
@@ -327,7 +413,8 @@ void KMeansRanges::validateCentroids(const HeContext& he, const DoubleTensor& ce
 }
 
 std::string KMeansRanges::getCentroidsRefusal(const HeContext& option, const HeConfigRequirement& req,
-                                              const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize)
+                                              const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
+                                              bool pairsOnly)
 {
   const int distancesChainIndex = getDistancesChainIndex(inputChainIndex);
   const double diffBound = boundAt(req, inputChainIndex);
@@ -348,33 +435,59 @@ std::string KMeansRanges::getCentroidsRefusal(const HeContext& option, const HeC
       refused = k;
   if (refused < 0)
     return "";
-  // The advice fits the centroids and the samples near them (widenedReach) alike.
-  const Ranges ranges = of(centroids, 0);
-  const SampleReach near = widenedReach(ranges);
-  Reach reach;
-  reach.distance = std::max(*std::max_element(norms.begin(), norms.end()), near.distance);
-  reach.difference = std::max(*std::max_element(largest.begin(), largest.end()), near.difference);
-  reach.inputChainIndex = inputChainIndex;
-  const double factor = std::min(std::sqrt(distBound / reach.distance), diffBound / reach.difference);
-  // A fractional part precision lowered to make room keeps the bits that resolve those samples.
-  const Resolution covered =
-      resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
-  const int minFractional = leastFractionalPrecision(covered, req.fractionalPartPrecision);
-  const std::string advice = adviceText(option, req, factor, reach, minFractional);
+  const std::string advice = fitAdviceText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly);
   const std::string garbage = ": encrypted, the distances would decrypt to garbage. To fit, ";
-  const std::string covers = ". This advice covers the samples whose every feature lies within the centroids' "
-                             "range of that feature widened by the range on either side (squared distances up to " +
-                             IntegerRange::figure(near.distance) +
-                             " before scaling); the encoder checks every sample it encrypts and, for samples "
-                             "beyond, names the factor that fits them all";
   const std::string centroid = "Centroid " + std::to_string(refused);
   if (!(largest[refused] < diffBound))
     return centroid + " has a coordinate of magnitude " + IntegerRange::figure(largest[refused]) + ", which reaches " +
-           heldText(req, inputChainIndex) + garbage + advice + covers;
+           heldText(req, inputChainIndex) + garbage + advice;
   return centroid + " lies at squared distance " + IntegerRange::figure(norms[refused]) +
          " from the origin, which the slots no sample fills compute: it reaches " + heldText(req, distancesChainIndex) +
-         garbage + advice + covers +
+         garbage + advice +
          ". Centering the features (subtracting their mean from the samples and the centroids) shortens these norms";
+}
+
+bool KMeansRanges::holdsSpan(const HeConfigRequirement& req, const DoubleTensor& centroids, int inputChainIndex)
+{
+  const SpanReach reach = spanReach(centroids);
+  return reach.distance < boundAt(req, getDistancesChainIndex(inputChainIndex)) &&
+         reach.difference < boundAt(req, inputChainIndex);
+}
+
+double KMeansRanges::getFittingFactor(const HeConfigRequirement& req, const DoubleTensor& centroids,
+                                      int inputChainIndex)
+{
+  const Reach reach = adviceReach(centroids, inputChainIndex);
+  return std::min(std::sqrt(boundAt(req, getDistancesChainIndex(inputChainIndex)) / reach.distance),
+                  boundAt(req, inputChainIndex) / reach.difference);
+}
+
+int KMeansRanges::getFittingIntegerPrecision(int fractionalBits, const DoubleTensor& centroids, int inputChainIndex)
+{
+  return adviceReach(centroids, inputChainIndex).precisionAt(fractionalBits);
+}
+
+std::string KMeansRanges::getSpanRefusal(const HeContext& option, const HeConfigRequirement& req,
+                                         const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
+                                         bool pairsOnly)
+{
+  const int distancesChainIndex = getDistancesChainIndex(inputChainIndex);
+  const double diffBound = boundAt(req, inputChainIndex);
+  const double distBound = boundAt(req, distancesChainIndex);
+  const auto [distance, difference] = spanReach(centroids);
+  if (distance < distBound && difference < diffBound)
+    return "";
+  const std::string advice = fitAdviceText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly);
+  const std::string samples = "the samples within the centroids' range of every feature (the centroids themselves "
+                              "among them) ";
+  const std::string garbage = ": encrypted, even the centroids' labels would be garbage. To fit, ";
+  if (!(distance < distBound))
+    return samples +
+           "form squared distances under encryption (to the centroids, and to the origin in the slots no "
+           "centroid fills) of up to " +
+           IntegerRange::figure(distance) + ", which reaches " + heldText(req, distancesChainIndex) + garbage + advice;
+  return samples + "form differences to the centroids under encryption of up to " + IntegerRange::figure(difference) +
+         ", which reaches " + heldText(req, inputChainIndex) + garbage + advice;
 }
 
 void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, const Ranges& ranges,

@@ -41,9 +41,31 @@ public:
   /// Returns why a context of req cannot hold the centroids [features, centroids, 1] with the input
   /// at inputChainIndex (what validateCentroids refuses), naming the factor and the precisions that
   /// do where option offers them at req's security and depth: the integer part precision alone
-  /// where req's fractional one leaves room for it, else both, to set together; empty when it holds them.
+  /// where req's fractional one leaves room for it (as a pair with it where pairsOnly: compile's
+  /// profile may have more fractional bits than were asked), else both, to set together, the
+  /// fractional one below req's where one does, else above; empty when it holds them.
   static std::string getCentroidsRefusal(const HeContext& option, const HeConfigRequirement& req,
-                                         const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize);
+                                         const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
+                                         bool pairsOnly = false);
+
+  /// Returns why a context of req cannot hold what the samples within the centroids' range of every
+  /// feature form with the input at inputChainIndex (the centroids themselves among them: a sample
+  /// at a corner of those ranges reaches what the encoder bounds for any), with the advice of
+  /// getCentroidsRefusal; empty when it holds them.
+  static std::string getSpanRefusal(const HeContext& option, const HeConfigRequirement& req,
+                                    const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
+                                    bool pairsOnly = false);
+
+  /// Tells whether a context of req holds what the samples within the centroids' ranges form with
+  /// the input at inputChainIndex (what getSpanRefusal refuses, the centroids' own values among them).
+  static bool holdsSpan(const HeConfigRequirement& req, const DoubleTensor& centroids, int inputChainIndex);
+  /// Returns the factor by which to multiply the samples and the centroids so that a context of req
+  /// holds what the samples the refusals' advice covers form (the centroids and the samples within
+  /// their ranges widened by the range on either side).
+  static double getFittingFactor(const HeConfigRequirement& req, const DoubleTensor& centroids, int inputChainIndex);
+  /// Returns the smallest integer part precision under which a context of fractionalBits fractional
+  /// bits holds what those samples form.
+  static int getFittingIntegerPrecision(int fractionalBits, const DoubleTensor& centroids, int inputChainIndex);
 
   /// The relative resolution the labels keep: the noise bound of a difference of two squared
   /// distances stays below this part of the centroids' squared span, so a label can differ from the

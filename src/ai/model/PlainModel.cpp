@@ -2,6 +2,7 @@
 
 #include "ai/io/ModelIoEncoder.h"
 #include "ai/io/ModelIoEncoderImpl.h"
+#include "ai/profile/HeRunRequirements.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/DoubleTensor.h"
@@ -177,6 +178,11 @@ std::optional<int> PlainModel::getRequirementForFixedBatchSize() const
   const std::optional<int> batchDim = getInputsBatchDim();
   always_assert(batchDim.has_value());
   return getInputsPlainTensorMetadata().at(0).getShape().at(*batchDim);
+}
+
+std::string PlainModel::getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& /*option*/) const
+{
+  return runReq.getUnofferedPrecisionsText();
 }
 
 } // namespace orvane

@@ -18,6 +18,7 @@ class DoubleTensor;
 class HeContext;
 class HeModel;
 class HeProfile;
+class HeRunRequirements;
 
 /// PlainModel is the abstract base of every unencrypted model. It owns the initialised flag and
 /// the model's copy of the hyper-parameters, and fixes the flow every concrete model follows:
@@ -133,6 +134,13 @@ public:
     (void)option;
     return "";
   }
+
+  /// Returns compile's reason to search no profile at all: where the context offers the run
+  /// requirements' precisions at no number of slots, their text (HeRunRequirements::
+  /// getUnofferedPrecisionsText), here as it is; a model that knows what its data needs names only
+  /// the values that fit it. Empty when the context offers them. option is the context option
+  /// compile searches.
+  virtual std::string getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const;
 
   /// Compares the weights with those of another model.
   /// @throws std::runtime_error "<cls>.compare_weights: this model has no trained weights to

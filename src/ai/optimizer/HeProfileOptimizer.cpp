@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -35,7 +37,12 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plainVal, const HeRunRe
   }
   noFixedTileBatchSize = heRunReq.noFixedBatchSize ? true : hp.modelSpecifiedFixedBatchSize;
   validateSearchableContextOption();
-  heRunReq.validateOfferedSettings();
+  const auto& options = heRunReq.getHeContextOptions();
+  const bool slotsOutsideContext = options.size() == 1 && heRunReq.fixedNumSlots != -1 &&
+                                   !heRunReq.explicitHeConfReq.has_value() &&
+                                   (heRunReq.fixedNumSlots < options.front()->getMinSupportedNumSlots() ||
+                                    heRunReq.fixedNumSlots > options.front()->getMaxSupportedNumSlots());
+  heRunReq.validateOfferedSettings(slotsOutsideContext ? getModelDepthWithFreeSlots() : std::nullopt);
   heRunReq.validate(plain.isFitMode(), modelFixedBatchSize);
   always_assert(heRunReq.getHeContextOptions().size() == 1);
   he = heRunReq.getHeContextOptions().front();
@@ -50,6 +57,27 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plainVal, const HeRunRe
 }
 
 HeProfileOptimizer::~HeProfileOptimizer() = default;
+
+std::optional<int> HeProfileOptimizer::getModelDepthWithFreeSlots() const
+{
+  HeRunRequirements freeSlots = heRunReq;
+  freeSlots.fixedNumSlots = -1;
+  try {
+    // The depth is the model's whatever the limits: the best profile found counts, within them or
+    // not, and the search prices no memory advice.
+    HeProfileOptimizer search(plain, freeSlots);
+    search.adviseMemory = false;
+    std::ostringstream reasons;
+    search.getOptimizedProfile(false, reasons);
+    const std::optional<HeProfile>& found = search.bestProfile;
+    if (!found.has_value() || found->heConfReq.bootstrappable)
+      return std::nullopt;
+    return found->heConfReq.multiplicationDepth;
+  } catch (const std::invalid_argument&) {
+    // Another setting the search refuses: compile's own validation names it.
+    return std::nullopt;
+  }
+}
 
 void HeProfileOptimizer::validateSearchableContextOption() const
 {
@@ -172,7 +200,16 @@ void HeProfileOptimizer::printOutOfMemory(const HeRunRequirements& heRunReq, std
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, std::ostream& out) const
 {
   bestProfile.reset();
-  const std::string unoffered = heRunReq.getUnofferedPrecisionsText();
+  std::string unoffered = plain.getUnofferedPrecisionsText(heRunReq, *he);
+  if (!unoffered.empty() && adviseMemory && heRunReq.fixedNumSlots != -1 && !heRunReq.explicitHeConfReq.has_value() &&
+      unoffered == heRunReq.getUnofferedPrecisionsText()) {
+    // The fixed slots leave the precisions no ring: name the counts that hold the model's depth
+    // (not in the quiet searches for advice, which print no reason). A text the model words
+    // itself stays.
+    const std::optional<int> depth = getModelDepthWithFreeSlots();
+    if (depth.has_value())
+      unoffered = heRunReq.getUnofferedPrecisionsText(depth);
+  }
   if (!unoffered.empty()) {
     out << "Couldn't find any feasible HE profile: " << unoffered << std::endl;
     return std::nullopt;

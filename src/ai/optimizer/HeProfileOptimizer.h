@@ -105,6 +105,11 @@ public:
   /// search the HE profiles: this process ran out of memory ...", naming what it may use (heRunReq's
   /// usable address space, else its usable memory) and the fix.
   static void printOutOfMemory(const HeRunRequirements& heRunReq, std::ostream& out);
+  /// For a refused fixed number of slots: the multiplication depth of the profile compile finds
+  /// with the slots left to the search, so that the refusal names the slot counts that hold the
+  /// model (the best profile, within the limits or not); empty when that search finds none or
+  /// refuses the other settings.
+  std::optional<int> getModelDepthWithFreeSlots() const;
 
   /// Searches the layouts of one mode and returns its best profile (possibly above the limits),
   /// or empty with a stored reason.
@@ -396,8 +401,8 @@ private:
   mutable std::optional<HeProfile> bestProfile;
   int32_t longRunWarningThreshold = 60000000;
   std::unique_ptr<RunMemory> runMemory;
-  // adviseMemory: whether a refusal searches again for the memory advice that works (off in those
-  // searches themselves).
+  // adviseMemory: whether a refusal searches again for the memory advice that works, or for the
+  // depth of a model whose fixed slot count is refused (off in those searches themselves).
   bool adviseMemory = true;
   // climbByTarget: whether isBetter, during the first climb of runLocalSearch, ranks by the
   // optimisation target alone (set outside the parallel loops).

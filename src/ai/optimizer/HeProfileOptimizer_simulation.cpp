@@ -286,9 +286,10 @@ int usableMulDepth(const HeContext& he, const HeConfigRequirement& heConfReq)
 
 // optimizerLargerRingAdvice returns, when a ring with more slots than heConfReq's (up to maxSlots)
 // holds the depth consumed without bootstrapping, the advice that names the smallest such ring;
-// otherwise "".
+// otherwise "". The user's fixed slot count (fixedBy: the setter, else empty) keeps compile from
+// choosing it: the advice names the call that does.
 std::string optimizerLargerRingAdvice(const HeContext& he, int64_t maxSlots, const HeConfigRequirement& heConfReq,
-                                      int consumed)
+                                      int consumed, const std::string& fixedBy)
 {
   if (consumed <= 0)
     return "";
@@ -296,11 +297,18 @@ std::string optimizerLargerRingAdvice(const HeContext& he, int64_t maxSlots, con
     HeConfigRequirement larger = heConfReq;
     larger.numSlots = static_cast<int>(slots);
     const int depth = usableMulDepth(he, larger);
-    if (depth >= consumed)
-      return "A larger ring of " + std::to_string(slots) + " slots holds depth " + std::to_string(depth) +
-             ", enough for the " + std::to_string(consumed) +
-             " levels this model uses, with no bootstrapping: compile chooses it when its larger tiles meet the "
-             "run requirements' other limits (raise the memory or time limits, or give a smaller batch size)";
+    if (depth < consumed)
+      continue;
+    const std::string ring = "A larger ring of " + std::to_string(slots) + " slots holds depth " +
+                             std::to_string(depth) + ", enough for the " + std::to_string(consumed) +
+                             " levels this model uses, with no bootstrapping: ";
+    if (fixedBy == "set_fixed_num_slots")
+      return ring + "call set_fixed_num_slots(" + std::to_string(slots) +
+             "), or leave it unset to let the optimiser choose";
+    if (!fixedBy.empty())
+      return ring + "call " + fixedBy + " with a layout of " + std::to_string(slots) + " slots";
+    return ring + "compile chooses it when its larger tiles meet the run requirements' other limits (raise the "
+                  "memory or time limits, or give a smaller batch size)";
   }
   return "";
 }
@@ -334,9 +342,13 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
                   (heRunReq.fixedTileLayout.has_value() ? "set_fixed_tile_layout" : "set_fixed_num_slots") + ")";
     }
   }
-  const std::string ring = heRunReq.explicitHeConfReq.has_value()
-                               ? ""
-                               : optimizerLargerRingAdvice(*he, getMaxSupportedNumSlots(), heConfReq, consumed);
+  const std::string ring =
+      heRunReq.explicitHeConfReq.has_value()
+          ? ""
+          : optimizerLargerRingAdvice(*he, getMaxSupportedNumSlots(), heConfReq, consumed,
+                                      heRunReq.fixedTileLayout.has_value() ? "set_fixed_tile_layout"
+                                      : heRunReq.hasFixedNumSlots()        ? "set_fixed_num_slots"
+                                                                           : "");
   const std::string advice = ring.empty() ? plain.getModelDepthAdvice(maxDepth) : ring;
   if (!advice.empty())
     reason += ". " + advice;

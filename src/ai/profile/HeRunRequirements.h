@@ -182,14 +182,17 @@ public:
   /// level above 256 (std::runtime_error "Security level above 256 not supported: ..."). The
   /// optimiser calls it before validate, so that compile's refusal of these settings says how to
   /// mend them.
+  /// modelDepth is the multiplication depth of the model compiled, when known: the slot counts
+  /// named for a fixed number of slots are then those that hold it, else those of the least chain.
   /// @throws std::invalid_argument for the others.
-  void validateOfferedSettings() const;
+  void validateOfferedSettings(std::optional<int> modelDepth = std::nullopt) const;
   /// With one context option and no explicit requirement: when the context realises the
   /// precisions at the security level at no number of slots the run may use (the fixed one, else
   /// every one it supports), or cannot initialise such a ring, the text that says why and names the
   /// setters, the values and the ranges that work; empty otherwise. Compile prints it as
-  /// its reason and finds no profile.
-  std::string getUnofferedPrecisionsText() const;
+  /// its reason and finds no profile. The slot counts named for a fixed number of slots hold
+  /// modelDepth when it is given.
+  std::string getUnofferedPrecisionsText(std::optional<int> modelDepth = std::nullopt) const;
 
   // ---------------------------------------------------------------- effective values
 
@@ -336,7 +339,9 @@ private:
   void validateFixedTileLayout(int minSlots, int maxSlots) const;
   // The end of the refusal of a fixed number of slots the context lacks: who asked for it and the
   // numbers offered.
-  std::string fixedSlotsFix(const HeContext& he, int fixedSlots, int minSlots, int maxSlots) const;
+  // The slot counts named hold modelDepth when it is known.
+  std::string fixedSlotsFix(const HeContext& he, int fixedSlots, int minSlots, int maxSlots,
+                            std::optional<int> modelDepth) const;
   // The slot counts the run may use on the context: the fixed one, else all it supports.
   std::pair<int, int> getRunSlotsRange(const HeContext& he) const;
 };

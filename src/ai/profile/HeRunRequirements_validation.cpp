@@ -6,10 +6,12 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/PrintUtils.h"
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -33,23 +35,26 @@ std::string slotsRangeText(int minSlots, int maxSlots)
 // square, a weight), which takes one level.
 constexpr int LEAST_PROFILE_DEPTH = 1;
 
-// The least requirement of a run at the security level (0: not secure).
-HeConfigRequirement leastRequirement(int slots, int fractional, int integer, int securityLevel)
+// The requirement of a run at the security level (0: not secure) with a chain of the depth (the
+// least one by default).
+HeConfigRequirement leastRequirement(int slots, int fractional, int integer, int securityLevel,
+                                     int depth = LEAST_PROFILE_DEPTH)
 {
-  return securityLevel == 0 ? HeConfigRequirement::insecure(slots, LEAST_PROFILE_DEPTH, fractional, integer)
-                            : HeConfigRequirement(slots, LEAST_PROFILE_DEPTH, fractional, integer, securityLevel);
+  return securityLevel == 0 ? HeConfigRequirement::insecure(slots, depth, fractional, integer)
+                            : HeConfigRequirement(slots, depth, fractional, integer, securityLevel);
 }
 
 // Tells whether the context realises the precisions at some number of slots from minSlots to
-// maxSlots (with the least chain and at the security level), and can initialise such a ring.
+// maxSlots (with a chain of the depth and at the security level), and can initialise such a ring.
 bool precisionsRealisable(const HeContext& he, int minSlots, int maxSlots, int fractional, int integer,
-                          int securityLevel)
+                          int securityLevel, int depth = LEAST_PROFILE_DEPTH)
 {
   // A negative precision, which the setters take as the user's, fits no ring.
   if (fractional < 0 || integer < 0)
     return false;
   for (int64_t slots = minSlots; slots <= maxSlots; slots *= 2)
-    if (isConfigRequirementUsable(he, leastRequirement(static_cast<int>(slots), fractional, integer, securityLevel)))
+    if (isConfigRequirementUsable(he,
+                                  leastRequirement(static_cast<int>(slots), fractional, integer, securityLevel, depth)))
       return true;
   return false;
 }
@@ -86,6 +91,41 @@ std::optional<std::pair<int, int>> realisableSlots(const HeContext& he, int minS
     range->second = static_cast<int>(slots);
   }
   return range;
+}
+
+// The slot counts of the context at which it realises the precisions at the security level with a
+// chain of the depth.
+std::vector<int> usableSlotCounts(const HeContext& he, int fractional, int integer, int securityLevel, int depth)
+{
+  std::vector<int> counts;
+  for (int64_t slots = he.getMinSupportedNumSlots(); slots <= he.getMaxSupportedNumSlots(); slots *= 2)
+    if (precisionsRealisable(he, static_cast<int>(slots), static_cast<int>(slots), fractional, integer, securityLevel,
+                             depth))
+      counts.push_back(static_cast<int>(slots));
+  return counts;
+}
+
+// "a power of 2 from 8192 to 16384" for consecutive powers of 2, else "one of 2048, 8192 or 16384".
+std::string slotCountsText(const std::vector<int>& counts)
+{
+  bool consecutive = true;
+  for (std::size_t i = 1; i < counts.size(); ++i)
+    consecutive = consecutive && counts[i] == 2 * counts[i - 1];
+  if (consecutive)
+    return slotsRangeText(counts.front(), counts.back());
+  std::string text = "one of ";
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == counts.size() ? " or " : ", ") + std::to_string(counts[i]);
+  return text;
+}
+
+// The number of powers of 2 from minSlots to maxSlots.
+int64_t slotCountsBetween(int minSlots, int maxSlots)
+{
+  int64_t count = 0;
+  for (int64_t slots = minSlots; slots <= maxSlots; slots *= 2)
+    ++count;
+  return count;
 }
 
 std::string rangeText(const std::pair<int, int>& range)
@@ -129,7 +169,7 @@ std::optional<int> HeRunRequirements::getSecureMinNumSlots(int securityLevel) co
   return range->first;
 }
 
-void HeRunRequirements::validateOfferedSettings() const
+void HeRunRequirements::validateOfferedSettings(std::optional<int> modelDepth) const
 {
   const auto& options = getHeContextOptions();
   if (options.size() != 1)
@@ -140,10 +180,10 @@ void HeRunRequirements::validateOfferedSettings() const
   const int fixedSlots = getFixedNumSlots();
   if (fixedSlots != -1 && fixedSlots < minSlots)
     refuseRunRequirements("Cannot fix " + std::to_string(fixedSlots) + " slots, minimal number of slots supported is " +
-                          std::to_string(minSlots) + fixedSlotsFix(he, fixedSlots, minSlots, maxSlots));
+                          std::to_string(minSlots) + fixedSlotsFix(he, fixedSlots, minSlots, maxSlots, modelDepth));
   if (fixedSlots != -1 && fixedSlots > maxSlots)
     refuseRunRequirements("Cannot fix " + std::to_string(fixedSlots) + " slots, maximal number of slots supported is " +
-                          std::to_string(maxSlots) + fixedSlotsFix(he, fixedSlots, minSlots, maxSlots));
+                          std::to_string(maxSlots) + fixedSlotsFix(he, fixedSlots, minSlots, maxSlots, modelDepth));
   if (getEffectiveBatchSize() > maxSlots)
     refuseRunRequirements("Cannot set batch size to be more than the maximal number of supported slots, which is " +
                           std::to_string(maxSlots) + ": HeRunRequirements.optimize_for_batch_size(" +
@@ -159,7 +199,7 @@ void HeRunRequirements::validateOfferedSettings() const
                              "is raised to the next one), or call set_not_secure() for a quick insecure experiment");
 }
 
-std::string HeRunRequirements::getUnofferedPrecisionsText() const
+std::string HeRunRequirements::getUnofferedPrecisionsText(std::optional<int> modelDepth) const
 {
   const auto& options = getHeContextOptions();
   if (options.size() != 1 || explicitHeConfReq.has_value())
@@ -176,15 +216,24 @@ std::string HeRunRequirements::getUnofferedPrecisionsText() const
       security == 0 ? std::string(" without security") : " at security level " + std::to_string(security);
   const int fixedSlots = getFixedNumSlots();
   if (fixedSlots != -1) {
+    // The counts named hold the model's depth when it is known; when no ring holds it, those of
+    // the least chain are named, where the search says what else to change.
+    int depth = modelDepth.value_or(LEAST_PROFILE_DEPTH);
+    std::vector<int> slots = usableSlotCounts(he, fractional, integer, security, depth);
+    if (slots.empty() && depth != LEAST_PROFILE_DEPTH) {
+      depth = LEAST_PROFILE_DEPTH;
+      slots = usableSlotCounts(he, fractional, integer, security, depth);
+    }
     const std::string why =
-        " (" + getContextRefusalText(he, leastRequirement(fixedSlots, fractional, integer, security)) + ")";
-    const auto slots =
-        realisableSlots(he, he.getMinSupportedNumSlots(), he.getMaxSupportedNumSlots(), fractional, integer, security);
-    if (slots)
+        " (" + getContextRefusalText(he, leastRequirement(fixedSlots, fractional, integer, security, depth)) + ")";
+    const std::string model = modelDepth.has_value() && depth == *modelDepth
+                                  ? " for this model's multiplication depth " + std::to_string(depth)
+                                  : std::string();
+    if (!slots.empty())
       return "HeRunRequirements.set_fixed_num_slots(" + std::to_string(fixedSlots) + ") leaves no ring for the " +
              code + " context with integer part precision " + std::to_string(integer) +
-             " and fractional part precision " + std::to_string(fractional) + atSecurity + why +
-             ": call set_fixed_num_slots with " + slotsRangeText(slots->first, slots->second) +
+             " and fractional part precision " + std::to_string(fractional) + atSecurity + model + why +
+             ": call set_fixed_num_slots with " + slotCountsText(slots) +
              ", or leave it unset to let the optimiser choose";
   }
   const auto integerRange = realisableRange(he, minSlots, maxSlots, fractional, integer, security, true);
@@ -325,15 +374,33 @@ void HeRunRequirements::validate(bool fitMode, std::optional<int> modelFixedBatc
   validateFixedTileLayout(minSlots, maxSlots);
 }
 
-std::string HeRunRequirements::fixedSlotsFix(const HeContext& he, int fixedSlots, int minSlots, int maxSlots) const
+std::string HeRunRequirements::fixedSlotsFix(const HeContext& he, int fixedSlots, int minSlots, int maxSlots,
+                                             std::optional<int> modelDepth) const
 {
-  const std::string offered =
-      "; the " + he.getContextFileHeaderCode() + " context offers " + slotsRangeText(minSlots, maxSlots);
+  const std::string code = he.getContextFileHeaderCode();
+  const std::string offered = "; the " + code + " context offers " + slotsRangeText(minSlots, maxSlots);
   if (explicitHeConfReq.has_value())
     return ": the explicit HE config requirement (set_explicit_he_config_requirement) asks for " +
            std::to_string(fixedSlots) + " slots" + offered + ": give it num_slots in that range";
-  return ": HeRunRequirements.set_fixed_num_slots(" + std::to_string(fixedSlots) + ") is refused" + offered +
-         ": give one of those, or leave it unset to let the optimiser choose";
+  const std::string refused = ": HeRunRequirements.set_fixed_num_slots(" + std::to_string(fixedSlots) + ") is refused";
+  const std::string unset = ", or leave it unset to let the optimiser choose";
+  // Of the counts offered, name those where the run's precisions hold the model's depth (the least
+  // chain when it is unknown) at its security level.
+  const int fractional = getFractionalPartPrecision();
+  const int integer = getIntegerPartPrecision();
+  const int security = getSecurityLevel();
+  const int depth = modelDepth.value_or(LEAST_PROFILE_DEPTH);
+  const std::vector<int> usable = usableSlotCounts(he, fractional, integer, security, depth);
+  if (usable.empty() || (usable.front() == minSlots && usable.back() == maxSlots &&
+                         static_cast<int64_t>(usable.size()) == slotCountsBetween(minSlots, maxSlots)))
+    return refused + offered + ": give one of those" + unset;
+  const std::string atSecurity =
+      security == 0 ? std::string(" without security") : " at security level " + std::to_string(security);
+  const std::string model =
+      modelDepth.has_value() ? " for this model's multiplication depth " + std::to_string(depth) : std::string();
+  return refused + "; with integer part precision " + std::to_string(integer) + " and fractional part precision " +
+         std::to_string(fractional) + atSecurity + model + ", the " + code + " context offers " +
+         slotCountsText(usable) + ": give one of those" + unset;
 }
 
 void HeRunRequirements::validateFixedTileLayout(int minSlots, int maxSlots) const

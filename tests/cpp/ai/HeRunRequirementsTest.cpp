@@ -1,4 +1,5 @@
 #include "ai/AiTestUtils.h"
+#include "ai/profile/ContextChain.h"
 #include "ai/profile/HeRunRequirements.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
@@ -523,9 +524,9 @@ TEST(HeRunRequirementsTest, ValidateOfferedSettingsNamesTheSetterAndTheRange)
     std::function<void(HeRunRequirements&)> setUp;
     std::string expected; // empty: accepted
   };
-  const std::string offered = "the SEAL_CKKS context offers a power of 2 from 512 to 16384";
-  const std::string beyond =
-      "is beyond what the SEAL_CKKS context offers at any number of slots at security level 128: ";
+  // At 128 bits the default precisions leave the rings below 4096 slots no chain.
+  const std::string offered = "with integer part precision 10 and fractional part precision 36 at security level "
+                              "128, the SEAL_CKKS context offers a power of 2 from 4096 to 16384";
   const std::vector<Row> rows = {
       {"fresh", [](HeRunRequirements&) {}, ""},
       {"fixed 256 slots", [](HeRunRequirements& r) { r.setFixedNumSlots(256); },
@@ -565,6 +566,14 @@ TEST(HeRunRequirementsTest, ValidateOfferedSettingsNamesTheSetterAndTheRange)
     else
       EXPECT_EQ(errorOf<std::invalid_argument>([&] { r.validateOfferedSettings(); }), row.expected);
   }
+  HeRunRequirements insecureSlots;
+  insecureSlots.setNotSecure();
+  insecureSlots.setFixedNumSlots(256);
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] { insecureSlots.validateOfferedSettings(); }),
+      "Cannot fix 256 slots, minimal number of slots supported is 512: HeRunRequirements.set_fixed_num_slots(256) "
+      "is refused; the SEAL_CKKS context offers a power of 2 from 512 to 16384: give one of those, or leave it "
+      "unset to let the optimiser choose");
   HeRunRequirements above;
   above.setSecurityLevel(300);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { above.validateOfferedSettings(); }),
@@ -581,6 +590,59 @@ TEST(HeRunRequirementsTest, ValidateOfferedSettingsNamesTheSetterAndTheRange)
   HeRunRequirements insecure;
   insecure.setNotSecure();
   EXPECT_EQ(insecure.getOfferedPrecisionRange(false), std::make_optional(std::make_pair(15, 50)));
+}
+
+// A fixed slot count refused for a model of known depth names the counts whose ring holds that
+// depth at the run's security level and precisions, each of which is usable at that depth.
+TEST(HeRunRequirementsTest, FixedSlotsRefusalsNameTheCountsThatHoldTheModelsDepth)
+{
+  struct Row
+  {
+    const char* name;
+    int security; // 0: not secure
+    int fixedSlots;
+    int depth;
+    std::string named; // the counts named; empty: the refusal names none (the text is unchanged)
+    std::vector<int> counts;
+  };
+  const std::vector<Row> rows = {
+      {"below the context, depth 6", 128, 256, 6, "a power of 2 from 8192 to 16384", {8192, 16384}},
+      {"above the context, depth 6", 128, 32768, 6, "a power of 2 from 8192 to 16384", {8192, 16384}},
+      {"below the context, depth 1", 128, 256, 1, "a power of 2 from 4096 to 16384", {4096, 16384}},
+      {"no ring for the precisions, depth 6", 128, 1024, 6, "a power of 2 from 8192 to 16384", {8192, 16384}},
+      {"no ring for the precisions, depth 1", 128, 1024, 1, "a power of 2 from 4096 to 16384", {4096, 16384}},
+      {"not secure, depth 6", 0, 256, 6, "", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeRunRequirements r;
+    if (row.security == 0)
+      r.setNotSecure();
+    else
+      r.setSecurityLevel(row.security);
+    r.setFixedNumSlots(row.fixedSlots);
+    const bool outside = row.fixedSlots < 512 || row.fixedSlots > 16384;
+    const std::string text = outside ? errorOf<std::invalid_argument>([&] { r.validateOfferedSettings(row.depth); })
+                                     : r.getUnofferedPrecisionsText(row.depth);
+    if (row.named.empty()) {
+      EXPECT_NE(text.find("the SEAL_CKKS context offers a power of 2 from 512 to 16384: give one of those"),
+                std::string::npos)
+          << text;
+      continue;
+    }
+    EXPECT_NE(text.find("multiplication depth " + std::to_string(row.depth)), std::string::npos) << text;
+    EXPECT_NE(text.find(row.named), std::string::npos) << text;
+    for (int slots : row.counts) {
+      const HeConfigRequirement req = row.security == 0 ? HeConfigRequirement::insecure(slots, row.depth, 36, 10)
+                                                        : HeConfigRequirement(slots, row.depth, 36, 10, row.security);
+      EXPECT_TRUE(isConfigRequirementUsable(*r.getHeContextOptions().front(), req)) << slots;
+      HeConfigRequirement half = req;
+      half.numSlots = slots / 2;
+      if (slots == row.counts.front()) {
+        EXPECT_FALSE(isConfigRequirementUsable(*r.getHeContextOptions().front(), half)) << slots / 2;
+      }
+    }
+  }
 }
 
 // Precisions the context realises at no number of slots, or cannot initialise, give compile's
