@@ -38,6 +38,29 @@ std::pair<std::string, std::string> findText(py::handle obj, int depth)
   return {};
 }
 
+// emptyRefusal returns the refusal of an array with no element, naming the call (who) and the
+// argument (what) when given: no sample, or samples with no value.
+std::invalid_argument emptyRefusal(const std::vector<py::ssize_t>& shape, const std::string& who,
+                                   const std::string& what)
+{
+  std::string text;
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
+  if (shape.size() == 1)
+    text += ",";
+  // An array converted outside any named call.
+  if (who.empty())
+    return std::invalid_argument("the array of shape (" + text +
+                                 ") holds no elements: give at least one sample with at least one element");
+  const std::string head = who + ": " + (what.empty() ? "the array" : what) + " has shape (" + text + ")";
+  if (shape.empty() || shape[0] == 0)
+    return std::invalid_argument(head + ", which holds no sample: give at least one");
+  const std::string n = std::to_string(shape[0]);
+  return std::invalid_argument(head + ", which holds " + n + (shape[0] == 1 ? " sample" : " samples") +
+                               " but no value in them: give each sample its values (its features, or its label), "
+                               "at least one");
+}
+
 } // namespace
 
 void refuseTextForNumbers(py::handle obj)
@@ -71,7 +94,7 @@ void refuseTextForNumbers(py::handle obj)
     throw textRefusal(text, where);
 }
 
-DoubleTensor numpyToDoubleTensor(const DoubleArray& arr)
+DoubleTensor numpyToDoubleTensor(const DoubleArray& arr, const std::string& who, const std::string& what)
 {
   std::vector<int> shape;
   shape.reserve(arr.ndim());
@@ -83,13 +106,8 @@ DoubleTensor numpyToDoubleTensor(const DoubleArray& arr)
   }
   // A one-dimensional empty array is an empty vector; a matrix or deeper array with a zero
   // dimension holds no sample a tensor can carry.
-  if (shape.size() > 1 && arr.size() == 0) {
-    std::string text;
-    for (std::size_t i = 0; i < shape.size(); ++i)
-      text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
-    throw std::invalid_argument("the array of shape (" + text +
-                                ") holds no elements: give at least one sample with at least one element");
-  }
+  if (shape.size() > 1 && arr.size() == 0)
+    throw emptyRefusal(std::vector<py::ssize_t>(arr.shape(), arr.shape() + arr.ndim()), who, what);
   DoubleTensor res(shape);
   // The accepted array is row-major and contiguous, so its memory order is row-major order.
   const double* data = arr.data();
@@ -97,9 +115,10 @@ DoubleTensor numpyToDoubleTensor(const DoubleArray& arr)
   return res;
 }
 
-std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const DoubleArray& arr)
+std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const DoubleArray& arr, const std::string& who,
+                                                     const std::string& what)
 {
-  return std::make_shared<DoubleTensor>(numpyToDoubleTensor(arr));
+  return std::make_shared<DoubleTensor>(numpyToDoubleTensor(arr, who, what));
 }
 
 py::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor)
@@ -124,13 +143,9 @@ std::vector<std::shared_ptr<const DoubleTensor>> modelInputsToDoubleTensors(cons
                                                                             const std::string& who)
 {
   for (std::size_t i = 0; i < inputs.size(); ++i)
-    if (inputs[i].size() == 0) {
-      std::string shape;
-      for (py::ssize_t d = 0; d < inputs[i].ndim(); ++d)
-        shape += (d == 0 ? "" : ", ") + std::to_string(inputs[i].shape(d));
-      throw std::invalid_argument(who + ": input " + std::to_string(i) + " has shape (" + shape +
-                                  "), which holds no sample: give at least one");
-    }
+    if (inputs[i].size() == 0)
+      throw emptyRefusal(std::vector<py::ssize_t>(inputs[i].shape(), inputs[i].shape() + inputs[i].ndim()), who,
+                         "input " + std::to_string(i));
   return numpyListToDoubleTensors(inputs);
 }
 

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace orvane::bindings {
@@ -39,11 +40,14 @@ std::vector<T> numpyToVector(const py::array_t<T, Flags>& arr)
 /// Returns a tensor of the array's shape holding its values (element (i0,...,ik) of the
 /// array is element (i0,...,ik) of the tensor). A zero-dimensional array gives order 0.
 /// @throws std::invalid_argument for a dimension of 2^31 or more.
-/// @throws std::length_error for a zero-size dimension in two or more dimensions.
-DoubleTensor numpyToDoubleTensor(const DoubleArray& arr);
+/// @throws std::invalid_argument for a zero-size dimension in two or more dimensions, naming the call
+///         (who) and the argument (what) when they are given: "<who>: <what> has shape (0, 2), which
+///         holds no sample: give at least one".
+DoubleTensor numpyToDoubleTensor(const DoubleArray& arr, const std::string& who = {}, const std::string& what = {});
 
 /// numpyToDoubleTensor into a newly allocated shared tensor.
-std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const DoubleArray& arr);
+std::shared_ptr<DoubleTensor> numpyToDoubleTensorPtr(const DoubleArray& arr, const std::string& who = {},
+                                                     const std::string& what = {});
 
 /// Returns a new row-major float64 array of the tensor's shape holding a copy of its values.
 py::array_t<double> doubleTensorToNumpy(const DoubleTensor& tensor);
@@ -54,7 +58,8 @@ std::vector<std::shared_ptr<const DoubleTensor>> numpyListToDoubleTensors(const 
 /// numpyListToDoubleTensors for the inputs of a model call, refusing first an array with no element
 /// (a tensor has no dimension of size 0).
 /// @throws std::invalid_argument "<who>: input <i> has shape (0, 3), which holds no sample: give at
-///         least one".
+///         least one", or for samples with no value "<who>: input <i> has shape (8, 0): its 8 samples
+///         hold no value: ...".
 std::vector<std::shared_ptr<const DoubleTensor>> modelInputsToDoubleTensors(const std::vector<DoubleArray>& inputs,
                                                                             const std::string& who);
 

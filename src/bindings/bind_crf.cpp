@@ -263,7 +263,11 @@ void bindCrf(py::module_& m)
           [](const Crf& crf, const RealArray& xTrain, const RealArray& yTrain) {
             auto x = std::make_shared<CTileTensor>(crf.getHeContext());
             auto y = std::make_shared<CTileTensor>(crf.getHeContext());
-            crf.encodeEncryptInput(*x, *y, numpyToDoubleTensor(xTrain.array), numpyToDoubleTensor(yTrain.array));
+            // x_train first, so that a refusal names it before y_train.
+            const char* who = "Crf.encode_encrypt_input";
+            const DoubleTensor xt = numpyToDoubleTensor(xTrain.array, who, "x_train");
+            const DoubleTensor yt = numpyToDoubleTensor(yTrain.array, who, "y_train");
+            crf.encodeEncryptInput(*x, *y, xt, yt);
             return py::make_tuple(x, y);
           },
           py::arg("x_train"), py::arg("y_train"), R"doc(

@@ -74,8 +74,11 @@ void bindLinearRegressionEstimator(py::module_& m)
           [](const LinearRegressionEstimator& estimator, const std::vector<DoubleArray>& inputs) {
             std::vector<std::shared_ptr<const DoubleTensor>> in;
             in.reserve(inputs.size());
-            for (const DoubleArray& a : inputs)
-              in.push_back(numpyToDoubleTensorPtr(a));
+            for (std::size_t i = 0; i < inputs.size(); ++i)
+              in.push_back(numpyToDoubleTensorPtr(inputs[i], "LinearRegressionEstimator.encode_encrypt",
+                                                  i == 0   ? "x_train"
+                                                  : i == 1 ? "y_train"
+                                                           : "input " + std::to_string(i)));
             std::vector<std::shared_ptr<const CTileTensor>> out;
             estimator.encodeEncrypt(out, in);
             py::list res;

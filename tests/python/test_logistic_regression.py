@@ -152,8 +152,9 @@ def test_a_file_of_several_classes_is_refused_and_one_model_per_class_agrees(tmp
     with pytest.raises(ValueError) as refused:
         pv.LogisticRegressionPlain().init_from_files(hp, [str(tmp_path / "m.json")])
     assert str(refused.value).startswith(
-        str(tmp_path / "m.json") + ': PlainModel.create: "coef_" holds %d rows of weights, one per class: this model is two-class and reads '
-        'exactly one row. For %d classes, run one model per class: ' % (classes, classes))
+        str(tmp_path / "m.json") + ': PlainModel.create: "coef_" holds %d rows of weights: this model reads exactly one row of weights, the '
+        'score of one class against the rest (scikit-learn writes one row for two classes). For %d rows, run one '
+        'model per row: ' % (classes, classes))
 
     # One model per class, as the README runs them: the scores are scikit-learn's decision function, their
     # softmax its probabilities.
@@ -169,19 +170,25 @@ def test_a_file_of_several_classes_is_refused_and_one_model_per_class_agrees(tmp
     np.testing.assert_array_equal(scores.argmax(axis=1), m.predict(x))
 
 
-@pytest.mark.parametrize("content,position", [
-    ('{"coef_": [[1, "x", 3]], "intercept_": [0]}', '"coef_"[0][1]'),
-    ('{"coef_": [[1, 2, {"w": 3}]], "intercept_": [0]}', '"coef_"[0][2]'),
-    ('{"coef_": [[null, 2]], "intercept_": [0]}', '"coef_"[0][0]'),
-    ('{"coef_": [[1, 2]], "intercept_": [[0]]}', '"intercept_"[0]'),
+COEF_FIX = 'write "coef_": [[w1, ..., wn]] in feature order (np.atleast_2d(m.coef_).tolist())'
+INTERCEPT_FIX = 'write "intercept_": [b] or b (np.atleast_1d(m.intercept_).tolist())'
+OBJECT = "holds a JSON object where a list of numbers or a number is expected (an object's keys give its values no order): "
+
+
+@pytest.mark.parametrize("content,position,reason", [
+    ('{"coef_": [[1, "x", 3]], "intercept_": [0]}', '"coef_"[0][1]',
+     'holds the text "x" where a number is expected: write the number without quotes (as json.dump writes '
+     'm.coef_.tolist() and m.intercept_.tolist())'),
+    ('{"coef_": [[1, 2, {"w": 3}]], "intercept_": [0]}', '"coef_"[0][2]', OBJECT + COEF_FIX),
+    ('{"coef_": [[null, 2]], "intercept_": [0]}', '"coef_"[0][0]', "is not a finite number"),
+    ('{"coef_": [[1, 2]], "intercept_": [[0]]}', '"intercept_"',
+     "holds lists nested 2 deep (as [[...]]) where a number or a flat list, b or [b], is expected: " + INTERCEPT_FIX),
 ], ids=["text", "object", "null", "nested intercept"])
-def test_a_weight_that_is_no_number_is_refused_with_its_position(content, position):
+def test_a_weight_that_is_no_number_is_refused_with_its_position(content, position, reason):
     plain = pv.LogisticRegressionPlain()
     with pytest.raises(ValueError) as refused:
         plain.init(pv.PlainModelHyperParams(), [content.encode()], ["m.json"])
-    # A text is refused as such, with what to write instead.
-    reason = ("holds the text \"x\" where a number is expected: write the number without quotes (as json.dump writes "
-              "m.coef_.tolist() and m.intercept_.tolist())" if '"x"' in content else "is not a finite number")
+    # A text, an object or a nest is refused as such, with what to write instead.
     assert str(refused.value) == "PlainModel.create: %s %s" % (position, reason)
     assert plain.get_weights().size == 0
 

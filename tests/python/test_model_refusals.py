@@ -66,12 +66,66 @@ def predict_no_sample(tmp_path):
     plain.predict([x[:0]])
 
 
+def weights_file(content):
+    return lambda tmp_path: linear_model_from(tmp_path, content)
+
+
+def predict_no_feature(tmp_path):
+    plain = linear_model_from(tmp_path, {"coef_": [[0.5, -1, 0.25, 2]], "intercept_": [0.5]})
+    plain.predict([numpy.zeros((8, 0))])
+
+
+def crf_no_sample(tmp_path):
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(2048, 3, 30, 10))
+    crf = pv.Crf(he)
+    crf.set_hyper_params(2, 1, [], [{0, 1}, {2, 3}], 7)
+    crf.encode_encrypt_input(numpy.zeros((0, 4)), numpy.zeros((0, 1)))
+
+
+W = [[0.5, -1, 0.25, 2]]
+COEF_FIX = 'write "coef_": [[w1, ..., wn]] in feature order (np.atleast_2d(m.coef_).tolist())'
+INTERCEPT_FIX = 'write "intercept_": [b] or b (np.atleast_1d(m.intercept_).tolist())'
+OBJECT = "holds a JSON object where a list of numbers or a number is expected (an object's keys give its values no order): "
+NESTED_INTERCEPT = "where a number or a flat list, b or [b], is expected: " + INTERCEPT_FIX
+
 ROWS = [
     ("scalar intercept_", scalar_intercept, None, None),
+    # intercept_ written one level too deep (m.intercept_.reshape(1, 1).tolist()) and the like.
+    ("intercept_ [[b]]", weights_file({"coef_": W, "intercept_": [[0.5]]}), RuntimeError,
+     'PlainModel.create: "intercept_" holds lists nested 2 deep (as [[...]]) ' + NESTED_INTERCEPT),
+    ("intercept_ [[b, c]]", weights_file({"coef_": W, "intercept_": [[0.5, 0.1]]}), RuntimeError,
+     'PlainModel.create: "intercept_" holds lists nested 2 deep (as [[...]]) ' + NESTED_INTERCEPT),
+    ("intercept_ [[b], [c]]", weights_file({"coef_": W, "intercept_": [[0.5], [0.1]]}), RuntimeError,
+     'PlainModel.create: "intercept_" holds lists nested 2 deep (as [[...]]) ' + NESTED_INTERCEPT),
+    ("intercept_ [[]]", weights_file({"coef_": W, "intercept_": [[]]}), RuntimeError,
+     'PlainModel.create: "intercept_" holds lists nested 2 deep (as [[...]]) ' + NESTED_INTERCEPT),
+    ("intercept_ [[[b]]]", weights_file({"coef_": W, "intercept_": [[[0.5]]]}), RuntimeError,
+     'PlainModel.create: "intercept_" holds lists nested 3 deep (as [[[...]]]) ' + NESTED_INTERCEPT),
+    ("coef_ [[[w]]]", weights_file({"coef_": [W], "intercept_": [0.5]}), RuntimeError,
+     'PlainModel.create: "coef_" holds lists nested 3 deep (as [[[...]]]) where one row of weights, '
+     "[[w1, ..., wn]] or [w1, ..., wn], is expected: " + COEF_FIX),
+    # An object's values would follow its keys' order (sort_keys=True reorders them): refused.
+    ("intercept_ an object", weights_file({"coef_": W, "intercept_": {"a": 7}}), RuntimeError,
+     'PlainModel.create: "intercept_" ' + OBJECT + INTERCEPT_FIX),
+    ("coef_ an object", weights_file({"coef_": {"w": W[0]}, "intercept_": [7]}), RuntimeError,
+     'PlainModel.create: "coef_" ' + OBJECT + COEF_FIX),
+    ("a row of coef_ an object", weights_file({"coef_": [{"a": 0.5, "b": 2}], "intercept_": [7]}), RuntimeError,
+     'PlainModel.create: "coef_"[0] ' + OBJECT + COEF_FIX),
+    ("flattened coef_ of two rows", weights_file({"coef_": W[0] * 2, "intercept_": [0.5, 0.1]}), RuntimeError,
+     'PlainModel.create: "coef_" holds 8 numbers in one flat list and "intercept_" 2: 2 rows of 4 weights '
+     "flattened? Write coef_ with one row per intercept (coef_.tolist()); this model reads exactly one row of "
+     "weights, the score of one class against the rest (scikit-learn writes one row for two classes). For 2 rows, "
+     "run one model per row"),
+    ("predict on samples of no feature", predict_no_feature, ValueError,
+     "PlainModel.predict: input 0 has shape (8, 0), which holds 8 samples but no value in them: give each sample "
+     "its values (its features, or its label), at least one"),
+    ("Crf on no sample", crf_no_sample, ValueError,
+     "Crf.encode_encrypt_input: x_train has shape (0, 4), which holds no sample: give at least one"),
     ("flattened coef_ of three classes", flattened_classes, RuntimeError,
-     'PlainModel.create: "coef_" holds 12 numbers in one flat list and "intercept_" 3: the coefficients of a '
-     "3-class model flattened (3 rows of 4)? Write coef_ with one row per class (coef_.tolist()); this model is "
-     "two-class and reads exactly one row. For 3 classes, run one model per class"),
+     'PlainModel.create: "coef_" holds 12 numbers in one flat list and "intercept_" 3: 3 rows of 4 weights '
+     "flattened? Write coef_ with one row per intercept (coef_.tolist()); this model reads exactly one row of "
+     "weights, the score of one class against the rest (scikit-learn writes one row for two classes). For 3 rows, "
+     "run one model per row"),
     ("three intercepts for one row", extra_intercepts, RuntimeError,
      'PlainModel.create: "intercept_" holds 3 values for the one row of "coef_": a two-class model has exactly '
      'one intercept. Write the intercept of this row alone ("intercept_": [b] or b)'),
@@ -95,3 +149,29 @@ def test_read_or_refused_naming_the_argument_and_the_fix(tmp_path, name, action,
     if error is RuntimeError:
         assert message.startswith(HEADER)
     assert not any(internal in message for internal in INTERNAL), message
+
+
+def test_plain_fit_takes_a_one_dimensional_y_as_a_column(tmp_path):
+    """The encoder takes y of shape (samples,) as the column [samples, 1]; the plain fit does too, and agrees
+    with one step of gradient descent on the logistic loss."""
+    x = numpy.random.default_rng(0).normal(0, 1, (8, 4))
+    y = (x[:, 0] > 0).astype(float)
+    w, b = numpy.array([0.1, -0.2, 0.3, 0.05]), 0.2
+    (tmp_path / "w.json").write_text(json.dumps({"coef_": [w.tolist()], "intercept_": [b]}))
+
+    def fitted(labels):
+        hp = pv.PlainModelHyperParams()
+        hp.trainable = True
+        hp.fit_hyper_params.fit_batch_size = 8
+        model = pv.PlainModel.create(hp, [str(tmp_path / "w.json")])
+        model.fit([x, labels])
+        return numpy.r_[numpy.ravel(model.get_weights()), numpy.ravel(model.get_bias())]
+
+    column = fitted(y.reshape(-1, 1))
+    for labels in (y, y.reshape(-1, 1, 1)):
+        numpy.testing.assert_array_equal(fitted(labels), column)
+    # The model's sigmoid is a polynomial: within 2e-3 of the exact step, which moves the weights by up to 0.03.
+    lr = pv.PlainModelHyperParams().fit_hyper_params.learning_rate
+    d = 1 / (1 + numpy.exp(-(x @ w + b))) - y
+    numpy.testing.assert_allclose(column, numpy.r_[w - lr * x.T @ d / 8, b - lr * d.mean()], rtol=0, atol=2e-3)
+    assert numpy.abs(column - numpy.r_[w, b]).max() > 0.02

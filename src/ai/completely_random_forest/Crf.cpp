@@ -192,12 +192,21 @@ void Crf::checkCounterRoom(int newSamples, const std::string& who) const
     return;
   const std::string earlier =
       numTrainingSamples > 0 ? " (with the " + std::to_string(numTrainingSamples) + " that earlier fits counted)" : "";
+  const int precision = IntegerRange::getPrecisionHolding(*he, total);
+  // Over several fits, a precision that holds the samples so far may not hold the next fit's.
+  std::string later;
+  if (numTrainingSamples > 0 && precision < 62)
+    later = ". The count runs over every fit on this object: integer_part_precision p holds 2^(p - 1) - 1 "
+            "samples in all (" +
+            std::to_string(precision) + ": " + IntegerRange::figure(std::ldexp(1.0, precision - 1) - 1) + ", " +
+            std::to_string(precision + 1) + ": " + IntegerRange::figure(std::ldexp(1.0, precision) - 1) +
+            "), so choose it for the samples of the fits still to come too";
   throw std::invalid_argument(
       who + ": " + std::to_string(newSamples) + " samples" + earlier + " can put " + IntegerRange::figure(total) +
       " in one leaf's counter, which reaches " + IntegerRange::describeRoom(*he, 0) +
       ", where the counters are computed: encrypted, the counts would wrap around. Count at most " +
       IntegerRange::figure(std::ceil(room) - 1) + " samples in all (a new Crf object starts the count again)" +
-      IntegerRange::describePrecisionAdvice(*he, IntegerRange::getPrecisionHolding(*he, total)));
+      IntegerRange::describePrecisionAdvice(*he, precision) + later);
 }
 
 // ---- Input ----

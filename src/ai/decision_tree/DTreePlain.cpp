@@ -4,6 +4,7 @@
 #include "ai/decision_tree/DTreeDefaultEvaluator.h"
 #include "ai/decision_tree/DTreeFeaturesManager.h"
 #include "ai/decision_tree/DTreePlainHist.h"
+#include "ai/weights/JsonArrays.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/JsonSubtree.h"
 #include "hebase/utils/JsonWrapper.h"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace orvane {
@@ -171,6 +173,16 @@ DTreePlain::Arrays DTreePlain::readArrays(const JsonWrapper& jw)
   res.maxDepth = tree.getInt("max_depth");
   if (n < 1)
     throw std::invalid_argument("DTreePlain: \"node_count\" must be at least 1, " + std::to_string(n) + " given");
+  // "nodes" a list of [left, right, feature, threshold] and "values" a list of [[w0, w1]], one per
+  // node, as the README writes them from scikit-learn's tree_. Objects would be read in the order
+  // of their keys.
+  const std::string nodesFix = "write \"nodes\" as a list of [left, right, feature, threshold] per node "
+                               "([t.children_left[i], t.children_right[i], t.feature[i], t.threshold[i]])";
+  const std::string valuesFix = "write \"values\" as a list of [[w0, w1]] per node (t.value.tolist())";
+  if (tree.doesChildExist("nodes"))
+    refuseJsonObject(tree.getChild("nodes"), "DTreePlain", "\"nodes\"", nodesFix);
+  if (tree.doesChildExist("values"))
+    refuseJsonObject(tree.getChild("values"), "DTreePlain", "\"values\"", valuesFix);
   const std::vector<JsonSubtree> nodes = tree.getArrayChild("nodes");
   const std::vector<JsonSubtree> values = tree.getArrayChild("values");
   if (nodes.size() < static_cast<std::size_t>(n) || values.size() < static_cast<std::size_t>(n))
@@ -179,6 +191,7 @@ DTreePlain::Arrays DTreePlain::readArrays(const JsonWrapper& jw)
                                 std::to_string(values.size()));
 
   for (int i = 0; i < n; ++i) {
+    refuseJsonObject(nodes[i], "DTreePlain", "\"nodes\" entry " + std::to_string(i), nodesFix);
     const std::vector<double> node = nodes[i].getDoubleArray("");
     if (node.size() < 4)
       throw std::invalid_argument("DTreePlain: \"nodes\" entry " + std::to_string(i) +
@@ -189,7 +202,10 @@ DTreePlain::Arrays DTreePlain::readArrays(const JsonWrapper& jw)
     res.cond.push_back(node[3]);
   }
   for (int i = 0; i < n; ++i) {
+    refuseJsonObject(values[i], "DTreePlain", "\"values\" entry " + std::to_string(i), valuesFix);
     const std::vector<JsonSubtree> classes = values[i].getArrayChild("");
+    if (!classes.empty())
+      refuseJsonObject(classes[0], "DTreePlain", "\"values\" entry " + std::to_string(i), valuesFix);
     if (classes.empty())
       throw std::invalid_argument("DTreePlain: \"values\" entry " + std::to_string(i) + " holds no class weights");
     const std::vector<double> currOutputValues = classes[0].getDoubleArray("");

@@ -4,6 +4,7 @@
 #include "ai/decision_tree/DTreePlain.h"
 #include "ai/decision_tree/DTreePlainHist.h"
 #include "ai/decision_tree/XGBoost.h"
+#include "ai/weights/JsonArrays.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonSubtree.h"
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace orvane {
@@ -249,6 +251,11 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
   const JsonSubtree booster = jw.getRoot().getChild("learner").getChild("gradient_booster");
   xgbRefuseOtherBoosters(booster);
   const JsonSubtree model = booster.getChild("model");
+  // The arrays as save_model writes them; objects would be read in the order of their keys.
+  const std::string fix = "give the document as save_model writes it (model.save_model(\"model.json\"))";
+  for (const char* key : {"trees", "tree_info"})
+    if (model.doesChildExist(key))
+      refuseJsonObject(model.getChild(key), "XGBoostPlain", std::string("\"") + key + "\"", fix);
   const std::vector<JsonSubtree> treeObjects = model.getArrayChild("trees");
   const std::vector<int> treeInfo = model.getIntArray("tree_info");
   const std::size_t numTrees = treeObjects.size();
@@ -267,6 +274,11 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
   int numFeatures = 0;
   for (std::size_t i = 0; i < numTrees; ++i) {
     const JsonSubtree& object = treeObjects[i];
+    for (const char* key :
+         {"left_children", "right_children", "split_indices", "split_conditions", "default_left", "split_type"})
+      if (object.doesChildExist(key))
+        refuseJsonObject(object.getChild(key), "XGBoostPlain",
+                         "tree " + std::to_string(i) + ": \"" + std::string(key) + "\"", fix);
     xgbRefuseCategorical(object, i);
     auto tree = std::make_shared<DTreePlain>();
     try {

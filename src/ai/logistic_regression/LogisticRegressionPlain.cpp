@@ -204,7 +204,11 @@ void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
 {
   validateInit();
   const DoubleTensor& x = *inputs.at(0);
-  const DoubleTensor& y = *inputs.at(1);
+  // The labels as one column [samples, 1]: a 1-D y (or [samples, 1, 1]) passed the shape check as
+  // the encoder takes it, and is read the same way.
+  DoubleTensor y = *inputs.at(1);
+  if (y.order() != 2)
+    y.reshape({y.getDimSize(0), 1});
   const FitHyperParams& fit = getHyperParams().fitHyperParams;
   const int m = x.getDimSize(0);
   const int batchSize = fit.fitBatchSize.value_or(m);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -64,13 +65,16 @@ std::vector<double> lrJsonIntercepts(const JsonSubtree& root)
   return lrJsonNumbers(intercept, "\"intercept_\"");
 }
 
-// lrPerClassRoute tells how to run a model of k classes: one two-class model per class.
+// lrPerClassRoute tells how to run k rows of weights (one score per class, scikit-learn's file of
+// more than two classes): one model per row.
 std::string lrPerClassRoute(std::size_t k)
 {
   const std::string n = std::to_string(k);
-  return "this model is two-class and reads exactly one row. For " + n +
-         " classes, run one model per class: write row i of \"coef_\" and element i of \"intercept_\" into a file "
-         "of their own, predict with each model, and take the class of the highest score (the README's "
+  return "this model reads exactly one row of weights, the score of one class against the rest (scikit-learn "
+         "writes one row for two classes). For " +
+         n +
+         " rows, run one model per row: write row i of \"coef_\" and element i of \"intercept_\" into a file of "
+         "their own, predict with each model, and take the class of the highest score (the README's "
          "logistic-regression block shows how)";
 }
 
@@ -83,27 +87,71 @@ void lrRefuseExtraIntercepts(const std::vector<double>& w, const std::vector<dou
   const std::string k = std::to_string(b.size());
   if (flat && w.size() % b.size() == 0 && w.size() > b.size())
     throw std::invalid_argument("PlainModel.create: \"coef_\" holds " + std::to_string(w.size()) +
-                                " numbers in one flat list and \"intercept_\" " + k + ": the coefficients of a " + k +
-                                "-class model flattened (" + k + " rows of " + std::to_string(w.size() / b.size()) +
-                                ")? Write coef_ with one row per class (coef_.tolist()); " + lrPerClassRoute(b.size()));
+                                " numbers in one flat list and \"intercept_\" " + k + ": " + k + " rows of " +
+                                std::to_string(w.size() / b.size()) +
+                                " weights flattened? Write coef_ with one row per intercept (coef_.tolist()); " +
+                                lrPerClassRoute(b.size()));
   throw std::invalid_argument("PlainModel.create: \"intercept_\" holds " + k +
                               " values for the one row of \"coef_\": a two-class model has exactly one intercept. "
                               "Write the intercept of this row alone (\"intercept_\": [b] or b)");
 }
 
-// lrRefuseQuotedNumbers refuses a string where a number of "coef_" or "intercept_" is expected
-// ("0.5" for 0.5): the tree reader would take its text as the number. position names the
-// element (e.g. "coef_"[0][2]).
-void lrRefuseQuotedNumbers(const nlohmann::json& node, const std::string& position)
+// lrNesting returns how deep lists nest in the JSON value of "coef_" or "intercept_" (0 for a number,
+// 1 for a list of numbers), walking at most cap levels. It refuses first a string where a number is
+// expected ("0.5" for 0.5: the tree reader would take its text as the number) and an object where
+// a list or a number is expected (the tree reader would take its values as a list, in the order of
+// its keys). position names the value (e.g. "coef_"[0][2]); fix is the form to write instead.
+int lrNesting(const nlohmann::json& node, const std::string& position, const std::string& fix, int cap)
 {
   if (node.is_string())
     throw std::invalid_argument("PlainModel.create: " + position + " holds the text " + node.dump() +
                                 " where a number is expected: write the number without quotes (as json.dump "
                                 "writes m.coef_.tolist() and m.intercept_.tolist())");
+  if (node.is_object())
+    throw std::invalid_argument("PlainModel.create: " + position +
+                                " holds a JSON object where a list of numbers or a number is expected (an object's "
+                                "keys give its values no order): write " +
+                                fix);
   if (!node.is_array())
-    return;
+    return 0;
+  if (cap <= 1)
+    return 1;
+  int res = 1;
   for (std::size_t i = 0; i < node.size(); ++i)
-    lrRefuseQuotedNumbers(node[i], position + "[" + std::to_string(i) + "]");
+    res = std::max(res, 1 + lrNesting(node[i], position + "[" + std::to_string(i) + "]", fix, cap - 1));
+  return res;
+}
+
+// lrRefuseDeepNesting refuses "coef_" nested deeper than rows of numbers and "intercept_" deeper
+// than one list of numbers (as m.intercept_.reshape(1, 1).tolist() writes it), which the reader
+// would otherwise report as elements that are not numbers.
+void lrRefuseDeepNesting(const nlohmann::json& typed)
+{
+  struct Key
+  {
+    const char* name;
+    int allowed;
+    const char* expected;
+    const char* fix;
+  };
+  const Key keys[] = {{"coef_", 2, "one row of weights, [[w1, ..., wn]] or [w1, ..., wn],",
+                       "\"coef_\": [[w1, ..., wn]] in feature order (np.atleast_2d(m.coef_).tolist())"},
+                      {"intercept_", 1, "a number or a flat list, b or [b],",
+                       "\"intercept_\": [b] or b (np.atleast_1d(m.intercept_).tolist())"}};
+  for (const Key& key : keys) {
+    if (!typed.contains(key.name))
+      continue;
+    const std::string position = std::string("\"") + key.name + "\"";
+    // Deeper nests than this are not walked: the refusal names their least depth.
+    constexpr int cap = 8;
+    const int depth = lrNesting(typed[key.name], position, key.fix, cap);
+    if (depth > key.allowed)
+      throw std::invalid_argument("PlainModel.create: " + position + " holds lists nested " + std::to_string(depth) +
+                                  (depth == cap ? " or more" : "") + " deep (as " +
+                                  std::string(static_cast<std::size_t>(depth), '[') + "..." +
+                                  std::string(static_cast<std::size_t>(depth), ']') + ") where " + key.expected +
+                                  " is expected: write " + key.fix);
+  }
 }
 
 } // namespace
@@ -116,9 +164,8 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
   jw.load(text, file != nullptr ? file->getPath() : std::string());
   // The text parsed: parse it again keeping the types of its values.
   const nlohmann::json typed = nlohmann::json::parse(text, nullptr, false);
-  for (const char* key : {"coef_", "intercept_"})
-    if (typed.is_object() && typed.contains(key))
-      lrRefuseQuotedNumbers(typed[key], std::string("\"") + key + "\"");
+  if (typed.is_object())
+    lrRefuseDeepNesting(typed);
   const JsonSubtree root = jw.getRoot();
   // One row of weights and its intercept: the model is two-class, and a file of several classes
   // (scikit-learn writes one row per class) is refused rather than read as class 0 alone. A flat
@@ -138,7 +185,7 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
   }
   if (rows.size() > 1)
     throw std::invalid_argument("PlainModel.create: \"coef_\" holds " + std::to_string(rows.size()) +
-                                " rows of weights, one per class: " + lrPerClassRoute(rows.size()));
+                                " rows of weights: " + lrPerClassRoute(rows.size()));
   const std::vector<double> w = lrJsonNumbers(rows[0], "\"coef_\"[0]");
   if (w.empty())
     throw std::invalid_argument("PlainModel.create: the first row of \"coef_\" holds no number");

@@ -156,11 +156,15 @@ TEST(CrfTrainingTest, CountersBeyondTheRoomAndDeepTreesAreRefusedUpFront)
   const CrfData d300 = crfData(300);
   crf.encodeEncryptInput(x, y, d300.x, d300.y);
   crf.fit(x, y);
+  // Over several fits, the advice names the samples each precision holds in all.
+  const std::string later = ". The count runs over every fit on this object: integer_part_precision p holds "
+                            "2^(p - 1) - 1 samples in all (11: 1023, 12: 2047), so choose it for the samples of "
+                            "the fits still to come too";
   const CrfData d212 = crfData(212, 9);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, d212.x, d212.y); }),
             "Crf.encode_encrypt_input: 212 samples (with the 300 that earlier fits counted) can put 512 in one leaf's "
             "counter, which reaches " +
-                room);
+                room + later);
   // Encrypted elsewhere, fit refuses them alike, before any tree changes.
   CTileTensor x212(*he);
   CTileTensor y212(*he);
@@ -170,7 +174,7 @@ TEST(CrfTrainingTest, CountersBeyondTheRoomAndDeepTreesAreRefusedUpFront)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.fit(x212, y212); }),
             "Crf.fit: 212 samples (with the 300 that earlier fits counted) can put 512 in one leaf's counter, which "
             "reaches " +
-                room);
+                room + later);
   EXPECT_EQ(crf.getNumTrainingSamples(), 300);
   const CrfData d211 = crfData(211, 9);
   crf.encodeEncryptInput(x, y, d211.x, d211.y);

@@ -206,21 +206,23 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {R"({"coef_": [[1, 2], [3, 4], [5, 6]], "intercept_": [0, 1, 2]})"},
        {"m.json"},
        false,
-       "PlainModel.create: \"coef_\" holds 3 rows of weights, one per class: this model is two-class and "
-       "reads exactly one row. For 3 classes, run one model per class: write row i of \"coef_\" and element i of "
-       "\"intercept_\" into a file of their own, predict with each model, and take the class of the highest score "
-       "(the README's logistic-regression block shows how)"},
+       "PlainModel.create: \"coef_\" holds 3 rows of weights: this model reads exactly one "
+       "row of weights, the score of one class against the rest (scikit-learn writes one row for two classes). "
+       "For 3 rows, run one model per row: write row i of \"coef_\" and element i of \"intercept_\" into a file "
+       "of their own, predict with each model, and take the class of the highest score (the README's "
+       "logistic-regression block shows how)"},
       // A flat coef_ with one intercept per class: scikit-learn's (3, 2) written as coef_.ravel().
       {"a flat coef_ of three classes",
        PlainModelHyperParams(),
        {R"({"coef_": [1, 2, 3, 4, 5, 6], "intercept_": [0, 1, 2]})"},
        {"m.json"},
        false,
-       "PlainModel.create: \"coef_\" holds 6 numbers in one flat list and \"intercept_\" 3: the "
-       "coefficients of a 3-class model flattened (3 rows of 2)? Write coef_ with one row per class "
-       "(coef_.tolist()); this model is two-class and reads exactly one row. For 3 classes, run one model per class: "
-       "write row i of \"coef_\" and element i of \"intercept_\" into a file of their own, predict with each model, "
-       "and take the class of the highest score (the README's logistic-regression block shows how)"},
+       "PlainModel.create: \"coef_\" holds 6 numbers in one flat list and \"intercept_\" 3: 3 rows of 2 "
+       "weights flattened? Write coef_ with one row per intercept (coef_.tolist()); this model reads exactly one "
+       "row of weights, the score of one class against the rest (scikit-learn writes one row for two classes). "
+       "For 3 rows, run one model per row: write row i of \"coef_\" and element i of \"intercept_\" into a file "
+       "of their own, predict with each model, and take the class of the highest score (the README's "
+       "logistic-regression block shows how)"},
       {"two intercepts for one row",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, 2]], "intercept_": [0.5, 7]})"},
@@ -240,13 +242,17 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {R"({"coef_": [[{}, 2, 3]], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "PlainModel.create: \"coef_\"[0][0] is not a finite number"},
+       "PlainModel.create: \"coef_\"[0][0] holds a JSON object where a list of numbers or a number is expected "
+       "(an object's keys give its values no order): write \"coef_\": [[w1, ..., wn]] in feature order "
+       "(np.atleast_2d(m.coef_).tolist())"},
       {"an array among the weights",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, 2, [3]]], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "PlainModel.create: \"coef_\"[0][2] is not a finite number"},
+       "PlainModel.create: \"coef_\" holds lists nested 3 deep (as [[[...]]]) where one row of weights, "
+       "[[w1, ..., wn]] or [w1, ..., wn], is expected: write \"coef_\": [[w1, ..., wn]] in feature order "
+       "(np.atleast_2d(m.coef_).tolist())"},
       {"null and true among the weights",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, null, true]], "intercept_": [0]})"},
@@ -264,7 +270,50 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {R"({"coef_": [[1, 2]], "intercept_": [{}, 2]})"},
        {"m.json"},
        false,
-       "PlainModel.create: \"intercept_\"[0] is not a finite number"},
+       "PlainModel.create: \"intercept_\"[0] holds a JSON object where a list of numbers or a number is "
+       "expected (an object's keys give its values no order): write \"intercept_\": [b] or b "
+       "(np.atleast_1d(m.intercept_).tolist())"},
+      // An object's values would be read in the order of its keys: refused wherever it lies.
+      {"an object for intercept_",
+       PlainModelHyperParams(),
+       {R"({"coef_": [[1, 2]], "intercept_": {"b": 7}})"},
+       {"m.json"},
+       false,
+       "PlainModel.create: \"intercept_\" holds a JSON object where a list of numbers or a number is "
+       "expected (an object's keys give its values no order): write \"intercept_\": [b] or b "
+       "(np.atleast_1d(m.intercept_).tolist())"},
+      {"an object for coef_",
+       PlainModelHyperParams(),
+       {R"({"coef_": {"w": [1, 2]}, "intercept_": [0]})"},
+       {"m.json"},
+       false,
+       "PlainModel.create: \"coef_\" holds a JSON object where a list of numbers or a number is expected "
+       "(an object's keys give its values no order): write \"coef_\": [[w1, ..., wn]] in feature order "
+       "(np.atleast_2d(m.coef_).tolist())"},
+      {"a row of coef_ as an object",
+       PlainModelHyperParams(),
+       {R"({"coef_": [{"b": 2, "a": 1}], "intercept_": [0]})"},
+       {"m.json"},
+       false,
+       "PlainModel.create: \"coef_\"[0] holds a JSON object where a list of numbers or a number is expected "
+       "(an object's keys give its values no order): write \"coef_\": [[w1, ..., wn]] in feature order "
+       "(np.atleast_2d(m.coef_).tolist())"},
+      // intercept_ nested as m.intercept_.reshape(1, 1).tolist() writes it, and deeper.
+      {"intercept_ [[0.5]]",
+       PlainModelHyperParams(),
+       {R"({"coef_": [[1, 2]], "intercept_": [[0.5]]})"},
+       {"m.json"},
+       false,
+       "PlainModel.create: \"intercept_\" holds lists nested 2 deep (as [[...]]) where a number or a flat "
+       "list, b or [b], is expected: write \"intercept_\": [b] or b (np.atleast_1d(m.intercept_).tolist())"},
+      {"intercept_ [[[[[[[[[0.5]]]]]]]]]",
+       PlainModelHyperParams(),
+       {R"({"coef_": [[1, 2]], "intercept_": [[[[[[[[[0.5]]]]]]]]]})"},
+       {"m.json"},
+       false,
+       "PlainModel.create: \"intercept_\" holds lists nested 8 or more deep (as [[[[[[[[...]]]]]]]]) where a "
+       "number or a flat list, b or [b], is expected: write \"intercept_\": [b] or b "
+       "(np.atleast_1d(m.intercept_).tolist())"},
       {"an empty intercept_",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, 2]], "intercept_": []})"},

@@ -228,6 +228,21 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
        "DTreePlain: \"values\" entry 0 holds 1 class weight, but only a two-class classification tree"},
       {"regression tree", treeJson(2, 3, oneSplitNodes, "[[0.5]], [[0.25]], [[0.75]]"),
        "DTreePlain: \"values\" entry 0 holds 1 class weight, but"},
+      // Objects would be read in the order of their keys (here sorted: feature, left, right, threshold).
+      {"a node as an object",
+       treeJson(2, 3, R"({"feature": 0, "left": 1, "right": 2, "threshold": 0.5}, )" + leaf + ", " + leaf,
+                oneSplitValues),
+       "DTreePlain: \"nodes\" entry 0 holds a JSON object where a list is expected (an object's keys give its "
+       "values no order): write \"nodes\" as a list of [left, right, feature, threshold] per node"},
+      {"nodes as an object",
+       R"({"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 0, "nodes": {"root": [-1, -1, -2, -2]},
+           "values": [[[1, 1]]]}})",
+       "DTreePlain: \"nodes\" holds a JSON object where a list is expected"},
+      {"values as an object", treeJson(2, 3, oneSplitNodes, R"({"w": [2, 2]}, [[3, 1]], [[1, 3]])"),
+       "DTreePlain: \"values\" entry 0 holds a JSON object where a list is expected (an object's keys give its "
+       "values no order): write \"values\" as a list of [[w0, w1]] per node (t.value.tolist())"},
+      {"class weights as an object", treeJson(2, 3, oneSplitNodes, R"([{"b": 2, "a": 2}], [[3, 1]], [[1, 3]])"),
+       "DTreePlain: \"values\" entry 0 holds a JSON object where a list is expected"},
       {"no features", treeJson(0, 1, leaf, v), "DTreePlain: \"n_features_\" must lie in [1, 30000], 0 given"},
       {"too many features", treeJson(1000000000, 1, leaf, v), "DTreePlain: \"n_features_\" must lie in [1, 30000]"},
       {"missing key", "{\"n_features_\": 2}", "No subtree exists under the specified key: tree_"},

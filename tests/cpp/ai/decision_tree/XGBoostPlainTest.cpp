@@ -126,6 +126,14 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
       {"tree_info negative", xgbDocJson({a}, "[-1]"),
        "XGBoostPlain: the \"tree_info\" class index -1 is outside [0, 1)"},
       {"no tree", xgbDocJson({}, "[]"), "XGBoostPlain: the model holds no tree"},
+      // Objects would be read in the order of their keys.
+      {"tree_info as an object", xgbDocJson({a}, R"({"t": 0})"),
+       "XGBoostPlain: \"tree_info\" holds a JSON object where a list is expected (an object's keys give its values "
+       "no order): give the document as save_model writes it (model.save_model(\"model.json\"))"},
+      {"a node array as an object",
+       xgbDocJson({xgbTreeJson(R"({"b": 2, "a": 1, "c": -1})", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
+       "XGBoostPlain: tree 0: \"left_children\" holds a JSON object where a list is expected (an object's keys "
+       "give its values no order): give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"unequal arrays", xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", "[0, 0]", "[0.5, 1, 2]")}, "[0]"),
        "XGBoostPlain: tree 0: DTreePlain: the node arrays must have one entry per node, 3 left children, 3 right "
        "children, 2 split indices and 3 split conditions given"},
