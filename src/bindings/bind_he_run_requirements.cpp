@@ -163,8 +163,10 @@ const HeContext* firstContextOption(const HeRunRequirements& req)
 }
 
 // "a power of 2 from 512 to 16384 (the slot counts of the SEAL_CKKS context; from 1024 at security
-// level 128 with integer part precision 10 and fractional part precision 36)": the fewest slots of
-// a secure run are named when the smallest ring holds none of its precisions.
+// level 128 with integer part precision 10 and fractional part precision 36 for a model of depth 1:
+// deeper models need more slots, and compile names the counts that hold the model)": the fewest
+// slots of a secure run are named when the smallest ring holds none of its precisions. The setter
+// knows no model, so the depth it counts with is the least.
 std::string offeredSlotsText(const HeRunRequirements& req)
 {
   const HeContext* he = firstContextOption(req);
@@ -178,10 +180,13 @@ std::string offeredSlotsText(const HeRunRequirements& req)
     if (secureMin.has_value() && *secureMin > minSlots)
       secure = "; from " + std::to_string(*secureMin) + " at security level " + std::to_string(security) +
                " with integer part precision " + std::to_string(req.getIntegerPartPrecision()) +
-               " and fractional part precision " + std::to_string(req.getFractionalPartPrecision());
+               " and fractional part precision " + std::to_string(req.getFractionalPartPrecision()) +
+               " for a model of depth 1:";
   }
+  const std::string deeper = secure.empty() ? "; " : " ";
   return "a power of 2 from " + std::to_string(minSlots) + " to " + std::to_string(he->getMaxSupportedNumSlots()) +
-         " (the slot counts of the " + he->getContextFileHeaderCode() + " context" + secure + ")";
+         " (the slot counts of the " + he->getContextFileHeaderCode() + " context" + secure + deeper +
+         "deeper models need more slots, and compile names the counts that hold the model)";
 }
 
 // "an integer part precision of 2 to 24 (what the SEAL_CKKS context offers with fractional part

@@ -144,15 +144,18 @@ def test_fixed_num_slots_not_power_of_two(value):
     # The call and the slot counts the context offers come first; the library's words end the text.
     assert str(err.value) == ("HeRunRequirements.set_fixed_num_slots(%d): give a power of 2 from 512 to 16384 (the slot "
                               "counts of the SEAL_CKKS context; from 4096 at security level 128 with integer part "
-                              "precision 10 and fractional part precision 36), or leave it unset to let the optimiser "
-                              "choose. Number of fixed slots must be a power of 2, %d given" % (value, value))
+                              "precision 10 and fractional part precision 36 for a model of depth 1: deeper models "
+                              "need more slots, and compile names the counts that hold the model), or leave it unset "
+                              "to let the optimiser choose. Number of fixed slots must be a power of 2, %d given" % (value, value))
     assert report(req) == FRESH_REPORT
 
 
 # An int beyond the parameter's width is refused naming the values the setting takes, not the width.
 @pytest.mark.parametrize("setter, usable", [
     ("set_fixed_num_slots", "a power of 2 from 512 to 16384 (the slot counts of the SEAL_CKKS context; from 4096 at "
-                            "security level 128 with integer part precision 10 and fractional part precision 36)"),
+                            "security level 128 with integer part precision 10 and fractional part precision 36 "
+                            "for a model of depth 1: deeper models need more slots, and compile names the counts "
+                            "that hold the model)"),
     ("optimize_for_batch_size", "a batch size of 1 to 32767 (rounded down to a power of two: at most 16384, the "
                                 "most slots of the SEAL_CKKS context)"),
     ("set_security_level", "128, 192 or 256 (a level in between is raised to the next one)"),
@@ -549,7 +552,8 @@ def test_fixed_slots_hint_names_the_fewest_secure_slots():
     req.set_not_secure()
     with pytest.raises(ValueError) as err:
         req.set_fixed_num_slots(3)
-    assert "(the slot counts of the SEAL_CKKS context)," in str(err.value)
+    assert ("(the slot counts of the SEAL_CKKS context; deeper models need more slots, and compile names the counts "
+            "that hold the model),") in str(err.value)
     assert compile_kmeans_at(0, set_fixed_num_slots=512) is not None
 
 
@@ -644,3 +648,60 @@ def test_fixed_slot_hints_name_counts_that_run_the_model(capfd, tmp_path, kind, 
         profile = compile_fixed_slots(plain, security, count)
         assert profile is not None, (count, text, capfd.readouterr().out)
         assert check(predict_on_profile(plain, profile, [samples])), (count, text)
+
+
+def tree_192_model():
+    """The depth-17 decision tree fixture, its 8 samples and the plain model's outputs for them."""
+    hp = pv.PlainModelHyperParams()
+    hp.store_thresholds = True
+    hp.frep = 2
+    plain = pv.PlainModel.create(hp, [str(FIXTURES / "trees" / "tree_depth2.json")])
+    samples = numpy.loadtxt(FIXTURES / "trees" / "samples.csv", delimiter=",")[:8]
+    return plain, samples, numpy.asarray(plain.predict([samples]), dtype=float).ravel()
+
+
+def compile_tree_192(plain, slots=None, fractional=None):
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.optimize_for_batch_size(8)
+    req.set_security_level(192)
+    if fractional is not None:
+        req.set_fractional_part_precision(fractional)
+    if slots is not None:
+        req.set_fixed_num_slots(slots)
+    return pv.HeModel.compile(plain, req)
+
+
+# Slot counts fixed at 192 bits for the tree, which no ring holds at the default precisions: below
+# the context, a ring too small for the precisions, a ring too shallow, the largest ring, and none.
+TREE_192_SLOTS = [256, 1024, 4096, 16384, None]
+# The largest difference from the plain model of each fix's run: (slot count, fractional precision).
+TREE_192_ERRORS = {}
+
+
+@pytest.mark.parametrize("slots", TREE_192_SLOTS, ids=[str(s) for s in TREE_192_SLOTS])
+def test_fixed_slot_hints_hold_a_deep_model_at_192_bits(capfd, slots):
+    plain, samples, expected = tree_192_model()
+    capfd.readouterr()
+    try:
+        assert compile_tree_192(plain, slots) is None
+        text = capfd.readouterr().out
+    except ValueError as err:
+        text = str(err)
+    # The refusal names the model's depth and the precision at which the largest ring holds it,
+    # with that ring's slot count when another is fixed.
+    fractional = {int(n) for n in re.findall(r"set_fractional_part_precision\((\d+)\)", text)}
+    assert len(fractional) == 1, text
+    assert "hold depth 17" in text, text
+    named_slots = {int(n) for n in re.findall(r"set_fixed_num_slots\((\d+)\)", text)} - {slots}
+    assert named_slots <= {16384}, text
+    if slots is not None and slots != 16384:
+        assert named_slots == {16384}, text
+    fix = (16384 if slots is not None else None, fractional.pop())
+    profile = compile_tree_192(plain, *fix)
+    assert profile is not None, (text, capfd.readouterr().out)
+    # The rows share their fix: the run it compiles (seconds at 16384 slots) is made once.
+    if fix not in TREE_192_ERRORS:
+        out = numpy.asarray(predict_on_profile(plain, profile, [samples]), dtype=float).ravel()
+        TREE_192_ERRORS[fix] = numpy.abs(out - expected).max()
+    assert TREE_192_ERRORS[fix] < 1e-3, (fix, TREE_192_ERRORS[fix])

@@ -70,9 +70,14 @@ std::optional<int> HeProfileOptimizer::getModelDepthWithFreeSlots() const
     std::ostringstream reasons;
     search.getOptimizedProfile(false, reasons);
     const std::optional<HeProfile>& found = search.bestProfile;
-    if (!found.has_value() || found->heConfReq.bootstrappable)
-      return std::nullopt;
-    return found->heConfReq.multiplicationDepth;
+    if (found.has_value())
+      return found->heConfReq.bootstrappable ? std::nullopt : std::optional<int>(found->heConfReq.multiplicationDepth);
+    // No ring holds it: the least depth a refused candidate consumed is the one a profile needs.
+    std::optional<int> least;
+    for (const auto& [reason, entry] : search.getReasons())
+      if (entry.second >= 0 && (!least.has_value() || entry.second < *least))
+        least = entry.second;
+    return least;
   } catch (const std::invalid_argument&) {
     // Another setting the search refuses: compile's own validation names it.
     return std::nullopt;

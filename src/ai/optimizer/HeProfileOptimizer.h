@@ -107,7 +107,8 @@ public:
   static void printOutOfMemory(const HeRunRequirements& heRunReq, std::ostream& out);
   /// For a refused fixed number of slots: the multiplication depth of the profile compile finds
   /// with the slots left to the search, so that the refusal names the slot counts that hold the
-  /// model (the best profile, within the limits or not); empty when that search finds none or
+  /// model (the best profile, within the limits or not; when it finds none, the least depth its
+  /// refused candidates consumed); empty when no candidate consumed a known depth or the search
   /// refuses the other settings.
   std::optional<int> getModelDepthWithFreeSlots() const;
 
@@ -233,6 +234,10 @@ public:
   /// Checks the profile's total consumed depth; stores the too-deep reason when it fails.
   /// @throws assert_error "!profile.heConfReq.bootstrappable".
   bool isModelDepthFeasible(const HeProfile& profile) const;
+  /// When no ring of the context holds the consumed depth at heConfReq's precisions and security
+  /// level: ". No ring of ... holds the N levels ...: call ..." naming the change of the run
+  /// requirements at which the largest ring holds it; "" otherwise.
+  std::string depthHoldingChangeText(const HeConfigRequirement& heConfReq, int consumed) const;
   /// Stores the reason of a model too deep for a non-bootstrappable run.
   void storeTooDeepModelReason(const HeProfile& profile) const;
   /// @throws std::runtime_error "The maximal chain index used by the HE model is <m> while the base

@@ -315,6 +315,26 @@ std::string optimizerLargerRingAdvice(const HeContext& he, int64_t maxSlots, con
 
 } // namespace
 
+std::string HeProfileOptimizer::depthHoldingChangeText(const HeConfigRequirement& heConfReq, int consumed) const
+{
+  HeConfigRequirement largest = heConfReq;
+  largest.numSlots = static_cast<int>(getMaxSupportedNumSlots());
+  if (usableMulDepth(*he, largest) >= consumed)
+    return "";
+  const std::string change = getDepthHoldingChange(*he, heConfReq, consumed);
+  if (change.empty())
+    return "";
+  // The change holds the depth at the largest ring, which a fixed slot count must then name.
+  std::string slots;
+  if (heRunReq.fixedTileLayout.has_value() && heRunReq.fixedTileLayout->getNumSlotsInTile() != largest.numSlots)
+    slots = " and set_fixed_tile_layout with a layout of " + std::to_string(largest.numSlots) + " slots";
+  else if (heRunReq.hasFixedNumSlots() && heRunReq.fixedNumSlots != largest.numSlots)
+    slots = " and set_fixed_num_slots(" + std::to_string(largest.numSlots) + ")";
+  return ". No ring of the " + he->getContextFileHeaderCode() + " context holds the " + std::to_string(consumed) +
+         " levels this model uses at these precisions and security level (" + std::to_string(largest.numSlots) +
+         " slots, the most, hold depth " + std::to_string(usableMulDepth(*he, largest)) + "): " + change + slots;
+}
+
 void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
 {
   const HeConfigRequirement& heConfReq = profile.heConfReq;
@@ -352,6 +372,8 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
   const std::string advice = ring.empty() ? plain.getModelDepthAdvice(maxDepth) : ring;
   if (!advice.empty())
     reason += ". " + advice;
+  if (ring.empty() && !heRunReq.explicitHeConfReq.has_value() && consumed > 0)
+    reason += depthHoldingChangeText(heConfReq, consumed);
   storeReason(reason, profile.tileLayout, std::nullopt, consumed == -1 ? std::nullopt : std::optional<int>(consumed));
 }
 

@@ -56,4 +56,56 @@ bool isConfigRequirementUsableAtSomeSlots(const HeContext& he, HeConfigRequireme
   return false;
 }
 
+namespace {
+
+// Tells whether the context builds the requirement, a refusal of its values counting as no.
+bool isUsableOrRefused(const HeContext& he, const HeConfigRequirement& req)
+{
+  try {
+    return isConfigRequirementUsable(he, req);
+  } catch (const std::invalid_argument&) {
+    return false;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+} // namespace
+
+std::string getDepthHoldingChange(const HeContext& he, HeConfigRequirement req, int depth)
+{
+  int maxSlots = 0;
+  try {
+    maxSlots = he.getMaxSupportedNumSlots();
+  } catch (const std::runtime_error&) {
+    return "";
+  }
+  req.numSlots = maxSlots;
+  req.multiplicationDepth = depth;
+  const std::string holds = " (" + std::to_string(maxSlots) + " slots then hold depth " + std::to_string(depth);
+  const std::string check = "; fewer bits round the results more: check them against the plain model)";
+  HeConfigRequirement changed = req;
+  for (int bits = req.fractionalPartPrecision - 1; bits >= 1; --bits) {
+    changed.fractionalPartPrecision = bits;
+    if (isUsableOrRefused(he, changed))
+      return "call HeRunRequirements.set_fractional_part_precision(" + std::to_string(bits) + ")" + holds + check;
+  }
+  changed = req;
+  for (int bits = req.integerPartPrecision - 1; bits >= 1; --bits) {
+    changed.integerPartPrecision = bits;
+    if (isUsableOrRefused(he, changed))
+      return "call HeRunRequirements.set_integer_part_precision(" + std::to_string(bits) + ")" + holds +
+             "; the model's values must then stay below 2^" + std::to_string(bits) + " in magnitude)";
+  }
+  changed = req;
+  for (const int level : {192, 128}) {
+    if (req.securityLevel <= level)
+      continue;
+    changed.securityLevel = level;
+    if (isUsableOrRefused(he, changed))
+      return "call HeRunRequirements.set_security_level(" + std::to_string(level) + ")" + holds + ")";
+  }
+  return "";
+}
+
 } // namespace orvane

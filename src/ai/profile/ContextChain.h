@@ -28,4 +28,12 @@ bool isConfigRequirementUsable(const HeContext& he, const HeConfigRequirement& r
 /// it knows.
 bool isConfigRequirementUsableAtSomeSlots(const HeContext& he, HeConfigRequirement req);
 
+/// For a chain of the depth that no ring of the context builds at the requirement's precisions and
+/// security level: the one change of the run requirements at which the largest ring builds it
+/// (usable), as the call that makes it ("call HeRunRequirements.set_fractional_part_precision(30)
+/// (16384 slots then hold depth 17 ...)"): the highest fractional part precision below the
+/// requirement's, else the highest integer part precision below it, else the highest lower
+/// security level; empty when none does. The requirement's slots and depth are ignored.
+std::string getDepthHoldingChange(const HeContext& he, HeConfigRequirement req, int depth);
+
 } // namespace orvane

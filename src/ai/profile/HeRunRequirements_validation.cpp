@@ -128,6 +128,19 @@ int64_t slotCountsBetween(int minSlots, int maxSlots)
   return count;
 }
 
+// When no ring of the context holds a chain of the depth at the precisions and security level:
+// "call HeRunRequirements.set_fractional_part_precision(30) (...) and set_fixed_num_slots(16384)",
+// the change at which its largest ring does; "" when none does.
+std::string depthHoldingFixedSlotsFix(const HeContext& he, int fractional, int integer, int securityLevel, int depth)
+{
+  const int maxSlots = he.getMaxSupportedNumSlots();
+  const std::string change =
+      getDepthHoldingChange(he, leastRequirement(maxSlots, fractional, integer, securityLevel, depth), depth);
+  if (change.empty())
+    return "";
+  return change + " and set_fixed_num_slots(" + std::to_string(maxSlots) + ")";
+}
+
 std::string rangeText(const std::pair<int, int>& range)
 {
   if (range.first == range.second)
@@ -220,6 +233,15 @@ std::string HeRunRequirements::getUnofferedPrecisionsText(std::optional<int> mod
     // the least chain are named, where the search says what else to change.
     int depth = modelDepth.value_or(LEAST_PROFILE_DEPTH);
     std::vector<int> slots = usableSlotCounts(he, fractional, integer, security, depth);
+    const std::string depthFix = slots.empty() && modelDepth.has_value()
+                                     ? depthHoldingFixedSlotsFix(he, fractional, integer, security, depth)
+                                     : std::string();
+    if (!depthFix.empty())
+      return "HeRunRequirements.set_fixed_num_slots(" + std::to_string(fixedSlots) + ") leaves no ring for the " +
+             code + " context with integer part precision " + std::to_string(integer) +
+             " and fractional part precision " + std::to_string(fractional) + atSecurity +
+             ", and no ring of it holds this model's multiplication depth " + std::to_string(depth) +
+             " at these values: " + depthFix;
     if (slots.empty() && depth != LEAST_PROFILE_DEPTH) {
       depth = LEAST_PROFILE_DEPTH;
       slots = usableSlotCounts(he, fractional, integer, security, depth);
@@ -391,11 +413,18 @@ std::string HeRunRequirements::fixedSlotsFix(const HeContext& he, int fixedSlots
   const int security = getSecurityLevel();
   const int depth = modelDepth.value_or(LEAST_PROFILE_DEPTH);
   const std::vector<int> usable = usableSlotCounts(he, fractional, integer, security, depth);
+  const std::string atSecurity =
+      security == 0 ? std::string(" without security") : " at security level " + std::to_string(security);
+  if (usable.empty() && modelDepth.has_value()) {
+    const std::string depthFix = depthHoldingFixedSlotsFix(he, fractional, integer, security, depth);
+    if (!depthFix.empty())
+      return refused + offered + ", and with integer part precision " + std::to_string(integer) +
+             " and fractional part precision " + std::to_string(fractional) + atSecurity +
+             " no ring of it holds this model's multiplication depth " + std::to_string(depth) + ": " + depthFix;
+  }
   if (usable.empty() || (usable.front() == minSlots && usable.back() == maxSlots &&
                          static_cast<int64_t>(usable.size()) == slotCountsBetween(minSlots, maxSlots)))
     return refused + offered + ": give one of those" + unset;
-  const std::string atSecurity =
-      security == 0 ? std::string(" without security") : " at security level " + std::to_string(security);
   const std::string model =
       modelDepth.has_value() ? " for this model's multiplication depth " + std::to_string(depth) : std::string();
   return refused + "; with integer part precision " + std::to_string(integer) + " and fractional part precision " +

@@ -593,7 +593,9 @@ TEST(HeRunRequirementsTest, ValidateOfferedSettingsNamesTheSetterAndTheRange)
 }
 
 // A fixed slot count refused for a model of known depth names the counts whose ring holds that
-// depth at the run's security level and precisions, each of which is usable at that depth.
+// depth at the run's security level and precisions, each of which is usable at that depth. When no
+// ring holds it there, the refusal names the highest fractional precision at which the largest
+// ring does, with that ring's slot count.
 TEST(HeRunRequirementsTest, FixedSlotsRefusalsNameTheCountsThatHoldTheModelsDepth)
 {
   struct Row
@@ -604,7 +606,11 @@ TEST(HeRunRequirementsTest, FixedSlotsRefusalsNameTheCountsThatHoldTheModelsDept
     int depth;
     std::string named; // the counts named; empty: the refusal names none (the text is unchanged)
     std::vector<int> counts;
+    int fractional = 36; // the fractional precision at which the counts hold the depth
   };
+  const std::string deepAt192 = "call HeRunRequirements.set_fractional_part_precision(31) (16384 slots then hold depth "
+                                "17; fewer bits round the results more: check them against the plain model) and "
+                                "set_fixed_num_slots(16384)";
   const std::vector<Row> rows = {
       {"below the context, depth 6", 128, 256, 6, "a power of 2 from 8192 to 16384", {8192, 16384}},
       {"above the context, depth 6", 128, 32768, 6, "a power of 2 from 8192 to 16384", {8192, 16384}},
@@ -612,6 +618,8 @@ TEST(HeRunRequirementsTest, FixedSlotsRefusalsNameTheCountsThatHoldTheModelsDept
       {"no ring for the precisions, depth 6", 128, 1024, 6, "a power of 2 from 8192 to 16384", {8192, 16384}},
       {"no ring for the precisions, depth 1", 128, 1024, 1, "a power of 2 from 4096 to 16384", {4096, 16384}},
       {"not secure, depth 6", 0, 256, 6, "", {}},
+      {"192 bits, below the context, depth 17", 192, 256, 17, deepAt192, {16384}, 31},
+      {"192 bits, no ring for the precisions, depth 17", 192, 1024, 17, deepAt192, {16384}, 31},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -633,9 +641,15 @@ TEST(HeRunRequirementsTest, FixedSlotsRefusalsNameTheCountsThatHoldTheModelsDept
     EXPECT_NE(text.find("multiplication depth " + std::to_string(row.depth)), std::string::npos) << text;
     EXPECT_NE(text.find(row.named), std::string::npos) << text;
     for (int slots : row.counts) {
-      const HeConfigRequirement req = row.security == 0 ? HeConfigRequirement::insecure(slots, row.depth, 36, 10)
-                                                        : HeConfigRequirement(slots, row.depth, 36, 10, row.security);
+      const HeConfigRequirement req = row.security == 0
+                                          ? HeConfigRequirement::insecure(slots, row.depth, row.fractional, 10)
+                                          : HeConfigRequirement(slots, row.depth, row.fractional, 10, row.security);
       EXPECT_TRUE(isConfigRequirementUsable(*r.getHeContextOptions().front(), req)) << slots;
+      if (row.fractional != 36) {
+        HeConfigRequirement finer = req;
+        finer.fractionalPartPrecision = row.fractional + 1;
+        EXPECT_FALSE(isConfigRequirementUsable(*r.getHeContextOptions().front(), finer)) << row.fractional + 1;
+      }
       HeConfigRequirement half = req;
       half.numSlots = slots / 2;
       if (slots == row.counts.front()) {
