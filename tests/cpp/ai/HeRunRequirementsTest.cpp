@@ -811,3 +811,65 @@ TEST(HeRunRequirementsTest, PrintoutOfTargetsBatchModesLimitsAndExplicitRequirem
   // The effective values are not printed again after the requirement.
   EXPECT_EQ(text.find("Security level:"), text.rfind("Security level:"));
 }
+
+// For a depth no ring holds at the requirement's precisions and security level, the change named
+// is the highest value of the first setter (fractional, integer, then security level) at which
+// the largest ring is usable at that depth: the value named is usable there and every value the
+// search prefers is not; empty when no single change holds the depth.
+TEST(HeRunRequirementsTest, DepthHoldingChangeNamesTheHighestValueTheLargestRingHolds)
+{
+  struct Row
+  {
+    const char* name;
+    int security;
+    int depth;
+    std::string setter; // empty: no change holds the depth
+    int value;
+  };
+  const std::vector<Row> rows = {
+      {"192 bits, depth 17", 192, 17, "set_fractional_part_precision", 31},
+      {"256 bits, depth 17", 256, 17, "set_fractional_part_precision", 24},
+      {"256 bits, depth 18: only 128 bits hold it", 256, 18, "set_security_level", 128},
+      {"192 bits, depth 22: no change holds it", 192, 22, "", 0},
+  };
+  HeRunRequirements r;
+  const HeContext& he = *r.getHeContextOptions().front();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const HeConfigRequirement asked(16384, row.depth, 36, 10, row.security);
+    const std::string text = getDepthHoldingChange(he, asked, row.depth);
+    if (row.setter.empty()) {
+      EXPECT_EQ(text, "");
+    } else {
+      EXPECT_EQ(text.rfind("call HeRunRequirements." + row.setter + "(" + std::to_string(row.value) +
+                               ") (16384 slots then hold depth " + std::to_string(row.depth),
+                           0),
+                0U)
+          << text;
+    }
+    // Every value the search tries before the one named fails at depth; the one named works.
+    HeConfigRequirement changed = asked;
+    const auto usable = [&](HeConfigRequirement req) { return isConfigRequirementUsable(he, req); };
+    for (int bits = 35; bits >= 17; --bits) {
+      changed.fractionalPartPrecision = bits;
+      const bool named = row.setter == "set_fractional_part_precision" && bits == row.value;
+      EXPECT_EQ(usable(changed), named) << "fractional " << bits;
+      if (named)
+        break;
+    }
+    if (row.setter == "set_fractional_part_precision")
+      continue;
+    changed = asked;
+    for (int bits = 9; bits >= 2; --bits) {
+      changed.integerPartPrecision = bits;
+      EXPECT_FALSE(usable(changed)) << "integer " << bits;
+    }
+    changed = asked;
+    for (const int level : {192, 128}) {
+      if (level >= row.security)
+        continue;
+      changed.securityLevel = level;
+      EXPECT_EQ(usable(changed), row.setter == "set_security_level" && level == row.value) << level;
+    }
+  }
+}
