@@ -352,8 +352,8 @@ def test_the_models_advice_applied_once_is_accepted(scale, capfd):
         run(x, (int(precisions[1]), int(precisions[2])))
     else:
         assert precisions is None
-        assert ("; raising integer_part_precision would not do: no profile at this security has the 50 bits that "
-                "would hold it") in text
+        assert ("; raising integer_part_precision would not do: no profile of 1024 slots or more at this security "
+                "has the 50 bits that would hold it") in text
 
 
 def advised_run(samples, k, capfd=None, precisions=None):
