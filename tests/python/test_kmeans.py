@@ -352,8 +352,8 @@ def test_the_models_advice_applied_once_is_accepted(scale, capfd):
         run(x, (int(precisions[1]), int(precisions[2])))
     else:
         assert precisions is None
-        assert ("; raising integer_part_precision would not do: no profile at this security has the 50 bits that "
-                "would hold it") in text
+        assert ("; raising integer_part_precision would not do: no profile of 1024 slots or more at this security "
+                "has the 50 bits that would hold it") in text
 
 
 def advised_run(samples, k, capfd=None, precisions=None):
@@ -574,7 +574,7 @@ def named_changes(text, precisions):
     """Every change a compile refusal names, as (factor, (integer, fractional)) to apply once: a
     factor alone, a pair, each end of a range (with the factor it comes with)."""
     changes = set()
-    ranged = (r"(?:centroids by ([0-9.e+-]+) or less \(fit the k-means on samples scaled so\) and )?call "
+    ranged = (r"(?:centroids by ([0-9.e+-]+) or (?:less|more) \(fit the k-means on samples scaled so\) and )?call "
               r"set_(integer|fractional)_part_precision with a value of (\d+)(?: to (\d+))? \(with "
               r"(?:integer|fractional) part precision (\d+)\)")
     for m in re.finditer(ranged, text):
@@ -582,7 +582,7 @@ def named_changes(text, precisions):
             pair = (int(value), int(m[5])) if m[2] == "integer" else (int(m[5]), int(value))
             changes.add((float(m[1] or 1), pair))
     text = re.sub(ranged, "", text)
-    changes |= {(float(f), precisions) for f in re.findall(r"centroids by ([0-9.e+-]+) or less", text)}
+    changes |= {(float(f), precisions) for f in re.findall(r"centroids by ([0-9.e+-]+) or (?:less|more)", text)}
     changes |= {(1.0, (int(i), int(f))) for i, f in re.findall(PAIR, text)}
     return changes
 
@@ -590,23 +590,47 @@ def named_changes(text, precisions):
 @needs_he_model_methods
 @pytest.mark.parametrize("span, precisions", [
     (1000, (24, 30)), (1000, (24, 17)), (1000, (16, 15)), (1000, (16, 50)),
-    (1, (2, 15)), (1, (2, 16)), (1, (16, 50)),
+    (1, (2, 15)), (1, (2, 16)), (1, (16, 50)), (1, (24, 50)),
+    (1e-6, (24, 50)), (1e5, (None, None)),
 ])
 def test_every_named_change_fits_the_samples_within_the_centroids(span, precisions, capfd):
-    """Samples within the centroids' range of every feature, the centroids among them, at 128-bit.
-    Compile gave a profile (span 1000 at 24/30 and 24/17) under which the encoder refused even the
-    centroids; its precision ranges named ends that did not hold the centroids (2/15: fractional 16
-    to 58; 16/50: integer 2 to 10; span 1000: every end); at 2/16 it said no profile had the integer
-    part precision, though 7 with 17 fractional bits holds them. Now a profile compile gives labels
-    them as numpy does, and so does every change a refusal names, applied once."""
+    """Samples within the centroids' range of every feature widened by the range on either side (the
+    box the factor advice covers), the centroids among them, at 128-bit. Compile gave a profile (span
+    1000 at 24/30 and 24/17) under which the encoder refused even the centroids; its precision ranges
+    named ends that did not hold the centroids (2/15: fractional 16 to 58; 16/50: integer 2 to 10;
+    span 1000: every end), or held them but not the samples near them (24/50: integer 5), or did not
+    resolve them (span 1e-6: every end); at 2/16 it said no profile had the integer part precision,
+    though 7 with 17 fractional bits holds them; at span 1e5 the pair it named gave a profile whose
+    context could not be built. Now a profile compile gives labels them as numpy does, and so does
+    every change a refusal names, applied once."""
     rng = numpy.random.default_rng(7)
     centroids = rng.normal(0, 1, (3, 4)) * span
-    samples = numpy.vstack([rng.uniform(centroids.min(0), centroids.max(0), (13, 4)), centroids])
+    low, high = centroids.min(0), centroids.max(0)
+    width = high - low
+    samples = numpy.vstack([rng.uniform(low, high, (7, 4)), rng.uniform(low - 0.9 * width, high + 0.9 * width, (6, 4)),
+                            centroids])
     out = secure_labels(centroids, samples, precisions, capfd)
     if out is not True:
         assert isinstance(out, str) and out.startswith("compile: "), out
-        assert "would not do" not in out, out
+        # A claim that no profile at all has the precisions contradicts a change named beside it; a
+        # ring's own reason may say its larger rings have none.
+        assert not re.search(r"would not do: no profile at", out), out
         changes = named_changes(out, precisions)
         assert changes, out
         for factor, pair in sorted(changes):
             assert secure_labels(centroids * factor, samples * factor, pair, capfd) is True, (factor, pair, out)
+
+
+@needs_he_model_methods
+def test_compile_returns_only_profiles_whose_context_builds(capfd):
+    """Centroids of span 1e5 at integer_part_precision 41 and fractional_part_precision 18, 128-bit:
+    compile raised the profile's fractional part precision to 19, the most the modulus budget allows
+    at 4096 slots, though that ring has no prime of 19 bits for its chain, and create_context refused
+    the profile. Now compile keeps the most fractional bits whose chain builds, and the labels are
+    numpy's."""
+    rng = numpy.random.default_rng(7)
+    centroids = rng.normal(0, 1, (3, 4)) * 1e5
+    samples = numpy.vstack([centroids[rng.integers(0, 3, 13)] + rng.normal(0, 3e4, (13, 4)), centroids])
+    profile = pv.HeModel.compile(plain_from_centroids(centroids), secure_requirements((41, 18)))
+    assert profile is not None, capfd.readouterr().out
+    assert secure_labels(centroids, samples, (41, 18), capfd) is True

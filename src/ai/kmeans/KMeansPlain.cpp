@@ -225,11 +225,37 @@ std::string KMeansPlain::getUnofferedPrecisionsText(const HeRunRequirements& run
     // A backend without a slot bound: the pair is searched from one slot on.
     req.numSlots = 1;
   }
+  // The smallest ring that builds the candidate, whose noise compile's profile has, and the tile
+  // its features fill, all of whose slots the sum adds: a power of 2 of the features at least, and
+  // about the cube root of the ring (compile's layouts spread the features, the centroids and the
+  // batch about evenly over it).
+  const auto onRing = [&](HeConfigRequirement& candidate) {
+    bool found = false;
+    for (int slots = req.numSlots; !found && slots > 0 && slots <= (1 << 20); slots *= 2) {
+      candidate.numSlots = slots;
+      try {
+        found = isConfigRequirementUsable(option, candidate);
+      } catch (const std::runtime_error&) {
+        // A backend that cannot judge requirements: its smallest ring.
+        break;
+      } catch (const std::invalid_argument&) {
+        // Beyond the backend's rings.
+        break;
+      }
+    }
+    if (!found)
+      candidate.numSlots = req.numSlots;
+    int tile = 1;
+    while (tile < numFeatures || double(tile) * tile * tile < candidate.numSlots)
+      tile *= 2;
+    return tile;
+  };
   const auto holds = [&](int p, int f) {
     HeConfigRequirement candidate = req;
     candidate.integerPartPrecision = p;
     candidate.fractionalPartPrecision = f;
-    return KMeansRanges::holdsSpan(candidate, centroids, INPUT_CHAIN_INDEX);
+    const int tile = onRing(candidate);
+    return KMeansRanges::holdsAdvised(candidate, centroids, INPUT_CHAIN_INDEX, tile);
   };
   // The values of a range offered that hold the data, with the other precision as asked.
   const auto narrow = [&](std::optional<std::pair<int, int>> range, bool integerPart) {
@@ -250,8 +276,9 @@ std::string KMeansPlain::getUnofferedPrecisionsText(const HeRunRequirements& run
 
   const std::string integerFix = "call set_integer_part_precision with a value of ";
   const std::string fractionalFix = "call set_fractional_part_precision with a value of ";
-  const std::string why = " (the values that hold the k-means centroids, and the squared distances and differences "
-                          "that samples within their range of every feature form)";
+  const std::string why = " (the values that hold the k-means centroids, and hold and resolve the squared distances "
+                          "and differences that samples within their range of every feature, widened by the range "
+                          "on either side, form)";
   std::string message = text.substr(0, fixes) + ": ";
   if (integerRange || fractionalRange) {
     if (integerRange)
@@ -263,33 +290,69 @@ std::string KMeansPlain::getUnofferedPrecisionsText(const HeRunRequirements& run
                  std::to_string(integer) + ")";
     return message + why + "; -1 restores a default";
   }
-  // No value offered holds the data: scale it to fit a range offered (its smallest value, which
-  // holds the least), or set the pair that holds it.
+  // No value offered holds the data: scale it, and name the values of a range offered that hold and
+  // resolve the data so scaled. Down to fit where the data is too large (the factor that fits the
+  // smallest value, which holds the least); up where the noise drowns data that small (the factor
+  // that the value resolving the most asks for). Where fitting and resolving ask for opposite
+  // factors at every value, the range is not named.
   std::vector<std::string> alternatives;
-  const auto scaled = [&](int p, int f, const std::string& fix) {
-    HeConfigRequirement at = req;
-    at.integerPartPrecision = p;
-    at.fractionalPartPrecision = f;
-    const double factor = KMeansRanges::getFittingFactor(at, centroids, INPUT_CHAIN_INDEX);
-    alternatives.push_back("multiply the samples and the centroids by " +
-                           IntegerRange::figure(IntegerRange::roundDownFactor(factor)) +
-                           " or less (fit the k-means on samples scaled so) and " + fix);
+  const auto scaled = [&](std::pair<int, int> range, bool integerPart) {
+    struct Value
+    {
+      double fitting = 0;
+      double resolving = 0;
+    };
+    std::vector<Value> values;
+    for (int v = range.first; v <= range.second; ++v) {
+      HeConfigRequirement at = req;
+      at.integerPartPrecision = integerPart ? v : integer;
+      at.fractionalPartPrecision = integerPart ? fractional : v;
+      const double fitting = KMeansRanges::getFittingFactor(at, centroids, INPUT_CHAIN_INDEX);
+      const int tile = onRing(at);
+      values.push_back({fitting, KMeansRanges::getResolvingFactor(at, centroids, tile)});
+    }
+    double factor = IntegerRange::roundDownFactor(values.front().fitting);
+    bool up = false;
+    double least = 0;
+    for (const Value& value : values)
+      if (value.resolving > 1 && (least == 0 || value.resolving < least))
+        least = value.resolving;
+    if (least > 0) {
+      factor = IntegerRange::roundUpFactor(least);
+      up = true;
+    }
+    // The values that hold and resolve the data scaled by factor: the first run of them.
+    std::optional<std::pair<int, int>> named;
+    for (int v = range.first; v <= range.second; ++v) {
+      const Value& value = values[v - range.first];
+      const bool fits = factor < value.fitting && value.resolving <= factor;
+      if (fits)
+        named = named ? std::make_pair(named->first, v) : std::make_pair(v, v);
+      else if (named)
+        break;
+    }
+    if (!named || !(factor > 0))
+      return false;
+    alternatives.push_back("multiply the samples and the centroids by " + IntegerRange::figure(factor) +
+                           (up ? " or more" : " or less") + " (fit the k-means on samples scaled so) and " +
+                           (integerPart ? integerFix : fractionalFix) + rangeText(named->first, named->second) +
+                           (integerPart ? " (with fractional part precision " + std::to_string(fractional) + ")"
+                                        : " (with integer part precision " + std::to_string(integer) + ")"));
+    return true;
   };
-  if (fractionalOffered)
-    scaled(integer, fractionalOffered->first,
-           fractionalFix + rangeText(fractionalOffered->first, fractionalOffered->second) +
-               " (with integer part precision " + std::to_string(integer) + ")");
-  else if (integerOffered)
-    scaled(integerOffered->first, fractional,
-           integerFix + rangeText(integerOffered->first, integerOffered->second) + " (with fractional part precision " +
-               std::to_string(fractional) + ")");
+  const bool named = fractionalOffered && scaled(*fractionalOffered, false);
+  if (!named && integerOffered)
+    scaled(*integerOffered, true);
   // The pair: the fractional part precision nearest the one asked, below it first, with the integer
   // part that holds the data.
   const auto usable = [&](int f) {
     HeConfigRequirement candidate = req;
     candidate.fractionalPartPrecision = f;
     candidate.integerPartPrecision = KMeansRanges::getFittingIntegerPrecision(f, centroids, INPUT_CHAIN_INDEX);
-    return candidate.integerPartPrecision >= 0 && isConfigRequirementUsableAtSomeSlots(option, candidate);
+    if (candidate.integerPartPrecision < 0 || !isConfigRequirementUsableAtSomeSlots(option, candidate))
+      return false;
+    const int tile = onRing(candidate);
+    return KMeansRanges::getResolvingFactor(candidate, centroids, tile) <= 1;
   };
   std::optional<int> pairFractional;
   for (int f = fractional - 1; f >= 1 && !pairFractional; --f)
@@ -306,7 +369,8 @@ std::string KMeansPlain::getUnofferedPrecisionsText(const HeRunRequirements& run
   if (alternatives.empty())
     return text;
   message += "no value the context offers with the other precision as asked holds the k-means centroids' values, "
-             "and the squared distances and differences that samples within their range of every feature form: ";
+             "and holds and resolves the squared distances and differences that samples within their range of every "
+             "feature, widened by the range on either side, form: ";
   for (std::size_t i = 0; i < alternatives.size(); ++i)
     message += (i > 0 ? ", or " : "") + alternatives[i];
   return message + "; -1 restores a default";

@@ -69,9 +69,10 @@ public:
   /// empty when they can.
   std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
 
-  /// Returns the run requirements' text with its ranges narrowed to the precisions that hold what the
-  /// samples within the centroids' ranges form (KMeansRanges::holdsSpan); where none does, the factor
-  /// by which to scale the data with the precisions offered, and a pair of precisions that holds them.
+  /// Returns the run requirements' text with its ranges narrowed to the precisions that hold and
+  /// resolve what the samples the factor advice covers form (KMeansRanges::holdsAdvised); where none
+  /// does, the factor by which to scale the data with the precisions offered, and a pair of
+  /// precisions that holds and resolves them.
   std::string getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const override;
 
   /// Returns the centroids, [numFeatures, numCentroids, 1] (empty before initialisation).

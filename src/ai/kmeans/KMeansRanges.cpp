@@ -94,10 +94,15 @@ std::string integerPrecisionAdvice(const HeContext& option, const HeConfigRequir
   for (int f = std::max(req.fractionalPartPrecision + 1, minFractional); f <= MAX_PAIR_FRACTIONAL; ++f)
     if (pairAt(f))
       return pairText();
+  // The search covers this ring and the larger ones only, and the fractional bits that resolve
+  // the samples: a smaller ring may have the pair, and its own refusal names it.
   const int level = req.securityLevel;
-  return "; raising integer_part_precision would not do: no profile at " +
-         (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) + " security has the " +
-         std::to_string(precision) + " bits that would hold it";
+  return "; raising integer_part_precision would not do: no profile of " + std::to_string(req.numSlots) +
+         " slots or more at " + (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) +
+         " security has the " + std::to_string(precision) + " bits that would hold it" +
+         (minFractional > 1 ? ", nor a pair of precisions with " + std::to_string(minFractional) +
+                                  " fractional bits or more, which resolve these samples"
+                            : std::string());
 }
 
 // adviceText tells how to fit: the factor by which to multiply the samples and the centroids,
@@ -447,13 +452,6 @@ std::string KMeansRanges::getCentroidsRefusal(const HeContext& option, const HeC
          ". Centering the features (subtracting their mean from the samples and the centroids) shortens these norms";
 }
 
-bool KMeansRanges::holdsSpan(const HeConfigRequirement& req, const DoubleTensor& centroids, int inputChainIndex)
-{
-  const SpanReach reach = spanReach(centroids);
-  return reach.distance < boundAt(req, getDistancesChainIndex(inputChainIndex)) &&
-         reach.difference < boundAt(req, inputChainIndex);
-}
-
 double KMeansRanges::getFittingFactor(const HeConfigRequirement& req, const DoubleTensor& centroids,
                                       int inputChainIndex)
 {
@@ -465,6 +463,21 @@ double KMeansRanges::getFittingFactor(const HeConfigRequirement& req, const Doub
 int KMeansRanges::getFittingIntegerPrecision(int fractionalBits, const DoubleTensor& centroids, int inputChainIndex)
 {
   return adviceReach(centroids, inputChainIndex).precisionAt(fractionalBits);
+}
+
+double KMeansRanges::getResolvingFactor(const HeConfigRequirement& req, const DoubleTensor& centroids,
+                                        int featuresTileSize)
+{
+  const Ranges ranges = of(centroids, 0);
+  return resolution(req.numSlots, req.fractionalPartPrecision, ranges, widenedReach(ranges).distance, featuresTileSize)
+      .getFactor();
+}
+
+bool KMeansRanges::holdsAdvised(const HeConfigRequirement& req, const DoubleTensor& centroids, int inputChainIndex,
+                                int featuresTileSize)
+{
+  return getFittingFactor(req, centroids, inputChainIndex) > 1 &&
+         getResolvingFactor(req, centroids, featuresTileSize) <= 1;
 }
 
 std::string KMeansRanges::getSpanRefusal(const HeContext& option, const HeConfigRequirement& req,

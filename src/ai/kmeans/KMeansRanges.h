@@ -56,9 +56,6 @@ public:
                                     const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
                                     bool pairsOnly = false);
 
-  /// Tells whether a context of req holds what the samples within the centroids' ranges form with
-  /// the input at inputChainIndex (what getSpanRefusal refuses, the centroids' own values among them).
-  static bool holdsSpan(const HeConfigRequirement& req, const DoubleTensor& centroids, int inputChainIndex);
   /// Returns the factor by which to multiply the samples and the centroids so that a context of req
   /// holds what the samples the refusals' advice covers form (the centroids and the samples within
   /// their ranges widened by the range on either side).
@@ -66,6 +63,14 @@ public:
   /// Returns the smallest integer part precision under which a context of fractionalBits fractional
   /// bits holds what those samples form.
   static int getFittingIntegerPrecision(int fractionalBits, const DoubleTensor& centroids, int inputChainIndex);
+  /// Returns the smallest factor by which to multiply the samples and the centroids so that a
+  /// context of req, the features packed in tiles of featuresTileSize slots, resolves the labels of
+  /// those samples; at most 1 when it resolves them unscaled.
+  static double getResolvingFactor(const HeConfigRequirement& req, const DoubleTensor& centroids, int featuresTileSize);
+  /// Tells whether a context of req both holds what those samples form with the input at
+  /// inputChainIndex (getFittingFactor of 1 or more) and resolves their labels (getResolvingFactor).
+  static bool holdsAdvised(const HeConfigRequirement& req, const DoubleTensor& centroids, int inputChainIndex,
+                           int featuresTileSize);
 
   /// The relative resolution the labels keep: the noise bound of a difference of two squared
   /// distances stays below this part of the centroids' squared span, so a label can differ from the

@@ -5,6 +5,7 @@
 
 #include "ai/model/HeModel.h"
 #include "ai/model/PlainModel.h"
+#include "ai/profile/ContextChain.h"
 #include "hebase/HeContext.h"
 #include "hebase/RotateDependencyMapper.h"
 #include "hebase/mockup/RunStats.h"
@@ -579,7 +580,16 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
   if (heRunReq.useMaxFeasibleFractionalPartPrecision) {
     const int bestFracPrec = he->getBestFeasibleFractionalPartPrecision(profile.heConfReq);
     always_assert(profile.heConfReq.fractionalPartPrecision <= bestFracPrec);
-    profile.heConfReq.fractionalPartPrecision = bestFracPrec;
+    // The most fractional bits whose chain the context builds: the modulus budget may allow a prime
+    // size the ring has too few primes of.
+    HeConfigRequirement raised = profile.heConfReq;
+    for (int bits = bestFracPrec; bits > profile.heConfReq.fractionalPartPrecision; --bits) {
+      raised.fractionalPartPrecision = bits;
+      if (isConfigRequirementUsable(*he, raised)) {
+        profile.heConfReq.fractionalPartPrecision = bits;
+        break;
+      }
+    }
   }
 
   const HeConfigRequirement heConfReq = he->getActualConfigRequirement(profile.heConfReq);
@@ -593,6 +603,18 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
   always_assert(heConfReq.multiplicationDepth >= currHeConfReq.multiplicationDepth);
   always_assert(heConfReq.fractionalPartPrecision >= currHeConfReq.fractionalPartPrecision);
   always_assert(heConfReq.integerPartPrecision >= currHeConfReq.integerPartPrecision);
+  // A profile is returned only where its context builds.
+  if (!isConfigRequirementUsable(*he, heConfReq)) {
+    const std::string why = getContextRefusalText(*he, heConfReq);
+    storeReason(std::string(heConfReq.bootstrappable ? "A bootstrappable" : "A non-bootstrappable") +
+                    " HE config requirement " + requirementText(heConfReq) + " is not feasible for " +
+                    he->getContextFileHeaderCode() + (why.empty() ? "" : ": " + why) +
+                    "; to fit, change the precisions (HeRunRequirements.set_fractional_part_precision, "
+                    "set_integer_part_precision) or the slot count (" +
+                    (heRunReq.fixedTileLayout.has_value() ? "set_fixed_tile_layout" : "set_fixed_num_slots") + ")",
+                profile.tileLayout, heConfReq, std::nullopt);
+    return std::nullopt;
+  }
   profile.heConfReq = heConfReq;
   m.contextMemory = getPricedContextMemory(profile);
   m.runMemory = getRunMemory(profile);
