@@ -82,6 +82,43 @@ def crf_no_sample(tmp_path):
     crf.encode_encrypt_input(numpy.zeros((0, 4)), numpy.zeros((0, 1)))
 
 
+def fit_with(x, y):
+    def action(tmp_path):
+        hp = pv.PlainModelHyperParams()
+        hp.trainable = True
+        hp.number_of_features = 4
+        hp.fit_hyper_params.fit_batch_size = 8
+        pv.PlainModel.create(hp, []).fit([x, y])
+    return action
+
+
+def tree_file(mutate):
+    """The fixture tree with one value replaced, read as a plain model."""
+    def action(tmp_path):
+        from pathlib import Path
+        fixture = Path(__file__).resolve().parents[1] / "fixtures" / "classical" / "trees" / "tree_depth2.json"
+        content = json.loads(fixture.read_text())
+        mutate(content)
+        path = tmp_path / "m.json"
+        path.write_text(json.dumps(content))
+        hp = pv.PlainModelHyperParams()
+        hp.store_thresholds = True
+        pv.PlainModel.create(hp, [str(path)])
+    return action
+
+
+def set_threshold(value):
+    def mutate(content):
+        content["tree_"]["nodes"][1][3] = value
+    return mutate
+
+
+FIT_X = numpy.random.default_rng(0).normal(0, 1, (8, 4))
+FIT_Y = (FIT_X[:, :1] > 0).astype(float)
+NODES_FIX = ('write "nodes" as a list of [left, right, feature, threshold] per node ([t.children_left[i], '
+             't.children_right[i], t.feature[i], t.threshold[i]])')
+
+
 W = [[0.5, -1, 0.25, 2]]
 COEF_FIX = 'write "coef_": [[w1, ..., wn]] in feature order (np.atleast_2d(m.coef_).tolist())'
 INTERCEPT_FIX = 'write "intercept_": [b] or b (np.atleast_1d(m.intercept_).tolist())'
@@ -132,6 +169,35 @@ ROWS = [
     ("estimator with a 1-D y", estimator_one_dimensional_target, ValueError,
      "LinearRegressionEstimator.encode_encrypt: y_train has shape [442]: expecting the targets as one column "
      "[samples, 1] (y.reshape(-1, 1))"),
+    # Null or a Boolean where the weights or the intercept belong: named, not read as empty.
+    ("coef_ null", weights_file({"coef_": None, "intercept_": [0.5]}), RuntimeError,
+     'PlainModel.create: "coef_" holds null where a list of numbers or a number is expected: ' + COEF_FIX),
+    ("coef_ true", weights_file({"coef_": True, "intercept_": [0.5]}), RuntimeError,
+     'PlainModel.create: "coef_" holds true where a list of numbers or a number is expected: ' + COEF_FIX),
+    ("intercept_ false", weights_file({"coef_": W, "intercept_": False}), RuntimeError,
+     'PlainModel.create: "intercept_" holds false where a list of numbers or a number is expected: '
+     + INTERCEPT_FIX),
+    ("coef_ a number", weights_file({"coef_": 0.5, "intercept_": [0.5]}), RuntimeError,
+     'PlainModel.create: "coef_" holds the number 0.5 where one row of weights, [[w1, ..., wn]] or [w1, ..., wn], '
+     "is expected: " + COEF_FIX),
+    # A tree's threshold of another JSON type: not read as 0, nor a text as its number.
+    ("tree threshold null", tree_file(set_threshold(None)), RuntimeError,
+     'DTreePlain: "nodes"[1][3] holds null where a number is expected: ' + NODES_FIX),
+    ("tree threshold a list", tree_file(set_threshold([[0.5]])), RuntimeError,
+     'DTreePlain: "nodes"[1][3] holds a list where a number is expected: ' + NODES_FIX),
+    ("tree threshold a text", tree_file(set_threshold("47.9")), RuntimeError,
+     'DTreePlain: "nodes"[1][3] holds the text "47.9" where a number is expected: ' + NODES_FIX),
+    ("tree child an object", tree_file(lambda c: c["tree_"]["nodes"][1].__setitem__(0, {})), RuntimeError,
+     'DTreePlain: "nodes"[1][0] holds a JSON object where an integer index is expected: ' + NODES_FIX),
+    ("tree max_depth a text", tree_file(lambda c: c["tree_"].__setitem__("max_depth", "x")), RuntimeError,
+     'No integer exists under the specified key: max_depth: it holds the text "x"; write the depth as an integer '
+     "(m.tree_.max_depth)"),
+    # fit names the call and the input, with the shape given and the one expected.
+    ("fit on x of three dimensions", fit_with(FIT_X[..., None], FIT_Y), ValueError,
+     "PlainModel.fit: x (input 0) has shape [8,4,1] where [samples, 4] is expected: give x as rows of features "
+     "(x.reshape(len(x), -1))"),
+    ("fit on y of two columns", fit_with(FIT_X, numpy.c_[FIT_Y, 1 - FIT_Y]), ValueError,
+     "PlainModel.fit: input 1: The input has shape [8,2] where the model expects [samples,1]"),
     ("predict on no sample", predict_no_sample, ValueError,
      "PlainModel.predict: input 0 has shape (0, 10), which holds no sample: give at least one"),
 ]

@@ -6,12 +6,17 @@
 #include "ai/decision_tree/DTreePlainHist.h"
 #include "ai/weights/JsonArrays.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileInputStream.h"
+#include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonSubtree.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/DoubleTensor.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -112,6 +117,79 @@ std::vector<std::set<double>> thresholdsPerFeature(const std::vector<int>& left,
   return res;
 }
 
+// dtreeJsonCount reads one of the file's integers ("n_features_", "node_count", "max_depth") as
+// written: a JSON integer, not a text or any other value the conversion would take or drop.
+// Returns -1 when the key is absent, for the reader to name.
+int dtreeJsonCount(const nlohmann::json& parent, const char* key, const std::string& fix)
+{
+  if (!parent.is_object() || !parent.contains(key))
+    return -1;
+  const nlohmann::json& value = parent[key];
+  try {
+    return readJsonIndex(value, "DTreePlain", std::string("\"") + key + "\"", fix);
+  } catch (const std::invalid_argument&) {
+    throw std::runtime_error(std::string("No integer exists under the specified key: ") + key + ": it holds " +
+                             describeJsonValue(value) + "; " + fix);
+  }
+}
+
+// dtreeCheckJsonTypes refuses, naming its place, a value of the wrong JSON type in the fields the
+// reader uses: the conversion behind readArrays would read a numeric text as its number and skip
+// null, true or a list inside a node, shifting the node's fields.
+void dtreeCheckJsonTypes(const nlohmann::json& root, const std::string& nodesFix, const std::string& valuesFix)
+{
+  if (!root.is_object())
+    return;
+  dtreeJsonCount(root, "n_features_", "write the number of features as an integer (\"n_features_\": m.n_features_in_)");
+  if (!root.contains("tree_"))
+    return;
+  if (!root["tree_"].is_object())
+    throw std::invalid_argument("DTreePlain: \"tree_\" holds " + describeJsonValue(root["tree_"]) +
+                                " where a JSON object is expected: write \"tree_\" as an object of \"node_count\", "
+                                "\"max_depth\", \"nodes\" and \"values\"");
+  const nlohmann::json& tree = root["tree_"];
+  const int n = dtreeJsonCount(tree, "node_count", "write the number of nodes as an integer (m.tree_.node_count)");
+  dtreeJsonCount(tree, "max_depth", "write the depth as an integer (m.tree_.max_depth)");
+  const auto checked = [n](const nlohmann::json& list) {
+    return n < 0 ? list.size() : std::min(list.size(), static_cast<std::size_t>(n));
+  };
+  const std::string who = "DTreePlain";
+  if (tree.contains("nodes")) {
+    const nlohmann::json& nodes = tree["nodes"];
+    requireJsonArray(nodes, who, "\"nodes\"", nodesFix);
+    for (std::size_t i = 0; i < checked(nodes); ++i) {
+      const std::string at = "\"nodes\"[" + std::to_string(i) + "]";
+      requireJsonArray(nodes[i], who, at, nodesFix);
+      // left, right, feature, threshold; scikit-learn's further fields are not read.
+      for (std::size_t k = 0; k < 4 && k < nodes[i].size(); ++k) {
+        const std::string field = at + "[" + std::to_string(k) + "]";
+        if (k < 3)
+          readJsonIndex(nodes[i][k], who, field, nodesFix);
+        else
+          readJsonNumber(nodes[i][k], who, field, nodesFix);
+      }
+    }
+  }
+  if (tree.contains("values")) {
+    const nlohmann::json& values = tree["values"];
+    requireJsonArray(values, who, "\"values\"", valuesFix);
+    for (std::size_t i = 0; i < checked(values); ++i) {
+      const std::string at = "\"values\"[" + std::to_string(i) + "]";
+      requireJsonArray(values[i], who, at, valuesFix);
+      if (values[i].empty())
+        continue;
+      requireJsonArray(values[i][0], who, at + "[0]", valuesFix);
+      for (std::size_t k = 0; k < values[i][0].size(); ++k)
+        readJsonNumber(values[i][0][k], who, at + "[0][" + std::to_string(k) + "]", valuesFix);
+    }
+  }
+}
+
+// dtreeNodesFix and dtreeValuesFix say how to write the node arrays from scikit-learn's tree_.
+const std::string dtreeNodesFix = "write \"nodes\" as a list of [left, right, feature, threshold] per node "
+                                  "([t.children_left[i], t.children_right[i], t.feature[i], t.threshold[i]])";
+const std::string dtreeValuesFix = "write \"values\" as a list of [[w0, w1]] per node (t.value.tolist())";
+
 } // namespace
 
 DTreePlain::DTreePlain() = default;
@@ -131,8 +209,12 @@ void DTreePlain::doInit(const PlainModelHyperParams& hyperParams, const Streams&
   if (streams.size() != 1)
     throw std::invalid_argument("A decision tree is read from exactly one JSON file, " +
                                 std::to_string(streams.size()) + " were given: give one file");
+  const auto* file = dynamic_cast<const FileInputStream*>(streams[0].get());
+  const std::string text = FileUtils::readStream(*streams[0]);
   JsonWrapper jw;
-  jw.load(*streams[0]);
+  jw.load(text, file != nullptr ? file->getPath() : std::string());
+  // The text parsed: parse it again keeping the types of its values.
+  dtreeCheckJsonTypes(nlohmann::json::parse(text, nullptr, false), dtreeNodesFix, dtreeValuesFix);
   Arrays arrays = readArrays(jw);
   refuseContradictingCounts(hyperParams, "A decision tree", arrays.numFeatures, 2, "\"n_features_\"");
   // Stored in stored-thresholds mode; in passthrough mode their span bounds the values.
@@ -176,9 +258,8 @@ DTreePlain::Arrays DTreePlain::readArrays(const JsonWrapper& jw)
   // "nodes" a list of [left, right, feature, threshold] and "values" a list of [[w0, w1]], one per
   // node, as the README writes them from scikit-learn's tree_. Objects would be read in the order
   // of their keys.
-  const std::string nodesFix = "write \"nodes\" as a list of [left, right, feature, threshold] per node "
-                               "([t.children_left[i], t.children_right[i], t.feature[i], t.threshold[i]])";
-  const std::string valuesFix = "write \"values\" as a list of [[w0, w1]] per node (t.value.tolist())";
+  const std::string& nodesFix = dtreeNodesFix;
+  const std::string& valuesFix = dtreeValuesFix;
   if (tree.doesChildExist("nodes"))
     refuseJsonObject(tree.getChild("nodes"), "DTreePlain", "\"nodes\"", nodesFix);
   if (tree.doesChildExist("values"))

@@ -6,12 +6,15 @@
 #include "ai/decision_tree/XGBoost.h"
 #include "ai/weights/JsonArrays.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonSubtree.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/DoubleTensor.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
@@ -190,6 +193,57 @@ xgbNanRoutes(const std::vector<std::vector<std::shared_ptr<DTreePlain>>>& trees)
   return res;
 }
 
+// xgbCheckJsonTypes refuses, naming its place, a value of the wrong JSON type in the arrays the
+// reader uses: the conversion behind readTrees would read a numeric text as its number and skip
+// null, true, an object or a list inside an array, so that a count elsewhere would be blamed.
+// save_model writes these as JSON numbers; the texts it writes (tree_param's counts, base_score)
+// are read as before.
+void xgbCheckJsonTypes(const nlohmann::json& root, const std::string& fix)
+{
+  if (!root.is_object() || !root.contains("learner") || !root["learner"].is_object())
+    return;
+  const nlohmann::json& learner = root["learner"];
+  if (!learner.contains("gradient_booster") || !learner["gradient_booster"].is_object())
+    return;
+  const nlohmann::json& booster = learner["gradient_booster"];
+  if (!booster.contains("model") || !booster["model"].is_object())
+    return;
+  const nlohmann::json& model = booster["model"];
+  const std::string who = "XGBoostPlain";
+  if (model.contains("tree_info")) {
+    const nlohmann::json& info = model["tree_info"];
+    requireJsonArray(info, who, "\"tree_info\"", fix);
+    for (std::size_t k = 0; k < info.size(); ++k)
+      readJsonIndex(info[k], who, "\"tree_info\"[" + std::to_string(k) + "]", fix);
+  }
+  if (!model.contains("trees"))
+    return;
+  const nlohmann::json& trees = model["trees"];
+  requireJsonArray(trees, who, "\"trees\"", fix);
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    const std::string at = "\"trees\"[" + std::to_string(i) + "]";
+    if (!trees[i].is_object())
+      throw std::invalid_argument(who + ": " + at + " holds " + describeJsonValue(trees[i]) +
+                                  " where a tree (a JSON object) is expected: " + fix);
+    for (const char* key :
+         {"left_children", "right_children", "split_indices", "split_type", "default_left", "split_conditions"}) {
+      if (!trees[i].contains(key))
+        continue;
+      const nlohmann::json& list = trees[i][key];
+      const std::string position = "tree " + std::to_string(i) + ": \"" + key + "\"";
+      requireJsonArray(list, who, position, fix);
+      const bool numbers = std::string(key) == "split_conditions";
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        const std::string element = position + "[" + std::to_string(k) + "]";
+        if (numbers)
+          readJsonNumber(list[k], who, element, fix);
+        else
+          readJsonIndex(list[k], who, element, fix);
+      }
+    }
+  }
+}
+
 } // namespace
 
 XGBoostPlain::XGBoostPlain() : plainHist(std::make_shared<DTreePlainHist>()) {}
@@ -214,8 +268,13 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Stream
   if (ext != PlainModel::JSON)
     throw std::runtime_error("An XGBoost model is read from a JSON file saved by save_model, a " + ext +
                              " file was given");
+  const auto* file = dynamic_cast<const FileInputStream*>(streams[0].get());
+  const std::string text = FileUtils::readStream(*streams[0]);
   JsonWrapper jw;
-  jw.load(*streams[0]);
+  jw.load(text, file != nullptr ? file->getPath() : std::string());
+  // The text parsed: parse it again keeping the types of its values.
+  xgbCheckJsonTypes(nlohmann::json::parse(text, nullptr, false),
+                    "give the document as save_model writes it (model.save_model(\"model.json\"))");
   Trees loaded = readTrees(hyperParams, jw);
   // One group of trees scores two classes; otherwise each group scores one class.
   const int numClasses = loaded.size() == 1 ? 2 : static_cast<int>(loaded.size());

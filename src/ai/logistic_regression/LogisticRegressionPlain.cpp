@@ -204,6 +204,11 @@ void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
 {
   validateInit();
   const DoubleTensor& x = *inputs.at(0);
+  // The shape check lets trailing dimensions of size 1 pass; the samples are rows of features.
+  if (x.order() != 2)
+    throw std::invalid_argument("PlainModel.fit: x (input 0) has shape " + vectorToString(x.getShape()) +
+                                " where [samples, " + std::to_string(weights.getDimSize(0)) +
+                                "] is expected: give x as rows of features (x.reshape(len(x), -1))");
   // The labels as one column [samples, 1]: a 1-D y (or [samples, 1, 1]) passed the shape check as
   // the encoder takes it, and is read the same way.
   DoubleTensor y = *inputs.at(1);

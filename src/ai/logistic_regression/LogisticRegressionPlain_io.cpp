@@ -4,6 +4,7 @@
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 
 #include "ai/weights/H5Parser.h"
+#include "ai/weights/JsonArrays.h"
 #include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/JsonSubtree.h"
@@ -112,6 +113,9 @@ int lrNesting(const nlohmann::json& node, const std::string& position, const std
                                 " holds a JSON object where a list of numbers or a number is expected (an object's "
                                 "keys give its values no order): write " +
                                 fix);
+  if (node.is_null() || node.is_boolean())
+    throw std::invalid_argument("PlainModel.create: " + position + " holds " + describeJsonValue(node) +
+                                " where a list of numbers or a number is expected: write " + fix);
   if (!node.is_array())
     return 0;
   if (cap <= 1)
@@ -145,6 +149,9 @@ void lrRefuseDeepNesting(const nlohmann::json& typed)
     // Deeper nests than this are not walked: the refusal names their least depth.
     constexpr int cap = 8;
     const int depth = lrNesting(typed[key.name], position, key.fix, cap);
+    if (depth == 0 && key.allowed == 2)
+      throw std::invalid_argument("PlainModel.create: " + position + " holds " + describeJsonValue(typed[key.name]) +
+                                  " where " + key.expected + " is expected: write " + key.fix);
     if (depth > key.allowed)
       throw std::invalid_argument("PlainModel.create: " + position + " holds lists nested " + std::to_string(depth) +
                                   (depth == cap ? " or more" : "") + " deep (as " +

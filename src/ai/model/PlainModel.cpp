@@ -124,7 +124,17 @@ void PlainModel::fit(const Tensors& inputs)
   if (epochs < 0)
     throw std::invalid_argument(getClassName() + ".fit: the number of epochs must not be negative, " +
                                 std::to_string(epochs) + " given");
-  validateInputs(inputs);
+  // The shape refusals name the call and the input: fit takes several inputs (samples and labels).
+  validateInit();
+  const std::vector<PlainTensorMetadata> metadata = getInputsPlainTensorMetadata();
+  ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()), static_cast<int32_t>(metadata.size()));
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    try {
+      ModelIoEncoderImpl::validateGivenInputShape(inputs[i]->getShape(), metadata[i].getShape(),
+                                                  metadata.at(0).getBatchDim());
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument("PlainModel.fit: input " + std::to_string(i) + ": " + e.what());
+    }
   for (int epoch = 0; epoch < epochs; ++epoch)
     fitImpl(inputs);
 }

@@ -2,6 +2,8 @@
 
 #include "hebase/utils/JsonSubtree.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <string>
 
 namespace orvane {
@@ -14,5 +16,28 @@ namespace orvane {
 ///         object's keys give its values no order): <fix>".
 void refuseJsonObject(const JsonSubtree& node, const std::string& who, const std::string& position,
                       const std::string& fix);
+
+/// Describes a JSON value for a refusal: "the text \"0.5\"", "null", "true", "a JSON object", "a
+/// list", "the number 1.5".
+std::string describeJsonValue(const nlohmann::json& value);
+
+/// The typed element readers below take the document as written, before the tree reader's
+/// conversion turns texts into numbers and drops what is not one. position names the value (e.g.
+/// "nodes"[1][3]); fix says what to write instead.
+
+/// Refuses any value but a list; an object gets refuseJsonObject's text.
+/// @throws std::invalid_argument "<who>: <position> holds <found> where a list is expected: <fix>".
+void requireJsonArray(const nlohmann::json& value, const std::string& who, const std::string& position,
+                      const std::string& fix);
+
+/// Returns a finite JSON number; a numeric text, a Boolean, null, a list or an object is refused.
+/// @throws std::invalid_argument "<who>: <position> holds <found> where a number is expected: <fix>".
+double readJsonNumber(const nlohmann::json& value, const std::string& who, const std::string& position,
+                      const std::string& fix);
+
+/// Returns a JSON integer (a number without a fraction) that fits an int; anything else is refused.
+/// @throws std::invalid_argument "<who>: <position> holds <found> where an integer index is expected: <fix>".
+int readJsonIndex(const nlohmann::json& value, const std::string& who, const std::string& position,
+                  const std::string& fix);
 
 } // namespace orvane

@@ -232,19 +232,48 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
       {"a node as an object",
        treeJson(2, 3, R"({"feature": 0, "left": 1, "right": 2, "threshold": 0.5}, )" + leaf + ", " + leaf,
                 oneSplitValues),
-       "DTreePlain: \"nodes\" entry 0 holds a JSON object where a list is expected (an object's keys give its "
+       "DTreePlain: \"nodes\"[0] holds a JSON object where a list is expected (an object's keys give its "
        "values no order): write \"nodes\" as a list of [left, right, feature, threshold] per node"},
       {"nodes as an object",
        R"({"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 0, "nodes": {"root": [-1, -1, -2, -2]},
            "values": [[[1, 1]]]}})",
        "DTreePlain: \"nodes\" holds a JSON object where a list is expected"},
       {"values as an object", treeJson(2, 3, oneSplitNodes, R"({"w": [2, 2]}, [[3, 1]], [[1, 3]])"),
-       "DTreePlain: \"values\" entry 0 holds a JSON object where a list is expected (an object's keys give its "
+       "DTreePlain: \"values\"[0] holds a JSON object where a list is expected (an object's keys give its "
        "values no order): write \"values\" as a list of [[w0, w1]] per node (t.value.tolist())"},
       {"class weights as an object", treeJson(2, 3, oneSplitNodes, R"([{"b": 2, "a": 2}], [[3, 1]], [[1, 3]])"),
-       "DTreePlain: \"values\" entry 0 holds a JSON object where a list is expected"},
+       "DTreePlain: \"values\"[0][0] holds a JSON object where a list is expected"},
       {"no features", treeJson(0, 1, leaf, v), "DTreePlain: \"n_features_\" must lie in [1, 30000], 0 given"},
       {"too many features", treeJson(1000000000, 1, leaf, v), "DTreePlain: \"n_features_\" must lie in [1, 30000]"},
+      // Values of another JSON type: a text is not read as its number, nor null, true or a list as 0.
+      {"threshold as a text", treeJson(2, 3, "[1, 2, 0, \"0.5\"], " + leaf + ", " + leaf, oneSplitValues),
+       "DTreePlain: \"nodes\"[0][3] holds the text \"0.5\" where a number is expected: write \"nodes\" as a list of "
+       "[left, right, feature, threshold] per node ([t.children_left[i], t.children_right[i], t.feature[i], "
+       "t.threshold[i]])"},
+      {"threshold null", treeJson(2, 3, "[1, 2, 0, null], " + leaf + ", " + leaf, oneSplitValues),
+       "DTreePlain: \"nodes\"[0][3] holds null where a number is expected"},
+      {"threshold a list", treeJson(2, 3, "[1, 2, 0, [0.5]], " + leaf + ", " + leaf, oneSplitValues),
+       "DTreePlain: \"nodes\"[0][3] holds a list where a number is expected"},
+      {"child true", treeJson(2, 3, "[true, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues),
+       "DTreePlain: \"nodes\"[0][0] holds true where an integer index is expected"},
+      {"child not an integer", treeJson(2, 3, "[1.5, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues),
+       "DTreePlain: \"nodes\"[0][0] holds the number 1.5 where an integer index is expected"},
+      {"feature as a text", treeJson(2, 3, "[1, 2, \"0\", 0.5], " + leaf + ", " + leaf, oneSplitValues),
+       "DTreePlain: \"nodes\"[0][2] holds the text \"0\" where an integer index is expected"},
+      {"class weight null", treeJson(2, 3, oneSplitNodes, "[[2, null]], [[3, 1]], [[1, 3]]"),
+       "DTreePlain: \"values\"[0][0][1] holds null where a number is expected"},
+      {"nodes a text", R"({"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 0, "nodes": "0.5",
+           "values": [[[1, 1]]]}})",
+       "DTreePlain: \"nodes\" holds the text \"0.5\" where a list is expected"},
+      {"tree_ a list", R"({"n_features_": 2, "tree_": []})",
+       "DTreePlain: \"tree_\" holds an empty list where a JSON object is expected"},
+      {"n_features_ a text", R"({"n_features_": "2", "tree_": {"node_count": 1, "max_depth": 0,
+           "nodes": [[-1, -1, -2, -2]], "values": [[[1, 1]]]}})",
+       "No integer exists under the specified key: n_features_: it holds the text \"2\"; write the number of "
+       "features as an integer (\"n_features_\": m.n_features_in_)"},
+      {"node_count null", R"({"n_features_": 2, "tree_": {"node_count": null, "max_depth": 0,
+           "nodes": [[-1, -1, -2, -2]], "values": [[[1, 1]]]}})",
+       "No integer exists under the specified key: node_count: it holds null; write the number of nodes"},
       {"missing key", "{\"n_features_\": 2}", "No subtree exists under the specified key: tree_"},
       {"not JSON", "{\"n_features_\": ", ""},
   };
@@ -263,10 +292,6 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
     EXPECT_FALSE(plain.isInitialized());
     EXPECT_EQ(plain.getNumNodes(), 0);
   }
-  // Indices that are not integers.
-  EXPECT_EQ(assertConditionOf(
-                [&] { plainTreeFromJson(treeJson(2, 3, "[1.5, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues)); }),
-            "fabs(v - res) < eps");
 }
 
 TEST(DTreePlainTest, InitFromArraysAppliesTheSameChecks)

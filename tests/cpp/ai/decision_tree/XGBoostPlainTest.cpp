@@ -134,6 +134,49 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
        xgbDocJson({xgbTreeJson(R"({"b": 2, "a": 1, "c": -1})", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
        "XGBoostPlain: tree 0: \"left_children\" holds a JSON object where a list is expected (an object's keys "
        "give its values no order): give the document as save_model writes it (model.save_model(\"model.json\"))"},
+      // Values of another JSON type: the tool writes these arrays as numbers; a text is not read as its
+      // number, nor is null, true or an object dropped (which would blame a count elsewhere).
+      {"a child as an object",
+       xgbDocJson({xgbTreeJson(R"([{"a": 1}, -1, -1])", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
+       "XGBoostPlain: tree 0: \"left_children\"[0] holds a JSON object where an integer index is expected: give "
+       "the document as save_model writes it (model.save_model(\"model.json\"))"},
+      {"a split condition as a text",
+       xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", "[0, 0, 0]", R"(["0.5", 1, 2])")}, "[0]"),
+       "XGBoostPlain: tree 0: \"split_conditions\"[0] holds the text \"0.5\" where a number is expected: give "
+       "the document as save_model writes it (model.save_model(\"model.json\"))"},
+      {"a split condition null",
+       xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", "[0, 0, 0]", "[null, 1, 2]")}, "[0]"),
+       "XGBoostPlain: tree 0: \"split_conditions\"[0] holds null where a number is expected"
+       ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
+      {"a split index as a text",
+       xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", R"(["0", 0, 0])", "[0.5, 1, 2]")}, "[0]"),
+       "XGBoostPlain: tree 0: \"split_indices\"[0] holds the text \"0\" where an integer index is expected"
+       ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
+      {"split types as an object in a list",
+       xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "split_type": [{}, 0, 0])")}, "[0]"),
+       "XGBoostPlain: tree 0: \"split_type\"[0] holds a JSON object where an integer index is expected"
+       ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
+      {"default directions as a text",
+       xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": "0.5")")}, "[0]"),
+       "XGBoostPlain: tree 0: \"default_left\" holds the text \"0.5\" where a list is expected"
+       ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
+      {"left children a number", xgbDocJson({xgbTreeJson("0.5", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
+       "XGBoostPlain: tree 0: \"left_children\" holds the number 0.5 where a list is expected"
+       ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
+      {"trees a text",
+       R"({"learner": {"gradient_booster": {"name": "gbtree", "model": {"trees": "0.5", "tree_info": [0]}}}})",
+       "XGBoostPlain: \"trees\" holds the text \"0.5\" where a list is expected"
+       ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
+      {"a tree null",
+       R"({"learner": {"gradient_booster": {"name": "gbtree", "model": {"trees": [null], "tree_info": [0]}}}})",
+       "XGBoostPlain: \"trees\"[0] holds null where a tree (a JSON object) is expected"
+       ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
+      {"tree_info null", xgbDocJson({a}, "null"),
+       "XGBoostPlain: \"tree_info\" holds null where a list is expected"
+       ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
+      {"tree_info a text in a list", xgbDocJson({a}, R"(["0"])"),
+       "XGBoostPlain: \"tree_info\"[0] holds the text \"0\" where an integer index is expected"
+       ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"unequal arrays", xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", "[0, 0]", "[0.5, 1, 2]")}, "[0]"),
        "XGBoostPlain: tree 0: DTreePlain: the node arrays must have one entry per node, 3 left children, 3 right "
        "children, 2 split indices and 3 split conditions given"},
