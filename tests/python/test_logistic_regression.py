@@ -180,7 +180,8 @@ OBJECT = "holds a JSON object where a list of numbers or a number is expected (a
      'holds the text "x" where a number is expected: write the number without quotes (as json.dump writes '
      'm.coef_.tolist() and m.intercept_.tolist())'),
     ('{"coef_": [[1, 2, {"w": 3}]], "intercept_": [0]}', '"coef_"[0][2]', OBJECT + COEF_FIX),
-    ('{"coef_": [[null, 2]], "intercept_": [0]}', '"coef_"[0][0]', "is not a finite number"),
+    ('{"coef_": [[null, 2]], "intercept_": [0]}', '"coef_"[0][0]',
+     "holds null where a list of numbers or a number is expected: " + COEF_FIX),
     ('{"coef_": [[1, 2]], "intercept_": [[0]]}', '"intercept_"',
      "holds lists nested 2 deep (as [[...]]) where a number or a flat list, b or [b], is expected: " + INTERCEPT_FIX),
 ], ids=["text", "object", "null", "nested intercept"])

@@ -258,7 +258,8 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {R"({"coef_": [[1, null, true]], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "PlainModel.create: \"coef_\"[0][1] is not a finite number"},
+       "PlainModel.create: \"coef_\"[0][1] holds null where a list of numbers or a number is expected: write "
+       "\"coef_\": [[w1, ..., wn]] in feature order (np.atleast_2d(m.coef_).tolist())"},
       {"a weight beyond the doubles",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, 2, 1e999]], "intercept_": [0]})"},

@@ -170,11 +170,12 @@ TEST(PlainModelTest, FitRounds)
     hp.trainable = true;
     hp.fitHyperParams.numberOfEpochs = row.epochs;
     const auto model = shapedPlain({PlainTensorMetadata({-1, 2}, true, 0)}, hp);
+    // The inputs are checked even for no round.
     EXPECT_EQ(errorOf<std::invalid_argument>([&] {
                 model->fit(plainTensors({{4, 3}}));
               }),
-              "The input has shape [4,3] where the model expects [samples,2]: give each input the shape the model was "
-              "built for (the same features, in the same order)"); // the inputs are checked even for no round
+              "PlainModel.fit: input 0: The input has shape [4,3] where the model expects [samples,2]: give each input "
+              "the shape the model was built for (the same features, in the same order)");
     model->fit(plainTensors({{4, 2}}));
     EXPECT_EQ(model->rounds, row.rounds);
     EXPECT_NO_THROW(model->predict(plainTensors({{4, 2}})));
