@@ -595,7 +595,7 @@ TEST(HeRunRequirementsTest, ValidateOfferedSettingsNamesTheSetterAndTheRange)
 // A fixed slot count refused for a model of known depth names the counts whose ring holds that
 // depth at the run's security level and precisions, each of which is usable at that depth. When no
 // ring holds it there, the refusal names the highest fractional precision at which the largest
-// ring does, with that ring's slot count.
+// ring does, and the lower security level that does, each with that ring's slot count.
 TEST(HeRunRequirementsTest, FixedSlotsRefusalsNameTheCountsThatHoldTheModelsDepth)
 {
   struct Row
@@ -608,9 +608,10 @@ TEST(HeRunRequirementsTest, FixedSlotsRefusalsNameTheCountsThatHoldTheModelsDept
     std::vector<int> counts;
     int fractional = 36; // the fractional precision at which the counts hold the depth
   };
-  const std::string deepAt192 = "call HeRunRequirements.set_fractional_part_precision(31) (16384 slots then hold depth "
-                                "17; fewer bits round the results more: check them against the plain model) and "
-                                "set_fixed_num_slots(16384)";
+  const std::string deepAt192 =
+      "call HeRunRequirements.set_fractional_part_precision(31) and set_fixed_num_slots(16384) (16384 slots then hold "
+      "depth 17; fewer bits round the results more: check them against the plain model), or call "
+      "HeRunRequirements.set_security_level(128) and set_fixed_num_slots(16384) (16384 slots then hold depth 17)";
   const std::vector<Row> rows = {
       {"below the context, depth 6", 128, 256, 6, "a power of 2 from 8192 to 16384", {8192, 16384}},
       {"above the context, depth 6", 128, 32768, 6, "a power of 2 from 8192 to 16384", {8192, 16384}},
