@@ -664,11 +664,11 @@ def tree_192_model():
     return plain, samples, numpy.asarray(plain.predict([samples]), dtype=float).ravel()
 
 
-def compile_tree_192(plain, slots=None, fractional=None):
+def compile_tree_192(plain, slots=None, fractional=None, security=192):
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.optimize_for_batch_size(8)
-    req.set_security_level(192)
+    req.set_security_level(security)
     if fractional is not None:
         req.set_fractional_part_precision(fractional)
     if slots is not None:
@@ -679,8 +679,19 @@ def compile_tree_192(plain, slots=None, fractional=None):
 # Slot counts fixed at 192 bits for the tree, which no ring holds at the default precisions: below
 # the context, a ring too small for the precisions, a ring too shallow, the largest ring, and none.
 TREE_192_SLOTS = [256, 1024, 4096, 16384, None]
-# The largest difference from the plain model of each fix's run: (slot count, fractional precision).
+# The largest difference from the plain model of each fix's run: (slot count, fractional precision,
+# security level).
 TREE_192_ERRORS = {}
+
+
+def tree_run_error(plain, samples, expected, fix):
+    """The largest difference from the plain model of the run that fix compiles; each fix runs once."""
+    if fix not in TREE_192_ERRORS:
+        profile = compile_tree_192(plain, *fix)
+        assert profile is not None, fix
+        out = numpy.asarray(predict_on_profile(plain, profile, [samples]), dtype=float).ravel()
+        TREE_192_ERRORS[fix] = numpy.abs(out - expected).max()
+    return TREE_192_ERRORS[fix]
 
 
 @pytest.mark.parametrize("slots", TREE_192_SLOTS, ids=[str(s) for s in TREE_192_SLOTS])
@@ -701,11 +712,32 @@ def test_fixed_slot_hints_hold_a_deep_model_at_192_bits(capfd, slots):
     assert named_slots <= {16384}, text
     if slots is not None and slots != 16384:
         assert named_slots == {16384}, text
-    fix = (16384 if slots is not None else None, fractional.pop())
-    profile = compile_tree_192(plain, *fix)
-    assert profile is not None, (text, capfd.readouterr().out)
+    fix = (16384 if slots is not None else None, fractional.pop(), 192)
     # The rows share their fix: the run it compiles (seconds at 16384 slots) is made once.
-    if fix not in TREE_192_ERRORS:
-        out = numpy.asarray(predict_on_profile(plain, profile, [samples]), dtype=float).ravel()
-        TREE_192_ERRORS[fix] = numpy.abs(out - expected).max()
-    assert TREE_192_ERRORS[fix] < 1e-3, (fix, TREE_192_ERRORS[fix])
+    assert tree_run_error(plain, samples, expected, fix) < 1e-3, (fix, text)
+
+
+@pytest.mark.parametrize("security", [192, 256])
+def test_every_change_named_for_a_deep_model_keeps_its_results(capfd, security):
+    """Each change the too-deep refusal names, applied alone, compiles the depth-17 tree and runs it
+    within 1e-3 of the plain model: no fractional precision that holds the depth but rounds the
+    results too much (24 bits at 256-bit security is off by 2.5e-2)."""
+    plain, samples, expected = tree_192_model()
+    capfd.readouterr()
+    try:
+        assert compile_tree_192(plain, security=security) is None
+        text = capfd.readouterr().out
+    except ValueError as err:
+        text = str(err)
+    assert "hold depth 17" in text, text
+    changes = set()
+    for call in text.split("call HeRunRequirements.")[1:]:
+        values = dict(re.findall(r"(set_\w+)\((\d+)\)", call.split(" (")[0]))
+        assert set(values) <= {"set_fractional_part_precision", "set_security_level"}, call
+        changes.add((None, int(values.get("set_fractional_part_precision", 0)) or None,
+                     int(values.get("set_security_level", security))))
+    assert changes, text
+    # A lower security level is named with the other changes.
+    assert any(change[2] < security for change in changes), text
+    for fix in sorted(changes, key=str):
+        assert tree_run_error(plain, samples, expected, fix) < 1e-3, (fix, text)

@@ -321,18 +321,18 @@ std::string HeProfileOptimizer::depthHoldingChangeText(const HeConfigRequirement
   largest.numSlots = static_cast<int>(getMaxSupportedNumSlots());
   if (usableMulDepth(*he, largest) >= consumed)
     return "";
-  const std::string change = getDepthHoldingChange(*he, heConfReq, consumed);
-  if (change.empty())
-    return "";
-  // The change holds the depth at the largest ring, which a fixed slot count must then name.
+  // A change holds the depth at the largest ring, which a fixed slot count must then name.
   std::string slots;
   if (heRunReq.fixedTileLayout.has_value() && heRunReq.fixedTileLayout->getNumSlotsInTile() != largest.numSlots)
     slots = " and set_fixed_tile_layout with a layout of " + std::to_string(largest.numSlots) + " slots";
   else if (heRunReq.hasFixedNumSlots() && heRunReq.fixedNumSlots != largest.numSlots)
     slots = " and set_fixed_num_slots(" + std::to_string(largest.numSlots) + ")";
+  const std::string change = getDepthHoldingChange(*he, heConfReq, consumed, slots);
+  if (change.empty())
+    return "";
   return ". No ring of the " + he->getContextFileHeaderCode() + " context holds the " + std::to_string(consumed) +
          " levels this model uses at these precisions and security level (" + std::to_string(largest.numSlots) +
-         " slots, the most, hold depth " + std::to_string(usableMulDepth(*he, largest)) + "): " + change + slots;
+         " slots, the most, hold depth " + std::to_string(usableMulDepth(*he, largest)) + "): " + change;
 }
 
 void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const

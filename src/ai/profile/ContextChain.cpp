@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace orvane {
 
@@ -72,7 +73,29 @@ bool isUsableOrRefused(const HeContext& he, const HeConfigRequirement& req)
 
 } // namespace
 
-std::string getDepthHoldingChange(const HeContext& he, HeConfigRequirement req, int depth)
+namespace {
+
+// Fewer fractional bits let a ring hold more levels but round every level's result more, and the
+// comparisons and polynomials of a deep model magnify that (the depth-17 tree fixture is off by
+// 2.5e-2 at 24 bits, by 8.4e-5 at 28). No model states the least it needs, and compile keeps the
+// precision it is given (36 by default), so a lower precision is advised down to this floor only.
+constexpr int LEAST_ADVISED_FRACTIONAL_BITS = 28;
+
+// The highest fractional precision below the requirement's, down to the floor, at which the
+// context builds it; 0 when none does.
+int highestHoldingFractional(const HeContext& he, HeConfigRequirement req)
+{
+  for (int bits = req.fractionalPartPrecision - 1; bits >= LEAST_ADVISED_FRACTIONAL_BITS; --bits) {
+    req.fractionalPartPrecision = bits;
+    if (isUsableOrRefused(he, req))
+      return bits;
+  }
+  return 0;
+}
+
+} // namespace
+
+std::string getDepthHoldingChange(const HeContext& he, HeConfigRequirement req, int depth, const std::string& alsoCall)
 {
   int maxSlots = 0;
   try {
@@ -82,30 +105,45 @@ std::string getDepthHoldingChange(const HeContext& he, HeConfigRequirement req, 
   }
   req.numSlots = maxSlots;
   req.multiplicationDepth = depth;
-  const std::string holds = " (" + std::to_string(maxSlots) + " slots then hold depth " + std::to_string(depth);
+  const std::string holds =
+      alsoCall + " (" + std::to_string(maxSlots) + " slots then hold depth " + std::to_string(depth);
   const std::string check = "; fewer bits round the results more: check them against the plain model)";
-  HeConfigRequirement changed = req;
-  for (int bits = req.fractionalPartPrecision - 1; bits >= 1; --bits) {
-    changed.fractionalPartPrecision = bits;
-    if (isUsableOrRefused(he, changed))
-      return "call HeRunRequirements.set_fractional_part_precision(" + std::to_string(bits) + ")" + holds + check;
+  std::vector<std::string> changes;
+  if (const int bits = highestHoldingFractional(he, req); bits != 0) {
+    changes.push_back("call HeRunRequirements.set_fractional_part_precision(" + std::to_string(bits) + ")" + holds +
+                      check);
+  } else {
+    HeConfigRequirement changed = req;
+    for (int bits = req.integerPartPrecision - 1; bits >= 1; --bits) {
+      changed.integerPartPrecision = bits;
+      if (isUsableOrRefused(he, changed)) {
+        changes.push_back("call HeRunRequirements.set_integer_part_precision(" + std::to_string(bits) + ")" + holds +
+                          "; the model's values must then stay below 2^" + std::to_string(bits) + " in magnitude)");
+        break;
+      }
+    }
   }
-  changed = req;
-  for (int bits = req.integerPartPrecision - 1; bits >= 1; --bits) {
-    changed.integerPartPrecision = bits;
-    if (isUsableOrRefused(he, changed))
-      return "call HeRunRequirements.set_integer_part_precision(" + std::to_string(bits) + ")" + holds +
-             "; the model's values must then stay below 2^" + std::to_string(bits) + " in magnitude)";
-  }
-  changed = req;
+  // The highest lower security level that holds the depth, at the requirement's precisions or at a
+  // fractional precision no lower than the floor, is the other way.
   for (const int level : {192, 128}) {
     if (req.securityLevel <= level)
       continue;
+    HeConfigRequirement changed = req;
     changed.securityLevel = level;
-    if (isUsableOrRefused(he, changed))
-      return "call HeRunRequirements.set_security_level(" + std::to_string(level) + ")" + holds + ")";
+    const std::string call = "call HeRunRequirements.set_security_level(" + std::to_string(level) + ")";
+    if (isUsableOrRefused(he, changed)) {
+      changes.push_back(call + holds + ")");
+      break;
+    }
+    if (const int bits = highestHoldingFractional(he, changed); bits != 0) {
+      changes.push_back(call + " and set_fractional_part_precision(" + std::to_string(bits) + ")" + holds + check);
+      break;
+    }
   }
-  return "";
+  std::string text;
+  for (const std::string& change : changes)
+    text += (text.empty() ? "" : ", or ") + change;
+  return text;
 }
 
 } // namespace orvane

@@ -29,11 +29,15 @@ bool isConfigRequirementUsable(const HeContext& he, const HeConfigRequirement& r
 bool isConfigRequirementUsableAtSomeSlots(const HeContext& he, HeConfigRequirement req);
 
 /// For a chain of the depth that no ring of the context builds at the requirement's precisions and
-/// security level: the one change of the run requirements at which the largest ring builds it
-/// (usable), as the call that makes it ("call HeRunRequirements.set_fractional_part_precision(30)
-/// (16384 slots then hold depth 17 ...)"): the highest fractional part precision below the
-/// requirement's, else the highest integer part precision below it, else the highest lower
-/// security level; empty when none does. The requirement's slots and depth are ignored.
-std::string getDepthHoldingChange(const HeContext& he, HeConfigRequirement req, int depth);
+/// security level: the changes of the run requirements at which the largest ring builds it
+/// (usable), as the calls that make them, alsoCall (" and set_fixed_num_slots(16384)") added to
+/// each ("call HeRunRequirements.set_fractional_part_precision(30) (16384 slots then hold depth 17
+/// ...), or call HeRunRequirements.set_security_level(128) (...)"): the highest fractional part
+/// precision below the requirement's that keeps the results about as precise (28 bits or more),
+/// else the highest integer part precision below it; then the highest lower security level, with
+/// such a fractional precision when it needs one. Empty when none does. The requirement's slots
+/// and depth are ignored.
+std::string getDepthHoldingChange(const HeContext& he, HeConfigRequirement req, int depth,
+                                  const std::string& alsoCall = "");
 
 } // namespace orvane

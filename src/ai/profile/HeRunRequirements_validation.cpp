@@ -134,11 +134,8 @@ int64_t slotCountsBetween(int minSlots, int maxSlots)
 std::string depthHoldingFixedSlotsFix(const HeContext& he, int fractional, int integer, int securityLevel, int depth)
 {
   const int maxSlots = he.getMaxSupportedNumSlots();
-  const std::string change =
-      getDepthHoldingChange(he, leastRequirement(maxSlots, fractional, integer, securityLevel, depth), depth);
-  if (change.empty())
-    return "";
-  return change + " and set_fixed_num_slots(" + std::to_string(maxSlots) + ")";
+  return getDepthHoldingChange(he, leastRequirement(maxSlots, fractional, integer, securityLevel, depth), depth,
+                               " and set_fixed_num_slots(" + std::to_string(maxSlots) + ")");
 }
 
 std::string rangeText(const std::pair<int, int>& range)

@@ -45,8 +45,9 @@ std::string lrNumber(double v)
 }
 
 // lrCovarianceDeterminant returns the determinant of the population covariance matrix of the
-// columns of x [m, p] (Gaussian elimination with partial pivoting).
-double lrCovarianceDeterminant(const DoubleTensor& x)
+// columns of x [m, p] (Gaussian elimination with partial pivoting) and the product of its
+// diagonal, the features' variances, which bounds it.
+std::pair<double, double> lrCovarianceDeterminant(const DoubleTensor& x)
 {
   const int m = x.getDimSize(0);
   const int p = x.getDimSize(1);
@@ -63,6 +64,9 @@ double lrCovarianceDeterminant(const DoubleTensor& x)
         a[i][j] += (x.at(k, i) - mean[i]) * (x.at(k, j) - mean[j]);
       a[i][j] /= m;
     }
+  double variances = 1;
+  for (int i = 0; i < p; ++i)
+    variances *= a[i][i];
   double det = 1;
   for (int c = 0; c < p; ++c) {
     int pivot = c;
@@ -70,7 +74,7 @@ double lrCovarianceDeterminant(const DoubleTensor& x)
       if (std::fabs(a[r][c]) > std::fabs(a[pivot][c]))
         pivot = r;
     if (a[pivot][c] == 0)
-      return 0;
+      return {0, variances};
     if (pivot != c) {
       std::swap(a[pivot], a[c]);
       det = -det;
@@ -82,8 +86,13 @@ double lrCovarianceDeterminant(const DoubleTensor& x)
         a[r][j] -= f * a[c][j];
     }
   }
-  return det;
+  return {det, variances};
 }
+
+// A determinant below this fraction of the product of the variances (the determinant of the
+// features' correlation matrix) is zero but for rounding: far above double rounding (1e-16), far
+// below any set of features the fit can tell apart.
+constexpr double lrSingularCorrelation = 1e-10;
 
 // lrLoadError returns the refusal of a saved body.
 std::runtime_error lrLoadError(const std::string& what)
@@ -315,17 +324,27 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
 {
   if (x.order() != 2 || x.getDimSize(0) < 1 || x.getDimSize(1) < 1)
     return;
-  const double det = lrCovarianceDeterminant(x);
+  const int m = x.getDimSize(0);
+  const int p = x.getDimSize(1);
+  // p weights and the intercept: fewer samples leave the covariance matrix singular.
+  if (m < p + 1)
+    throw std::invalid_argument(
+        "LinearRegressionEstimator.encode_encrypt: x_train holds " + std::to_string(m) + " sample" +
+        (m == 1 ? "" : "s") + " of " + std::to_string(p) + " feature" + (p == 1 ? "" : "s") + ", too few to fit " +
+        std::to_string(p) + " weight" + (p == 1 ? "" : "s") + " and the intercept: give at least " +
+        std::to_string(p + 1) + " samples" +
+        (m > 1 ? ", or at most " + std::to_string(m - 1) + " feature" + (m == 2 ? "" : "s") : std::string()));
+  const auto [det, variances] = lrCovarianceDeterminant(x);
   const double det2 = det * det;
   const auto [lo, hi] = getDeterminantRange();
   if (det2 >= lo && det2 <= hi)
     return;
-  const int p = x.getDimSize(1);
   const std::string prefix =
       "LinearRegressionEstimator.encode_encrypt: the features are outside the range the fit assumes: ";
-  if (!(det2 > 0) || !std::isfinite(det2))
+  if (!(det2 > 0) || !std::isfinite(det2) || !(std::fabs(det) > lrSingularCorrelation * variances))
     throw std::invalid_argument(prefix + "the determinant of their covariance matrix is " + lrNumber(det) +
-                                ": no scaling brings it into [" + lrNumber(lo) + ", " + lrNumber(hi) +
+                                (det == 0 ? "" : ", zero but for rounding") + ": no scaling brings it into [" +
+                                lrNumber(lo) + ", " + lrNumber(hi) +
                                 "]. Remove a feature that is constant or a combination of the others");
   throw std::invalid_argument(
       prefix + "the squared determinant of their covariance matrix is " + lrNumber(det2) + ", outside [" +

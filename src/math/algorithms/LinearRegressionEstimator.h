@@ -138,7 +138,12 @@ public:
   std::pair<double, double> getDeterminantRange() const;
   /// Refuses features x [m, p] whose det(C)^2 lies outside getDeterminantRange (anything else
   /// is left to the fit's own checks).
-  /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: the features are
+  /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: x_train holds <m>
+  ///         samples of <p> features, too few to fit <p> weights and the intercept: give at least
+  ///         <p + 1> samples, or at most <m - 1> features" when m < p + 1; "... the determinant of
+  ///         their covariance matrix is <d>[, zero but for rounding]: no scaling brings it into
+  ///         [<lo>, <hi>]. Remove a feature that is constant or a combination of the others";
+  ///         "LinearRegressionEstimator.encode_encrypt: the features are
   ///         outside the range the fit assumes: the squared determinant of their covariance matrix is <d>,
   ///         outside [<lo>, <hi>], where the fit's inverse (precision <k>) is accurate to 1e-3.
   ///         Multiply every feature by <c> (which brings it to 5) and multiply the weights the fit

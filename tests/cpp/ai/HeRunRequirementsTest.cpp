@@ -595,7 +595,7 @@ TEST(HeRunRequirementsTest, ValidateOfferedSettingsNamesTheSetterAndTheRange)
 // A fixed slot count refused for a model of known depth names the counts whose ring holds that
 // depth at the run's security level and precisions, each of which is usable at that depth. When no
 // ring holds it there, the refusal names the highest fractional precision at which the largest
-// ring does, with that ring's slot count.
+// ring does, and the lower security level that does, each with that ring's slot count.
 TEST(HeRunRequirementsTest, FixedSlotsRefusalsNameTheCountsThatHoldTheModelsDepth)
 {
   struct Row
@@ -608,9 +608,10 @@ TEST(HeRunRequirementsTest, FixedSlotsRefusalsNameTheCountsThatHoldTheModelsDept
     std::vector<int> counts;
     int fractional = 36; // the fractional precision at which the counts hold the depth
   };
-  const std::string deepAt192 = "call HeRunRequirements.set_fractional_part_precision(31) (16384 slots then hold depth "
-                                "17; fewer bits round the results more: check them against the plain model) and "
-                                "set_fixed_num_slots(16384)";
+  const std::string deepAt192 =
+      "call HeRunRequirements.set_fractional_part_precision(31) and set_fixed_num_slots(16384) (16384 slots then hold "
+      "depth 17; fewer bits round the results more: check them against the plain model), or call "
+      "HeRunRequirements.set_security_level(128) and set_fixed_num_slots(16384) (16384 slots then hold depth 17)";
   const std::vector<Row> rows = {
       {"below the context, depth 6", 128, 256, 6, "a power of 2 from 8192 to 16384", {8192, 16384}},
       {"above the context, depth 6", 128, 32768, 6, "a power of 2 from 8192 to 16384", {8192, 16384}},
@@ -812,10 +813,11 @@ TEST(HeRunRequirementsTest, PrintoutOfTargetsBatchModesLimitsAndExplicitRequirem
   EXPECT_EQ(text.find("Security level:"), text.rfind("Security level:"));
 }
 
-// For a depth no ring holds at the requirement's precisions and security level, the change named
-// is the highest value of the first setter (fractional, integer, then security level) at which
-// the largest ring is usable at that depth: the value named is usable there and every value the
-// search prefers is not; empty when no single change holds the depth.
+// For a depth no ring holds at the requirement's precisions and security level, the changes named
+// are the highest fractional precision of 28 bits or more (else integer precision) at which the
+// largest ring holds it, then the highest lower security level that does, with such a fractional
+// precision when it needs one: each is usable at that depth, and one fractional bit more is not; a
+// lower fractional precision that holds the depth but rounds the results too much is not named.
 TEST(HeRunRequirementsTest, DepthHoldingChangeNamesTheHighestValueTheLargestRingHolds)
 {
   struct Row
@@ -823,53 +825,45 @@ TEST(HeRunRequirementsTest, DepthHoldingChangeNamesTheHighestValueTheLargestRing
     const char* name;
     int security;
     int depth;
-    std::string setter; // empty: no change holds the depth
-    int value;
+    // The changes named, in order, as {security level (0: the asked one), fractional precision (0:
+    // the asked one)}; none when no change holds the depth.
+    std::vector<std::pair<int, int>> changes;
   };
   const std::vector<Row> rows = {
-      {"192 bits, depth 17", 192, 17, "set_fractional_part_precision", 31},
-      {"256 bits, depth 17", 256, 17, "set_fractional_part_precision", 24},
-      {"256 bits, depth 18: only 128 bits hold it", 256, 18, "set_security_level", 128},
-      {"192 bits, depth 22: no change holds it", 192, 22, "", 0},
+      {"192 bits, depth 17", 192, 17, {{0, 31}, {128, 0}}},
+      {"256 bits, depth 17: 24 bits would hold it", 256, 17, {{192, 31}}},
+      {"256 bits, depth 18", 256, 18, {{192, 29}}},
+      {"192 bits, depth 22", 192, 22, {{128, 35}}},
+      {"128 bits, depth 30: no change holds it", 128, 30, {}},
   };
   HeRunRequirements r;
   const HeContext& he = *r.getHeContextOptions().front();
+  const auto usable = [&](HeConfigRequirement req) { return isConfigRequirementUsable(he, req); };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const HeConfigRequirement asked(16384, row.depth, 36, 10, row.security);
-    const std::string text = getDepthHoldingChange(he, asked, row.depth);
-    if (row.setter.empty()) {
-      EXPECT_EQ(text, "");
-    } else {
-      EXPECT_EQ(text.rfind("call HeRunRequirements." + row.setter + "(" + std::to_string(row.value) +
-                               ") (16384 slots then hold depth " + std::to_string(row.depth),
-                           0),
-                0U)
-          << text;
+    const std::string text = getDepthHoldingChange(he, asked, row.depth, " and X");
+    std::string expected;
+    for (const auto& [level, bits] : row.changes) {
+      std::string call = level != 0 ? "set_security_level(" + std::to_string(level) + ")" : "";
+      if (bits != 0)
+        call +=
+            (call.empty() ? "" : " and ") + std::string("set_fractional_part_precision(") + std::to_string(bits) + ")";
+      const std::string tail =
+          bits != 0 ? "; fewer bits round the results more: check them against the plain model)" : ")";
+      expected += (expected.empty() ? "" : ", or ") + std::string("call HeRunRequirements.") + call +
+                  " and X (16384 slots then hold depth " + std::to_string(row.depth) + tail;
+      HeConfigRequirement changed = asked;
+      changed.securityLevel = level != 0 ? level : row.security;
+      changed.fractionalPartPrecision = bits != 0 ? bits : 36;
+      EXPECT_TRUE(usable(changed)) << call;
+      if (bits != 0) {
+        ++changed.fractionalPartPrecision;
+        EXPECT_FALSE(usable(changed)) << call << " with a bit more";
+      }
     }
-    // Every value the search tries before the one named fails at depth; the one named works.
-    HeConfigRequirement changed = asked;
-    const auto usable = [&](HeConfigRequirement req) { return isConfigRequirementUsable(he, req); };
-    for (int bits = 35; bits >= 17; --bits) {
-      changed.fractionalPartPrecision = bits;
-      const bool named = row.setter == "set_fractional_part_precision" && bits == row.value;
-      EXPECT_EQ(usable(changed), named) << "fractional " << bits;
-      if (named)
-        break;
-    }
-    if (row.setter == "set_fractional_part_precision")
-      continue;
-    changed = asked;
-    for (int bits = 9; bits >= 2; --bits) {
-      changed.integerPartPrecision = bits;
-      EXPECT_FALSE(usable(changed)) << "integer " << bits;
-    }
-    changed = asked;
-    for (const int level : {192, 128}) {
-      if (level >= row.security)
-        continue;
-      changed.securityLevel = level;
-      EXPECT_EQ(usable(changed), row.setter == "set_security_level" && level == row.value) << level;
-    }
+    EXPECT_EQ(text, expected);
   }
+  // 24 bits hold depth 17 at 256 bits, but below the 28 that keep a deep model's results precise.
+  EXPECT_TRUE(usable(HeConfigRequirement(16384, 17, 24, 10, 256)));
 }

@@ -596,6 +596,73 @@ TEST(LinearRegressionEstimatorTest, MultipleFitInputRange)
   EXPECT_NEAR(e.getDeterminantRange().second, 9.996, 1e-3);
 }
 
+// Features the fit cannot weigh: fewer samples than the weights and the intercept are refused by
+// their counts, and features that are a combination of the others, whether their determinant is 0
+// or only rounding, by that cause; neither names a scaling factor, which could not help.
+TEST(LinearRegressionEstimatorTest, FeaturesNoScalingFitsAreRefusedByTheirCause)
+{
+  struct Case
+  {
+    const char* name;
+    int samples;
+    int features;
+    bool combined;       // the last feature is a combination of the others
+    std::string message; // its start
+  };
+  const std::string head = "LinearRegressionEstimator.encode_encrypt: ";
+  const std::string combination = head + "the features are outside the range the fit assumes: the determinant of "
+                                         "their covariance matrix is ";
+  const Case cases[] = {
+      {"one sample, one feature", 1, 1, false,
+       head + "x_train holds 1 sample of 1 feature, too few to fit 1 weight and the intercept: give at least 2 "
+              "samples"},
+      {"one sample, three features", 1, 3, false,
+       head + "x_train holds 1 sample of 3 features, too few to fit 3 weights and the intercept: give at least 4 "
+              "samples"},
+      {"two samples, two features", 2, 2, false,
+       head + "x_train holds 2 samples of 2 features, too few to fit 2 weights and the intercept: give at least 3 "
+              "samples, or at most 1 feature"},
+      {"three samples, three features", 3, 3, false,
+       head + "x_train holds 3 samples of 3 features, too few to fit 3 weights and the intercept: give at least 4 "
+              "samples, or at most 2 features"},
+      {"four samples, four features", 4, 4, false,
+       head + "x_train holds 4 samples of 4 features, too few to fit 4 weights and the intercept: give at least 5 "
+              "samples, or at most 3 features"},
+      {"a combination, singular to rounding", 8, 4, true, combination},
+  };
+  auto he = linAlgMockup(16, 8);
+  const Lre e(*he);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> phi(c.features + 1, 1.0);
+    auto [x, y] = lrMultipleData(phi, 0.7, c.samples, 0.1, 11);
+    if (c.combined)
+      for (int k = 0; k < c.samples; ++k)
+        x.at(k, c.features - 1) = 0.37 * x.at(k, 0) + 0.61 * x.at(k, 1) - 1.13 * x.at(k, 2);
+    std::vector<std::shared_ptr<const CTileTensor>> out;
+    const std::string error = errorOf<std::invalid_argument>([&] {
+      e.encodeEncrypt(out, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+    });
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+    EXPECT_EQ(error.find("Multiply"), std::string::npos) << error;
+    if (c.combined) {
+      EXPECT_NE(error.find(", zero but for rounding: no scaling brings it into ["), std::string::npos) << error;
+      EXPECT_NE(error.find("Remove a feature that is constant or a combination of the others"), std::string::npos)
+          << error;
+    } else {
+      EXPECT_EQ(error, c.message);
+    }
+    EXPECT_TRUE(out.empty());
+  }
+  // One sample more than the weights is enough to be judged by the determinant: a factor is named.
+  const auto [x, y] = lrMultipleData({0.2, 1, 1}, 0.3, 3, 0.1, 2);
+  std::vector<std::shared_ptr<const CTileTensor>> out;
+  const std::string error = errorOf<std::invalid_argument>([&] {
+    e.encodeEncrypt(out, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+  });
+  EXPECT_NE(error.find("Multiply every feature by "), std::string::npos) << error;
+}
+
 TEST(LinearRegressionEstimatorTest, SecondMultipleFitReplacesTheFirst)
 {
   auto he = linAlgMockup(16, 40);
