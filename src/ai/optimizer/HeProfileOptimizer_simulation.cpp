@@ -319,7 +319,8 @@ std::string HeProfileOptimizer::depthHoldingChangeText(const HeConfigRequirement
 {
   HeConfigRequirement largest = heConfReq;
   largest.numSlots = static_cast<int>(getMaxSupportedNumSlots());
-  if (usableMulDepth(*he, largest) >= consumed)
+  const int largestDepth = usableMulDepth(*he, largest);
+  if (largestDepth >= consumed)
     return "";
   // A change holds the depth at the largest ring, which a fixed slot count must then name.
   std::string slots;
@@ -332,7 +333,7 @@ std::string HeProfileOptimizer::depthHoldingChangeText(const HeConfigRequirement
     return "";
   return ". No ring of the " + he->getContextFileHeaderCode() + " context holds the " + std::to_string(consumed) +
          " levels this model uses at these precisions and security level (" + std::to_string(largest.numSlots) +
-         " slots, the most, hold depth " + std::to_string(usableMulDepth(*he, largest)) + "): " + change;
+         " slots, the most, hold depth " + std::to_string(largestDepth) + "): " + change;
 }
 
 void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
