@@ -1,4 +1,5 @@
 """HeRunRequirements and OptimizationTarget: setters, their checks and the report."""
+import json
 import pathlib
 import re
 
@@ -654,14 +655,31 @@ def test_fixed_slot_hints_name_counts_that_run_the_model(capfd, tmp_path, kind, 
         assert check(predict_on_profile(plain, profile, [samples])), (count, text)
 
 
-def tree_192_model():
-    """The depth-17 decision tree fixture, its 8 samples and the plain model's outputs for them."""
+def tree_192_model(tmp_path=None):
+    """A deep decision tree, 8 of its samples and the plain model's outputs for them: the fixture
+    (depth 17) or, given a folder, a depth-6 scikit-learn tree of breast cancer (depth 18), whose
+    more leaves pass on more of each rescale's noise."""
     hp = pv.PlainModelHyperParams()
     hp.store_thresholds = True
     hp.frep = 2
-    plain = pv.PlainModel.create(hp, [str(FIXTURES / "trees" / "tree_depth2.json")])
-    samples = numpy.loadtxt(FIXTURES / "trees" / "samples.csv", delimiter=",")[:8]
-    return plain, samples, numpy.asarray(plain.predict([samples]), dtype=float).ravel()
+    if tmp_path is None:
+        plain = pv.PlainModel.create(hp, [str(FIXTURES / "trees" / "tree_depth2.json")])
+        samples = numpy.loadtxt(FIXTURES / "trees" / "samples.csv", delimiter=",")[:8]
+    else:
+        from sklearn.datasets import load_breast_cancer
+        from sklearn.tree import DecisionTreeClassifier
+
+        x, y = load_breast_cancer(return_X_y=True)
+        tree = DecisionTreeClassifier(max_depth=6, random_state=0).fit(x, y).tree_
+        nodes = [[int(tree.children_left[i]), int(tree.children_right[i]), int(tree.feature[i]),
+                  float(tree.threshold[i])] for i in range(tree.node_count)]
+        path = tmp_path / "tree.json"
+        path.write_text(json.dumps({"n_features_": x.shape[1], "tree_": {
+            "node_count": tree.node_count, "max_depth": tree.max_depth, "nodes": nodes,
+            "values": tree.value.tolist()}}))
+        plain = pv.PlainModel.create(hp, [str(path)])
+        samples = x[:8]
+    return plain, samples, numpy.asarray(plain.predict([samples]), dtype=float).reshape(len(samples), -1)[:, 0]
 
 
 def compile_tree_192(plain, slots=None, fractional=None, security=192):
@@ -684,14 +702,14 @@ TREE_192_SLOTS = [256, 1024, 4096, 16384, None]
 TREE_192_ERRORS = {}
 
 
-def tree_run_error(plain, samples, expected, fix):
+def tree_run_error(plain, samples, expected, fix, model="fixture"):
     """The largest difference from the plain model of the run that fix compiles; each fix runs once."""
-    if fix not in TREE_192_ERRORS:
+    if (model, fix) not in TREE_192_ERRORS:
         profile = compile_tree_192(plain, *fix)
         assert profile is not None, fix
-        out = numpy.asarray(predict_on_profile(plain, profile, [samples]), dtype=float).ravel()
-        TREE_192_ERRORS[fix] = numpy.abs(out - expected).max()
-    return TREE_192_ERRORS[fix]
+        out = numpy.asarray(predict_on_profile(plain, profile, [samples]), dtype=float)
+        TREE_192_ERRORS[model, fix] = numpy.abs(out.reshape(len(samples), -1)[:, 0] - expected).max()
+    return TREE_192_ERRORS[model, fix]
 
 
 @pytest.mark.parametrize("slots", TREE_192_SLOTS, ids=[str(s) for s in TREE_192_SLOTS])
@@ -703,33 +721,37 @@ def test_fixed_slot_hints_hold_a_deep_model_at_192_bits(capfd, slots):
         text = capfd.readouterr().out
     except ValueError as err:
         text = str(err)
-    # The refusal names the model's depth and the precision at which the largest ring holds it,
-    # with that ring's slot count when another is fixed.
-    fractional = {int(n) for n in re.findall(r"set_fractional_part_precision\((\d+)\)", text)}
-    assert len(fractional) == 1, text
+    # The refusal names the model's depth and the change at which the largest ring holds it (a
+    # lower security level: no fractional precision that 192 bits leave keeps the results), with
+    # that ring's slot count when another is fixed.
     assert "hold depth 17" in text, text
+    assert "set_fractional_part_precision(" not in text, text
+    levels = {int(n) for n in re.findall(r"set_security_level\((\d+)\)", text)}
+    assert levels == {128}, text
     named_slots = {int(n) for n in re.findall(r"set_fixed_num_slots\((\d+)\)", text)} - {slots}
     assert named_slots <= {16384}, text
     if slots is not None and slots != 16384:
         assert named_slots == {16384}, text
-    fix = (16384 if slots is not None else None, fractional.pop(), 192)
+    fix = (16384 if slots is not None else None, None, levels.pop())
     # The rows share their fix: the run it compiles (seconds at 16384 slots) is made once.
-    assert tree_run_error(plain, samples, expected, fix) < 1e-3, (fix, text)
+    assert tree_run_error(plain, samples, expected, fix) < 1e-4, (fix, text)
 
 
-@pytest.mark.parametrize("security", [192, 256])
-def test_every_change_named_for_a_deep_model_keeps_its_results(capfd, security):
-    """Each change the too-deep refusal names, applied alone, compiles the depth-17 tree and runs it
-    within 1e-3 of the plain model: no fractional precision that holds the depth but rounds the
-    results too much (24 bits at 256-bit security is off by 2.5e-2)."""
-    plain, samples, expected = tree_192_model()
+@pytest.mark.parametrize("model, security, depth", [("fixture", 192, 17), ("fixture", 256, 17),
+                                                    ("sklearn", 192, 18)])
+def test_every_change_named_for_a_deep_model_keeps_its_results(capfd, tmp_path, model, security, depth):
+    """Each change the too-deep refusal names, applied alone, compiles the deep tree and runs it
+    within 1e-4 of the plain model: no fractional precision that holds the depth but rounds the
+    results too much (24 bits at 256-bit security put the fixture off by 2.5e-2, 29 bits at 192 the
+    scikit-learn tree by 2.4e-4 to 3.3e-3)."""
+    plain, samples, expected = tree_192_model(tmp_path if model == "sklearn" else None)
     capfd.readouterr()
     try:
         assert compile_tree_192(plain, security=security) is None
         text = capfd.readouterr().out
     except ValueError as err:
         text = str(err)
-    assert "hold depth 17" in text, text
+    assert f"hold depth {depth}" in text, text
     changes = set()
     for call in text.split("call HeRunRequirements.")[1:]:
         values = dict(re.findall(r"(set_\w+)\((\d+)\)", call.split(" (")[0]))
@@ -740,4 +762,4 @@ def test_every_change_named_for_a_deep_model_keeps_its_results(capfd, security):
     # A lower security level is named with the other changes.
     assert any(change[2] < security for change in changes), text
     for fix in sorted(changes, key=str):
-        assert tree_run_error(plain, samples, expected, fix) < 1e-3, (fix, text)
+        assert tree_run_error(plain, samples, expected, fix, model) < 1e-4, (fix, text)

@@ -33,7 +33,7 @@ bool isConfigRequirementUsableAtSomeSlots(const HeContext& he, HeConfigRequireme
 /// (usable), as the calls that make them, alsoCall (" and set_fixed_num_slots(16384)") added to
 /// each ("call HeRunRequirements.set_fractional_part_precision(30) (16384 slots then hold depth 17
 /// ...), or call HeRunRequirements.set_security_level(128) (...)"): the highest fractional part
-/// precision below the requirement's that keeps the results about as precise (28 bits or more),
+/// precision below the requirement's that keeps the results about as precise (33 bits or more),
 /// else the highest integer part precision below it; then the highest lower security level, with
 /// such a fractional precision when it needs one. Empty when none does. The requirement's slots
 /// and depth are ignored.

@@ -608,10 +608,8 @@ TEST(HeRunRequirementsTest, FixedSlotsRefusalsNameTheCountsThatHoldTheModelsDept
     std::vector<int> counts;
     int fractional = 36; // the fractional precision at which the counts hold the depth
   };
-  const std::string deepAt192 =
-      "call HeRunRequirements.set_fractional_part_precision(31) and set_fixed_num_slots(16384) (16384 slots then hold "
-      "depth 17; fewer bits round the results more: check them against the plain model), or call "
-      "HeRunRequirements.set_security_level(128) and set_fixed_num_slots(16384) (16384 slots then hold depth 17)";
+  const std::string deepAt192 = "call HeRunRequirements.set_security_level(128) and set_fixed_num_slots(16384) (16384 "
+                                "slots then hold depth 17)";
   const std::vector<Row> rows = {
       {"below the context, depth 6", 128, 256, 6, "a power of 2 from 8192 to 16384", {8192, 16384}},
       {"above the context, depth 6", 128, 32768, 6, "a power of 2 from 8192 to 16384", {8192, 16384}},
@@ -814,7 +812,7 @@ TEST(HeRunRequirementsTest, PrintoutOfTargetsBatchModesLimitsAndExplicitRequirem
 }
 
 // For a depth no ring holds at the requirement's precisions and security level, the changes named
-// are the highest fractional precision of 28 bits or more (else integer precision) at which the
+// are the highest fractional precision of 33 bits or more (else integer precision) at which the
 // largest ring holds it, then the highest lower security level that does, with such a fractional
 // precision when it needs one: each is usable at that depth, and one fractional bit more is not; a
 // lower fractional precision that holds the depth but rounds the results too much is not named.
@@ -830,10 +828,11 @@ TEST(HeRunRequirementsTest, DepthHoldingChangeNamesTheHighestValueTheLargestRing
     std::vector<std::pair<int, int>> changes;
   };
   const std::vector<Row> rows = {
-      {"192 bits, depth 17", 192, 17, {{0, 31}, {128, 0}}},
-      {"256 bits, depth 17: 24 bits would hold it", 256, 17, {{192, 31}}},
-      {"256 bits, depth 18", 256, 18, {{192, 29}}},
+      {"192 bits, depth 17: 31 bits would hold it", 192, 17, {{128, 0}}},
+      {"256 bits, depth 17: 24 bits would hold it", 256, 17, {{128, 0}}},
+      {"256 bits, depth 18", 256, 18, {{128, 0}}},
       {"192 bits, depth 22", 192, 22, {{128, 35}}},
+      {"128 bits, depth 22", 128, 22, {{0, 35}}},
       {"128 bits, depth 30: no change holds it", 128, 30, {}},
   };
   HeRunRequirements r;
@@ -864,6 +863,8 @@ TEST(HeRunRequirementsTest, DepthHoldingChangeNamesTheHighestValueTheLargestRing
     }
     EXPECT_EQ(text, expected);
   }
-  // 24 bits hold depth 17 at 256 bits, but below the 28 that keep a deep model's results precise.
+  // 24 bits hold depth 17 at 256 bits and 31 at 192, but below the 33 that keep a deep model's
+  // results precise.
   EXPECT_TRUE(usable(HeConfigRequirement(16384, 17, 24, 10, 256)));
+  EXPECT_TRUE(usable(HeConfigRequirement(16384, 17, 31, 10, 192)));
 }
