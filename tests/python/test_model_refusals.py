@@ -197,7 +197,11 @@ ROWS = [
      "PlainModel.fit: x (input 0) has shape [8,4,1] where [samples, 4] is expected: give x as rows of features "
      "(x.reshape(len(x), -1))"),
     ("fit on y of two columns", fit_with(FIT_X, numpy.c_[FIT_Y, 1 - FIT_Y]), ValueError,
-     "PlainModel.fit: input 1: The input has shape [8,2] where the model expects [samples,1]"),
+     "PlainModel.fit: y (input 1) has shape [8,2] where [8] or [8,1] is expected: give one label per sample of x "
+     "(8 samples), as a list or one column"),
+    ("fit on y as one row", fit_with(FIT_X, FIT_Y.reshape(1, -1)), ValueError,
+     "PlainModel.fit: y (input 1) has shape [1,8] where [8] or [8,1] is expected: give one label per sample of x "
+     "(8 samples), as a list or one column (y.reshape(-1, 1) for labels given as one row)"),
     ("predict on no sample", predict_no_sample, ValueError,
      "PlainModel.predict: input 0 has shape (0, 10), which holds no sample: give at least one"),
 ]

@@ -254,6 +254,25 @@ def test_missing_values_follow_the_tool():
         encoder.encode_encrypt(pv.EncryptedData(model.get_he_context()), [batch])
 
 
+def test_default_directions_written_as_booleans_read_as_the_numbers(tmp_path):
+    """Older versions of the tool write "default_left" as true/false where newer ones write 1/0: the
+    missing-values model with its directions as Booleans predicts as the original, the tool's margins."""
+    import json
+    content = json.loads((FIXTURES / "missing.json").read_text())
+    trees = content["learner"]["gradient_booster"]["model"]["trees"]
+    for tree in trees:
+        tree["default_left"] = [bool(v) for v in tree["default_left"]]
+    assert any(any(tree["default_left"]) for tree in trees)
+    assert any(not all(tree["default_left"]) for tree in trees)
+    path = tmp_path / "m.json"
+    path.write_text(json.dumps(content))
+    x = numpy.loadtxt(FIXTURES / "samples_missing.csv", delimiter=",", ndmin=2)
+    base = numpy.loadtxt(FIXTURES / "base_margin_missing.csv", delimiter=",", ndmin=1).reshape(1, -1)
+    got = plain_model_from(path).predict([x])[0]
+    numpy.testing.assert_array_equal(got, plain_model("missing").predict([x])[0])
+    assert numpy.abs(got + base - tool_margins("missing", x)).max() < 1e-5
+
+
 # The README's table: per objective, what completes the decrypted sums into the tool's margins.
 OBJECTIVES = [("reg:squarederror", "diabetes", 150.0), ("binary:logistic", "breast_cancer", 0.3),
               ("multi:softprob", "wine", 0.2), ("multi:softmax", "wine", 0.2)]

@@ -15,7 +15,6 @@
 #include "hebase/PTile.h"
 #include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
-#include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/functions/FunctionEvaluator.h"
 #include "math/functions/FunctionLevels.h"
@@ -214,15 +213,24 @@ void DTree::encodeEncryptInput(std::map<std::string, CTile>& out, const DoubleTe
 
 void DTree::initFromJsonFile(const std::string& path)
 {
-  FileInputStream in =
-      FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit, JSON_MODEL_READ_LIMIT);
+  std::string text;
+  std::string name;
+  {
+    FileInputStream in =
+        FileUtils::openIfstream(path, std::ios_base::binary, std::ios_base::badbit, JSON_MODEL_READ_LIMIT);
+    name = in.getPath();
+    try {
+      text = FileUtils::readStream(in);
+    } catch (...) {
+      in.rethrowNamingFile();
+    }
+  }
+  // Read whole: a refusal of the document is no short read of the file.
   DTreePlain plain;
   try {
-    JsonWrapper jw;
-    jw.load(in);
-    plain.initFromJsonWrapper(jw);
+    plain.initFromJsonText(text, name);
   } catch (...) {
-    in.rethrowNamingFile();
+    rethrowNamingFiles({name});
   }
   DTreeBuild build = buildDTreeNodes(
       *he, plain, [](double t, int) { return t; },

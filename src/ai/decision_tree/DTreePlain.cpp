@@ -210,12 +210,7 @@ void DTreePlain::doInit(const PlainModelHyperParams& hyperParams, const Streams&
     throw std::invalid_argument("A decision tree is read from exactly one JSON file, " +
                                 std::to_string(streams.size()) + " were given: give one file");
   const auto* file = dynamic_cast<const FileInputStream*>(streams[0].get());
-  const std::string text = FileUtils::readStream(*streams[0]);
-  JsonWrapper jw;
-  jw.load(text, file != nullptr ? file->getPath() : std::string());
-  // The text parsed: parse it again keeping the types of its values.
-  dtreeCheckJsonTypes(nlohmann::json::parse(text, nullptr, false), dtreeNodesFix, dtreeValuesFix);
-  Arrays arrays = readArrays(jw);
+  Arrays arrays = readDocument(FileUtils::readStream(*streams[0]), file != nullptr ? file->getPath() : std::string());
   refuseContradictingCounts(hyperParams, "A decision tree", arrays.numFeatures, 2, "\"n_features_\"");
   // Stored in stored-thresholds mode; in passthrough mode their span bounds the values.
   const std::vector<std::set<double>> thresholds =
@@ -242,7 +237,19 @@ void DTreePlain::refuseContradictingCounts(const PlainModelHyperParams& hp, cons
                                 ", or leave it unset to take the count from the file");
 }
 
-void DTreePlain::initFromJsonWrapper(const JsonWrapper& jw) { takeArrays(readArrays(jw)); }
+void DTreePlain::initFromJsonText(const std::string& text, const std::string& sourceName)
+{
+  takeArrays(readDocument(text, sourceName));
+}
+
+DTreePlain::Arrays DTreePlain::readDocument(const std::string& text, const std::string& sourceName)
+{
+  JsonWrapper jw;
+  jw.load(text, sourceName);
+  // The text parsed: parse it again keeping the types of its values.
+  dtreeCheckJsonTypes(nlohmann::json::parse(text, nullptr, false), dtreeNodesFix, dtreeValuesFix);
+  return readArrays(jw);
+}
 
 DTreePlain::Arrays DTreePlain::readArrays(const JsonWrapper& jw)
 {

@@ -62,13 +62,16 @@ public:
   /// model encoding replaces it).
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
 
-  /// Reads the arrays from a parsed tree JSON document (the features manager is not touched).
-  /// @throws std::runtime_error the JSON reader's errors for missing keys; assert_error
-  ///         "fabs(v - res) < eps" for a child or feature that is not an integer;
-  ///         std::invalid_argument for the refusals above ("DTreePlain: "values" entry <i> holds <k>
-  ///         class weights, ..." for a "values" entry without exactly two numbers). The model is
-  ///         then unchanged.
-  void initFromJsonWrapper(const JsonWrapper& jw);
+  /// Reads the arrays from the text of a tree JSON document, with the checks of a model file
+  /// (the features manager is not touched). The text keeps the JSON types its values were
+  /// written with, which the checks need.
+  /// @param sourceName  The file the text came from, which the parse errors name (empty: none).
+  /// @throws the JSON reader's errors for a text that is not JSON or lacks a key;
+  ///         std::invalid_argument "DTreePlain: <position> holds <found> where <kind> is expected:
+  ///         <fix>" for a value of another JSON type, and the refusals above ("DTreePlain: "values"
+  ///         entry <i> holds <k> class weights, ..." for a "values" entry without exactly two
+  ///         numbers). The model is then unchanged.
+  void initFromJsonText(const std::string& text, const std::string& sourceName);
 
   /// Refuses number_of_features and number_of_classes set by the user that contradict the model
   /// file's counts: a number of features other than -1, and a number of classes other than the
@@ -157,7 +160,9 @@ private:
   std::shared_ptr<const DTreeFeaturesManager> featuresManager;
 
   struct Arrays;
-  // readArrays reads and checks the arrays of a tree JSON document.
+  // readDocument checks the JSON types of a tree document's text, then reads its arrays.
+  static Arrays readDocument(const std::string& text, const std::string& sourceName);
+  // readArrays reads and checks the arrays of a parsed tree JSON document.
   static Arrays readArrays(const JsonWrapper& jw);
   // takeArrays commits checked arrays.
   void takeArrays(Arrays&& arrays);

@@ -89,13 +89,23 @@ void xgbRefuseOtherBoosters(const JsonSubtree& booster)
                               "\", but only gradient-boosted trees (booster \"gbtree\") are supported" + advice);
 }
 
-// xgbReadDefaultLeft reads a tree's "default_left" (0 or 1 per node), empty when the tree has none.
+// xgbReadDefaultLeft reads a tree's "default_left" (0 or 1 per node; older versions of the tool
+// write false or true), empty when the tree has none.
 std::vector<bool> xgbReadDefaultLeft(const JsonSubtree& tree)
 {
   std::vector<bool> res;
   if (!tree.doesChildExist("default_left"))
     return res;
-  for (int v : tree.getIntArray("default_left")) {
+  for (const JsonSubtree& e : tree.getArrayChild("default_left")) {
+    if (!e.doesIntExist("")) {
+      // The conversion keeps a Boolean as its text; anything else is skipped, for the count
+      // check to name.
+      const std::string text = e.getString("");
+      if (text == "true" || text == "false")
+        res.push_back(text == "true");
+      continue;
+    }
+    const int v = e.getInt("");
     if (v != 0 && v != 1)
       throw std::invalid_argument("\"default_left\" holds " + std::to_string(v) + ", not 0 or 1");
     res.push_back(v == 1);
@@ -233,8 +243,12 @@ void xgbCheckJsonTypes(const nlohmann::json& root, const std::string& fix)
       const std::string position = "tree " + std::to_string(i) + ": \"" + key + "\"";
       requireJsonArray(list, who, position, fix);
       const bool numbers = std::string(key) == "split_conditions";
+      // Older versions of the tool write the default directions as false and true.
+      const bool flags = std::string(key) == "default_left";
       for (std::size_t k = 0; k < list.size(); ++k) {
         const std::string element = position + "[" + std::to_string(k) + "]";
+        if (flags && list[k].is_boolean())
+          continue;
         if (numbers)
           readJsonNumber(list[k], who, element, fix);
         else

@@ -36,13 +36,13 @@ const std::vector<PlainModel::Family>& plainModelFamilies()
       // ARIMA: the hyper-parameters alone.
       {"ARIMA", makePlainModel<ArimaPlain>, {}, {}, [](const auto& hp) { return hp.numValuesUsedForPrediction != -1; }},
       // A two-class decision tree in the tree JSON document ("n_features_", "tree_").
-      {"decision tree", makePlainModel<DTreePlain>, {P::JSON}, {"\"tree_\""}},
+      {"decision tree", makePlainModel<DTreePlain>, {P::JSON}, {"\"tree_\""}, {}},
       // k-means centroids in a CSV file (or random ones, without a file).
       {"k-means", makePlainModel<KMeansPlain>, {P::CSV}, {}, [](const auto& hp) { return hp.numCenters != -1; }},
       // An XGBoost model saved by save_model as JSON.
-      {"XGBoost", makePlainModel<XGBoostPlain>, {P::JSON}, {"\"learner\""}},
+      {"XGBoost", makePlainModel<XGBoostPlain>, {P::JSON}, {"\"learner\""}, {}},
       // A network: ONNX, or a JSON architecture with its HDF5 weights.
-      {"neural network", makePlainModel<NeuralNetPlain>, {P::ONNX, P::JSON, P::HDF5}, {"\"class_name\""}},
+      {"neural network", makePlainModel<NeuralNetPlain>, {P::ONNX, P::JSON, P::HDF5}, {"\"class_name\""}, {}},
       // Logistic or linear regression weights in JSON or HDF5 (or random ones, without a file).
       {"logistic or linear regression",
        makePlainModel<LogisticRegressionPlain>,

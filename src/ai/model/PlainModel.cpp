@@ -7,8 +7,10 @@
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/DoubleTensor.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -117,6 +119,33 @@ PlainModel::Tensors PlainModel::predict(const Tensors& inputs) const
   return predictImpl(inputs);
 }
 
+namespace {
+
+// refuseFitLabelsShape refuses labels y whose shape does not fit the samples x, naming fit's
+// argument y, the shape given and the one expected for x's samples.
+[[noreturn]] void refuseFitLabelsShape(const DoubleTensor& x, const DoubleTensor& y, const std::vector<int>& expected,
+                                       int batchDim)
+{
+  // The samples were checked first: x has the batch dimension.
+  const int n = x.getDimSize(batchDim);
+  std::vector<int> want = expected;
+  want.at(batchDim) = n;
+  const std::string given = vectorToString(y.getShape(), false, true);
+  if (want.size() == 2 && batchDim == 0 && want[1] == 1) {
+    // One label per sample; a row of n labels is the column transposed.
+    const bool oneRow = y.order() == 2 && y.getDimSize(0) == 1 && y.getDimSize(1) == n;
+    throw std::invalid_argument("PlainModel.fit: y (input 1) has shape " + given + " where [" + std::to_string(n) +
+                                "] or [" + std::to_string(n) + ",1] is expected: give one label per sample of x (" +
+                                std::to_string(n) + " samples), as a list or one column" +
+                                (oneRow ? " (y.reshape(-1, 1) for labels given as one row)" : ""));
+  }
+  throw std::invalid_argument("PlainModel.fit: y (input 1) has shape " + given + " where " +
+                              vectorToString(want, false, true) + " is expected: give one row of labels per sample " +
+                              "of x (" + std::to_string(n) + " samples), shaped as the model's output");
+}
+
+} // namespace
+
 void PlainModel::fit(const Tensors& inputs)
 {
   validateFitMode();
@@ -128,11 +157,13 @@ void PlainModel::fit(const Tensors& inputs)
   validateInit();
   const std::vector<PlainTensorMetadata> metadata = getInputsPlainTensorMetadata();
   ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()), static_cast<int32_t>(metadata.size()));
+  const std::optional<int> batchDim = metadata.at(0).getBatchDim();
   for (std::size_t i = 0; i < inputs.size(); ++i)
     try {
-      ModelIoEncoderImpl::validateGivenInputShape(inputs[i]->getShape(), metadata[i].getShape(),
-                                                  metadata.at(0).getBatchDim());
+      ModelIoEncoderImpl::validateGivenInputShape(inputs[i]->getShape(), metadata[i].getShape(), batchDim);
     } catch (const std::invalid_argument& e) {
+      if (i == 1 && metadata.size() == 2 && batchDim.has_value())
+        refuseFitLabelsShape(*inputs[0], *inputs[1], metadata[1].getShape(), *batchDim);
       throw std::invalid_argument("PlainModel.fit: input " + std::to_string(i) + ": " + e.what());
     }
   for (int epoch = 0; epoch < epochs; ++epoch)

@@ -273,7 +273,7 @@ std::vector<PlainModel::Family> families(const std::vector<ProbeFamily>& list)
   std::vector<PlainModel::Family> res;
   for (const ProbeFamily& f : list)
     res.push_back(
-        {"", [probe = f.probe] { return std::static_pointer_cast<PlainModel>(probe); }, f.extensions, f.marks});
+        {"", [probe = f.probe] { return std::static_pointer_cast<PlainModel>(probe); }, f.extensions, f.marks, {}});
   return res;
 }
 

@@ -214,6 +214,51 @@ TEST(PlainModelTest, FitRounds)
   EXPECT_FALSE(linear->isFitMode());
 }
 
+// fit's inputs are the samples x and the labels y: labels that do not fit the samples are refused
+// naming y, the shape given and the one expected for x's samples.
+TEST(PlainModelTest, FitNamesTheLabelsShape)
+{
+  PlainModelHyperParams hp;
+  hp.trainable = true;
+  const struct
+  {
+    const char* name;
+    std::vector<int> labels; // the model's labels shape
+    std::vector<int> y;
+    std::string message;
+  } rows[] = {
+      {"two columns",
+       {-1, 1},
+       {4, 2},
+       "PlainModel.fit: y (input 1) has shape [4,2] where [4] or [4,1] is expected: give one label per sample of x (4 "
+       "samples), as a list or one column"},
+      {"one row",
+       {-1, 1},
+       {1, 4},
+       "PlainModel.fit: y (input 1) has shape [1,4] where [4] or [4,1] is expected: give one label per sample of x (4 "
+       "samples), as a list or one column (y.reshape(-1, 1) for labels given as one row)"},
+      {"rows of the output's width",
+       {-1, 3},
+       {4, 2},
+       "PlainModel.fit: y (input 1) has shape [4,2] where [4,3] is expected: give one row of labels per sample of x "
+       "(4 samples), shaped as the model's output"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto model =
+        shapedPlain({PlainTensorMetadata({-1, 2}, true, 0), PlainTensorMetadata(row.labels, true, 0)}, hp);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->fit(plainTensors({{4, 2}, row.y})); }), row.message);
+    EXPECT_EQ(model->rounds, 0);
+  }
+  // The samples are checked first, with their own text.
+  const auto model = shapedPlain({PlainTensorMetadata({-1, 2}, true, 0), PlainTensorMetadata({-1, 1}, true, 0)}, hp);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              model->fit(plainTensors({{4, 3}, {4, 2}}));
+            }),
+            "PlainModel.fit: input 0: The input has shape [4,3] where the model expects [samples,2]: give each input "
+            "the shape the model was built for (the same features, in the same order)");
+}
+
 TEST(PlainModelTest, InputsAgainstTheirDescriptions)
 {
   const auto model = shapedPlain({PlainTensorMetadata({-1, 28, 28}, true, 0), PlainTensorMetadata({-1, 3}, true, 0)});

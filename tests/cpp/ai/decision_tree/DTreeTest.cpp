@@ -310,6 +310,38 @@ TEST(DTreeTest, DepthTwoScoresAndOneSplitTree)
       "DTree: Classification failed because value of the variable: x0 is not found in the given input.");
 }
 
+// The encrypted tree reads its file with the plain tree's checks: a value of another JSON type is
+// refused with the plain reader's text (and the path), not read as its number or skipped.
+TEST(DTreeTest, FileReadWithThePlainReadersTypeChecks)
+{
+  const auto he = treeMockup(16, 8);
+  const std::string leaf = "[-1, -1, -2, -2]";
+  const auto tree = [&](const std::string& threshold, const std::string& weight) {
+    return R"({"n_features_": 1, "tree_": {"node_count": 3, "max_depth": 1, "nodes": [[1, 2, 0, )" + threshold + "], " +
+           leaf + ", " + leaf + R"(], "values": [[[1, )" + weight + "]], [[3, 1]], [[1, 3]]]}}";
+  };
+  const struct
+  {
+    const char* name;
+    std::string json;
+  } rows[] = {
+      {"threshold a text", tree("\"0.5\"", "1")},
+      {"threshold null", tree("null", "1")},
+      {"threshold a list", tree("[0.5]", "1")},
+      {"class weight true", tree("0.5", "true")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string plainText = errorOf<std::invalid_argument>([&] {
+      DTreePlain().init(PlainModelHyperParams(), {std::make_shared<std::istringstream>(row.json)}, {"tree.json"});
+    });
+    ASSERT_EQ(plainText.rfind("DTreePlain: \"", 0), 0u) << plainText;
+    const TreeFile file(row.json);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { DTree(*he).initFromJsonFile(file.name()); }),
+              file.name() + ": " + plainText);
+  }
+}
+
 TEST(DTreeTest, OneNodeTree)
 {
   const auto he = treeMockup(16, 8);

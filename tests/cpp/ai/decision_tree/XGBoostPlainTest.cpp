@@ -427,6 +427,9 @@ TEST(XGBoostPlainTest, MissingValuesFollowTheDefaultDirection)
       {"default left", R"(, "default_left": [1, 0, 0])", 1, DTreeFeaturesManager::NAN_LEFT},
       {"default right", R"(, "default_left": [0, 1, 1])", 2, DTreeFeaturesManager::NAN_RIGHT},
       {"no default directions", "", 2, DTreeFeaturesManager::NAN_RIGHT},
+      // Older versions of the tool write the directions as JSON Booleans.
+      {"default left as Booleans", R"(, "default_left": [true, false, false])", 1, DTreeFeaturesManager::NAN_LEFT},
+      {"default right as Booleans", R"(, "default_left": [false, true, true])", 2, DTreeFeaturesManager::NAN_RIGHT},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
