@@ -428,6 +428,12 @@ def test_a_fit_too_deep_for_any_profile_names_the_training_setting_that_fits(cap
     assert "Couldn't find any feasible HE profile. Consider using a different library" in printed
     found = [int(v) for v in re.findall(setting + r" to at most (\d+)", printed)]
     assert found, printed
+    # The training setting and a change of the run requirements, where one holds the depth, are one list of
+    # two ways to fit.
+    assert not re.search(r"[^.]\.\.[^.]", printed), printed
+    assert printed.count("o ring of the SEAL_CKKS context holds") == printed.count("; or, as no ring of the SEAL_CKKS")
+    if epochs == 6:
+        assert "number_of_epochs to at most 5; or, as no ring of the SEAL_CKKS context holds the 24 levels" in printed
     most = max(found)
     if setting == "number_of_epochs":
         fitting = training_plain(13, 0.05, most, batch_size, batches)

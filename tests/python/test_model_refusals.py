@@ -113,6 +113,70 @@ def set_threshold(value):
     return mutate
 
 
+CLASSICAL = __import__("pathlib").Path(__file__).resolve().parents[1] / "fixtures" / "classical"
+
+
+def stored_thresholds_model(name):
+    hp = pv.PlainModelHyperParams()
+    hp.store_thresholds = True
+    return pv.PlainModel.create(hp, [str(CLASSICAL / name)])
+
+
+def samples_of(name):
+    return numpy.loadtxt(CLASSICAL / name, delimiter=",", ndmin=2)[:4]
+
+
+def predict_on(model_name, samples, reshape):
+    return lambda tmp_path: stored_thresholds_model(model_name).predict([reshape(samples_of(samples))])
+
+
+def encrypted_model(plain):
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    profile = pv.HeModel.compile(plain, req)
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return model, he
+
+
+def encode_on(model_name, samples, reshape):
+    def action(tmp_path):
+        model, he = encrypted_model(stored_thresholds_model(model_name))
+        pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [reshape(samples_of(samples))])
+    return action
+
+
+def linear_predict_on(x):
+    return lambda tmp_path: linear_model_from(tmp_path, {"coef_": W, "intercept_": [0.1]}).predict([x])
+
+
+def linear_predict_takes_a_trailing_one(tmp_path):
+    """[samples, features, 1] is read as rows of features."""
+    plain = linear_model_from(tmp_path, {"coef_": W, "intercept_": [0.1]})
+    (column,) = plain.predict([FIT_X[..., None]])
+    numpy.testing.assert_allclose(numpy.ravel(column), FIT_X @ W[0] + 0.1, rtol=0, atol=1e-12)
+
+
+def kmeans_predict_on(x):
+    def action(tmp_path):
+        numpy.savetxt(tmp_path / "c.csv", numpy.random.default_rng(1).normal(0, 1, (3, 4)), delimiter=",")
+        pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "c.csv")]).predict([x])
+    return action
+
+
+def encode_fit_data(x, y):
+    def action(tmp_path):
+        hp = pv.PlainModelHyperParams()
+        hp.trainable = True
+        hp.number_of_features = 4
+        hp.fit_hyper_params.fit_batch_size = 8
+        model, he = encrypted_model(pv.PlainModel.create(hp, []))
+        pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [x, y])
+    return action
+
+
 FIT_X = numpy.random.default_rng(0).normal(0, 1, (8, 4))
 FIT_Y = (FIT_X[:, :1] > 0).astype(float)
 NODES_FIX = ('write "nodes" as a list of [left, right, feature, threshold] per node ([t.children_left[i], '
@@ -202,6 +266,41 @@ ROWS = [
     ("fit on y as one row", fit_with(FIT_X, FIT_Y.reshape(1, -1)), ValueError,
      "PlainModel.fit: y (input 1) has shape [1,8] where [8] or [8,1] is expected: give one label per sample of x "
      "(8 samples), as a list or one column (y.reshape(-1, 1) for labels given as one row)"),
+    # Samples of three or four dimensions (trailing 1s): named with the call and the fix, as fit does.
+    ("tree predict on x of three dimensions", predict_on("trees/tree_depth2.json", "trees/samples.csv",
+                                                         lambda x: x[:, :, None]), ValueError,
+     "PlainModel.predict: input 0 has shape [4,6,1] where [samples, 6] is expected: give the samples as rows of "
+     "features (x.reshape(len(x), -1))"),
+    ("XGBoost predict on x of four dimensions", predict_on("xgboost/binary.json", "xgboost/samples.csv",
+                                                           lambda x: x[:, :, None, None]), ValueError,
+     "PlainModel.predict: input 0 has shape [4,5,1,1] where [samples, 5] is expected: give the samples as rows of "
+     "features (x.reshape(len(x), -1))"),
+    ("XGBoost encode_encrypt on x of three dimensions", encode_on("xgboost/binary.json", "xgboost/samples.csv",
+                                                                  lambda x: x[:, :, None]), ValueError,
+     "ModelIoEncoder.encode_encrypt: input 0 has shape [4,5,1] where [samples, 5] is expected: give the samples as "
+     "rows of features (x.reshape(len(x), -1))"),
+    ("tree encode_encrypt on x of three dimensions", encode_on("trees/tree_depth2.json", "trees/samples.csv",
+                                                               lambda x: x[:, :, None]), ValueError,
+     "ModelIoEncoder.encode_encrypt: input 0 has shape [4,6,1] where [samples, 6] is expected: give the samples as "
+     "rows of features (x.reshape(len(x), -1))"),
+    ("logistic regression predict on x of four dimensions", linear_predict_on(FIT_X[:, :, None, None]), ValueError,
+     "PlainModel.predict: input 0 has shape [8,4,1,1] where [samples, 4] is expected: give the samples as rows of "
+     "features (x.reshape(len(x), -1))"),
+    ("logistic regression predict on x of shape (n, f, 1)", linear_predict_takes_a_trailing_one, None, None),
+    ("k-means predict on x of three dimensions", kmeans_predict_on(FIT_X[:, :, None]), ValueError,
+     "PlainModel.predict: input 0 has shape [8,4,1] where [samples, 4] is expected: give the samples as rows of "
+     "features (x.reshape(len(x), -1))"),
+    # Samples of other features, and labels of another shape: the call and the input named.
+    ("XGBoost encode_encrypt on 3 of 5 features", encode_on("xgboost/binary.json", "xgboost/samples.csv",
+                                                            lambda x: x[:, :3]), ValueError,
+     "ModelIoEncoder.encode_encrypt: input 0: The input has shape [4,3] where the model expects [samples,5]: give "
+     "each input the shape the model was built for (the same features, in the same order)"),
+    ("logistic regression predict on 3 of 4 features", linear_predict_on(FIT_X[:, :3]), ValueError,
+     "PlainModel.predict: input 0: The input has shape [8,3] where the model expects [samples,4]: give each input "
+     "the shape the model was built for (the same features, in the same order)"),
+    ("encode_encrypt of fit data, y of two columns", encode_fit_data(FIT_X, numpy.c_[FIT_Y, 1 - FIT_Y]), ValueError,
+     "ModelIoEncoder.encode_encrypt: y (input 1) has shape [8,2] where [8] or [8,1] is expected: give one label "
+     "per sample of x (8 samples), as a list or one column"),
     ("predict on no sample", predict_no_sample, ValueError,
      "PlainModel.predict: input 0 has shape (0, 10), which holds no sample: give at least one"),
 ]
@@ -245,3 +344,24 @@ def test_plain_fit_takes_a_one_dimensional_y_as_a_column(tmp_path):
     d = 1 / (1 + numpy.exp(-(x @ w + b))) - y
     numpy.testing.assert_allclose(column, numpy.r_[w - lr * x.T @ d / 8, b - lr * d.mean()], rtol=0, atol=2e-3)
     assert numpy.abs(column - numpy.r_[w, b]).max() > 0.02
+
+
+def test_predict_of_a_trainable_model_names_its_two_inputs():
+    """A trainable model describes its samples and their labels: predict takes both, as fit does."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 4
+    hp.fit_hyper_params.fit_batch_size = 8
+    model = pv.PlainModel.create(hp, [])
+    model.fit([FIT_X, FIT_Y])
+    with pytest.raises(RuntimeError) as refused:
+        model.predict([FIT_X])
+    assert str(refused.value) == (
+        "PlainModel.predict: the model requires 2 input(s), 1 input(s) given: a model created with trainable True "
+        "takes [x, y], the samples and their labels, as fit does")
+    (scores,) = model.predict([FIT_X, FIT_Y])
+    z = FIT_X @ numpy.ravel(model.get_weights()) + numpy.ravel(model.get_bias())[0]
+    # The model's sigmoid is a polynomial: within 5e-3 of the exact one near 0, where the trained scores lie
+    # up to 0.02 from the untrained 0.5.
+    numpy.testing.assert_allclose(numpy.ravel(scores), 1 / (1 + numpy.exp(-z)), rtol=0, atol=5e-3)
+    assert numpy.abs(numpy.ravel(scores) - 0.5).max() > 0.02

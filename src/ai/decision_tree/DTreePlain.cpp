@@ -4,6 +4,7 @@
 #include "ai/decision_tree/DTreeDefaultEvaluator.h"
 #include "ai/decision_tree/DTreeFeaturesManager.h"
 #include "ai/decision_tree/DTreePlainHist.h"
+#include "ai/io/InputShapeRefusal.h"
 #include "ai/weights/JsonArrays.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileInputStream.h"
@@ -393,6 +394,8 @@ PlainModel::Tensors DTreePlain::predictImpl(const Tensors& inputs) const
 {
   validateInit();
   const DoubleTensor& x = *inputs.at(0);
+  // The shape check lets trailing dimensions of size 1 pass; the samples are rows of features.
+  InputShapeRefusal::requireRowsOfFeatures("PlainModel.predict", "input 0", x.getShape(), getNumFeatures());
   const int batch = x.getDimSize(0);
   auto out = std::make_shared<DoubleTensor>(std::vector<int>{batch, 1});
   for (int row = 0; row < batch; ++row) {

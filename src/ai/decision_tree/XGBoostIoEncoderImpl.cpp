@@ -1,6 +1,7 @@
 #include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 
 #include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "ai/io/InputShapeRefusal.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -51,7 +52,8 @@ DoubleTensor XGBoostIoEncoderImpl::mapInput(const std::shared_ptr<const DoubleTe
                                             bool skipMapping) const
 {
   always_assert(!usedFeatures.empty());
-  always_assert(origInput->order() == 2);
+  InputShapeRefusal::requireRowsOfFeatures("ModelIoEncoder.encode_encrypt", "input 0", origInput->getShape(),
+                                           inputsPlainTensorMetadata.at(0).getShape().at(1));
   if (!skipMapping && !featuresManager)
     throw std::logic_error("No features manager is set");
   const int rows = origInput->getDimSize(0);

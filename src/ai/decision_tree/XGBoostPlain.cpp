@@ -4,6 +4,7 @@
 #include "ai/decision_tree/DTreePlain.h"
 #include "ai/decision_tree/DTreePlainHist.h"
 #include "ai/decision_tree/XGBoost.h"
+#include "ai/io/InputShapeRefusal.h"
 #include "ai/weights/JsonArrays.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileInputStream.h"
@@ -450,6 +451,9 @@ PlainModel::Tensors XGBoostPlain::predictImpl(const Tensors& inputs) const
 {
   validateInit();
   always_assert(trees.size() > 0);
+  // The shape check lets trailing dimensions of size 1 pass; the samples are rows of features.
+  InputShapeRefusal::requireRowsOfFeatures("PlainModel.predict", "input 0", inputs.at(0)->getShape(),
+                                           trees.at(0).at(0)->getNumFeatures());
   const int n = inputs.at(0)->getDimSize(0);
   const int numClasses = static_cast<int>(trees.size());
   auto res = std::make_shared<DoubleTensor>(std::vector<int>{n, numClasses});

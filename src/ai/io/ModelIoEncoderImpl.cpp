@@ -1,5 +1,6 @@
 #include "ai/io/ModelIoEncoderImpl.h"
 
+#include "ai/io/InputShapeRefusal.h"
 #include "ai/io/ModelIoEncoder.h"
 #include "ai/metadata/MetadataListIo.h"
 #include "ai/model/HeModel.h"
@@ -160,9 +161,18 @@ void ModelIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>
 {
   ModelIoEncoder::validateNumInputs(static_cast<int32_t>(shapes.size()),
                                     static_cast<int32_t>(inputsPlainTensorMetadata.size()));
-  for (std::size_t i = 0; i < shapes.size(); ++i)
-    validateGivenInputShape(shapes[i], inputsPlainTensorMetadata[i].getShape(),
-                            inputsPlainTensorMetadata[i].getBatchDim());
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const std::optional<int> batchDim = inputsPlainTensorMetadata[i].getBatchDim();
+    try {
+      validateGivenInputShape(shapes[i], inputsPlainTensorMetadata[i].getShape(), batchDim);
+    } catch (const std::invalid_argument& e) {
+      // A training encoder's second input is the labels of the samples.
+      if (fitMode && i == 1 && shapes.size() == 2 && batchDim.has_value())
+        InputShapeRefusal::refuseLabelsShape("", shapes[0], shapes[1], inputsPlainTensorMetadata[1].getShape(),
+                                             *batchDim);
+      throw std::invalid_argument("input " + std::to_string(i) + ": " + e.what());
+    }
+  }
 }
 
 namespace {
@@ -232,13 +242,29 @@ std::vector<std::shared_ptr<DoubleTensor>> ModelIoEncoderImpl::decryptDecodeBatc
 
 // ---- Checks ----
 
+namespace {
+
+// validateShapesFor runs the shape checks of the inputs of a call and names the call in their
+// refusals.
+void validateShapesFor(const ModelIoEncoderImpl& im, const std::string& who,
+                       const std::vector<std::vector<int>>& shapes)
+{
+  try {
+    im.validateInputShapes(shapes);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(who + ": " + e.what());
+  }
+}
+
+} // namespace
+
 void ModelIoEncoderImpl::validateInputs(const Items& inputs) const
 {
   std::vector<std::vector<int>> shapes;
   shapes.reserve(inputs.size());
   for (const auto& t : inputs)
     shapes.push_back(t->getShape());
-  validateInputShapes(shapes);
+  validateShapesFor(*this, "ModelIoEncoder.encode_encrypt", shapes);
   validateInputValues(inputs);
 }
 
@@ -254,7 +280,7 @@ void ModelIoEncoderImpl::validateInputs(const std::vector<std::shared_ptr<const 
   shapes.reserve(inputs.size());
   for (const auto& t : inputs)
     shapes.push_back(t->getShape().getOriginalSizes(false));
-  validateInputShapes(shapes);
+  validateShapesFor(*this, "ModelIoEncoder.adjust_generic_packing_inputs", shapes);
 }
 
 void ModelIoEncoderImpl::validateGivenInputShape(const std::vector<int32_t>& givenShape,

@@ -79,8 +79,10 @@ public:
   virtual EncryptedBatch encodeEncryptBatch(const Items& batch) const;
 
   /// Checks one shape per input: their count, then each against its plain description.
-  /// @throws std::runtime_error, std::invalid_argument as validateNumInputs and
-  ///         validateGivenInputShape.
+  /// @throws std::runtime_error as validateNumInputs; std::invalid_argument "input <i>: " and
+  ///         validateGivenInputShape's text, or, for a training encoder's labels, "y (input 1) has
+  ///         shape [..] where [..] is expected: ..." (InputShapeRefusal::refuseLabelsShape). The
+  ///         callers of validateInputs put the Python call in front.
   virtual void validateInputShapes(const std::vector<std::vector<int>>& shapes) const;
 
   /// Checks the values of plain inputs, all samples of one encodeEncrypt together, before they are

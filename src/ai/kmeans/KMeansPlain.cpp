@@ -1,5 +1,6 @@
 #include "ai/kmeans/KMeansPlain.h"
 
+#include "ai/io/InputShapeRefusal.h"
 #include "ai/io/IntegerRange.h"
 #include "ai/kmeans/KMeans.h"
 #include "ai/kmeans/KMeansRanges.h"
@@ -138,9 +139,7 @@ PlainModel::Tensors KMeansPlain::predictImpl(const Tensors& inputs) const
   if (inputs.empty())
     throw std::out_of_range("KMeansPlain.predict: no input was given");
   const DoubleTensor& x = *inputs[0];
-  if (x.order() != 2)
-    throw std::invalid_argument("KMeansPlain expects a two dimension input tensor. Received tensor with shape " +
-                                x.getShapeAsString());
+  InputShapeRefusal::requireRowsOfFeatures("PlainModel.predict", "input 0", x.getShape(), numFeatures);
   if (x.getDimSize(1) != numFeatures)
     throw std::invalid_argument("KMeansPlain expects inputs of shape [batch," + std::to_string(numFeatures) +
                                 "]Received tensor with shape " + x.getShapeAsString());

@@ -2,6 +2,7 @@
 
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 
+#include "ai/io/InputShapeRefusal.h"
 #include "ai/logistic_regression/LogisticRegression.h"
 #include "ai/logistic_regression/LogisticRegressionFitRange.h"
 #include "ai/weights/H5Parser.h"
@@ -183,6 +184,11 @@ std::shared_ptr<DoubleTensor> LogisticRegressionPlain::predictWith(const DoubleT
 PlainModel::Tensors LogisticRegressionPlain::predictImpl(const Tensors& inputs) const
 {
   validateInit();
+  // The shape check lets trailing dimensions of size 1 pass: [samples, features, 1] is read as one
+  // column per sample, and more dimensions are refused.
+  if (inputs.at(0)->order() > 3)
+    InputShapeRefusal::requireRowsOfFeatures("PlainModel.predict", "input 0", inputs.at(0)->getShape(),
+                                             weights.getDimSize(0));
   return {computePrediction(inputs.at(0))};
 }
 

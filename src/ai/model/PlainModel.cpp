@@ -1,5 +1,6 @@
 #include "ai/model/PlainModel.h"
 
+#include "ai/io/InputShapeRefusal.h"
 #include "ai/io/ModelIoEncoder.h"
 #include "ai/io/ModelIoEncoderImpl.h"
 #include "ai/profile/HeRunRequirements.h"
@@ -92,16 +93,40 @@ void PlainModel::debugPrint(const std::string& title, Verbosity verbosity, std::
 
 // ---------------------------------------------------------------- use
 
+namespace {
+
+// checkInputShapes checks each input's shape against the model's description, naming the call
+// and the input; in fit mode input 1 is the labels y of the samples x.
+void checkInputShapes(const std::string& who, const PlainModel::Tensors& inputs,
+                      const std::vector<PlainTensorMetadata>& metadata, bool fitMode)
+{
+  const std::optional<int> batchDim = metadata.at(0).getBatchDim();
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    try {
+      ModelIoEncoderImpl::validateGivenInputShape(inputs[i]->getShape(), metadata[i].getShape(), batchDim);
+    } catch (const std::invalid_argument& e) {
+      if (fitMode && i == 1 && metadata.size() == 2 && batchDim.has_value())
+        InputShapeRefusal::refuseLabelsShape(who, inputs[0]->getShape(), inputs[1]->getShape(), metadata[1].getShape(),
+                                             *batchDim);
+      throw std::invalid_argument(who + ": input " + std::to_string(i) + ": " + e.what());
+    }
+}
+
+} // namespace
+
 void PlainModel::validateInputs(const Tensors& inputs) const
 {
   validateInit();
   const std::vector<PlainTensorMetadata> metadata = getInputsPlainTensorMetadata();
+  // A trainable model describes its samples and their labels, and predict takes both.
+  if (isFitMode() && metadata.size() == 2 && inputs.size() != 2)
+    throw std::runtime_error("PlainModel.predict: the model requires 2 input(s), " + std::to_string(inputs.size()) +
+                             " input(s) given: a model created with trainable True takes [x, y], the samples and "
+                             "their labels, as fit does");
   ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()), static_cast<int32_t>(metadata.size()));
   if (inputs.empty())
     return;
-  const std::optional<int> batchDim = metadata.at(0).getBatchDim();
-  for (std::size_t i = 0; i < inputs.size(); ++i)
-    ModelIoEncoderImpl::validateGivenInputShape(inputs[i]->getShape(), metadata[i].getShape(), batchDim);
+  checkInputShapes("PlainModel.predict", inputs, metadata, isFitMode());
 }
 
 std::optional<int> PlainModel::getInputsBatchDim() const
@@ -119,33 +144,6 @@ PlainModel::Tensors PlainModel::predict(const Tensors& inputs) const
   return predictImpl(inputs);
 }
 
-namespace {
-
-// refuseFitLabelsShape refuses labels y whose shape does not fit the samples x, naming fit's
-// argument y, the shape given and the one expected for x's samples.
-[[noreturn]] void refuseFitLabelsShape(const DoubleTensor& x, const DoubleTensor& y, const std::vector<int>& expected,
-                                       int batchDim)
-{
-  // The samples were checked first: x has the batch dimension.
-  const int n = x.getDimSize(batchDim);
-  std::vector<int> want = expected;
-  want.at(batchDim) = n;
-  const std::string given = vectorToString(y.getShape(), false, true);
-  if (want.size() == 2 && batchDim == 0 && want[1] == 1) {
-    // One label per sample; a row of n labels is the column transposed.
-    const bool oneRow = y.order() == 2 && y.getDimSize(0) == 1 && y.getDimSize(1) == n;
-    throw std::invalid_argument("PlainModel.fit: y (input 1) has shape " + given + " where [" + std::to_string(n) +
-                                "] or [" + std::to_string(n) + ",1] is expected: give one label per sample of x (" +
-                                std::to_string(n) + " samples), as a list or one column" +
-                                (oneRow ? " (y.reshape(-1, 1) for labels given as one row)" : ""));
-  }
-  throw std::invalid_argument("PlainModel.fit: y (input 1) has shape " + given + " where " +
-                              vectorToString(want, false, true) + " is expected: give one row of labels per sample " +
-                              "of x (" + std::to_string(n) + " samples), shaped as the model's output");
-}
-
-} // namespace
-
 void PlainModel::fit(const Tensors& inputs)
 {
   validateFitMode();
@@ -157,15 +155,7 @@ void PlainModel::fit(const Tensors& inputs)
   validateInit();
   const std::vector<PlainTensorMetadata> metadata = getInputsPlainTensorMetadata();
   ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()), static_cast<int32_t>(metadata.size()));
-  const std::optional<int> batchDim = metadata.at(0).getBatchDim();
-  for (std::size_t i = 0; i < inputs.size(); ++i)
-    try {
-      ModelIoEncoderImpl::validateGivenInputShape(inputs[i]->getShape(), metadata[i].getShape(), batchDim);
-    } catch (const std::invalid_argument& e) {
-      if (i == 1 && metadata.size() == 2 && batchDim.has_value())
-        refuseFitLabelsShape(*inputs[0], *inputs[1], metadata[1].getShape(), *batchDim);
-      throw std::invalid_argument("PlainModel.fit: input " + std::to_string(i) + ": " + e.what());
-    }
+  checkInputShapes("PlainModel.fit", inputs, metadata, true);
   for (int epoch = 0; epoch < epochs; ++epoch)
     fitImpl(inputs);
 }

@@ -87,11 +87,13 @@ public:
   /// Returns an empty HE model of the matching type on the context.
   virtual std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const = 0;
 
-  /// Checks the inputs of predict and fit: initialised, their count, each shape against its
-  /// description (the size in input 0's batch dimension is not compared).
-  /// @throws std::runtime_error the not-initialised error, the count and shape errors of
-  ///         ModelIoEncoder::validateNumInputs and ModelIoEncoderImpl::validateGivenInputShape;
-  ///         std::invalid_argument for a batch dimension outside the expected shape.
+  /// Checks the inputs of predict: initialised, their count, each shape against its description
+  /// (the size in input 0's batch dimension is not compared).
+  /// @throws std::runtime_error the not-initialised error, the count error of
+  ///         ModelIoEncoder::validateNumInputs ("PlainModel.predict: the model requires 2 input(s),
+  ///         ..." naming [x, y] for a trainable model); std::invalid_argument
+  ///         "PlainModel.predict: input <i>: " and ModelIoEncoderImpl::validateGivenInputShape's text,
+  ///         or the labels' text of InputShapeRefusal::refuseLabelsShape for a trainable model.
   virtual void validateInputs(const Tensors& inputs) const;
 
   /// Returns the batch dimension common to every input.

@@ -370,11 +370,21 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
                                       heRunReq.fixedTileLayout.has_value() ? "set_fixed_tile_layout"
                                       : heRunReq.hasFixedNumSlots()        ? "set_fixed_num_slots"
                                                                            : "");
-  const std::string advice = ring.empty() ? plain.getModelDepthAdvice(maxDepth) : ring;
-  if (!advice.empty())
-    reason += ". " + advice;
-  if (ring.empty() && !heRunReq.explicitHeConfReq.has_value() && consumed > 0)
-    reason += depthHoldingChangeText(heConfReq, consumed);
+  std::string advice = ring.empty() ? plain.getModelDepthAdvice(maxDepth) : ring;
+  const std::string change = ring.empty() && !heRunReq.explicitHeConfReq.has_value() && consumed > 0
+                                 ? depthHoldingChangeText(heConfReq, consumed)
+                                 : "";
+  const std::string noRing = ". No ring";
+  if (!advice.empty() && change.rfind(noRing, 0) == 0) {
+    // Two ways to fit: the model's change, or the run requirements' one, as one list.
+    if (advice.back() == '.')
+      advice.pop_back();
+    reason += ". " + advice + "; or, as no ring" + change.substr(noRing.size());
+  } else {
+    if (!advice.empty())
+      reason += ". " + advice;
+    reason += change;
+  }
   storeReason(reason, profile.tileLayout, std::nullopt, consumed == -1 ? std::nullopt : std::optional<int>(consumed));
 }
 

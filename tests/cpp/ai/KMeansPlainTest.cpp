@@ -331,7 +331,8 @@ TEST(KMeansPlainTest, PredictRefusals)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               plain->predict({tensor({5, 2, 1})});
             }),
-            "KMeansPlain expects a two dimension input tensor. Received tensor with shape [5,2,1]");
+            "PlainModel.predict: input 0 has shape [5,2,1] where [samples, 2] is expected: give the samples as rows "
+            "of features (x.reshape(len(x), -1))");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               plain->predictImpl({tensor({5, 3})});
             }),
@@ -339,8 +340,8 @@ TEST(KMeansPlainTest, PredictRefusals)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               plain->predict({tensor({5, 3})});
             }),
-            "The input has shape [5,3] where the model expects [samples,2]: give each input the shape the model was "
-            "built for (the same features, in the same order)");
+            "PlainModel.predict: input 0: The input has shape [5,3] where the model expects [samples,2]: give each "
+            "input the shape the model was built for (the same features, in the same order)");
   EXPECT_THROW(plain->predictImpl({}), std::out_of_range);
   EXPECT_THROW(plain->fit({tensor({5, 2})}), std::runtime_error);
   EXPECT_EQ(errorOf<std::runtime_error>([&] {

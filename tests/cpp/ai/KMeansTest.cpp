@@ -295,8 +295,8 @@ TEST(KMeansTest, Refusals)
   DoubleTensor cube({2, 2, 2});
   EXPECT_EQ(
       errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(cube)}); }),
-      "The input has shape [2,2,2] where the model expects [samples,2]: give each input the shape the model was built "
-      "for (the same features, in the same order)");
+      "ModelIoEncoder.encode_encrypt: input 0: The input has shape [2,2,2] where the model expects [samples,2]: give "
+      "each input the shape the model was built for (the same features, in the same order)");
   auto foreign = std::make_shared<CTileTensor>(*other);
   TTEncoder(*other).encodeEncrypt(*foreign, x->getShape(), DoubleTensor({2, 1, 2}), x->getChainIndex());
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { model.predict(HeModel::CTensors{foreign}); }),

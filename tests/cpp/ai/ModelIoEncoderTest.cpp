@@ -233,8 +233,8 @@ TEST(ModelIoEncoderTest, RefusedInputsLeaveTheOutputUnchanged)
   const ModelIoEncoder encoder(*model);
   EncryptedData out(*he);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(out, ioItems({testSamples(4, 5)})); }),
-            "The input has shape [4,5] where the model expects [samples,4]: give each input the shape the model "
-            "was built for (the same features, in the same order)");
+            "ModelIoEncoder.encode_encrypt: input 0: The input has shape [4,5] where the model expects [samples,4]: "
+            "give each input the shape the model was built for (the same features, in the same order)");
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               encoder.encodeEncrypt(out, ioItems({testSamples(4, 4), testSamples(4, 4)}));
             }),

@@ -271,8 +271,8 @@ TEST(PlainModelTest, InputsAgainstTheirDescriptions)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               model->predict(plainTensors({{5, 28, 28}, {5, 4}}));
             }),
-            "The input has shape [5,4] where the model expects [samples,3]: give each input the shape the model was "
-            "built for (the same features, in the same order)");
+            "PlainModel.predict: input 1: The input has shape [5,4] where the model expects [samples,3]: give each "
+            "input the shape the model was built for (the same features, in the same order)");
 }
 
 TEST(PlainModelTest, BatchDimensionAgainstTheBatchSizeSettings)

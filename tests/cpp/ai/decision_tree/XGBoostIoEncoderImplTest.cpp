@@ -50,10 +50,12 @@ TEST(XGBoostIoEncoderImplTest, SelectsTheUsedFeaturesInOrderAndMapsThem)
 
   // Refusals.
   EXPECT_EQ(assertConditionOf([&] { modelImpl->preprocess({}, false); }), "originals.size() == 1");
-  EXPECT_EQ(assertConditionOf([&] {
+  // The shape check lets a trailing dimension of size 1 pass: refused here, naming the fix.
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               modelImpl->preprocess({std::make_shared<const DoubleTensor>(DoubleTensor({2, 2, 1}))}, false);
             }),
-            "origInput->order() == 2");
+            "ModelIoEncoder.encode_encrypt: input 0 has shape [2,2,1] where [samples, 2] is expected: give the "
+            "samples as rows of features (x.reshape(len(x), -1))");
   EXPECT_EQ(assertConditionOf([&] {
               modelImpl->preprocess({std::make_shared<const DoubleTensor>(DoubleTensor({2, 1}))}, false);
             }),

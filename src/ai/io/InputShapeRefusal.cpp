@@ -1,0 +1,40 @@
+#include "ai/io/InputShapeRefusal.h"
+
+#include "hebase/utils/PrintUtils.h"
+
+#include <stdexcept>
+
+namespace orvane::InputShapeRefusal {
+
+void requireRowsOfFeatures(const std::string& who, const std::string& what, const std::vector<int>& shape,
+                           int numFeatures)
+{
+  if (shape.size() == 2)
+    return;
+  throw std::invalid_argument(who + ": " + what + " has shape " + vectorToString(shape, false, true) +
+                              " where [samples, " + std::to_string(numFeatures) +
+                              "] is expected: give the samples as rows of features (x.reshape(len(x), -1))");
+}
+
+void refuseLabelsShape(const std::string& who, const std::vector<int>& xShape, const std::vector<int>& yShape,
+                       const std::vector<int>& expected, int batchDim)
+{
+  const int n = xShape.at(batchDim);
+  std::vector<int> want = expected;
+  want.at(batchDim) = n;
+  const std::string given = vectorToString(yShape, false, true);
+  const std::string head = (who.empty() ? std::string() : who + ": ") + "y (input 1) has shape " + given;
+  if (want.size() == 2 && batchDim == 0 && want[1] == 1) {
+    // One label per sample; a row of n labels is the column transposed.
+    const bool oneRow = yShape.size() == 2 && yShape[0] == 1 && yShape[1] == n;
+    throw std::invalid_argument(head + " where [" + std::to_string(n) + "] or [" + std::to_string(n) +
+                                ",1] is expected: give one label per sample of x (" + std::to_string(n) +
+                                " samples), as a list or one column" +
+                                (oneRow ? " (y.reshape(-1, 1) for labels given as one row)" : ""));
+  }
+  throw std::invalid_argument(head + " where " + vectorToString(want, false, true) +
+                              " is expected: give one row of labels per sample " + "of x (" + std::to_string(n) +
+                              " samples), shaped as the model's output");
+}
+
+} // namespace orvane::InputShapeRefusal
