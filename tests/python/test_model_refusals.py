@@ -152,17 +152,28 @@ def linear_predict_on(x):
     return lambda tmp_path: linear_model_from(tmp_path, {"coef_": W, "intercept_": [0.1]}).predict([x])
 
 
-def linear_predict_takes_a_trailing_one(tmp_path):
-    """[samples, features, 1] is read as rows of features."""
+def linear_predict_takes_trailing_ones(tmp_path):
+    """[samples, features, 1] and [samples, features, 1, 1] are read as rows of features, as the encoder reads
+    them."""
     plain = linear_model_from(tmp_path, {"coef_": W, "intercept_": [0.1]})
-    (column,) = plain.predict([FIT_X[..., None]])
-    numpy.testing.assert_allclose(numpy.ravel(column), FIT_X @ W[0] + 0.1, rtol=0, atol=1e-12)
+    for x in (FIT_X[..., None], FIT_X[..., None, None]):
+        (column,) = plain.predict([x])
+        assert column.shape == (8, 1)
+        numpy.testing.assert_allclose(numpy.ravel(column), FIT_X @ W[0] + 0.1, rtol=0, atol=1e-12)
 
 
 def kmeans_predict_on(x):
     def action(tmp_path):
         numpy.savetxt(tmp_path / "c.csv", numpy.random.default_rng(1).normal(0, 1, (3, 4)), delimiter=",")
         pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "c.csv")]).predict([x])
+    return action
+
+
+def kmeans_encode_on(x):
+    def action(tmp_path):
+        numpy.savetxt(tmp_path / "c.csv", numpy.random.default_rng(1).normal(0, 1, (3, 4)), delimiter=",")
+        model, he = encrypted_model(pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "c.csv")]))
+        pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [x])
     return action
 
 
@@ -283,10 +294,11 @@ ROWS = [
                                                                lambda x: x[:, :, None]), ValueError,
      "ModelIoEncoder.encode_encrypt: input 0 has shape [4,6,1] where [samples, 6] is expected: give the samples as "
      "rows of features (x.reshape(len(x), -1))"),
-    ("logistic regression predict on x of four dimensions", linear_predict_on(FIT_X[:, :, None, None]), ValueError,
-     "PlainModel.predict: input 0 has shape [8,4,1,1] where [samples, 4] is expected: give the samples as rows of "
-     "features (x.reshape(len(x), -1))"),
-    ("logistic regression predict on x of shape (n, f, 1)", linear_predict_takes_a_trailing_one, None, None),
+    ("logistic regression predict on x of shape (n, f, 1) or (n, f, 1, 1)", linear_predict_takes_trailing_ones,
+     None, None),
+    ("k-means encode_encrypt on x of three dimensions", kmeans_encode_on(FIT_X[:, :, None]), ValueError,
+     "ModelIoEncoder.encode_encrypt: input 0 has shape [8,4,1] where [samples, 4] is expected: give the samples as "
+     "rows of features (x.reshape(len(x), -1))"),
     ("k-means predict on x of three dimensions", kmeans_predict_on(FIT_X[:, :, None]), ValueError,
      "PlainModel.predict: input 0 has shape [8,4,1] where [samples, 4] is expected: give the samples as rows of "
      "features (x.reshape(len(x), -1))"),

@@ -1,5 +1,6 @@
 #include "ai/kmeans/KMeansRanges.h"
 
+#include "ai/io/InputShapeRefusal.h"
 #include "ai/io/IntegerRange.h"
 #include "ai/profile/ContextChain.h"
 #include "hebase/HeConfigRequirement.h"
@@ -506,7 +507,9 @@ std::string KMeansRanges::getSpanRefusal(const HeContext& option, const HeConfig
 void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, const Ranges& ranges,
                                    int inputChainIndex, int featuresTileSize, const std::string& who)
 {
-  if (x.order() != 2 || x.getDimSize(1) != static_cast<int>(ranges.size()))
+  // The shape check lets trailing dimensions of size 1 pass; the samples are rows of features.
+  InputShapeRefusal::requireRowsOfFeatures(who, "input 0", x.getShape(), static_cast<int>(ranges.size()));
+  if (x.getDimSize(1) != static_cast<int>(ranges.size()))
     throw std::invalid_argument(who + ": expecting samples of shape [batch," + std::to_string(ranges.size()) +
                                 "], received " + x.getShapeAsString());
   const int distancesChainIndex = getDistancesChainIndex(inputChainIndex);

@@ -2,7 +2,6 @@
 
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 
-#include "ai/io/InputShapeRefusal.h"
 #include "ai/logistic_regression/LogisticRegression.h"
 #include "ai/logistic_regression/LogisticRegressionFitRange.h"
 #include "ai/weights/H5Parser.h"
@@ -184,12 +183,14 @@ std::shared_ptr<DoubleTensor> LogisticRegressionPlain::predictWith(const DoubleT
 PlainModel::Tensors LogisticRegressionPlain::predictImpl(const Tensors& inputs) const
 {
   validateInit();
-  // The shape check lets trailing dimensions of size 1 pass: [samples, features, 1] is read as one
-  // column per sample, and more dimensions are refused.
-  if (inputs.at(0)->order() > 3)
-    InputShapeRefusal::requireRowsOfFeatures("PlainModel.predict", "input 0", inputs.at(0)->getShape(),
-                                             weights.getDimSize(0));
-  return {computePrediction(inputs.at(0))};
+  // The shape check lets trailing dimensions of size 1 pass: the samples are read as rows of
+  // features, as the encoder reads them.
+  const std::shared_ptr<const DoubleTensor>& x = inputs.at(0);
+  if (x->order() <= 2)
+    return {computePrediction(x)};
+  auto rows = std::make_shared<DoubleTensor>(*x);
+  rows->changeOrder(2);
+  return {computePrediction(rows)};
 }
 
 std::pair<DoubleTensor, double> LogisticRegressionPlain::gradient(const DoubleTensor& x, const DoubleTensor& p,

@@ -79,7 +79,7 @@ TEST(ArimaIoEncoderImplTest, PredictionKeepsTheLastValues)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               encoder.encodeEncrypt(data, {arimaTensor({4, 1}, arimaCounting(4))});
             }),
-            "Input has shape [4,1], but expecting at least 5 elements for prediction");
+            "ModelIoEncoder.encode_encrypt: Input has shape [4,1], but expecting at least 5 elements for prediction");
   EXPECT_EQ(data.getNumBatches(), 0u);
   EXPECT_NE(errorOf<std::invalid_argument>([&] {
               encoder.encodeEncrypt(data, {arimaTensor({8, 2}, arimaCounting(16))});
