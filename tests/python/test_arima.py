@@ -327,7 +327,8 @@ def test_a_window_too_deep_for_the_context_is_named_with_its_cost_and_fix(capfd)
     printed = capfd.readouterr().out
     import re
     advice = re.search(r"The forecast's window of 22 values \(num_values_used_for_prediction\) costs c - p \+ 2 = 22 "
-                       r"levels \(p = 2\): set num_values_used_for_prediction to at most (\d+)\.", printed)
+                       r"levels \(p = 2\): set num_values_used_for_prediction to at most (\d+)(?:\.|; or, as no ring)",
+                       printed)
     assert advice is not None, printed
     longest = int(advice.group(1))
     assert longest == 21
