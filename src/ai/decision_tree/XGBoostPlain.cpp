@@ -287,8 +287,8 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Stream
   JsonWrapper jw;
   jw.load(text, file != nullptr ? file->getPath() : std::string());
   // The text parsed: parse it again keeping the types of its values.
-  xgbCheckJsonTypes(nlohmann::json::parse(text, nullptr, false),
-                    "give the document as save_model writes it (model.save_model(\"model.json\"))");
+  const std::string fix = "give the document as save_model writes it (model.save_model(\"model.json\"))";
+  xgbCheckJsonTypes(parseTypedJson(text, "XGBoostPlain", fix), fix);
   Trees loaded = readTrees(hyperParams, jw);
   // One group of trees scores two classes; otherwise each group scores one class.
   const int numClasses = loaded.size() == 1 ? 2 : static_cast<int>(loaded.size());
@@ -310,13 +310,6 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Stream
   trees = std::move(loaded);
   featuresManager = std::move(manager);
   plainHist = std::move(hist);
-}
-
-void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const JsonWrapper& jw)
-{
-  Trees loaded = readTrees(hp, jw);
-  plainHist->verbose = hp.verbose;
-  trees = std::move(loaded);
 }
 
 XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const JsonWrapper& jw)
@@ -358,9 +351,17 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
       XgbNodeArrays arrays{object.getIntArray("left_children"), object.getIntArray("right_children"),
                            object.getIntArray("split_indices"), object.getDoubleArray("split_conditions"),
                            xgbReadDefaultLeft(object)};
-      if (!arrays.defaultLeft.empty() && arrays.defaultLeft.size() != arrays.left.size())
-        throw std::invalid_argument("\"default_left\" holds " + std::to_string(arrays.defaultLeft.size()) +
-                                    " entries for " + std::to_string(arrays.left.size()) + " nodes");
+      // One entry per node in every array, "default_left" too when given (save_model writes it
+      // for every tree; an empty list is not "none").
+      const std::pair<const char*, std::size_t> sizes[] = {{"right_children", arrays.right.size()},
+                                                           {"split_indices", arrays.split.size()},
+                                                           {"split_conditions", arrays.cond.size()},
+                                                           {"default_left", arrays.defaultLeft.size()}};
+      for (const auto& [key, size] : sizes)
+        if (size != arrays.left.size() && (std::string(key) != "default_left" || object.doesChildExist(key)))
+          throw std::invalid_argument("\"" + std::string(key) + "\" holds " + std::to_string(size) + " entries for " +
+                                      std::to_string(arrays.left.size()) + " nodes (\"left_children\" holds " +
+                                      std::to_string(arrays.left.size()) + "): " + fix);
       xgbDropPrunedEntries(arrays);
       for (std::size_t k = 0; k < arrays.cond.size() && k < arrays.left.size(); ++k)
         if (arrays.left[k] >= 0)
