@@ -12,9 +12,10 @@ INTERNAL = ("IoEncoderImpl", "FeaturesManager", "DefaultEvaluator", "KMeansRange
 HEADER = "The provided parameters are not a valid representation of any supported model type."
 
 
-def linear_model_from(tmp_path, content):
+def linear_model_from(tmp_path, content, raw=None):
     path = tmp_path / "m.json"
-    path.write_text(json.dumps(content))
+    text = json.dumps(content)
+    path.write_text(text if raw is None else text.replace(json.dumps(RAW), raw))
     hp = pv.PlainModelHyperParams()
     hp.logistic_regression_activation = pv.LRActivation.NONE
     return pv.PlainModel.create(hp, [str(path)])
@@ -66,8 +67,8 @@ def predict_no_sample(tmp_path):
     plain.predict([x[:0]])
 
 
-def weights_file(content):
-    return lambda tmp_path: linear_model_from(tmp_path, content)
+def weights_file(content, raw=None):
+    return lambda tmp_path: linear_model_from(tmp_path, content, raw)
 
 
 def predict_no_feature(tmp_path):
@@ -92,29 +93,61 @@ def fit_with(x, y):
     return action
 
 
-def tree_file(mutate):
-    """The fixture tree with one value replaced, read as a plain model."""
+# RAW stands for a literal json.dumps cannot write (1e400), put in its place as text.
+RAW = "@raw@"
+
+
+def fixture_file(relative, mutate, raw=None):
+    """The fixture model with one value replaced, read as a plain model."""
     def action(tmp_path):
         from pathlib import Path
-        fixture = Path(__file__).resolve().parents[1] / "fixtures" / "classical" / "trees" / "tree_depth2.json"
+        fixture = Path(__file__).resolve().parents[1] / "fixtures" / "classical" / relative
         content = json.loads(fixture.read_text())
         mutate(content)
         path = tmp_path / "m.json"
-        path.write_text(json.dumps(content))
+        text = json.dumps(content)
+        path.write_text(text if raw is None else text.replace(json.dumps(RAW), raw))
         hp = pv.PlainModelHyperParams()
         hp.store_thresholds = True
         pv.PlainModel.create(hp, [str(path)])
     return action
 
 
-def set_threshold(value):
+def tree_file(mutate, raw=None):
+    return fixture_file("trees/tree_depth2.json", mutate, raw)
+
+
+def xgb_tree_0(key, index, value):
+    """Sets element index of tree 0's array key (the whole array for index None), or of "tree_info"."""
     def mutate(content):
-        content["tree_"]["nodes"][1][3] = value
+        model = content["learner"]["gradient_booster"]["model"]
+        target = model["trees"][0] if key != "tree_info" else model
+        if index is None:
+            target[key] = value
+        else:
+            target[key][index] = value
     return mutate
+
+
+def xgb_file(mutate, raw=None):
+    return fixture_file("xgboost/missing.json", mutate, raw)
+
+
+def set_node(field, value):
+    def mutate(content):
+        content["tree_"]["nodes"][1][field] = value
+    return mutate
+
+
+def set_threshold(value):
+    return set_node(3, value)
 
 
 FIT_X = numpy.random.default_rng(0).normal(0, 1, (8, 4))
 FIT_Y = (FIT_X[:, :1] > 0).astype(float)
+BEYOND = ("which is not a finite number (it lies beyond the range of a double): write a finite number in its place; ")
+XGB_FIX = 'give the document as save_model writes it (model.save_model("model.json"))'
+INDEX_2_0 = "holds the number 2.0 where an integer index (written without a decimal point or an exponent) is expected: "
 NODES_FIX = ('write "nodes" as a list of [left, right, feature, threshold] per node ([t.children_left[i], '
              't.children_right[i], t.feature[i], t.threshold[i]])')
 
@@ -192,6 +225,34 @@ ROWS = [
     ("tree max_depth a text", tree_file(lambda c: c["tree_"].__setitem__("max_depth", "x")), RuntimeError,
      'No integer exists under the specified key: max_depth: it holds the text "x"; write the depth as an integer '
      "(m.tree_.max_depth)"),
+    # A literal beyond a double is refused where it stands in every model file, naming its key path;
+    # an index written 2.0 is refused alike by the tree and the XGBoost readers.
+    ("tree threshold 1e400", tree_file(set_threshold(RAW), "1e400"), RuntimeError,
+     'DTreePlain: "tree_"["nodes"][1][3] holds 1e400, ' + BEYOND + "write the tree from scikit-learn's tree_ as the "
+     "README shows"),
+    ("tree child -1e400", tree_file(set_node(0, RAW), "-1e400"), RuntimeError,
+     'DTreePlain: "tree_"["nodes"][1][0] holds -1e400, ' + BEYOND),
+    ("tree child 2.0", tree_file(set_node(0, 2.0)), RuntimeError, 'DTreePlain: "nodes"[1][0] ' + INDEX_2_0 + NODES_FIX),
+    ("tree node_count 2.0", tree_file(lambda c: c["tree_"].__setitem__("node_count", 7.0)), RuntimeError,
+     "No integer exists under the specified key: node_count: it holds the number 7.0; write the number of nodes "
+     "as an integer (m.tree_.node_count)"),
+    ("coef_ 1e400", weights_file({"coef_": RAW, "intercept_": [0.5]}, "1e400"), RuntimeError,
+     'PlainModel.create: "coef_" holds 1e400, ' + BEYOND + 'write the model\'s weights as "coef_": '
+     'np.atleast_2d(m.coef_).tolist() and "intercept_": np.atleast_1d(m.intercept_).tolist()'),
+    ("intercept_ [-1e400]", weights_file({"coef_": W, "intercept_": [RAW]}, "-1e400"), RuntimeError,
+     'PlainModel.create: "intercept_"[0] holds -1e400, ' + BEYOND),
+    ("xgb left child 2.0", xgb_file(xgb_tree_0("left_children", 0, 2.0)), RuntimeError,
+     'XGBoostPlain: tree 0: "left_children"[0] ' + INDEX_2_0 + XGB_FIX),
+    ("xgb tree_info 0.0", xgb_file(xgb_tree_0("tree_info", 0, 0.0)), RuntimeError,
+     'XGBoostPlain: "tree_info"[0] holds the number 0.0 where an integer index (written without a decimal point '
+     "or an exponent) is expected: " + XGB_FIX),
+    ("xgb split condition 1e400", xgb_file(xgb_tree_0("split_conditions", 0, RAW), "1e400"), RuntimeError,
+     'XGBoostPlain: "learner"["gradient_booster"]["model"]["trees"][0]["split_conditions"][0] holds 1e400, '
+     + BEYOND + XGB_FIX),
+    ("xgb default_left 1e400", xgb_file(xgb_tree_0("default_left", None, RAW), "1e400"), RuntimeError,
+     'XGBoostPlain: "learner"["gradient_booster"]["model"]["trees"][0]["default_left"] holds 1e400, ' + BEYOND),
+    ("xgb default_left []", xgb_file(xgb_tree_0("default_left", None, [])), RuntimeError,
+     'XGBoostPlain: tree 0: "default_left" holds 0 entries for 15 nodes ("left_children" holds 15): ' + XGB_FIX),
     # fit names the call and the input, with the shape given and the one expected.
     ("fit on x of three dimensions", fit_with(FIT_X[..., None], FIT_Y), ValueError,
      "PlainModel.fit: x (input 0) has shape [8,4,1] where [samples, 4] is expected: give x as rows of features "
