@@ -147,7 +147,6 @@ FIT_X = numpy.random.default_rng(0).normal(0, 1, (8, 4))
 FIT_Y = (FIT_X[:, :1] > 0).astype(float)
 BEYOND = ("which is not a finite number (it lies beyond the range of a double): write a finite number in its place; ")
 XGB_FIX = 'give the document as save_model writes it (model.save_model("model.json"))'
-INDEX_2_0 = "holds the number 2.0 where an integer index (written without a decimal point or an exponent) is expected: "
 NODES_FIX = ('write "nodes" as a list of [left, right, feature, threshold] per node ([t.children_left[i], '
              't.children_right[i], t.feature[i], t.threshold[i]])')
 
@@ -226,13 +225,12 @@ ROWS = [
      'No integer exists under the specified key: max_depth: it holds the text "x"; write the depth as an integer '
      "(m.tree_.max_depth)"),
     # A literal beyond a double is refused where it stands in every model file, naming its key path;
-    # an index written 2.0 is refused alike by the tree and the XGBoost readers.
+    # a count written 7.0 is refused as the JSON reader refuses it.
     ("tree threshold 1e400", tree_file(set_threshold(RAW), "1e400"), RuntimeError,
      'DTreePlain: "tree_"["nodes"][1][3] holds 1e400, ' + BEYOND + "write the tree from scikit-learn's tree_ as the "
      "README shows"),
     ("tree child -1e400", tree_file(set_node(0, RAW), "-1e400"), RuntimeError,
      'DTreePlain: "tree_"["nodes"][1][0] holds -1e400, ' + BEYOND),
-    ("tree child 2.0", tree_file(set_node(0, 2.0)), RuntimeError, 'DTreePlain: "nodes"[1][0] ' + INDEX_2_0 + NODES_FIX),
     ("tree node_count 2.0", tree_file(lambda c: c["tree_"].__setitem__("node_count", 7.0)), RuntimeError,
      "No integer exists under the specified key: node_count: it holds the number 7.0; write the number of nodes "
      "as an integer (m.tree_.node_count)"),
@@ -241,11 +239,6 @@ ROWS = [
      'np.atleast_2d(m.coef_).tolist() and "intercept_": np.atleast_1d(m.intercept_).tolist()'),
     ("intercept_ [-1e400]", weights_file({"coef_": W, "intercept_": [RAW]}, "-1e400"), RuntimeError,
      'PlainModel.create: "intercept_"[0] holds -1e400, ' + BEYOND),
-    ("xgb left child 2.0", xgb_file(xgb_tree_0("left_children", 0, 2.0)), RuntimeError,
-     'XGBoostPlain: tree 0: "left_children"[0] ' + INDEX_2_0 + XGB_FIX),
-    ("xgb tree_info 0.0", xgb_file(xgb_tree_0("tree_info", 0, 0.0)), RuntimeError,
-     'XGBoostPlain: "tree_info"[0] holds the number 0.0 where an integer index (written without a decimal point '
-     "or an exponent) is expected: " + XGB_FIX),
     ("xgb split condition 1e400", xgb_file(xgb_tree_0("split_conditions", 0, RAW), "1e400"), RuntimeError,
      'XGBoostPlain: "learner"["gradient_booster"]["model"]["trees"][0]["split_conditions"][0] holds 1e400, '
      + BEYOND + XGB_FIX),
@@ -306,3 +299,42 @@ def test_plain_fit_takes_a_one_dimensional_y_as_a_column(tmp_path):
     d = 1 / (1 + numpy.exp(-(x @ w + b))) - y
     numpy.testing.assert_allclose(column, numpy.r_[w - lr * x.T @ d / 8, b - lr * d.mean()], rtol=0, atol=2e-3)
     assert numpy.abs(column - numpy.r_[w, b]).max() > 0.02
+
+
+def as_floats(keys):
+    """Writes every element of tree 0's arrays keys (or of "tree_info") as a float: 2 as 2.0."""
+    def mutate(content):
+        model = content["learner"]["gradient_booster"]["model"]
+        for key in keys:
+            target = model if key == "tree_info" else model["trees"][0]
+            target[key] = [float(v) for v in target[key]]
+    return mutate
+
+
+def tree_fields_as_floats(content):
+    for node in content["tree_"]["nodes"]:
+        node[:3] = [float(v) for v in node[:3]]
+
+
+@pytest.mark.parametrize("relative,samples,mutate", [
+    ("trees/tree_depth2.json", "trees/samples.csv", tree_fields_as_floats),
+    ("xgboost/missing.json", "xgboost/samples_missing.csv",
+     as_floats(["left_children", "right_children", "split_indices", "default_left", "split_type", "tree_info"])),
+], ids=["tree nodes", "xgboost arrays"])
+def test_indices_written_as_integral_floats_are_read_as_the_integers(tmp_path, relative, samples, mutate):
+    """A writer that keeps every number a float (numpy arrays stacked with the thresholds) gives 2.0
+    for the index 2: every reader takes it as 2, and the model predicts as the file of integers."""
+    from pathlib import Path
+    fixtures = Path(__file__).resolve().parents[1] / "fixtures" / "classical"
+    x = numpy.loadtxt(fixtures / samples, delimiter=",")
+    content = json.loads((fixtures / relative).read_text())
+    predictions = []
+    for name, change in (("ints.json", lambda c: None), ("floats.json", mutate)):
+        change(content)
+        path = tmp_path / name
+        path.write_text(json.dumps(content))
+        if name == "floats.json":
+            assert ".0," in path.read_text()
+        (out,) = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]).predict([x])
+        predictions.append(numpy.asarray(out, dtype=float))
+    numpy.testing.assert_array_equal(predictions[1], predictions[0])

@@ -123,13 +123,18 @@ std::vector<std::set<double>> thresholdsPerFeature(const std::vector<int>& left,
 }
 
 // dtreeJsonCount reads one of the file's integers ("n_features_", "node_count", "max_depth") as
-// written: a JSON integer, not a text or any other value the conversion would take or drop.
+// written: a JSON integer, not a text, a number with a decimal point (2.0) or any other value the
+// conversion would take or drop.
 // Returns -1 when the key is absent, for the reader to name.
 int dtreeJsonCount(const nlohmann::json& parent, const char* key, const std::string& fix)
 {
   if (!parent.is_object() || !parent.contains(key))
     return -1;
   const nlohmann::json& value = parent[key];
+  // A count is an integer as the file's other readers take it: 2.0 is refused here as there.
+  if (value.is_number_float())
+    throw std::runtime_error(std::string("No integer exists under the specified key: ") + key + ": it holds " +
+                             describeJsonValue(value) + "; " + fix);
   try {
     return readJsonIndex(value, "DTreePlain", std::string("\"") + key + "\"", fix);
   } catch (const std::invalid_argument&) {

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -50,13 +51,24 @@ int xgbReadNumFeatures(const JsonSubtree& tree)
   return param.getInt("num_feature");
 }
 
+// xgbIndexArray reads an array of indices ("tree_info", the node arrays) as the typed check let
+// them through, 2.0 as 2; an element of another kind is skipped, for the count checks to name.
+std::vector<int> xgbIndexArray(const JsonSubtree& parent, const std::string& key)
+{
+  std::vector<int> res;
+  for (const JsonSubtree& e : parent.getArrayChild(key))
+    if (const std::optional<int> v = readJsonIntegral(e))
+      res.push_back(*v);
+  return res;
+}
+
 // xgbRefuseCategorical refuses a tree with a categorical split: a non-zero "split_type" entry.
 void xgbRefuseCategorical(const JsonSubtree& tree, std::size_t treeIndex)
 {
   if (!tree.doesChildExist("split_type"))
     return;
   for (const JsonSubtree& entry : tree.getArrayChild("split_type"))
-    if (!entry.doesIntExist("") || entry.getInt("") != 0)
+    if (readJsonIntegral(entry) != 0)
       throw std::invalid_argument("XGBoostPlain: tree " + std::to_string(treeIndex) +
                                   " has a categorical split, which is not supported");
 }
@@ -97,7 +109,8 @@ std::vector<bool> xgbReadDefaultLeft(const JsonSubtree& tree)
   if (!tree.doesChildExist("default_left"))
     return res;
   for (const JsonSubtree& e : tree.getArrayChild("default_left")) {
-    if (!e.doesIntExist("")) {
+    const std::optional<int> flag = readJsonIntegral(e);
+    if (!flag) {
       // The conversion keeps a Boolean as its text; anything else is skipped, for the count
       // check to name.
       const std::string text = e.getString("");
@@ -105,7 +118,7 @@ std::vector<bool> xgbReadDefaultLeft(const JsonSubtree& tree)
         res.push_back(text == "true");
       continue;
     }
-    const int v = e.getInt("");
+    const int v = *flag;
     if (v != 0 && v != 1)
       throw std::invalid_argument("\"default_left\" holds " + std::to_string(v) + ", not 0 or 1");
     res.push_back(v == 1);
@@ -323,7 +336,7 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
     if (model.doesChildExist(key))
       refuseJsonObject(model.getChild(key), "XGBoostPlain", std::string("\"") + key + "\"", fix);
   const std::vector<JsonSubtree> treeObjects = model.getArrayChild("trees");
-  const std::vector<int> treeInfo = model.getIntArray("tree_info");
+  const std::vector<int> treeInfo = xgbIndexArray(model, "tree_info");
   const std::size_t numTrees = treeObjects.size();
   if (numTrees == 0)
     throw std::invalid_argument("XGBoostPlain: the model holds no tree");
@@ -348,8 +361,8 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
     xgbRefuseCategorical(object, i);
     auto tree = std::make_shared<DTreePlain>();
     try {
-      XgbNodeArrays arrays{object.getIntArray("left_children"), object.getIntArray("right_children"),
-                           object.getIntArray("split_indices"), object.getDoubleArray("split_conditions"),
+      XgbNodeArrays arrays{xgbIndexArray(object, "left_children"), xgbIndexArray(object, "right_children"),
+                           xgbIndexArray(object, "split_indices"), object.getDoubleArray("split_conditions"),
                            xgbReadDefaultLeft(object)};
       // One entry per node in every array, "default_left" too when given (save_model writes it
       // for every tree; an empty list is not "none").

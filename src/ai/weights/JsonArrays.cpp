@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -204,14 +205,27 @@ int readJsonIndex(const nlohmann::json& value, const std::string& who, const std
                                                      : static_cast<long double>(value.get<std::int64_t>());
     if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
       return static_cast<int>(v);
+  } else if (value.is_number_float()) {
+    // 2.0 is the index 2, as a writer that keeps every number a float gives it.
+    const double v = value.get<double>();
+    if (std::isfinite(v) && v == std::floor(v) && v >= std::numeric_limits<int>::min() &&
+        v <= std::numeric_limits<int>::max())
+      return static_cast<int>(v);
   }
-  // 2.0 too: the reader of one model would take it as 2 where another drops it, so none does.
-  refuseJsonValue(value, who, position,
-                  value.is_number_float() && std::isfinite(value.get<double>()) &&
-                          value.get<double>() == std::floor(value.get<double>())
-                      ? "an integer index (written without a decimal point or an exponent)"
-                      : "an integer index",
-                  fix);
+  refuseJsonValue(value, who, position, "an integer index", fix);
+}
+
+std::optional<int> readJsonIntegral(const JsonSubtree& element)
+{
+  if (element.doesIntExist(""))
+    return element.getInt("");
+  if (!element.getAllKeys().empty() || !element.doesDoubleExist(""))
+    return std::nullopt;
+  const double v = element.getDouble("");
+  if (std::isfinite(v) && v == std::floor(v) && v >= std::numeric_limits<int>::min() &&
+      v <= std::numeric_limits<int>::max())
+    return static_cast<int>(v);
+  return std::nullopt;
 }
 
 } // namespace orvane

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 
 namespace orvane {
@@ -43,10 +44,16 @@ void requireJsonArray(const nlohmann::json& value, const std::string& who, const
 double readJsonNumber(const nlohmann::json& value, const std::string& who, const std::string& position,
                       const std::string& fix);
 
-/// Returns a JSON integer that fits an int; anything else is refused, a number written with a
-/// decimal point or an exponent (2.0, 2e0) too, as the writers of these files never give one.
+/// Returns a JSON integer, or an integral number (2.0 as 2), that fits an int; anything else is
+/// refused. Every reader takes an index written 2.0 as 2, as the tree reader reads its node fields as
+/// numbers; see readJsonIntegral for an element that follows the typed check.
 /// @throws std::invalid_argument "<who>: <position> holds <found> where an integer index is expected: <fix>".
 int readJsonIndex(const nlohmann::json& value, const std::string& who, const std::string& position,
                   const std::string& fix);
+
+/// Returns the index an array element holds once readJsonIndex has let it through: a JSON integer
+/// or an integral number (the conversion keeps "2.0" as text, which its int reading drops); nothing
+/// for any other element.
+std::optional<int> readJsonIntegral(const JsonSubtree& element);
 
 } // namespace orvane

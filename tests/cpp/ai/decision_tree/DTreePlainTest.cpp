@@ -263,10 +263,6 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
        "DTreePlain: \"nodes\"[0][0] holds true where an integer index is expected"},
       {"child not an integer", treeJson(2, 3, "[1.5, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues),
        "DTreePlain: \"nodes\"[0][0] holds the number 1.5 where an integer index is expected"},
-      // An index written with a decimal point is refused as in the XGBoost reader, not read as 1.
-      {"child written 1.0", treeJson(2, 3, "[1.0, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"nodes\"[0][0] holds the number 1.0 where an integer index (written without a decimal point "
-       "or an exponent) is expected: write \"nodes\" as a list of [left, right, feature, threshold] per node"},
       {"child beyond a double", treeJson(2, 3, "[1e400, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues),
        "DTreePlain: \"tree_\"[\"nodes\"][0][0] holds 1e400, which is not a finite number"},
       {"feature below a double", treeJson(2, 3, "[1, 2, -1e400, 0.5], " + leaf + ", " + leaf, oneSplitValues),

@@ -160,17 +160,6 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
        xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": "0.5")")}, "[0]"),
        "XGBoostPlain: tree 0: \"default_left\" holds the text \"0.5\" where a list is expected"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
-      // An index written with a decimal point is refused as in the tree reader, not dropped (which
-      // would blame a count elsewhere).
-      {"a child written 1.0",
-       xgbDocJson({xgbTreeJson("[1.0, -1, -1]", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
-       "XGBoostPlain: tree 0: \"left_children\"[0] holds the number 1.0 where an integer index (written without a "
-       "decimal point or an exponent) is expected: give the document as save_model writes it "
-       "(model.save_model(\"model.json\"))"},
-      {"a class index written 0.0", xgbDocJson({a}, "[0.0]"),
-       "XGBoostPlain: \"tree_info\"[0] holds the number 0.0 where an integer index (written without a decimal "
-       "point or an exponent) is expected"
-       ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       // Literals beyond a double are refused where they stand, not dropped or read as infinities.
       {"a split condition beyond a double",
        xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", "[0, 0, 0]", "[1e400, 1, 2]")}, "[0]"),
