@@ -17,8 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -443,7 +445,14 @@ std::vector<PlainModel::MemoryVariant> XGBoostPlain::getModelMemoryVariants() co
   res->trees = std::move(copies);
   res->featuresManager = std::move(manager);
   res->plainHist = std::move(hist);
-  return {{"store_thresholds off", res}};
+  // Passthrough compares raw values with the hyper-parameters' repetitions: close to a threshold it blurs.
+  std::ostringstream width;
+  width << std::setprecision(1) << DTreeFeaturesManager::getPassthroughBlurWidth(hp.gRep, hp.fRep);
+  return {{"store_thresholds off, which costs accuracy: values then meet the thresholds unmapped, and with grep " +
+               std::to_string(hp.gRep) + " and frep " + std::to_string(hp.fRep) +
+               " a comparison of a value within about " + width.str() +
+               " of a threshold is blurred (by up to 0.5), so a prediction can be off by a good part of a leaf value",
+           res}};
 }
 
 // ---------------------------------------------------------------- prediction
