@@ -106,7 +106,7 @@ def test_plain_model_from_the_fixture(reference):
 
 def test_empty_coef_is_refused():
     plain = pv.LogisticRegressionPlain()
-    with pytest.raises(ValueError, match='^PlainModel.create: "coef_" holds no row of weights$'):
+    with pytest.raises(ValueError, match='^PlainModel.create: "coef_" holds an empty list, no row of weights: write '):
         plain.init(pv.PlainModelHyperParams(), [b'{"coef_": [], "intercept_": [0]}'], ["m.json"])
     assert plain.get_weights().size == 0
 

@@ -12,9 +12,10 @@ INTERNAL = ("IoEncoderImpl", "FeaturesManager", "DefaultEvaluator", "KMeansRange
 HEADER = "The provided parameters are not a valid representation of any supported model type."
 
 
-def linear_model_from(tmp_path, content):
+def linear_model_from(tmp_path, content, raw=None):
     path = tmp_path / "m.json"
-    path.write_text(json.dumps(content))
+    text = json.dumps(content)
+    path.write_text(text if raw is None else text.replace(json.dumps(RAW), raw))
     hp = pv.PlainModelHyperParams()
     hp.logistic_regression_activation = pv.LRActivation.NONE
     return pv.PlainModel.create(hp, [str(path)])
@@ -66,8 +67,8 @@ def predict_no_sample(tmp_path):
     plain.predict([x[:0]])
 
 
-def weights_file(content):
-    return lambda tmp_path: linear_model_from(tmp_path, content)
+def weights_file(content, raw=None):
+    return lambda tmp_path: linear_model_from(tmp_path, content, raw)
 
 
 def predict_no_feature(tmp_path):
@@ -92,25 +93,54 @@ def fit_with(x, y):
     return action
 
 
-def tree_file(mutate):
-    """The fixture tree with one value replaced, read as a plain model."""
+# RAW stands for a literal json.dumps cannot write (1e400), put in its place as text.
+RAW = "@raw@"
+
+
+def fixture_file(relative, mutate, raw=None):
+    """The fixture model with one value replaced, read as a plain model."""
     def action(tmp_path):
         from pathlib import Path
-        fixture = Path(__file__).resolve().parents[1] / "fixtures" / "classical" / "trees" / "tree_depth2.json"
+        fixture = Path(__file__).resolve().parents[1] / "fixtures" / "classical" / relative
         content = json.loads(fixture.read_text())
         mutate(content)
         path = tmp_path / "m.json"
-        path.write_text(json.dumps(content))
+        text = json.dumps(content)
+        path.write_text(text if raw is None else text.replace(json.dumps(RAW), raw))
         hp = pv.PlainModelHyperParams()
         hp.store_thresholds = True
         pv.PlainModel.create(hp, [str(path)])
     return action
 
 
-def set_threshold(value):
+def tree_file(mutate, raw=None):
+    return fixture_file("trees/tree_depth2.json", mutate, raw)
+
+
+def xgb_tree_0(key, index, value):
+    """Sets element index of tree 0's array key (the whole array for index None), or of "tree_info"."""
     def mutate(content):
-        content["tree_"]["nodes"][1][3] = value
+        model = content["learner"]["gradient_booster"]["model"]
+        target = model["trees"][0] if key != "tree_info" else model
+        if index is None:
+            target[key] = value
+        else:
+            target[key][index] = value
     return mutate
+
+
+def xgb_file(mutate, raw=None):
+    return fixture_file("xgboost/missing.json", mutate, raw)
+
+
+def set_node(field, value):
+    def mutate(content):
+        content["tree_"]["nodes"][1][field] = value
+    return mutate
+
+
+def set_threshold(value):
+    return set_node(3, value)
 
 
 CLASSICAL = __import__("pathlib").Path(__file__).resolve().parents[1] / "fixtures" / "classical"
@@ -190,6 +220,8 @@ def encode_fit_data(x, y):
 
 FIT_X = numpy.random.default_rng(0).normal(0, 1, (8, 4))
 FIT_Y = (FIT_X[:, :1] > 0).astype(float)
+BEYOND = ("which is not a finite number (it lies beyond the range of a double): write a finite number in its place; ")
+XGB_FIX = 'give the document as save_model writes it (model.save_model("model.json"))'
 NODES_FIX = ('write "nodes" as a list of [left, right, feature, threshold] per node ([t.children_left[i], '
              't.children_right[i], t.feature[i], t.threshold[i]])')
 
@@ -267,6 +299,28 @@ ROWS = [
     ("tree max_depth a text", tree_file(lambda c: c["tree_"].__setitem__("max_depth", "x")), RuntimeError,
      'No integer exists under the specified key: max_depth: it holds the text "x"; write the depth as an integer '
      "(m.tree_.max_depth)"),
+    # A literal beyond a double is refused where it stands in every model file, naming its key path;
+    # a count written 7.0 is refused as the JSON reader refuses it.
+    ("tree threshold 1e400", tree_file(set_threshold(RAW), "1e400"), RuntimeError,
+     'DTreePlain: "tree_"["nodes"][1][3] holds 1e400, ' + BEYOND + "write the tree from scikit-learn's tree_ as the "
+     "README shows"),
+    ("tree child -1e400", tree_file(set_node(0, RAW), "-1e400"), RuntimeError,
+     'DTreePlain: "tree_"["nodes"][1][0] holds -1e400, ' + BEYOND),
+    ("tree node_count 2.0", tree_file(lambda c: c["tree_"].__setitem__("node_count", 7.0)), RuntimeError,
+     "No integer exists under the specified key: node_count: it holds the number 7.0; write the number of nodes "
+     "as an integer (m.tree_.node_count)"),
+    ("coef_ 1e400", weights_file({"coef_": RAW, "intercept_": [0.5]}, "1e400"), RuntimeError,
+     'PlainModel.create: "coef_" holds 1e400, ' + BEYOND + 'write the model\'s weights as "coef_": '
+     'np.atleast_2d(m.coef_).tolist() and "intercept_": np.atleast_1d(m.intercept_).tolist()'),
+    ("intercept_ [-1e400]", weights_file({"coef_": W, "intercept_": [RAW]}, "-1e400"), RuntimeError,
+     'PlainModel.create: "intercept_"[0] holds -1e400, ' + BEYOND),
+    ("xgb split condition 1e400", xgb_file(xgb_tree_0("split_conditions", 0, RAW), "1e400"), RuntimeError,
+     'XGBoostPlain: "learner"["gradient_booster"]["model"]["trees"][0]["split_conditions"][0] holds 1e400, '
+     + BEYOND + XGB_FIX),
+    ("xgb default_left 1e400", xgb_file(xgb_tree_0("default_left", None, RAW), "1e400"), RuntimeError,
+     'XGBoostPlain: "learner"["gradient_booster"]["model"]["trees"][0]["default_left"] holds 1e400, ' + BEYOND),
+    ("xgb default_left []", xgb_file(xgb_tree_0("default_left", None, [])), RuntimeError,
+     'XGBoostPlain: tree 0: "default_left" holds 0 entries for 15 nodes ("left_children" holds 15): ' + XGB_FIX),
     # fit names the call and the input, with the shape given and the one expected.
     ("fit on x of three dimensions", fit_with(FIT_X[..., None], FIT_Y), ValueError,
      "PlainModel.fit: x (input 0) has shape [8,4,1] where [samples, 4] is expected: give x as rows of features "
@@ -356,6 +410,45 @@ def test_plain_fit_takes_a_one_dimensional_y_as_a_column(tmp_path):
     d = 1 / (1 + numpy.exp(-(x @ w + b))) - y
     numpy.testing.assert_allclose(column, numpy.r_[w - lr * x.T @ d / 8, b - lr * d.mean()], rtol=0, atol=2e-3)
     assert numpy.abs(column - numpy.r_[w, b]).max() > 0.02
+
+
+def as_floats(keys):
+    """Writes every element of tree 0's arrays keys (or of "tree_info") as a float: 2 as 2.0."""
+    def mutate(content):
+        model = content["learner"]["gradient_booster"]["model"]
+        for key in keys:
+            target = model if key == "tree_info" else model["trees"][0]
+            target[key] = [float(v) for v in target[key]]
+    return mutate
+
+
+def tree_fields_as_floats(content):
+    for node in content["tree_"]["nodes"]:
+        node[:3] = [float(v) for v in node[:3]]
+
+
+@pytest.mark.parametrize("relative,samples,mutate", [
+    ("trees/tree_depth2.json", "trees/samples.csv", tree_fields_as_floats),
+    ("xgboost/missing.json", "xgboost/samples_missing.csv",
+     as_floats(["left_children", "right_children", "split_indices", "default_left", "split_type", "tree_info"])),
+], ids=["tree nodes", "xgboost arrays"])
+def test_indices_written_as_integral_floats_are_read_as_the_integers(tmp_path, relative, samples, mutate):
+    """A writer that keeps every number a float (numpy arrays stacked with the thresholds) gives 2.0
+    for the index 2: every reader takes it as 2, and the model predicts as the file of integers."""
+    from pathlib import Path
+    fixtures = Path(__file__).resolve().parents[1] / "fixtures" / "classical"
+    x = numpy.loadtxt(fixtures / samples, delimiter=",")
+    content = json.loads((fixtures / relative).read_text())
+    predictions = []
+    for name, change in (("ints.json", lambda c: None), ("floats.json", mutate)):
+        change(content)
+        path = tmp_path / name
+        path.write_text(json.dumps(content))
+        if name == "floats.json":
+            assert ".0," in path.read_text()
+        (out,) = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]).predict([x])
+        predictions.append(numpy.asarray(out, dtype=float))
+    numpy.testing.assert_array_equal(predictions[1], predictions[0])
 
 
 def test_predict_of_a_trainable_model_names_its_two_inputs():

@@ -344,7 +344,11 @@ def test_compile_refuses_a_model_above_its_memory_limit(capfd):
     out = capfd.readouterr().out
     assert "The estimated model memory, " in out and " MiB, exceeds its limit of 0.95 MiB.\n" in out
     assert "To lower the estimated model memory: fewer trees or a smaller depth" in out
-    assert "store_thresholds off" in out
+    # Turning stored thresholds off is priced with what it costs in accuracy (the distance below
+    # which grep 3 and frep 2 blur a raw comparison by more than 0.01 is 0.043).
+    assert ("or store_thresholds off, which costs accuracy: values then meet the thresholds unmapped, and with "
+            "grep 3 and frep 2 a comparison of a value within about 0.04 of a threshold is blurred (by up to 0.5), "
+            "so a prediction can be off by a good part of a leaf value (estimated ") in out
     # The trees take the slots whatever the batch: no advice that would keep the estimate.
     assert "optimize for a batch size" not in out
 
@@ -358,7 +362,13 @@ def test_client_refuses_values_the_mode_cannot_compare():
     scaled.features_bin_size = 1
     rows = ((pv.PlainModelHyperParams(), numpy.nan, r"the value nan is not a finite number within \["),
             (pv.PlainModelHyperParams(), numpy.inf, r"the value inf is not a finite number within \["),
-            (scaled, 21.0, r"the value 21 is not a number within the feature's range \[-20, 20\]"))
+            # A finite value out of range is called so, and the refusal names the fix.
+            (pv.PlainModelHyperParams(), 12.0,
+             r"the value 12 is out of range: without stored thresholds or feature ranges, a value must lie within "
+             r"10 of every threshold of its feature, here within \[-?[0-9.]+, [0-9.]+\]; "
+             r"set store_thresholds = True, which takes any value$"),
+            (scaled, 21.0, r"the value 21 is outside the feature's range \[-20, 20\]: give feature_ranges that "
+                           r"hold every value of the feature, or set store_thresholds = True$"))
     for hp, bad, message in rows:
         model = mockup_model(plain_model("gamma_binary", hp))
         encoder = model.create_model_io_encoder()

@@ -277,6 +277,11 @@ void DTreeFeaturesManager::validateFeatureValue(double x, int feature) const
     always_assert(featureRanges.size() > featureIndex);
     const auto& [lo, hi] = featureRanges[featureIndex];
     // Outside its range a value scales beyond the comparison's bound; NaN fails both tests.
+    if (std::isfinite(x) && !(lo <= x && x <= hi))
+      throw std::invalid_argument("feature " + std::to_string(feature) + ": the value " + shortText(x) +
+                                  " is outside the feature's range [" + shortText(lo) + ", " + shortText(hi) +
+                                  "]: give feature_ranges that hold every value of the feature, or set "
+                                  "store_thresholds = True");
     if (!(lo <= x && x <= hi))
       throw std::invalid_argument("feature " + std::to_string(feature) + ": the value " + shortText(x) +
                                   " is not a number within the feature's range [" + shortText(lo) + ", " +
@@ -286,7 +291,14 @@ void DTreeFeaturesManager::validateFeatureValue(double x, int feature) const
   const bool ranged = feature >= 0 && static_cast<std::size_t>(feature) < passthroughRanges.size();
   const auto [lo, hi] =
       ranged ? passthroughRanges[static_cast<std::size_t>(feature)] : std::make_pair(-HUGE_VAL, HUGE_VAL);
-  if (!std::isfinite(x) || !(lo <= x && x <= hi))
+  if (std::isfinite(x) && !(lo <= x && x <= hi))
+    throw std::invalid_argument("feature " + std::to_string(feature) + ": the value " + shortText(x) +
+                                " is out of range: without stored thresholds or feature ranges, a value must lie "
+                                "within " +
+                                shortText(PASSTHROUGH_BOUND) + " of every threshold of its feature, here within [" +
+                                shortText(lo) + ", " + shortText(hi) +
+                                "]; set store_thresholds = True, which takes any value");
+  if (!std::isfinite(x))
     throw std::invalid_argument("feature " + std::to_string(feature) + ": the value " + shortText(x) +
                                 " is not a finite number within [" + shortText(lo) + ", " + shortText(hi) +
                                 "], the values within " + shortText(PASSTHROUGH_BOUND) +
@@ -318,6 +330,21 @@ std::string DTreeFeaturesManager::getRepetitionsAdvice(int gRep, int fRep) const
          std::to_string(g) + " and " + std::to_string(f) +
          " here, 3 levels each, and every level enlarges every "
          "ciphertext";
+}
+
+double DTreeFeaturesManager::getPassthroughBlurWidth(int gRep, int fRep)
+{
+  if (gRep < 0 || fRep < 0 || gRep + fRep == 0)
+    return PASSTHROUGH_BOUND;
+  // From the bound down: the first distance whose comparison errs by more than 0.01.
+  constexpr int pointsPerDecade = 100;
+  constexpr int decades = 6;
+  for (int i = pointsPerDecade * decades; i >= 0; --i) {
+    const double z = std::pow(10.0, static_cast<double>(i - pointsPerDecade * decades) / pointsPerDecade);
+    if (!(std::fabs(1 - FunctionEvaluator::signPolynomialValue(z, gRep, fRep)) / 2 <= 0.01))
+      return z * PASSTHROUGH_BOUND;
+  }
+  return 0;
 }
 
 std::shared_ptr<DTreeNodeEvaluator> DTreeFeaturesManager::createEvaluator(const HeContext& he, int gRep, int fRep) const

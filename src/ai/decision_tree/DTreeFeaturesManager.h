@@ -127,7 +127,12 @@ public:
   ///         within the feature's range [<min>, <max>]" (scale mode), "DTreeFeaturesManager: feature
   ///         <f>: the value <v> is not a finite number within [<lo>, <hi>], the values within 10 of
   ///         every threshold of the feature" (passthrough), both followed by "; impute missing
-  ///         values before encrypting" for NaN; as mapUsingStoredThresholds and scaleAndRoundFeature.
+  ///         values before encrypting" for NaN; for a finite value outside, "DTreeFeaturesManager:
+  ///         feature <f>: the value <v> is outside the feature's range [<min>, <max>]: give
+  ///         feature_ranges ..." (scale mode) or "... is out of range: without stored thresholds or
+  ///         feature ranges, a value must lie within 10 of every threshold of its feature, here within
+  ///         [<lo>, <hi>]; set store_thresholds = True, ..." (passthrough); as
+  ///         mapUsingStoredThresholds and scaleAndRoundFeature.
   double mapFeatureValue(double value, int feature) const;
   /// Returns the threshold as the encrypted tree holds it.
   /// @throws std::runtime_error "Failed encoding the given threshold. ..." for a threshold that is
@@ -179,6 +184,12 @@ public:
   /// stored-thresholds mode when getResolvingRepetitions raises (gRep, fRep), how to avoid that;
   /// empty otherwise.
   std::string getRepetitionsAdvice(int gRep, int fRep) const;
+
+  /// Returns how close to a threshold a raw value must come for its passthrough comparison (bound
+  /// PASSTHROUGH_BOUND, these repetitions) to end more than 0.01 from 0 or 1: the largest such
+  /// distance on a grid of 100 points per decade from 1e-6 of the bound up to the bound (0.09 for
+  /// gRep 3 and fRep 1). PASSTHROUGH_BOUND for a pair the evaluator refuses.
+  static double getPassthroughBlurWidth(int gRep, int fRep);
 
   /// Returns a DTreeDefaultEvaluator with bound 1.0 for stored thresholds or scaling, 10.0 when
   /// values pass unchanged; in stored-thresholds mode with getResolvingRepetitions(gRep, fRep).

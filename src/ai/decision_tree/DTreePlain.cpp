@@ -75,8 +75,10 @@ void validateTreeStructure(const std::vector<int>& left, const std::vector<int>&
     const int r = right[i];
     if (l < 0 || r < 0) {
       if (l != -1 || r != -1)
-        throw std::invalid_argument(node + " has children " + std::to_string(l) + " and " + std::to_string(r) +
-                                    ": a leaf has both children -1");
+        throw std::invalid_argument(
+            node + " has children " + std::to_string(l) + " and " + std::to_string(r) +
+            ": a leaf has both children -1 and an internal node two children after it: write -1 and -1, "
+            "or the indices of its two children");
       if (!std::isfinite(cond[i]))
         throw std::invalid_argument(node + " is a leaf with a non-finite output");
       continue;
@@ -89,8 +91,11 @@ void validateTreeStructure(const std::vector<int>& left, const std::vector<int>&
         throw std::invalid_argument(node + " has child " + std::to_string(child) + ", which already has a parent");
     }
     if (split[i] < 0 || (numFeatures && split[i] >= *numFeatures))
-      throw std::invalid_argument(node + " compares feature " + std::to_string(split[i]) + ", outside [0, " +
-                                  (numFeatures ? std::to_string(*numFeatures) : std::string("n_features_")) + ")");
+      throw std::invalid_argument(
+          node + " compares feature " + std::to_string(split[i]) + ", outside [0, " +
+          (numFeatures ? std::to_string(*numFeatures) : std::string("n_features_")) +
+          "): write the index of the feature the node compares, " +
+          (numFeatures ? "0 to " + std::to_string(*numFeatures - 1) : std::string("0 or more and below n_features_")));
     if (!std::isfinite(cond[i]))
       throw std::invalid_argument(node + " has a non-finite threshold");
   }
@@ -119,13 +124,18 @@ std::vector<std::set<double>> thresholdsPerFeature(const std::vector<int>& left,
 }
 
 // dtreeJsonCount reads one of the file's integers ("n_features_", "node_count", "max_depth") as
-// written: a JSON integer, not a text or any other value the conversion would take or drop.
+// written: a JSON integer, not a text, a number with a decimal point (2.0) or any other value the
+// conversion would take or drop.
 // Returns -1 when the key is absent, for the reader to name.
 int dtreeJsonCount(const nlohmann::json& parent, const char* key, const std::string& fix)
 {
   if (!parent.is_object() || !parent.contains(key))
     return -1;
   const nlohmann::json& value = parent[key];
+  // A count is an integer as the file's other readers take it: 2.0 is refused here as there.
+  if (value.is_number_float())
+    throw std::runtime_error(std::string("No integer exists under the specified key: ") + key + ": it holds " +
+                             describeJsonValue(value) + "; " + fix);
   try {
     return readJsonIndex(value, "DTreePlain", std::string("\"") + key + "\"", fix);
   } catch (const std::invalid_argument&) {
@@ -248,7 +258,9 @@ DTreePlain::Arrays DTreePlain::readDocument(const std::string& text, const std::
   JsonWrapper jw;
   jw.load(text, sourceName);
   // The text parsed: parse it again keeping the types of its values.
-  dtreeCheckJsonTypes(nlohmann::json::parse(text, nullptr, false), dtreeNodesFix, dtreeValuesFix);
+  dtreeCheckJsonTypes(
+      parseTypedJson(text, "DTreePlain", "write the tree from scikit-learn's tree_ as the README shows"), dtreeNodesFix,
+      dtreeValuesFix);
   return readArrays(jw);
 }
 
@@ -308,7 +320,7 @@ DTreePlain::Arrays DTreePlain::readArrays(const JsonWrapper& jw)
     const double w1 = currOutputValues[1];
     if (!std::isfinite(w0) || !std::isfinite(w1) || w0 < 0 || w1 < 0 || !(w0 + w1 > 0))
       throw std::invalid_argument("DTreePlain: \"values\" entry " + std::to_string(i) +
-                                  " must hold two non-negative class weights with a positive sum");
+                                  " must hold two non-negative class weights with a positive sum: " + valuesFix);
     if (res.left[i] < 0) {
       res.cond[i] = w1 / (w0 + w1);
       ++res.numLeaves;
@@ -359,7 +371,8 @@ void DTreePlain::setNumFeatures(int n)
   for (std::size_t i = 0; i < leftChildren.size(); ++i)
     if (leftChildren[i] >= 0 && splitIndices[i] >= n)
       throw std::invalid_argument("DTreePlain: node " + std::to_string(i) + " compares feature " +
-                                  std::to_string(splitIndices[i]) + ", outside [0, " + std::to_string(n) + ")");
+                                  std::to_string(splitIndices[i]) + ", outside [0, " + std::to_string(n) +
+                                  "): write the index of the feature the node compares, 0 to " + std::to_string(n - 1));
   numFeatures = n;
 }
 

@@ -141,7 +141,7 @@ protected:
   /// @throws assert_error "!hyperParams.trainable", "hyperParams.featuresBinSize > 0" (with "DTree
   ///         requires featuresBinSize to be a positive number, while it is set to <b>");
   ///         std::invalid_argument "DTreePlain: expecting exactly one initialization
-  ///         stream, while <n> have been received."; initFromJsonWrapper's and the manager's errors.
+  ///         stream, while <n> have been received."; the file reader's and the manager's errors.
   void doInit(const PlainModelHyperParams& hp, const Streams& streams,
               const std::vector<std::string>& fileNames) override;
   Tensors predictImpl(const Tensors& inputs) const override;

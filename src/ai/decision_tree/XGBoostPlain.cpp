@@ -18,7 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <iomanip>
 #include <limits>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -51,13 +54,24 @@ int xgbReadNumFeatures(const JsonSubtree& tree)
   return param.getInt("num_feature");
 }
 
+// xgbIndexArray reads an array of indices ("tree_info", the node arrays) as the typed check let
+// them through, 2.0 as 2; an element of another kind is skipped, for the count checks to name.
+std::vector<int> xgbIndexArray(const JsonSubtree& parent, const std::string& key)
+{
+  std::vector<int> res;
+  for (const JsonSubtree& e : parent.getArrayChild(key))
+    if (const std::optional<int> v = readJsonIntegral(e))
+      res.push_back(*v);
+  return res;
+}
+
 // xgbRefuseCategorical refuses a tree with a categorical split: a non-zero "split_type" entry.
 void xgbRefuseCategorical(const JsonSubtree& tree, std::size_t treeIndex)
 {
   if (!tree.doesChildExist("split_type"))
     return;
   for (const JsonSubtree& entry : tree.getArrayChild("split_type"))
-    if (!entry.doesIntExist("") || entry.getInt("") != 0)
+    if (readJsonIntegral(entry) != 0)
       throw std::invalid_argument("XGBoostPlain: tree " + std::to_string(treeIndex) +
                                   " has a categorical split, which is not supported");
 }
@@ -98,7 +112,8 @@ std::vector<bool> xgbReadDefaultLeft(const JsonSubtree& tree)
   if (!tree.doesChildExist("default_left"))
     return res;
   for (const JsonSubtree& e : tree.getArrayChild("default_left")) {
-    if (!e.doesIntExist("")) {
+    const std::optional<int> flag = readJsonIntegral(e);
+    if (!flag) {
       // The conversion keeps a Boolean as its text; anything else is skipped, for the count
       // check to name.
       const std::string text = e.getString("");
@@ -106,7 +121,7 @@ std::vector<bool> xgbReadDefaultLeft(const JsonSubtree& tree)
         res.push_back(text == "true");
       continue;
     }
-    const int v = e.getInt("");
+    const int v = *flag;
     if (v != 0 && v != 1)
       throw std::invalid_argument("\"default_left\" holds " + std::to_string(v) + ", not 0 or 1");
     res.push_back(v == 1);
@@ -288,8 +303,8 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Stream
   JsonWrapper jw;
   jw.load(text, file != nullptr ? file->getPath() : std::string());
   // The text parsed: parse it again keeping the types of its values.
-  xgbCheckJsonTypes(nlohmann::json::parse(text, nullptr, false),
-                    "give the document as save_model writes it (model.save_model(\"model.json\"))");
+  const std::string fix = "give the document as save_model writes it (model.save_model(\"model.json\"))";
+  xgbCheckJsonTypes(parseTypedJson(text, "XGBoostPlain", fix), fix);
   Trees loaded = readTrees(hyperParams, jw);
   // One group of trees scores two classes; otherwise each group scores one class.
   const int numClasses = loaded.size() == 1 ? 2 : static_cast<int>(loaded.size());
@@ -313,13 +328,6 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Stream
   plainHist = std::move(hist);
 }
 
-void XGBoostPlain::initFromJsonWrapper(const PlainModelHyperParams& hp, const JsonWrapper& jw)
-{
-  Trees loaded = readTrees(hp, jw);
-  plainHist->verbose = hp.verbose;
-  trees = std::move(loaded);
-}
-
 XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const JsonWrapper& jw)
 {
   const JsonSubtree booster = jw.getRoot().getChild("learner").getChild("gradient_booster");
@@ -331,7 +339,7 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
     if (model.doesChildExist(key))
       refuseJsonObject(model.getChild(key), "XGBoostPlain", std::string("\"") + key + "\"", fix);
   const std::vector<JsonSubtree> treeObjects = model.getArrayChild("trees");
-  const std::vector<int> treeInfo = model.getIntArray("tree_info");
+  const std::vector<int> treeInfo = xgbIndexArray(model, "tree_info");
   const std::size_t numTrees = treeObjects.size();
   if (numTrees == 0)
     throw std::invalid_argument("XGBoostPlain: the model holds no tree");
@@ -356,12 +364,20 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
     xgbRefuseCategorical(object, i);
     auto tree = std::make_shared<DTreePlain>();
     try {
-      XgbNodeArrays arrays{object.getIntArray("left_children"), object.getIntArray("right_children"),
-                           object.getIntArray("split_indices"), object.getDoubleArray("split_conditions"),
+      XgbNodeArrays arrays{xgbIndexArray(object, "left_children"), xgbIndexArray(object, "right_children"),
+                           xgbIndexArray(object, "split_indices"), object.getDoubleArray("split_conditions"),
                            xgbReadDefaultLeft(object)};
-      if (!arrays.defaultLeft.empty() && arrays.defaultLeft.size() != arrays.left.size())
-        throw std::invalid_argument("\"default_left\" holds " + std::to_string(arrays.defaultLeft.size()) +
-                                    " entries for " + std::to_string(arrays.left.size()) + " nodes");
+      // One entry per node in every array, "default_left" too when given (save_model writes it
+      // for every tree; an empty list is not "none").
+      const std::pair<const char*, std::size_t> sizes[] = {{"right_children", arrays.right.size()},
+                                                           {"split_indices", arrays.split.size()},
+                                                           {"split_conditions", arrays.cond.size()},
+                                                           {"default_left", arrays.defaultLeft.size()}};
+      for (const auto& [key, size] : sizes)
+        if (size != arrays.left.size() && (std::string(key) != "default_left" || object.doesChildExist(key)))
+          throw std::invalid_argument("\"" + std::string(key) + "\" holds " + std::to_string(size) + " entries for " +
+                                      std::to_string(arrays.left.size()) + " nodes (\"left_children\" holds " +
+                                      std::to_string(arrays.left.size()) + "): " + fix);
       xgbDropPrunedEntries(arrays);
       for (std::size_t k = 0; k < arrays.cond.size() && k < arrays.left.size(); ++k)
         if (arrays.left[k] >= 0)
@@ -430,7 +446,14 @@ std::vector<PlainModel::MemoryVariant> XGBoostPlain::getModelMemoryVariants() co
   res->trees = std::move(copies);
   res->featuresManager = std::move(manager);
   res->plainHist = std::move(hist);
-  return {{"store_thresholds off", res}};
+  // Passthrough compares raw values with the hyper-parameters' repetitions: close to a threshold it blurs.
+  std::ostringstream width;
+  width << std::setprecision(1) << DTreeFeaturesManager::getPassthroughBlurWidth(hp.gRep, hp.fRep);
+  return {{"store_thresholds off, which costs accuracy: values then meet the thresholds unmapped, and with grep " +
+               std::to_string(hp.gRep) + " and frep " + std::to_string(hp.fRep) +
+               " a comparison of a value within about " + width.str() +
+               " of a threshold is blurred (by up to 0.5), so a prediction can be off by a good part of a leaf value",
+           res}};
 }
 
 // ---------------------------------------------------------------- prediction

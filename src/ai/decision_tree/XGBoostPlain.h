@@ -74,11 +74,6 @@ public:
   /// Returns an empty XGBoost on the context without node evaluator (the model encoding sets one).
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
 
-  /// Builds the trees from a parsed document (see the class comment); the model's trees are
-  /// replaced only when every tree is read.
-  /// @throws std::runtime_error the JSON reader's errors for a missing key; std::invalid_argument
-  ///         for the refusals above and DTreePlain's.
-  void initFromJsonWrapper(const PlainModelHyperParams& hp, const JsonWrapper& jw);
   /// Appends the tree to its class, adding empty classes up to it when needed.
   /// @throws std::invalid_argument for a null tree or a negative class index.
   void addTree(const std::shared_ptr<DTreePlain>& tree, int classIndex);
@@ -108,7 +103,9 @@ protected:
   ///         std::invalid_argument "XGBoostPlain: expecting exactly one
   ///         initialization stream, while <n> have been received."; std::out_of_range without a
   ///         file name; std::runtime_error "XGBoost initialization: expecting JSON file/stream,
-  ///         <ext> given"; initFromJsonWrapper's and the manager's errors. The model is then
+  ///         <ext> given"; readTrees' refusals (std::runtime_error the JSON reader's errors for
+  ///         a missing key; std::invalid_argument for the refusals above and DTreePlain's) and the
+  ///         manager's errors. The model is then
   ///         unchanged.
   void doInit(const PlainModelHyperParams& hp, const Streams& streams,
               const std::vector<std::string>& fileNames) override;

@@ -170,7 +170,10 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
   JsonWrapper jw;
   jw.load(text, file != nullptr ? file->getPath() : std::string());
   // The text parsed: parse it again keeping the types of its values.
-  const nlohmann::json typed = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json typed =
+      parseTypedJson(text, "PlainModel.create",
+                     "write the model's weights as \"coef_\": np.atleast_2d(m.coef_).tolist() and \"intercept_\": "
+                     "np.atleast_1d(m.intercept_).tolist()");
   if (typed.is_object())
     lrRefuseDeepNesting(typed);
   const JsonSubtree root = jw.getRoot();
@@ -182,7 +185,8 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
                                 "\"coef_\": np.atleast_2d(m.coef_).tolist(), beside its \"intercept_\"");
   const std::vector<JsonSubtree> rows = root.getArrayChild("coef_");
   if (rows.empty())
-    throw std::invalid_argument("PlainModel.create: \"coef_\" holds no row of weights");
+    throw std::invalid_argument("PlainModel.create: \"coef_\" holds an empty list, no row of weights: write the "
+                                "model's weights as \"coef_\": np.atleast_2d(m.coef_).tolist()");
   if (lrIsJsonNumber(rows[0])) {
     const std::vector<double> flat = lrJsonNumbers(root.getChild("coef_"), "\"coef_\"");
     const std::vector<double> b = lrJsonIntercepts(root);
@@ -195,7 +199,8 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
                                 " rows of weights: " + lrPerClassRoute(rows.size()));
   const std::vector<double> w = lrJsonNumbers(rows[0], "\"coef_\"[0]");
   if (w.empty())
-    throw std::invalid_argument("PlainModel.create: the first row of \"coef_\" holds no number");
+    throw std::invalid_argument("PlainModel.create: the first row of \"coef_\" holds no number: write the model's "
+                                "weights as \"coef_\": np.atleast_2d(m.coef_).tolist()");
   const std::vector<double> b = lrJsonIntercepts(root);
   lrRefuseExtraIntercepts(w, b, false);
   takeJsonWeights(w, b);
@@ -204,7 +209,9 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
 void LogisticRegressionPlain::takeJsonWeights(const std::vector<double>& w, const std::vector<double>& b)
 {
   if (b.empty())
-    throw std::invalid_argument("PlainModel.create: \"intercept_\" holds no number");
+    throw std::invalid_argument("PlainModel.create: \"intercept_\" holds an empty list, no number: write the "
+                                "model's intercept as \"intercept_\": np.atleast_1d(m.intercept_).tolist(), or "
+                                "\"intercept_\": [0] for a model fit without one");
   const int n = static_cast<int>(w.size());
   updateNumFeatures(n, "Value loaded from json file");
   DoubleTensor newWeights({n, 1, 1});

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -46,12 +48,114 @@ std::string describeJsonValue(const nlohmann::json& value)
     std::ostringstream out;
     out.precision(std::numeric_limits<double>::max_digits10);
     out << value.get<double>();
-    return "the number " + out.str();
+    std::string text = out.str();
+    // 2.0 is shown as written, not as the integer 2 that an index place would take.
+    if (text.find_first_of(".en") == std::string::npos)
+      text += ".0";
+    return "the number " + text;
   }
   return "the number " + value.dump();
 }
 
 namespace {
+
+// TypedJsonBuilder builds the document as nlohmann's own parser does and keeps the key path of
+// the value being read, to name a number that overflows a double.
+class TypedJsonBuilder
+{
+public:
+  using json = nlohmann::json;
+
+  TypedJsonBuilder(json& result, std::string who, std::string fix)
+      : dom(result, false), who(std::move(who)), fix(std::move(fix))
+  {}
+
+  bool null() { return value() && dom.null(); }
+  bool boolean(bool v) { return value() && dom.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return value() && dom.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value() && dom.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return value() && dom.number_float(v, s); }
+  bool string(json::string_t& v) { return value() && dom.string(v); }
+  bool binary(json::binary_t& v) { return value() && dom.binary(v); }
+  bool start_object(std::size_t n)
+  {
+    if (!value())
+      return false;
+    frames.push_back({false, 0, std::string()});
+    return dom.start_object(n);
+  }
+  bool key(json::string_t& k)
+  {
+    frames.back().key = k;
+    return dom.key(k);
+  }
+  bool end_object()
+  {
+    frames.pop_back();
+    return dom.end_object();
+  }
+  bool start_array(std::size_t n)
+  {
+    if (!value())
+      return false;
+    frames.push_back({true, 0, std::string()});
+    return dom.start_array(n);
+  }
+  bool end_array()
+  {
+    frames.pop_back();
+    return dom.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& lastToken, const nlohmann::detail::exception& e)
+  {
+    // 406: the number's literal overflows a double; the token is the literal as written.
+    if (e.id == 406)
+      throw std::invalid_argument(who + ": " + path() + " holds " + lastToken +
+                                  ", which is not a finite number (it lies beyond the range of a double): write a "
+                                  "finite number in its place; " +
+                                  fix);
+    return dom.parse_error(position, lastToken, e);
+  }
+
+private:
+  struct Frame
+  {
+    bool array;
+    std::size_t count; // elements begun so far, in an array
+    std::string key;   // the member being read, in an object
+  };
+
+  nlohmann::detail::json_sax_dom_parser<json> dom;
+  std::string who;
+  std::string fix;
+  std::vector<Frame> frames;
+
+  // value counts a value beginning in an array.
+  bool value()
+  {
+    if (!frames.empty() && frames.back().array)
+      ++frames.back().count;
+    return true;
+  }
+
+  // path names the value about to be read: "tree_"["nodes"][1][3] (the first key alone, as the
+  // readers name top-level keys); "the document" for a value at the top.
+  std::string path() const
+  {
+    if (frames.empty())
+      return "the document";
+    std::string res;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const Frame& f = frames[i];
+      // Within the last frame the value has not begun: its index is the count so far.
+      const std::size_t index = i + 1 == frames.size() ? f.count : f.count - 1;
+      const std::string key = nlohmann::json(f.key).dump();
+      res += f.array ? "[" + std::to_string(index) + "]" : (res.empty() ? key : "[" + key + "]");
+    }
+    return res;
+  }
+};
+
 [[noreturn]] void refuseJsonValue(const nlohmann::json& value, const std::string& who, const std::string& position,
                                   const std::string& expected, const std::string& fix)
 {
@@ -59,6 +163,15 @@ namespace {
                               " is expected: " + fix);
 }
 } // namespace
+
+nlohmann::json parseTypedJson(const std::string& text, const std::string& who, const std::string& fix)
+{
+  nlohmann::json res;
+  TypedJsonBuilder builder(res, who, fix);
+  if (!nlohmann::json::sax_parse(text, &builder))
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  return res;
+}
 
 void requireJsonArray(const nlohmann::json& value, const std::string& who, const std::string& position,
                       const std::string& fix)
@@ -100,6 +213,19 @@ int readJsonIndex(const nlohmann::json& value, const std::string& who, const std
       return static_cast<int>(v);
   }
   refuseJsonValue(value, who, position, "an integer index", fix);
+}
+
+std::optional<int> readJsonIntegral(const JsonSubtree& element)
+{
+  if (element.doesIntExist(""))
+    return element.getInt("");
+  if (!element.getAllKeys().empty() || !element.doesDoubleExist(""))
+    return std::nullopt;
+  const double v = element.getDouble("");
+  if (std::isfinite(v) && v == std::floor(v) && v >= std::numeric_limits<int>::min() &&
+      v <= std::numeric_limits<int>::max())
+    return static_cast<int>(v);
+  return std::nullopt;
 }
 
 } // namespace orvane

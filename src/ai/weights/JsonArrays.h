@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 
 namespace orvane {
@@ -25,6 +26,14 @@ std::string describeJsonValue(const nlohmann::json& value);
 /// conversion turns texts into numbers and drops what is not one. position names the value (e.g.
 /// "nodes"[1][3]); fix says what to write instead.
 
+/// Parses a model file's text keeping the types of its values, for the typed element readers
+/// below. A number too large for a double (1e400, -1e400) is refused naming its key path, as
+/// "tree_"["nodes"][1][3]; any other text that is not JSON gives a discarded value, left to the
+/// caller's first parse to name.
+/// @throws std::invalid_argument "<who>: <path> holds <literal>, which is not a finite number (it lies beyond
+///         the range of a double): write a finite number in its place; <fix>".
+nlohmann::json parseTypedJson(const std::string& text, const std::string& who, const std::string& fix);
+
 /// Refuses any value but a list; an object gets refuseJsonObject's text.
 /// @throws std::invalid_argument "<who>: <position> holds <found> where a list is expected: <fix>".
 void requireJsonArray(const nlohmann::json& value, const std::string& who, const std::string& position,
@@ -35,9 +44,16 @@ void requireJsonArray(const nlohmann::json& value, const std::string& who, const
 double readJsonNumber(const nlohmann::json& value, const std::string& who, const std::string& position,
                       const std::string& fix);
 
-/// Returns a JSON integer (a number without a fraction) that fits an int; anything else is refused.
+/// Returns a JSON integer, or an integral number (2.0 as 2), that fits an int; anything else is
+/// refused. Every reader takes an index written 2.0 as 2, as the tree reader reads its node fields as
+/// numbers; see readJsonIntegral for an element that follows the typed check.
 /// @throws std::invalid_argument "<who>: <position> holds <found> where an integer index is expected: <fix>".
 int readJsonIndex(const nlohmann::json& value, const std::string& who, const std::string& position,
                   const std::string& fix);
+
+/// Returns the index an array element holds once readJsonIndex has let it through: a JSON integer
+/// or an integral number (the conversion keeps "2.0" as text, which its int reading drops); nothing
+/// for any other element.
+std::optional<int> readJsonIntegral(const JsonSubtree& element);
 
 } // namespace orvane

@@ -180,13 +180,15 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {R"({"coef_": [], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "PlainModel.create: \"coef_\" holds no row of weights"},
+       "PlainModel.create: \"coef_\" holds an empty list, no row of weights: write the model's weights as "
+       "\"coef_\": np.atleast_2d(m.coef_).tolist()"},
       {"an empty first row",
        PlainModelHyperParams(),
        {R"({"coef_": [[]], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "PlainModel.create: the first row of \"coef_\" holds no number"},
+       "PlainModel.create: the first row of \"coef_\" holds no number: write the model's weights as "
+       "\"coef_\": np.atleast_2d(m.coef_).tolist()"},
       // A flat coef_ is one row: its elements must be numbers, and an intercept must follow.
       {"an array inside a flat coef_",
        PlainModelHyperParams(),
@@ -199,7 +201,8 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {R"({"coef_": [1, 2], "intercept_": []})"},
        {"m.json"},
        false,
-       "PlainModel.create: \"intercept_\" holds no number"},
+       "PlainModel.create: \"intercept_\" holds an empty list, no number: write the model's intercept as "
+       "\"intercept_\": np.atleast_1d(m.intercept_).tolist(), or \"intercept_\": [0] for a model fit without one"},
       // scikit-learn's file of three classes (iris, wine): one row and one intercept per class.
       {"three rows of coef_",
        PlainModelHyperParams(),
@@ -265,7 +268,9 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {R"({"coef_": [[1, 2, 1e999]], "intercept_": [0]})"},
        {"m.json"},
        false,
-       "PlainModel.create: \"coef_\"[0][2] is not a finite number"},
+       "PlainModel.create: \"coef_\"[0][2] holds 1e999, which is not a finite number (it lies beyond the range of a "
+       "double): write a finite number in its place; write the model's weights as \"coef_\": "
+       "np.atleast_2d(m.coef_).tolist() and \"intercept_\": np.atleast_1d(m.intercept_).tolist()"},
       {"an object before the intercept",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, 2]], "intercept_": [{}, 2]})"},
@@ -320,7 +325,8 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {R"({"coef_": [[1, 2]], "intercept_": []})"},
        {"m.json"},
        false,
-       "PlainModel.create: \"intercept_\" holds no number"},
+       "PlainModel.create: \"intercept_\" holds an empty list, no number: write the model's intercept as "
+       "\"intercept_\": np.atleast_1d(m.intercept_).tolist(), or \"intercept_\": [0] for a model fit without one"},
       {"weights (3, 1)",
        PlainModelHyperParams(),
        {},

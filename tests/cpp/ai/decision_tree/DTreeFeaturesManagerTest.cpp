@@ -145,6 +145,22 @@ TEST(DTreeFeaturesManagerTest, PassthroughAndEvaluatorBounds)
   }
 }
 
+// Raw values are compared with a bound of 10: close to a threshold the comparison blurs. The
+// distances below which it errs by more than 0.01 come from an independent evaluation of the two
+// sign polynomials on the same grid (numpy: 0.0891, 0.0427, 0.00955, 1.78); refused pairs blur all.
+TEST(DTreeFeaturesManagerTest, PassthroughBlurWidth)
+{
+  const struct
+  {
+    int gRep;
+    int fRep;
+    double width;
+  } rows[] = {{3, 1, 0.0891}, {3, 2, 0.0427}, {4, 2, 0.00955}, {1, 1, 1.78}, {0, 0, 10}, {-1, 2, 10}};
+  for (const auto& r : rows)
+    EXPECT_NEAR(DTreeFeaturesManager::getPassthroughBlurWidth(r.gRep, r.fRep), r.width, r.width * 0.01)
+        << r.gRep << " " << r.fRep;
+}
+
 // Stored thresholds lie 0.5 / (n + 1) from the mapped values: the sign repetitions are raised to
 // the least total that resolves every feature's comparisons within 1e-5 (expected pairs and the
 // errors of the asked ones from an independent evaluation of the two sign polynomials).

@@ -207,17 +207,22 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
        treeJson(2, 4, "[1, 2, 0, 0.5], " + leaf + ", " + leaf + ", " + leaf, v + "," + v + "," + v + "," + v),
        "DTreePlain: node 3 is not reachable from the root"},
       {"half leaf", treeJson(2, 3, "[1, -1, 0, 0.5], " + leaf + ", " + leaf, v + "," + v + "," + v),
-       "DTreePlain: node 0 has children 1 and -1: a leaf has both children -1"},
+       "DTreePlain: node 0 has children 1 and -1: a leaf has both children -1 and an internal node two children "
+       "after it: write -1 and -1, or the indices of its two children"},
       {"other negative child", treeJson(2, 3, "[-2, -2, 0, 0.5], " + leaf + ", " + leaf, v + "," + v + "," + v),
        "DTreePlain: node 0 has children -2 and -2"},
       {"feature past n_features_", treeJson(2, 3, "[1, 2, 2, 0.5], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: node 0 compares feature 2, outside [0, 2)"},
+       "DTreePlain: node 0 compares feature 2, outside [0, 2): write the index of the feature the node compares, 0 "
+       "to 1"},
       {"negative feature", treeJson(2, 3, "[1, 2, -1, 0.5], " + leaf + ", " + leaf, oneSplitValues),
        "DTreePlain: node 0 compares feature -1"},
       {"threshold beyond a double", treeJson(2, 3, "[1, 2, 0, 1e999], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"nodes\" entry 0 holds fewer than four numbers"},
+       "DTreePlain: \"tree_\"[\"nodes\"][0][3] holds 1e999, which is not a finite number (it lies beyond the range "
+       "of a double): write a finite number in its place; write the tree from scikit-learn's tree_ as the README "
+       "shows"},
       {"negative weight", treeJson(2, 3, oneSplitNodes, "[[2, 2]], [[-1, 2]], [[1, 3]]"),
-       "DTreePlain: \"values\" entry 1 must hold two non-negative class weights with a positive sum"},
+       "DTreePlain: \"values\" entry 1 must hold two non-negative class weights with a positive sum: write "
+       "\"values\" as a list of [[w0, w1]] per node (t.value.tolist())"},
       {"zero weights", treeJson(2, 3, oneSplitNodes, "[[2, 2]], [[0, 0]], [[1, 3]]"),
        "DTreePlain: \"values\" entry 1 must hold two non-negative class weights"},
       {"three classes", treeJson(2, 3, oneSplitNodes, "[[2, 2, 1]], " + v + "," + v),
@@ -258,6 +263,19 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
        "DTreePlain: \"nodes\"[0][0] holds true where an integer index is expected"},
       {"child not an integer", treeJson(2, 3, "[1.5, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues),
        "DTreePlain: \"nodes\"[0][0] holds the number 1.5 where an integer index is expected"},
+      {"child beyond a double", treeJson(2, 3, "[1e400, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues),
+       "DTreePlain: \"tree_\"[\"nodes\"][0][0] holds 1e400, which is not a finite number"},
+      {"feature below a double", treeJson(2, 3, "[1, 2, -1e400, 0.5], " + leaf + ", " + leaf, oneSplitValues),
+       "DTreePlain: \"tree_\"[\"nodes\"][0][2] holds -1e400, which is not a finite number"},
+      {"n_features_ written 2.0", R"({"n_features_": 2.0, "tree_": {"node_count": 1, "max_depth": 0,
+           "nodes": [[-1, -1, -2, -2]], "values": [[[1, 1]]]}})",
+       "No integer exists under the specified key: n_features_: it holds the number 2.0; write the number of "
+       "features as an integer (\"n_features_\": m.n_features_in_)"},
+      {"max_depth beyond a double", R"({"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 1E+400,
+           "nodes": [[-1, -1, -2, -2]], "values": [[[1, 1]]]}})",
+       "DTreePlain: \"tree_\"[\"max_depth\"] holds 1E+400, which is not a finite number (it lies beyond the range "
+       "of a double): write a finite number in its place; write the tree from scikit-learn's tree_ as the README "
+       "shows"},
       {"feature as a text", treeJson(2, 3, "[1, 2, \"0\", 0.5], " + leaf + ", " + leaf, oneSplitValues),
        "DTreePlain: \"nodes\"[0][2] holds the text \"0\" where an integer index is expected"},
       {"class weight null", treeJson(2, 3, oneSplitNodes, "[[2, null]], [[3, 1]], [[1, 3]]"),

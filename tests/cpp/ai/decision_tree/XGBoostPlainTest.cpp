@@ -160,6 +160,24 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
        xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": "0.5")")}, "[0]"),
        "XGBoostPlain: tree 0: \"default_left\" holds the text \"0.5\" where a list is expected"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
+      // Literals beyond a double are refused where they stand, not dropped or read as infinities.
+      {"a split condition beyond a double",
+       xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", "[0, 0, 0]", "[1e400, 1, 2]")}, "[0]"),
+       "XGBoostPlain: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"split_conditions\"][0] holds "
+       "1e400, which is not a finite number (it lies beyond the range of a double): write a finite number in its "
+       "place; give the document as save_model writes it (model.save_model(\"model.json\"))"},
+      {"default directions beyond a double",
+       xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": -1e400)")}, "[0]"),
+       "XGBoostPlain: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"default_left\"] holds "
+       "-1e400, which is not a finite number (it lies beyond the range of a double): write a finite number in its "
+       "place; give the document as save_model writes it (model.save_model(\"model.json\"))"},
+      // save_model writes one default direction per node: an empty list is not "none given".
+      {"default directions empty", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [])")}, "[0]"),
+       "XGBoostPlain: tree 0: \"default_left\" holds 0 entries for 3 nodes (\"left_children\" holds 3): give the "
+       "document as save_model writes it (model.save_model(\"model.json\"))"},
+      {"right children empty", xgbDocJson({xgbTreeJson("[1, -1, -1]", "[]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
+       "XGBoostPlain: tree 0: \"right_children\" holds 0 entries for 3 nodes (\"left_children\" holds 3)"
+       ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"left children a number", xgbDocJson({xgbTreeJson("0.5", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
        "XGBoostPlain: tree 0: \"left_children\" holds the number 0.5 where a list is expected"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
@@ -178,14 +196,15 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
        "XGBoostPlain: \"tree_info\"[0] holds the text \"0\" where an integer index is expected"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"unequal arrays", xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", "[0, 0]", "[0.5, 1, 2]")}, "[0]"),
-       "XGBoostPlain: tree 0: DTreePlain: the node arrays must have one entry per node, 3 left children, 3 right "
-       "children, 2 split indices and 3 split conditions given"},
+       "XGBoostPlain: tree 0: \"split_indices\" holds 2 entries for 3 nodes (\"left_children\" holds 3)"
+       ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"empty arrays", xgbDocJson({xgbTreeJson("[]", "[]", "[]", "[]")}, "[0]"),
        "XGBoostPlain: tree 0: DTreePlain: a tree needs at least one node"},
       {"cycle", xgbDocJson({xgbTreeJson("[0, -1, -1]", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
        "XGBoostPlain: tree 0: DTreePlain: node 0 has child 0: children come after their parent and before node 3"},
       {"split index at num_feature", xgbDocJson({xgbStumpJson(2, 0.5, 1, 2)}, "[0]"),
-       "XGBoostPlain: tree 0: DTreePlain: node 0 compares feature 2, outside [0, 2)"},
+       "XGBoostPlain: tree 0: DTreePlain: node 0 compares feature 2, outside [0, 2): write the index of the feature "
+       "the node compares, 0 to 1"},
       {"num_feature differs", xgbDocJson({a, xgbStumpJson(0, 0.5, 1, 2, "3")}, "[0, 0]"),
        "XGBoostPlain: tree 1: \"num_feature\" is 3, tree 0 has 2"},
       {"num_feature not a number", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "\"two\"")}, "[0]"),
@@ -194,7 +213,8 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
        xgbDocJson({a, xgbStumpJson(0, 0.5, 1, 2, "\"2\"", R"(, "split_type": [0, 1, 0])")}, "[0, 0]"),
        "XGBoostPlain: tree 1 has a categorical split, which is not supported"},
       {"default directions short", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [1, 0])")}, "[0]"),
-       "XGBoostPlain: tree 0: \"default_left\" holds 2 entries for 3 nodes"},
+       "XGBoostPlain: tree 0: \"default_left\" holds 2 entries for 3 nodes (\"left_children\" holds 3)"
+       ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"default direction 2", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [2, 0, 0])")}, "[0]"),
        "XGBoostPlain: tree 0: \"default_left\" holds 2, not 0 or 1"},
       // As the tool writes them: the trees of "dart" under "gbtree" with weights, "gblinear" no trees.

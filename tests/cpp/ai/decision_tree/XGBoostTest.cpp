@@ -387,13 +387,19 @@ TEST(XGBoostGammaTest, ClientRefusesValuesItsModeCannotCompare)
        {nan, 0},
        sample + "0: the value nan " + passthrough0 + "; impute missing values before encrypting"},
       {"passthrough infinity", {}, {HUGE_VAL, 0}, sample + "0: the value inf " + passthrough0},
-      {"passthrough far from the thresholds", {}, {11, 0}, sample + "0: the value 11 " + passthrough0},
+      // A finite value is out of range, not "not a finite number", and the refusal names the fix.
+      {"passthrough far from the thresholds",
+       {},
+       {11, 0},
+       sample + "0: the value 11 is out of range: without stored thresholds or feature ranges, a value must lie "
+                "within 10 of every threshold of its feature, here within [-9.500000015, 10.49999999]; set "
+                "store_thresholds = True, which takes any value"},
       {"passthrough second feature",
        {},
        {0, -12},
-       sample + "1: the value -12 is not a finite number within [-11.00000006, 8.99999994], the values within 10 of "
-                "every threshold of "
-                "the feature"},
+       sample + "1: the value -12 is out of range: without stored thresholds or feature ranges, a value must lie "
+                "within 10 of every threshold of its feature, here within [-11.00000006, 8.99999994]; set "
+                "store_thresholds = True, which takes any value"},
       {"scale NaN",
        scaled,
        {nan, 0},
@@ -406,8 +412,8 @@ TEST(XGBoostGammaTest, ClientRefusesValuesItsModeCannotCompare)
       {"scale above the range",
        scaled,
        {1.5, 0},
-       sample + "0: the value 1.5 is not a number within the feature's "
-                "range [0, 1]"},
+       sample + "0: the value 1.5 is outside the feature's range [0, 1]: give feature_ranges that hold every value "
+                "of the feature, or set store_thresholds = True"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -498,7 +504,10 @@ TEST(XGBoostStoredThresholdsTest, ManyThresholdsPerFeatureAreResolved)
         "ciphertext); fewer distinct thresholds (round_before_storing_thresholds with feature_ranges): the stored "
         "thresholds raise grep and frep to 4 and 2 here, 3 levels each, and every level enlarges every ciphertext; ",
         // The model's own change is priced like the requirements' changes.
-        "; or store_thresholds off (estimated "})
+        // The model's own change says what it costs in accuracy.
+        "; or store_thresholds off, which costs accuracy: values then meet the thresholds unmapped, and with grep 3 "
+        "and frep 2 a comparison of a value within about 0.04 of a threshold is blurred (by up to 0.5), so a "
+        "prediction can be off by a good part of a leaf value (estimated "})
     EXPECT_NE(printed.find(part), std::string::npos) << part << "\n" << printed;
   // The trees take every slot whatever the batch: a smaller batch would keep the estimate.
   EXPECT_EQ(printed.find("optimize for a batch size"), std::string::npos) << printed;
