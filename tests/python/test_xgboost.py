@@ -377,3 +377,52 @@ def test_client_refuses_values_the_mode_cannot_compare():
         with pytest.raises(ValueError, match=r"^ModelIoEncoder.encode_encrypt: input 0, sample 2, feature 0: "
                                              + message):
             encoder.encode_encrypt(pv.EncryptedData(model.get_he_context()), [x])
+
+
+def test_margins_beyond_the_integer_precision_are_refused_with_the_precision_that_holds_them(tmp_path, capfd):
+    """Regression margins sum leaf values: when their bound (per class, each tree's largest leaf
+    magnitude summed) passes 2^(p - 1), compile refuses, naming the least integer precision that holds
+    it; that precision applied, the encrypted margins are the plain ones, not wrapped around."""
+    import json
+
+    doc = json.loads((FIXTURES / "binary.json").read_text())
+    trees = doc["learner"]["gradient_booster"]["model"]["trees"]
+    factor = 1000.0
+    bound = 0.0
+    for tree in trees:
+        values = tree["split_conditions"]
+        leaves = [i for i, left in enumerate(tree["left_children"]) if left == -1]
+        for i in leaves:
+            values[i] *= factor
+        bound += max(abs(values[i]) for i in leaves)
+    least = int(numpy.floor(numpy.log2(bound))) + 2
+    assert least > 10
+    path = tmp_path / "large_margins.json"
+    path.write_text(json.dumps(doc))
+    plain = pv.PlainModel.create(stored_thresholds_params(), [str(path)])
+    x = samples()
+    expected = raw_margins("binary") * factor
+    assert numpy.abs(numpy.asarray(plain.predict([x])[0]) - expected).max() < 1e-6 * factor
+
+    def run_requirements():
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        return req
+
+    assert pv.HeModel.compile(plain, run_requirements()) is None
+    out = capfd.readouterr().out
+    assert ("XGBoost: the trees' margins can reach " in out and " which reaches the bound 2^9 = 512 of the context's "
+            "integer_part_precision (10): encrypted, the margins would wrap around and come back wrong. Call "
+            f"HeRunRequirements.set_integer_part_precision({least}), which holds them, or scale the training "
+            "targets by ") in out
+
+    req = run_requirements()
+    req.set_integer_part_precision(least)
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None
+    model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain, profile)
+    got = encrypted_predict(model, model.create_model_io_encoder(), x)
+    # A wrapped margin is off by 2^p or more.
+    assert numpy.abs(got - expected).max() < 1e-3 * factor

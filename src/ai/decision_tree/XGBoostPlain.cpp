@@ -5,6 +5,8 @@
 #include "ai/decision_tree/DTreePlainHist.h"
 #include "ai/decision_tree/XGBoost.h"
 #include "ai/io/InputShapeRefusal.h"
+#include "ai/io/IntegerRange.h"
+#include "ai/profile/HeProfile.h"
 #include "ai/weights/JsonArrays.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileInputStream.h"
@@ -17,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <limits>
@@ -513,6 +516,55 @@ int XGBoostPlain::getNumInternalNodes() const
     for (const auto& tree : treesOfClass)
       res += tree->getNumNodes() - tree->getNumLeaves();
   return res;
+}
+
+double XGBoostPlain::getMarginBound() const
+{
+  double bound = 0;
+  for (const auto& treesOfClass : trees) {
+    double sum = 0;
+    for (const auto& tree : treesOfClass) {
+      // A leaf's output is its split condition.
+      double largest = 0;
+      const std::vector<int>& left = tree->getLeftChildren();
+      const std::vector<double>& values = tree->getSplitConditions();
+      for (std::size_t i = 0; i < left.size() && i < values.size(); ++i)
+        if (left[i] < 0)
+          largest = std::max(largest, std::abs(values[i]));
+      sum += largest;
+    }
+    bound = std::max(bound, sum);
+  }
+  return bound;
+}
+
+int XGBoostPlain::getLeastIntegerPartPrecision() const
+{
+  const double bound = getMarginBound();
+  // 2^(p - 1) > bound.
+  return bound < 1 ? 1 : std::ilogb(bound) + 2;
+}
+
+std::string XGBoostPlain::getProfileRefusal(const HeProfile& profile, const HeContext& option) const
+{
+  (void)option;
+  if (!isInitialized())
+    return "";
+  const int precision = profile.getHeConfigRequirement().integerPartPrecision;
+  const int least = getLeastIntegerPartPrecision();
+  if (precision < 0 || precision >= least)
+    return "";
+  // The margins are summed at chain index 0, where the room is 2^(p - 1).
+  const double bound = getMarginBound();
+  const double room = std::ldexp(1.0, precision - 1);
+  return "XGBoost: the trees' margins can reach " + IntegerRange::figure(bound) +
+         " in magnitude (per class, the sum of each tree's largest leaf magnitude), which reaches the bound 2^" +
+         std::to_string(precision - 1) + " = " + IntegerRange::figure(room) +
+         " of the context's integer_part_precision (" + std::to_string(precision) +
+         "): encrypted, the margins would wrap around and come back wrong. Call "
+         "HeRunRequirements.set_integer_part_precision(" +
+         std::to_string(least) + "), which holds them, or scale the training targets by " +
+         IntegerRange::figure(IntegerRange::roundDownFactor(room / bound)) + " or less and train again";
 }
 
 // ---------------------------------------------------------------- printing

@@ -74,6 +74,15 @@ public:
   /// Returns an empty XGBoost on the context without node evaluator (the model encoding sets one).
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
 
+  /// Returns the largest margin magnitude the trees can sum: per class, the sum over its trees of
+  /// the largest leaf magnitude, the most over the classes.
+  double getMarginBound() const;
+  /// Returns the least integer_part_precision whose room, 2^(p - 1), exceeds getMarginBound.
+  int getLeastIntegerPartPrecision() const override;
+  /// Returns why profile's integer_part_precision cannot hold the margins (getMarginBound), with
+  /// the precision that does and the other fix, scaling the targets; empty when it holds them.
+  std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
+
   /// Appends the tree to its class, adding empty classes up to it when needed.
   /// @throws std::invalid_argument for a null tree or a negative class index.
   void addTree(const std::shared_ptr<DTreePlain>& tree, int classIndex);

@@ -137,6 +137,11 @@ public:
     return "";
   }
 
+  /// Returns the least integer_part_precision p whose room at chain index 0, 2^(p - 1), holds every
+  /// output this model can compute, when its weights bound them in the clear; 0 when it knows no
+  /// such bound.
+  virtual int getLeastIntegerPartPrecision() const { return 0; }
+
   /// Returns compile's reason to search no profile at all: where the context offers the run
   /// requirements' precisions at no number of slots, their text (HeRunRequirements::
   /// getUnofferedPrecisionsText), here as it is; a model that knows what its data needs names only

@@ -328,7 +328,8 @@ std::string HeProfileOptimizer::depthHoldingChangeText(const HeConfigRequirement
     slots = " and set_fixed_tile_layout with a layout of " + std::to_string(largest.numSlots) + " slots";
   else if (heRunReq.hasFixedNumSlots() && heRunReq.fixedNumSlots != largest.numSlots)
     slots = " and set_fixed_num_slots(" + std::to_string(largest.numSlots) + ")";
-  const std::string change = getDepthHoldingChange(*he, heConfReq, consumed, slots);
+  const std::string change =
+      getDepthHoldingChange(*he, heConfReq, consumed, slots, plain.getLeastIntegerPartPrecision());
   if (change.empty())
     return "";
   return ". No ring of the " + he->getContextFileHeaderCode() + " context holds the " + std::to_string(consumed) +

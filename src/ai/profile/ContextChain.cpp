@@ -97,7 +97,8 @@ int highestHoldingFractional(const HeContext& he, HeConfigRequirement req)
 
 } // namespace
 
-std::string getDepthHoldingChange(const HeContext& he, HeConfigRequirement req, int depth, const std::string& alsoCall)
+std::string getDepthHoldingChange(const HeContext& he, HeConfigRequirement req, int depth, const std::string& alsoCall,
+                                  int leastIntegerBits)
 {
   int maxSlots = 0;
   try {
@@ -116,11 +117,15 @@ std::string getDepthHoldingChange(const HeContext& he, HeConfigRequirement req, 
                       check);
   } else {
     HeConfigRequirement changed = req;
-    for (int bits = req.integerPartPrecision - 1; bits >= 1; --bits) {
+    for (int bits = req.integerPartPrecision - 1; bits >= std::max(1, leastIntegerBits); --bits) {
       changed.integerPartPrecision = bits;
       if (isUsableOrRefused(he, changed)) {
+        // A model that bounds its values names only a precision that holds them.
+        const std::string values = leastIntegerBits > 0 ? "; it holds the model's values)"
+                                                        : "; the model's values must then stay below 2^" +
+                                                              std::to_string(bits) + " in magnitude)";
         changes.push_back("call HeRunRequirements.set_integer_part_precision(" + std::to_string(bits) + ")" + holds +
-                          "; the model's values must then stay below 2^" + std::to_string(bits) + " in magnitude)");
+                          values);
         break;
       }
     }

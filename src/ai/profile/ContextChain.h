@@ -36,8 +36,9 @@ bool isConfigRequirementUsableAtSomeSlots(const HeContext& he, HeConfigRequireme
 /// precision below the requirement's that keeps the results about as precise (33 bits or more),
 /// else the highest integer part precision below it; then the highest lower security level, with
 /// such a fractional precision when it needs one. Empty when none does. The requirement's slots
-/// and depth are ignored.
+/// and depth are ignored. leastIntegerBits, when above 0, is the least integer part precision that
+/// holds the model's values (PlainModel::getLeastIntegerPartPrecision): no lower one is named.
 std::string getDepthHoldingChange(const HeContext& he, HeConfigRequirement req, int depth,
-                                  const std::string& alsoCall = "");
+                                  const std::string& alsoCall = "", int leastIntegerBits = 0);
 
 } // namespace orvane

@@ -868,3 +868,36 @@ TEST(HeRunRequirementsTest, DepthHoldingChangeNamesTheHighestValueTheLargestRing
   EXPECT_TRUE(usable(HeConfigRequirement(16384, 17, 24, 10, 256)));
   EXPECT_TRUE(usable(HeConfigRequirement(16384, 17, 31, 10, 192)));
 }
+
+// When no fractional precision of 33 bits or more holds the depth, the highest integer precision
+// that does is named; a model that bounds its values (least integer bits above 0) gets only a
+// precision that holds them, and without a bound the text warns of the values' new limit.
+TEST(HeRunRequirementsTest, DepthHoldingChangeNamesOnlyAnIntegerPrecisionThatHoldsTheModel)
+{
+  HeRunRequirements r;
+  const HeContext& he = *r.getHeContextOptions().front();
+  // At 192 bits and fractional precision 30, 16384 slots hold depth 17; integer precision 5 holds
+  // 18, 6 does not.
+  const HeConfigRequirement asked(16384, 18, 30, 10, 192);
+  HeConfigRequirement changed = asked;
+  changed.integerPartPrecision = 5;
+  EXPECT_TRUE(isConfigRequirementUsable(he, changed));
+  changed.integerPartPrecision = 6;
+  EXPECT_FALSE(isConfigRequirementUsable(he, changed));
+  const std::string integer = "call HeRunRequirements.set_integer_part_precision(5) (16384 slots then hold depth 18";
+  const std::string security = "call HeRunRequirements.set_security_level(128) (16384 slots then hold depth 18)";
+  const struct
+  {
+    int leastIntegerBits;
+    std::string expected;
+  } rows[] = {
+      {0, integer + "; the model's values must then stay below 2^5 in magnitude), or " + security},
+      {5, integer + "; it holds the model's values), or " + security},
+      {6, security},
+      {10, security},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.leastIntegerBits);
+    EXPECT_EQ(getDepthHoldingChange(he, asked, 18, "", row.leastIntegerBits), row.expected);
+  }
+}
