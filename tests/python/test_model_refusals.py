@@ -218,8 +218,23 @@ def encode_fit_data(x, y):
     return action
 
 
+def estimator_on(x, y):
+    def action(tmp_path):
+        he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(512, 20, 20, 10))
+        pv.LinearRegressionEstimator(he).encode_encrypt([x, y])
+    return action
+
+
+def changed(a, index, value):
+    """A copy of a with the element at index replaced."""
+    res = a.copy()
+    res[index] = value
+    return res
+
+
 FIT_X = numpy.random.default_rng(0).normal(0, 1, (8, 4))
 FIT_Y = (FIT_X[:, :1] > 0).astype(float)
+FINITE_FIX = "the fit needs finite values; remove or replace the missing and infinite values"
 BEYOND = ("which is not a finite number (it lies beyond the range of a double): write a finite number in its place; ")
 XGB_FIX = 'give the document as save_model writes it (model.save_model("model.json"))'
 NODES_FIX = ('write "nodes" as a list of [left, right, feature, threshold] per node ([t.children_left[i], '
@@ -323,8 +338,29 @@ ROWS = [
      'XGBoostPlain: tree 0: "default_left" holds 0 entries for 15 nodes ("left_children" holds 15): ' + XGB_FIX),
     # fit names the call and the input, with the shape given and the one expected.
     ("fit on x of three dimensions", fit_with(FIT_X[..., None], FIT_Y), ValueError,
-     "PlainModel.fit: x (input 0) has shape [8,4,1] where [samples, 4] is expected: give x as rows of features "
-     "(x.reshape(len(x), -1))"),
+     "PlainModel.fit: x (input 0) has shape [8,4,1] where [samples, 4] is expected: give the samples as rows of "
+     "features (x.reshape(len(x), -1))"),
+    ("encode_encrypt of fit data, x of three dimensions", encode_fit_data(FIT_X[..., None], FIT_Y), ValueError,
+     "ModelIoEncoder.encode_encrypt: x (input 0) has shape [8,4,1] where [samples, 4] is expected: give the "
+     "samples as rows of features (x.reshape(len(x), -1))"),
+    ("encode_encrypt of fit data, x of four dimensions", encode_fit_data(FIT_X[..., None, None], FIT_Y), ValueError,
+     "ModelIoEncoder.encode_encrypt: x (input 0) has shape [8,4,1,1] where [samples, 4] is expected: give the "
+     "samples as rows of features (x.reshape(len(x), -1))"),
+    ("fit on one label too few", fit_with(FIT_X, FIT_Y[:7]), ValueError,
+     "PlainModel.fit: the labels y (input 1) hold 7 values for the 8 samples of x: give one label per sample, y of "
+     "shape [8, 1]"),
+    # The plain fit refuses what the encoder refuses: a missing or infinite value would make every weight NaN.
+    ("fit on a NaN label", fit_with(FIT_X, changed(FIT_Y, (3, 0), numpy.nan)), ValueError,
+     "PlainModel.fit: y (input 1), sample 3 holds nan: " + FINITE_FIX),
+    ("fit on an infinite label", fit_with(FIT_X, changed(FIT_Y, (5, 0), -numpy.inf)), ValueError,
+     "PlainModel.fit: y (input 1), sample 5 holds -inf: " + FINITE_FIX),
+    ("fit on a NaN feature", fit_with(changed(FIT_X, (3, 1), numpy.nan), FIT_Y), ValueError,
+     "PlainModel.fit: x (input 0), sample 3, feature 1 holds nan: " + FINITE_FIX),
+    ("fit on an infinite feature", fit_with(changed(FIT_X, (7, 3), numpy.inf), FIT_Y), ValueError,
+     "PlainModel.fit: x (input 0), sample 7, feature 3 holds inf: " + FINITE_FIX),
+    ("estimator with x of shape (n, f, 1)", estimator_on(FIT_X[..., None], FIT_X[:, :1]), ValueError,
+     "LinearRegressionEstimator.encode_encrypt: x_train has shape [8,4,1]: expecting [samples, features] "
+     "(x.reshape(len(x), -1), one row per sample)"),
     ("fit on y of two columns", fit_with(FIT_X, numpy.c_[FIT_Y, 1 - FIT_Y]), ValueError,
      "PlainModel.fit: y (input 1) has shape [8,2] where [8] or [8,1] is expected: give one label per sample of x "
      "(8 samples), as a list or one column"),
@@ -470,3 +506,40 @@ def test_predict_of_a_trainable_model_names_its_two_inputs():
     # up to 0.02 from the untrained 0.5.
     numpy.testing.assert_allclose(numpy.ravel(scores), 1 / (1 + numpy.exp(-z)), rtol=0, atol=5e-3)
     assert numpy.abs(numpy.ravel(scores) - 0.5).max() > 0.02
+
+
+def fit_model():
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 4
+    hp.fit_hyper_params.fit_batch_size = 8
+    return pv.PlainModel.create(hp, [])
+
+
+@pytest.mark.parametrize("call,given,required", [
+    ("fit", [FIT_X], 2),
+    ("fit", [FIT_X, FIT_Y, FIT_Y], 2),
+    ("encode_encrypt", [FIT_X], 2),
+    ("encode_encrypt", [], 2),
+])
+def test_a_wrong_number_of_inputs_names_the_call(call, given, required):
+    """The count refusal keeps its type and opening, and says which call refused."""
+    model = fit_model()
+    with pytest.raises(RuntimeError) as refused:
+        if call == "fit":
+            model.fit(given)
+        else:
+            he_model, he = encrypted_model(model)
+            pv.ModelIoEncoder(he_model).encode_encrypt(pv.EncryptedData(he), given)
+    who = "PlainModel.fit" if call == "fit" else "ModelIoEncoder.encode_encrypt"
+    assert str(refused.value).startswith(
+        f"{who}: The model requires {required} input(s), {len(given)} input(s) given: "), str(refused.value)
+
+
+@pytest.mark.parametrize("given", [2, 0])
+def test_a_wrong_number_of_inputs_to_predict_names_the_call(tmp_path, given):
+    plain = linear_model_from(tmp_path, {"coef_": W, "intercept_": [0.1]})
+    with pytest.raises(RuntimeError) as refused:
+        plain.predict([FIT_X] * given)
+    assert str(refused.value).startswith(
+        f"PlainModel.predict: The model requires 1 input(s), {given} input(s) given: "), str(refused.value)

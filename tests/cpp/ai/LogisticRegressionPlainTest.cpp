@@ -619,11 +619,11 @@ TEST(LogisticRegressionPlainTest, EpochSlices)
   EXPECT_EQ(refused.getWeights().getFlattened(), (std::vector<double>{0, 0}));
   // Samples and labels in different numbers.
   EXPECT_EQ(
-      errorOf<std::runtime_error>([&] {
+      errorOf<std::invalid_argument>([&] {
         refused.fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(lrRows(y, 0, 9))});
       }),
-      "PlainModel.fit: called with 10 samples and 9 labels. Please provide an equal number of "
-      "samples and labels.");
+      "PlainModel.fit: the labels y (input 1) hold 9 values for the 10 samples of x: give one label per sample, y of "
+      "shape [10, 1]");
   // Fitting needs fit mode.
   const auto predictOnly = lrPlainFromWeights({1, 2}, 0, lrHyperParams(LRActivationType::NONE));
   EXPECT_THROW(predictOnly->fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)}),
