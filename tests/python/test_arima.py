@@ -175,7 +175,8 @@ ROW = ("PlainModel.predict: The input has shape %s where the model expects the v
 
 @pytest.mark.parametrize("window,text", [
     (numpy.ones((7, 1)), SHORT % "[7,1]" + ", or make the model with num_values_used_for_prediction at most 7"),
-    (numpy.ones(1), SHORT % "[1]" + ", or make the model with num_values_used_for_prediction at most 1"),
+    # One value is below the least window of p + d + 1 = 3: the smaller model is not offered.
+    (numpy.ones(1), SHORT % "[1]"),
     (numpy.ones((1, 8)), ROW % "[1,8]"),
     (numpy.ones((8, 2)), ROW % "[8,2]"),
 ], ids=["7 values", "1 value", "one row", "two columns"])

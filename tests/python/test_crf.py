@@ -296,6 +296,8 @@ def test_refusals(he, capfd):
          "CrfPlain.predict_count_all_trees: The given samples tensor has an invalid number of columns. The Given "
          "samples has %d, while %d columns are expected. Give x as rows of %d one-hot columns, shape [samples, %d], "
          "the columns of the predictors the forest was trained on." % (c - 1, c, c, c)),
+        (forest.predict_proba, (x[:0],),
+         "CrfPlain.predict_proba: input has shape (0, %d), which holds no sample: give at least one" % c),
     ]
     for call, args, text in rows:
         with pytest.raises(ValueError) as err:

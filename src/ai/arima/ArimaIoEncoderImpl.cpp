@@ -179,11 +179,14 @@ void ArimaIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>
     return;
   }
   ModelIoEncoder::validateNumInputs(static_cast<int32_t>(shapes.size()), 1);
-  validateWindowShape(shapes[0], inputsPlainTensorMetadata.at(0).getShape(), numValuesUsedForPrediction);
+  // The coefficients, when known, give the orders: p + d + 1 is the least window.
+  const int leastWindow =
+      coefficients.has_value() ? static_cast<int>(coefficients->phi.size()) + coefficients->d + 1 : 0;
+  validateWindowShape(shapes[0], inputsPlainTensorMetadata.at(0).getShape(), numValuesUsedForPrediction, leastWindow);
 }
 
 void ArimaIoEncoderImpl::validateWindowShape(const std::vector<int>& shape, const std::vector<int>& expected,
-                                             int numValuesUsedForPrediction)
+                                             int numValuesUsedForPrediction, int leastWindow)
 {
   const std::string column = "[" + std::to_string(numValuesUsedForPrediction) + ", 1]";
   try {
@@ -207,7 +210,9 @@ void ArimaIoEncoderImpl::validateWindowShape(const std::vector<int>& shape, cons
         "Input has shape " + vectorToString(shape) + ", but expecting at least " +
         std::to_string(numValuesUsedForPrediction) + " elements for prediction: give the last " +
         std::to_string(numValuesUsedForPrediction) + " (or more) values of the series as one column, shape " + column +
-        (given > 0 ? ", or make the model with num_values_used_for_prediction at most " + std::to_string(given) : ""));
+        (leastWindow > 0 && given >= leastWindow
+             ? ", or make the model with num_values_used_for_prediction at most " + std::to_string(given)
+             : ""));
   }
 }
 

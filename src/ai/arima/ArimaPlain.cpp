@@ -184,7 +184,7 @@ void ArimaPlain::validateInputs(const Tensors& inputs) const
   }
   try {
     ArimaIoEncoderImpl::validateWindowShape(inputs[0]->getShape(), getInputsPlainTensorMetadata().at(0).getShape(),
-                                            numValuesUsedForPrediction);
+                                            numValuesUsedForPrediction, p + d + 1);
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(who + e.what());
   }

@@ -209,8 +209,7 @@ TEST(ArimaPlainTest, PredictionRefusals)
               arimaPlainForecast(*least, {1, 2});
             }),
             "PlainModel.predict: Input has shape [2,1], but expecting at least 3 elements for prediction: give the "
-            "last 3 (or more) values of the series as one column, shape [3, 1], or make the model with "
-            "num_values_used_for_prediction at most 2");
+            "last 3 (or more) values of the series as one column, shape [3, 1]");
   EXPECT_NO_THROW(arimaPlainForecast(*least, {1, 2, 3}));
   // A model made for training holds no coefficients.
   const auto training = arimaPlain(arimaTrainingHyperParams(1, 0, 4));
