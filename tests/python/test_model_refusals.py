@@ -346,7 +346,8 @@ ROWS = [
      'XGBoostPlain: tree 0: "default_left"[0] holds the number 2 where ' + FLAG),
     # The feature count and the split features are named by the document's own keys.
     ("xgb num_feature -1", xgb_file(xgb_tree_0("tree_param", "num_feature", "-1")), RuntimeError,
-     'XGBoostPlain: tree 0: "num_feature" is -1, outside [1, 30000]: ' + NUM_FEATURE_FIX),
+     'XGBoostPlain: tree 0: "num_feature" is -1, outside [1, 30000]: write the number of features the model was '
+     'trained on, 1 to 30000, as save_model writes it ("tree_param": {"num_feature": "5"})'),
     ("xgb num_feature 5.0", xgb_file(xgb_tree_0("tree_param", "num_feature", "5.0")), RuntimeError,
      'XGBoostPlain: tree 0: "tree_param"["num_feature"] holds the text "5.0" where an integer count is expected: '
      + NUM_FEATURE_FIX),
