@@ -237,6 +237,10 @@ FIT_Y = (FIT_X[:, :1] > 0).astype(float)
 FINITE_FIX = "the fit needs finite values; remove or replace the missing and infinite values"
 BEYOND = ("which is not a finite number (it lies beyond the range of a double): write a finite number in its place; ")
 XGB_FIX = 'give the document as save_model writes it (model.save_model("model.json"))'
+FLAG = ('a flag, 0 or 1 (or false or true), is expected: write 1 where a missing value goes left and 0 where it goes '
+        'right, as save_model writes "default_left"')
+NUM_FEATURE_FIX = ('write the number of features the model was trained on as an integer, as save_model writes it '
+                   '("tree_param": {"num_feature": "5"})')
 NODES_FIX = ('write "nodes" as a list of [left, right, feature, threshold] per node ([t.children_left[i], '
              't.children_right[i], t.feature[i], t.threshold[i]])')
 
@@ -317,23 +321,57 @@ ROWS = [
     # A literal beyond a double is refused where it stands in every model file, naming its key path;
     # a count written 7.0 is refused as the JSON reader refuses it.
     ("tree threshold 1e400", tree_file(set_threshold(RAW), "1e400"), RuntimeError,
-     'DTreePlain: "tree_"["nodes"][1][3] holds 1e400, ' + BEYOND + "write the tree from scikit-learn's tree_ as the "
-     "README shows"),
+     'DTreePlain: "tree_"["nodes"][1][3] holds 1e400, ' + BEYOND + NODES_FIX),
+    # Where an integer, a list or a row is expected, the fix is that place's own: "a finite number"
+    # would be refused in turn there.
     ("tree child -1e400", tree_file(set_node(0, RAW), "-1e400"), RuntimeError,
-     'DTreePlain: "tree_"["nodes"][1][0] holds -1e400, ' + BEYOND),
+     'DTreePlain: "tree_"["nodes"][1][0] holds -1e400, a number beyond the range of a double, where an integer index '
+     "is expected: " + NODES_FIX),
+    ("tree n_features_ 1e400", tree_file(lambda c: c.__setitem__("n_features_", RAW), "1e400"), RuntimeError,
+     'DTreePlain: "n_features_" holds 1e400, a number beyond the range of a double, where an integer count is '
+     'expected: write the number of features as an integer ("n_features_": m.n_features_in_)'),
+    ("tree nodes[1] 1e400", tree_file(lambda c: c["tree_"]["nodes"].__setitem__(1, RAW), "1e400"), RuntimeError,
+     'DTreePlain: "tree_"["nodes"][1] holds 1e400, a number beyond the range of a double, where a node\'s list '
+     "[left, right, feature, threshold] is expected: " + NODES_FIX),
+    ("tree values 1e400", tree_file(lambda c: c["tree_"].__setitem__("values", RAW), "1e400"), RuntimeError,
+     'DTreePlain: "tree_"["values"] holds 1e400, a number beyond the range of a double, where a list of class '
+     'weights per node is expected: write "values" as a list of [[w0, w1]] per node (t.value.tolist())'),
+    ("tree node with two parents", tree_file(lambda c: c["tree_"]["nodes"][4].__setitem__(1, 5)), RuntimeError,
+     "which already has a parent: write the tree as scikit-learn's tree_ or XGBoost's save_model writes it, its "
+     "nodes numbered from the root down"),
     ("tree node_count 2.0", tree_file(lambda c: c["tree_"].__setitem__("node_count", 7.0)), RuntimeError,
      "No integer exists under the specified key: node_count: it holds the number 7.0; write the number of nodes "
      "as an integer (m.tree_.node_count)"),
     ("coef_ 1e400", weights_file({"coef_": RAW, "intercept_": [0.5]}, "1e400"), RuntimeError,
-     'PlainModel.create: "coef_" holds 1e400, ' + BEYOND + 'write the model\'s weights as "coef_": '
-     'np.atleast_2d(m.coef_).tolist() and "intercept_": np.atleast_1d(m.intercept_).tolist()'),
+     'PlainModel.create: "coef_" holds 1e400, a number beyond the range of a double, where one row of weights, '
+     "[[w1, ..., wn]] or [w1, ..., wn], is expected: " + COEF_FIX),
     ("intercept_ [-1e400]", weights_file({"coef_": W, "intercept_": [RAW]}, "-1e400"), RuntimeError,
      'PlainModel.create: "intercept_"[0] holds -1e400, ' + BEYOND),
     ("xgb split condition 1e400", xgb_file(xgb_tree_0("split_conditions", 0, RAW), "1e400"), RuntimeError,
      'XGBoostPlain: "learner"["gradient_booster"]["model"]["trees"][0]["split_conditions"][0] holds 1e400, '
      + BEYOND + XGB_FIX),
     ("xgb default_left 1e400", xgb_file(xgb_tree_0("default_left", None, RAW), "1e400"), RuntimeError,
-     'XGBoostPlain: "learner"["gradient_booster"]["model"]["trees"][0]["default_left"] holds 1e400, ' + BEYOND),
+     'XGBoostPlain: "learner"["gradient_booster"]["model"]["trees"][0]["default_left"] holds 1e400, a number beyond '
+     "the range of a double, where a list with one entry per node is expected: " + XGB_FIX),
+    ("xgb default_left[0] 1e400", xgb_file(xgb_tree_0("default_left", 0, RAW), "1e400"), RuntimeError,
+     '["default_left"][0] holds 1e400, a number beyond the range of a double, where ' + FLAG),
+    ("xgb default_left[0] 0.5", xgb_file(xgb_tree_0("default_left", 0, 0.5)), RuntimeError,
+     'XGBoostPlain: tree 0: "default_left"[0] holds the number 0.5 where ' + FLAG),
+    ("xgb default_left[0] 2", xgb_file(xgb_tree_0("default_left", 0, 2)), RuntimeError,
+     'XGBoostPlain: tree 0: "default_left"[0] holds the number 2 where ' + FLAG),
+    # The feature count and the split features are named by the document's own keys.
+    ("xgb num_feature -1", xgb_file(xgb_tree_0("tree_param", "num_feature", "-1")), RuntimeError,
+     'XGBoostPlain: tree 0: "num_feature" is -1, outside [1, 30000]: write the number of features the model was '
+     'trained on, 1 to 30000, as save_model writes it ("tree_param": {"num_feature": "5"})'),
+    ("xgb num_feature 5.0", xgb_file(xgb_tree_0("tree_param", "num_feature", "5.0")), RuntimeError,
+     'XGBoostPlain: tree 0: "tree_param"["num_feature"] holds the text "5.0" where an integer count is expected: '
+     + NUM_FEATURE_FIX),
+    ("xgb split index -1", xgb_file(xgb_tree_0("split_indices", 0, -1)), RuntimeError,
+     'XGBoostPlain: tree 0: "split_indices"[0] is -1: node 0 compares a feature outside [0, 5) ("num_feature" is '
+     "5): write the index of the feature the node compares, 0 to 4"),
+    ("xgb split index 2**40", xgb_file(xgb_tree_0("split_indices", 0, 2**40)), RuntimeError,
+     'XGBoostPlain: tree 0: "split_indices"[0] holds 1099511627776, outside the range of an index (-2147483648 to '
+     "2147483647): " + XGB_FIX),
     ("xgb default_left []", xgb_file(xgb_tree_0("default_left", None, [])), RuntimeError,
      'XGBoostPlain: tree 0: "default_left" holds 0 entries for 15 nodes ("left_children" holds 15): ' + XGB_FIX),
     # fit names the call and the input, with the shape given and the one expected.

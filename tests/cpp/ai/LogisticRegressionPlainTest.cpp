@@ -271,6 +271,15 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        "PlainModel.create: \"coef_\"[0][2] holds 1e999, which is not a finite number (it lies beyond the range of a "
        "double): write a finite number in its place; write the model's weights as \"coef_\": "
        "np.atleast_2d(m.coef_).tolist() and \"intercept_\": np.atleast_1d(m.intercept_).tolist()"},
+      // Beyond a double where the row itself stands: the fix names the row, which holds when applied.
+      {"the weights beyond the doubles",
+       PlainModelHyperParams(),
+       {R"({"coef_": 1e400, "intercept_": [0]})"},
+       {"m.json"},
+       false,
+       "PlainModel.create: \"coef_\" holds 1e400, a number beyond the range of a double, where one row of weights, "
+       "[[w1, ..., wn]] or [w1, ..., wn], is expected: write \"coef_\": [[w1, ..., wn]] in feature order "
+       "(np.atleast_2d(m.coef_).tolist())"},
       {"an object before the intercept",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, 2]], "intercept_": [{}, 2]})"},
