@@ -125,7 +125,8 @@ void bindCrfPlain(py::module_& m)
           "predict_count_all_trees",
           [](const CrfPlain& forest, const RealArray& input) {
             DoubleTensor out;
-            forest.predictCountAllTrees(out, numpyToDoubleTensor(input.array));
+            forest.predictCountAllTrees(out,
+                                        numpyToDoubleTensor(input.array, "CrfPlain.predict_count_all_trees", "input"));
             return doubleTensorToNumpy(out);
           },
           py::arg("input"), R"doc(
@@ -144,7 +145,7 @@ void bindCrfPlain(py::module_& m)
           "predict",
           [](const CrfPlain& forest, const RealArray& input) {
             DoubleTensor out;
-            forest.predict(out, numpyToDoubleTensor(input.array));
+            forest.predict(out, numpyToDoubleTensor(input.array, "CrfPlain.predict", "input"));
             return doubleTensorToNumpy(out);
           },
           py::arg("input"), R"doc(
@@ -162,7 +163,7 @@ void bindCrfPlain(py::module_& m)
           "predict_proba",
           [](const CrfPlain& forest, const RealArray& input) {
             DoubleTensor out;
-            forest.predictProba(out, numpyToDoubleTensor(input.array));
+            forest.predictProba(out, numpyToDoubleTensor(input.array, "CrfPlain.predict_proba", "input"));
             return doubleTensorToNumpy(out);
           },
           py::arg("input"), R"doc(

@@ -69,9 +69,9 @@ void defModelIoEncoderEncoding(ModelIoEncoderClass& cls)
         :type res: EncryptedData
         :param inputs: One array per model input.
         :type inputs: List[numpy.ndarray[numpy.float64]]
-        :raises RuntimeError: "The model requires <n> input(s), <m> input(s) given: a list of input
-                              arrays is expected, ..."; for inputs whose shapes do not fit the
-                              model.
+        :raises RuntimeError: "ModelIoEncoder.encode_encrypt: The model requires <n> input(s), <m>
+                              input(s) given: a list of input arrays is expected, ..."; for inputs
+                              whose shapes do not fit the model.
         :raises ValueError: "operand belongs to another context: make both with the same HeContext object (encrypt or encode the one with the context of the other)"; "ModelIoEncoder.encode_encrypt -
                             input <i>, sample <s>, feature <f> holds <v>: only finite values can
                             be encrypted; ..." or "... holds <v>, whose magnitude reaches the

@@ -151,8 +151,10 @@ void defPlainModelUse(PlainModelClass& cls)
 
         :param inputs: The training inputs.
         :type inputs: List[numpy.ndarray[numpy.float64]]
-        :raises RuntimeError: for a model in predict mode, or inputs of the wrong number or shape.
-        :raises ValueError: for an input that holds no sample.
+        :raises RuntimeError: for a model in predict mode, or inputs of the wrong number.
+        :raises ValueError: for an input that holds no sample, inputs of the wrong shape, labels
+                            y in another number than the samples x, or a value of x or y that
+                            is not finite (NaN or infinite).
         )doc");
   cls.def("is_fit_mode", &PlainModel::isFitMode, R"doc(
         Returns True when the model is in fit-only mode, False when it is in predict-only mode.

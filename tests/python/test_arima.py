@@ -167,6 +167,31 @@ def test_plain_refusals():
     assert plain_forecast(least, [1, 2, 3]) == pytest.approx(0.5 * 3 + 0.1 * 2, abs=1e-12)
 
 
+SHORT = ("PlainModel.predict: Input has shape %s, but expecting at least 8 elements for prediction: give the last 8 "
+         "(or more) values of the series as one column, shape [8, 1]")
+ROW = ("PlainModel.predict: The input has shape %s where the model expects the values of the series as one column "
+       "[samples,1]: give the window as window.reshape(-1, 1), at least 8 values, shape [8, 1]")
+
+
+@pytest.mark.parametrize("window,text", [
+    (numpy.ones((7, 1)), SHORT % "[7,1]" + ", or make the model with num_values_used_for_prediction at most 7"),
+    # One value is below the least window of p + d + 1 = 3: the smaller model is not offered.
+    (numpy.ones(1), SHORT % "[1]"),
+    (numpy.ones((1, 8)), ROW % "[1,8]"),
+    (numpy.ones((8, 2)), ROW % "[8,2]"),
+], ids=["7 values", "1 value", "one row", "two columns"])
+def test_a_window_of_the_wrong_shape_is_refused_naming_the_call_and_the_fix(window, text):
+    plain = pv.PlainModel.create(forecast_params(2, 0, 8, mu=0.1, phi=[0.5, -0.2], theta1=0.9), [])
+    with pytest.raises(ValueError) as err:
+        plain.predict([window])
+    assert str(err.value) == text
+    # Both fixes work: 8 values in one column, or a model that forecasts from the values given.
+    assert numpy.isfinite(plain_forecast(plain, numpy.ones(8)))
+    if window.ndim == 2 and window.shape[1] == 1:
+        smaller = pv.PlainModel.create(forecast_params(2, 0, 7, mu=0.1, phi=[0.5, -0.2], theta1=0.9), [])
+        assert numpy.isfinite(plain_forecast(smaller, window))
+
+
 @pytest.mark.parametrize("files", [["series.csv"], ["missing.json"], ["a.csv", "b.csv"]])
 def test_plain_refuses_model_files_naming_them(tmp_path, files):
     # It used to answer with an assertion text naming a source file.

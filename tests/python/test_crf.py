@@ -267,6 +267,46 @@ def test_refusals(he, capfd):
         forest.predict(numpy.hstack([x, x[:, :1]]))
     with pytest.raises(ValueError):
         forest.predict_proba(x[0])
+    # Shape refusals name the call, the shape given and expected, and the fix.
+    n, c = len(x), NUM_COLS
+    rows = [
+        (crf.encode_encrypt_input, (x[:, :, None], y),
+         "Crf.encode_encrypt_input: 2D x_train was expected. The given array has 3 dimensions. Give x_train as rows "
+         "of %d one-hot columns, shape [samples, %d] (x_train.reshape(len(x_train), -1))." % (c, c)),
+        (crf.encode_encrypt_input, (x[:, :-1], y),
+         "Crf.encode_encrypt_input: x_train is expected to be of shape [n, %d]. The shape of the given array is "
+         "[%d,%d]. Give x_train as rows of %d one-hot columns, shape [samples, %d], the columns of the predictors "
+         "given to set_hyper_params." % (c, n, c - 1, c, c)),
+        (crf.encode_encrypt_input, (x, y[1:]),
+         "Crf.encode_encrypt_input: Mismatching number of samples and labels in x_train and y_train. x_train "
+         "includes %d samples, while y_train includes %d labels. Give one label per sample, y_train of shape "
+         "[%d, 1]." % (n, n - 1, n)),
+        (crf.encode_encrypt_input, (x, y.reshape(1, -1)),
+         "Crf.encode_encrypt_input: y_train is expected to be of shape [samples, 1] (one label a sample): its shape "
+         "is [1,%d]. Give one label, 0 or 1, per sample of x_train, in one column (y_train.reshape(-1, 1) for "
+         "labels given as one row)." % n),
+        (forest.predict_proba, (x[0],),
+         "CrfPlain.predict_proba: Two dimensional input tensor is expected. The given input tensor has 1 "
+         "dimensions. Give x as rows of %d one-hot columns, shape [samples, %d] (x.reshape(1, -1) for one "
+         "sample)." % (c, c)),
+        (forest.predict, (x[:, :, None],),
+         "CrfPlain.predict: Two dimensional input tensor is expected. The given input tensor has 3 dimensions. "
+         "Give x as rows of %d one-hot columns, shape [samples, %d] (x.reshape(len(x), -1))." % (c, c)),
+        (forest.predict_count_all_trees, (x[:, :-1],),
+         "CrfPlain.predict_count_all_trees: The given samples tensor has an invalid number of columns. The Given "
+         "samples has %d, while %d columns are expected. Give x as rows of %d one-hot columns, shape [samples, %d], "
+         "the columns of the predictors the forest was trained on." % (c - 1, c, c, c)),
+        (forest.predict_proba, (x[:0],),
+         "CrfPlain.predict_proba: input has shape (0, %d), which holds no sample: give at least one" % c),
+    ]
+    for call, args, text in rows:
+        with pytest.raises(ValueError) as err:
+            call(*args)
+        assert str(err.value) == text
+    # Each fix, applied, is taken.
+    crf.encode_encrypt_input(x[:, :, None].reshape(len(x), -1), y)
+    numpy.testing.assert_array_equal(forest.predict(x[:, :, None].reshape(len(x), -1)), forest.predict(x))
+    assert forest.predict_proba(x[0].reshape(1, -1)).shape == (1, 2)
     two_ones = x.copy()
     two_ones[4, :3] = 1
     with pytest.raises(ValueError, match=r"of the predictors\. Sample 4, predictor 0: column 0 holds 1, column 1 holds 1 "

@@ -351,8 +351,8 @@ def test_encoder_operations(built):
     res = pv.EncryptedData(he)
     with pytest.raises(RuntimeError) as err:
         encoder.encode_encrypt(res, [samples(2), samples(2)])
-    assert str(err.value) == ("The model requires 1 input(s), 2 input(s) given: a list of input arrays is expected, "
-                              "one per model input ([x] for a model of one input x)")
+    assert str(err.value) == ("ModelIoEncoder.encode_encrypt: The model requires 1 input(s), 2 input(s) given: a list "
+                              "of input arrays is expected, one per model input ([x] for a model of one input x)")
     encoder.encode_encrypt_random_inputs(res)
     assert res.get_num_batches() == 1
     encoder.encode_encrypt_random_inputs(res, num_batches=3)

@@ -179,7 +179,8 @@ def test_a_single_array_where_a_list_is_expected(kmeans, name):
             plain.predict(samples)
         else:
             pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(model.get_he_context()), samples)
-    assert str(err.value) == LIST_EXPECTED
+    who = "PlainModel.predict" if name == "plain predict" else "ModelIoEncoder.encode_encrypt"
+    assert str(err.value) == who + ": " + LIST_EXPECTED
     # The list of one array is what works.
     assert plain.predict([samples])[0].size == 30
 

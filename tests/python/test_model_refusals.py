@@ -218,10 +218,29 @@ def encode_fit_data(x, y):
     return action
 
 
+def estimator_on(x, y):
+    def action(tmp_path):
+        he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(512, 20, 20, 10))
+        pv.LinearRegressionEstimator(he).encode_encrypt([x, y])
+    return action
+
+
+def changed(a, index, value):
+    """A copy of a with the element at index replaced."""
+    res = a.copy()
+    res[index] = value
+    return res
+
+
 FIT_X = numpy.random.default_rng(0).normal(0, 1, (8, 4))
 FIT_Y = (FIT_X[:, :1] > 0).astype(float)
+FINITE_FIX = "the fit needs finite values; remove or replace the missing and infinite values"
 BEYOND = ("which is not a finite number (it lies beyond the range of a double): write a finite number in its place; ")
 XGB_FIX = 'give the document as save_model writes it (model.save_model("model.json"))'
+FLAG = ('a flag, 0 or 1 (or false or true), is expected: write 1 where a missing value goes left and 0 where it goes '
+        'right, as save_model writes "default_left"')
+NUM_FEATURE_FIX = ('write the number of features the model was trained on as an integer, as save_model writes it '
+                   '("tree_param": {"num_feature": "5"})')
 NODES_FIX = ('write "nodes" as a list of [left, right, feature, threshold] per node ([t.children_left[i], '
              't.children_right[i], t.feature[i], t.threshold[i]])')
 
@@ -302,29 +321,84 @@ ROWS = [
     # A literal beyond a double is refused where it stands in every model file, naming its key path;
     # a count written 7.0 is refused as the JSON reader refuses it.
     ("tree threshold 1e400", tree_file(set_threshold(RAW), "1e400"), RuntimeError,
-     'DTreePlain: "tree_"["nodes"][1][3] holds 1e400, ' + BEYOND + "write the tree from scikit-learn's tree_ as the "
-     "README shows"),
+     'DTreePlain: "tree_"["nodes"][1][3] holds 1e400, ' + BEYOND + NODES_FIX),
+    # Where an integer, a list or a row is expected, the fix is that place's own: "a finite number"
+    # would be refused in turn there.
     ("tree child -1e400", tree_file(set_node(0, RAW), "-1e400"), RuntimeError,
-     'DTreePlain: "tree_"["nodes"][1][0] holds -1e400, ' + BEYOND),
+     'DTreePlain: "tree_"["nodes"][1][0] holds -1e400, a number beyond the range of a double, where an integer index '
+     "is expected: " + NODES_FIX),
+    ("tree n_features_ 1e400", tree_file(lambda c: c.__setitem__("n_features_", RAW), "1e400"), RuntimeError,
+     'DTreePlain: "n_features_" holds 1e400, a number beyond the range of a double, where an integer count is '
+     'expected: write the number of features as an integer ("n_features_": m.n_features_in_)'),
+    ("tree nodes[1] 1e400", tree_file(lambda c: c["tree_"]["nodes"].__setitem__(1, RAW), "1e400"), RuntimeError,
+     'DTreePlain: "tree_"["nodes"][1] holds 1e400, a number beyond the range of a double, where a node\'s list '
+     "[left, right, feature, threshold] is expected: " + NODES_FIX),
+    ("tree values 1e400", tree_file(lambda c: c["tree_"].__setitem__("values", RAW), "1e400"), RuntimeError,
+     'DTreePlain: "tree_"["values"] holds 1e400, a number beyond the range of a double, where a list of class '
+     'weights per node is expected: write "values" as a list of [[w0, w1]] per node (t.value.tolist())'),
+    ("tree node with two parents", tree_file(lambda c: c["tree_"]["nodes"][4].__setitem__(1, 5)), RuntimeError,
+     "which already has a parent: write the tree as scikit-learn's tree_ or XGBoost's save_model writes it, its "
+     "nodes numbered from the root down"),
     ("tree node_count 2.0", tree_file(lambda c: c["tree_"].__setitem__("node_count", 7.0)), RuntimeError,
      "No integer exists under the specified key: node_count: it holds the number 7.0; write the number of nodes "
      "as an integer (m.tree_.node_count)"),
     ("coef_ 1e400", weights_file({"coef_": RAW, "intercept_": [0.5]}, "1e400"), RuntimeError,
-     'PlainModel.create: "coef_" holds 1e400, ' + BEYOND + 'write the model\'s weights as "coef_": '
-     'np.atleast_2d(m.coef_).tolist() and "intercept_": np.atleast_1d(m.intercept_).tolist()'),
+     'PlainModel.create: "coef_" holds 1e400, a number beyond the range of a double, where one row of weights, '
+     "[[w1, ..., wn]] or [w1, ..., wn], is expected: " + COEF_FIX),
     ("intercept_ [-1e400]", weights_file({"coef_": W, "intercept_": [RAW]}, "-1e400"), RuntimeError,
      'PlainModel.create: "intercept_"[0] holds -1e400, ' + BEYOND),
     ("xgb split condition 1e400", xgb_file(xgb_tree_0("split_conditions", 0, RAW), "1e400"), RuntimeError,
      'XGBoostPlain: "learner"["gradient_booster"]["model"]["trees"][0]["split_conditions"][0] holds 1e400, '
      + BEYOND + XGB_FIX),
     ("xgb default_left 1e400", xgb_file(xgb_tree_0("default_left", None, RAW), "1e400"), RuntimeError,
-     'XGBoostPlain: "learner"["gradient_booster"]["model"]["trees"][0]["default_left"] holds 1e400, ' + BEYOND),
+     'XGBoostPlain: "learner"["gradient_booster"]["model"]["trees"][0]["default_left"] holds 1e400, a number beyond '
+     "the range of a double, where a list with one entry per node is expected: " + XGB_FIX),
+    ("xgb default_left[0] 1e400", xgb_file(xgb_tree_0("default_left", 0, RAW), "1e400"), RuntimeError,
+     '["default_left"][0] holds 1e400, a number beyond the range of a double, where ' + FLAG),
+    ("xgb default_left[0] 0.5", xgb_file(xgb_tree_0("default_left", 0, 0.5)), RuntimeError,
+     'XGBoostPlain: tree 0: "default_left"[0] holds the number 0.5 where ' + FLAG),
+    ("xgb default_left[0] 2", xgb_file(xgb_tree_0("default_left", 0, 2)), RuntimeError,
+     'XGBoostPlain: tree 0: "default_left"[0] holds the number 2 where ' + FLAG),
+    # The feature count and the split features are named by the document's own keys.
+    ("xgb num_feature -1", xgb_file(xgb_tree_0("tree_param", "num_feature", "-1")), RuntimeError,
+     'XGBoostPlain: tree 0: "num_feature" is -1, outside [1, 30000]: write the number of features the model was '
+     'trained on, 1 to 30000, as save_model writes it ("tree_param": {"num_feature": "5"})'),
+    ("xgb num_feature 5.0", xgb_file(xgb_tree_0("tree_param", "num_feature", "5.0")), RuntimeError,
+     'XGBoostPlain: tree 0: "tree_param"["num_feature"] holds the text "5.0" where an integer count is expected: '
+     + NUM_FEATURE_FIX),
+    ("xgb split index -1", xgb_file(xgb_tree_0("split_indices", 0, -1)), RuntimeError,
+     'XGBoostPlain: tree 0: "split_indices"[0] is -1: node 0 compares a feature outside [0, 5) ("num_feature" is '
+     "5): write the index of the feature the node compares, 0 to 4"),
+    ("xgb split index 2**40", xgb_file(xgb_tree_0("split_indices", 0, 2**40)), RuntimeError,
+     'XGBoostPlain: tree 0: "split_indices"[0] holds 1099511627776, outside the range of an index (-2147483648 to '
+     "2147483647): " + XGB_FIX),
     ("xgb default_left []", xgb_file(xgb_tree_0("default_left", None, [])), RuntimeError,
      'XGBoostPlain: tree 0: "default_left" holds 0 entries for 15 nodes ("left_children" holds 15): ' + XGB_FIX),
     # fit names the call and the input, with the shape given and the one expected.
     ("fit on x of three dimensions", fit_with(FIT_X[..., None], FIT_Y), ValueError,
-     "PlainModel.fit: x (input 0) has shape [8,4,1] where [samples, 4] is expected: give x as rows of features "
-     "(x.reshape(len(x), -1))"),
+     "PlainModel.fit: x (input 0) has shape [8,4,1] where [samples, 4] is expected: give the samples as rows of "
+     "features (x.reshape(len(x), -1))"),
+    ("encode_encrypt of fit data, x of three dimensions", encode_fit_data(FIT_X[..., None], FIT_Y), ValueError,
+     "ModelIoEncoder.encode_encrypt: x (input 0) has shape [8,4,1] where [samples, 4] is expected: give the "
+     "samples as rows of features (x.reshape(len(x), -1))"),
+    ("encode_encrypt of fit data, x of four dimensions", encode_fit_data(FIT_X[..., None, None], FIT_Y), ValueError,
+     "ModelIoEncoder.encode_encrypt: x (input 0) has shape [8,4,1,1] where [samples, 4] is expected: give the "
+     "samples as rows of features (x.reshape(len(x), -1))"),
+    ("fit on one label too few", fit_with(FIT_X, FIT_Y[:7]), ValueError,
+     "PlainModel.fit: the labels y (input 1) hold 7 values for the 8 samples of x: give one label per sample, y of "
+     "shape [8, 1]"),
+    # The plain fit refuses what the encoder refuses: a missing or infinite value would make every weight NaN.
+    ("fit on a NaN label", fit_with(FIT_X, changed(FIT_Y, (3, 0), numpy.nan)), ValueError,
+     "PlainModel.fit: y (input 1), sample 3 holds nan: " + FINITE_FIX),
+    ("fit on an infinite label", fit_with(FIT_X, changed(FIT_Y, (5, 0), -numpy.inf)), ValueError,
+     "PlainModel.fit: y (input 1), sample 5 holds -inf: " + FINITE_FIX),
+    ("fit on a NaN feature", fit_with(changed(FIT_X, (3, 1), numpy.nan), FIT_Y), ValueError,
+     "PlainModel.fit: x (input 0), sample 3, feature 1 holds nan: " + FINITE_FIX),
+    ("fit on an infinite feature", fit_with(changed(FIT_X, (7, 3), numpy.inf), FIT_Y), ValueError,
+     "PlainModel.fit: x (input 0), sample 7, feature 3 holds inf: " + FINITE_FIX),
+    ("estimator with x of shape (n, f, 1)", estimator_on(FIT_X[..., None], FIT_X[:, :1]), ValueError,
+     "LinearRegressionEstimator.encode_encrypt: x_train has shape [8,4,1]: expecting [samples, features] "
+     "(x.reshape(len(x), -1), one row per sample)"),
     ("fit on y of two columns", fit_with(FIT_X, numpy.c_[FIT_Y, 1 - FIT_Y]), ValueError,
      "PlainModel.fit: y (input 1) has shape [8,2] where [8] or [8,1] is expected: give one label per sample of x "
      "(8 samples), as a list or one column"),
@@ -470,3 +544,40 @@ def test_predict_of_a_trainable_model_names_its_two_inputs():
     # up to 0.02 from the untrained 0.5.
     numpy.testing.assert_allclose(numpy.ravel(scores), 1 / (1 + numpy.exp(-z)), rtol=0, atol=5e-3)
     assert numpy.abs(numpy.ravel(scores) - 0.5).max() > 0.02
+
+
+def fit_model():
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 4
+    hp.fit_hyper_params.fit_batch_size = 8
+    return pv.PlainModel.create(hp, [])
+
+
+@pytest.mark.parametrize("call,given,required", [
+    ("fit", [FIT_X], 2),
+    ("fit", [FIT_X, FIT_Y, FIT_Y], 2),
+    ("encode_encrypt", [FIT_X], 2),
+    ("encode_encrypt", [], 2),
+])
+def test_a_wrong_number_of_inputs_names_the_call(call, given, required):
+    """The count refusal keeps its type and opening, and says which call refused."""
+    model = fit_model()
+    with pytest.raises(RuntimeError) as refused:
+        if call == "fit":
+            model.fit(given)
+        else:
+            he_model, he = encrypted_model(model)
+            pv.ModelIoEncoder(he_model).encode_encrypt(pv.EncryptedData(he), given)
+    who = "PlainModel.fit" if call == "fit" else "ModelIoEncoder.encode_encrypt"
+    assert str(refused.value).startswith(
+        f"{who}: The model requires {required} input(s), {len(given)} input(s) given: "), str(refused.value)
+
+
+@pytest.mark.parametrize("given", [2, 0])
+def test_a_wrong_number_of_inputs_to_predict_names_the_call(tmp_path, given):
+    plain = linear_model_from(tmp_path, {"coef_": W, "intercept_": [0.1]})
+    with pytest.raises(RuntimeError) as refused:
+        plain.predict([FIT_X] * given)
+    assert str(refused.value).startswith(
+        f"PlainModel.predict: The model requires 1 input(s), {given} input(s) given: "), str(refused.value)

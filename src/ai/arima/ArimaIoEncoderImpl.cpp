@@ -179,11 +179,41 @@ void ArimaIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>
     return;
   }
   ModelIoEncoder::validateNumInputs(static_cast<int32_t>(shapes.size()), 1);
-  const std::vector<int>& shape = shapes[0];
-  validateGivenInputShape(shape, inputsPlainTensorMetadata.at(0).getShape(), 0);
-  if (shape.empty() || shape[0] < numValuesUsedForPrediction)
-    throw std::invalid_argument("Input has shape " + vectorToString(shape) + ", but expecting at least " +
-                                std::to_string(numValuesUsedForPrediction) + " elements for prediction");
+  // The coefficients, when known, give the orders: p + d + 1 is the least window.
+  const int leastWindow =
+      coefficients.has_value() ? static_cast<int>(coefficients->phi.size()) + coefficients->d + 1 : 0;
+  validateWindowShape(shapes[0], inputsPlainTensorMetadata.at(0).getShape(), numValuesUsedForPrediction, leastWindow);
+}
+
+void ArimaIoEncoderImpl::validateWindowShape(const std::vector<int>& shape, const std::vector<int>& expected,
+                                             int numValuesUsedForPrediction, int leastWindow)
+{
+  const std::string column = "[" + std::to_string(numValuesUsedForPrediction) + ", 1]";
+  try {
+    validateGivenInputShape(shape, expected, 0);
+  } catch (const std::invalid_argument&) {
+    // An empty window keeps the base's text; any other shape is a series given otherwise than as
+    // one column.
+    bool empty = false;
+    for (const int size : shape)
+      empty = empty || size <= 0;
+    if (empty)
+      throw;
+    throw std::invalid_argument("The input has shape " + vectorToString(shape) +
+                                " where the model expects the values of the series as one column [samples,1]: give "
+                                "the window as window.reshape(-1, 1), at least " +
+                                std::to_string(numValuesUsedForPrediction) + " values, shape " + column);
+  }
+  if (shape.empty() || shape[0] < numValuesUsedForPrediction) {
+    const int given = shape.empty() ? 0 : shape[0];
+    throw std::invalid_argument(
+        "Input has shape " + vectorToString(shape) + ", but expecting at least " +
+        std::to_string(numValuesUsedForPrediction) + " elements for prediction: give the last " +
+        std::to_string(numValuesUsedForPrediction) + " (or more) values of the series as one column, shape " + column +
+        (leastWindow > 0 && given >= leastWindow
+             ? ", or make the model with num_values_used_for_prediction at most " + std::to_string(given)
+             : ""));
+  }
 }
 
 ModelIoEncoderImpl::Items ArimaIoEncoderImpl::preprocess(const Items& originals, bool skipScale) const

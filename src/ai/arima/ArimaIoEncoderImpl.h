@@ -63,6 +63,14 @@ public:
   /// @throws std::runtime_error the count and shape errors of the base; std::invalid_argument
   ///         "Input has shape [..], but expecting at least <c> elements for prediction".
   void validateInputShapes(const std::vector<std::vector<int>>& shapes) const override;
+  /// Checks the shape of a window to forecast from (predict mode; the plain model runs the same
+  /// check): the values of the series as one column, at least numValuesUsedForPrediction of them.
+  /// @param leastWindow The least window the model's orders allow (p + d + 1), 0 when not known:
+  ///                    a shorter window than that is not offered as the other fix.
+  /// @throws std::invalid_argument "Input has shape [..], but expecting at least <c> elements for
+  ///         prediction: ..." with the fix, or the base's shape refusal worded for a series.
+  static void validateWindowShape(const std::vector<int>& shape, const std::vector<int>& expected,
+                                  int numValuesUsedForPrediction, int leastWindow);
   /// Returns the series as [n, 1] (fit mode), or its last numValuesUsedForPrediction values as
   /// [c, 1] (predict mode). skipScale is not used: the model applies no scale.
   /// @throws assert_error "originals.size() == 1" ("expecting input series to be a single

@@ -1,6 +1,7 @@
 #include "ai/arima/ArimaPlain.h"
 
 #include "ai/arima/Arima.h"
+#include "ai/arima/ArimaIoEncoderImpl.h"
 #include "ai/io/ModelIoEncoder.h"
 #include "ai/io/ModelIoEncoderImpl.h"
 #include "hebase/utils/AssertError.h"
@@ -175,12 +176,18 @@ void ArimaPlain::validateInputs(const Tensors& inputs) const
     PlainModel::validateInputs(inputs);
     return;
   }
-  ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()), 1);
-  const std::vector<int> shape = inputs[0]->getShape();
-  ModelIoEncoderImpl::validateGivenInputShape(shape, getInputsPlainTensorMetadata().at(0).getShape(), 0);
-  if (shape.empty() || shape[0] < numValuesUsedForPrediction)
-    throw std::invalid_argument("Input has shape " + vectorToString(shape) + ", but expecting at least " +
-                                std::to_string(numValuesUsedForPrediction) + " elements for prediction");
+  const std::string who = "PlainModel.predict: ";
+  try {
+    ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()), 1);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(who + e.what());
+  }
+  try {
+    ArimaIoEncoderImpl::validateWindowShape(inputs[0]->getShape(), getInputsPlainTensorMetadata().at(0).getShape(),
+                                            numValuesUsedForPrediction, p + d + 1);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(who + e.what());
+  }
 }
 
 std::string ArimaPlain::getModelDepthAdvice(int maxDepth) const

@@ -43,10 +43,9 @@ public:
   /// Fit mode: the base's checks. Predict mode: exactly one input whose shape matches [n, 1] for
   /// any length n (dimension 0 taken as the batch dimension) and holds at least
   /// numValuesUsedForPrediction values along dimension 0.
-  /// @throws std::runtime_error the not-initialised error, the count and shape errors of
-  ///         ModelIoEncoder::validateNumInputs and ModelIoEncoderImpl::validateGivenInputShape;
-  ///         std::invalid_argument "Input has shape [..], but expecting at least <c> elements for
-  ///         prediction".
+  /// @throws std::runtime_error the not-initialised error, the count error of
+  ///         ModelIoEncoder::validateNumInputs after "PlainModel.predict: "; std::invalid_argument
+  ///         the refusals of ArimaIoEncoderImpl::validateWindowShape after "PlainModel.predict: ".
   void validateInputs(const Tensors& inputs) const override;
 
   /// Names the forecast's window (num_values_used_for_prediction values cost c - p + 2 levels) and

@@ -51,7 +51,9 @@ std::string crfShapeText(const std::vector<int>& shape) { return TensorUtils::sh
 std::invalid_argument crfColumnsRefusal(int numCols, const std::vector<int>& shape)
 {
   return std::invalid_argument("x_train is expected to be of shape [n, " + std::to_string(numCols) +
-                               "]. The shape of the given array is " + crfShapeText(shape));
+                               "]. The shape of the given array is " + crfShapeText(shape) + "." +
+                               CrfSampleUtils::describeSamplesShapeFix(shape, numCols, "x_train") +
+                               ", the columns of the predictors given to set_hyper_params.");
 }
 
 // crfLoadError returns the refusal of a saved forest.
@@ -215,7 +217,8 @@ void Crf::verifyValidShapes(const std::vector<int>& xShape, const std::vector<in
 {
   if (xShape.size() != 2)
     throw std::invalid_argument("2D x_train was expected. The given array has " + std::to_string(xShape.size()) +
-                                " dimensions.");
+                                " dimensions." + CrfSampleUtils::describeSamplesShapeFix(xShape, numCols, "x_train") +
+                                ".");
   if (xShape[1] != numCols)
     throw crfColumnsRefusal(numCols, xShape);
   if (yShape.size() != 2)
@@ -224,18 +227,32 @@ void Crf::verifyValidShapes(const std::vector<int>& xShape, const std::vector<in
         " dimensions where [samples, 1] is expected: give it as a column, y_train.reshape(-1, 1)");
   if (yShape[1] != 1)
     throw std::invalid_argument("y_train is expected to be of shape [samples, 1] (one label a sample): its shape is " +
-                                crfShapeText(yShape));
+                                crfShapeText(yShape) +
+                                ". Give one label, 0 or 1, per sample of x_train, in one column" +
+                                (yShape[0] == 1 ? " (y_train.reshape(-1, 1) for labels given as one row)." : "."));
   if (xShape[0] != yShape[0])
     throw std::invalid_argument("Mismatching number of samples and labels in x_train and y_train. x_train includes " +
                                 std::to_string(xShape[0]) + " samples, while y_train includes " +
-                                std::to_string(yShape[0]) + " labels.");
+                                std::to_string(yShape[0]) + " labels. Give one label per sample, y_train of shape [" +
+                                std::to_string(xShape[0]) + ", 1].");
+}
+
+void Crf::verifyValidShapesFor(const std::string& who, const std::vector<int>& xShape,
+                               const std::vector<int>& yShape) const
+{
+  try {
+    verifyValidShapes(xShape, yShape);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(who + ": " + e.what());
+  }
 }
 
 void Crf::verifyInputTensor(const DoubleTensor& xTrain) const
 {
   if (xTrain.order() != 2)
     throw std::invalid_argument("Two dimensional input tensor is expected. The given input tensor has " +
-                                std::to_string(xTrain.order()) + " dimensions.");
+                                std::to_string(xTrain.order()) + " dimensions." +
+                                CrfSampleUtils::describeSamplesShapeFix(xTrain.getShape(), numCols, "x_train") + ".");
   if (xTrain.getDimSize(1) != numCols)
     throw crfColumnsRefusal(numCols, xTrain.getShape());
   const std::vector<double> rows = CrfSampleUtils::getFiniteRows(xTrain, "x_train");
@@ -259,7 +276,7 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
     throw std::runtime_error("Crf.encode_encrypt_input: the forest's hyperparameters are not set, so the columns "
                              "of x_train are not known yet: call set_hyper_params first");
   checkTreesMatchHyperParams("Crf.encode_encrypt_input");
-  verifyValidShapes(xTrain.getShape(), yTrain.getShape());
+  verifyValidShapesFor("Crf.encode_encrypt_input", xTrain.getShape(), yTrain.getShape());
   checkDepthFits(depth, "Crf.encode_encrypt_input");
   checkCounterRoom(xTrain.getDimSize(0), "Crf.encode_encrypt_input");
   // Values the context cannot encrypt first: a sample's values may pass the one-hot sums (2000 and
@@ -322,7 +339,7 @@ void Crf::checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) c
   if (!hyperParamsSet)
     throw std::runtime_error("hyperparameters are not set. Can not fit.");
   checkTreesMatchHyperParams("Crf.fit");
-  verifyValidShapes(xTrain.getShape().getOriginalSizes(), yTrain.getShape().getOriginalSizes());
+  verifyValidShapesFor("Crf.fit", xTrain.getShape().getOriginalSizes(), yTrain.getShape().getOriginalSizes());
   if (&xTrain.getHeContext() != he || &yTrain.getHeContext() != he)
     throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
                                 "or encode the one with the context of the other)");

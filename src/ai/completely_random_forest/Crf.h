@@ -86,7 +86,8 @@ public:
   /// @throws std::invalid_argument "2D x_train was expected. ...", "x_train is expected
   ///         to be of shape [n, <numCols>]. ...", "y_train has <d> dimensions where [samples, 1] is expected: ...",
   ///         "y_train tensor is expected to be of shape [n, 1]. ...", "Mismatching number of samples and labels in
-  ///         x_train and y_train. ..." (checked in this order).
+  ///         x_train and y_train. ..." (checked in this order), each followed by the fix.
+  ///         encodeEncryptInput and fit put their call first.
   void verifyValidShapes(const std::vector<int>& xShape, const std::vector<int>& yShape) const;
   /// Checks that every sample has exactly one 1 among each predictor's columns (their values added
   /// with the running sum truncated to an integer).
@@ -225,6 +226,9 @@ private:
   // checkTreesMatchHyperParams refuses, as who, a fitted forest whose hyper-parameters were set
   // again to describe other trees.
   void checkTreesMatchHyperParams(const std::string& who) const;
+  // verifyValidShapesFor is verifyValidShapes with the call put first in its refusals.
+  void verifyValidShapesFor(const std::string& who, const std::vector<int>& xShape,
+                            const std::vector<int>& yShape) const;
   // treesMatchHyperParams returns whether the trees have the current number, depth and columns.
   bool treesMatchHyperParams() const;
   // checkHyperParams runs the checks of setHyperParams.

@@ -112,13 +112,7 @@ CrfPlain::Pair CrfPlain::computeTrainingDataRatio(const Pair& weights) const
 
 std::vector<double> CrfPlain::getCheckedRows(const DoubleTensor& samples) const
 {
-  if (samples.order() != 2)
-    throw std::invalid_argument("Two dimensional input tensor is expected. The given input tensor has " +
-                                std::to_string(samples.order()) + " dimensions.");
-  if (samples.getDimSize(1) != numCols)
-    throw std::invalid_argument("The given samples tensor has an invalid number of columns. The Given samples has " +
-                                std::to_string(samples.getDimSize(1)) + ", while " + std::to_string(numCols) +
-                                " columns are expected.");
+  CrfSampleUtils::requireSamplesShape(samples.getShape(), numCols, "");
   return CrfSampleUtils::getFiniteRows(samples, "samples");
 }
 

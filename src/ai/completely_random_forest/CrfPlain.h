@@ -106,7 +106,9 @@ public:
   /// Checks a samples tensor and reports its samples with zero predictors.
   /// @throws std::invalid_argument "Two dimensional input tensor is expected. The given input
   ///         tensor has <k> dimensions.", "The given samples tensor has an invalid number of
-  ///         columns. The Given samples has <c>, while <numCols> columns are expected.", the
+  ///         columns. The Given samples has <c>, while <numCols> columns are expected.", each
+  ///         followed by the fix (CrfSampleUtils::requireSamplesShape; predict, predictProba and
+  ///         predictCountAllTrees put their call first), the
   ///         non-finite refusal of CrfSampleUtils, and the refusals of
   ///         getSamplesWithZeroPredictors.
   void verifyInputTensor(const DoubleTensor& samples) const;

@@ -138,6 +138,8 @@ void CrfPlain::predictAux(DoubleTensor& out, const DoubleTensor& samples) const
 
 void CrfPlain::predictProba(DoubleTensor& out, const DoubleTensor& samples) const
 {
+  requireTrees();
+  CrfSampleUtils::requireSamplesShape(samples.getShape(), numCols, "CrfPlain.predict_proba");
   DoubleTensor scores;
   predictAux(scores, samples);
   std::vector<double> vals = scores.getFlattened(false);
@@ -158,6 +160,8 @@ void CrfPlain::predictProba(DoubleTensor& out, const DoubleTensor& samples) cons
 
 void CrfPlain::predict(DoubleTensor& out, const DoubleTensor& samples) const
 {
+  requireTrees();
+  CrfSampleUtils::requireSamplesShape(samples.getShape(), numCols, "CrfPlain.predict");
   DoubleTensor scores;
   predictAux(scores, samples);
   const std::vector<double> vals = scores.getFlattened(false);
@@ -179,6 +183,7 @@ void CrfPlain::predict(DoubleTensor& out, const DoubleTensor& samples) const
 void CrfPlain::predictCountAllTrees(DoubleTensor& out, const DoubleTensor& samples) const
 {
   requireTrees();
+  CrfSampleUtils::requireSamplesShape(samples.getShape(), numCols, "CrfPlain.predict_count_all_trees");
   const std::vector<double> rows = getCheckedRows(samples);
   reportSamplesWithZeroPredictors(findSamplesWithZeroPredictors(rows));
   const int numSamples = samples.getDimSize(0);

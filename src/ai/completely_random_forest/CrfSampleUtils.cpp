@@ -32,6 +32,33 @@ std::vector<double> CrfSampleUtils::getFiniteRows(const DoubleTensor& t, const s
   return rows;
 }
 
+std::string CrfSampleUtils::describeSamplesShapeFix(const std::vector<int>& shape, int numCols, const std::string& name)
+{
+  const std::string cols = std::to_string(numCols);
+  std::string res = " Give " + name + " as rows of " + cols + " one-hot columns, shape [samples, " + cols + "]";
+  if (shape.size() == 1)
+    res += " (" + name + ".reshape(1, -1) for one sample)";
+  else if (shape.size() > 2)
+    res += " (" + name + ".reshape(len(" + name + "), -1))";
+  else if (shape.empty())
+    res += " (" + name + ".reshape(1, -1))";
+  return res;
+}
+
+void CrfSampleUtils::requireSamplesShape(const std::vector<int>& shape, int numCols, const std::string& who)
+{
+  const std::string head = who.empty() ? std::string() : who + ": ";
+  if (shape.size() != 2)
+    throw std::invalid_argument(head + "Two dimensional input tensor is expected. The given input tensor has " +
+                                std::to_string(shape.size()) + " dimensions." +
+                                describeSamplesShapeFix(shape, numCols, "x") + ".");
+  if (shape[1] != numCols)
+    throw std::invalid_argument(
+        head + "The given samples tensor has an invalid number of columns. The Given samples has " +
+        std::to_string(shape[1]) + ", while " + std::to_string(numCols) + " columns are expected." +
+        describeSamplesShapeFix(shape, numCols, "x") + ", the columns of the predictors the forest was trained on.");
+}
+
 double CrfSampleUtils::truncatedSum(const double* row, const std::set<int>& columns)
 {
   double sum = 0;

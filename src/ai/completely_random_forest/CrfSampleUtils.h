@@ -22,6 +22,17 @@ public:
   ///         <r>, column <c>." for the first NaN or infinite value.
   static std::vector<double> getFiniteRows(const DoubleTensor& t, const std::string& name);
 
+  /// Returns the fix of a samples tensor of the wrong shape: " Give <name> as rows of <numCols>
+  /// one-hot columns, shape [samples, <numCols>]" and, for another order than 2, the reshape
+  /// (no closing full stop).
+  static std::string describeSamplesShapeFix(const std::vector<int>& shape, int numCols, const std::string& name);
+
+  /// Refuses samples to classify that are not a [samples, numCols] tensor.
+  /// @param who The call, put first with ": ", or empty.
+  /// @throws std::invalid_argument "Two dimensional input tensor is expected. ..." or "The given
+  ///         samples tensor has an invalid number of columns. ...", followed by the fix.
+  static void requireSamplesShape(const std::vector<int>& shape, int numCols, const std::string& who);
+
   /// Returns the truncated running sum of row[c] over the columns c, in ascending order
   /// (0 for no column). The row must hold finite values only.
   static double truncatedSum(const double* row, const std::set<int>& columns);

@@ -68,6 +68,11 @@ void validateTreeStructure(const std::vector<int>& left, const std::vector<int>&
                                 " left children, " + std::to_string(right.size()) + " right children, " +
                                 std::to_string(split.size()) + " split indices and " + std::to_string(cond.size()) +
                                 " split conditions given");
+  // The writers number a node's children after it, and each node but the root is one node's child.
+  const std::string structureFix =
+      "write the tree as scikit-learn's tree_ or XGBoost's save_model writes it, its nodes numbered from the root "
+      "down (a child after its parent, below " +
+      std::to_string(n) + ") and each node but the root the child of exactly one parent";
   std::vector<int> parents(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string node = "DTreePlain: node " + std::to_string(i);
@@ -80,28 +85,31 @@ void validateTreeStructure(const std::vector<int>& left, const std::vector<int>&
             ": a leaf has both children -1 and an internal node two children after it: write -1 and -1, "
             "or the indices of its two children");
       if (!std::isfinite(cond[i]))
-        throw std::invalid_argument(node + " is a leaf with a non-finite output");
+        throw std::invalid_argument(node + " is a leaf with a non-finite output: write the leaf's finite output");
       continue;
     }
     for (int child : {l, r}) {
       if (child <= static_cast<int>(i) || child >= static_cast<int>(n))
         throw std::invalid_argument(node + " has child " + std::to_string(child) +
-                                    ": children come after their parent and before node " + std::to_string(n));
+                                    ": children come after their parent and before node " + std::to_string(n) + ": " +
+                                    structureFix);
       if (++parents[child] > 1)
-        throw std::invalid_argument(node + " has child " + std::to_string(child) + ", which already has a parent");
+        throw std::invalid_argument(node + " has child " + std::to_string(child) +
+                                    ", which already has a parent: " + structureFix);
     }
     if (split[i] < 0 || (numFeatures && split[i] >= *numFeatures))
       throw std::invalid_argument(
           node + " compares feature " + std::to_string(split[i]) + ", outside [0, " +
-          (numFeatures ? std::to_string(*numFeatures) : std::string("n_features_")) +
+          (numFeatures ? std::to_string(*numFeatures) : std::string("the feature count")) +
           "): write the index of the feature the node compares, " +
-          (numFeatures ? "0 to " + std::to_string(*numFeatures - 1) : std::string("0 or more and below n_features_")));
+          (numFeatures ? "0 to " + std::to_string(*numFeatures - 1) : std::string("0 or more")));
     if (!std::isfinite(cond[i]))
-      throw std::invalid_argument(node + " has a non-finite threshold");
+      throw std::invalid_argument(node + " has a non-finite threshold: write the node's finite threshold");
   }
   for (std::size_t i = 1; i < n; ++i)
     if (parents[i] == 0)
-      throw std::invalid_argument("DTreePlain: node " + std::to_string(i) + " is not reachable from the root");
+      throw std::invalid_argument("DTreePlain: node " + std::to_string(i) +
+                                  " is not reachable from the root: " + structureFix);
 }
 
 // validateTreeNumFeatures refuses a feature count outside [1, DTreePlain::MAX_NUM_FEATURES].
@@ -201,6 +209,40 @@ const std::string dtreeNodesFix = "write \"nodes\" as a list of [left, right, fe
                                   "([t.children_left[i], t.children_right[i], t.feature[i], t.threshold[i]])";
 const std::string dtreeValuesFix = "write \"values\" as a list of [[w0, w1]] per node (t.value.tolist())";
 
+// dtreePlaceKind says what each place of the tree file holds, for the refusal of a number beyond a
+// double there: the counts and node fields are integers, the node and value arrays lists.
+JsonPlaceKind dtreePlaceKind(const std::vector<JsonStep>& steps)
+{
+  const std::string generalFix = "write the tree from scikit-learn's tree_ as the README shows";
+  const std::size_t depth = steps.size();
+  const auto key = [&](std::size_t i) { return i < depth && !steps[i].inArray ? steps[i].key : std::string(); };
+  if (depth == 1 && key(0) == "n_features_")
+    return {"an integer count", "write the number of features as an integer (\"n_features_\": m.n_features_in_)"};
+  if (depth == 0 || key(0) != "tree_")
+    return {"a number", generalFix};
+  if (depth == 1)
+    return {"a JSON object", "write \"tree_\" as an object of \"node_count\", \"max_depth\", \"nodes\" and \"values\""};
+  if (depth == 2 && key(1) == "node_count")
+    return {"an integer count", "write the number of nodes as an integer (m.tree_.node_count)"};
+  if (depth == 2 && key(1) == "max_depth")
+    return {"an integer count", "write the depth as an integer (m.tree_.max_depth)"};
+  if (key(1) == "nodes") {
+    if (depth <= 3)
+      return {depth == 2 ? "a list of nodes" : "a node's list [left, right, feature, threshold]", dtreeNodesFix};
+    if (depth == 4 && steps[3].index < 3)
+      return {"an integer index", dtreeNodesFix};
+    return {"a number", dtreeNodesFix};
+  }
+  if (key(1) == "values") {
+    if (depth == 2)
+      return {"a list of class weights per node", dtreeValuesFix};
+    if (depth <= 4)
+      return {depth == 3 ? "a list [[w0, w1]]" : "a list [w0, w1]", dtreeValuesFix};
+    return {"a number", dtreeValuesFix};
+  }
+  return {"a number", generalFix};
+}
+
 } // namespace
 
 DTreePlain::DTreePlain() = default;
@@ -258,9 +300,7 @@ DTreePlain::Arrays DTreePlain::readDocument(const std::string& text, const std::
   JsonWrapper jw;
   jw.load(text, sourceName);
   // The text parsed: parse it again keeping the types of its values.
-  dtreeCheckJsonTypes(
-      parseTypedJson(text, "DTreePlain", "write the tree from scikit-learn's tree_ as the README shows"), dtreeNodesFix,
-      dtreeValuesFix);
+  dtreeCheckJsonTypes(parseTypedJson(text, "DTreePlain", dtreePlaceKind), dtreeNodesFix, dtreeValuesFix);
   return readArrays(jw);
 }
 
@@ -289,14 +329,15 @@ DTreePlain::Arrays DTreePlain::readArrays(const JsonWrapper& jw)
   if (nodes.size() < static_cast<std::size_t>(n) || values.size() < static_cast<std::size_t>(n))
     throw std::invalid_argument("DTreePlain: \"node_count\" is " + std::to_string(n) + ", but \"nodes\" holds " +
                                 std::to_string(nodes.size()) + " entries and \"values\" " +
-                                std::to_string(values.size()));
+                                std::to_string(values.size()) + ": write one entry per node in each (" + dtreeNodesFix +
+                                "; " + dtreeValuesFix + ")");
 
   for (int i = 0; i < n; ++i) {
     refuseJsonObject(nodes[i], "DTreePlain", "\"nodes\" entry " + std::to_string(i), nodesFix);
     const std::vector<double> node = nodes[i].getDoubleArray("");
     if (node.size() < 4)
       throw std::invalid_argument("DTreePlain: \"nodes\" entry " + std::to_string(i) +
-                                  " holds fewer than four numbers");
+                                  " holds fewer than four numbers: " + dtreeNodesFix);
     res.left.push_back(dtreeSafeCast(node[0]));
     res.right.push_back(dtreeSafeCast(node[1]));
     res.split.push_back(dtreeSafeCast(node[2]));
@@ -308,7 +349,8 @@ DTreePlain::Arrays DTreePlain::readArrays(const JsonWrapper& jw)
     if (!classes.empty())
       refuseJsonObject(classes[0], "DTreePlain", "\"values\" entry " + std::to_string(i), valuesFix);
     if (classes.empty())
-      throw std::invalid_argument("DTreePlain: \"values\" entry " + std::to_string(i) + " holds no class weights");
+      throw std::invalid_argument("DTreePlain: \"values\" entry " + std::to_string(i) +
+                                  " holds no class weights: " + dtreeValuesFix);
     const std::vector<double> currOutputValues = classes[0].getDoubleArray("");
     if (currOutputValues.size() != 2)
       throw std::invalid_argument(

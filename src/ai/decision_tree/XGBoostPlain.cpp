@@ -45,13 +45,38 @@ std::vector<std::set<double>> xgbThresholdsOf(const std::vector<std::vector<std:
   return res;
 }
 
-// xgbReadNumFeatures reads a tree's "tree_param" / "num_feature", a number or a numeric string.
+// xgbNumFeatureFix says how save_model writes a tree's feature count.
+const std::string xgbNumFeatureFix = "write the number of features the model was trained on as an integer, as "
+                                     "save_model writes it (\"tree_param\": {\"num_feature\": \"5\"})";
+
+// xgbReadNumFeatures reads a tree's "tree_param" / "num_feature", a number or a numeric string (the
+// typed check has refused any other value), and refuses a count outside [1, MAX_NUM_FEATURES].
 int xgbReadNumFeatures(const JsonSubtree& tree)
 {
   const JsonSubtree param = tree.getChild("tree_param");
   if (!param.doesIntExist("num_feature"))
-    throw std::invalid_argument("\"num_feature\" is not an integer");
-  return param.getInt("num_feature");
+    throw std::invalid_argument("\"num_feature\" is not an integer: " + xgbNumFeatureFix);
+  const int n = param.getInt("num_feature");
+  if (n < 1 || n > DTreePlain::MAX_NUM_FEATURES)
+    throw std::invalid_argument("\"num_feature\" is " + std::to_string(n) + ", outside [1, " +
+                                std::to_string(DTreePlain::MAX_NUM_FEATURES) +
+                                "]: write the number of features the model was trained on, 1 to " +
+                                std::to_string(DTreePlain::MAX_NUM_FEATURES) +
+                                ", as save_model writes it (\"tree_param\": {\"num_feature\": \"5\"})");
+  return n;
+}
+
+// xgbRefuseSplitFeatures refuses an internal node that compares a feature outside [0, numFeatures),
+// naming its entry of "split_indices".
+void xgbRefuseSplitFeatures(const std::vector<int>& left, const std::vector<int>& split, int numFeatures)
+{
+  for (std::size_t k = 0; k < left.size() && k < split.size(); ++k)
+    if (left[k] >= 0 && (split[k] < 0 || split[k] >= numFeatures))
+      throw std::invalid_argument("\"split_indices\"[" + std::to_string(k) + "] is " + std::to_string(split[k]) +
+                                  ": node " + std::to_string(k) + " compares a feature outside [0, " +
+                                  std::to_string(numFeatures) + ") (\"num_feature\" is " + std::to_string(numFeatures) +
+                                  "): write the index of the feature the node compares, 0 to " +
+                                  std::to_string(numFeatures - 1));
 }
 
 // xgbIndexArray reads an array of indices ("tree_info", the node arrays) as the typed check let
@@ -123,7 +148,9 @@ std::vector<bool> xgbReadDefaultLeft(const JsonSubtree& tree)
     }
     const int v = *flag;
     if (v != 0 && v != 1)
-      throw std::invalid_argument("\"default_left\" holds " + std::to_string(v) + ", not 0 or 1");
+      throw std::invalid_argument("\"default_left\" holds " + std::to_string(v) +
+                                  ", where a flag is expected: write 1 where a missing value goes left, 0 where it "
+                                  "goes right");
     res.push_back(v == 1);
   }
   return res;
@@ -219,6 +246,42 @@ xgbNanRoutes(const std::vector<std::vector<std::shared_ptr<DTreePlain>>>& trees)
   return res;
 }
 
+// xgbFlagExpected and xgbFlagFix describe a "default_left" entry, the direction of a missing value.
+const std::string xgbFlagExpected = "a flag, 0 or 1 (or false or true),";
+const std::string xgbFlagFix = "write 1 where a missing value goes left and 0 where it goes right, as save_model "
+                               "writes \"default_left\"";
+
+// xgbPlaceKind says what each place of the document holds, for the refusal of a number beyond a
+// double there: the trees' node arrays are lists of indices, flags or thresholds.
+JsonPlaceKind xgbPlaceKind(const std::vector<JsonStep>& steps, const std::string& fix)
+{
+  const std::size_t depth = steps.size();
+  const auto key = [&](std::size_t i) { return i < depth && !steps[i].inArray ? steps[i].key : std::string(); };
+  const bool inModel = depth >= 4 && key(0) == "learner" && key(1) == "gradient_booster" && key(2) == "model";
+  if (!inModel)
+    return {"a number", fix};
+  if (key(3) == "tree_info")
+    return {depth == 4 ? "a list of class indices, one per tree," : "an integer class index", fix};
+  if (key(3) != "trees")
+    return {"a number", fix};
+  if (depth == 4)
+    return {"a list of trees", fix};
+  if (depth == 5)
+    return {"a tree (a JSON object)", fix};
+  const std::string array = key(5);
+  if (depth == 7 && array == "tree_param" && key(6) == "num_feature")
+    return {"an integer count", xgbNumFeatureFix};
+  const bool indices =
+      array == "left_children" || array == "right_children" || array == "split_indices" || array == "split_type";
+  if (!indices && array != "default_left" && array != "split_conditions")
+    return {"a number", fix};
+  if (depth == 6)
+    return {"a list with one entry per node", fix};
+  if (array == "default_left")
+    return {xgbFlagExpected, xgbFlagFix};
+  return {indices ? "an integer index" : "a number", fix};
+}
+
 // xgbCheckJsonTypes refuses, naming its place, a value of the wrong JSON type in the arrays the
 // reader uses: the conversion behind readTrees would read a numeric text as its number and skip
 // null, true, an object or a list inside an array, so that a count elsewhere would be blamed.
@@ -251,6 +314,22 @@ void xgbCheckJsonTypes(const nlohmann::json& root, const std::string& fix)
     if (!trees[i].is_object())
       throw std::invalid_argument(who + ": " + at + " holds " + describeJsonValue(trees[i]) +
                                   " where a tree (a JSON object) is expected: " + fix);
+    // save_model writes the feature count as a text ("5"); a JSON integer is taken as well.
+    if (trees[i].contains("tree_param") && trees[i]["tree_param"].is_object() &&
+        trees[i]["tree_param"].contains("num_feature")) {
+      const nlohmann::json& count = trees[i]["tree_param"]["num_feature"];
+      bool integral = count.is_number_integer();
+      if (count.is_string()) {
+        const std::string text = count.get<std::string>();
+        const std::size_t digits = text.rfind('-', 0) == 0 ? 1 : 0;
+        integral = text.size() > digits && text.size() - digits <= 9 &&
+                   text.find_first_not_of("0123456789", digits) == std::string::npos;
+      }
+      if (!integral)
+        throw std::invalid_argument(who + ": tree " + std::to_string(i) + ": \"tree_param\"[\"num_feature\"] holds " +
+                                    describeJsonValue(count) +
+                                    " where an integer count is expected: " + xgbNumFeatureFix);
+    }
     for (const char* key :
          {"left_children", "right_children", "split_indices", "split_type", "default_left", "split_conditions"}) {
       if (!trees[i].contains(key))
@@ -265,6 +344,14 @@ void xgbCheckJsonTypes(const nlohmann::json& root, const std::string& fix)
         const std::string element = position + "[" + std::to_string(k) + "]";
         if (flags && list[k].is_boolean())
           continue;
+        if (flags) {
+          // 0 or 1, as 1.0 and 0.0 too; a flag is not an index, its refusal says so.
+          const bool isFlag = list[k].is_number() && (list[k].get<double>() == 0 || list[k].get<double>() == 1);
+          if (!isFlag)
+            throw std::invalid_argument(who + ": " + element + " holds " + describeJsonValue(list[k]) + " where " +
+                                        xgbFlagExpected + " is expected: " + xgbFlagFix);
+          continue;
+        }
         if (numbers)
           readJsonNumber(list[k], who, element, fix);
         else
@@ -304,7 +391,9 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Stream
   jw.load(text, file != nullptr ? file->getPath() : std::string());
   // The text parsed: parse it again keeping the types of its values.
   const std::string fix = "give the document as save_model writes it (model.save_model(\"model.json\"))";
-  xgbCheckJsonTypes(parseTypedJson(text, "XGBoostPlain", fix), fix);
+  xgbCheckJsonTypes(parseTypedJson(text, "XGBoostPlain",
+                                   [&fix](const std::vector<JsonStep>& steps) { return xgbPlaceKind(steps, fix); }),
+                    fix);
   Trees loaded = readTrees(hyperParams, jw);
   // One group of trees scores two classes; otherwise each group scores one class.
   const int numClasses = loaded.size() == 1 ? 2 : static_cast<int>(loaded.size());
@@ -378,16 +467,18 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
           throw std::invalid_argument("\"" + std::string(key) + "\" holds " + std::to_string(size) + " entries for " +
                                       std::to_string(arrays.left.size()) + " nodes (\"left_children\" holds " +
                                       std::to_string(arrays.left.size()) + "): " + fix);
+      const int n = xgbReadNumFeatures(object);
+      xgbRefuseSplitFeatures(arrays.left, arrays.split, n);
       xgbDropPrunedEntries(arrays);
       for (std::size_t k = 0; k < arrays.cond.size() && k < arrays.left.size(); ++k)
         if (arrays.left[k] >= 0)
           arrays.cond[k] = xgbFloat32Boundary(arrays.cond[k]);
       tree->init(hp, arrays.left, arrays.right, arrays.split, arrays.cond);
       tree->setDefaultLeft(arrays.defaultLeft);
-      const int n = xgbReadNumFeatures(object);
       if (i > 0 && n != numFeatures)
         throw std::invalid_argument("\"num_feature\" is " + std::to_string(n) + ", tree 0 has " +
-                                    std::to_string(numFeatures));
+                                    std::to_string(numFeatures) +
+                                    ": give every tree the model's number of features, as save_model writes it");
       numFeatures = n;
       tree->setNumFeatures(n);
     } catch (const std::invalid_argument& e) {

@@ -250,6 +250,12 @@ void validateShapesFor(const ModelIoEncoderImpl& im, const std::string& who,
                        const std::vector<std::vector<int>>& shapes)
 {
   try {
+    ModelIoEncoder::validateNumInputs(static_cast<int32_t>(shapes.size()),
+                                      static_cast<int32_t>(im.getInputsPlainTensorMetadata().size()));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(who + ": " + e.what());
+  }
+  try {
     im.validateInputShapes(shapes);
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(who + ": " + e.what());

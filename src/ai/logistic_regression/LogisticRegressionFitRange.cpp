@@ -1,5 +1,6 @@
 #include "ai/logistic_regression/LogisticRegressionFitRange.h"
 
+#include "ai/io/InputShapeRefusal.h"
 #include "ai/io/IntegerRange.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MemoryUtils.h"
@@ -322,9 +323,10 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
   if (!poly.has_value())
     return;
   // The counts first, named as the caller gives them: x of [samples, features], y of one label a sample.
+  const int w = static_cast<int>(settings.weights.size());
+  InputShapeRefusal::requireRowsOfFeatures(who, "x (input 0)", x.getShape(), w);
   const int n = x.order() == 2 ? x.getDimSize(0) : 0;
   const int f = x.order() == 2 ? x.getDimSize(1) : 0;
-  const int w = static_cast<int>(settings.weights.size());
   if (f != w)
     throw std::invalid_argument(who + ": the samples x have " + std::to_string(f) + " features, and the model takes " +
                                 std::to_string(w) + " (number_of_features): give x of " + std::to_string(w) +

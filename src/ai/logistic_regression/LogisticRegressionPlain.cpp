@@ -2,6 +2,7 @@
 
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 
+#include "ai/io/InputShapeRefusal.h"
 #include "ai/logistic_regression/LogisticRegression.h"
 #include "ai/logistic_regression/LogisticRegressionFitRange.h"
 #include "ai/weights/H5Parser.h"
@@ -12,7 +13,9 @@
 #include "math/functions/FunctionLevels.h"
 #include "math/functions/TTFunctionEvaluator.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/InputValueCheck.h"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -207,15 +210,27 @@ std::pair<DoubleTensor, double> LogisticRegressionPlain::gradient(const DoubleTe
   return {std::move(gW), d.sumOfElements() / k};
 }
 
+namespace {
+
+// requireFiniteFitData refuses a NaN or infinite value of the training data, naming where it lies.
+void requireFiniteFitData(const DoubleTensor& t, const std::string& what)
+{
+  const int pos = InputValueCheck::findFirstRefused(t, std::numeric_limits<double>::infinity());
+  if (pos < 0)
+    return;
+  throw std::invalid_argument("PlainModel.fit: " + what + InputValueCheck::describeLocation(t.getShape(), pos) +
+                              " holds " + InputValueCheck::valueToString(t.at(pos)) +
+                              ": the fit needs finite values; remove or replace the missing and infinite values");
+}
+
+} // namespace
+
 void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
 {
   validateInit();
   const DoubleTensor& x = *inputs.at(0);
   // The shape check lets trailing dimensions of size 1 pass; the samples are rows of features.
-  if (x.order() != 2)
-    throw std::invalid_argument("PlainModel.fit: x (input 0) has shape " + vectorToString(x.getShape()) +
-                                " where [samples, " + std::to_string(weights.getDimSize(0)) +
-                                "] is expected: give x as rows of features (x.reshape(len(x), -1))");
+  InputShapeRefusal::requireRowsOfFeatures("PlainModel.fit", "x (input 0)", x.getShape(), weights.getDimSize(0));
   // The labels as one column [samples, 1]: a 1-D y (or [samples, 1, 1]) passed the shape check as
   // the encoder takes it, and is read the same way.
   DoubleTensor y = *inputs.at(1);
@@ -225,9 +240,12 @@ void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
   const int m = x.getDimSize(0);
   const int batchSize = fit.fitBatchSize.value_or(m);
   if (y.getDimSize(0) != m)
-    throw std::runtime_error("PlainModel.fit: called with " + std::to_string(m) + " samples and " +
-                             std::to_string(y.getDimSize(0)) +
-                             " labels. Please provide an equal number of samples and labels.");
+    throw std::invalid_argument("PlainModel.fit: the labels y (input 1) hold " + std::to_string(y.getDimSize(0)) +
+                                " values for the " + std::to_string(m) +
+                                " samples of x: give one label per sample, y of shape [" + std::to_string(m) + ", 1]");
+  // Missing or infinite values would turn every weight into NaN or infinity without an error.
+  requireFiniteFitData(x, "x (input 0), ");
+  requireFiniteFitData(y, "y (input 1), ");
   const std::vector<std::shared_ptr<DoubleTensor>> samplesBatches = x.getSlices(0, batchSize);
   const std::vector<std::shared_ptr<DoubleTensor>> labelsBatches = y.getSlices(0, batchSize);
   always_assert(samplesBatches.size() == labelsBatches.size());

@@ -161,6 +161,17 @@ void lrRefuseDeepNesting(const nlohmann::json& typed)
   }
 }
 
+// lrPlaceKind says what each place of the weights file holds, for the refusal of a number beyond a
+// double there: "coef_" itself is a row of weights; its elements, and "intercept_", numbers.
+JsonPlaceKind lrPlaceKind(const std::vector<JsonStep>& steps)
+{
+  if (steps.size() == 1 && !steps[0].inArray && steps[0].key == "coef_")
+    return {"one row of weights, [[w1, ..., wn]] or [w1, ..., wn],",
+            "write \"coef_\": [[w1, ..., wn]] in feature order (np.atleast_2d(m.coef_).tolist())"};
+  return {"a number", "write the model's weights as \"coef_\": np.atleast_2d(m.coef_).tolist() and \"intercept_\": "
+                      "np.atleast_1d(m.intercept_).tolist()"};
+}
+
 } // namespace
 
 void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
@@ -170,10 +181,7 @@ void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
   JsonWrapper jw;
   jw.load(text, file != nullptr ? file->getPath() : std::string());
   // The text parsed: parse it again keeping the types of its values.
-  const nlohmann::json typed =
-      parseTypedJson(text, "PlainModel.create",
-                     "write the model's weights as \"coef_\": np.atleast_2d(m.coef_).tolist() and \"intercept_\": "
-                     "np.atleast_1d(m.intercept_).tolist()");
+  const nlohmann::json typed = parseTypedJson(text, "PlainModel.create", lrPlaceKind);
   if (typed.is_object())
     lrRefuseDeepNesting(typed);
   const JsonSubtree root = jw.getRoot();

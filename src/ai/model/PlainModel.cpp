@@ -95,6 +95,16 @@ void PlainModel::debugPrint(const std::string& title, Verbosity verbosity, std::
 
 namespace {
 
+// requireNumInputs runs the count check of the inputs of a call and names the call in its refusal.
+void requireNumInputs(const std::string& who, std::size_t given, std::size_t required)
+{
+  try {
+    ModelIoEncoder::validateNumInputs(static_cast<int32_t>(given), static_cast<int32_t>(required));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(who + ": " + e.what());
+  }
+}
+
 // checkInputShapes checks each input's shape against the model's description, naming the call
 // and the input; in fit mode input 1 is the labels y of the samples x.
 void checkInputShapes(const std::string& who, const PlainModel::Tensors& inputs,
@@ -123,7 +133,7 @@ void PlainModel::validateInputs(const Tensors& inputs) const
     throw std::runtime_error("PlainModel.predict: the model requires 2 input(s), " + std::to_string(inputs.size()) +
                              " input(s) given: a model created with trainable True takes [x, y], the samples and "
                              "their labels, as fit does");
-  ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()), static_cast<int32_t>(metadata.size()));
+  requireNumInputs("PlainModel.predict", inputs.size(), metadata.size());
   if (inputs.empty())
     return;
   checkInputShapes("PlainModel.predict", inputs, metadata, isFitMode());
@@ -154,7 +164,7 @@ void PlainModel::fit(const Tensors& inputs)
   // The shape refusals name the call and the input: fit takes several inputs (samples and labels).
   validateInit();
   const std::vector<PlainTensorMetadata> metadata = getInputsPlainTensorMetadata();
-  ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()), static_cast<int32_t>(metadata.size()));
+  requireNumInputs("PlainModel.fit", inputs.size(), metadata.size());
   checkInputShapes("PlainModel.fit", inputs, metadata, true);
   for (int epoch = 0; epoch < epochs; ++epoch)
     fitImpl(inputs);

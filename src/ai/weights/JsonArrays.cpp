@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -66,8 +67,8 @@ class TypedJsonBuilder
 public:
   using json = nlohmann::json;
 
-  TypedJsonBuilder(json& result, std::string who, std::string fix)
-      : dom(result, false), who(std::move(who)), fix(std::move(fix))
+  TypedJsonBuilder(json& result, std::string who, JsonPlaceKindOf kindOf)
+      : dom(result, false), who(std::move(who)), kindOf(std::move(kindOf))
   {}
 
   bool null() { return value() && dom.null(); }
@@ -109,11 +110,17 @@ public:
   bool parse_error(std::size_t position, const std::string& lastToken, const nlohmann::detail::exception& e)
   {
     // 406: the number's literal overflows a double; the token is the literal as written.
-    if (e.id == 406)
+    if (e.id == 406) {
+      const JsonPlaceKind kind = kindOf(steps());
+      if (kind.expected == "a number")
+        throw std::invalid_argument(who + ": " + path() + " holds " + lastToken +
+                                    ", which is not a finite number (it lies beyond the range of a double): write a "
+                                    "finite number in its place; " +
+                                    kind.fix);
       throw std::invalid_argument(who + ": " + path() + " holds " + lastToken +
-                                  ", which is not a finite number (it lies beyond the range of a double): write a "
-                                  "finite number in its place; " +
-                                  fix);
+                                  ", a number beyond the range of a double, where " + kind.expected +
+                                  " is expected: " + kind.fix);
+    }
     return dom.parse_error(position, lastToken, e);
   }
 
@@ -127,7 +134,7 @@ private:
 
   nlohmann::detail::json_sax_dom_parser<json> dom;
   std::string who;
-  std::string fix;
+  JsonPlaceKindOf kindOf;
   std::vector<Frame> frames;
 
   // value counts a value beginning in an array.
@@ -136,6 +143,18 @@ private:
     if (!frames.empty() && frames.back().array)
       ++frames.back().count;
     return true;
+  }
+
+  // steps leads to the value about to be read.
+  std::vector<JsonStep> steps() const
+  {
+    std::vector<JsonStep> res;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const Frame& f = frames[i];
+      const std::size_t index = i + 1 == frames.size() ? f.count : f.count - 1;
+      res.push_back(f.array ? JsonStep{std::string(), index, true} : JsonStep{f.key, 0, false});
+    }
+    return res;
   }
 
   // path names the value about to be read: "tree_"["nodes"][1][3] (the first key alone, as the
@@ -166,8 +185,13 @@ private:
 
 nlohmann::json parseTypedJson(const std::string& text, const std::string& who, const std::string& fix)
 {
+  return parseTypedJson(text, who, [fix](const std::vector<JsonStep>&) { return JsonPlaceKind{"a number", fix}; });
+}
+
+nlohmann::json parseTypedJson(const std::string& text, const std::string& who, const JsonPlaceKindOf& kindOf)
+{
   nlohmann::json res;
-  TypedJsonBuilder builder(res, who, fix);
+  TypedJsonBuilder builder(res, who, kindOf);
   if (!nlohmann::json::sax_parse(text, &builder))
     return nlohmann::json(nlohmann::json::value_t::discarded);
   return res;
@@ -199,18 +223,27 @@ double readJsonNumber(const nlohmann::json& value, const std::string& who, const
 int readJsonIndex(const nlohmann::json& value, const std::string& who, const std::string& position,
                   const std::string& fix)
 {
+  // An integer, or an integral number (2.0 is the index 2, as a writer that keeps every number a
+  // float gives it), beyond an int is refused as out of range, not as "not an integer".
+  const auto outOfRange = [&](const std::string& found) {
+    throw std::invalid_argument(who + ": " + position + " holds " + found + ", outside the range of an index (" +
+                                std::to_string(std::numeric_limits<int>::min()) + " to " +
+                                std::to_string(std::numeric_limits<int>::max()) + "): " + fix);
+  };
   if (value.is_number_integer()) {
     // Unsigned and signed 64-bit integers alike: compare as long double to stay exact.
     const long double v = value.is_number_unsigned() ? static_cast<long double>(value.get<std::uint64_t>())
                                                      : static_cast<long double>(value.get<std::int64_t>());
     if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
       return static_cast<int>(v);
+    outOfRange(value.dump());
   } else if (value.is_number_float()) {
-    // 2.0 is the index 2, as a writer that keeps every number a float gives it.
     const double v = value.get<double>();
-    if (std::isfinite(v) && v == std::floor(v) && v >= std::numeric_limits<int>::min() &&
-        v <= std::numeric_limits<int>::max())
-      return static_cast<int>(v);
+    if (std::isfinite(v) && v == std::floor(v)) {
+      if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
+        return static_cast<int>(v);
+      outOfRange(describeJsonValue(value).substr(std::string("the number ").size()));
+    }
   }
   refuseJsonValue(value, who, position, "an integer index", fix);
 }

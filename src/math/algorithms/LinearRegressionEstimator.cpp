@@ -594,8 +594,9 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
   const DoubleTensor& y = *in[1];
   const std::string who = "LinearRegressionEstimator.encode_encrypt: ";
   if (x.order() != 2)
-    throw std::invalid_argument(who + "x_train has shape " + x.getShapeAsString() +
-                                ": expecting [samples, features] (x.reshape(-1, 1) for one feature)");
+    throw std::invalid_argument(
+        who + "x_train has shape " + x.getShapeAsString() + ": expecting [samples, features] (" +
+        (x.order() > 2 ? "x.reshape(len(x), -1), one row per sample" : "x.reshape(-1, 1) for one feature") + ")");
   if (y.order() != 2 || y.getDimSize(1) != 1)
     throw std::invalid_argument(who + "y_train has shape " + y.getShapeAsString() +
                                 ": expecting the targets as one column [samples, 1] (y.reshape(-1, 1))");

@@ -79,12 +79,16 @@ TEST(ArimaIoEncoderImplTest, PredictionKeepsTheLastValues)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               encoder.encodeEncrypt(data, {arimaTensor({4, 1}, arimaCounting(4))});
             }),
-            "ModelIoEncoder.encode_encrypt: Input has shape [4,1], but expecting at least 5 elements for prediction");
+            "ModelIoEncoder.encode_encrypt: Input has shape [4,1], but expecting at least 5 elements for prediction: "
+            "give the last 5 (or more) values of the series as one column, shape [5, 1], or make the model with "
+            "num_values_used_for_prediction at most 4");
   EXPECT_EQ(data.getNumBatches(), 0u);
-  EXPECT_NE(errorOf<std::invalid_argument>([&] {
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               encoder.encodeEncrypt(data, {arimaTensor({8, 2}, arimaCounting(16))});
             }),
-            "<no exception>");
+            "ModelIoEncoder.encode_encrypt: The input has shape [8,2] where the model expects the values of the "
+            "series as one column [samples,1]: give the window as window.reshape(-1, 1), at least 5 values, shape "
+            "[5, 1]");
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               impl->validateInputShapes({{8, 1}, {8, 1}});
             }),

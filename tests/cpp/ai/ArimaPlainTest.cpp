@@ -196,16 +196,20 @@ TEST(ArimaPlainTest, PredictionRefusals)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               arimaPlainForecast(*plain, {1, 2, 3, 4});
             }),
-            "Input has shape [4,1], but expecting at least 5 elements for prediction");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { plain->predict({}); }),
-            "The model requires 1 input(s), 0 input(s) given: a list of input arrays is expected, one "
-            "per model input ([x] for a model of one input x)");
+            "PlainModel.predict: Input has shape [4,1], but expecting at least 5 elements for prediction: give the "
+            "last 5 (or more) values of the series as one column, shape [5, 1], or make the model with "
+            "num_values_used_for_prediction at most 4");
+  EXPECT_EQ(
+      errorOf<std::runtime_error>([&] { plain->predict({}); }),
+      "PlainModel.predict: The model requires 1 input(s), 0 input(s) given: a list of input arrays is expected, one "
+      "per model input ([x] for a model of one input x)");
   // The least window (c = p + d + 1) forecasts; a shorter series than the window is refused.
   const auto least = arimaPlain(arimaHyperParams(2, 0, 3, 0, {0.5, 0.1}, 0.2));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               arimaPlainForecast(*least, {1, 2});
             }),
-            "Input has shape [2,1], but expecting at least 3 elements for prediction");
+            "PlainModel.predict: Input has shape [2,1], but expecting at least 3 elements for prediction: give the "
+            "last 3 (or more) values of the series as one column, shape [3, 1]");
   EXPECT_NO_THROW(arimaPlainForecast(*least, {1, 2, 3}));
   // A model made for training holds no coefficients.
   const auto training = arimaPlain(arimaTrainingHyperParams(1, 0, 4));

@@ -210,14 +210,24 @@ TEST(CrfPlainTest, InputRefusals)
   {
     DoubleTensor input;
     std::string message;
+    bool shape = false; // shape refusals name the call and give the fix
   };
   DoubleTensor withNan = samples({{1, 0, 1, 0}, {1, 0, 0, 1}});
   withNan.at(1, 2) = std::nan("");
   const std::vector<Row> rows = {
       {DoubleTensor({2, 5}),
        "The given samples tensor has an invalid number of columns. The Given samples has 5, while 4 columns are "
-       "expected."},
-      {DoubleTensor({2, 2, 4}), "Two dimensional input tensor is expected. The given input tensor has 3 dimensions."},
+       "expected. Give x as rows of 4 one-hot columns, shape [samples, 4], the columns of the predictors the forest "
+       "was trained on.",
+       true},
+      {DoubleTensor({2, 2, 4}),
+       "Two dimensional input tensor is expected. The given input tensor has 3 dimensions. Give x as rows of 4 "
+       "one-hot columns, shape [samples, 4] (x.reshape(len(x), -1)).",
+       true},
+      {DoubleTensor({4}),
+       "Two dimensional input tensor is expected. The given input tensor has 1 dimensions. Give x as rows of 4 "
+       "one-hot columns, shape [samples, 4] (x.reshape(1, -1) for one sample).",
+       true},
       {samples({{1, 0, 1, 0}, {1, 1, 0, 1}}),
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 1, predictor 0: "
        "column 0 holds 1 and column 1 holds 1, while exactly one of the predictor's columns should hold 1 and the "
@@ -229,9 +239,14 @@ TEST(CrfPlainTest, InputRefusals)
     SCOPED_TRACE(row.message);
     DoubleTensor out = samples({{7, 7, 7, 7}});
     testing::internal::CaptureStderr();
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.predict(out, row.input); }), row.message);
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.predictProba(out, row.input); }), row.message);
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.predictCountAllTrees(out, row.input); }), row.message);
+    const auto named = [&](const std::string& who) { return (row.shape ? who + ": " : "") + row.message; };
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.predict(out, row.input); }), named("CrfPlain.predict"));
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.predictProba(out, row.input); }),
+              named("CrfPlain.predict_proba"));
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.predictCountAllTrees(out, row.input); }),
+              named("CrfPlain.predict_count_all_trees"));
+    if (row.shape)
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.verifyInputTensor(row.input); }), row.message);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.getFlattened(), (std::vector<double>{7, 7, 7, 7})); // untouched
   }

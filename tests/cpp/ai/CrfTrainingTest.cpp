@@ -261,13 +261,26 @@ TEST(CrfTrainingTest, InputChecks)
     std::string message;
   };
   const std::vector<Row> rows = {
-      {{10, 5}, {10, 1}, "x_train is expected to be of shape [n, 6]. The shape of the given array is [10,5]"},
-      {{10, 6}, {10, 2}, "y_train is expected to be of shape [samples, 1] (one label a sample): its shape is [10,2]"},
+      {{10, 5},
+       {10, 1},
+       "x_train is expected to be of shape [n, 6]. The shape of the given array is [10,5]. Give x_train as rows of 6 "
+       "one-hot columns, shape [samples, 6], the columns of the predictors given to set_hyper_params."},
+      {{10, 6},
+       {10, 2},
+       "y_train is expected to be of shape [samples, 1] (one label a sample): its shape is [10,2]. Give one label, 0 "
+       "or 1, per sample of x_train, in one column."},
       {{10, 6},
        {9, 1},
        "Mismatching number of samples and labels in x_train and y_train. x_train includes 10 samples, while y_train "
-       "includes 9 labels."},
-      {{60}, {10, 1}, "2D x_train was expected. The given array has 1 dimensions."},
+       "includes 9 labels. Give one label per sample, y_train of shape [10, 1]."},
+      {{60},
+       {10, 1},
+       "2D x_train was expected. The given array has 1 dimensions. Give x_train as rows of 6 one-hot columns, shape "
+       "[samples, 6] (x_train.reshape(1, -1) for one sample)."},
+      {{10, 6, 1},
+       {10, 1},
+       "2D x_train was expected. The given array has 3 dimensions. Give x_train as rows of 6 one-hot columns, shape "
+       "[samples, 6] (x_train.reshape(len(x_train), -1))."},
       {{10, 6},
        {2, 5, 1},
        "y_train has 3 dimensions where [samples, 1] is expected: give it as a column, y_train.reshape(-1, 1)"},
@@ -278,7 +291,8 @@ TEST(CrfTrainingTest, InputChecks)
     // encodeEncryptInput and fit check the same shapes.
     DoubleTensor xs(row.xShape);
     DoubleTensor ys(row.yShape);
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, xs, ys); }), row.message);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, xs, ys); }),
+              "Crf.encode_encrypt_input: " + row.message);
     const TTEncoder encoder(*he);
     CTileTensor cx(*he);
     CTileTensor cy(*he);
@@ -287,7 +301,7 @@ TEST(CrfTrainingTest, InputChecks)
     xTiles[0] = yTiles[0] = 64;
     encoder.encodeEncrypt(cx, TTShape(xTiles), xs);
     encoder.encodeEncrypt(cy, TTShape(yTiles), ys);
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.fit(cx, cy); }), row.message);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.fit(cx, cy); }), "Crf.fit: " + row.message);
   }
   EXPECT_FALSE(x.getIsPacked());
 
@@ -394,7 +408,8 @@ TEST(CrfTrainingTest, InputChecks)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               crf.verifyInputTensor(DoubleTensor({2, 2, 6}));
             }),
-            "Two dimensional input tensor is expected. The given input tensor has 3 dimensions.");
+            "Two dimensional input tensor is expected. The given input tensor has 3 dimensions. Give x_train as rows "
+            "of 6 one-hot columns, shape [samples, 6] (x_train.reshape(len(x_train), -1)).");
   EXPECT_FALSE(x.getIsPacked());
 
   // Tensors of another context, and empty tensors.

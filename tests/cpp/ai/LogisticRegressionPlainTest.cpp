@@ -271,6 +271,15 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        "PlainModel.create: \"coef_\"[0][2] holds 1e999, which is not a finite number (it lies beyond the range of a "
        "double): write a finite number in its place; write the model's weights as \"coef_\": "
        "np.atleast_2d(m.coef_).tolist() and \"intercept_\": np.atleast_1d(m.intercept_).tolist()"},
+      // Beyond a double where the row itself stands: the fix names the row, which holds when applied.
+      {"the weights beyond the doubles",
+       PlainModelHyperParams(),
+       {R"({"coef_": 1e400, "intercept_": [0]})"},
+       {"m.json"},
+       false,
+       "PlainModel.create: \"coef_\" holds 1e400, a number beyond the range of a double, where one row of weights, "
+       "[[w1, ..., wn]] or [w1, ..., wn], is expected: write \"coef_\": [[w1, ..., wn]] in feature order "
+       "(np.atleast_2d(m.coef_).tolist())"},
       {"an object before the intercept",
        PlainModelHyperParams(),
        {R"({"coef_": [[1, 2]], "intercept_": [{}, 2]})"},
@@ -619,11 +628,11 @@ TEST(LogisticRegressionPlainTest, EpochSlices)
   EXPECT_EQ(refused.getWeights().getFlattened(), (std::vector<double>{0, 0}));
   // Samples and labels in different numbers.
   EXPECT_EQ(
-      errorOf<std::runtime_error>([&] {
+      errorOf<std::invalid_argument>([&] {
         refused.fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(lrRows(y, 0, 9))});
       }),
-      "PlainModel.fit: called with 10 samples and 9 labels. Please provide an equal number of "
-      "samples and labels.");
+      "PlainModel.fit: the labels y (input 1) hold 9 values for the 10 samples of x: give one label per sample, y of "
+      "shape [10, 1]");
   // Fitting needs fit mode.
   const auto predictOnly = lrPlainFromWeights({1, 2}, 0, lrHyperParams(LRActivationType::NONE));
   EXPECT_THROW(predictOnly->fit({std::make_shared<const DoubleTensor>(x), std::make_shared<const DoubleTensor>(y)}),

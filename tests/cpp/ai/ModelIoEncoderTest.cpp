@@ -238,7 +238,8 @@ TEST(ModelIoEncoderTest, RefusedInputsLeaveTheOutputUnchanged)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               encoder.encodeEncrypt(out, ioItems({testSamples(4, 4), testSamples(4, 4)}));
             }),
-            "The model requires 1 input(s), 2 input(s) given: a list of input arrays is expected, one "
+            "ModelIoEncoder.encode_encrypt: The model requires 1 input(s), 2 input(s) given: a list of input arrays is "
+            "expected, one "
             "per model input ([x] for a model of one input x)");
   const auto other = testMockup(16);
   EncryptedData foreign(*other);

@@ -263,11 +263,12 @@ TEST(PlainModelTest, InputsAgainstTheirDescriptions)
 {
   const auto model = shapedPlain({PlainTensorMetadata({-1, 28, 28}, true, 0), PlainTensorMetadata({-1, 3}, true, 0)});
   EXPECT_NO_THROW(model->predict(plainTensors({{5, 28, 28, 1}, {5, 3}})));
-  EXPECT_EQ(errorOf<std::runtime_error>([&] {
-              model->predict(plainTensors({{5, 28, 28}}));
-            }),
-            "The model requires 2 input(s), 1 input(s) given: a list of input arrays is expected, one "
-            "per model input ([x] for a model of one input x)");
+  EXPECT_EQ(
+      errorOf<std::runtime_error>([&] {
+        model->predict(plainTensors({{5, 28, 28}}));
+      }),
+      "PlainModel.predict: The model requires 2 input(s), 1 input(s) given: a list of input arrays is expected, one "
+      "per model input ([x] for a model of one input x)");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               model->predict(plainTensors({{5, 28, 28}, {5, 4}}));
             }),

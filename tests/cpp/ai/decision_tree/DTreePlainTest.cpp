@@ -190,11 +190,15 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
        "DTreePlain: \"node_count\" is 3, but \"nodes\" holds 1 entries"},
       {"fewer values than stated", treeJson(2, 3, oneSplitNodes, "[[2, 2]]"), "DTreePlain: \"node_count\" is 3"},
       {"short node", treeJson(2, 3, "[1, 2, 0], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"nodes\" entry 0 holds fewer than four numbers"},
+       "DTreePlain: \"nodes\" entry 0 holds fewer than four numbers: write \"nodes\" as a list of [left, right, "
+       "feature, threshold] per node"},
       {"values without weights", treeJson(2, 3, oneSplitNodes, "[[2, 2]], [], [[1, 3]]"),
-       "DTreePlain: \"values\" entry 1 holds no class weights"},
+       "DTreePlain: \"values\" entry 1 holds no class weights: write \"values\" as a list of [[w0, w1]] per node "
+       "(t.value.tolist())"},
       {"child loops to itself", treeJson(2, 3, "[0, 2, 0, 0.5], " + leaf + ", " + leaf, v + "," + v + "," + v),
-       "DTreePlain: node 0 has child 0: children come after their parent"},
+       "DTreePlain: node 0 has child 0: children come after their parent and before node 3: write the tree as "
+       "scikit-learn's tree_ or XGBoost's save_model writes it, its nodes numbered from the root down (a child after "
+       "its parent, below 3) and each node but the root the child of exactly one parent"},
       {"child before its parent", treeJson(2, 3, "[1, 2, 0, 0.5], [0, 2, 0, 0.5], " + leaf, v + "," + v + "," + v),
        "DTreePlain: node 1 has child 0"},
       {"child past the end", treeJson(2, 3, "[1, 3, 0, 0.5], " + leaf + ", " + leaf, v + "," + v + "," + v),
@@ -202,7 +206,9 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
       {"two parents",
        treeJson(2, 5, "[1, 2, 0, 0.5], [3, 4, 0, 0.5], [3, 4, 0, 0.5], " + leaf + ", " + leaf,
                 v + "," + v + "," + v + "," + v + "," + v),
-       "DTreePlain: node 2 has child 3, which already has a parent"},
+       "DTreePlain: node 2 has child 3, which already has a parent: write the tree as scikit-learn's tree_ or "
+       "XGBoost's save_model writes it, its nodes numbered from the root down (a child after its parent, below 5) "
+       "and each node but the root the child of exactly one parent"},
       {"unreachable node",
        treeJson(2, 4, "[1, 2, 0, 0.5], " + leaf + ", " + leaf + ", " + leaf, v + "," + v + "," + v + "," + v),
        "DTreePlain: node 3 is not reachable from the root"},
@@ -218,8 +224,8 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
        "DTreePlain: node 0 compares feature -1"},
       {"threshold beyond a double", treeJson(2, 3, "[1, 2, 0, 1e999], " + leaf + ", " + leaf, oneSplitValues),
        "DTreePlain: \"tree_\"[\"nodes\"][0][3] holds 1e999, which is not a finite number (it lies beyond the range "
-       "of a double): write a finite number in its place; write the tree from scikit-learn's tree_ as the README "
-       "shows"},
+       "of a double): write a finite number in its place; write \"nodes\" as a list of [left, right, feature, "
+       "threshold] per node"},
       {"negative weight", treeJson(2, 3, oneSplitNodes, "[[2, 2]], [[-1, 2]], [[1, 3]]"),
        "DTreePlain: \"values\" entry 1 must hold two non-negative class weights with a positive sum: write "
        "\"values\" as a list of [[w0, w1]] per node (t.value.tolist())"},
@@ -264,18 +270,45 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
       {"child not an integer", treeJson(2, 3, "[1.5, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues),
        "DTreePlain: \"nodes\"[0][0] holds the number 1.5 where an integer index is expected"},
       {"child beyond a double", treeJson(2, 3, "[1e400, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"tree_\"[\"nodes\"][0][0] holds 1e400, which is not a finite number"},
+       "DTreePlain: \"tree_\"[\"nodes\"][0][0] holds 1e400, a number beyond the range of a double, where an integer "
+       "index is expected: write \"nodes\" as a list of [left, right, feature, threshold] per node"},
       {"feature below a double", treeJson(2, 3, "[1, 2, -1e400, 0.5], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"tree_\"[\"nodes\"][0][2] holds -1e400, which is not a finite number"},
+       "DTreePlain: \"tree_\"[\"nodes\"][0][2] holds -1e400, a number beyond the range of a double, where an "
+       "integer index is expected"},
+      // Beyond a double where a count or a list is expected: the fix is that place's own, which holds
+      // when applied (a finite number there would be refused in turn).
+      {"n_features_ beyond a double", R"({"n_features_": 1e400, "tree_": {"node_count": 1, "max_depth": 0,
+           "nodes": [[-1, -1, -2, -2]], "values": [[[1, 1]]]}})",
+       "DTreePlain: \"n_features_\" holds 1e400, a number beyond the range of a double, where an integer count is "
+       "expected: write the number of features as an integer (\"n_features_\": m.n_features_in_)"},
+      {"nodes beyond a double", R"({"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 0, "nodes": 1e400,
+           "values": [[[1, 1]]]}})",
+       "DTreePlain: \"tree_\"[\"nodes\"] holds 1e400, a number beyond the range of a double, where a list of nodes "
+       "is expected: write \"nodes\" as a list of [left, right, feature, threshold] per node"},
+      {"a node beyond a double", treeJson(2, 3, "[1, 2, 0, 0.5], 1e400, " + leaf, oneSplitValues),
+       "DTreePlain: \"tree_\"[\"nodes\"][1] holds 1e400, a number beyond the range of a double, where a node's "
+       "list [left, right, feature, threshold] is expected: write \"nodes\" as a list"},
+      {"values beyond a double", R"({"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 0,
+           "nodes": [[-1, -1, -2, -2]], "values": -1e400}})",
+       "DTreePlain: \"tree_\"[\"values\"] holds -1e400, a number beyond the range of a double, where a list of "
+       "class weights per node is expected: write \"values\" as a list of [[w0, w1]] per node (t.value.tolist())"},
+      {"a value beyond a double", treeJson(2, 3, oneSplitNodes, "[[2, 2]], 1e400, [[1, 3]]"),
+       "DTreePlain: \"tree_\"[\"values\"][1] holds 1e400, a number beyond the range of a double, where a list "
+       "[[w0, w1]] is expected: write \"values\" as a list of [[w0, w1]] per node (t.value.tolist())"},
+      {"class weights beyond a double", treeJson(2, 3, oneSplitNodes, "[[2, 2]], [1e400], [[1, 3]]"),
+       "DTreePlain: \"tree_\"[\"values\"][1][0] holds 1e400, a number beyond the range of a double, where a list "
+       "[w0, w1] is expected"},
+      {"a child beyond an int", treeJson(2, 3, "[1099511627776, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues),
+       "DTreePlain: \"nodes\"[0][0] holds 1099511627776, outside the range of an index (-2147483648 to 2147483647): "
+       "write \"nodes\" as a list"},
       {"n_features_ written 2.0", R"({"n_features_": 2.0, "tree_": {"node_count": 1, "max_depth": 0,
            "nodes": [[-1, -1, -2, -2]], "values": [[[1, 1]]]}})",
        "No integer exists under the specified key: n_features_: it holds the number 2.0; write the number of "
        "features as an integer (\"n_features_\": m.n_features_in_)"},
       {"max_depth beyond a double", R"({"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 1E+400,
            "nodes": [[-1, -1, -2, -2]], "values": [[[1, 1]]]}})",
-       "DTreePlain: \"tree_\"[\"max_depth\"] holds 1E+400, which is not a finite number (it lies beyond the range "
-       "of a double): write a finite number in its place; write the tree from scikit-learn's tree_ as the README "
-       "shows"},
+       "DTreePlain: \"tree_\"[\"max_depth\"] holds 1E+400, a number beyond the range of a double, where an integer "
+       "count is expected: write the depth as an integer (m.tree_.max_depth)"},
       {"feature as a text", treeJson(2, 3, "[1, 2, \"0\", 0.5], " + leaf + ", " + leaf, oneSplitValues),
        "DTreePlain: \"nodes\"[0][2] holds the text \"0\" where an integer index is expected"},
       {"class weight null", treeJson(2, 3, oneSplitNodes, "[[2, null]], [[3, 1]], [[1, 3]]"),

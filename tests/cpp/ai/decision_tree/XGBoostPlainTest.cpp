@@ -169,8 +169,33 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
       {"default directions beyond a double",
        xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": -1e400)")}, "[0]"),
        "XGBoostPlain: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"default_left\"] holds "
-       "-1e400, which is not a finite number (it lies beyond the range of a double): write a finite number in its "
-       "place; give the document as save_model writes it (model.save_model(\"model.json\"))"},
+       "-1e400, a number beyond the range of a double, where a list with one entry per node is expected: give the "
+       "document as save_model writes it (model.save_model(\"model.json\"))"},
+      // Beyond a double where an index or a flag is expected: that place's own fix.
+      {"a child beyond a double",
+       xgbDocJson({xgbTreeJson("[1e400, -1, -1]", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
+       "XGBoostPlain: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"left_children\"][0] holds "
+       "1e400, a number beyond the range of a double, where an integer index is expected: give the document as "
+       "save_model writes it (model.save_model(\"model.json\"))"},
+      {"a default direction beyond a double",
+       xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [1e400, 0, 0])")}, "[0]"),
+       "XGBoostPlain: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"default_left\"][0] holds "
+       "1e400, a number beyond the range of a double, where a flag, 0 or 1 (or false or true), is expected: write 1 "
+       "where a missing value goes left and 0 where it goes right, as save_model writes \"default_left\""},
+      {"a feature count beyond a double", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "1e400")}, "[0]"),
+       "XGBoostPlain: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"tree_param\"][\"num_feature\"] "
+       "holds 1e400, a number beyond the range of a double, where an integer count is expected: write the number of "
+       "features the model was trained on as an integer, as save_model writes it (\"tree_param\": {\"num_feature\": "
+       "\"5\"})"},
+      {"tree_info beyond a double", xgbDocJson({a}, "[1e400]"),
+       "XGBoostPlain: \"learner\"[\"gradient_booster\"][\"model\"][\"tree_info\"][0] holds 1e400, a number beyond "
+       "the range of a double, where an integer class index is expected: give the document as save_model writes it "
+       "(model.save_model(\"model.json\"))"},
+      // An integer beyond an int is out of range, not "not an integer".
+      {"a split index beyond an int",
+       xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", "[1099511627776, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
+       "XGBoostPlain: tree 0: \"split_indices\"[0] holds 1099511627776, outside the range of an index "
+       "(-2147483648 to 2147483647): give the document as save_model writes it (model.save_model(\"model.json\"))"},
       // save_model writes one default direction per node: an empty list is not "none given".
       {"default directions empty", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [])")}, "[0]"),
        "XGBoostPlain: tree 0: \"default_left\" holds 0 entries for 3 nodes (\"left_children\" holds 3): give the "
@@ -201,14 +226,37 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
       {"empty arrays", xgbDocJson({xgbTreeJson("[]", "[]", "[]", "[]")}, "[0]"),
        "XGBoostPlain: tree 0: DTreePlain: a tree needs at least one node"},
       {"cycle", xgbDocJson({xgbTreeJson("[0, -1, -1]", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
-       "XGBoostPlain: tree 0: DTreePlain: node 0 has child 0: children come after their parent and before node 3"},
+       "XGBoostPlain: tree 0: DTreePlain: node 0 has child 0: children come after their parent and before node 3: "
+       "write the tree as scikit-learn's tree_ or XGBoost's save_model writes it, its nodes numbered from the root "
+       "down (a child after its parent, below 3) and each node but the root the child of exactly one parent"},
       {"split index at num_feature", xgbDocJson({xgbStumpJson(2, 0.5, 1, 2)}, "[0]"),
-       "XGBoostPlain: tree 0: DTreePlain: node 0 compares feature 2, outside [0, 2): write the index of the feature "
-       "the node compares, 0 to 1"},
+       "XGBoostPlain: tree 0: \"split_indices\"[0] is 2: node 0 compares a feature outside [0, 2) (\"num_feature\" "
+       "is 2): write the index of the feature the node compares, 0 to 1"},
+      {"negative split index", xgbDocJson({xgbStumpJson(-1, 0.5, 1, 2, "\"5\"")}, "[0]"),
+       "XGBoostPlain: tree 0: \"split_indices\"[0] is -1: node 0 compares a feature outside [0, 5) (\"num_feature\" "
+       "is 5): write the index of the feature the node compares, 0 to 4"},
+      // The feature count is named by its own key, with what was found and the fix.
+      {"num_feature negative", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "\"-1\"")}, "[0]"),
+       "XGBoostPlain: tree 0: \"num_feature\" is -1, outside [1, 30000]: write the number of features the model was "
+       "trained on, 1 to 30000, as save_model writes it (\"tree_param\": {\"num_feature\": \"5\"})"},
+      {"num_feature 0", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "0")}, "[0]"),
+       "XGBoostPlain: tree 0: \"num_feature\" is 0, outside [1, 30000]: write the number of features the model was "
+       "trained on, 1 to 30000, as save_model writes it (\"tree_param\": {\"num_feature\": \"5\"})"},
       {"num_feature differs", xgbDocJson({a, xgbStumpJson(0, 0.5, 1, 2, "3")}, "[0, 0]"),
-       "XGBoostPlain: tree 1: \"num_feature\" is 3, tree 0 has 2"},
+       "XGBoostPlain: tree 1: \"num_feature\" is 3, tree 0 has 2: give every tree the model's number of features, "
+       "as save_model writes it"},
       {"num_feature not a number", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "\"two\"")}, "[0]"),
-       "XGBoostPlain: tree 0: \"num_feature\" is not an integer"},
+       "XGBoostPlain: tree 0: \"tree_param\"[\"num_feature\"] holds the text \"two\" where an integer count is "
+       "expected: write the number of features the model was trained on as an integer, as save_model writes it "
+       "(\"tree_param\": {\"num_feature\": \"5\"})"},
+      {"num_feature a text of 5.0", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "\"5.0\"")}, "[0]"),
+       "XGBoostPlain: tree 0: \"tree_param\"[\"num_feature\"] holds the text \"5.0\" where an integer count is "
+       "expected: write the number of features the model was trained on as an integer, as save_model writes it "
+       "(\"tree_param\": {\"num_feature\": \"5\"})"},
+      {"num_feature the number 5.0", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "5.0")}, "[0]"),
+       "XGBoostPlain: tree 0: \"tree_param\"[\"num_feature\"] holds the number 5.0 where an integer count is "
+       "expected: write the number of features the model was trained on as an integer, as save_model writes it "
+       "(\"tree_param\": {\"num_feature\": \"5\"})"},
       {"categorical split",
        xgbDocJson({a, xgbStumpJson(0, 0.5, 1, 2, "\"2\"", R"(, "split_type": [0, 1, 0])")}, "[0, 0]"),
        "XGBoostPlain: tree 1 has a categorical split, which is not supported"},
@@ -216,7 +264,19 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
        "XGBoostPlain: tree 0: \"default_left\" holds 2 entries for 3 nodes (\"left_children\" holds 3)"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"default direction 2", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [2, 0, 0])")}, "[0]"),
-       "XGBoostPlain: tree 0: \"default_left\" holds 2, not 0 or 1"},
+       "XGBoostPlain: tree 0: \"default_left\"[0] holds the number 2 where a flag, 0 or 1 (or false or true), is "
+       "expected: write 1 where a missing value goes left and 0 where it goes right, as save_model writes "
+       "\"default_left\""},
+      {"default direction 0.5",
+       xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [0.5, 0, 0])")}, "[0]"),
+       "XGBoostPlain: tree 0: \"default_left\"[0] holds the number 0.5 where a flag, 0 or 1 (or false or true), is "
+       "expected: write 1 where a missing value goes left and 0 where it goes right, as save_model writes "
+       "\"default_left\""},
+      {"default direction a text",
+       xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": ["1", 0, 0])")}, "[0]"),
+       "XGBoostPlain: tree 0: \"default_left\"[0] holds the text \"1\" where a flag, 0 or 1 (or false or true), is "
+       "expected: write 1 where a missing value goes left and 0 where it goes right, as save_model writes "
+       "\"default_left\""},
       // As the tool writes them: the trees of "dart" under "gbtree" with weights, "gblinear" no trees.
       {"dart booster",
        R"({"learner": {"gradient_booster": {"name": "dart", "gbtree": {"model": {"trees": [)" + a +
@@ -411,15 +471,23 @@ TEST(XGBoostPlainTest, PrunedEntriesAreDroppedAndBrokenTreesRefused)
   const std::vector<Row> rows = {
       {"unreachable internal node",
        xgbTreeJson("[1, -1, -1, 4, -1, -1]", "[2, -1, -1, 5, -1, -1]", "[0, 0, 0, 1, 0, 0]", "[0.5, 1, 2, 3, 4, 5]"),
-       "XGBoostPlain: tree 0: DTreePlain: node 3 is not reachable from the root"},
+       "XGBoostPlain: tree 0: DTreePlain: node 3 is not reachable from the root: "
+       "write the tree as scikit-learn's tree_ or XGBoost's save_model writes it, its nodes numbered from the root "
+       "down (a child after its parent, below 6) and each node but the root the child of exactly one parent"},
       {"cycle beside a pruned leaf", xgbTreeJson("[1, 1, -1, -1]", "[2, 2, -1, -1]", "[0, 0, 0, 0]", "[0.5, 1, 2, 3]"),
-       "XGBoostPlain: tree 0: DTreePlain: node 1 has child 1: children come after their parent and before node 4"},
+       "XGBoostPlain: tree 0: DTreePlain: node 1 has child 1: children come after their parent and before node 4: "
+       "write the tree as scikit-learn's tree_ or XGBoost's save_model writes it, its nodes numbered from the root "
+       "down (a child after its parent, below 4) and each node but the root the child of exactly one parent"},
       {"two parents beside a pruned leaf",
        xgbTreeJson("[1, 3, 3, -1, -1, -1]", "[2, 4, 4, -1, -1, -1]", "[0, 0, 0, 0, 0, 0]", "[0.5, 1, 2, 3, 4, 5]"),
-       "XGBoostPlain: tree 0: DTreePlain: node 2 has child 3, which already has a parent"},
+       "XGBoostPlain: tree 0: DTreePlain: node 2 has child 3, which already has a parent: "
+       "write the tree as scikit-learn's tree_ or XGBoost's save_model writes it, its nodes numbered from the root "
+       "down (a child after its parent, below 5) and each node but the root the child of exactly one parent"},
       {"child before its parent beside a pruned leaf",
        xgbTreeJson("[2, -1, 1, -1, -1]", "[3, -1, 4, -1, -1]", "[0, 0, 0, 0, 0]", "[0.5, 1, 2, 3, 4]"),
-       "XGBoostPlain: tree 0: DTreePlain: node 2 has child 1: children come after their parent and before node 5"},
+       "XGBoostPlain: tree 0: DTreePlain: node 2 has child 1: children come after their parent and before node 5: "
+       "write the tree as scikit-learn's tree_ or XGBoost's save_model writes it, its nodes numbered from the root "
+       "down (a child after its parent, below 5) and each node but the root the child of exactly one parent"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
