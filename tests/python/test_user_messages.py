@@ -76,6 +76,8 @@ def compiled_with_plain(fixture, trainable=True):
     """compiled_model's model and context, with its plain model and profile."""
     hyper = pv.PlainModelHyperParams()
     hyper.trainable = trainable
+    # The tree fixture has thresholds beyond 10, which only stored thresholds compare.
+    hyper.store_thresholds = fixture.startswith("trees/")
     plain = pv.PlainModel.create(hyper, [str(CLASSICAL / fixture)])
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])

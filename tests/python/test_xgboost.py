@@ -4,6 +4,7 @@ and load_he_model, against the tool's committed margins minus its base margin; t
 with gamma > 0 and single-leaf trees, with many thresholds per feature and with missing values
 against the tool itself where it is importable; the client's refusals of values its mode cannot
 compare; the refusals of other boosters and of a model above its memory limit."""
+import json
 import pathlib
 
 import numpy
@@ -353,6 +354,65 @@ def test_compile_refuses_a_model_above_its_memory_limit(capfd):
     assert "optimize for a batch size" not in out
 
 
+def shifted_model(folder, name, shift, hp=None):
+    """The fixture with every threshold of feature 0 moved by shift: on samples whose feature 0 moves
+    alike, it predicts the fixture's margins."""
+    model = json.loads((FIXTURES / f"{name}.json").read_text())
+    for tree in model["learner"]["gradient_booster"]["model"]["trees"]:
+        for i, left in enumerate(tree["left_children"]):
+            if left != -1 and tree["split_indices"][i] == 0:
+                tree["split_conditions"][i] += shift
+    path = folder / f"{name}_shifted.json"
+    path.write_text(json.dumps(model))
+    return pv.PlainModel.create(hp or pv.PlainModelHyperParams(), [str(path)])
+
+
+def test_raw_mode_takes_only_thresholds_within_its_bound(tmp_path, capfd):
+    """Unmapped values are compared within a bound of 10, which the thresholds themselves must keep:
+    the encrypted input's padding zeros meet them too, and a difference beyond the bound breaks the
+    whole ciphertext (margins off by about 1e4). Feature 0's thresholds of the binary fixture lie in
+    [-1.04, 1.11]: moved by 8.5 they are compared; moved by +-12 compile refuses the model, naming
+    the threshold and the fix."""
+    x = samples()[:8]
+    expected = raw_margins("binary")[:8]
+    for shift, refused in ((8.5, None), (12.0, "13.11073"), (-12.0, "-13.04326")):
+        plain = shifted_model(tmp_path, "binary", shift)
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        req.optimize_for_batch_size(8)
+        profile = pv.HeModel.compile(plain, req)
+        out = capfd.readouterr().out
+        moved = x.copy()
+        moved[:, 0] += shift
+        if refused:
+            assert profile is None
+            assert (f"XGBoost: feature 0 has the threshold {refused}" in out and
+                    ", beyond the bound of 10: without stored thresholds or feature ranges the encrypted "
+                    "comparison takes thresholds within [-10, 10] only; set store_thresholds = True, which takes "
+                    "any threshold and value" in out), out
+            continue
+        he = pv.HeModel.create_context(profile)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        got = numpy.asarray(encrypted_predict(model, pv.ModelIoEncoder(model), moved)).reshape(expected.shape)
+        # Raw comparisons blur values near a threshold (up to 0.09 here); garbage would be 1e3 or more.
+        numpy.testing.assert_allclose(got, expected, atol=0.2)
+
+
+def test_memory_advice_offers_raw_mode_only_for_thresholds_within_its_bound(tmp_path, capfd):
+    """The advice to turn stored thresholds off would lead a model with a threshold beyond 10 into
+    comparisons raw mode cannot make: compile then leaves it out and keeps the others."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_max_model_memory(1_000_000)
+    assert pv.HeModel.compile(shifted_model(tmp_path, "many_thresholds", 12.0, stored_thresholds_params()), req) is None
+    out = capfd.readouterr().out
+    assert "To lower the estimated model memory: fewer trees or a smaller depth" in out
+    assert "store_thresholds off" not in out
+
+
 def test_client_refuses_values_the_mode_cannot_compare():
     """Passthrough and scale modes refuse NaN, infinite and out-of-range values, naming the sample,
     the feature and the range."""
@@ -361,7 +421,10 @@ def test_client_refuses_values_the_mode_cannot_compare():
     scaled.features_scale_target = 500
     scaled.features_bin_size = 1
     rows = ((pv.PlainModelHyperParams(), numpy.nan, r"the value nan is not a finite number within \["),
-            (pv.PlainModelHyperParams(), numpy.inf, r"the value inf is not a finite number within \["),
+            # An infinity is refused with the mode that takes it.
+            (pv.PlainModelHyperParams(), numpy.inf,
+             r"the value inf is not a finite number within \[-?[0-9.]+, [0-9.]+\], the values within 10 of every "
+             r"threshold of the feature; set store_thresholds = True, which takes any value$"),
             # A finite value out of range is called so, and the refusal names the fix.
             (pv.PlainModelHyperParams(), 12.0,
              r"the value 12 is out of range: without stored thresholds or feature ranges, a value must lie within "

@@ -127,7 +127,13 @@ void DTree::init(const PlainModel& plainModel, const HeProfile& heProfile, const
                                 "encrypted input");
   if (!plain.getFeaturesManager())
     throw std::invalid_argument("DTree: the plain tree has no features manager");
-  // In an ensemble the ensemble checks the levels of all its trees at once.
+  // In an ensemble the ensemble checks the thresholds and the levels of all its trees at once.
+  if (!cache) {
+    const std::string unreachable =
+        plain.getFeaturesManager()->getPassthroughThresholdRefusal(plain.getAllThresholds());
+    if (!unreachable.empty())
+      throw std::invalid_argument("DTree: " + unreachable);
+  }
   if (!cache)
     requireLevels(*he, inputsHeTensorMetadata.at(0).chainIndex, *plain.getFeaturesManager(), hyperParams.gRep,
                   hyperParams.fRep, getPlainLeafDepth(plain), "DTree");

@@ -299,10 +299,11 @@ void DTreeFeaturesManager::validateFeatureValue(double x, int feature) const
                                 shortText(lo) + ", " + shortText(hi) +
                                 "]; set store_thresholds = True, which takes any value");
   if (!std::isfinite(x))
-    throw std::invalid_argument("feature " + std::to_string(feature) + ": the value " + shortText(x) +
-                                " is not a finite number within [" + shortText(lo) + ", " + shortText(hi) +
-                                "], the values within " + shortText(PASSTHROUGH_BOUND) +
-                                " of every threshold of the feature" + imputeAdvice(x));
+    throw std::invalid_argument(
+        "feature " + std::to_string(feature) + ": the value " + shortText(x) + " is not a finite number within [" +
+        shortText(lo) + ", " + shortText(hi) + "], the values within " + shortText(PASSTHROUGH_BOUND) +
+        " of every threshold of the feature" +
+        (std::isnan(x) ? imputeAdvice(x) : "; set store_thresholds = True, which takes any value"));
 }
 
 double DTreeFeaturesManager::mapFeatureValue(double value, int feature) const
@@ -318,6 +319,27 @@ double DTreeFeaturesManager::mapThresholdValue(double threshold, int feature) co
   if (storeThresholds)
     return mapUsingStoredThresholds(threshold, feature, true);
   return scaleAndRoundThreshold(threshold, feature);
+}
+
+std::string
+DTreeFeaturesManager::getPassthroughThresholdRefusal(const std::vector<std::set<double>>& rawThresholds) const
+{
+  if (storeThresholds || !featureRanges.empty())
+    return "";
+  for (std::size_t f = 0; f < rawThresholds.size(); ++f) {
+    if (rawThresholds[f].empty())
+      continue;
+    const double lo = *rawThresholds[f].begin();
+    const double hi = *rawThresholds[f].rbegin();
+    const double t = std::fabs(lo) > std::fabs(hi) ? lo : hi;
+    if (!(std::fabs(t) <= PASSTHROUGH_BOUND))
+      return "feature " + std::to_string(f) + " has the threshold " + shortText(t) + ", beyond the bound of " +
+             shortText(PASSTHROUGH_BOUND) +
+             ": without stored thresholds or feature ranges the encrypted comparison takes thresholds within [" +
+             shortText(-PASSTHROUGH_BOUND) + ", " + shortText(PASSTHROUGH_BOUND) +
+             "] only; set store_thresholds = True, which takes any threshold and value";
+  }
+  return "";
 }
 
 std::string DTreeFeaturesManager::getRepetitionsAdvice(int gRep, int fRep) const

@@ -127,7 +127,8 @@ public:
   ///         within the feature's range [<min>, <max>]" (scale mode), "DTreeFeaturesManager: feature
   ///         <f>: the value <v> is not a finite number within [<lo>, <hi>], the values within 10 of
   ///         every threshold of the feature" (passthrough), both followed by "; impute missing
-  ///         values before encrypting" for NaN; for a finite value outside, "DTreeFeaturesManager:
+  ///         values before encrypting" for NaN (passthrough: "; set store_thresholds = True, ..."
+  ///         for an infinity); for a finite value outside, "DTreeFeaturesManager:
   ///         feature <f>: the value <v> is outside the feature's range [<min>, <max>]: give
   ///         feature_ranges ..." (scale mode) or "... is out of range: without stored thresholds or
   ///         feature ranges, a value must lie within 10 of every threshold of its feature, here within
@@ -179,6 +180,14 @@ public:
   /// @throws std::invalid_argument "DTreeFeaturesManager: feature <f> has <n> stored thresholds,
   ///         which no gRep + fRep up to 40 tells apart ...".
   std::pair<int, int> getResolvingRepetitions(int gRep, int fRep) const;
+
+  /// Returns why the encrypted comparison cannot meet these thresholds (each feature's, ascending,
+  /// as the constructor takes them) unmapped, empty when it can or when values are mapped: a
+  /// threshold beyond +-PASSTHROUGH_BOUND. The comparison also meets every threshold with the
+  /// zeros that pad the encrypted input, and a difference beyond the bound breaks the whole
+  /// ciphertext, the samples' slots too. The text is "feature <f> has the threshold <t>, ...;
+  /// set store_thresholds = True, ...".
+  std::string getPassthroughThresholdRefusal(const std::vector<std::set<double>>& rawThresholds) const;
 
   /// Returns the advice on the comparison levels for a model whose memory exceeds its limit: in
   /// stored-thresholds mode when getResolvingRepetitions raises (gRep, fRep), how to avoid that;

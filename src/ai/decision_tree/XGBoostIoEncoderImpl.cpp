@@ -77,13 +77,11 @@ DoubleTensor XGBoostIoEncoderImpl::mapInput(const std::shared_ptr<const DoubleTe
       if (!skipMapping && !(std::fabs(y) < limit))
         throw std::invalid_argument("ModelIoEncoder.encode_encrypt: input 0, sample " + std::to_string(a) +
                                     ", feature " + std::to_string(feature) + ": the value " +
-                                    MathUtils::toString(x, 10) + " is encrypted as " + MathUtils::toString(y, 10) +
-                                    ", which is not a finite number "
-                                    "below 2^" +
+                                    MathUtils::toString(x, 10) + " is out of range: it is encrypted as " +
+                                    MathUtils::toString(y, 10) + ", and an encrypted value must lie below 2^" +
                                     std::to_string(precision) +
-                                    ", the context's integer part "
-                                    "precision: scale the feature down, or map it (store_thresholds or "
-                                    "feature_ranges)");
+                                    " in magnitude, the context's integer part precision; set store_thresholds = "
+                                    "True, which takes any value, or give feature_ranges that hold the feature");
       res.at(a, i++) = y;
     }
   }

@@ -55,8 +55,8 @@ public:
   ///         without features manager; the manager's mapping errors, those refusing a value
   ///         (std::invalid_argument, a NaN the model cannot follow among them) prefixed with
   ///         "XGBoostIoEncoderImpl: sample <row>: "; std::invalid_argument "XGBoostIoEncoderImpl:
-  ///         sample <row>: feature <f>: the value <x> is encrypted as <y>, which is not a finite
-  ///         number below 2^<p>, ..." for a value at or beyond 2^p.
+  ///         sample <row>: feature <f>: the value <x> is out of range: it is encrypted as <y>, and
+  ///         an encrypted value must lie below 2^<p> in magnitude, ..." for a value at or beyond 2^p.
   Items preprocess(const Items& originals, bool skipMapping) const override;
 
   /// Maps every sample given as preprocess does, before the samples are cut into batches, so that

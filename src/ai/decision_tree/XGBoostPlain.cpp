@@ -526,6 +526,9 @@ std::vector<PlainModel::MemoryVariant> XGBoostPlain::getModelMemoryVariants() co
   hp.storeThresholds = false;
   // The same trees, copied, read values through a manager that stores no thresholds.
   auto manager = std::make_shared<const DTreeFeaturesManager>(hp, xgbThresholdsOf(trees), xgbNanRoutes(trees));
+  // Thresholds beyond the unmapped comparison's reach would make this variant compute garbage.
+  if (!manager->getPassthroughThresholdRefusal(xgbThresholdsOf(trees)).empty())
+    return {};
   auto hist = std::make_shared<DTreePlainHist>();
   hist->verbose = hp.verbose;
   Trees copies = trees;

@@ -64,7 +64,8 @@ public:
   /// comparison levels when it has one.
   std::string getModelMemoryAdvice() const override;
   /// With stored thresholds: "store_thresholds off", with this model in passthrough mode (the same
-  /// trees, a features manager that stores none), for compile to price.
+  /// trees, a features manager that stores none), for compile to price; none when a threshold lies
+  /// beyond what passthrough compares (DTreeFeaturesManager::getPassthroughThresholdRefusal).
   std::vector<MemoryVariant> getModelMemoryVariants() const override;
 
   /// Returns one description: [-1, numFeatures of the first tree], channels last, batch dimension 0.

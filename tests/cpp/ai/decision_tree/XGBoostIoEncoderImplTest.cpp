@@ -67,17 +67,23 @@ TEST(XGBoostIoEncoderImplTest, SelectsTheUsedFeaturesInOrderAndMapsThem)
 
 // What the encoder sends for a NaN or a large value, or why it refuses it, naming the sample and the
 // feature: a NaN goes the way every node of its feature sends it (stored thresholds) or is refused;
-// every encrypted value must lie below 2^10, the mockup's integer part precision.
+// every encrypted value must lie below 2^p, the context's integer part precision (10 with stored
+// thresholds; 4 for raw values, which lie within 20 of 0 as their thresholds lie within 10).
 TEST(XGBoostIoEncoderImplTest, MissingValuesAndMagnitudes)
 {
   const auto he = treeMockup(8, 24);
+  const auto rawHe = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(8, 24, 40, 4));
   const double nan = std::nan("");
-  // Feature 0: nodes agree on left; feature 1: they disagree; feature 2: thresholds near 2^10.
-  const std::string doc = xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "3", R"(, "default_left": [1, 0, 0])"),
-                                      xgbStumpJson(1, 0.5, 1, 2, "3", R"(, "default_left": [1, 0, 0])"),
-                                      xgbStumpJson(1, 0.25, 1, 2, "3", R"(, "default_left": [0, 0, 0])"),
-                                      xgbStumpJson(2, 1020, 1, 2, "3", R"(, "default_left": [0, 0, 0])")},
-                                     "[0, 0, 0, 0]");
+  // Feature 0: nodes agree on left; feature 1: they disagree; feature 2: thresholds near 2^p.
+  const auto docWith = [](double threshold2) {
+    return xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "3", R"(, "default_left": [1, 0, 0])"),
+                       xgbStumpJson(1, 0.5, 1, 2, "3", R"(, "default_left": [1, 0, 0])"),
+                       xgbStumpJson(1, 0.25, 1, 2, "3", R"(, "default_left": [0, 0, 0])"),
+                       xgbStumpJson(2, threshold2, 1, 2, "3", R"(, "default_left": [0, 0, 0])")},
+                      "[0, 0, 0, 0]");
+  };
+  const std::string doc = docWith(1020);
+  const std::string rawDoc = docWith(9.5);
   const std::string sample = "ModelIoEncoder.encode_encrypt: input 0, sample 1, ";
   const std::string impute = "; impute missing values before encrypting";
   struct Row
@@ -111,22 +117,23 @@ TEST(XGBoostIoEncoderImplTest, MissingValuesAndMagnitudes)
            "feature 0: the value nan is not a finite number within [-9.500000015, "
            "10.49999999], the values within 10 of every threshold of the feature" +
            impute},
-      {"passthrough, below 2^10", false, {0, 0, 1023.5}, 2, 1023.5, ""},
-      {"passthrough, at 2^10",
+      {"passthrough, below 2^4", false, {0, 0, 15.5}, 2, 15.5, ""},
+      {"passthrough, at 2^4",
        false,
-       {0, 0, 1024},
+       {0, 0, 16},
        2,
        0,
-       sample + "feature 2: the value 1024 is encrypted as 1024, which is not a finite number below 2^10, the "
-                "context's integer part precision: scale the feature down, or map it (store_thresholds or "
-                "feature_ranges)"},
+       sample + "feature 2: the value 16 is out of range: it is encrypted as 16, and an encrypted value must lie "
+                "below 2^4 in magnitude, the context's integer part precision; set store_thresholds = True, which "
+                "takes any value, or give feature_ranges that hold the feature"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto plain = xgbPlainFromJson(doc, row.stored ? storedThresholdsParams(3, 2) : PlainModelHyperParams());
-    const auto model = xgbEncrypt(*plain, *he);
+    const auto plain = row.stored ? xgbPlainFromJson(doc, storedThresholdsParams(3, 2)) : xgbPlainFromJson(rawDoc);
+    const auto model = xgbEncrypt(*plain, row.stored ? *he : *rawHe);
     const auto impl = std::dynamic_pointer_cast<XGBoostIoEncoderImpl>(model->createIoEncoderImpl());
-    const auto input = std::make_shared<const DoubleTensor>(xgbRows({{0, 0, 1019}, row.secondRow}));
+    const auto input =
+        std::make_shared<const DoubleTensor>(xgbRows({{0, 0, row.stored ? 1019.0 : 9.0}, row.secondRow}));
     if (row.message.empty()) {
       EXPECT_EQ(impl->preprocess({input}, false)[0]->at(1, row.column), row.expected);
       // The whole flow takes the row and the model follows the plain twin.
@@ -140,7 +147,7 @@ TEST(XGBoostIoEncoderImplTest, MissingValuesAndMagnitudes)
   }
   // The unmapped way carries element indexes for the data packing, whatever their magnitude: 400 samples of 3
   // features number their elements up to 1199, beyond 2^10.
-  const auto model = xgbEncrypt(*xgbPlainFromJson(doc), *he);
+  const auto model = xgbEncrypt(*xgbPlainFromJson(rawDoc), *he);
   const auto impl = std::dynamic_pointer_cast<XGBoostIoEncoderImpl>(model->createIoEncoderImpl());
   const DataPacking packing = ModelIoEncoder(*model).getDataPacking(400);
   std::vector<int> seen;

@@ -386,7 +386,11 @@ TEST(XGBoostGammaTest, ClientRefusesValuesItsModeCannotCompare)
        {},
        {nan, 0},
        sample + "0: the value nan " + passthrough0 + "; impute missing values before encrypting"},
-      {"passthrough infinity", {}, {HUGE_VAL, 0}, sample + "0: the value inf " + passthrough0},
+      // An infinity is refused with the mode that takes it.
+      {"passthrough infinity",
+       {},
+       {HUGE_VAL, 0},
+       sample + "0: the value inf " + passthrough0 + "; set store_thresholds = True, which takes any value"},
       // A finite value is out of range, not "not a finite number", and the refusal names the fix.
       {"passthrough far from the thresholds",
        {},
