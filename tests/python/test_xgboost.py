@@ -477,8 +477,10 @@ def test_margins_beyond_the_integer_precision_are_refused_with_the_precision_tha
     out = capfd.readouterr().out
     assert ("XGBoost: the trees' margins can reach " in out and " which reaches the bound 2^9 = 512 of the context's "
             "integer_part_precision (10): encrypted, the margins would wrap around and come back wrong. Call "
-            f"HeRunRequirements.set_integer_part_precision({least}), which holds them, or scale the training "
-            "targets by ") in out
+            f"HeRunRequirements.set_integer_part_precision({least}), which holds them, or, for a regression model, "
+            "scale the training targets by ") in out
+    # A classifier's labels are not to be scaled: the text says so.
+    assert "a classifier's labels are classes: keep them, and raise the precision" in out
 
     req = run_requirements()
     req.set_integer_part_precision(least)

@@ -657,8 +657,9 @@ std::string XGBoostPlain::getProfileRefusal(const HeProfile& profile, const HeCo
          " of the context's integer_part_precision (" + std::to_string(precision) +
          "): encrypted, the margins would wrap around and come back wrong. Call "
          "HeRunRequirements.set_integer_part_precision(" +
-         std::to_string(least) + "), which holds them, or scale the training targets by " +
-         IntegerRange::figure(IntegerRange::roundDownFactor(room / bound)) + " or less and train again";
+         std::to_string(least) + "), which holds them, or, for a regression model, scale the training targets by " +
+         IntegerRange::figure(IntegerRange::roundDownFactor(room / bound)) +
+         " or less and train again (a classifier's labels are classes: keep them, and raise the precision)";
 }
 
 // ---------------------------------------------------------------- printing
