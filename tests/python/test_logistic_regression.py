@@ -283,7 +283,8 @@ def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
                 "sum of squared deviations from the mean) %s for 16 samples, outside [4.14203, 38.5246], where the "
                 "fit's inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. State "
                 "the distribution these samples follow (their x lies in [%g, %g], mean %g, standard deviation %s) or "
-                "raise the inverse approximation precision" % (sxx, low, high, (low + high) / 2, deviation))
+                "raise the inverse approximation precision (LinearRegressionEstimator.set_inverse_approximation_precision)"
+                % (sxx, low, high, (low + high) / 2, deviation))
             continue
         # A sample that cannot be encrypted is refused at its place, not as a range of the fit.
         x_nan = x.copy()

@@ -59,6 +59,12 @@ def estimator_one_dimensional_target(tmp_path):
     pv.LinearRegressionEstimator(he).encode_encrypt([x[:, [2, 8]], y / 100])
 
 
+def estimator_two_target_columns(tmp_path):
+    x, y = diabetes()
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(512, 20, 20, 10))
+    pv.LinearRegressionEstimator(he).encode_encrypt([x[:, [2, 8]], numpy.stack([y, y], axis=1) / 100])
+
+
 def predict_no_sample(tmp_path):
     from sklearn.linear_model import LinearRegression
     x, y = diabetes()
@@ -295,6 +301,10 @@ ROWS = [
     ("estimator with a 1-D y", estimator_one_dimensional_target, ValueError,
      "LinearRegressionEstimator.encode_encrypt: y_train has shape [442]: expecting the targets as one column "
      "[samples, 1] (y.reshape(-1, 1))"),
+    # Two target columns are two targets, not twice the samples.
+    ("estimator with two target columns", estimator_two_target_columns, ValueError,
+     "LinearRegressionEstimator.encode_encrypt: y_train has shape [442,2]: expecting the targets as one column "
+     "[samples, 1] (the estimator fits one target: give its column, y[:, [k]])"),
     # Null or a Boolean where the weights or the intercept belong: named, not read as empty.
     ("coef_ null", weights_file({"coef_": None, "intercept_": [0.5]}), RuntimeError,
      'PlainModel.create: "coef_" holds null where a list of numbers or a number is expected: ' + COEF_FIX),

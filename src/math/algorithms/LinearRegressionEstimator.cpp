@@ -352,7 +352,7 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
       std::to_string(inverseApproximationPrecision) + ") is accurate to 1e-3. Multiply every feature by " +
       lrNumber(std::pow(5.0 / det2, 0.25 / p)) +
       " (which brings it to 5) and multiply the weights the fit returns by the same factor, or raise the "
-      "inverse approximation precision");
+      "inverse approximation precision (LinearRegressionEstimator.set_inverse_approximation_precision)");
 }
 
 std::pair<double, double> LinearRegressionEstimator::getSxxRange(double m) const
@@ -402,7 +402,7 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x) cons
       ") is accurate to 1e-3 for x stated " + describeDistribution() +
       ". State the distribution these samples follow (their x lies in [" + lrNumber(lowest) + ", " + lrNumber(highest) +
       "], mean " + lrNumber(mean) + ", standard deviation " + lrNumber(std::sqrt(sxx / m)) +
-      ") or raise the inverse approximation precision");
+      ") or raise the inverse approximation precision (LinearRegressionEstimator.set_inverse_approximation_precision)");
 }
 
 void LinearRegressionEstimator::fitSimpleLinearRegression()
@@ -597,9 +597,13 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
     throw std::invalid_argument(
         who + "x_train has shape " + x.getShapeAsString() + ": expecting [samples, features] (" +
         (x.order() > 2 ? "x.reshape(len(x), -1), one row per sample" : "x.reshape(-1, 1) for one feature") + ")");
-  if (y.order() != 2 || y.getDimSize(1) != 1)
-    throw std::invalid_argument(who + "y_train has shape " + y.getShapeAsString() +
-                                ": expecting the targets as one column [samples, 1] (y.reshape(-1, 1))");
+  if (y.order() != 2 || y.getDimSize(1) != 1) {
+    // Several columns are several targets: reshaping them would make more samples.
+    const bool columns = y.order() == 2 && y.getDimSize(1) > 1 && y.getDimSize(0) == x.getDimSize(0);
+    throw std::invalid_argument(
+        who + "y_train has shape " + y.getShapeAsString() + ": expecting the targets as one column [samples, 1] (" +
+        (columns ? "the estimator fits one target: give its column, y[:, [k]]" : "y.reshape(-1, 1)") + ")");
+  }
   if (y.getDimSize(0) != x.getDimSize(0))
     throw std::invalid_argument(who + "x_train holds " + std::to_string(x.getDimSize(0)) + " samples and y_train " +
                                 std::to_string(y.getDimSize(0)) + ": one target per sample");

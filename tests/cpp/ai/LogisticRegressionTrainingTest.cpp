@@ -284,12 +284,13 @@ TEST(LogisticRegressionTrainingTest, EstimatorFitRefusesSamplesOutsideItsStatedR
   hp.linearRegressionMaxX = 4;
   LogisticRegression model(*he);
   model.encodeEncrypt(*lrFreshPlain(hp), lrProfile(*he, {16, 1}, "FITMODE", 0, true));
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { lrFitData(model, spread(0, 30), spread(1, 61)); }),
-            "LinearRegressionEstimator: the samples are outside the range the fit assumes: their x gives Sxx (the sum "
-            "of squared deviations from the mean) 1360 for 16 samples, outside [4.14203, 38.5246], where the fit's "
-            "inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. State the "
-            "distribution these samples follow (their x lies in [0, 30], mean 15, standard deviation 9.21954) or "
-            "raise the inverse approximation precision");
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] { lrFitData(model, spread(0, 30), spread(1, 61)); }),
+      "LinearRegressionEstimator: the samples are outside the range the fit assumes: their x gives Sxx (the sum "
+      "of squared deviations from the mean) 1360 for 16 samples, outside [4.14203, 38.5246], where the fit's "
+      "inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. State the "
+      "distribution these samples follow (their x lies in [0, 30], mean 15, standard deviation 9.21954) or "
+      "raise the inverse approximation precision (LinearRegressionEstimator.set_inverse_approximation_precision)");
 }
 
 TEST(LogisticRegressionTrainingTest, PartialLastBatchTrainsEqualToPlainEpochByEpoch)
