@@ -99,12 +99,27 @@ def encrypted_network_prediction(plain, x, backend):
     return predict_on_profile(plain, profile, [x])
 
 
-def predict_on_profile(plain, profile, inputs):
-    """plain encrypted under profile's context, predicting the list of input arrays; returns the
-    decrypted outputs."""
+def encrypted_on_profile(plain, profile):
+    """plain encrypted under a new context of profile: the model and its context."""
     he = pv.HeModel.create_context(profile)
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
+    return model, he
+
+
+def encrypted_on_insecure_seal(plain):
+    """plain compiled for an insecure "SEAL_CKKS" context and encrypted under it: the model and
+    its context."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    return encrypted_on_profile(plain, pv.HeModel.compile(plain, req))
+
+
+def predict_on_profile(plain, profile, inputs):
+    """plain encrypted under profile's context, predicting the list of input arrays; returns the
+    decrypted outputs."""
+    model, he = encrypted_on_profile(plain, profile)
     encoder = pv.ModelIoEncoder(model)
     data, res = pv.EncryptedData(he), pv.EncryptedData(he)
     encoder.encode_encrypt(data, inputs)

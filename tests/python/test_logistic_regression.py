@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import pyorvane as pv
+from conftest import encrypted_on_insecure_seal
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURE = ROOT / "tests" / "fixtures" / "classical" / "logistic_regression"
@@ -311,14 +312,7 @@ def fit_encoder(x, activation, rate, epochs, batches=1):
     hp.fit_hyper_params.number_of_epochs = epochs
     hp.fit_hyper_params.fit_batch_size = -(-x.shape[0] // batches)  # the samples compile prices
     hp.fit_hyper_params.number_of_iterations = batches
-    plain = pv.PlainModel.create(hp, [])
-    req = pv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_not_secure()
-    profile = pv.HeModel.compile(plain, req)
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    model, he = encrypted_on_insecure_seal(pv.PlainModel.create(hp, []))
     return pv.ModelIoEncoder(model), he
 
 

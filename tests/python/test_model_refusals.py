@@ -7,6 +7,7 @@ import numpy
 import pytest
 
 import pyorvane as pv
+from conftest import encrypted_on_insecure_seal
 
 INTERNAL = ("IoEncoderImpl", "FeaturesManager", "DefaultEvaluator", "KMeansRanges", "CrfTree", "CrfLeaf")
 HEADER = "The provided parameters are not a valid representation of any supported model type."
@@ -167,14 +168,7 @@ def predict_on(model_name, samples, reshape):
 
 
 def encrypted_model(plain):
-    req = pv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_not_secure()
-    profile = pv.HeModel.compile(plain, req)
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    return model, he
+    return encrypted_on_insecure_seal(plain)
 
 
 def encode_on(model_name, samples, reshape):
