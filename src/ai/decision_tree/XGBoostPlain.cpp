@@ -525,9 +525,10 @@ std::vector<PlainModel::MemoryVariant> XGBoostPlain::getModelMemoryVariants() co
   PlainModelHyperParams hp = getHyperParams();
   hp.storeThresholds = false;
   // The same trees, copied, read values through a manager that stores no thresholds.
-  auto manager = std::make_shared<const DTreeFeaturesManager>(hp, xgbThresholdsOf(trees), xgbNanRoutes(trees));
+  const std::vector<std::set<double>> thresholds = xgbThresholdsOf(trees);
+  auto manager = std::make_shared<const DTreeFeaturesManager>(hp, thresholds, xgbNanRoutes(trees));
   // Thresholds beyond the unmapped comparison's reach would make this variant compute garbage.
-  if (!manager->getPassthroughThresholdRefusal(xgbThresholdsOf(trees)).empty())
+  if (!manager->getPassthroughThresholdRefusal(thresholds).empty())
     return {};
   auto hist = std::make_shared<DTreePlainHist>();
   hist->verbose = hp.verbose;
@@ -632,12 +633,14 @@ double XGBoostPlain::getMarginBound() const
   return bound;
 }
 
-int XGBoostPlain::getLeastIntegerPartPrecision() const
-{
-  const double bound = getMarginBound();
-  // 2^(p - 1) > bound.
-  return bound < 1 ? 1 : std::ilogb(bound) + 2;
-}
+namespace {
+
+// The least integer part precision p whose room at chain index 0, 2^(p - 1), exceeds bound.
+int xgbLeastIntegerBits(double bound) { return bound < 1 ? 1 : std::ilogb(bound) + 2; }
+
+} // namespace
+
+int XGBoostPlain::getLeastIntegerPartPrecision() const { return xgbLeastIntegerBits(getMarginBound()); }
 
 std::string XGBoostPlain::getProfileRefusal(const HeProfile& profile, const HeContext& option) const
 {
@@ -645,11 +648,11 @@ std::string XGBoostPlain::getProfileRefusal(const HeProfile& profile, const HeCo
   if (!isInitialized())
     return "";
   const int precision = profile.getHeConfigRequirement().integerPartPrecision;
-  const int least = getLeastIntegerPartPrecision();
+  const double bound = getMarginBound();
+  const int least = xgbLeastIntegerBits(bound);
   if (precision < 0 || precision >= least)
     return "";
   // The margins are summed at chain index 0, where the room is 2^(p - 1).
-  const double bound = getMarginBound();
   const double room = std::ldexp(1.0, precision - 1);
   return "XGBoost: the trees' margins can reach " + IntegerRange::figure(bound) +
          " in magnitude (per class, the sum of each tree's largest leaf magnitude), which reaches the bound 2^" +
