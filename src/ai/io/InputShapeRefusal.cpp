@@ -33,7 +33,7 @@ void refuseLabelsShape(const std::string& who, const std::vector<int>& xShape, c
                                 (oneRow ? " (y.reshape(-1, 1) for labels given as one row)" : ""));
   }
   throw std::invalid_argument(head + " where " + vectorToString(want, false, true) +
-                              " is expected: give one row of labels per sample " + "of x (" + std::to_string(n) +
+                              " is expected: give one row of labels per sample of x (" + std::to_string(n) +
                               " samples), shaped as the model's output");
 }
 
