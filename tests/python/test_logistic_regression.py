@@ -481,6 +481,41 @@ def test_training_data_of_other_counts_is_refused_naming_x_and_y():
                                   "give one label per sample, y of shape [32, 1]")
 
 
+@needs_he_model_methods
+@pytest.mark.parametrize("coded,shown,sample", [(lambda y: y + 1, "2", 0), (lambda y: 2 * y - 1, "-1", 1),
+                                                (lambda y: 2 * y, "2", 0)], ids=["1-2", "minus1-1", "0-2"])
+def test_logistic_labels_outside_zero_and_one_are_refused_naming_the_recoding(coded, shown, sample):
+    """Classes coded 1 and 2 (or -1 and 1) were fitted without a word into a model whose
+    "probabilities" reached 8.04 (accuracy 0.47 against the true split); plain and encrypted fits
+    now refuse them, and labels of 0 and 1, or a probability between, are taken. A linear model
+    (activation NONE) takes any target."""
+    x = np.random.default_rng(1).uniform(-1, 1, (32, 4))
+    x[0, 0], x[1, 0] = 0.5, -0.5
+    y = (x[:, :1] > 0).astype(float)
+    expected = (f"the labels y (input 1) hold {shown} at sample {sample}: logistic regression fits the probability "
+                "of the positive class, so its labels are 1 for that class and 0 for the other (or a probability "
+                "between); recode them, for example y = (y == positive_class).astype(float)")
+    plain = training_plain(4, 0.1, 1, 32)
+    with pytest.raises(ValueError) as refused:
+        plain.fit([x, coded(y)])
+    assert str(refused.value) == "PlainModel.fit: " + expected
+    encoder, he = fit_encoder(x, pv.LRActivation.SIGMOID_POLY_3, 0.1, 1)
+    with pytest.raises(ValueError) as refused:
+        encoder.encode_encrypt(pv.EncryptedData(he), [x, coded(y)])
+    assert str(refused.value) == "ModelIoEncoder.encode_encrypt: " + expected
+
+    soft = y * 0.8 + 0.1
+    plain.fit([x, soft])
+    encoder.encode_encrypt(pv.EncryptedData(he), [x, soft])
+    linear = pv.PlainModelHyperParams()
+    linear.trainable = True
+    linear.number_of_features = 4
+    linear.logistic_regression_activation = pv.LRActivation.NONE
+    linear.init_random_weights = False
+    linear.fit_hyper_params.fit_batch_size = 32
+    pv.PlainModel.create(linear, []).fit([x, coded(y)])
+
+
 @pytest.mark.parametrize("activation", [pv.LRActivation.SIGMOID_POLY_3, pv.LRActivation.NONE])
 @pytest.mark.parametrize("rate,shown", [(float("nan"), "nan"), (float("inf"), "inf"), (-1.0, "-1")])
 def test_a_learning_rate_that_is_not_finite_or_negative_is_refused_at_creation(activation, rate, shown):

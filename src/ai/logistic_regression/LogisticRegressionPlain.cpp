@@ -249,6 +249,7 @@ void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
   // Missing or infinite values would turn every weight into NaN or infinity without an error.
   requireFiniteFitData(x, "x (input 0), ");
   requireFiniteFitData(y, "y (input 1), ");
+  LogisticRegressionFitRange::validateLabels(activation, y.getFlattened(), "PlainModel.fit", "y (input 1)");
   const std::vector<std::shared_ptr<DoubleTensor>> samplesBatches = x.getSlices(0, batchSize);
   const std::vector<std::shared_ptr<DoubleTensor>> labelsBatches = y.getSlices(0, batchSize);
   always_assert(samplesBatches.size() == labelsBatches.size());
