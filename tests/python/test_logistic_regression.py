@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import pyorvane as pv
-from conftest import encrypted_on_insecure_seal
+from conftest import encrypted_on_insecure_seal, encrypted_on_profile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURE = ROOT / "tests" / "fixtures" / "classical" / "logistic_regression"
@@ -255,6 +255,34 @@ def test_compile_encrypt_predict_decrypt(reference, activation, tol):
     assert type(loaded) is pv.LogisticRegression
     assert loaded.get_num_features() == 5
     numpy.testing.assert_allclose(encrypted_predict(loaded, x), expected, rtol=0, atol=tol)
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("intercept,least", [(520.0, 11), (-3000.0, 13)])
+def test_an_intercept_beyond_the_integer_precision_is_refused_at_compile_naming_the_precision(
+        tmp_path, capfd, intercept, least):
+    """The intercept is encoded where the context holds magnitudes below 2^(p - 1): compile refuses
+    a profile that cannot hold it, naming the precision that does; applied once, the model runs.
+    Outputs beyond the intercept's bound are held already (the weights times 700 run)."""
+    doc = json.loads((FIXTURE / "linear_regression.json").read_text())
+    doc["intercept_"] = [intercept]
+    path = tmp_path / "large_intercept.json"
+    path.write_text(json.dumps(doc))
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    plain = pv.PlainModel.create(hp, [str(path)])
+    x = numpy.random.default_rng(3).uniform(-1, 1, (8, 5))
+
+    assert pv.HeModel.compile(plain, seal_requirements(8)) is None
+    out = capfd.readouterr().out
+    assert "The model's intercept " in out and f"set_integer_part_precision({least})" in out, out
+
+    req = seal_requirements(8)
+    req.set_integer_part_precision(least)
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None
+    model, he = encrypted_on_profile(plain, profile)
+    numpy.testing.assert_allclose(encrypted_predict(model, x), plain_predict(plain, x), rtol=0, atol=1e-6)
 
 
 @needs_he_model_methods
