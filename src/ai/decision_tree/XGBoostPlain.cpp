@@ -62,10 +62,7 @@ int xgbReadNumFeatures(const JsonSubtree& tree)
   const int n = param.getInt("num_feature");
   if (n < 1 || n > DTreePlain::MAX_NUM_FEATURES)
     throw std::invalid_argument("\"num_feature\" is " + std::to_string(n) + ", outside [1, " +
-                                std::to_string(DTreePlain::MAX_NUM_FEATURES) +
-                                "]: write the number of features the model was trained on, 1 to " +
-                                std::to_string(DTreePlain::MAX_NUM_FEATURES) +
-                                ", as save_model writes it (\"tree_param\": {\"num_feature\": \"5\"})");
+                                std::to_string(DTreePlain::MAX_NUM_FEATURES) + "]: " + xgbNumFeatureFix);
   return n;
 }
 
