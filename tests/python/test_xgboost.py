@@ -6,6 +6,7 @@ against the tool itself where it is importable; the client's refusals of values 
 compare; the refusals of other boosters and of a model above its memory limit."""
 import json
 import pathlib
+import re
 
 import numpy
 import pytest
@@ -371,8 +372,8 @@ def test_raw_mode_takes_only_thresholds_within_its_bound(tmp_path, capfd):
     """Unmapped values are compared within a bound of 10, which the thresholds themselves must keep:
     the encrypted input's padding zeros meet them too, and a difference beyond the bound breaks the
     whole ciphertext (margins off by about 1e4). Feature 0's thresholds of the binary fixture lie in
-    [-1.04, 1.11]: moved by 8.5 they are compared; moved by +-12 compile refuses the model, naming
-    the threshold and the fix."""
+    [-1.04, 1.11]: moved by 8.5 they are compared; moved by +-12 no profile helps, and compile
+    refuses the model before any search with that one reason, naming the threshold and the fix."""
     x = samples()[:8]
     expected = raw_margins("binary")[:8]
     for shift, refused in ((8.5, None), (12.0, "13.11073"), (-12.0, "-13.04326")):
@@ -387,10 +388,11 @@ def test_raw_mode_takes_only_thresholds_within_its_bound(tmp_path, capfd):
         moved[:, 0] += shift
         if refused:
             assert profile is None
-            assert (f"XGBoost: feature 0 has the threshold {refused}" in out and
-                    ", beyond the bound of 10: without stored thresholds or feature ranges the encrypted "
-                    "comparison takes thresholds within [-10, 10] only; set store_thresholds = True, which takes "
-                    "any threshold and value" in out), out
+            assert re.fullmatch(
+                "Couldn't find any feasible HE profile: XGBoost: feature 0 has the threshold "
+                f"{re.escape(refused)}[0-9]*, beyond the bound of 10: without stored thresholds or feature ranges "
+                r"the encrypted comparison takes thresholds within \[-10, 10\] only; set store_thresholds = True, "
+                "which takes any threshold and value\n", out), out
             continue
         he = pv.HeModel.create_context(profile)
         model = plain.get_empty_he_model(he)

@@ -515,6 +515,20 @@ std::string XGBoostPlain::getModelMemoryAdvice() const
   return res;
 }
 
+std::string XGBoostPlain::getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const
+{
+  const std::string thresholds = getPassthroughThresholdRefusal();
+  return thresholds.empty() ? PlainModel::getUnofferedPrecisionsText(runReq, option) : thresholds;
+}
+
+std::string XGBoostPlain::getPassthroughThresholdRefusal() const
+{
+  if (!featuresManager || trees.empty() || trees[0].empty())
+    return "";
+  const std::string refusal = featuresManager->getPassthroughThresholdRefusal(xgbThresholdsOf(trees));
+  return refusal.empty() ? "" : "XGBoost: " + refusal;
+}
+
 std::vector<PlainModel::MemoryVariant> XGBoostPlain::getModelMemoryVariants() const
 {
   if (!featuresManager || !featuresManager->getStoreThresholds())
