@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import pyorvane as pv
-from conftest import encrypted_on_insecure_seal
+from conftest import encrypted_on_insecure_seal, encrypted_on_profile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURE = ROOT / "tests" / "fixtures" / "classical" / "logistic_regression"
@@ -258,6 +258,34 @@ def test_compile_encrypt_predict_decrypt(reference, activation, tol):
 
 
 @needs_he_model_methods
+@pytest.mark.parametrize("intercept,least", [(520.0, 11), (-3000.0, 13)])
+def test_an_intercept_beyond_the_integer_precision_is_refused_at_compile_naming_the_precision(
+        tmp_path, capfd, intercept, least):
+    """The intercept is encoded where the context holds magnitudes below 2^(p - 1): compile refuses
+    a profile that cannot hold it, naming the precision that does; applied once, the model runs.
+    Outputs beyond the intercept's bound are held already (the weights times 700 run)."""
+    doc = json.loads((FIXTURE / "linear_regression.json").read_text())
+    doc["intercept_"] = [intercept]
+    path = tmp_path / "large_intercept.json"
+    path.write_text(json.dumps(doc))
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    plain = pv.PlainModel.create(hp, [str(path)])
+    x = numpy.random.default_rng(3).uniform(-1, 1, (8, 5))
+
+    assert pv.HeModel.compile(plain, seal_requirements(8)) is None
+    out = capfd.readouterr().out
+    assert "The model's intercept " in out and f"set_integer_part_precision({least})" in out, out
+
+    req = seal_requirements(8)
+    req.set_integer_part_precision(least)
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None
+    model, he = encrypted_on_profile(plain, profile)
+    numpy.testing.assert_allclose(encrypted_predict(model, x), plain_predict(plain, x), rtol=0, atol=1e-6)
+
+
+@needs_he_model_methods
 def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
     """A linear regression fitted by the model's estimator, x stated uniform on [0, 4]: x up to 30
     gave a slope of 1.4e19 and x in [0.2, 0.3] 0.045 instead of 2; the client's encoder now refuses
@@ -451,6 +479,41 @@ def test_training_data_of_other_counts_is_refused_naming_x_and_y():
         encoder.encode_encrypt(pv.EncryptedData(he), [x, y[:-1]])
     assert str(refused.value) == ("ModelIoEncoder.encode_encrypt: the labels y hold 31 values for the 32 samples of x: "
                                   "give one label per sample, y of shape [32, 1]")
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("coded,shown,sample", [(lambda y: y + 1, "2", 0), (lambda y: 2 * y - 1, "-1", 1),
+                                                (lambda y: 2 * y, "2", 0)], ids=["1-2", "minus1-1", "0-2"])
+def test_logistic_labels_outside_zero_and_one_are_refused_naming_the_recoding(coded, shown, sample):
+    """Classes coded 1 and 2 (or -1 and 1) were fitted without a word into a model whose
+    "probabilities" reached 8.04 (accuracy 0.47 against the true split); plain and encrypted fits
+    now refuse them, and labels of 0 and 1, or a probability between, are taken. A linear model
+    (activation NONE) takes any target."""
+    x = np.random.default_rng(1).uniform(-1, 1, (32, 4))
+    x[0, 0], x[1, 0] = 0.5, -0.5
+    y = (x[:, :1] > 0).astype(float)
+    expected = (f"the labels y (input 1) hold {shown} at sample {sample}: logistic regression fits the probability "
+                "of the positive class, so its labels are 1 for that class and 0 for the other (or a probability "
+                "between); recode them, for example y = (y == positive_class).astype(float)")
+    plain = training_plain(4, 0.1, 1, 32)
+    with pytest.raises(ValueError) as refused:
+        plain.fit([x, coded(y)])
+    assert str(refused.value) == "PlainModel.fit: " + expected
+    encoder, he = fit_encoder(x, pv.LRActivation.SIGMOID_POLY_3, 0.1, 1)
+    with pytest.raises(ValueError) as refused:
+        encoder.encode_encrypt(pv.EncryptedData(he), [x, coded(y)])
+    assert str(refused.value) == "ModelIoEncoder.encode_encrypt: " + expected
+
+    soft = y * 0.8 + 0.1
+    plain.fit([x, soft])
+    encoder.encode_encrypt(pv.EncryptedData(he), [x, soft])
+    linear = pv.PlainModelHyperParams()
+    linear.trainable = True
+    linear.number_of_features = 4
+    linear.logistic_regression_activation = pv.LRActivation.NONE
+    linear.init_random_weights = False
+    linear.fit_hyper_params.fit_batch_size = 32
+    pv.PlainModel.create(linear, []).fit([x, coded(y)])
 
 
 @pytest.mark.parametrize("activation", [pv.LRActivation.SIGMOID_POLY_3, pv.LRActivation.NONE])

@@ -315,6 +315,20 @@ void LogisticRegressionFitRange::validateBatches(const Settings& settings, int n
       std::to_string(batches));
 }
 
+void LogisticRegressionFitRange::validateLabels(LRActivationType activation, const std::vector<double>& y,
+                                                const std::string& who, const std::string& input)
+{
+  if (!lrPolynomialOf(activation).has_value())
+    return;
+  for (std::size_t i = 0; i < y.size(); ++i)
+    if (!(y[i] >= 0 && y[i] <= 1))
+      throw std::invalid_argument(who + ": the labels " + input + " hold " + IntegerRange::figure(y[i]) +
+                                  " at sample " + std::to_string(i) +
+                                  ": logistic regression fits the probability of the positive class, so its labels "
+                                  "are 1 for that class and 0 for the other (or a probability between); recode "
+                                  "them, for example y = (y == positive_class).astype(float)");
+}
+
 void LogisticRegressionFitRange::validate(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
                                           std::optional<int> batchSize, const std::string& who)
 {
@@ -335,6 +349,7 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
     throw std::invalid_argument(who + ": the labels y hold " + std::to_string(y.size()) + " values for the " +
                                 std::to_string(n) + " samples of x: give one label per sample, y of shape [" +
                                 std::to_string(n) + ", 1]");
+  validateLabels(settings.activation, y, who, "y (input 1)");
   validateBatches(settings, n, batchSize, who);
   const Bound bound = computeBound(settings, x, y, batchSize);
   if (bound.sample < 0 || bound.scores[bound.sample] < poly->range)

@@ -100,6 +100,15 @@ public:
   /// @throws std::invalid_argument naming the learning rate and the fix.
   static void validateLearningRate(double rate, const std::string& who);
 
+  /// Refuses labels outside [0, 1] for a sigmoid activation: the fit moves the probabilities toward
+  /// its labels, and one of 2 (classes coded 1 and 2, or -1 and 1) drives the scores out of the
+  /// polynomial's range into a model whose outputs are no probabilities. Other activations take any
+  /// label.
+  /// @param who  The operation refusing, first in the text; input names the labels ("y (input 1)").
+  /// @throws std::invalid_argument naming the first label outside, its sample and the recoding.
+  static void validateLabels(LRActivationType activation, const std::vector<double>& y, const std::string& who,
+                             const std::string& input);
+
   /// Refuses samples x of another number of features than the weights, labels y of another count
   /// than the samples, samples that validateBatches refuses, a fit whose bound reaches the
   /// activation's range, or a learning rate that validateLearningRate refuses.

@@ -3,8 +3,10 @@
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 
 #include "ai/io/InputShapeRefusal.h"
+#include "ai/io/IntegerRange.h"
 #include "ai/logistic_regression/LogisticRegression.h"
 #include "ai/logistic_regression/LogisticRegressionFitRange.h"
+#include "ai/profile/HeProfile.h"
 #include "ai/weights/H5Parser.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileUtils.h"
@@ -15,6 +17,7 @@
 #include "math/tile/CTileTensor.h"
 #include "math/tile/InputValueCheck.h"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -246,6 +249,7 @@ void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
   // Missing or infinite values would turn every weight into NaN or infinity without an error.
   requireFiniteFitData(x, "x (input 0), ");
   requireFiniteFitData(y, "y (input 1), ");
+  LogisticRegressionFitRange::validateLabels(activation, y.getFlattened(), "PlainModel.fit", "y (input 1)");
   const std::vector<std::shared_ptr<DoubleTensor>> samplesBatches = x.getSlices(0, batchSize);
   const std::vector<std::shared_ptr<DoubleTensor>> labelsBatches = y.getSlices(0, batchSize);
   always_assert(samplesBatches.size() == labelsBatches.size());
@@ -285,6 +289,31 @@ std::vector<PlainTensorMetadata> LogisticRegressionPlain::getInputsPlainTensorMe
 std::shared_ptr<HeModel> LogisticRegressionPlain::getEmptyHeModel(const HeContext& he) const
 {
   return std::make_shared<LogisticRegression>(he);
+}
+
+int LogisticRegressionPlain::getLeastIntegerPartPrecision() const
+{
+  if (!isInitialized() || isFitMode() || bias.size() == 0)
+    return 0;
+  const double b = std::fabs(bias.at(0));
+  return b < 1 ? 1 : std::ilogb(b) + 2;
+}
+
+std::string LogisticRegressionPlain::getProfileRefusal(const HeProfile& profile, const HeContext& option) const
+{
+  (void)option;
+  const int least = getLeastIntegerPartPrecision();
+  const int precision = profile.getHeConfigRequirement().integerPartPrecision;
+  if (least == 0 || precision < 0 || precision >= least)
+    return "";
+  // The products of the weights and the samples keep more room; the bias is encoded at chain index 0.
+  return "The model's intercept " + IntegerRange::figure(bias.at(0)) + " reaches the bound 2^" +
+         std::to_string(precision - 1) + " = " + IntegerRange::figure(std::ldexp(1.0, precision - 1)) +
+         " of the context's integer_part_precision (" + std::to_string(precision) +
+         "), at which the encrypted model adds it. Call HeRunRequirements.set_integer_part_precision(" +
+         std::to_string(least) +
+         "), which holds it, or train the model on targets scaled down so that its "
+         "intercept is smaller";
 }
 
 void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const

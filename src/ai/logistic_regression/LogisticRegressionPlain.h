@@ -58,6 +58,13 @@ public:
   /// Returns a new, empty LogisticRegression on the context.
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
 
+  /// Returns the least integer_part_precision whose room at chain index 0, 2^(p - 1), holds the
+  /// bias, which the encrypted model encodes there; 0 in fit mode, where training sets the bias.
+  int getLeastIntegerPartPrecision() const override;
+  /// Returns why profile's integer_part_precision cannot hold the bias, with the precision that
+  /// does; empty when it holds it.
+  std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
+
   /// Prints the title line, the base model, the settings, the weights and the bias; nothing at
   /// VERBOSITY_NONE.
   /// @throws the not-initialised error of the base print.
