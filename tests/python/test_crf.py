@@ -26,6 +26,11 @@ def make_data(n=64, seed=3):
     return x, y
 
 
+PREDICT_ONE_HOT_FIX = (" One-hot encode every predictor as for training, one column per category holding 1 for the "
+                       "sample's category and 0 otherwise: with scikit-learn, encoder.transform(raw).toarray() with "
+                       "the OneHotEncoder fitted to the training samples.")
+
+
 @pytest.fixture
 def he():
     return pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(64, 6, 40, 10))
@@ -269,6 +274,7 @@ def test_refusals(he, capfd):
         forest.predict_proba(x[0])
     # Shape refusals name the call, the shape given and expected, and the fix.
     n, c = len(x), NUM_COLS
+    first_one = int(numpy.flatnonzero(x[0])[0])
     rows = [
         (crf.encode_encrypt_input, (x[:, :, None], y),
          "Crf.encode_encrypt_input: 2D x_train was expected. The given array has 3 dimensions. Give x_train as rows "
@@ -298,6 +304,24 @@ def test_refusals(he, capfd):
          "the columns of the predictors the forest was trained on." % (c - 1, c, c, c)),
         (forest.predict_proba, (x[:0],),
          "CrfPlain.predict_proba: input has shape (0, %d), which holds no sample: give at least one" % c),
+        # Values: the call, the sample and the fix.
+        (crf.encode_encrypt_input, (0 * x, y),
+         "Crf.encode_encrypt_input: The given input samples tensor is not a one-hot representation of the "
+         "predictors. Sample 0, predictor 0: none of its columns holds a value other than 0, while exactly one of "
+         "the predictor's columns should hold 1 and the others 0. One-hot encode every predictor, one column per "
+         "category holding 1 for the sample's category and 0 otherwise: with scikit-learn, "
+         "OneHotEncoder().fit_transform(raw).toarray()."),
+        (forest.predict_proba, (2 * x,),
+         "CrfPlain.predict_proba: The given input samples tensor is not a one-hot representation of the "
+         "predictors. Sample 0, predictor 0: column %d holds 2, while exactly one of the predictor's columns should "
+         "hold 1 and the others 0." % first_one + PREDICT_ONE_HOT_FIX),
+        (forest.predict, (numpy.where(x == 1, numpy.nan, x),),
+         "CrfPlain.predict: The given samples tensor holds the non-finite value nan in row 0, column %d. Drop the "
+         "samples with missing values or impute them (e.g. with the most frequent category) before the one-hot "
+         "encoding." % first_one),
+        (forest.predict_count_all_trees, (x - 1,),
+         "CrfPlain.predict_count_all_trees: The given input tensor is invalid. The columns don't form a one-hot "
+         "representation of the predictors." + PREDICT_ONE_HOT_FIX),
     ]
     for call, args, text in rows:
         with pytest.raises(ValueError) as err:
@@ -311,7 +335,7 @@ def test_refusals(he, capfd):
     two_ones[4, :3] = 1
     with pytest.raises(ValueError, match=r"of the predictors\. Sample 4, predictor 0: column 0 holds 1, column 1 holds 1 "
                                          r"and column 2 holds 1, while exactly one of the predictor's columns should "
-                                         r"hold 1 and the others 0\.$"):
+                                         r"hold 1 and the others 0\." + re.escape(PREDICT_ONE_HOT_FIX) + "$"):
         forest.predict_count_all_trees(two_ones)
     empty = pv.CrfPlain()
     with pytest.raises(RuntimeError, match="has no trees"):

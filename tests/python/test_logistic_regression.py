@@ -298,8 +298,10 @@ def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
     plain = pv.PlainModel.create(hp, [])
     profile = pv.HeModel.compile(plain, seal_requirements())
     he = pv.HeModel.create_context(profile)
-    cases = [(0, 30, "1360", "9.21954"), (0.2, 0.3, "0.0151111", "0.0307318"), (0, 4, None, None)]
-    for low, high, sxx, deviation in cases:
+    held = (", or set the model's inverse_approximation_precision to 14 (PlainModelHyperParams), whose inverse holds "
+            "it, and compile again")
+    cases = [(0, 30, "1360", "9.21954", ""), (0.2, 0.3, "0.0151111", "0.0307318", held), (0, 4, None, None, None)]
+    for low, high, sxx, deviation, precision in cases:
         model = plain.get_empty_he_model(he)
         model.encode_encrypt(plain, profile)
         x = numpy.linspace(low, high, 16).reshape(-1, 1)
@@ -308,12 +310,11 @@ def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
             with pytest.raises(ValueError) as refused:
                 pv.ModelIoEncoder(model).encode_encrypt(data, [x, 2 * x + 1])
             assert str(refused.value) == (
-                "LinearRegressionEstimator: the samples are outside the range the fit assumes: their x gives Sxx (the "
-                "sum of squared deviations from the mean) %s for 16 samples, outside [4.14203, 38.5246], where the "
-                "fit's inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. State "
-                "the distribution these samples follow (their x lies in [%g, %g], mean %g, standard deviation %s) or "
-                "raise the inverse approximation precision (LinearRegressionEstimator.set_inverse_approximation_precision)"
-                % (sxx, low, high, (low + high) / 2, deviation))
+                "ModelIoEncoder.encode_encrypt: the samples are outside the range the fit assumes: their x gives Sxx "
+                "(the sum of squared deviations from the mean) %s for 16 samples, outside [4.14203, 38.5246], where "
+                "the fit's inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. "
+                "State the distribution these samples follow (their x lies in [%g, %g], mean %g, standard deviation "
+                "%s)%s" % (sxx, low, high, (low + high) / 2, deviation, precision))
             continue
         # A sample that cannot be encrypted is refused at its place, not as a range of the fit.
         x_nan = x.copy()
@@ -603,3 +604,31 @@ def test_estimator_refuses_features_outside_its_range_and_names_the_factor(std, 
     phi[1:] *= factor
     reference, *_ = np.linalg.lstsq(np.hstack([np.ones((40, 1)), x]), y[:, 0], rcond=None)
     np.testing.assert_allclose(phi, reference, rtol=2e-3, atol=2e-3)
+
+
+@pytest.mark.parametrize("std,named", [(0.55 ** 0.5, True), (0.2 ** 0.5, True), (442 ** -0.5, False)],
+                         ids=["variance-0.55", "variance-0.2", "diabetes-scale"])
+def test_estimator_precision_advice_names_a_value_that_fits_in_one_round(std, named):
+    """The range refusal said "or raise the inverse approximation precision" with no value (6 was
+    refused again, 9 fitted) and offered it where no precision within the context's 40 levels holds
+    the data (squared determinant 1.7e-11). It now names the least precision that holds it, which
+    fits once applied, or says that none does."""
+    rng = np.random.default_rng(5)
+    x = rng.normal(0, std, size=(40, 2))
+    y = (1.52 + 7.77 * x[:, 0] + 3.78 * x[:, 1] + rng.normal(0, 0.05, 40)).reshape(-1, 1)
+    estimator = pv.LinearRegressionEstimator(estimator_context())
+    with pytest.raises(ValueError) as err:
+        estimator.encode_encrypt([x, y])
+    message = str(err.value)
+    if not named:
+        assert "set_inverse_approximation_precision" not in message and \
+            "No inverse approximation precision within the context's 40 levels holds it" in message, message
+        return
+    named = int(message.split("or call LinearRegressionEstimator.set_inverse_approximation_precision(")[1].split(")")[0])
+    estimator.set_inverse_approximation_precision(named - 1)
+    with pytest.raises(ValueError):
+        estimator.encode_encrypt([x, y])
+    estimator.set_inverse_approximation_precision(named)
+    estimator.fit_multiple_linear_regression(estimator.encode_encrypt([x, y]))
+    reference, *_ = np.linalg.lstsq(np.hstack([np.ones((40, 1)), x]), y[:, 0], rcond=None)
+    np.testing.assert_allclose(estimator.decrypt_decode_phi(), reference, rtol=2e-3, atol=2e-3)

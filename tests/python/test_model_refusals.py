@@ -365,8 +365,7 @@ ROWS = [
      'XGBoostPlain: tree 0: "default_left"[0] holds the number 2 where ' + FLAG),
     # The feature count and the split features are named by the document's own keys.
     ("xgb num_feature -1", xgb_file(xgb_tree_0("tree_param", "num_feature", "-1")), RuntimeError,
-     'XGBoostPlain: tree 0: "num_feature" is -1, outside [1, 30000]: write the number of features the model was '
-     'trained on, 1 to 30000, as save_model writes it ("tree_param": {"num_feature": "5"})'),
+     'XGBoostPlain: tree 0: "num_feature" is -1, outside [1, 30000]: ' + NUM_FEATURE_FIX),
     ("xgb num_feature 5.0", xgb_file(xgb_tree_0("tree_param", "num_feature", "5.0")), RuntimeError,
      'XGBoostPlain: tree 0: "tree_param"["num_feature"] holds the text "5.0" where an integer count is expected: '
      + NUM_FEATURE_FIX),
@@ -576,6 +575,37 @@ def test_a_wrong_number_of_inputs_names_the_call(call, given, required):
     who = "PlainModel.fit" if call == "fit" else "ModelIoEncoder.encode_encrypt"
     assert str(refused.value).startswith(
         f"{who}: The model requires {required} input(s), {len(given)} input(s) given: "), str(refused.value)
+
+
+def batch_of(he, items):
+    """Encrypted data of one batch holding the given encrypted tensors."""
+    batch, data = pv.EncryptedBatch(he), pv.EncryptedData(he)
+    for item in items:
+        batch.add_item(item)
+    data.add_batch(batch)
+    return data
+
+
+@pytest.mark.parametrize("call,items", [("fit", [0]), ("fit", [0, 1, 1]), ("predict", [0, 0]), ("predict", [])])
+def test_a_wrong_number_of_encrypted_inputs_names_the_call(tmp_path, call, items):
+    """HeModel.fit takes [x, y] of a trainable model and HeModel.predict [x] of a linear one;
+    another count of encrypted inputs is refused naming the call, with the type and opening kept."""
+    if call == "fit":
+        model, he = encrypted_model(fit_model())
+        inputs = [FIT_X, FIT_Y]
+    else:
+        model, he = encrypted_model(linear_model_from(tmp_path, {"coef_": W, "intercept_": [0.1]}))
+        inputs = [FIT_X]
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, inputs)
+    given = batch_of(he, [data.get_batch(0).get_item(i) for i in items])
+    with pytest.raises(RuntimeError) as refused:
+        if call == "fit":
+            model.fit(given)
+        else:
+            model.predict(pv.EncryptedData(he), given)
+    assert str(refused.value).startswith(
+        f"HeModel.{call}: The model requires {len(inputs)} input(s), {len(items)} input(s) given: "), str(refused.value)
 
 
 @pytest.mark.parametrize("given", [2, 0])

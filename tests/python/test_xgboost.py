@@ -3,9 +3,11 @@
 and load_he_model, against the tool's committed margins minus its base margin; the models written
 with gamma > 0 and single-leaf trees, with many thresholds per feature and with missing values
 against the tool itself where it is importable; the client's refusals of values its mode cannot
-compare; the refusals of other boosters and of a model above its memory limit."""
+compare; the refusals of other boosters and of a model above its memory limit; the depth advice,
+applied once, for a model whose margins need more integer bits."""
 import json
 import pathlib
+import re
 
 import numpy
 import pytest
@@ -371,8 +373,8 @@ def test_raw_mode_takes_only_thresholds_within_its_bound(tmp_path, capfd):
     """Unmapped values are compared within a bound of 10, which the thresholds themselves must keep:
     the encrypted input's padding zeros meet them too, and a difference beyond the bound breaks the
     whole ciphertext (margins off by about 1e4). Feature 0's thresholds of the binary fixture lie in
-    [-1.04, 1.11]: moved by 8.5 they are compared; moved by +-12 compile refuses the model, naming
-    the threshold and the fix."""
+    [-1.04, 1.11]: moved by 8.5 they are compared; moved by +-12 no profile helps, and compile
+    refuses the model before any search with that one reason, naming the threshold and the fix."""
     x = samples()[:8]
     expected = raw_margins("binary")[:8]
     for shift, refused in ((8.5, None), (12.0, "13.11073"), (-12.0, "-13.04326")):
@@ -387,10 +389,11 @@ def test_raw_mode_takes_only_thresholds_within_its_bound(tmp_path, capfd):
         moved[:, 0] += shift
         if refused:
             assert profile is None
-            assert (f"XGBoost: feature 0 has the threshold {refused}" in out and
-                    ", beyond the bound of 10: without stored thresholds or feature ranges the encrypted "
-                    "comparison takes thresholds within [-10, 10] only; set store_thresholds = True, which takes "
-                    "any threshold and value" in out), out
+            assert re.fullmatch(
+                "Couldn't find any feasible HE profile: XGBoost: feature 0 has the threshold "
+                f"{re.escape(refused)}[0-9]*, beyond the bound of 10: without stored thresholds or feature ranges "
+                r"the encrypted comparison takes thresholds within \[-10, 10\] only; set store_thresholds = True, "
+                "which takes any threshold and value\n", out), out
             continue
         he = pv.HeModel.create_context(profile)
         model = plain.get_empty_he_model(he)
@@ -442,15 +445,11 @@ def test_client_refuses_values_the_mode_cannot_compare():
             encoder.encode_encrypt(pv.EncryptedData(model.get_he_context()), [x])
 
 
-def test_margins_beyond_the_integer_precision_are_refused_with_the_precision_that_holds_them(tmp_path, capfd):
-    """Regression margins sum leaf values: when their bound (per class, each tree's largest leaf
-    magnitude summed) passes 2^(p - 1), compile refuses, naming the least integer precision that holds
-    it; that precision applied, the encrypted margins are the plain ones, not wrapped around."""
-    import json
-
+def large_margins_model(tmp_path, factor=1000.0):
+    """The binary fixture (stored thresholds) with its leaf values multiplied by factor, the least
+    integer precision that holds its margins, and the margins it computes on the samples."""
     doc = json.loads((FIXTURES / "binary.json").read_text())
     trees = doc["learner"]["gradient_booster"]["model"]["trees"]
-    factor = 1000.0
     bound = 0.0
     for tree in trees:
         values = tree["split_conditions"]
@@ -459,13 +458,22 @@ def test_margins_beyond_the_integer_precision_are_refused_with_the_precision_tha
             values[i] *= factor
         bound += max(abs(values[i]) for i in leaves)
     least = int(numpy.floor(numpy.log2(bound))) + 2
-    assert least > 10
     path = tmp_path / "large_margins.json"
     path.write_text(json.dumps(doc))
     plain = pv.PlainModel.create(stored_thresholds_params(), [str(path)])
-    x = samples()
     expected = raw_margins("binary") * factor
-    assert numpy.abs(numpy.asarray(plain.predict([x])[0]) - expected).max() < 1e-6 * factor
+    assert numpy.abs(numpy.asarray(plain.predict([samples()])[0]) - expected).max() < 1e-6 * factor
+    return plain, least, expected
+
+
+def test_margins_beyond_the_integer_precision_are_refused_with_the_precision_that_holds_them(tmp_path, capfd):
+    """Regression margins sum leaf values: when their bound (per class, each tree's largest leaf
+    magnitude summed) passes 2^(p - 1), compile refuses, naming the least integer precision that holds
+    it; that precision applied, the encrypted margins are the plain ones, not wrapped around."""
+    factor = 1000.0
+    plain, least, expected = large_margins_model(tmp_path, factor)
+    assert least > 10
+    x = samples()
 
     def run_requirements():
         req = pv.HeRunRequirements()
@@ -554,7 +562,6 @@ def test_every_fix_of_the_margin_refusal_holds_applied_once(tmp_path, capfd, obj
     once: the precision the context offers (with the fractional precision it offers it with when
     that must fall too), and for squared error the training targets and the base score scaled
     alike; for an objective with a link, no scaling; where no precision holds them, it says so."""
-    import re
     plain, x = trained_regression(tmp_path, objective, eta, scale, base)
     expected = numpy.asarray(plain.predict([x])[0]).reshape(len(x), -1)
     assert margin_refusal_run(plain, x, integer) is None
@@ -628,3 +635,37 @@ def test_margin_refusal_words_its_advice_by_the_objective(tmp_path, capfd, facto
     assert margin_refusal_run(plain, samples()) is None
     out = capfd.readouterr().out
     assert "come back wrong. " + advice in out, out
+
+
+# The calls a depth advice names, as "set_security_level(128)", "set_integer_part_precision(13)".
+ADVISED_CALL = re.compile(r"\b(set_security_level|set_integer_part_precision|set_fractional_part_precision|"
+                          r"set_fixed_num_slots)\((\d+)\)")
+
+
+@pytest.mark.parametrize("security,fixed_slots", [(192, None), (256, None), (128, 8192)])
+def test_depth_advice_applied_once_also_holds_the_margins(tmp_path, capfd, security, fixed_slots):
+    """A model too deep for the run requirements' ring whose margins also need more integer bits than
+    asked: the depth advice (a lower security level, a larger ring) names the integer precision that
+    holds the margins too, and the calls it names, applied once, compile. (Keys of that ring take
+    tens of seconds: that precision's encrypted margins are checked on an insecure ring above.)"""
+    plain, least, _ = large_margins_model(tmp_path)
+    assert least > 10
+
+    def run_requirements(calls):
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_security_level(security)
+        if fixed_slots:
+            req.set_fixed_num_slots(fixed_slots)
+        for name, value in calls:
+            getattr(req, name)(value)
+        return req
+
+    assert pv.HeModel.compile(plain, run_requirements([])) is None
+    out = capfd.readouterr().out
+    advice = [line for line in out.splitlines() if "No ring of the" in line or "A larger ring of" in line]
+    assert advice, out
+    calls = ADVISED_CALL.findall(advice[0].split("Maximal depth feasible")[1].split(", or ")[0])
+    assert ("set_integer_part_precision", str(least)) in calls, advice[0]
+    profile = pv.HeModel.compile(plain, run_requirements([(name, int(value)) for name, value in calls]))
+    assert profile is not None, capfd.readouterr().out

@@ -264,7 +264,7 @@ void Crf::verifyInputTensor(const DoubleTensor& xTrain) const
       if (total != 1)
         throw std::invalid_argument(CrfSampleUtils::describeOneHotRefusal(
             "The given input samples tensor is not a one-hot representation of the predictors. ", row,
-            predictorDescriptions[p].columns, s, static_cast<int>(p)));
+            predictorDescriptions[p].columns, s, static_cast<int>(p), CrfSampleUtils::ONE_HOT_FIT_FIX));
     }
   }
 }
@@ -283,7 +283,11 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
   // -1999 add up to one 1) and still wrap around once encrypted.
   InputValueCheck::validate(xTrain, *he, "Crf.encode_encrypt_input", "x_train, ");
   InputValueCheck::validate(yTrain, *he, "Crf.encode_encrypt_input", "y_train, ");
-  verifyInputTensor(xTrain);
+  try {
+    verifyInputTensor(xTrain);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string("Crf.encode_encrypt_input: ") + e.what());
+  }
   const std::vector<double> labels = CrfSampleUtils::getFiniteRows(yTrain, "y_train");
   for (std::size_t r = 0; r < labels.size(); ++r)
     if (labels[r] != 0 && labels[r] != 1) {

@@ -95,7 +95,8 @@ public:
   ///         count refusal of verifyValidShapes, the non-finite refusal of CrfSampleUtils, "The
   ///         given input samples tensor is not a one-hot representation of the predictors. Sample
   ///         <s>, predictor <p>: column <c> holds <v> ..., while exactly one of the predictor's
-  ///         columns should hold 1 and the others 0." (CrfSampleUtils::describeOneHotRefusal)
+  ///         columns should hold 1 and the others 0." (CrfSampleUtils::describeOneHotRefusal) and
+  ///         the fix (CrfSampleUtils::ONE_HOT_FIT_FIX); encodeEncryptInput puts its call first.
   void verifyInputTensor(const DoubleTensor& xTrain) const;
   /// Checks the plain training data (verifyValidShapes, then the values of both tensors against
   /// the context's bound (InputValueCheck), verifyInputTensor, labels 0 or 1) and encrypts it with

@@ -110,24 +110,27 @@ CrfPlain::Pair CrfPlain::computeTrainingDataRatio(const Pair& weights) const
 
 // ---- Input checks ----
 
-std::vector<double> CrfPlain::getCheckedRows(const DoubleTensor& samples) const
+std::vector<double> CrfPlain::getCheckedRows(const DoubleTensor& samples, const std::string& who) const
 {
-  CrfSampleUtils::requireSamplesShape(samples.getShape(), numCols, "");
-  return CrfSampleUtils::getFiniteRows(samples, "samples");
+  CrfSampleUtils::requireSamplesShape(samples.getShape(), numCols, who);
+  return CrfSampleUtils::getFiniteRows(samples, "samples", who);
 }
 
 void CrfPlain::verifyInputTensor(const DoubleTensor& samples) const
 {
-  reportSamplesWithZeroPredictors(findSamplesWithZeroPredictors(getCheckedRows(samples)));
+  reportSamplesWithZeroPredictors(findSamplesWithZeroPredictors(getCheckedRows(samples, ""), ""));
 }
 
 std::map<int, std::vector<int>> CrfPlain::getSamplesWithZeroPredictors(const DoubleTensor& samples) const
 {
-  return findSamplesWithZeroPredictors(getCheckedRows(samples));
+  return findSamplesWithZeroPredictors(getCheckedRows(samples, ""), "");
 }
 
-std::map<int, std::vector<int>> CrfPlain::findSamplesWithZeroPredictors(const std::vector<double>& rows) const
+std::map<int, std::vector<int>> CrfPlain::findSamplesWithZeroPredictors(const std::vector<double>& rows,
+                                                                        const std::string& who) const
 {
+  const std::string head = (who.empty() ? std::string() : who + ": ") +
+                           "The given input samples tensor is not a one-hot representation of the predictors. ";
   std::map<int, std::vector<int>> res;
   const std::size_t numSamples = numCols == 0 ? 0 : rows.size() / numCols;
   for (std::size_t s = 0; s < numSamples; ++s) {
@@ -135,9 +138,9 @@ std::map<int, std::vector<int>> CrfPlain::findSamplesWithZeroPredictors(const st
     for (std::size_t p = 0; p < predictorDescriptions.size(); ++p) {
       const double total = CrfSampleUtils::truncatedSum(row, predictorDescriptions[p].columns);
       if (total > 1)
-        throw std::invalid_argument(CrfSampleUtils::describeOneHotRefusal(
-            "The given input samples tensor is not a one-hot representation of the predictors. ", row,
-            predictorDescriptions[p].columns, static_cast<int>(s), static_cast<int>(p)));
+        throw std::invalid_argument(CrfSampleUtils::describeOneHotRefusal(head, row, predictorDescriptions[p].columns,
+                                                                          static_cast<int>(s), static_cast<int>(p),
+                                                                          CrfSampleUtils::ONE_HOT_PREDICT_FIX));
       if (total == 0)
         res[static_cast<int>(s)].push_back(static_cast<int>(p));
     }

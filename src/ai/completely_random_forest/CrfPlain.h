@@ -80,7 +80,9 @@ public:
   const std::vector<std::vector<CrfLeafPlain>>& getTrees() const { return trees; }
 
   // ---- Prediction ----
-  // Each runs verifyInputTensor first, and writes out only when it succeeded.
+  // Each runs verifyInputTensor first, and writes out only when it succeeded. predict, predictProba
+  // and predictCountAllTrees put their call first in the refusals of the samples; the refusal of a
+  // condition that adds up to neither 0 nor 1 is then followed by CrfSampleUtils::ONE_HOT_PREDICT_FIX.
 
   /// out becomes [samples, 1]: 1 when score 0 is below score 1, otherwise 0 (ties and NaN give
   /// 0); a sample whose scores add up to exactly 0 compares nanProba instead.
@@ -116,8 +118,9 @@ public:
   /// 0 (running sum truncated to an integer after each addition).
   /// @throws std::invalid_argument "The given input samples tensor is not a one-hot
   ///         representation of the predictors. Sample <s>, predictor <p>: column <c> holds <v> ...,
-  ///         while exactly one of the predictor's columns should hold 1 and the others 0." for a
-  ///         total above 1 (CrfSampleUtils::describeOneHotRefusal);
+  ///         while exactly one of the predictor's columns should hold 1 and the others 0." and the
+  ///         fix (CrfSampleUtils::ONE_HOT_PREDICT_FIX) for a total above 1
+  ///         (CrfSampleUtils::describeOneHotRefusal);
   ///         the shape and non-finite refusals of verifyInputTensor.
   std::map<int, std::vector<int>> getSamplesWithZeroPredictors(const DoubleTensor& samples) const;
   /// Writes the warning on samples with zero predictors to standard error: nothing for an empty
@@ -172,12 +175,17 @@ private:
 
   // requireTrees refuses a forest without trees.
   void requireTrees() const;
-  // getCheckedRows checks the shape and values of a samples tensor and returns its rows.
-  std::vector<double> getCheckedRows(const DoubleTensor& samples) const;
+  // getCheckedRows checks the shape and values of a samples tensor and returns its rows; who, the
+  // call, is put first in the refusals when not empty (as in the three below).
+  std::vector<double> getCheckedRows(const DoubleTensor& samples, const std::string& who) const;
   // findSamplesWithZeroPredictors is getSamplesWithZeroPredictors on checked rows.
-  std::map<int, std::vector<int>> findSamplesWithZeroPredictors(const std::vector<double>& rows) const;
+  std::map<int, std::vector<int>> findSamplesWithZeroPredictors(const std::vector<double>& rows,
+                                                                const std::string& who) const;
   // computeScores returns the [samples, 2] scores (row-major) of verified rows.
-  std::vector<double> computeScores(const std::vector<double>& rows) const;
+  std::vector<double> computeScores(const std::vector<double>& rows, const std::string& who) const;
+  // getScores checks the samples, reports those with zero predictors and returns their scores
+  // (predictAux's).
+  std::vector<double> getScores(const DoubleTensor& samples, const std::string& who) const;
   // computeTrainingDataRatio with the given weights.
   Pair computeTrainingDataRatio(const Pair& weights) const;
   // findForestError returns why the trees, predictors and numCols do not fit together ("" when

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <string>
 
 namespace orvane {
 
@@ -46,16 +47,16 @@ std::vector<CrfPlainTreePlan> crfPlainMakePlans(const std::vector<std::vector<Cr
   return plans;
 }
 
-// crfPlainFindReachedLeaves sets reached to the leaves of the tree that the row reaches, in order.
-// totals is scratch space.
-void crfPlainFindReachedLeaves(const CrfPlainTreePlan& plan, const double* row, std::vector<char>& totals,
-                               std::vector<int>& reached)
+// crfPlainFindReachedLeaves sets reached to the leaves of the tree that the row reaches, in order,
+// and throws notOneHot for a set whose total is neither 0 nor 1. totals is scratch space.
+void crfPlainFindReachedLeaves(const CrfPlainTreePlan& plan, const double* row, const std::string& notOneHot,
+                               std::vector<char>& totals, std::vector<int>& reached)
 {
   totals.resize(plan.sets.size());
   for (std::size_t i = 0; i < plan.sets.size(); ++i) {
     const double total = CrfSampleUtils::truncatedSum(row, plan.sets[i]);
     if (total != 0 && total != 1)
-      throw std::invalid_argument(CrfLeafPlain::NOT_ONE_HOT_MESSAGE);
+      throw std::invalid_argument(notOneHot);
     totals[i] = total == 1;
   }
   reached.clear();
@@ -71,11 +72,14 @@ void crfPlainFindReachedLeaves(const CrfPlainTreePlan& plan, const double* row, 
 
 // crfPlainForEachReachedLeaf calls f(sample, tree, leaf) for every sample of the rows and every
 // leaf it reaches, tree by tree, in one parallel loop over the samples (f writes only its
-// sample's results).
+// sample's results). who, the call, is put first in the refusal of samples that are not one-hot.
 template <class F>
 void crfPlainForEachReachedLeaf(const std::vector<std::vector<CrfLeafPlain>>& trees, const std::vector<double>& rows,
-                                int numCols, F&& f)
+                                int numCols, const std::string& who, F&& f)
 {
+  const std::string notOneHot =
+      who.empty() ? std::string(CrfLeafPlain::NOT_ONE_HOT_MESSAGE)
+                  : who + ": " + CrfLeafPlain::NOT_ONE_HOT_MESSAGE + CrfSampleUtils::ONE_HOT_PREDICT_FIX;
   const std::vector<CrfPlainTreePlan> plans = crfPlainMakePlans(trees);
   const int numSamples = static_cast<int>(rows.size() / numCols);
   MemoryUtils::requireRunThreads();
@@ -89,7 +93,7 @@ void crfPlainForEachReachedLeaf(const std::vector<std::vector<CrfLeafPlain>>& tr
       capture.run([&] {
         const double* row = rows.data() + static_cast<std::size_t>(s) * numCols;
         for (std::size_t t = 0; t < plans.size(); ++t) {
-          crfPlainFindReachedLeaves(plans[t], row, totals, reached);
+          crfPlainFindReachedLeaves(plans[t], row, notOneHot, totals, reached);
           for (int l : reached)
             f(s, static_cast<int>(t), l);
         }
@@ -101,12 +105,12 @@ void crfPlainForEachReachedLeaf(const std::vector<std::vector<CrfLeafPlain>>& tr
 
 } // namespace
 
-std::vector<double> CrfPlain::computeScores(const std::vector<double>& rows) const
+std::vector<double> CrfPlain::computeScores(const std::vector<double>& rows, const std::string& who) const
 {
   const int numSamples = static_cast<int>(rows.size() / numCols);
   const double numTrees = static_cast<double>(trees.size());
   std::vector<double> scores(2 * static_cast<std::size_t>(numSamples), 0.0);
-  crfPlainForEachReachedLeaf(trees, rows, numCols, [&](int s, int t, int l) {
+  crfPlainForEachReachedLeaf(trees, rows, numCols, who, [&](int s, int t, int l) {
     const CrfLeafPlain& leaf = trees[t][l];
     const double w0 = leaf.counters[0] * categoryWeights[0];
     const double w1 = leaf.counters[1] * categoryWeights[1];
@@ -125,12 +129,17 @@ std::vector<double> CrfPlain::computeScores(const std::vector<double>& rows) con
   return scores;
 }
 
-void CrfPlain::predictAux(DoubleTensor& out, const DoubleTensor& samples) const
+std::vector<double> CrfPlain::getScores(const DoubleTensor& samples, const std::string& who) const
 {
   requireTrees();
-  const std::vector<double> rows = getCheckedRows(samples);
-  reportSamplesWithZeroPredictors(findSamplesWithZeroPredictors(rows));
-  const std::vector<double> scores = computeScores(rows);
+  const std::vector<double> rows = getCheckedRows(samples, who);
+  reportSamplesWithZeroPredictors(findSamplesWithZeroPredictors(rows, who));
+  return computeScores(rows, who);
+}
+
+void CrfPlain::predictAux(DoubleTensor& out, const DoubleTensor& samples) const
+{
+  const std::vector<double> scores = getScores(samples, "");
   DoubleTensor res;
   res.init({samples.getDimSize(0), CRF_NUM_CATEGORIES}, scores, false);
   out = std::move(res);
@@ -138,11 +147,7 @@ void CrfPlain::predictAux(DoubleTensor& out, const DoubleTensor& samples) const
 
 void CrfPlain::predictProba(DoubleTensor& out, const DoubleTensor& samples) const
 {
-  requireTrees();
-  CrfSampleUtils::requireSamplesShape(samples.getShape(), numCols, "CrfPlain.predict_proba");
-  DoubleTensor scores;
-  predictAux(scores, samples);
-  std::vector<double> vals = scores.getFlattened(false);
+  std::vector<double> vals = getScores(samples, "CrfPlain.predict_proba");
   for (std::size_t i = 0; i < vals.size(); i += 2) {
     const double total = vals[i] + vals[i + 1];
     if (total == 0) {
@@ -154,17 +159,13 @@ void CrfPlain::predictProba(DoubleTensor& out, const DoubleTensor& samples) cons
     }
   }
   DoubleTensor res;
-  res.init(scores.getShape(), vals, false);
+  res.init({samples.getDimSize(0), CRF_NUM_CATEGORIES}, vals, false);
   out = std::move(res);
 }
 
 void CrfPlain::predict(DoubleTensor& out, const DoubleTensor& samples) const
 {
-  requireTrees();
-  CrfSampleUtils::requireSamplesShape(samples.getShape(), numCols, "CrfPlain.predict");
-  DoubleTensor scores;
-  predictAux(scores, samples);
-  const std::vector<double> vals = scores.getFlattened(false);
+  const std::vector<double> vals = getScores(samples, "CrfPlain.predict");
   std::vector<double> categories(vals.size() / 2);
   for (std::size_t s = 0; s < categories.size(); ++s) {
     double s0 = vals[2 * s];
@@ -183,12 +184,12 @@ void CrfPlain::predict(DoubleTensor& out, const DoubleTensor& samples) const
 void CrfPlain::predictCountAllTrees(DoubleTensor& out, const DoubleTensor& samples) const
 {
   requireTrees();
-  CrfSampleUtils::requireSamplesShape(samples.getShape(), numCols, "CrfPlain.predict_count_all_trees");
-  const std::vector<double> rows = getCheckedRows(samples);
-  reportSamplesWithZeroPredictors(findSamplesWithZeroPredictors(rows));
+  const std::string who = "CrfPlain.predict_count_all_trees";
+  const std::vector<double> rows = getCheckedRows(samples, who);
+  reportSamplesWithZeroPredictors(findSamplesWithZeroPredictors(rows, who));
   const int numSamples = samples.getDimSize(0);
   std::vector<double> counts(trees.size() * numSamples * CRF_NUM_CATEGORIES, 0.0);
-  crfPlainForEachReachedLeaf(trees, rows, numCols, [&](int s, int t, int l) {
+  crfPlainForEachReachedLeaf(trees, rows, numCols, who, [&](int s, int t, int l) {
     const std::size_t at = (static_cast<std::size_t>(t) * numSamples + s) * CRF_NUM_CATEGORIES;
     counts[at] = trees[t][l].counters[0];
     counts[at + 1] = trees[t][l].counters[1];

@@ -12,23 +12,26 @@ namespace orvane {
 namespace {
 
 // crfNonFiniteError returns the refusal of the non-finite value v at (row, col) of the tensor.
-std::invalid_argument crfNonFiniteError(const std::string& name, double v, int row, int col)
+std::invalid_argument crfNonFiniteError(const std::string& who, const std::string& name, double v, int row, int col)
 {
   std::ostringstream out;
+  if (!who.empty())
+    out << who << ": ";
   out << "The given " << name << " tensor holds the non-finite value " << v << " in row " << row << ", column " << col
-      << ".";
+      << "." << CrfSampleUtils::NON_FINITE_FIX;
   return std::invalid_argument(out.str());
 }
 
 } // namespace
 
-std::vector<double> CrfSampleUtils::getFiniteRows(const DoubleTensor& t, const std::string& name)
+std::vector<double> CrfSampleUtils::getFiniteRows(const DoubleTensor& t, const std::string& name,
+                                                  const std::string& who)
 {
   std::vector<double> rows = t.getFlattened(false);
   const int cols = t.order() == 2 ? t.getDimSize(1) : 1;
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (!std::isfinite(rows[i]))
-      throw crfNonFiniteError(name, rows[i], static_cast<int>(i / cols), static_cast<int>(i % cols));
+      throw crfNonFiniteError(who, name, rows[i], static_cast<int>(i / cols), static_cast<int>(i % cols));
   return rows;
 }
 
@@ -81,14 +84,15 @@ double CrfSampleUtils::truncatedSum(const DoubleTensor& samples, int s, const st
   for (int c : columns) {
     const double v = samples.at(s, c);
     if (!std::isfinite(v))
-      throw crfNonFiniteError("samples", v, s, c);
+      throw crfNonFiniteError("", "samples", v, s, c);
     sum = std::trunc(sum + v);
   }
   return sum;
 }
 
 std::string CrfSampleUtils::describeOneHotRefusal(const std::string& prefix, const double* row,
-                                                  const std::set<int>& columns, int sample, int predictor)
+                                                  const std::set<int>& columns, int sample, int predictor,
+                                                  const std::string& fix)
 {
   constexpr std::size_t shown = 8;
   std::vector<int> held;
@@ -106,7 +110,7 @@ std::string CrfSampleUtils::describeOneHotRefusal(const std::string& prefix, con
   }
   if (held.size() > shown)
     out << " and " << held.size() - shown << " more columns hold values other than 0";
-  out << ", while exactly one of the predictor's columns should hold 1 and the others 0.";
+  out << ", while exactly one of the predictor's columns should hold 1 and the others 0." << fix;
   return out.str();
 }
 

@@ -18,9 +18,25 @@ public:
   /// Returns the values of a two-dimensional tensor in row-major order (row r starts at r times
   /// the number of columns).
   /// @param name The tensor's name in the message ("x_train", "samples").
+  /// @param who  The call, put first with ": ", or empty.
   /// @throws std::invalid_argument "The given <name> tensor holds the non-finite value <v> in row
-  ///         <r>, column <c>." for the first NaN or infinite value.
-  static std::vector<double> getFiniteRows(const DoubleTensor& t, const std::string& name);
+  ///         <r>, column <c>." and the fix (NON_FINITE_FIX) for the first NaN or infinite value.
+  static std::vector<double> getFiniteRows(const DoubleTensor& t, const std::string& name, const std::string& who = "");
+
+  /// The fix that follows the refusal of a non-finite value (with a leading blank).
+  static constexpr const char* NON_FINITE_FIX = " Drop the samples with missing values or impute them (e.g. with "
+                                                "the most frequent category) before the one-hot encoding.";
+  /// The fix that follows the refusal of samples to train on that are not one-hot (with a leading
+  /// blank).
+  static constexpr const char* ONE_HOT_FIT_FIX =
+      " One-hot encode every predictor, one column per category holding 1 for the sample's category and 0 "
+      "otherwise: with scikit-learn, OneHotEncoder().fit_transform(raw).toarray().";
+  /// The fix that follows the refusal of samples to classify that are not one-hot (with a leading
+  /// blank).
+  static constexpr const char* ONE_HOT_PREDICT_FIX =
+      " One-hot encode every predictor as for training, one column per category holding 1 for the sample's "
+      "category and 0 otherwise: with scikit-learn, encoder.transform(raw).toarray() with the OneHotEncoder "
+      "fitted to the training samples.";
 
   /// Returns the fix of a samples tensor of the wrong shape: " Give <name> as rows of <numCols>
   /// one-hot columns, shape [samples, <numCols>]" and, for another order than 2, the reshape
@@ -48,9 +64,9 @@ public:
   /// total than a one-hot sample's: prefix, then "Sample <s>, predictor <p>: " and the columns that
   /// hold a value other than 0 with their values ("column 0 holds 1023 and column 1 holds 1"; the
   /// first 8, then how many more), or that none does, then ", while exactly one of the predictor's
-  /// columns should hold 1 and the others 0.".
+  /// columns should hold 1 and the others 0." and the fix.
   static std::string describeOneHotRefusal(const std::string& prefix, const double* row, const std::set<int>& columns,
-                                           int sample, int predictor);
+                                           int sample, int predictor, const std::string& fix);
 };
 
 } // namespace orvane

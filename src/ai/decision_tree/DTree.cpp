@@ -63,7 +63,7 @@ DTreeBuild buildDTreeNodes(const HeContext& he, const DTreePlain& plain,
   const std::vector<double>& cond = plain.getSplitConditions();
   const std::size_t n = left.size();
   if (n == 0)
-    throw std::invalid_argument("DTree: the plain tree has no nodes");
+    throw std::invalid_argument("Decision tree: the plain tree has no nodes");
 
   std::vector<int> depths(n, 0);
   for (std::size_t i = 0; i < n; ++i)
@@ -71,7 +71,7 @@ DTreeBuild buildDTreeNodes(const HeContext& he, const DTreePlain& plain,
       depths.at(left[i]) = depths[i] + 1;
       depths.at(right[i]) = depths[i] + 1;
       if (depths[i] + 1 > DTreeNode::MAX_DEPTH)
-        throw std::invalid_argument("DTree: the tree is deeper than " + std::to_string(DTreeNode::MAX_DEPTH) +
+        throw std::invalid_argument("Decision tree: the tree is deeper than " + std::to_string(DTreeNode::MAX_DEPTH) +
                                     " levels");
     }
 
@@ -123,20 +123,20 @@ void DTree::init(const PlainModel& plainModel, const HeProfile& heProfile, const
   // A single leaf adds its value to an ensemble (which attaches its cache first); on its own it
   // would take an input of no column.
   if (used.empty() && !cache)
-    throw std::invalid_argument("DTree: the tree compares no feature (its root is a leaf), so it takes no "
+    throw std::invalid_argument("Decision tree: the tree compares no feature (its root is a leaf), so it takes no "
                                 "encrypted input");
   if (!plain.getFeaturesManager())
-    throw std::invalid_argument("DTree: the plain tree has no features manager");
+    throw std::invalid_argument("Decision tree: the plain tree has no features manager");
   // In an ensemble the ensemble checks the thresholds and the levels of all its trees at once.
+  // compile refuses such a tree before searching; a profile made by hand meets it here.
   if (!cache) {
-    const std::string unreachable =
-        plain.getFeaturesManager()->getPassthroughThresholdRefusal(plain.getAllThresholds());
+    const std::string unreachable = plain.getPassthroughThresholdRefusal();
     if (!unreachable.empty())
-      throw std::invalid_argument("DTree: " + unreachable);
+      throw std::invalid_argument(unreachable);
   }
   if (!cache)
     requireLevels(*he, inputsHeTensorMetadata.at(0).chainIndex, *plain.getFeaturesManager(), hyperParams.gRep,
-                  hyperParams.fRep, getPlainLeafDepth(plain), "DTree");
+                  hyperParams.fRep, getPlainLeafDepth(plain), "Decision tree");
   // A single leaf keeps the plain tree's input description: it reads no column of it.
   if (!used.empty())
     inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(used.size())});

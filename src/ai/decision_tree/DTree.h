@@ -57,7 +57,9 @@ public:
   /// @throws std::bad_cast for another plain model; std::invalid_argument (reported) for a tile
   ///         layout that is not [slot count, 1]; std::invalid_argument for a tree that compares no
   ///         feature without a cache attached, a tree without features manager or deeper than
-  ///         DTreeNode::MAX_DEPTH, a profile that leaves too few levels (requireLevels, on its own);
+  ///         DTreeNode::MAX_DEPTH, a threshold the unmapped comparison cannot meet
+  ///         (DTreePlain::getPassthroughThresholdRefusal's text, on its own), a profile that leaves
+  ///         too few levels (requireLevels, on its own); all beginning "Decision tree: ";
   ///         std::out_of_range "vector" without input metadata; the manager's and evaluator's
   ///         errors. The tree's own state is unchanged then.
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& weights) override;
@@ -130,13 +132,13 @@ public:
   /// out becomes the sum of the leaf contributions for one batch tile of inputs ("x" + feature
   /// index each). Predictions of this model run one at a time.
   /// @throws std::invalid_argument for a null evaluator; std::runtime_error "DTree: Classification
-  ///         failed because value of the variable: <name> is not found in the given input.", "DTree:
-  ///         the tree has no nodes", "DTree: node of code <c> shares a cached comparison, but no
+  ///         failed because value of the variable: <name> is not found in the given input.", "Decision
+  ///         tree: the tree has no nodes", "Decision tree: node of code <c> shares a cached comparison, but no
   ///         comparison cache is attached"; the comparison's errors. out is unchanged then.
   void predict(CTile& out, const std::map<std::string, CTile>& inputs,
                const std::shared_ptr<const DTreeNodeEvaluator>& nodeEvaluator) const;
   /// Returns one output tile per input map, with the model's evaluator.
-  /// @throws std::runtime_error "DTree: no node evaluator is set" without one; as above.
+  /// @throws std::runtime_error "Decision tree: no node evaluator is set" without one; as above.
   std::vector<CTile> predict(const std::vector<std::map<std::string, CTile>>& inputs) const;
 
   /// Runs every internal node's comparison (in parallel).

@@ -429,6 +429,20 @@ std::string DTreePlain::getModelMemoryAdvice() const
   return res;
 }
 
+std::string DTreePlain::getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const
+{
+  const std::string thresholds = getPassthroughThresholdRefusal();
+  return thresholds.empty() ? PlainModel::getUnofferedPrecisionsText(runReq, option) : thresholds;
+}
+
+std::string DTreePlain::getPassthroughThresholdRefusal() const
+{
+  if (!featuresManager)
+    return "";
+  const std::string refusal = featuresManager->getPassthroughThresholdRefusal(getAllThresholds());
+  return refusal.empty() ? "" : "Decision tree: " + refusal;
+}
+
 // ---------------------------------------------------------------- prediction
 
 std::vector<PlainTensorMetadata> DTreePlain::getInputsPlainTensorMetadata() const

@@ -50,6 +50,14 @@ public:
   /// Returns "a smaller depth ...", and the features manager's advice on the comparison levels when
   /// it has one.
   std::string getModelMemoryAdvice() const override;
+  /// Returns getPassthroughThresholdRefusal when it speaks: a threshold that no profile lets the
+  /// encrypted tree compare, so compile searches none and gives that one reason; otherwise the
+  /// base's text on the precisions.
+  std::string getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const override;
+  /// Returns why the encrypted tree cannot compare this tree's thresholds unmapped: "Decision tree: "
+  /// and DTreeFeaturesManager::getPassthroughThresholdRefusal's text; empty when it can (stored
+  /// thresholds, feature ranges, every threshold within the bound) or without features manager.
+  std::string getPassthroughThresholdRefusal() const;
 
   // The base's initialisation from streams stays visible beside init from arrays.
   using PlainModel::init;

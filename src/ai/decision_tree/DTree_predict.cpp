@@ -27,7 +27,7 @@ void DTree::predict(CTile& out, const std::map<std::string, CTile>& inputs,
   if (!nodeEvaluator)
     throw std::invalid_argument("DTree.predict: the node evaluator is null");
   if (!root)
-    throw std::runtime_error("DTree: the tree has no nodes");
+    throw std::runtime_error("Decision tree: the tree has no nodes");
   const std::lock_guard<std::mutex> lock(predictMutex);
   const Timer timer(lastPredictTime);
   const TimerSection section("DTree::predict");
@@ -67,7 +67,7 @@ void DTree::predict(CTile& out, const std::map<std::string, CTile>& inputs,
 std::vector<CTile> DTree::predict(const std::vector<std::map<std::string, CTile>>& inputs) const
 {
   if (!evaluator)
-    throw std::runtime_error("DTree: no node evaluator is set");
+    throw std::runtime_error("Decision tree: no node evaluator is set");
   std::vector<CTile> res;
   res.reserve(inputs.size());
   for (const std::map<std::string, CTile>& input : inputs) {
@@ -85,7 +85,7 @@ void DTree::validateCache() const
     if (code.empty())
       continue;
     if (!cache)
-      throw std::runtime_error("DTree: node of code " + code +
+      throw std::runtime_error("Decision tree: node of code " + code +
                                " shares a cached comparison, but no comparison cache is attached");
     if (!cache->hasEntry(code))
       throw std::invalid_argument("Internal error: entryCode " + code + " does not exist");
@@ -158,7 +158,7 @@ void DTree::parseInput(std::vector<std::map<std::string, CTile>>& out, const CTi
   validateTileLayout(shape);
   input.validatePacked();
   if (shape.getDim(1).getOriginalSize() != static_cast<int>(usedFeatures.size()))
-    throw std::invalid_argument("DTree: expecting an input of " + std::to_string(usedFeatures.size()) +
+    throw std::invalid_argument("Decision tree: expecting an input of " + std::to_string(usedFeatures.size()) +
                                 " used features, given " + std::to_string(shape.getDim(1).getOriginalSize()));
   const int numTiles = shape.getDim(0).getExternalSize();
   out.resize(numTiles);

@@ -55,9 +55,10 @@ void XGBoost::init(const PlainModel& plainModel, const HeProfile& heProfile, con
   inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(plain.getUsedFeatures().size())});
   if (!plain.getFeaturesManager())
     throw std::invalid_argument("XGBoost: the plain model has no features manager");
-  const std::string unreachable = plain.getFeaturesManager()->getPassthroughThresholdRefusal(plain.getAllThresholds());
+  // compile refuses such a model before searching; a profile made by hand meets it here.
+  const std::string unreachable = plain.getPassthroughThresholdRefusal();
   if (!unreachable.empty())
-    throw std::invalid_argument("XGBoost: " + unreachable);
+    throw std::invalid_argument(unreachable);
   int leafDepth = 0;
   for (const auto& treesOfClass : plain.getTrees())
     for (const auto& tree : treesOfClass)

@@ -64,7 +64,9 @@ public:
   /// single leaf adds its value to its class and takes no input.
   /// @throws std::bad_cast for another plain model; std::invalid_argument (reported) for a tile
   ///         layout that is not [slot count, 1]; std::invalid_argument "XGBoost: no tree
-  ///         compares a feature ..." when every tree is a single leaf; "XGBoost: the model
+  ///         compares a feature ..." when every tree is a single leaf; "XGBoost: feature <f> has
+  ///         the threshold <t>, ..." for a threshold the unmapped comparison cannot meet
+  ///         (XGBoostPlain::getPassthroughThresholdRefusal); "XGBoost: the model
   ///         needs <n> levels ..." for a profile that leaves fewer (DTree::requireLevels, over the
   ///         deepest leaf of all trees); std::out_of_range without input metadata; the trees' errors.
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& weights) override;

@@ -64,10 +64,7 @@ int xgbReadNumFeatures(const JsonSubtree& tree)
   const int n = param.getInt("num_feature");
   if (n < 1 || n > DTreePlain::MAX_NUM_FEATURES)
     throw std::invalid_argument("\"num_feature\" is " + std::to_string(n) + ", outside [1, " +
-                                std::to_string(DTreePlain::MAX_NUM_FEATURES) +
-                                "]: write the number of features the model was trained on, 1 to " +
-                                std::to_string(DTreePlain::MAX_NUM_FEATURES) +
-                                ", as save_model writes it (\"tree_param\": {\"num_feature\": \"5\"})");
+                                std::to_string(DTreePlain::MAX_NUM_FEATURES) + "]: " + xgbNumFeatureFix);
   return n;
 }
 
@@ -532,6 +529,20 @@ std::string XGBoostPlain::getModelMemoryAdvice() const
       res += "; " + levels;
   }
   return res;
+}
+
+std::string XGBoostPlain::getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const
+{
+  const std::string thresholds = getPassthroughThresholdRefusal();
+  return thresholds.empty() ? PlainModel::getUnofferedPrecisionsText(runReq, option) : thresholds;
+}
+
+std::string XGBoostPlain::getPassthroughThresholdRefusal() const
+{
+  if (!featuresManager || trees.empty() || trees[0].empty())
+    return "";
+  const std::string refusal = featuresManager->getPassthroughThresholdRefusal(xgbThresholdsOf(trees));
+  return refusal.empty() ? "" : "XGBoost: " + refusal;
 }
 
 std::vector<PlainModel::MemoryVariant> XGBoostPlain::getModelMemoryVariants() const

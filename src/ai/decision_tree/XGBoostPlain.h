@@ -70,6 +70,14 @@ public:
   /// trees, a features manager that stores none), for compile to price; none when a threshold lies
   /// beyond what passthrough compares (DTreeFeaturesManager::getPassthroughThresholdRefusal).
   std::vector<MemoryVariant> getModelMemoryVariants() const override;
+  /// Returns getPassthroughThresholdRefusal when it speaks: a threshold that no profile lets the
+  /// encrypted trees compare, so compile searches none and gives that one reason; otherwise the
+  /// base's text on the precisions.
+  std::string getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const override;
+  /// Returns why the encrypted trees cannot compare the thresholds of all trees unmapped: "XGBoost: "
+  /// and DTreeFeaturesManager::getPassthroughThresholdRefusal's text; empty when they can (stored
+  /// thresholds, feature ranges, every threshold within the bound) or without features manager.
+  std::string getPassthroughThresholdRefusal() const;
 
   /// Returns one description: [-1, numFeatures of the first tree], channels last, batch dimension 0.
   /// @throws the not-initialised error; assert_error "!isFitMode()"; std::out_of_range without a

@@ -1,7 +1,12 @@
 #include "ai/io/InputShapeRefusal.h"
 
+#include "ai/io/ModelIoEncoder.h"
+#include "ai/io/ModelIoEncoderImpl.h"
+#include "ai/metadata/PlainTensorMetadata.h"
 #include "hebase/utils/PrintUtils.h"
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 namespace orvane::InputShapeRefusal {
@@ -35,6 +40,31 @@ void refuseLabelsShape(const std::string& who, const std::vector<int>& xShape, c
   throw std::invalid_argument(head + " where " + vectorToString(want, false, true) +
                               " is expected: give one row of labels per sample of x (" + std::to_string(n) +
                               " samples), shaped as the model's output");
+}
+
+void requireNumInputs(const std::string& who, std::size_t given, std::size_t required)
+{
+  try {
+    ModelIoEncoder::validateNumInputs(static_cast<int32_t>(given), static_cast<int32_t>(required));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(who + ": " + e.what());
+  }
+}
+
+void checkInputShapes(const std::string& who, const std::vector<std::vector<int>>& shapes,
+                      const std::vector<PlainTensorMetadata>& metadata, bool fitMode)
+{
+  const std::string head = who.empty() ? std::string() : who + ": ";
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const std::optional<int> batchDim = metadata.at(i).getBatchDim();
+    try {
+      ModelIoEncoderImpl::validateGivenInputShape(shapes[i], metadata[i].getShape(), batchDim);
+    } catch (const std::invalid_argument& e) {
+      if (fitMode && i == 1 && shapes.size() == 2 && metadata.size() == 2 && batchDim.has_value())
+        refuseLabelsShape(who, shapes[0], shapes[1], metadata[1].getShape(), *batchDim);
+      throw std::invalid_argument(head + "input " + std::to_string(i) + ": " + e.what());
+    }
+  }
 }
 
 } // namespace orvane::InputShapeRefusal

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace orvane {
+
+class PlainTensorMetadata;
 
 /// Refusals of a given input shape that name the call, the input, the shape given, the shape
 /// expected and the fix. The shape check of the inputs lets trailing dimensions of size 1 pass; the
@@ -31,6 +34,26 @@ void requireRowsOfFeatures(const std::string& who, const std::string& what, cons
 /// @throws std::invalid_argument always.
 [[noreturn]] void refuseLabelsShape(const std::string& who, const std::vector<int>& xShape,
                                     const std::vector<int>& yShape, const std::vector<int>& expected, int batchDim);
+
+/// Refuses another number of inputs than the model takes (ModelIoEncoder::validateNumInputs),
+/// naming the call.
+/// @param who The Python call, e.g. "HeModel.predict".
+/// @throws std::runtime_error "<who>: The model requires <required> input(s), <given> input(s)
+///         given: ..." when the counts differ.
+void requireNumInputs(const std::string& who, std::size_t given, std::size_t required);
+
+/// Checks each input's shape against the model's description of that input
+/// (ModelIoEncoderImpl::validateGivenInputShape; the size of the input's batch dimension is free).
+/// The number of shapes is checked before (requireNumInputs).
+/// @param who      The Python call, put first with ": ", or empty for a caller that names it.
+/// @param shapes   One shape per input.
+/// @param metadata The model's description of each input.
+/// @param fitMode  Whether the inputs are training data: then input 1 of two is the labels y of the
+///                 samples x.
+/// @throws std::invalid_argument "<who>: input <i>: " and validateGivenInputShape's text, or, for
+///         the labels of training data, the refusal of refuseLabelsShape.
+void checkInputShapes(const std::string& who, const std::vector<std::vector<int>>& shapes,
+                      const std::vector<PlainTensorMetadata>& metadata, bool fitMode);
 
 } // namespace InputShapeRefusal
 

@@ -161,18 +161,8 @@ void ModelIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>
 {
   ModelIoEncoder::validateNumInputs(static_cast<int32_t>(shapes.size()),
                                     static_cast<int32_t>(inputsPlainTensorMetadata.size()));
-  for (std::size_t i = 0; i < shapes.size(); ++i) {
-    const std::optional<int> batchDim = inputsPlainTensorMetadata[i].getBatchDim();
-    try {
-      validateGivenInputShape(shapes[i], inputsPlainTensorMetadata[i].getShape(), batchDim);
-    } catch (const std::invalid_argument& e) {
-      // A training encoder's second input is the labels of the samples.
-      if (fitMode && i == 1 && shapes.size() == 2 && batchDim.has_value())
-        InputShapeRefusal::refuseLabelsShape("", shapes[0], shapes[1], inputsPlainTensorMetadata[1].getShape(),
-                                             *batchDim);
-      throw std::invalid_argument("input " + std::to_string(i) + ": " + e.what());
-    }
-  }
+  // A training encoder's second input is the labels of the samples.
+  InputShapeRefusal::checkInputShapes("", shapes, inputsPlainTensorMetadata, fitMode);
 }
 
 namespace {
@@ -249,12 +239,7 @@ namespace {
 void validateShapesFor(const ModelIoEncoderImpl& im, const std::string& who,
                        const std::vector<std::vector<int>>& shapes)
 {
-  try {
-    ModelIoEncoder::validateNumInputs(static_cast<int32_t>(shapes.size()),
-                                      static_cast<int32_t>(im.getInputsPlainTensorMetadata().size()));
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(who + ": " + e.what());
-  }
+  InputShapeRefusal::requireNumInputs(who, shapes.size(), im.getInputsPlainTensorMetadata().size());
   try {
     im.validateInputShapes(shapes);
   } catch (const std::invalid_argument& e) {

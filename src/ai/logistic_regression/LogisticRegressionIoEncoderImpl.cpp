@@ -161,7 +161,7 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
   LinearRegressionEstimator estimator(*he);
   std::istringstream settings(estimatorSettings);
   estimator.load(settings);
-  estimator.validateSimpleInputs(x);
+  estimator.validateSimpleInputs(x, "ModelIoEncoder.encode_encrypt");
 }
 
 bool LogisticRegressionIoEncoderImpl::isBoundedFit() const

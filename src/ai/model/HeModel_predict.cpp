@@ -3,7 +3,7 @@
 
 #include "ai/model/HeModel.h"
 
-#include "ai/io/ModelIoEncoder.h"
+#include "ai/io/InputShapeRefusal.h"
 #include "ai/model/HeModelAbort.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
@@ -93,8 +93,7 @@ std::vector<std::shared_ptr<CTileTensor>> HeModel::predictTensors(const CTensors
 {
   validateHeContext();
   validatePredictMode();
-  ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()),
-                                    static_cast<int32_t>(inputsPlainTensorMetadata.size()));
+  InputShapeRefusal::requireNumInputs("HeModel.predict", inputs.size(), inputsPlainTensorMetadata.size());
   for (const auto& input : inputs)
     requireOwnContext(input->getHeContext());
   if (!recordChecked)
@@ -256,8 +255,7 @@ void HeModel::fit(const EncryptedData& inputs)
   std::vector<int> batchSizes;
   for (std::size_t b = 0; b < numBatches; ++b) {
     const CTensors items = inputs.getBatch(b).getItems();
-    ModelIoEncoder::validateNumInputs(static_cast<int32_t>(items.size()),
-                                      static_cast<int32_t>(inputsPlainTensorMetadata.size()));
+    InputShapeRefusal::requireNumInputs("HeModel.fit", items.size(), inputsPlainTensorMetadata.size());
     for (const auto& item : items)
       requireOwnContext(item->getHeContext());
     if (fitBatchSize.has_value())
@@ -292,8 +290,7 @@ void HeModel::fit(const EncryptedData& inputs)
 void HeModel::fit(const CTensors& inputs)
 {
   validateHeContext();
-  ModelIoEncoder::validateNumInputs(static_cast<int32_t>(inputs.size()),
-                                    static_cast<int32_t>(inputsPlainTensorMetadata.size()));
+  InputShapeRefusal::requireNumInputs("HeModel.fit", inputs.size(), inputsPlainTensorMetadata.size());
   for (const auto& input : inputs)
     requireOwnContext(input->getHeContext());
   fitImpl(validateCiAndBootstrapInputs(inputs));

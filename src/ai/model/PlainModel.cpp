@@ -1,8 +1,6 @@
 #include "ai/model/PlainModel.h"
 
 #include "ai/io/InputShapeRefusal.h"
-#include "ai/io/ModelIoEncoder.h"
-#include "ai/io/ModelIoEncoderImpl.h"
 #include "ai/profile/HeRunRequirements.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/PrintUtils.h"
@@ -95,31 +93,14 @@ void PlainModel::debugPrint(const std::string& title, Verbosity verbosity, std::
 
 namespace {
 
-// requireNumInputs runs the count check of the inputs of a call and names the call in its refusal.
-void requireNumInputs(const std::string& who, std::size_t given, std::size_t required)
+// inputShapes returns the shapes of the inputs of a call.
+std::vector<std::vector<int>> inputShapes(const PlainModel::Tensors& inputs)
 {
-  try {
-    ModelIoEncoder::validateNumInputs(static_cast<int32_t>(given), static_cast<int32_t>(required));
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(who + ": " + e.what());
-  }
-}
-
-// checkInputShapes checks each input's shape against the model's description, naming the call
-// and the input; in fit mode input 1 is the labels y of the samples x.
-void checkInputShapes(const std::string& who, const PlainModel::Tensors& inputs,
-                      const std::vector<PlainTensorMetadata>& metadata, bool fitMode)
-{
-  const std::optional<int> batchDim = metadata.at(0).getBatchDim();
-  for (std::size_t i = 0; i < inputs.size(); ++i)
-    try {
-      ModelIoEncoderImpl::validateGivenInputShape(inputs[i]->getShape(), metadata[i].getShape(), batchDim);
-    } catch (const std::invalid_argument& e) {
-      if (fitMode && i == 1 && metadata.size() == 2 && batchDim.has_value())
-        InputShapeRefusal::refuseLabelsShape(who, inputs[0]->getShape(), inputs[1]->getShape(), metadata[1].getShape(),
-                                             *batchDim);
-      throw std::invalid_argument(who + ": input " + std::to_string(i) + ": " + e.what());
-    }
+  std::vector<std::vector<int>> res;
+  res.reserve(inputs.size());
+  for (const auto& t : inputs)
+    res.push_back(t->getShape());
+  return res;
 }
 
 } // namespace
@@ -133,10 +114,10 @@ void PlainModel::validateInputs(const Tensors& inputs) const
     throw std::runtime_error("PlainModel.predict: the model requires 2 input(s), " + std::to_string(inputs.size()) +
                              " input(s) given: a model created with trainable True takes [x, y], the samples and "
                              "their labels, as fit does");
-  requireNumInputs("PlainModel.predict", inputs.size(), metadata.size());
+  InputShapeRefusal::requireNumInputs("PlainModel.predict", inputs.size(), metadata.size());
   if (inputs.empty())
     return;
-  checkInputShapes("PlainModel.predict", inputs, metadata, isFitMode());
+  InputShapeRefusal::checkInputShapes("PlainModel.predict", inputShapes(inputs), metadata, isFitMode());
 }
 
 std::optional<int> PlainModel::getInputsBatchDim() const
@@ -164,8 +145,8 @@ void PlainModel::fit(const Tensors& inputs)
   // The shape refusals name the call and the input: fit takes several inputs (samples and labels).
   validateInit();
   const std::vector<PlainTensorMetadata> metadata = getInputsPlainTensorMetadata();
-  requireNumInputs("PlainModel.fit", inputs.size(), metadata.size());
-  checkInputShapes("PlainModel.fit", inputs, metadata, true);
+  InputShapeRefusal::requireNumInputs("PlainModel.fit", inputs.size(), metadata.size());
+  InputShapeRefusal::checkInputShapes("PlainModel.fit", inputShapes(inputs), metadata, true);
   for (int epoch = 0; epoch < epochs; ++epoch)
     fitImpl(inputs);
 }

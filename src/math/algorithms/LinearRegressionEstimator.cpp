@@ -320,6 +320,29 @@ std::pair<double, double> LinearRegressionEstimator::getDeterminantRange() const
                          inverseApproximationPrecision);
 }
 
+std::string LinearRegressionEstimator::describePrecisionHolding(double det2, int numFeatures) const
+{
+  // The data is encrypted at the top chain index; a context that bootstraps or counts no levels
+  // holds any precision.
+  const bool levelsBound = FunctionLevels::isChecked(he);
+  for (int k = inverseApproximationPrecision + 1; k <= MAX_INVERSE_APPROXIMATION_PRECISION; ++k) {
+    const auto [lo, hi] =
+        lrAccurateRange(LinearEquationsSolver::defaultLowerBound, LinearEquationsSolver::defaultUpperBound, k);
+    if (!(det2 >= lo && det2 <= hi))
+      continue;
+    LinearRegressionEstimator probe(he);
+    probe.setInverseApproximationPrecision(k);
+    const int levels = probe.getMultipleFitLevels(numFeatures);
+    if (levelsBound && levels > he.getTopChainIndex())
+      return ". No inverse approximation precision within the context's " + std::to_string(he.getTopChainIndex()) +
+             " levels holds it (" + std::to_string(k) + " would need " + std::to_string(levels) +
+             " levels): scale the features as above";
+    return ", or call LinearRegressionEstimator.set_inverse_approximation_precision(" + std::to_string(k) +
+           "), whose inverse holds it (the fit then takes " + std::to_string(levels) + " levels)";
+  }
+  return ". No inverse approximation precision holds it: scale the features as above";
+}
+
 void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
 {
   if (x.order() != 2 || x.getDimSize(0) < 1 || x.getDimSize(1) < 1)
@@ -346,13 +369,13 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
                                 (det == 0 ? "" : ", zero but for rounding") + ": no scaling brings it into [" +
                                 lrNumber(lo) + ", " + lrNumber(hi) +
                                 "]. Remove a feature that is constant or a combination of the others");
-  throw std::invalid_argument(
-      prefix + "the squared determinant of their covariance matrix is " + lrNumber(det2) + ", outside [" +
-      lrNumber(lo) + ", " + lrNumber(hi) + "], where the fit's inverse (precision " +
-      std::to_string(inverseApproximationPrecision) + ") is accurate to 1e-3. Multiply every feature by " +
-      lrNumber(std::pow(5.0 / det2, 0.25 / p)) +
-      " (which brings it to 5) and multiply the weights the fit returns by the same factor, or raise the "
-      "inverse approximation precision (LinearRegressionEstimator.set_inverse_approximation_precision)");
+  throw std::invalid_argument(prefix + "the squared determinant of their covariance matrix is " + lrNumber(det2) +
+                              ", outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
+                              "], where the fit's inverse (precision " + std::to_string(inverseApproximationPrecision) +
+                              ") is accurate to 1e-3. Multiply every feature by " +
+                              lrNumber(std::pow(5.0 / det2, 0.25 / p)) +
+                              " (which brings it to 5) and multiply the weights the fit returns by the same factor" +
+                              describePrecisionHolding(det2, p));
 }
 
 std::pair<double, double> LinearRegressionEstimator::getSxxRange(double m) const
@@ -371,7 +394,7 @@ std::string LinearRegressionEstimator::describeDistribution() const
   }
 }
 
-void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x) const
+void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, const std::string& who) const
 {
   validateDistribution();
   const std::vector<double> values = x.getFlattened();
@@ -394,15 +417,24 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x) cons
   // Written so that a NaN Sxx is refused too.
   if (sxx >= lo && sxx <= hi)
     return;
+  // The least precision whose accurate range holds Sxx; compile prices its levels.
+  std::string precision;
+  const auto [lower, upper] = getInverseBounds(m);
+  for (int k = inverseApproximationPrecision + 1; k <= MAX_INVERSE_APPROXIMATION_PRECISION && precision.empty(); ++k) {
+    const auto [kLo, kHi] = lrAccurateRange(lower, upper, k);
+    if (sxx >= kLo && sxx <= kHi)
+      precision = ", or set the model's inverse_approximation_precision to " + std::to_string(k) +
+                  " (PlainModelHyperParams), whose inverse holds it, and compile again";
+  }
   throw std::invalid_argument(
-      "LinearRegressionEstimator: the samples are outside the range the fit assumes: their x gives Sxx (the sum of "
+      who +
+      ": the samples are outside the range the fit assumes: their x gives Sxx (the sum of "
       "squared deviations from the mean) " +
       lrNumber(sxx) + " for " + lrNumber(m) + " samples, outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
       "], where the fit's inverse (precision " + std::to_string(inverseApproximationPrecision) +
       ") is accurate to 1e-3 for x stated " + describeDistribution() +
       ". State the distribution these samples follow (their x lies in [" + lrNumber(lowest) + ", " + lrNumber(highest) +
-      "], mean " + lrNumber(mean) + ", standard deviation " + lrNumber(std::sqrt(sxx / m)) +
-      ") or raise the inverse approximation precision (LinearRegressionEstimator.set_inverse_approximation_precision)");
+      "], mean " + lrNumber(mean) + ", standard deviation " + lrNumber(std::sqrt(sxx / m)) + ")" + precision);
 }
 
 void LinearRegressionEstimator::fitSimpleLinearRegression()

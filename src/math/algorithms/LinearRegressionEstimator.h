@@ -123,19 +123,26 @@ public:
   /// Refuses the x values of a simple fit (every element of x, all samples of the fit) whose Sxx
   /// lies outside getSxxRange: values beyond the stated range, or spread much less than it says,
   /// would give a plainly wrong slope.
-  /// @throws validateDistribution's refusals; std::invalid_argument "LinearRegressionEstimator:
-  ///         the samples are outside the range the fit assumes: their x gives Sxx (...) <v> for
-  ///         <m> samples, outside [<lo>, <hi>], where the fit's inverse (precision <k>) is accurate
-  ///         to 1e-3 for x stated <distribution>. State the distribution these samples follow
-  ///         (their x lies in [<a>, <b>], mean <u>, standard deviation <s>) or raise the inverse
-  ///         approximation precision".
-  void validateSimpleInputs(const DoubleTensor& x) const;
+  /// @throws validateDistribution's refusals; std::invalid_argument "<who>: the samples are
+  ///         outside the range the fit assumes: their x gives Sxx (...) <v> for <m> samples,
+  ///         outside [<lo>, <hi>], where the fit's inverse (precision <k>) is accurate to 1e-3 for
+  ///         x stated <distribution>. State the distribution these samples follow (their x lies in
+  ///         [<a>, <b>], mean <u>, standard deviation <s>)", then ", or set the model's
+  ///         inverse_approximation_precision to <k'> ..." with the least precision that holds Sxx,
+  ///         when one does.
+  /// @param who  The operation refusing, first in the text (the model's encoder).
+  void validateSimpleInputs(const DoubleTensor& x, const std::string& who) const;
   /// Returns the stated distribution of x as the messages write it, e.g. "uniform on [minX,
   /// maxX] = [0, 4]".
   std::string describeDistribution() const;
   /// Returns the range of det(C)^2 (C the features' covariance matrix) in which the multiple
   /// fit's inverse is accurate to 1e-3 at the current inverse approximation precision.
   std::pair<double, double> getDeterminantRange() const;
+  /// Returns the advice on precision that follows the advice to scale features of squared
+  /// determinant det2: ", or call ...set_inverse_approximation_precision(<k>) ..." with the least
+  /// precision whose accurate range holds det2, when the context's levels hold that fit; otherwise
+  /// why no precision does.
+  std::string describePrecisionHolding(double det2, int numFeatures) const;
   /// Refuses features x [m, p] whose det(C)^2 lies outside getDeterminantRange (anything else
   /// is left to the fit's own checks).
   /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: x_train holds <m>
@@ -147,7 +154,7 @@ public:
   ///         outside the range the fit assumes: the squared determinant of their covariance matrix is <d>,
   ///         outside [<lo>, <hi>], where the fit's inverse (precision <k>) is accurate to 1e-3.
   ///         Multiply every feature by <c> (which brings it to 5) and multiply the weights the fit
-  ///         returns by the same factor, or raise the inverse approximation precision".
+  ///         returns by the same factor", then describePrecisionHolding's advice.
   void validateFeatures(const DoubleTensor& x) const;
   /// Fits phis (intercept first, then one coefficient per feature) from xTrain and yTrain; a
   /// second fit replaces the coefficients of the first.

@@ -210,43 +210,48 @@ TEST(CrfPlainTest, InputRefusals)
   {
     DoubleTensor input;
     std::string message;
-    bool shape = false; // shape refusals name the call and give the fix
+    bool checked = true; // refused by verifyInputTensor too, else only when the trees are walked
   };
+  const std::string fix = " One-hot encode every predictor as for training, one column per category holding 1 for "
+                          "the sample's category and 0 otherwise: with scikit-learn, encoder.transform(raw).toarray() "
+                          "with the OneHotEncoder fitted to the training samples.";
   DoubleTensor withNan = samples({{1, 0, 1, 0}, {1, 0, 0, 1}});
   withNan.at(1, 2) = std::nan("");
   const std::vector<Row> rows = {
       {DoubleTensor({2, 5}),
        "The given samples tensor has an invalid number of columns. The Given samples has 5, while 4 columns are "
        "expected. Give x as rows of 4 one-hot columns, shape [samples, 4], the columns of the predictors the forest "
-       "was trained on.",
-       true},
+       "was trained on."},
       {DoubleTensor({2, 2, 4}),
        "Two dimensional input tensor is expected. The given input tensor has 3 dimensions. Give x as rows of 4 "
-       "one-hot columns, shape [samples, 4] (x.reshape(len(x), -1)).",
-       true},
+       "one-hot columns, shape [samples, 4] (x.reshape(len(x), -1))."},
       {DoubleTensor({4}),
        "Two dimensional input tensor is expected. The given input tensor has 1 dimensions. Give x as rows of 4 "
-       "one-hot columns, shape [samples, 4] (x.reshape(1, -1) for one sample).",
-       true},
+       "one-hot columns, shape [samples, 4] (x.reshape(1, -1) for one sample)."},
       {samples({{1, 0, 1, 0}, {1, 1, 0, 1}}),
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 1, predictor 0: "
        "column 0 holds 1 and column 1 holds 1, while exactly one of the predictor's columns should hold 1 and the "
-       "others 0."},
-      {samples({{1, 0, 1, -1}}), CrfLeafPlain::NOT_ONE_HOT_MESSAGE}, // predictor total 0, condition {3} total -1
-      {withNan, "The given samples tensor holds the non-finite value nan in row 1, column 2."},
+       "others 0." +
+           fix},
+      // Predictor total 0, condition {3} total -1.
+      {samples({{1, 0, 1, -1}}), std::string(CrfLeafPlain::NOT_ONE_HOT_MESSAGE) + fix, false},
+      {withNan, "The given samples tensor holds the non-finite value nan in row 1, column 2. Drop the samples with "
+                "missing values or impute them (e.g. with the most frequent category) before the one-hot encoding."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
     DoubleTensor out = samples({{7, 7, 7, 7}});
     testing::internal::CaptureStderr();
-    const auto named = [&](const std::string& who) { return (row.shape ? who + ": " : "") + row.message; };
+    const auto named = [&](const std::string& who) { return who + ": " + row.message; };
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.predict(out, row.input); }), named("CrfPlain.predict"));
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.predictProba(out, row.input); }),
               named("CrfPlain.predict_proba"));
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.predictCountAllTrees(out, row.input); }),
               named("CrfPlain.predict_count_all_trees"));
-    if (row.shape)
+    if (row.checked)
       EXPECT_EQ(errorOf<std::invalid_argument>([&] { forest.verifyInputTensor(row.input); }), row.message);
+    else
+      EXPECT_NO_THROW(forest.verifyInputTensor(row.input));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.getFlattened(), (std::vector<double>{7, 7, 7, 7})); // untouched
   }

@@ -321,29 +321,39 @@ TEST(CrfTrainingTest, InputChecks)
     std::string oneHot;  // verifyInputTensor's refusal; empty when the sample passes
     std::string encoded; // encodeEncryptInput's refusal when the value check's; else oneHot
   };
+  // The fixes that follow the value refusals of verifyInputTensor.
+  const std::string fitFix =
+      " One-hot encode every predictor, one column per category holding 1 for the sample's "
+      "category and 0 otherwise: with scikit-learn, OneHotEncoder().fit_transform(raw).toarray().";
+  const std::string nanFix = " Drop the samples with missing values or impute them (e.g. with the most frequent "
+                             "category) before the one-hot encoding.";
   const std::vector<OneHotRow> oneHot = {
       {3,
        {1, 0, 1, 0, 1, 0},
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 3, predictor 0: "
        "column 0 holds 1 and column 2 holds 1, while exactly one of the predictor's columns should hold 1 and the "
-       "others 0.",
+       "others 0." +
+           fitFix,
        ""},
       {1,
        {0, 1, 0, 0, 0, 0},
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 1, predictor 1: "
        "none of its columns holds a value other than 0, while exactly one of the predictor's columns should hold 1 "
-       "and the others 0.",
+       "and the others 0." +
+           fitFix,
        ""},
       {0,
        {0.5, 0.5, 0, 1, 0, 0}, // truncated after each addition: 0
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 0, predictor 0: "
        "column 0 holds 0.5 and column 1 holds 0.5, while exactly one of the predictor's columns should hold 1 and "
-       "the others 0.",
+       "the others 0." +
+           fitFix,
        ""},
       {2,
        {0, 1, 0, 0, 4e9, 0}, // beyond the range of int
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 2, predictor 1: "
-       "column 4 holds 4e+09, while exactly one of the predictor's columns should hold 1 and the others 0.",
+       "column 4 holds 4e+09, while exactly one of the predictor's columns should hold 1 and the others 0." +
+           fitFix,
        valueWho + "x_train, sample 2, feature 4 holds 4e+09" + boundTail},
       {5, {0, 1, 0, 2000, -1999, 0}, "", valueWho + "x_train, sample 5, feature 3 holds 2000" + boundTail},
       {5, {0, 1, 0, 1023, -1022, 0}, "", ""}, // just below the bound
@@ -351,15 +361,16 @@ TEST(CrfTrainingTest, InputChecks)
        {0, 1, 0, 1023, 1, 0}, // a cell of 1023 is one column, not 1023 of them
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 1, predictor 1: "
        "column 3 holds 1023 and column 4 holds 1, while exactly one of the predictor's columns should hold 1 and the "
-       "others 0.",
+       "others 0." +
+           fitFix,
        ""},
       {2,
        {0, 1, 0, 0, std::nan(""), 0},
-       "The given x_train tensor holds the non-finite value nan in row 2, column 4.",
+       "The given x_train tensor holds the non-finite value nan in row 2, column 4." + nanFix,
        valueWho + "x_train, sample 2, feature 4 holds nan" + nonFiniteTail},
       {4,
        {0, 1, 0, -INFINITY, 1, 0},
-       "The given x_train tensor holds the non-finite value -inf in row 4, column 3.",
+       "The given x_train tensor holds the non-finite value -inf in row 4, column 3." + nanFix,
        valueWho + "x_train, sample 4, feature 3 holds -inf" + nonFiniteTail},
   };
   for (const OneHotRow& row : oneHot) {
@@ -371,7 +382,10 @@ TEST(CrfTrainingTest, InputChecks)
     }
     for (int c = 0; c < 6; ++c)
       xs.at(row.sample, c) = row.values[c];
-    const std::string encoded = row.encoded.empty() ? row.oneHot : row.encoded;
+    // encodeEncryptInput puts its call first.
+    const std::string encoded = !row.encoded.empty() ? row.encoded
+                                : row.oneHot.empty() ? ""
+                                                     : "Crf.encode_encrypt_input: " + row.oneHot;
     if (row.oneHot.empty())
       EXPECT_NO_THROW(crf.verifyInputTensor(xs));
     else

@@ -232,7 +232,7 @@ TEST(HeModelPredictTest, PredictAppendsToTheResultAndChecksTheInputCount)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               model->predict({input, input});
             }),
-            "The model requires 1 input(s), 2 input(s) given: a list of input arrays is expected, one "
+            "HeModel.predict: The model requires 1 input(s), 2 input(s) given: a list of input arrays is expected, one "
             "per model input ([x] for a model of one input x)");
 }
 

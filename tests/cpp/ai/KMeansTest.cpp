@@ -290,7 +290,7 @@ TEST(KMeansTest, Refusals)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               model.predict(HeModel::CTensors{x, x});
             }),
-            "The model requires 1 input(s), 2 input(s) given: a list of input arrays is expected, one "
+            "HeModel.predict: The model requires 1 input(s), 2 input(s) given: a list of input arrays is expected, one "
             "per model input ([x] for a model of one input x)");
   DoubleTensor cube({2, 2, 2});
   EXPECT_EQ(

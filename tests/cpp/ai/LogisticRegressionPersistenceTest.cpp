@@ -229,7 +229,7 @@ TEST(LogisticRegressionPersistenceTest, TheEncoderKeepsTheEstimatorRangeCheck)
         data, {std::make_shared<const DoubleTensor>(lrColumn(x)), std::make_shared<const DoubleTensor>(lrColumn(x))});
   };
   const std::string refusal = errorOf<std::invalid_argument>([&] { encode(encoder, {10, 20, 30}); });
-  EXPECT_EQ(refusal.rfind("LinearRegressionEstimator: the samples are outside the range the fit assumes: their x "
+  EXPECT_EQ(refusal.rfind("ModelIoEncoder.encode_encrypt: the samples are outside the range the fit assumes: their x "
                           "gives Sxx (the sum of squared deviations from the mean) 200 for 3 samples, outside [",
                           0),
             0u)

@@ -267,9 +267,10 @@ TEST(LogisticRegressionTrainingTest, EstimatorFitRefusesSamplesOutsideItsStatedR
     y.addScalar(1);
 
     // The same refusal as the standalone estimator of the same settings.
-    const std::string expected =
-        errorOf<std::invalid_argument>([&] { model.getLinearRegressionEstimator()->validateSimpleInputs(row.x); });
-    EXPECT_EQ(expected.rfind("LinearRegressionEstimator: the samples are outside the range the fit assumes", 0) == 0,
+    const std::string expected = errorOf<std::invalid_argument>(
+        [&] { model.getLinearRegressionEstimator()->validateSimpleInputs(row.x, "ModelIoEncoder.encode_encrypt"); });
+    EXPECT_EQ(expected.rfind("ModelIoEncoder.encode_encrypt: the samples are outside the range the fit assumes", 0) ==
+                  0,
               row.refused)
         << expected;
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { lrFitData(model, row.x, y); }),
@@ -284,13 +285,11 @@ TEST(LogisticRegressionTrainingTest, EstimatorFitRefusesSamplesOutsideItsStatedR
   hp.linearRegressionMaxX = 4;
   LogisticRegression model(*he);
   model.encodeEncrypt(*lrFreshPlain(hp), lrProfile(*he, {16, 1}, "FITMODE", 0, true));
-  EXPECT_EQ(
-      errorOf<std::invalid_argument>([&] { lrFitData(model, spread(0, 30), spread(1, 61)); }),
-      "LinearRegressionEstimator: the samples are outside the range the fit assumes: their x gives Sxx (the sum "
-      "of squared deviations from the mean) 1360 for 16 samples, outside [4.14203, 38.5246], where the fit's "
-      "inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. State the "
-      "distribution these samples follow (their x lies in [0, 30], mean 15, standard deviation 9.21954) or "
-      "raise the inverse approximation precision (LinearRegressionEstimator.set_inverse_approximation_precision)");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { lrFitData(model, spread(0, 30), spread(1, 61)); }),
+            "ModelIoEncoder.encode_encrypt: the samples are outside the range the fit assumes: their x gives Sxx (the "
+            "sum of squared deviations from the mean) 1360 for 16 samples, outside [4.14203, 38.5246], where the fit's "
+            "inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. State the "
+            "distribution these samples follow (their x lies in [0, 30], mean 15, standard deviation 9.21954)");
 }
 
 TEST(LogisticRegressionTrainingTest, PartialLastBatchTrainsEqualToPlainEpochByEpoch)

@@ -316,7 +316,7 @@ TEST_F(DTreePersistenceTest, ALoadedTreeWithCodesNeedsACache)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               loaded.predict(out, {{"x0", x}}, loaded.getEvaluator());
             }),
-            "DTree: node of code N0 shares a cached comparison, but no comparison cache is attached");
+            "Decision tree: node of code N0 shares a cached comparison, but no comparison cache is attached");
   EXPECT_TRUE(out.isEmpty());
 }
 

@@ -241,7 +241,7 @@ TEST(DTreeTest, SharedComparisonsAreComputedOncePerBatch)
   // Codes without a cache to answer them are refused before the comparisons.
   model->setCache(nullptr);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { encryptedTreePredict(*model, x); }),
-            "DTree: node of code N0 shares a cached comparison, but no comparison cache is attached");
+            "Decision tree: node of code N0 shares a cached comparison, but no comparison cache is attached");
   model->setCache(std::make_shared<DTreeCache>(*he, std::make_shared<DTreeDefaultEvaluator>(*he, 1.0, 3, 2)));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { encryptedTreePredict(*model, x); }),
             "Internal error: entryCode N0 does not exist");
@@ -289,7 +289,7 @@ TEST(DTreeTest, DepthTwoScoresAndOneSplitTree)
   EXPECT_NEAR(got[1], 0.4, 1e-4);
   // Without an evaluator of its own, the list form refuses.
   EXPECT_EQ(errorOf<std::runtime_error>([&] { tree.predict(std::vector<std::map<std::string, CTile>>{inputs}); }),
-            "DTree: no node evaluator is set");
+            "Decision tree: no node evaluator is set");
   EXPECT_THROW(tree.predict(out, inputs, nullptr), std::invalid_argument);
 
   // One split at t = 0.5 with leaves 0.25 (left) and 0.75: x < t, x > t and x = t.

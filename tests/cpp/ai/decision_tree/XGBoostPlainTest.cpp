@@ -238,10 +238,10 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
       // The feature count is named by its own key, with what was found and the fix.
       {"num_feature negative", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "\"-1\"")}, "[0]"),
        "XGBoostPlain: tree 0: \"num_feature\" is -1, outside [1, 30000]: write the number of features the model was "
-       "trained on, 1 to 30000, as save_model writes it (\"tree_param\": {\"num_feature\": \"5\"})"},
+       "trained on as an integer, as save_model writes it (\"tree_param\": {\"num_feature\": \"5\"})"},
       {"num_feature 0", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "0")}, "[0]"),
        "XGBoostPlain: tree 0: \"num_feature\" is 0, outside [1, 30000]: write the number of features the model was "
-       "trained on, 1 to 30000, as save_model writes it (\"tree_param\": {\"num_feature\": \"5\"})"},
+       "trained on as an integer, as save_model writes it (\"tree_param\": {\"num_feature\": \"5\"})"},
       {"num_feature differs", xgbDocJson({a, xgbStumpJson(0, 0.5, 1, 2, "3")}, "[0, 0]"),
        "XGBoostPlain: tree 1: \"num_feature\" is 3, tree 0 has 2: give every tree the model's number of features, "
        "as save_model writes it"},

@@ -616,7 +616,7 @@ TEST(TreeLevelsTest, HandBuiltProfileWithTooFewLevelsIsRefusedAtInit)
     const int needed = 60 - outputs.getBatch(0).getItem(0)->getChainIndex();
 
     // The comparison's share, from the refusal of a profile of one level.
-    const std::string who = row.name.rfind("decision", 0) == 0 ? "DTree" : "XGBoost";
+    const std::string who = row.name.rfind("decision", 0) == 0 ? "Decision tree" : "XGBoost";
     const std::string one = errorOf<std::invalid_argument>([&] { treeLevelsModel(row, *treeMockup(32, 1)); });
     ASSERT_EQ(one.rfind(who + ": the model needs " + std::to_string(needed) + " levels: ", 0), 0u) << one;
     const int comparison = std::stoi(one.substr(one.find("levels: ") + 8));
@@ -644,6 +644,54 @@ TEST(TreeLevelsTest, HandBuiltProfileWithTooFewLevelsIsRefusedAtInit)
     ASSERT_EQ(got.size(), static_cast<std::size_t>(expected.size()));
     for (std::size_t i = 0; i < got.size(); ++i)
       EXPECT_NEAR(got[i], expected.at(static_cast<int>(i)), row.tolerance) << i;
+  }
+}
+
+} // namespace orvane::test
+
+namespace orvane::test {
+
+// Without stored thresholds or feature ranges the values meet the thresholds unmapped, within a
+// bound of 10: a threshold beyond it fails on every profile, so compile refuses the model before
+// any search with that one reason and its fix, and a model built on a profile made by hand refuses
+// it as well.
+TEST(TreeRawThresholdsTest, ThresholdBeyondTheBoundIsTheOneReasonOfCompile)
+{
+  const std::string bound = ", beyond the bound of 10: without stored thresholds or feature ranges the encrypted "
+                            "comparison takes thresholds within [-10, 10] only; set store_thresholds = True, which "
+                            "takes any threshold and value";
+  struct Row
+  {
+    std::string name;
+    std::shared_ptr<PlainModel> plain;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"decision tree", plainTreeFromJson(R"({"n_features_": 2, "tree_": {"node_count": 5, "max_depth": 2,
+         "nodes": [[1, 4, 0, 0.5], [2, 3, 1, 16.11], [-1, -1, -2, -2], [-1, -1, -2, -2], [-1, -1, -2, -2]],
+         "values": [[[5, 5]], [[4, 1]], [[3, 0]], [[1, 1]], [[1, 4]]]}})"),
+       "Decision tree: feature 1 has the threshold 16.11" + bound},
+      {"boosted trees",
+       xgbPlainFromJson(xgbDocJson({xgbStumpJson(0, 0.5, 1, 2), xgbStumpJson(1, -12.5, 1, 2)}, "[0, 0]")),
+       "XGBoost: feature 1 has the threshold -12.50000048" + bound},
+  };
+  const ResourcesDir resources(repositoryResourcesDir());
+  HeRunRequirements req;
+  req.setHeContextOptions({HeContext::getRegisteredHeContext("SEAL_CKKS")});
+  req.setNotSecure();
+  req.optimizeForBatchSize(16);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::internal::CaptureStdout();
+    const std::optional<HeProfile> profile = HeModel::compile(*row.plain, req);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(profile.has_value());
+    EXPECT_EQ(printed, "Couldn't find any feasible HE profile: " + row.reason + "\n");
+
+    const auto he = treeMockup(32, 24);
+    const std::shared_ptr<HeModel> model = row.plain->getEmptyHeModel(*he);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->encodeEncrypt(*row.plain, treeProfile(*he)); }), row.reason);
+    EXPECT_FALSE(model->isInitialized());
   }
 }
 
