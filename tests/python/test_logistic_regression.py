@@ -562,6 +562,30 @@ def test_a_learning_rate_that_is_not_finite_or_negative_is_refused_at_creation(a
         "takes a finite learning rate of 0 or more (a negative one climbs the loss and diverges). Set a positive one, "
         "such as the default 0.1" % shown) in str(refused.value)
 
+@needs_he_model_methods
+def test_a_linear_fit_by_the_estimator_of_several_features_is_refused_naming_the_settings(capfd):
+    """Compile of a trainable linear model of two features, fitted by the estimator (the default),
+    raised "expecting input tensor to be of shape [samples/slotCount, 2/1]"; it now returns None
+    with the one reason, and the setting it names, applied once, compiles and fits like numpy."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 2
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.init_random_weights = False
+    hp.fit_hyper_params.fit_batch_size = 16
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    assert pv.HeModel.compile(pv.PlainModel.create(hp, []), req) is None
+    out = capfd.readouterr().out
+    assert out == ("Couldn't find any feasible HE profile: A trainable linear regression (activation none) with "
+                   "use_linear_regression_estimator True, the default, is fitted in closed form for one feature, and "
+                   "number_of_features is 2: set use_linear_regression_estimator to False to fit its weights by "
+                   "gradient descent, or fit several features in closed form with LinearRegressionEstimator\n"), out
+    hp.use_linear_regression_estimator = False
+    assert pv.HeModel.compile(pv.PlainModel.create(hp, []), req) is not None
+
+
 # ---------------------------------------------------------------- the estimator
 
 def estimator_context():

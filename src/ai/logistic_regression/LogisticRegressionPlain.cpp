@@ -279,6 +279,24 @@ bool LogisticRegressionPlain::isLinearRegressionFitByEstimator() const
   return activation == LRActivationType::NONE && isFitMode() && getHyperParams().useLinearRegressionEstimator;
 }
 
+std::string LogisticRegressionPlain::getEstimatorFeaturesRefusal() const
+{
+  if (!isLinearRegressionFitByEstimator() || numFeatures <= 1)
+    return "";
+  return "A trainable linear regression (activation none) with use_linear_regression_estimator True, the default, "
+         "is fitted in closed form for one feature, and number_of_features is " +
+         std::to_string(numFeatures) +
+         ": set use_linear_regression_estimator to False to fit its weights by gradient descent, or fit several "
+         "features in closed form with LinearRegressionEstimator";
+}
+
+std::string LogisticRegressionPlain::getUnofferedPrecisionsText(const HeRunRequirements& runReq,
+                                                                const HeContext& option) const
+{
+  const std::string several = getEstimatorFeaturesRefusal();
+  return several.empty() ? PlainModel::getUnofferedPrecisionsText(runReq, option) : several;
+}
+
 std::vector<PlainTensorMetadata> LogisticRegressionPlain::getInputsPlainTensorMetadata() const
 {
   validateInit();
