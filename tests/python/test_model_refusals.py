@@ -607,8 +607,10 @@ def test_a_wrong_number_of_encrypted_inputs_names_the_call(tmp_path, call, items
             model.fit(given)
         else:
             model.predict(pv.EncryptedData(he), given)
-    assert str(refused.value).startswith(
-        f"HeModel.{call}: The model requires {len(inputs)} input(s), {len(items)} input(s) given: "), str(refused.value)
+    fix = "[x, y]), the samples and their labels" if call == "fit" else "[x])"
+    assert str(refused.value) == (
+        f"HeModel.{call}: The model requires {len(inputs)} input(s), {len(items)} input(s) given: give the encrypted "
+        f"data that this model's encoder writes, ModelIoEncoder(model).encode_encrypt(data, {fix}"), str(refused.value)
 
 
 @pytest.mark.parametrize("given", [2, 0])

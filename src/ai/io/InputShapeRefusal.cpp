@@ -51,6 +51,18 @@ void requireNumInputs(const std::string& who, std::size_t given, std::size_t req
   }
 }
 
+void requireEncryptedInputs(const std::string& who, std::size_t given, std::size_t required, bool fit)
+{
+  if (given == required)
+    return;
+  throw std::runtime_error(who + ": The model requires " + std::to_string(required) + " input(s), " +
+                           std::to_string(given) +
+                           " input(s) given: give the encrypted data that this model's encoder writes, "
+                           "ModelIoEncoder(model).encode_encrypt(data, " +
+                           (fit ? std::string("[x, y]), the samples and their labels")
+                                : std::string(required == 1 ? "[x])" : "[one array per model input])")));
+}
+
 void requireSamplesAndLabels(const std::string& who, std::size_t given)
 {
   if (given != 2)

@@ -42,6 +42,14 @@ void requireRowsOfFeatures(const std::string& who, const std::string& what, cons
 ///         given: ..." when the counts differ.
 void requireNumInputs(const std::string& who, std::size_t given, std::size_t required);
 
+/// Refuses encrypted data holding another number of inputs than the model takes, naming the call
+/// and the fix: the data this model's encoder writes ("[x, y], the samples and their labels" for
+/// a fit).
+/// @param who The Python call, e.g. "HeModel.fit".
+/// @throws std::runtime_error "<who>: The model requires <required> input(s), <given> input(s)
+///         given: ..." when the counts differ.
+void requireEncryptedInputs(const std::string& who, std::size_t given, std::size_t required, bool fit);
+
 /// Refuses another number of inputs than the two of a training call, the samples and their labels:
 /// "<who>: The model requires 2 input(s), <given> input(s) given: a model created with trainable
 /// True takes [x, y], the samples and their labels".

@@ -93,7 +93,7 @@ std::vector<std::shared_ptr<CTileTensor>> HeModel::predictTensors(const CTensors
 {
   validateHeContext();
   validatePredictMode();
-  InputShapeRefusal::requireNumInputs("HeModel.predict", inputs.size(), inputsPlainTensorMetadata.size());
+  InputShapeRefusal::requireEncryptedInputs("HeModel.predict", inputs.size(), inputsPlainTensorMetadata.size(), false);
   for (const auto& input : inputs)
     requireOwnContext(input->getHeContext());
   if (!recordChecked)
@@ -255,7 +255,7 @@ void HeModel::fit(const EncryptedData& inputs)
   std::vector<int> batchSizes;
   for (std::size_t b = 0; b < numBatches; ++b) {
     const CTensors items = inputs.getBatch(b).getItems();
-    InputShapeRefusal::requireNumInputs("HeModel.fit", items.size(), inputsPlainTensorMetadata.size());
+    InputShapeRefusal::requireEncryptedInputs("HeModel.fit", items.size(), inputsPlainTensorMetadata.size(), true);
     for (const auto& item : items)
       requireOwnContext(item->getHeContext());
     if (fitBatchSize.has_value())
@@ -290,7 +290,7 @@ void HeModel::fit(const EncryptedData& inputs)
 void HeModel::fit(const CTensors& inputs)
 {
   validateHeContext();
-  InputShapeRefusal::requireNumInputs("HeModel.fit", inputs.size(), inputsPlainTensorMetadata.size());
+  InputShapeRefusal::requireEncryptedInputs("HeModel.fit", inputs.size(), inputsPlainTensorMetadata.size(), true);
   for (const auto& input : inputs)
     requireOwnContext(input->getHeContext());
   fitImpl(validateCiAndBootstrapInputs(inputs));

@@ -177,8 +177,8 @@ TEST(HeModelFitTest, ModeContextAndCountChecks)
   EXPECT_EQ(model->getFitBatchEnds(), 0);
   EXPECT_EQ(model->getFitEnds(), 0);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->fit(HeModel::CTensors{data.getFirstItem()}); }),
-            "HeModel.fit: The model requires 2 input(s), 1 input(s) given: a list of input arrays is expected, one "
-            "per model input ([x] for a model of one input x)");
+            "HeModel.fit: The model requires 2 input(s), 1 input(s) given: give the encrypted data that this "
+            "model's encoder writes, ModelIoEncoder(model).encode_encrypt(data, [x, y]), the samples and their labels");
 }
 
 } // namespace

@@ -232,8 +232,8 @@ TEST(HeModelPredictTest, PredictAppendsToTheResultAndChecksTheInputCount)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               model->predict({input, input});
             }),
-            "HeModel.predict: The model requires 1 input(s), 2 input(s) given: a list of input arrays is expected, one "
-            "per model input ([x] for a model of one input x)");
+            "HeModel.predict: The model requires 1 input(s), 2 input(s) given: give the encrypted data that this "
+            "model's encoder writes, ModelIoEncoder(model).encode_encrypt(data, [x])");
 }
 
 TEST(HeModelPredictTest, PredictInFitModeIsRefused)

@@ -290,8 +290,8 @@ TEST(KMeansTest, Refusals)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               model.predict(HeModel::CTensors{x, x});
             }),
-            "HeModel.predict: The model requires 1 input(s), 2 input(s) given: a list of input arrays is expected, one "
-            "per model input ([x] for a model of one input x)");
+            "HeModel.predict: The model requires 1 input(s), 2 input(s) given: give the encrypted data that this "
+            "model's encoder writes, ModelIoEncoder(model).encode_encrypt(data, [x])");
   DoubleTensor cube({2, 2, 2});
   EXPECT_EQ(
       errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(cube)}); }),
