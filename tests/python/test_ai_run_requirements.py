@@ -415,10 +415,10 @@ def compile_kmeans(scale=1, **settings):
 
 
 NOT_OFFERED = "is beyond what the SEAL_CKKS context offers at any number of slots without security: "
-FRACTIONAL_10 = "call set_fractional_part_precision with a value of 19 to 50 (with integer part precision 10)"
+FRACTIONAL_10 = "call set_fractional_part_precision with a value of 20 to 50 (with integer part precision 10)"
 # The k-means fixture's centroids need 8 integer bits, the samples within their ranges widened by the
-# range on either side 10, and 19 fractional bits (21 at 128-bit) to resolve those samples: compile
-# names only the values that hold and resolve them.
+# range on either side 10, and 20 fractional bits (23 at 128-bit) to resolve those samples on any tile
+# of the features compile may choose: compile names only the values that hold and resolve them.
 INTEGER_36 = "call set_integer_part_precision with a value of 10 to 24 (with fractional part precision 36)"
 KMEANS_NOTE = (" (the values that hold the k-means centroids, and hold and resolve the squared distances and "
                "differences that samples within their range of every feature, widened by the range on either side, "
@@ -455,15 +455,15 @@ COMPILE_ROWS = [
     ("set_fractional_part_precision", 14, None,
      "The integer part precision 10 (the default) with the fractional part precision 14 (HeRunRequirements."
      "set_fractional_part_precision(14)) " + NOT_OFFERED + FRACTIONAL_10 + KMEANS_NOTE + "; -1 restores a default",
-     19),
+     20),
     ("set_integer_part_precision", 25, None,
      "The integer part precision 25 (HeRunRequirements.set_integer_part_precision(25)) with the fractional part "
      "precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + ", or call set_fractional_part_precision with a value "
-     "of 19 to 35 (with integer part precision 25)" + KMEANS_NOTE + "; -1 restores a default", 24),
+     "of 20 to 35 (with integer part precision 25)" + KMEANS_NOTE + "; -1 restores a default", 24),
     ("set_fractional_part_precision", 1, None,
      "The integer part precision 10 (the default) with the fractional part precision 1 (HeRunRequirements."
      "set_fractional_part_precision(1)) " + NOT_OFFERED + FRACTIONAL_10 + KMEANS_NOTE + "; -1 restores a default",
-     19),
+     20),
     ("set_fractional_part_precision", 51, None,
      "The integer part precision 10 (the default) with the fractional part precision 51 (HeRunRequirements."
      "set_fractional_part_precision(51)) " + NOT_OFFERED + FRACTIONAL_10 + KMEANS_NOTE + "; -1 restores a default", 50),
@@ -508,25 +508,25 @@ def assert_compiles(capfd, security, **settings):
 # kept, the named setter changed).
 ENDS_ROWS = [
     (128, {"set_fractional_part_precision": 15},
-     "at any number of slots at security level 128: call set_fractional_part_precision with a value of 21 to 50 "
-     "(with integer part precision 10)", [{"set_fractional_part_precision": 21}, {"set_fractional_part_precision": 50}]),
+     "at any number of slots at security level 128: call set_fractional_part_precision with a value of 23 to 50 "
+     "(with integer part precision 10)", [{"set_fractional_part_precision": 23}, {"set_fractional_part_precision": 50}]),
     (128, {"set_integer_part_precision": 25},
      "at any number of slots at security level 128: call set_integer_part_precision with a value of 10 to 24 (with "
-     "fractional part precision 36), or call set_fractional_part_precision with a value of 22 to 35 (with integer "
+     "fractional part precision 36), or call set_fractional_part_precision with a value of 24 to 35 (with integer "
      "part precision 25)",
      [{"set_integer_part_precision": 10}, {"set_integer_part_precision": 24},
-      {"set_integer_part_precision": 25, "set_fractional_part_precision": 22},
+      {"set_integer_part_precision": 25, "set_fractional_part_precision": 24},
       {"set_integer_part_precision": 25, "set_fractional_part_precision": 35}]),
     (0, {"set_integer_part_precision": 25},
      "at any number of slots without security: call set_integer_part_precision with a value of 10 to 24 (with "
-     "fractional part precision 36), or call set_fractional_part_precision with a value of 19 to 35 (with integer "
+     "fractional part precision 36), or call set_fractional_part_precision with a value of 20 to 35 (with integer "
      "part precision 25)",
      [{"set_integer_part_precision": 10}, {"set_integer_part_precision": 24},
-      {"set_integer_part_precision": 25, "set_fractional_part_precision": 19},
+      {"set_integer_part_precision": 25, "set_fractional_part_precision": 20},
       {"set_integer_part_precision": 25, "set_fractional_part_precision": 35}]),
     (0, {"set_fractional_part_precision": 14},
-     "without security: call set_fractional_part_precision with a value of 19 to 50 (with integer part precision 10)",
-     [{"set_fractional_part_precision": 19}, {"set_fractional_part_precision": 50}]),
+     "without security: call set_fractional_part_precision with a value of 20 to 50 (with integer part precision 10)",
+     [{"set_fractional_part_precision": 20}, {"set_fractional_part_precision": 50}]),
     (128, {"set_fixed_num_slots": 512},
      "HeRunRequirements.set_fixed_num_slots(512) leaves no ring for the SEAL_CKKS context with integer part precision "
      "10 and fractional part precision 36 at security level 128 for this model's multiplication depth 1 (multiplication "

@@ -506,12 +506,14 @@ def test_compile_keeps_the_largest_fractional_precision_offered(capfd):
     numpy.testing.assert_array_equal(encrypted_labels(model, samples)[0], nearest(centroids, samples))
 
 
-def secure_requirements(precisions):
-    """128-bit "SEAL_CKKS" for a batch of 16 at the integer and fractional part precisions given (None:
-    the default)."""
+def secure_requirements(precisions, secure=True, batch=16):
+    """128-bit "SEAL_CKKS" (not secure where secure is False) for a batch of the size given at the
+    integer and fractional part precisions given (None: the default)."""
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
-    req.optimize_for_batch_size(16)
+    if not secure:
+        req.set_not_secure()
+    req.optimize_for_batch_size(batch)
     if precisions[0] is not None:
         req.set_integer_part_precision(precisions[0])
     if precisions[1] is not None:
@@ -519,13 +521,13 @@ def secure_requirements(precisions):
     return req
 
 
-def secure_labels(centroids, samples, precisions, capfd):
-    """Compiles the k-means of centroids on secure_requirements(precisions); returns whether the
-    encrypted labels of the samples are numpy's nearest centroids, or what compile printed when it
-    found no profile, after "compile: "."""
+def secure_labels(centroids, samples, precisions, capfd, secure=True, batch=16):
+    """Compiles the k-means of centroids on secure_requirements(precisions, secure, batch); returns
+    whether the encrypted labels of the samples are numpy's nearest centroids, or what compile printed
+    when it found no profile, after "compile: "."""
     plain = plain_from_centroids(centroids)
     capfd.readouterr()
-    profile = pv.HeModel.compile(plain, secure_requirements(precisions))
+    profile = pv.HeModel.compile(plain, secure_requirements(precisions, secure, batch))
     if profile is None:
         return "compile: " + capfd.readouterr().out
     model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
@@ -587,29 +589,36 @@ def named_changes(text, precisions):
     return changes
 
 
+SECURE_16 = (True, 16)
+
+
 @needs_he_model_methods
-@pytest.mark.parametrize("span, precisions", [
-    (1000, (24, 30)), (1000, (24, 17)), (1000, (16, 15)), (1000, (16, 50)),
-    (1, (2, 15)), (1, (2, 16)), (1, (16, 50)), (1, (24, 50)),
-    (1e-6, (24, 50)), (1e5, (None, None)),
+@pytest.mark.parametrize("span, precisions, setup", [
+    (1000, (24, 30), SECURE_16), (1000, (24, 17), SECURE_16), (1000, (16, 15), SECURE_16),
+    (1000, (16, 50), SECURE_16), (1, (2, 15), SECURE_16), (1, (2, 16), SECURE_16), (1, (16, 50), SECURE_16),
+    (1, (24, 50), SECURE_16), (1e-6, (24, 50), SECURE_16), (1e5, (None, None), SECURE_16),
+    (2**-15, (10, 61), (False, 1024)),
 ])
-def test_every_named_change_fits_the_samples_within_the_centroids(span, precisions, capfd):
+def test_every_named_change_fits_the_samples_within_the_centroids(span, precisions, setup, capfd):
     """Samples within the centroids' range of every feature widened by the range on either side (the
-    box the factor advice covers), the centroids among them, at 128-bit. Compile gave a profile (span
+    box the factor advice covers), the centroids among them, at 128-bit (or not secure, for a batch of
+    1024, which leaves compile no ring below 1024 slots). Compile gave a profile (span
     1000 at 24/30 and 24/17) under which the encoder refused even the centroids; its precision ranges
     named ends that did not hold the centroids (2/15: fractional 16 to 58; 16/50: integer 2 to 10;
     span 1000: every end), or held them but not the samples near them (24/50: integer 5), or did not
     resolve them (span 1e-6: every end); at 2/16 it said no profile had the integer part precision,
     though 7 with 17 fractional bits holds them; at span 1e5 the pair it named gave a profile whose
-    context could not be built. Now a profile compile gives labels them as numpy does, and so does
-    every change a refusal names, applied once."""
+    context could not be built. Not secure for a batch of 1024 at span 2^-15, the range named
+    fractional part precision 50, which resolves those samples on 512 slots but not on the 1024 slots
+    compile takes for that batch: compile then found no profile. Now a profile compile gives labels
+    them as numpy does, and so does every change a refusal names, applied once."""
     rng = numpy.random.default_rng(7)
     centroids = rng.normal(0, 1, (3, 4)) * span
     low, high = centroids.min(0), centroids.max(0)
     width = high - low
     samples = numpy.vstack([rng.uniform(low, high, (7, 4)), rng.uniform(low - 0.9 * width, high + 0.9 * width, (6, 4)),
                             centroids])
-    out = secure_labels(centroids, samples, precisions, capfd)
+    out = secure_labels(centroids, samples, precisions, capfd, *setup)
     if out is not True:
         assert isinstance(out, str) and out.startswith("compile: "), out
         # A claim that no profile at all has the precisions contradicts a change named beside it; a
@@ -618,7 +627,8 @@ def test_every_named_change_fits_the_samples_within_the_centroids(span, precisio
         changes = named_changes(out, precisions)
         assert changes, out
         for factor, pair in sorted(changes):
-            assert secure_labels(centroids * factor, samples * factor, pair, capfd) is True, (factor, pair, out)
+            assert secure_labels(centroids * factor, samples * factor, pair, capfd, *setup) is True, (factor, pair,
+                                                                                                      out)
 
 
 @needs_he_model_methods

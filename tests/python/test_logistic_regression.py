@@ -258,6 +258,27 @@ def test_compile_encrypt_predict_decrypt(reference, activation, tol):
 
 
 @needs_he_model_methods
+@pytest.mark.parametrize("intercept,activation,shown", [
+    (520.0, pv.LRActivation.SIGMOID_POLY_9, "Its sigmoid polynomial holds scores within [-7.8, 7.8] only"),
+    (1e30, pv.LRActivation.NONE, "No profile at this security has the 101 integer bits that would hold it"),
+], ids=["sigmoid", "beyond-any-profile"])
+def test_an_intercept_no_precision_mends_is_refused_without_naming_one(tmp_path, capfd, intercept, activation, shown):
+    """Applied once, the precision named for a sigmoid model's intercept of 520 ran silently with
+    scores of 9.4e16 against 4481 encrypted, far beyond the polynomial's range; an intercept of 1e30
+    was told integer_part_precision(101), which no profile has."""
+    doc = json.loads((FIXTURE / "linear_regression.json").read_text())
+    doc["intercept_"] = [intercept]
+    path = tmp_path / "large_intercept.json"
+    path.write_text(json.dumps(doc))
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = activation
+    plain = pv.PlainModel.create(hp, [str(path)])
+    assert pv.HeModel.compile(plain, seal_requirements(8)) is None
+    out = capfd.readouterr().out
+    assert shown in out and "set_integer_part_precision" not in out, out
+
+
+@needs_he_model_methods
 @pytest.mark.parametrize("intercept,least", [(520.0, 11), (-3000.0, 13)])
 def test_an_intercept_beyond_the_integer_precision_is_refused_at_compile_naming_the_precision(
         tmp_path, capfd, intercept, least):
@@ -313,8 +334,10 @@ def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
                 "ModelIoEncoder.encode_encrypt: the samples are outside the range the fit assumes: their x gives Sxx "
                 "(the sum of squared deviations from the mean) %s for 16 samples, outside [4.14203, 38.5246], where "
                 "the fit's inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. "
-                "State the distribution these samples follow (their x lies in [%g, %g], mean %g, standard deviation "
-                "%s)%s" % (sxx, low, high, (low + high) / 2, deviation, precision))
+                "State the distribution these samples follow in the model's hyper-parameters "
+                "(linear_regression_distribution_x with linear_regression_min_x and linear_regression_max_x, or "
+                "linear_regression_mean_x and linear_regression_std_x; their x lies in [%g, %g], mean %g, standard "
+                "deviation %s)%s" % (sxx, low, high, (low + high) / 2, deviation, precision))
             continue
         # A sample that cannot be encrypted is refused at its place, not as a range of the fit.
         x_nan = x.copy()
@@ -505,6 +528,9 @@ def test_logistic_labels_outside_zero_and_one_are_refused_naming_the_recoding(co
         encoder.encode_encrypt(pv.EncryptedData(he), [x, coded(y)])
     assert str(refused.value) == "ModelIoEncoder.encode_encrypt: " + expected
 
+    with pytest.raises(ValueError, match=r"hold 1\.0000001 at sample 0: logistic regression"):
+        plain.fit([x, y * 1.0000001])
+    plain.fit([x, y * (1 + 1e-12)])  # a rounding away from 1 fits as 1 does
     soft = y * 0.8 + 0.1
     plain.fit([x, soft])
     encoder.encode_encrypt(pv.EncryptedData(he), [x, soft])
@@ -535,6 +561,30 @@ def test_a_learning_rate_that_is_not_finite_or_negative_is_refused_at_creation(a
         "PlainModel.create: the learning rate (fit_hyper_params.learning_rate) is %s: gradient descent "
         "takes a finite learning rate of 0 or more (a negative one climbs the loss and diverges). Set a positive one, "
         "such as the default 0.1" % shown) in str(refused.value)
+
+@needs_he_model_methods
+def test_a_linear_fit_by_the_estimator_of_several_features_is_refused_naming_the_settings(capfd):
+    """Compile of a trainable linear model of two features, fitted by the estimator (the default),
+    raised "expecting input tensor to be of shape [samples/slotCount, 2/1]"; it now returns None
+    with the one reason, and the setting it names, applied once, compiles and fits like numpy."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 2
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.init_random_weights = False
+    hp.fit_hyper_params.fit_batch_size = 16
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    assert pv.HeModel.compile(pv.PlainModel.create(hp, []), req) is None
+    out = capfd.readouterr().out
+    assert out == ("Couldn't find any feasible HE profile: A trainable linear regression (activation none) with "
+                   "use_linear_regression_estimator True, the default, is fitted in closed form for one feature, and "
+                   "number_of_features is 2: set use_linear_regression_estimator to False to fit its weights by "
+                   "gradient descent, or fit several features in closed form with LinearRegressionEstimator\n"), out
+    hp.use_linear_regression_estimator = False
+    assert pv.HeModel.compile(pv.PlainModel.create(hp, []), req) is not None
+
 
 # ---------------------------------------------------------------- the estimator
 
@@ -620,6 +670,11 @@ def test_estimator_precision_advice_names_a_value_that_fits_in_one_round(std, na
     with pytest.raises(ValueError) as err:
         estimator.encode_encrypt([x, y])
     message = str(err.value)
+    shallow = pv.LinearRegressionEstimator(pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(16, 16, 20, 10)))
+    with pytest.raises(ValueError) as err:
+        shallow.encode_encrypt([x, y])
+    assert str(err.value).startswith("LinearRegressionEstimator.fit_multiple_linear_regression (2 features, inverse "
+                                     "approximation precision 5) needs 17 levels"), str(err.value)
     if not named:
         assert "set_inverse_approximation_precision" not in message and \
             "No inverse approximation precision within the context's 40 levels holds it" in message, message

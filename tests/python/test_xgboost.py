@@ -3,7 +3,8 @@
 and load_he_model, against the tool's committed margins minus its base margin; the models written
 with gamma > 0 and single-leaf trees, with many thresholds per feature and with missing values
 against the tool itself where it is importable; the client's refusals of values its mode cannot
-compare; the refusals of other boosters and of a model above its memory limit."""
+compare; the refusals of other boosters and of a model above its memory limit; the depth advice,
+applied once, for a model whose margins need more integer bits."""
 import json
 import pathlib
 import re
@@ -444,15 +445,11 @@ def test_client_refuses_values_the_mode_cannot_compare():
             encoder.encode_encrypt(pv.EncryptedData(model.get_he_context()), [x])
 
 
-def test_margins_beyond_the_integer_precision_are_refused_with_the_precision_that_holds_them(tmp_path, capfd):
-    """Regression margins sum leaf values: when their bound (per class, each tree's largest leaf
-    magnitude summed) passes 2^(p - 1), compile refuses, naming the least integer precision that holds
-    it; that precision applied, the encrypted margins are the plain ones, not wrapped around."""
-    import json
-
+def large_margins_model(tmp_path, factor=1000.0):
+    """The binary fixture (stored thresholds) with its leaf values multiplied by factor, the least
+    integer precision that holds its margins, and the margins it computes on the samples."""
     doc = json.loads((FIXTURES / "binary.json").read_text())
     trees = doc["learner"]["gradient_booster"]["model"]["trees"]
-    factor = 1000.0
     bound = 0.0
     for tree in trees:
         values = tree["split_conditions"]
@@ -461,13 +458,22 @@ def test_margins_beyond_the_integer_precision_are_refused_with_the_precision_tha
             values[i] *= factor
         bound += max(abs(values[i]) for i in leaves)
     least = int(numpy.floor(numpy.log2(bound))) + 2
-    assert least > 10
     path = tmp_path / "large_margins.json"
     path.write_text(json.dumps(doc))
     plain = pv.PlainModel.create(stored_thresholds_params(), [str(path)])
-    x = samples()
     expected = raw_margins("binary") * factor
-    assert numpy.abs(numpy.asarray(plain.predict([x])[0]) - expected).max() < 1e-6 * factor
+    assert numpy.abs(numpy.asarray(plain.predict([samples()])[0]) - expected).max() < 1e-6 * factor
+    return plain, least, expected
+
+
+def test_margins_beyond_the_integer_precision_are_refused_with_the_precision_that_holds_them(tmp_path, capfd):
+    """Regression margins sum leaf values: when their bound (per class, each tree's largest leaf
+    magnitude summed) passes 2^(p - 1), compile refuses, naming the least integer precision that holds
+    it; that precision applied, the encrypted margins are the plain ones, not wrapped around."""
+    factor = 1000.0
+    plain, least, expected = large_margins_model(tmp_path, factor)
+    assert least > 10
+    x = samples()
 
     def run_requirements():
         req = pv.HeRunRequirements()
@@ -479,10 +485,10 @@ def test_margins_beyond_the_integer_precision_are_refused_with_the_precision_tha
     out = capfd.readouterr().out
     assert ("XGBoost: the trees' margins can reach " in out and " which reaches the bound 2^9 = 512 of the context's "
             "integer_part_precision (10): encrypted, the margins would wrap around and come back wrong. Call "
-            f"HeRunRequirements.set_integer_part_precision({least}), which holds them, or, for a regression model, "
-            "scale the training targets by ") in out
-    # A classifier's labels are not to be scaled: the text says so.
-    assert "a classifier's labels are classes: keep them, and raise the precision" in out
+            f"HeRunRequirements.set_integer_part_precision({least}), which holds them (a classifier's labels are "
+            "classes: keep them)\n") in out
+    # A classifier's labels are not to be scaled.
+    assert "scale the training targets" not in out
 
     req = run_requirements()
     req.set_integer_part_precision(least)
@@ -493,3 +499,173 @@ def test_margins_beyond_the_integer_precision_are_refused_with_the_precision_tha
     got = encrypted_predict(model, model.create_model_io_encoder(), x)
     # A wrapped margin is off by 2^p or more.
     assert numpy.abs(got - expected).max() < 1e-3 * factor
+
+
+def margin_refusal_run(plain, x, integer=None, fractional=None):
+    """Compiles plain for an insecure "SEAL_CKKS" context with the precisions given; returns the
+    encrypted margins of x when compile found a profile, else None."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.optimize_for_batch_size(len(x))
+    if integer is not None:
+        req.set_integer_part_precision(integer)
+    if fractional is not None:
+        req.set_fractional_part_precision(fractional)
+    profile = pv.HeModel.compile(plain, req)
+    if profile is None:
+        return None
+    model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain, profile)
+    return numpy.asarray(encrypted_predict(model, model.create_model_io_encoder(), x)).reshape(len(x), -1)
+
+
+def trained_regression(folder, objective, eta, target_scale, base_score):
+    """An XGBoost regression of the diabetes targets times target_scale (for reg:logistic, the
+    targets mapped onto [0, 1]), saved and read back with stored thresholds, with its samples."""
+    xgboost = pytest.importorskip("xgboost")
+    from sklearn import datasets
+    x, y = datasets.load_diabetes(return_X_y=True)
+    x = x.astype(numpy.float32).astype(float)
+    if objective == "reg:logistic":
+        y = (y - y.min()) / (y.max() - y.min())
+    params = {"objective": objective, "eta": eta, "max_depth": 2, "nthread": 1}
+    if base_score is not None:
+        params["base_score"] = base_score
+    booster = xgboost.train(params, xgboost.DMatrix(x, label=y * target_scale), 10)
+    path = folder / f"{objective.replace(':', '_')}_{target_scale:g}.json"
+    booster.save_model(str(path))
+    return pv.PlainModel.create(stored_thresholds_params(), [str(path)]), x[:16]
+
+
+# objective, eta, targets times, base_score, integer precision; the advice the refusal gives:
+# "precision", "precisions" (the integer and the fractional one), "none" (no precision holds them);
+# whether it offers scaling the targets. Insecure: the 128-bit rings take a minute per run.
+MARGIN_ROWS = [
+    # Margins on a link's scale: scaling the targets moves them by log F or grows them.
+    ("reg:logistic", 1000.0, 1.0, None, None, "precision", False),
+    ("reg:gamma", 1.0, 1.0, None, 2, "precision", False),
+    # Squared error with a base score far from 0: its leaves carry y - base_score.
+    ("reg:squarederror", 0.3, 1.0, 5000.0, None, "precision", True),
+    # Margins beyond what the default fractional precision leaves room for.
+    ("reg:squarederror", 0.3, 1e5, 0.0, None, "precisions", True),
+    # Margins no precision holds.
+    ("reg:squarederror", 0.3, 1e13, 0.0, None, "none", True),
+]
+
+
+@pytest.mark.parametrize("objective, eta, scale, base, integer, advice, scaling", MARGIN_ROWS,
+                         ids=[f"{r[0]}-x{r[2]:g}-base{r[3]}" for r in MARGIN_ROWS])
+def test_every_fix_of_the_margin_refusal_holds_applied_once(tmp_path, capfd, objective, eta, scale, base, integer,
+                                                             advice, scaling):
+    """Margins beyond the integer precision are refused with the fixes that hold them when applied
+    once: the precision the context offers (with the fractional precision it offers it with when
+    that must fall too), and for squared error the training targets and the base score scaled
+    alike; for an objective with a link, no scaling; where no precision holds them, it says so."""
+    plain, x = trained_regression(tmp_path, objective, eta, scale, base)
+    expected = numpy.asarray(plain.predict([x])[0]).reshape(len(x), -1)
+    assert margin_refusal_run(plain, x, integer) is None
+    out = capfd.readouterr().out
+    assert "XGBoost: the trees' margins can reach " in out, out
+    precisions = re.search(r"Call HeRunRequirements\.set_integer_part_precision\((\d+)\)"
+                           r"( and set_fractional_part_precision\((\d+)\), which hold them)?", out)
+    if advice == "none":
+        assert precisions is None
+        assert "No precision of the SEAL_CKKS context holds them without security" in out, out
+    else:
+        assert precisions is not None, out
+        assert (precisions.group(2) is not None) == (advice == "precisions"), out
+        least = int(precisions.group(1))
+        fractional = int(precisions.group(3)) if precisions.group(3) else None
+        got = margin_refusal_run(plain, x, least, fractional)
+        assert got is not None, capfd.readouterr().out
+        # A wrapped margin is off by 2^(p - 1) or more; the comparisons' noise grows with the leaves.
+        assert numpy.abs(got - expected).max() < 1e-4 * numpy.abs(expected).max() + 1e-3
+    factor = re.search(r"scale the training targets and the base_score \(([-0-9.e+]+) in this model\) alike, by "
+                       r"([-0-9.e+]+) or less, and train again", out)
+    assert (factor is not None) == scaling, out
+    if not scaling:
+        assert f'the margins of objective "{objective}" are on its link\'s scale' in out, out
+        return
+    assert float(factor.group(1)) == (base if base is not None else 0.5)
+    f = float(factor.group(2))
+    capfd.readouterr()
+    scaled, _ = trained_regression(tmp_path, objective, eta, scale * f, base * f)
+    got = margin_refusal_run(scaled, x, integer)
+    assert got is not None, capfd.readouterr().out
+    expected = numpy.asarray(scaled.predict([x])[0]).reshape(len(x), -1)
+    assert numpy.abs(got - expected).max() < 1e-4 * numpy.abs(expected).max() + 1e-3
+
+
+# leaves times, the objective as written (None: removed), the advice after "wrong. ".
+HAND_MARGIN_ROWS = [
+    # No precision holds a classifier's margins: fewer or smaller leaves do.
+    (1e30, "binary:logistic", "No precision of the SEAL_CKKS context holds them without security: it offers integer "
+                              "part precision 103 with no fractional part precision: a classifier's labels are "
+                              "classes: keep them, and train again with fewer trees or a smaller learning rate (eta), "
+                              "whose margins sum fewer or smaller leaves\n"),
+    # Without an objective, scaling is named only for the regression it holds for.
+    (1000.0, None, "Call HeRunRequirements.set_integer_part_precision(13), which holds them; if the model is a "
+                   "regression with squared error (objective \"reg:squarederror\"), scaling the training targets and "
+                   "the base_score (0.5 in this model) alike, by 0.1 or less, and training again holds them too\n"),
+    (1e30, None, "No precision of the SEAL_CKKS context holds them without security: it offers integer part precision "
+                 "103 with no fractional part precision: if the model is a regression with squared error (objective "
+                 "\"reg:squarederror\"), scale the training targets and the base_score (0.5 in this model) alike, by "
+                 "1e-28 or less, and train again; otherwise train again with fewer trees or a smaller learning rate "
+                 "(eta), whose margins sum fewer or smaller leaves\n"),
+]
+
+
+@pytest.mark.parametrize("factor, objective, advice", HAND_MARGIN_ROWS)
+def test_margin_refusal_words_its_advice_by_the_objective(tmp_path, capfd, factor, objective, advice):
+    """The binary fixture with its leaves scaled: a classifier keeps its labels; a document without
+    an objective is offered scaling only on the condition under which it holds."""
+    doc = json.loads((FIXTURES / "binary.json").read_text())
+    for tree in doc["learner"]["gradient_booster"]["model"]["trees"]:
+        for i, left in enumerate(tree["left_children"]):
+            if left == -1:
+                tree["split_conditions"][i] *= factor
+    if objective is None:
+        del doc["learner"]["objective"]
+    else:
+        assert doc["learner"]["objective"]["name"] == objective
+    path = tmp_path / "m.json"
+    path.write_text(json.dumps(doc))
+    plain = pv.PlainModel.create(stored_thresholds_params(), [str(path)])
+    assert margin_refusal_run(plain, samples()) is None
+    out = capfd.readouterr().out
+    assert "come back wrong. " + advice in out, out
+
+
+# The calls a depth advice names, as "set_security_level(128)", "set_integer_part_precision(13)".
+ADVISED_CALL = re.compile(r"\b(set_security_level|set_integer_part_precision|set_fractional_part_precision|"
+                          r"set_fixed_num_slots)\((\d+)\)")
+
+
+@pytest.mark.parametrize("security,fixed_slots", [(192, None), (256, None), (128, 8192)])
+def test_depth_advice_applied_once_also_holds_the_margins(tmp_path, capfd, security, fixed_slots):
+    """A model too deep for the run requirements' ring whose margins also need more integer bits than
+    asked: the depth advice (a lower security level, a larger ring) names the integer precision that
+    holds the margins too, and the calls it names, applied once, compile. (Keys of that ring take
+    tens of seconds: that precision's encrypted margins are checked on an insecure ring above.)"""
+    plain, least, _ = large_margins_model(tmp_path)
+    assert least > 10
+
+    def run_requirements(calls):
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_security_level(security)
+        if fixed_slots:
+            req.set_fixed_num_slots(fixed_slots)
+        for name, value in calls:
+            getattr(req, name)(value)
+        return req
+
+    assert pv.HeModel.compile(plain, run_requirements([])) is None
+    out = capfd.readouterr().out
+    advice = [line for line in out.splitlines() if "No ring of the" in line or "A larger ring of" in line]
+    assert advice, out
+    calls = ADVISED_CALL.findall(advice[0].split("Maximal depth feasible")[1].split(", or ")[0])
+    assert ("set_integer_part_precision", str(least)) in calls, advice[0]
+    profile = pv.HeModel.compile(plain, run_requirements([(name, int(value)) for name, value in calls]))
+    assert profile is not None, capfd.readouterr().out

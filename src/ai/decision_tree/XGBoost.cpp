@@ -50,7 +50,8 @@ void XGBoost::init(const PlainModel& plainModel, const HeProfile& heProfile, con
   DTree::validateTreeTileLayout(heProfile.getTileLayout(), he->slotCount());
   if (plain.getUsedFeatures().empty())
     throw std::invalid_argument("XGBoost: no tree compares a feature (every tree is a single leaf), so the "
-                                "model takes no encrypted input");
+                                "model takes no encrypted input and gives every sample the same output: take it "
+                                "from the plain model (PlainModel.predict), or train again so that the trees split");
   inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(plain.getUsedFeatures().size())});
   if (!plain.getFeaturesManager())
     throw std::invalid_argument("XGBoost: the plain model has no features manager");

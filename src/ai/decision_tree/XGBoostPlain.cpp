@@ -6,7 +6,9 @@
 #include "ai/decision_tree/XGBoost.h"
 #include "ai/io/InputShapeRefusal.h"
 #include "ai/io/IntegerRange.h"
+#include "ai/profile/ContextChain.h"
 #include "ai/profile/HeProfile.h"
+#include "ai/profile/HeRunRequirements.h"
 #include "ai/weights/JsonArrays.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileInputStream.h"
@@ -412,9 +414,23 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Stream
     }
   hist->calcTop(hyperParams.numberOfCachedNodes);
 
+  // Read for the margin refusal's wording only: a missing or unreadable one is none.
+  const JsonSubtree root = jw.getRoot();
+  std::string objectiveName;
+  if (root.doesChildExist("learner.objective.name") && root.getChild("learner.objective.name").getAllKeys().empty())
+    objectiveName = root.getString("learner.objective.name");
+  double base = std::numeric_limits<double>::quiet_NaN();
+  if (root.doesDoubleExist("learner.learner_model_param.base_score")) {
+    base = root.getDouble("learner.learner_model_param.base_score");
+    if (!std::isfinite(base))
+      base = std::numeric_limits<double>::quiet_NaN();
+  }
+
   trees = std::move(loaded);
   featuresManager = std::move(manager);
   plainHist = std::move(hist);
+  objective = std::move(objectiveName);
+  baseScore = base;
 }
 
 XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const JsonWrapper& jw)
@@ -647,33 +663,152 @@ double XGBoostPlain::getMarginBound() const
 namespace {
 
 // The least integer part precision p whose room at chain index 0, 2^(p - 1), exceeds bound.
-int xgbLeastIntegerBits(double bound) { return bound < 1 ? 1 : std::ilogb(bound) + 2; }
+// A bound beyond every double (leaves summing past the largest) takes one bit more than the largest.
+int xgbLeastIntegerBits(double bound)
+{
+  if (!std::isfinite(bound))
+    return std::numeric_limits<double>::max_exponent + 2;
+  return bound < 1 ? 1 : std::ilogb(bound) + 2;
+}
 
 } // namespace
 
 int XGBoostPlain::getLeastIntegerPartPrecision() const { return xgbLeastIntegerBits(getMarginBound()); }
 
+namespace {
+
+// How the leaves of an objective follow the training targets, which tells the margin refusal
+// whether scaling the targets shrinks the margins.
+enum class XgbLeaves
+{
+  // Squared error: the leaves are the residuals y - base_score, times the learning rate; scaling
+  // the targets and the base score alike scales every leaf alike.
+  SCALE,
+  // Pseudo-Huber: as SCALE when its slope scales with them.
+  SCALE_WITH_SLOPE,
+  // Absolute and quantile error: "hist" and "approx" set the leaves to quantiles of the residuals
+  // (as SCALE); "exact" keeps the gradient step, within the learning rate, which scaling leaves.
+  SCALE_ADAPTIVE,
+  // Classes: the labels are not to be scaled.
+  CLASSES,
+  // A link function (logit, log) or a ranking: the margins are on its scale, which scaling the
+  // targets shifts at most.
+  LINKED,
+  // No objective, or one not known here.
+  UNKNOWN
+};
+
+XgbLeaves xgbLeavesOf(const std::string& objective)
+{
+  if (objective == "reg:squarederror" || objective == "reg:linear")
+    return XgbLeaves::SCALE;
+  if (objective == "reg:pseudohubererror")
+    return XgbLeaves::SCALE_WITH_SLOPE;
+  if (objective == "reg:absoluteerror" || objective == "reg:quantileerror")
+    return XgbLeaves::SCALE_ADAPTIVE;
+  const auto startsWith = [&objective](const char* prefix) { return objective.rfind(prefix, 0) == 0; };
+  if (startsWith("binary:") || startsWith("multi:"))
+    return XgbLeaves::CLASSES;
+  if (objective == "reg:logistic" || objective == "reg:gamma" || objective == "reg:tweedie" ||
+      objective == "reg:squaredlogerror" || startsWith("count:") || startsWith("survival:") || startsWith("rank:"))
+    return XgbLeaves::LINKED;
+  return XgbLeaves::UNKNOWN;
+}
+
+// The fractional part precision that goes with integer part precision least, which holds the
+// margins, on the profile's context option at its security level and depth and at any number of
+// slots: asked when the context offers least with it, else the highest lower one it offers least
+// with, else 0 (none does).
+int xgbFractionalHolding(const HeConfigRequirement& profileReq, const HeContext& option, int least, int asked)
+{
+  HeConfigRequirement req = profileReq;
+  req.integerPartPrecision = least;
+  try {
+    req.numSlots = option.getMinSupportedNumSlots();
+  } catch (const std::runtime_error&) {
+    // A backend without a slot bound: from the profile's slots on.
+  }
+  for (int f = asked; f >= 1; --f) {
+    req.fractionalPartPrecision = f;
+    if (isConfigRequirementUsableAtSomeSlots(option, req))
+      return f;
+  }
+  return 0;
+}
+
+} // namespace
+
 std::string XGBoostPlain::getProfileRefusal(const HeProfile& profile, const HeContext& option) const
 {
-  (void)option;
   if (!isInitialized())
     return "";
-  const int precision = profile.getHeConfigRequirement().integerPartPrecision;
+  const HeConfigRequirement& req = profile.getHeConfigRequirement();
+  const int precision = req.integerPartPrecision;
   const double bound = getMarginBound();
   const int least = xgbLeastIntegerBits(bound);
   if (precision < 0 || precision >= least)
     return "";
   // The margins are summed at chain index 0, where the room is 2^(p - 1).
   const double room = std::ldexp(1.0, precision - 1);
-  return "XGBoost: the trees' margins can reach " + IntegerRange::figure(bound) +
-         " in magnitude (per class, the sum of each tree's largest leaf magnitude), which reaches the bound 2^" +
-         std::to_string(precision - 1) + " = " + IntegerRange::figure(room) +
-         " of the context's integer_part_precision (" + std::to_string(precision) +
-         "): encrypted, the margins would wrap around and come back wrong. Call "
-         "HeRunRequirements.set_integer_part_precision(" +
-         std::to_string(least) + "), which holds them, or, for a regression model, scale the training targets by " +
-         IntegerRange::figure(IntegerRange::roundDownFactor(room / bound)) +
-         " or less and train again (a classifier's labels are classes: keep them, and raise the precision)";
+  std::string res = "XGBoost: the trees' margins can reach " + IntegerRange::figure(bound) +
+                    " in magnitude (per class, the sum of each tree's largest leaf magnitude), which reaches the "
+                    "bound 2^" +
+                    std::to_string(precision - 1) + " = " + IntegerRange::figure(room) +
+                    " of the context's integer_part_precision (" + std::to_string(precision) +
+                    "): encrypted, the margins would wrap around and come back wrong. ";
+
+  // The precision that holds them, where the context offers one.
+  // Compile raises the fractional part precision of a profile to the most its ring takes; the run
+  // requirements ask for no more than their default unless told otherwise.
+  const int asked = std::min(req.fractionalPartPrecision, HeRunRequirements().getFractionalPartPrecision());
+  const int fractional = xgbFractionalHolding(req, option, least, asked);
+  const std::string security =
+      req.securityLevel > 0 ? "at security level " + std::to_string(req.securityLevel) : "without security";
+  if (fractional == asked)
+    res += "Call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) + "), which holds them";
+  else if (fractional > 0)
+    res += "Call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) +
+           ") and set_fractional_part_precision(" + std::to_string(fractional) + "), which hold them (the " +
+           option.getContextFileHeaderCode() + " context offers integer part precision " + std::to_string(least) + " " +
+           security + " with a fractional part precision of " + std::to_string(fractional) + " at most)";
+  else
+    res += "No precision of the " + option.getContextFileHeaderCode() + " context holds them " + security +
+           ": it offers integer part precision " + std::to_string(least) + " with no fractional part precision";
+
+  // The other fix, training again, as far as the objective tells how the leaves follow the targets.
+  const std::string factor = IntegerRange::figure(IntegerRange::roundDownFactor(room / bound));
+  const std::string base =
+      std::isnan(baseScore) ? std::string() : " (" + IntegerRange::figure(baseScore) + " in this model)";
+  const std::string scaleTargets =
+      "scale the training targets and the base_score" + base + " alike, by " + factor + " or less, and train again";
+  const std::string fewerTrees = "train again with fewer trees or a smaller learning rate (eta), whose margins sum "
+                                 "fewer or smaller leaves";
+  const bool held = fractional > 0;
+  const std::string named = "objective \"" + objective + "\"";
+  switch (xgbLeavesOf(objective)) {
+  case XgbLeaves::SCALE: return res + (held ? ", or " : ": ") + scaleTargets;
+  case XgbLeaves::SCALE_WITH_SLOPE:
+    return res + (held ? ", or " : ": ") + "scale the training targets, the base_score" + base +
+           " and the huber_slope alike, by " + factor + " or less, and train again";
+  case XgbLeaves::SCALE_ADAPTIVE:
+    return res + (held ? ", or " : ": ") + "with tree_method \"hist\" or \"approx\", whose leaves follow the " +
+           "targets under " + named + ", " + scaleTargets +
+           (held ? "" : "; with tree_method \"exact\", whose leaves stay within the learning rate, " + fewerTrees);
+  case XgbLeaves::CLASSES:
+    return res + (held ? " (a classifier's labels are classes: keep them)"
+                       : ": a classifier's labels are classes: keep them, and " + fewerTrees);
+  case XgbLeaves::LINKED:
+    return res + (held ? " (the margins of " + named +
+                             " are on its link's scale, which scaling the training targets does not shrink)"
+                       : ": the margins of " + named + " are on its link's scale, which scaling the training " +
+                             "targets does not shrink; " + fewerTrees);
+  case XgbLeaves::UNKNOWN: break;
+  }
+  // Unknown: what holds for a regression with squared error, said as such.
+  const std::string regression = "if the model is a regression with squared error (objective \"reg:squarederror\")";
+  return res + (held ? "; " + regression + ", scaling the training targets and the base_score" + base + " alike, by " +
+                           factor + " or less, and training again holds them too"
+                     : ": " + regression + ", " + scaleTargets + "; otherwise " + fewerTrees);
 }
 
 // ---------------------------------------------------------------- printing

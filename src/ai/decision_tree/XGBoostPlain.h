@@ -2,6 +2,7 @@
 
 #include "ai/model/PlainModel.h"
 
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,8 +23,10 @@ class JsonWrapper;
 /// Read from the document: "learner" / "gradient_booster" / "model" / "trees" (per tree
 /// "left_children", "right_children", "split_indices", "split_conditions", "tree_param" /
 /// "num_feature", as a number or a numeric string, and "split_type" and "default_left" when
-/// present), "tree_info" (the class of each tree) and the booster's "name" when present. Everything
-/// else is ignored: base score, objective.
+/// present), "tree_info" (the class of each tree) and the booster's "name" when present. The
+/// objective's name ("learner" / "objective" / "name") and the base score ("learner" /
+/// "learner_model_param" / "base_score") are read only to word the margin refusal's advice (a
+/// missing or unreadable one is none); they change no output. Everything else is ignored.
 ///
 /// Scores: per class, the raw sum of the leaf values its trees reach (margins), output
 /// [samples, classes]; no base score is added and no link function (sigmoid, softmax) is applied. A
@@ -88,8 +91,14 @@ public:
   double getMarginBound() const;
   /// Returns the least integer_part_precision whose room, 2^(p - 1), exceeds getMarginBound.
   int getLeastIntegerPartPrecision() const override;
-  /// Returns why profile's integer_part_precision cannot hold the margins (getMarginBound), with
-  /// the precision that does and the other fix, scaling the targets; empty when it holds them.
+  /// Returns why profile's integer_part_precision cannot hold the margins (getMarginBound); empty
+  /// when it holds them. The refusal names the integer part precision that holds them, with the
+  /// highest fractional part precision the context option offers it with (at the profile's
+  /// security level and depth, at any number of slots) when that is below the profile's, or says
+  /// that none does; then, by the objective, the training change that shrinks the margins: scaling
+  /// the targets and the base score where the leaves follow them (squared error; pseudo-Huber with
+  /// its slope; absolute and quantile error with "hist" or "approx" trees), keeping a classifier's
+  /// labels, and fewer trees or a smaller learning rate when no precision holds them.
   std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
 
   /// Appends the tree to its class, adding empty classes up to it when needed.
@@ -137,6 +146,9 @@ private:
   std::shared_ptr<const DTreeFeaturesManager> featuresManager;
   Trees trees;
   std::shared_ptr<DTreePlainHist> plainHist;
+  // The objective's name and the base score (NaN: none), for getProfileRefusal's advice only.
+  std::string objective;
+  double baseScore = std::numeric_limits<double>::quiet_NaN();
 
   // readTrees reads and checks every tree of the document.
   static Trees readTrees(const PlainModelHyperParams& hp, const JsonWrapper& jw);

@@ -14,6 +14,7 @@
 #include "math/tensor/TextIoUtils.h"
 #include "math/tile/InputValueCheck.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -225,10 +226,14 @@ std::string KMeansPlain::getUnofferedPrecisionsText(const HeRunRequirements& run
     // A backend without a slot bound: the pair is searched from one slot on.
     req.numSlots = 1;
   }
-  // The smallest ring that builds the candidate, whose noise compile's profile has, and the tile
-  // its features fill, all of whose slots the sum adds: a power of 2 of the features at least, and
-  // about the cube root of the ring (compile's layouts spread the features, the centroids and the
-  // batch about evenly over it).
+  // Compile tries no ring whose slots cannot hold a tile of the batch (the batch size asked, rounded
+  // down to a power of 2), and only the fixed slot count when one is set.
+  const int batchTile = std::max(runReq.getEffectiveBatchSize(), 1);
+  const int fixedSlots = runReq.getFixedNumSlots();
+  req.numSlots = fixedSlots != -1 ? fixedSlots : std::max(req.numSlots, batchTile);
+  // The smallest ring compile may take that builds the candidate, whose noise compile's profile
+  // has, and the tile of the features on it that sums the most slots: compile may give the features
+  // any power of 2 of the slots the batch tile leaves, and the sum adds every slot of their tiles.
   const auto onRing = [&](HeConfigRequirement& candidate) {
     bool found = false;
     for (int slots = req.numSlots; !found && slots > 0 && slots <= (1 << 20); slots *= 2) {
@@ -242,12 +247,20 @@ std::string KMeansPlain::getUnofferedPrecisionsText(const HeRunRequirements& run
         // Beyond the backend's rings.
         break;
       }
+      if (fixedSlots != -1)
+        break;
     }
     if (!found)
       candidate.numSlots = req.numSlots;
     int tile = 1;
-    while (tile < numFeatures || double(tile) * tile * tile < candidate.numSlots)
-      tile *= 2;
+    int summed = 0;
+    for (int t = 1; t <= std::max(candidate.numSlots / batchTile, 1); t *= 2) {
+      const int s = (numFeatures + t - 1) / t * t;
+      if (s > summed) {
+        summed = s;
+        tile = t;
+      }
+    }
     return tile;
   };
   const auto holds = [&](int p, int f) {

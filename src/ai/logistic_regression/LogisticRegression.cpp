@@ -269,6 +269,9 @@ void LogisticRegression::fillHeTensorMetadata()
 
 void LogisticRegression::initLinearRegressionFit(const LogisticRegressionPlain& plain)
 {
+  const std::string several = plain.getEstimatorFeaturesRefusal();
+  if (!several.empty())
+    throw std::invalid_argument(several);
   featuresDim = 1;
   batchDim = 0;
   numFeatures = 1;

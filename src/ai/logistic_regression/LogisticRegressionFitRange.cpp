@@ -6,6 +6,7 @@
 #include "hebase/utils/MemoryUtils.h"
 #include "math/functions/FunctionEvaluator.h"
 #include "math/tensor/DoubleTensor.h"
+#include "math/tile/InputValueCheck.h"
 
 #include <algorithm>
 #include <cmath>
@@ -320,9 +321,11 @@ void LogisticRegressionFitRange::validateLabels(LRActivationType activation, con
 {
   if (!lrPolynomialOf(activation).has_value())
     return;
+  // Labels a rounding away from 0 or 1 (1 + 1e-12 from arithmetic on them) fit as those do.
+  constexpr double slack = 1e-9;
   for (std::size_t i = 0; i < y.size(); ++i)
-    if (!(y[i] >= 0 && y[i] <= 1))
-      throw std::invalid_argument(who + ": the labels " + input + " hold " + IntegerRange::figure(y[i]) +
+    if (!(y[i] >= -slack && y[i] <= 1 + slack))
+      throw std::invalid_argument(who + ": the labels " + input + " hold " + InputValueCheck::valueToString(y[i]) +
                                   " at sample " + std::to_string(i) +
                                   ": logistic regression fits the probability of the positive class, so its labels "
                                   "are 1 for that class and 0 for the other (or a probability between); recode "

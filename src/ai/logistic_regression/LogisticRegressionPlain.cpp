@@ -6,6 +6,7 @@
 #include "ai/io/IntegerRange.h"
 #include "ai/logistic_regression/LogisticRegression.h"
 #include "ai/logistic_regression/LogisticRegressionFitRange.h"
+#include "ai/profile/ContextChain.h"
 #include "ai/profile/HeProfile.h"
 #include "ai/weights/H5Parser.h"
 #include "hebase/utils/AssertError.h"
@@ -19,6 +20,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -277,6 +279,24 @@ bool LogisticRegressionPlain::isLinearRegressionFitByEstimator() const
   return activation == LRActivationType::NONE && isFitMode() && getHyperParams().useLinearRegressionEstimator;
 }
 
+std::string LogisticRegressionPlain::getEstimatorFeaturesRefusal() const
+{
+  if (!isLinearRegressionFitByEstimator() || numFeatures <= 1)
+    return "";
+  return "A trainable linear regression (activation none) with use_linear_regression_estimator True, the default, "
+         "is fitted in closed form for one feature, and number_of_features is " +
+         std::to_string(numFeatures) +
+         ": set use_linear_regression_estimator to False to fit its weights by gradient descent, or fit several "
+         "features in closed form with LinearRegressionEstimator";
+}
+
+std::string LogisticRegressionPlain::getUnofferedPrecisionsText(const HeRunRequirements& runReq,
+                                                                const HeContext& option) const
+{
+  const std::string several = getEstimatorFeaturesRefusal();
+  return several.empty() ? PlainModel::getUnofferedPrecisionsText(runReq, option) : several;
+}
+
 std::vector<PlainTensorMetadata> LogisticRegressionPlain::getInputsPlainTensorMetadata() const
 {
   validateInit();
@@ -301,19 +321,43 @@ int LogisticRegressionPlain::getLeastIntegerPartPrecision() const
 
 std::string LogisticRegressionPlain::getProfileRefusal(const HeProfile& profile, const HeContext& option) const
 {
-  (void)option;
   const int least = getLeastIntegerPartPrecision();
-  const int precision = profile.getHeConfigRequirement().integerPartPrecision;
+  const HeConfigRequirement& req = profile.getHeConfigRequirement();
+  const int precision = req.integerPartPrecision;
   if (least == 0 || precision < 0 || precision >= least)
     return "";
   // The products of the weights and the samples keep more room; the bias is encoded at chain index 0.
-  return "The model's intercept " + IntegerRange::figure(bias.at(0)) + " reaches the bound 2^" +
-         std::to_string(precision - 1) + " = " + IntegerRange::figure(std::ldexp(1.0, precision - 1)) +
-         " of the context's integer_part_precision (" + std::to_string(precision) +
-         "), at which the encrypted model adds it. Call HeRunRequirements.set_integer_part_precision(" +
-         std::to_string(least) +
-         "), which holds it, or train the model on targets scaled down so that its "
-         "intercept is smaller";
+  const std::string intercept = "The model's intercept " + IntegerRange::figure(bias.at(0)) + " reaches the bound 2^" +
+                                std::to_string(precision - 1) + " = " +
+                                IntegerRange::figure(std::ldexp(1.0, precision - 1)) +
+                                " of the context's integer_part_precision (" + std::to_string(precision) +
+                                "), at which the encrypted model adds it";
+  const std::optional<double> range = LogisticRegressionFitRange::getScoreRange(activation);
+  if (range.has_value())
+    return intercept + ". Its sigmoid polynomial holds scores within [-" + IntegerRange::figure(*range) + ", " +
+           IntegerRange::figure(*range) +
+           "] only: this intercept alone puts the scores far beyond, where the encrypted probabilities are "
+           "meaningless, and no precision mends that. Use a model whose scores x.w + b lie within that range "
+           "(scale its weights and intercept down together, or train it again with stronger regularisation)";
+  // The least fractional precision the advice names: fewer bits leave the results imprecise.
+  constexpr int leastFractional = 33;
+  HeConfigRequirement candidate = req;
+  candidate.integerPartPrecision = least;
+  if (isConfigRequirementUsableAtSomeSlots(option, candidate))
+    return intercept + ". Call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) +
+           "), which holds it, or train the model on targets scaled down so that its intercept is smaller";
+  for (int f = req.fractionalPartPrecision - 1; f >= leastFractional; --f) {
+    candidate.fractionalPartPrecision = f;
+    if (isConfigRequirementUsableAtSomeSlots(option, candidate))
+      return intercept + ". Call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) +
+             ") and set_fractional_part_precision(" + std::to_string(f) +
+             ") together, which hold it, or train the model on targets scaled down so that its intercept is smaller";
+  }
+  const int level = req.securityLevel;
+  return intercept + ". No profile at " + (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) +
+         " security has the " + std::to_string(least) +
+         " integer bits that would hold it: train the model on targets scaled down so that its intercept is "
+         "smaller";
 }
 
 void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const

@@ -132,6 +132,12 @@ public:
   /// Returns whether the encrypted model fits this one in closed form with the linear-regression
   /// estimator: activation NONE, fit mode and useLinearRegressionEstimator.
   bool isLinearRegressionFitByEstimator() const;
+  /// Returns why the estimator cannot fit this model, whose closed-form fit takes one feature,
+  /// naming the settings that can; empty when it can or the model does not fit by it.
+  std::string getEstimatorFeaturesRefusal() const;
+  /// Returns getEstimatorFeaturesRefusal when it refuses (compile searches no profile for such a
+  /// fit), else the base class's text.
+  std::string getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const override;
 
   /// Fit mode with a sigmoid polynomial: names the training settings that set the fit's depth
   /// (number_of_epochs times number_of_iterations steps of gradient descent, each taking the

@@ -124,7 +124,8 @@ void HeModel::initModelMode(const PlainModel& plain)
       return;
     }
   throw std::runtime_error(getClassNameImpl() + " encountered an unknown mode " + profile.getModeName() +
-                           " in the HE profile");
+                           " in the HE profile: the profile was compiled for another model; give the profile that "
+                           "HeModel.compile returned for this plain model");
 }
 
 void HeModel::validateBatchDimInfo(const PlainModel& plain) const

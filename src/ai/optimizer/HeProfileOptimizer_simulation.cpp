@@ -28,6 +28,7 @@
 #include "math/tile/EncryptedData.h"
 #include "math/tile/TTEncoder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -287,28 +288,42 @@ int usableMulDepth(const HeContext& he, const HeConfigRequirement& heConfReq)
 // optimizerLargerRingAdvice returns, when a ring with more slots than heConfReq's (up to maxSlots)
 // holds the depth consumed without bootstrapping, the advice that names the smallest such ring;
 // otherwise "". The user's fixed slot count (fixedBy: the setter, else empty) keeps compile from
-// choosing it: the advice names the call that does.
+// choosing it: the advice names the call that does. A model whose values need more integer bits
+// (leastIntegerBits) than heConfReq has is refused at its precision on any ring: the ring must hold
+// the depth with those bits, and the advice names their setter too.
 std::string optimizerLargerRingAdvice(const HeContext& he, int64_t maxSlots, const HeConfigRequirement& heConfReq,
-                                      int consumed, const std::string& fixedBy)
+                                      int consumed, const std::string& fixedBy, int leastIntegerBits)
 {
   if (consumed <= 0)
     return "";
-  for (int64_t slots = int64_t(heConfReq.numSlots) * 2; slots <= maxSlots; slots *= 2) {
-    HeConfigRequirement larger = heConfReq;
+  HeConfigRequirement asked = heConfReq;
+  std::string raise;
+  if (leastIntegerBits > asked.integerPartPrecision) {
+    asked.integerPartPrecision = leastIntegerBits;
+    raise = "HeRunRequirements.set_integer_part_precision(" + std::to_string(leastIntegerBits) + ")";
+  }
+  for (int64_t slots = int64_t(asked.numSlots) * 2; slots <= maxSlots; slots *= 2) {
+    HeConfigRequirement larger = asked;
     larger.numSlots = static_cast<int>(slots);
     const int depth = usableMulDepth(he, larger);
     if (depth < consumed)
       continue;
-    const std::string ring = "A larger ring of " + std::to_string(slots) + " slots holds depth " +
-                             std::to_string(depth) + ", enough for the " + std::to_string(consumed) +
-                             " levels this model uses, with no bootstrapping: ";
+    const std::string ring =
+        "A larger ring of " + std::to_string(slots) + " slots holds depth " + std::to_string(depth) +
+        ", enough for the " + std::to_string(consumed) + " levels this model uses, with no bootstrapping" +
+        (raise.empty()
+             ? ""
+             : ", at the integer precision " + std::to_string(leastIntegerBits) + " that holds the model's values") +
+        ": ";
+    const std::string also = raise.empty() ? "" : raise + " and ";
     if (fixedBy == "set_fixed_num_slots")
-      return ring + "call set_fixed_num_slots(" + std::to_string(slots) +
-             "), or leave it unset to let the optimiser choose";
+      return ring + "call " + (raise.empty() ? "" : raise + ", and ") + "set_fixed_num_slots(" + std::to_string(slots) +
+             (raise.empty() ? "), or leave it" : ") or leave the slot count") + " unset to let the optimiser choose";
     if (!fixedBy.empty())
-      return ring + "call " + fixedBy + " with a layout of " + std::to_string(slots) + " slots";
-    return ring + "compile chooses it when its larger tiles meet the run requirements' other limits (raise the "
-                  "memory or time limits, or give a smaller batch size)";
+      return ring + "call " + also + fixedBy + " with a layout of " + std::to_string(slots) + " slots";
+    return ring + (raise.empty() ? "" : "call " + raise + "; ") +
+           "compile chooses it when its larger tiles meet the run requirements' other limits (raise the "
+           "memory or time limits, or give a smaller batch size)";
   }
   return "";
 }
@@ -320,7 +335,14 @@ std::string HeProfileOptimizer::depthHoldingChangeText(const HeConfigRequirement
   HeConfigRequirement largest = heConfReq;
   largest.numSlots = static_cast<int>(getMaxSupportedNumSlots());
   const int largestDepth = usableMulDepth(*he, largest);
-  if (largestDepth >= consumed)
+  // The model's values may need more integer bits, which every profile at fewer is refused for: the
+  // depth must be held with them.
+  const int leastIntegerBits = plain.getLeastIntegerPartPrecision();
+  HeConfigRequirement raised = largest;
+  raised.integerPartPrecision = std::max(raised.integerPartPrecision, leastIntegerBits);
+  const int raisedDepth =
+      raised.integerPartPrecision == largest.integerPartPrecision ? largestDepth : usableMulDepth(*he, raised);
+  if (raisedDepth >= consumed)
     return "";
   // A change holds the depth at the largest ring, which a fixed slot count must then name.
   std::string slots;
@@ -328,13 +350,17 @@ std::string HeProfileOptimizer::depthHoldingChangeText(const HeConfigRequirement
     slots = " and set_fixed_tile_layout with a layout of " + std::to_string(largest.numSlots) + " slots";
   else if (heRunReq.hasFixedNumSlots() && heRunReq.fixedNumSlots != largest.numSlots)
     slots = " and set_fixed_num_slots(" + std::to_string(largest.numSlots) + ")";
-  const std::string change =
-      getDepthHoldingChange(*he, heConfReq, consumed, slots, plain.getLeastIntegerPartPrecision());
+  const std::string change = getDepthHoldingChange(*he, heConfReq, consumed, slots, leastIntegerBits);
   if (change.empty())
     return "";
+  const std::string where = largestDepth >= consumed
+                                ? " at the integer precision " + std::to_string(raised.integerPartPrecision) +
+                                      " that holds the model's values (" + std::to_string(largest.numSlots) +
+                                      " slots, the most, hold depth " + std::to_string(raisedDepth) + " there)"
+                                : " at these precisions and security level (" + std::to_string(largest.numSlots) +
+                                      " slots, the most, hold depth " + std::to_string(largestDepth) + ")";
   return ". No ring of the " + he->getContextFileHeaderCode() + " context holds the " + std::to_string(consumed) +
-         " levels this model uses at these precisions and security level (" + std::to_string(largest.numSlots) +
-         " slots, the most, hold depth " + std::to_string(largestDepth) + "): " + change;
+         " levels this model uses" + where + ": " + change;
 }
 
 void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
@@ -370,7 +396,8 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
           : optimizerLargerRingAdvice(*he, getMaxSupportedNumSlots(), heConfReq, consumed,
                                       heRunReq.fixedTileLayout.has_value() ? "set_fixed_tile_layout"
                                       : heRunReq.hasFixedNumSlots()        ? "set_fixed_num_slots"
-                                                                           : "");
+                                                                           : "",
+                                      plain.getLeastIntegerPartPrecision());
   std::string advice = ring.empty() ? plain.getModelDepthAdvice(maxDepth) : ring;
   const std::string change = ring.empty() && !heRunReq.explicitHeConfReq.has_value() && consumed > 0
                                  ? depthHoldingChangeText(heConfReq, consumed)

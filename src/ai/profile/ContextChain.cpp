@@ -108,8 +108,17 @@ std::string getDepthHoldingChange(const HeContext& he, HeConfigRequirement req, 
   }
   req.numSlots = maxSlots;
   req.multiplicationDepth = depth;
+  // A model whose values need more integer bits than asked is refused at these anyway: every change
+  // raises the integer precision to them too, and holds the depth with it.
+  std::string raise;
+  std::string values;
+  if (leastIntegerBits > req.integerPartPrecision) {
+    req.integerPartPrecision = leastIntegerBits;
+    raise = " and set_integer_part_precision(" + std::to_string(leastIntegerBits) + ")";
+    values = "; " + std::to_string(leastIntegerBits) + " integer bits hold the model's values";
+  }
   const std::string holds =
-      alsoCall + " (" + std::to_string(maxSlots) + " slots then hold depth " + std::to_string(depth);
+      raise + alsoCall + " (" + std::to_string(maxSlots) + " slots then hold depth " + std::to_string(depth) + values;
   const std::string check = "; fewer bits round the results more: check them against the plain model)";
   std::vector<std::string> changes;
   if (const int bits = highestHoldingFractional(he, req); bits != 0) {
@@ -121,11 +130,11 @@ std::string getDepthHoldingChange(const HeContext& he, HeConfigRequirement req, 
       changed.integerPartPrecision = bits;
       if (isUsableOrRefused(he, changed)) {
         // A model that bounds its values names only a precision that holds them.
-        const std::string values = leastIntegerBits > 0 ? "; it holds the model's values)"
-                                                        : "; the model's values must then stay below 2^" +
-                                                              std::to_string(bits) + " in magnitude)";
-        changes.push_back("call HeRunRequirements.set_integer_part_precision(" + std::to_string(bits) + ")" + holds +
-                          values);
+        const std::string bound = leastIntegerBits > 0 ? "; it holds the model's values)"
+                                                       : "; the model's values must then stay below 2^" +
+                                                             std::to_string(bits) + " in magnitude)";
+        changes.push_back("call HeRunRequirements.set_integer_part_precision(" + std::to_string(bits) + ")" + alsoCall +
+                          " (" + std::to_string(maxSlots) + " slots then hold depth " + std::to_string(depth) + bound);
         break;
       }
     }

@@ -37,7 +37,10 @@ bool isConfigRequirementUsableAtSomeSlots(const HeContext& he, HeConfigRequireme
 /// else the highest integer part precision below it; then the highest lower security level, with
 /// such a fractional precision when it needs one. Empty when none does. The requirement's slots
 /// and depth are ignored. leastIntegerBits, when above 0, is the least integer part precision that
-/// holds the model's values (PlainModel::getLeastIntegerPartPrecision): no lower one is named.
+/// holds the model's values (PlainModel::getLeastIntegerPartPrecision): no lower one is named, and
+/// when it is above the requirement's, every change raises the integer precision to it as well
+/// ("call HeRunRequirements.set_security_level(128) and set_integer_part_precision(14) ..."), held
+/// at the depth with it.
 std::string getDepthHoldingChange(const HeContext& he, HeConfigRequirement req, int depth,
                                   const std::string& alsoCall = "", int leastIntegerBits = 0);
 

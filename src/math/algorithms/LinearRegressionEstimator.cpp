@@ -362,6 +362,12 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
   const auto [lo, hi] = getDeterminantRange();
   if (det2 >= lo && det2 <= hi)
     return;
+  // A context that cannot run the fit at all says so first: no scaling or precision mends that.
+  FunctionLevels::require(he, he.getTopChainIndex(),
+                          "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
+                              " features, inverse approximation precision " +
+                              std::to_string(inverseApproximationPrecision) + ")",
+                          [this, p] { return getMultipleFitLevels(p); });
   const std::string prefix =
       "LinearRegressionEstimator.encode_encrypt: the features are outside the range the fit assumes: ";
   if (!(det2 > 0) || !std::isfinite(det2) || !(std::fabs(det) > lrSingularCorrelation * variances))
@@ -433,8 +439,11 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
       lrNumber(sxx) + " for " + lrNumber(m) + " samples, outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
       "], where the fit's inverse (precision " + std::to_string(inverseApproximationPrecision) +
       ") is accurate to 1e-3 for x stated " + describeDistribution() +
-      ". State the distribution these samples follow (their x lies in [" + lrNumber(lowest) + ", " + lrNumber(highest) +
-      "], mean " + lrNumber(mean) + ", standard deviation " + lrNumber(std::sqrt(sxx / m)) + ")" + precision);
+      ". State the distribution these samples follow in the model's hyper-parameters "
+      "(linear_regression_distribution_x with linear_regression_min_x and linear_regression_max_x, or "
+      "linear_regression_mean_x and linear_regression_std_x; their x lies in [" +
+      lrNumber(lowest) + ", " + lrNumber(highest) + "], mean " + lrNumber(mean) + ", standard deviation " +
+      lrNumber(std::sqrt(sxx / m)) + ")" + precision);
 }
 
 void LinearRegressionEstimator::fitSimpleLinearRegression()

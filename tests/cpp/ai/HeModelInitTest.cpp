@@ -172,7 +172,8 @@ TEST(HeModelInitTest, FailedInitLeavesTheModelUninitialisedAndALaterInitSucceeds
   const auto plain = makeTestLinearPlain(initContent());
   TestLinearHe model(*he);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encode(*plain, testProfile(*he, 4, 4, "Sideways")); }),
-            "TestLinear encountered an unknown mode Sideways in the HE profile");
+            "TestLinear encountered an unknown mode Sideways in the HE profile: the profile was compiled for "
+            "another model; give the profile that HeModel.compile returned for this plain model");
   EXPECT_FALSE(model.isInitialized());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.getProfile(); }), initNotInitialized);
   EXPECT_TRUE(model.getInputsHeTensorMetadata().empty());

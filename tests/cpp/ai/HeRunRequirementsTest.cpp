@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -900,4 +901,64 @@ TEST(HeRunRequirementsTest, DepthHoldingChangeNamesOnlyAnIntegerPrecisionThatHol
     SCOPED_TRACE(row.leastIntegerBits);
     EXPECT_EQ(getDepthHoldingChange(he, asked, 18, "", row.leastIntegerBits), row.expected);
   }
+}
+// A model whose values need more integer bits than the requirement has is refused at its precision
+// whatever the ring: each change named raises the integer precision to the model's least too, and is
+// usable at the depth with it, so that applied once it compiles; a user's higher integer precision
+// is kept.
+TEST(HeRunRequirementsTest, DepthHoldingChangeRaisesTheIntegerPrecisionTheModelNeeds)
+{
+  HeRunRequirements r;
+  const HeContext& he = *r.getHeContextOptions().front();
+  struct Row
+  {
+    const char* name;
+    int security;
+    int depth;
+    int integer;
+    int leastIntegerBits;
+    // The one change named: {security level (0: the asked one), fractional precision (0: the asked
+    // one)}, with the integer precision raised to the least when it is above the asked one.
+    std::pair<int, int> change;
+  };
+  const std::vector<Row> rows = {
+      {"192 bits, margins of 14 bits", 192, 18, 10, 14, {128, 0}},
+      {"256 bits, margins of 14 bits", 256, 18, 10, 14, {128, 0}},
+      {"the user's 16 bits hold the margins: kept", 192, 18, 16, 14, {128, 0}},
+      // 192 bits hold depth 14 at 10 and 14 integer bits, not at 18: without the raise 192 alone
+      // would be named, which the model's margins then refuse.
+      {"256 bits, depth 14, margins of 18 bits", 256, 14, 10, 18, {192, 35}},
+      // 36 + 26 bits pass the 60-bit prime: the fractional precision makes room.
+      {"128 bits, margins of 26 bits", 128, 18, 10, 26, {0, 34}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const HeConfigRequirement asked(16384, row.depth, 36, row.integer, row.security);
+    const int integer = std::max(row.integer, row.leastIntegerBits);
+    const auto [level, bits] = row.change;
+    HeConfigRequirement changed = asked;
+    changed.securityLevel = level != 0 ? level : row.security;
+    changed.fractionalPartPrecision = bits != 0 ? bits : 36;
+    changed.integerPartPrecision = integer;
+    EXPECT_TRUE(isConfigRequirementUsable(he, changed));
+    std::string call = level != 0 ? "set_security_level(" + std::to_string(level) + ")" : "";
+    if (bits != 0)
+      call +=
+          (call.empty() ? "" : " and ") + std::string("set_fractional_part_precision(") + std::to_string(bits) + ")";
+    const bool raised = integer != row.integer;
+    if (raised)
+      call += " and set_integer_part_precision(" + std::to_string(integer) + ")";
+    std::string expected =
+        "call HeRunRequirements." + call + " (16384 slots then hold depth " + std::to_string(row.depth) +
+        (raised ? "; " + std::to_string(integer) + " integer bits hold the model's values" : "") +
+        (bits != 0 ? "; fewer bits round the results more: check them against the plain model)" : ")");
+    EXPECT_EQ(getDepthHoldingChange(he, asked, row.depth, "", row.leastIntegerBits), expected);
+  }
+  // The asked security level that holds the depth at the asked integer precision does not at the
+  // model's: 192 bits hold depth 14 at 10 integer bits, not at 18.
+  EXPECT_TRUE(isConfigRequirementUsable(he, HeConfigRequirement(16384, 14, 36, 10, 192)));
+  EXPECT_FALSE(isConfigRequirementUsable(he, HeConfigRequirement(16384, 14, 36, 18, 192)));
+  EXPECT_FALSE(isConfigRequirementUsable(he, HeConfigRequirement(16384, 18, 36, 26, 128)));
+  EXPECT_EQ(getDepthHoldingChange(he, HeConfigRequirement(16384, 14, 36, 10, 256), 14),
+            "call HeRunRequirements.set_security_level(192) (16384 slots then hold depth 14)");
 }

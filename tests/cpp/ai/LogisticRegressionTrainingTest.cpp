@@ -285,11 +285,14 @@ TEST(LogisticRegressionTrainingTest, EstimatorFitRefusesSamplesOutsideItsStatedR
   hp.linearRegressionMaxX = 4;
   LogisticRegression model(*he);
   model.encodeEncrypt(*lrFreshPlain(hp), lrProfile(*he, {16, 1}, "FITMODE", 0, true));
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { lrFitData(model, spread(0, 30), spread(1, 61)); }),
-            "ModelIoEncoder.encode_encrypt: the samples are outside the range the fit assumes: their x gives Sxx (the "
-            "sum of squared deviations from the mean) 1360 for 16 samples, outside [4.14203, 38.5246], where the fit's "
-            "inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. State the "
-            "distribution these samples follow (their x lies in [0, 30], mean 15, standard deviation 9.21954)");
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] { lrFitData(model, spread(0, 30), spread(1, 61)); }),
+      "ModelIoEncoder.encode_encrypt: the samples are outside the range the fit assumes: their x gives Sxx (the "
+      "sum of squared deviations from the mean) 1360 for 16 samples, outside [4.14203, 38.5246], where the fit's "
+      "inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. State the "
+      "distribution these samples follow in the model's hyper-parameters (linear_regression_distribution_x with "
+      "linear_regression_min_x and linear_regression_max_x, or linear_regression_mean_x and linear_regression_std_x; "
+      "their x lies in [0, 30], mean 15, standard deviation 9.21954)");
 }
 
 TEST(LogisticRegressionTrainingTest, PartialLastBatchTrainsEqualToPlainEpochByEpoch)

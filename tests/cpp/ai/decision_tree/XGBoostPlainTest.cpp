@@ -574,7 +574,8 @@ TEST(XGBoostPlainTest, SingleLeafTreesAddTheirValue)
   const auto he = treeMockup(8, 24);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { xgbEncrypt(*leaves, *he); }),
             "XGBoost: no tree compares a feature (every tree is a single leaf), so the model takes no "
-            "encrypted input");
+            "encrypted input and gives every sample the same output: take it from the plain model "
+            "(PlainModel.predict), or train again so that the trees split");
 }
 
 TEST(XGBoostPlainTest, TheFactoryPicksItAndOnlyItForTheFixtures)
