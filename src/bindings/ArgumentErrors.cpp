@@ -13,6 +13,7 @@
 // in place of pybind11's "No constructor defined!".
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "bindings/NumpyConversions.h"
 
 #include <algorithm>
 #include <cctype>
@@ -744,6 +745,71 @@ void nameTheCallOfADimensionRefusal(const py::detail::function_record& rec, PyOb
   Py_XDECREF(type);
 }
 
+// valueHolderLabel names the argument of the call that holds value as the user reads it: "x", "input
+// 0" (an element of a list of model inputs), "y[2]" (of another list); empty when none holds it.
+std::string valueHolderLabel(const py::detail::function_record& rec, py::handle args, py::handle kwargs,
+                             PyObject* value)
+{
+  const auto known = callableNames().find(&rec);
+  const bool setter = known != callableNames().end() && known->second.setter;
+  for (const py::detail::function_record* it = &rec; it != nullptr; it = it->next) {
+    const CallReading r = readCall(*it, args, kwargs);
+    for (std::size_t i = 0; i < r.values.size(); ++i) {
+      PyObject* v = r.values[i].ptr();
+      if (v == nullptr)
+        continue;
+      const std::string label = argumentLabel(r.params[i], i, setter);
+      if (v == value)
+        return label;
+      const bool list = PyList_Check(v) != 0;
+      if (!list && PyTuple_Check(v) == 0)
+        continue;
+      const Py_ssize_t n = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+      for (Py_ssize_t j = 0; j < n; ++j)
+        if ((list ? PyList_GET_ITEM(v, j) : PyTuple_GET_ITEM(v, j)) == value)
+          return r.params[i].name == "inputs" ? "input " + std::to_string(j) : label + "[" + std::to_string(j) + "]";
+    }
+  }
+  return "";
+}
+
+// nameTheArgumentOfAValueRefusal replaces the pending error, of type errorType, by the refusal of an
+// argument's values that the array conversion noted, with the call and the argument named in place
+// of "An argument of numbers": "PlainModel.predict: input 0 holds the text '0.5' at ...". It returns
+// whether it did; the error stays as raised when its text is not the noted one (raised, or none for
+// a conversion that only failed) or no argument holds the refused value.
+bool nameTheArgumentOfAValueRefusal(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs,
+                                    const ArgumentValueRefusal& noted, PyObject* errorType)
+{
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  std::string replaced;
+  try {
+    const std::string text = value != nullptr ? std::string(py::str(value)) : std::string();
+    if (noted.raised.empty() || text == noted.raised) {
+      const std::string label = valueHolderLabel(rec, args, kwargs, noted.value);
+      if (!label.empty())
+        replaced = callNameOf(rec, args) + ": " + label + noted.predicate;
+    }
+  } catch (const py::error_already_set&) {
+    replaced.clear();
+  } catch (const std::exception&) {
+    replaced.clear();
+  }
+  if (replaced.empty()) {
+    PyErr_Restore(type, value, trace);
+    return false;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(trace);
+  PyErr_SetString(errorType, replaced.c_str());
+  return true;
+}
+
 PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* kwargs)
 {
   // A method called through its class with something else than an object of it as self (None
@@ -784,7 +850,16 @@ PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* k
       return nullptr;
     }
   }
+  // A refusal noted before this call belongs to a call that this one runs within (pybind11 takes
+  // the repr of an object whose arguments it refuses): it is handed back after.
+  std::optional<ArgumentValueRefusal> enclosing = takeArgumentValueRefusal();
   PyObject* res = PybindDispatch::dispatcher(self, args, kwargs);
+  const std::optional<ArgumentValueRefusal> valueRefusal = takeArgumentValueRefusal();
+  restoreArgumentValueRefusal(std::move(enclosing));
+  if (res == nullptr && rec != nullptr && valueRefusal && !valueRefusal->raised.empty() &&
+      PyErr_ExceptionMatches(PyExc_ValueError) != 0 &&
+      nameTheArgumentOfAValueRefusal(*rec, args, kwargs, *valueRefusal, PyExc_ValueError))
+    return nullptr;
   if (res == nullptr && rec != nullptr &&
       (PyErr_ExceptionMatches(PyExc_ValueError) != 0 || PyErr_ExceptionMatches(PyExc_IndexError) != 0))
     nameTheCallOfADimensionRefusal(*rec, args, kwargs);
@@ -807,6 +882,13 @@ PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* k
     if (!isPybindRefusal(*rec, text)) {
       PyErr_Restore(errorType.inc_ref().ptr(), error.inc_ref().ptr(), errorTrace.inc_ref().ptr());
       return nullptr;
+    }
+    // No form converts the arguments because one of them is a ragged nest of rows.
+    if (valueRefusal && valueRefusal->raised.empty()) {
+      PyErr_Restore(errorType.inc_ref().ptr(), error.inc_ref().ptr(), errorTrace.inc_ref().ptr());
+      if (nameTheArgumentOfAValueRefusal(*rec, args, kwargs, *valueRefusal, PyExc_TypeError))
+        return nullptr;
+      PyErr_Clear();
     }
     const std::string replaced = refusalText(*rec, args, kwargs);
     PyErr_SetString(PyExc_TypeError, replaced.c_str());

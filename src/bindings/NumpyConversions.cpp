@@ -10,14 +10,26 @@ namespace orvane::bindings {
 
 namespace {
 
-// textRefusal returns the refusal of the text found at where (e.g. "[0][2]", empty for the whole
-// argument); text is its Python repr.
-std::invalid_argument textRefusal(const std::string& text, const std::string& where)
+thread_local std::optional<ArgumentValueRefusal> noted;
+
+// refuseValue notes the refusal of value and throws it, in the words of an argument outside any
+// named call: subject, then predicate. The dispatch of a named call replaces the subject by the
+// call and the argument.
+[[noreturn]] void refuseValue(py::handle value, const std::string& subject, const std::string& predicate)
 {
-  return std::invalid_argument("An argument of numbers holds the text " + text +
-                               (where.empty() ? std::string() : " at " + where) +
-                               ", which is not taken as a number: give numbers, not strings (a file or CSV field "
-                               "read as text converts with np.asarray(x, dtype=float) once it is checked)");
+  const std::string text = subject + predicate;
+  noted = ArgumentValueRefusal{value.ptr(), text, predicate};
+  throw std::invalid_argument(text);
+}
+
+// refuseText refuses the text found at where (e.g. "[0][2]", empty for the whole argument); text
+// is its Python repr.
+[[noreturn]] void refuseText(py::handle value, const std::string& text, const std::string& where)
+{
+  refuseValue(value, "An argument of numbers",
+              " holds the text " + text + (where.empty() ? std::string() : " at " + where) +
+                  ", which is not taken as a number: give numbers, not strings (a file or CSV field "
+                  "read as text converts with np.asarray(x, dtype=float) once it is checked)");
 }
 
 // findText returns the position of the first str or bytes in a nest of lists and tuples (or an
@@ -72,27 +84,100 @@ void refuseTextForNumbers(py::handle obj)
     const char kind = arr.dtype().kind();
     // numpy's cast to float would drop the imaginary parts with no more than a warning.
     if (kind == 'c')
-      throw std::invalid_argument("An argument of real numbers is an array of dtype " +
-                                  py::str(arr.dtype()).cast<std::string>() +
-                                  ", whose imaginary parts would be dropped: give real numbers (x.real, if dropping "
-                                  "them is meant)");
+      refuseValue(obj, "An argument of real numbers",
+                  " is an array of dtype " + py::str(arr.dtype()).cast<std::string>() +
+                      ", whose imaginary parts would be dropped: give real numbers (x.real, if dropping them is "
+                      "meant)");
     if (arr.size() == 0 || (kind != 'U' && kind != 'S' && kind != 'O'))
       return;
     const py::object flat = arr.attr("flat");
     py::ssize_t i = 0;
     for (py::handle element : flat) {
       if (py::isinstance<py::str>(element) || py::isinstance<py::bytes>(element))
-        throw textRefusal(py::repr(element).cast<std::string>(), "flat index " + std::to_string(i) +
-                                                                     " of an array of dtype " +
-                                                                     py::str(arr.dtype()).cast<std::string>());
+        refuseText(obj, py::repr(element).cast<std::string>(),
+                   "flat index " + std::to_string(i) + " of an array of dtype " +
+                       py::str(arr.dtype()).cast<std::string>());
       ++i;
     }
     return;
   }
   const auto [where, text] = findText(obj, maxDepth);
   if (!text.empty())
-    throw textRefusal(text, where);
+    refuseText(obj, text, where);
 }
+
+namespace {
+
+// rowLength is the number of values a row holds: its length for a list, a tuple or an array of
+// one or more dimensions, none for anything else (a number).
+std::optional<py::ssize_t> rowLength(py::handle row)
+{
+  if (py::isinstance<py::list>(row) || py::isinstance<py::tuple>(row))
+    return py::len(row);
+  if (py::isinstance<py::array>(row)) {
+    const auto arr = py::reinterpret_borrow<py::array>(row);
+    if (arr.ndim() > 0)
+      return arr.shape(0);
+  }
+  return std::nullopt;
+}
+
+std::string valuesText(std::optional<py::ssize_t> n)
+{
+  if (!n)
+    return "is a single number";
+  return "holds " + std::to_string(*n) + (*n == 1 ? " value" : " values");
+}
+
+// findRagged returns the first place where the rows of a nest of lists and tuples (at) differ in
+// length from their first, described; empty when there is none. depth bounds the nesting walked.
+std::string findRagged(py::handle obj, const std::string& at, int depth)
+{
+  if (depth == 0 || !(py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) || py::len(obj) == 0)
+    return "";
+  const auto seq = py::reinterpret_borrow<py::sequence>(obj);
+  const std::optional<py::ssize_t> first = rowLength(seq[0]);
+  const auto row = [&at](py::ssize_t i) {
+    return "row " + (at.empty() ? std::to_string(i) : at + "[" + std::to_string(i) + "]");
+  };
+  for (py::ssize_t i = 1; i < static_cast<py::ssize_t>(seq.size()); ++i) {
+    const std::optional<py::ssize_t> length = rowLength(seq[i]);
+    if (length != first)
+      return row(i) + " " + valuesText(length) + " where " + row(0) + " " + valuesText(first);
+  }
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(seq.size()); ++i) {
+    const std::string inner = findRagged(seq[i], at + "[" + std::to_string(i) + "]", depth - 1);
+    if (!inner.empty())
+      return inner;
+  }
+  return "";
+}
+
+} // namespace
+
+void noteRaggedNumbers(py::handle obj)
+{
+  constexpr int maxDepth = 64;
+  if (!(py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)))
+    return;
+  try {
+    const std::string where = findRagged(obj, "", maxDepth);
+    if (!where.empty())
+      noted = ArgumentValueRefusal{
+          obj.ptr(), "", " is ragged: its " + where + ": give rows of equal length, the same number of values in each"};
+  } catch (const py::error_already_set&) {
+    // A sequence whose items cannot be read: the call's refusal stays as it is.
+  }
+}
+
+std::optional<ArgumentValueRefusal> takeArgumentValueRefusal()
+{
+  std::optional<ArgumentValueRefusal> res = std::move(noted);
+  noted.reset();
+  return res;
+}
+
+void restoreArgumentValueRefusal(std::optional<ArgumentValueRefusal> refusal) { noted = std::move(refusal); }
 
 DoubleTensor numpyToDoubleTensor(const DoubleArray& arr, const std::string& who, const std::string& what)
 {

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,12 +77,34 @@ namespace orvane::bindings {
 /// @throws std::invalid_argument naming the text, where it lies and the fix, or the complex dtype.
 void refuseTextForNumbers(py::handle obj);
 
+/// Notes, when obj is a nest of lists and tuples whose rows differ in length (numpy refuses to
+/// convert it), where it is ragged, for the refusal of the call (takeArgumentValueRefusal).
+void noteRaggedNumbers(py::handle obj);
+
+/// A refusal of an argument's values noted by the conversion of an array parameter on this thread:
+/// the value refused, the text it was raised with (empty where the conversion only failed) and the
+/// text that follows the argument's name ("holds the text '0.5' at ...").
+struct ArgumentValueRefusal
+{
+  PyObject* value = nullptr; // borrowed: compared, never dereferenced after the call
+  std::string raised;
+  std::string predicate;
+};
+
+/// Returns the refusal noted since the last call, if any, and forgets it.
+std::optional<ArgumentValueRefusal> takeArgumentValueRefusal();
+
+/// Notes refusal again (none for nothing): a call made while the arguments of another are
+/// converted (the repr of its object, for pybind11's text) hands that call's refusal back.
+void restoreArgumentValueRefusal(std::optional<ArgumentValueRefusal> refusal);
+
 } // namespace orvane::bindings
 
 namespace pybind11::detail {
 
 /// DoubleArray parameters refuse text before numpy's forced cast (refuseTextForNumbers), in the
-/// pass that converts; otherwise they convert as pybind11 converts every array parameter.
+/// pass that converts, and note a ragged nest of lists they fail to convert (noteRaggedNumbers);
+/// otherwise they convert as pybind11 converts every array parameter.
 template <>
 struct type_caster<orvane::bindings::DoubleArray> : pyobject_caster<orvane::bindings::DoubleArray>
 {
@@ -89,7 +112,11 @@ struct type_caster<orvane::bindings::DoubleArray> : pyobject_caster<orvane::bind
   {
     if (convert)
       orvane::bindings::refuseTextForNumbers(src);
-    return pyobject_caster<orvane::bindings::DoubleArray>::load(src, convert);
+    if (pyobject_caster<orvane::bindings::DoubleArray>::load(src, convert))
+      return true;
+    if (convert)
+      orvane::bindings::noteRaggedNumbers(src);
+    return false;
   }
 };
 

@@ -564,7 +564,8 @@ def fit_model():
     ("encode_encrypt", [], 2),
 ])
 def test_a_wrong_number_of_inputs_names_the_call(call, given, required):
-    """The count refusal keeps its type and opening, and says which call refused."""
+    """The count refusal keeps its type and opening, says which call refused, and names the two
+    inputs of a trainable model as its fix."""
     model = fit_model()
     with pytest.raises(RuntimeError) as refused:
         if call == "fit":
@@ -573,8 +574,10 @@ def test_a_wrong_number_of_inputs_names_the_call(call, given, required):
             he_model, he = encrypted_model(model)
             pv.ModelIoEncoder(he_model).encode_encrypt(pv.EncryptedData(he), given)
     who = "PlainModel.fit" if call == "fit" else "ModelIoEncoder.encode_encrypt"
-    assert str(refused.value).startswith(
-        f"{who}: The model requires {required} input(s), {len(given)} input(s) given: "), str(refused.value)
+    # The fix names the samples and their labels: [x] alone is what the user gave.
+    assert str(refused.value) == (
+        f"{who}: The model requires {required} input(s), {len(given)} input(s) given: "
+        "a model created with trainable True takes [x, y], the samples and their labels"), str(refused.value)
 
 
 def batch_of(he, items):

@@ -51,6 +51,15 @@ void requireNumInputs(const std::string& who, std::size_t given, std::size_t req
   }
 }
 
+void requireSamplesAndLabels(const std::string& who, std::size_t given)
+{
+  if (given != 2)
+    throw std::runtime_error((who.empty() ? std::string() : who + ": ") + "The model requires 2 input(s), " +
+                             std::to_string(given) +
+                             " input(s) given: a model created with trainable True takes [x, y], the samples and "
+                             "their labels");
+}
+
 void checkInputShapes(const std::string& who, const std::vector<std::vector<int>>& shapes,
                       const std::vector<PlainTensorMetadata>& metadata, bool fitMode)
 {

@@ -42,6 +42,13 @@ void requireRowsOfFeatures(const std::string& who, const std::string& what, cons
 ///         given: ..." when the counts differ.
 void requireNumInputs(const std::string& who, std::size_t given, std::size_t required);
 
+/// Refuses another number of inputs than the two of a training call, the samples and their labels:
+/// "<who>: The model requires 2 input(s), <given> input(s) given: a model created with trainable
+/// True takes [x, y], the samples and their labels".
+/// @param who The Python call, put first with ": ", or empty for a caller that names it.
+/// @throws std::runtime_error when given is not 2.
+void requireSamplesAndLabels(const std::string& who, std::size_t given);
+
 /// Checks each input's shape against the model's description of that input
 /// (ModelIoEncoderImpl::validateGivenInputShape; the size of the input's batch dimension is free).
 /// The number of shapes is checked before (requireNumInputs).

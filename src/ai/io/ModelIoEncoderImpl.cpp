@@ -159,6 +159,10 @@ EncryptedBatch ModelIoEncoderImpl::encodeEncryptBatch(const Items& batch) const
 
 void ModelIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>& shapes) const
 {
+  // A training encoder takes the samples and their labels: the general advice ([x] for a model of
+  // one input x) would name the wrong fix.
+  if (fitMode && inputsPlainTensorMetadata.size() == 2)
+    InputShapeRefusal::requireSamplesAndLabels("", shapes.size());
   ModelIoEncoder::validateNumInputs(static_cast<int32_t>(shapes.size()),
                                     static_cast<int32_t>(inputsPlainTensorMetadata.size()));
   // A training encoder's second input is the labels of the samples.
@@ -239,6 +243,8 @@ namespace {
 void validateShapesFor(const ModelIoEncoderImpl& im, const std::string& who,
                        const std::vector<std::vector<int>>& shapes)
 {
+  if (im.getFitMode() && im.getInputsPlainTensorMetadata().size() == 2)
+    InputShapeRefusal::requireSamplesAndLabels(who, shapes.size());
   InputShapeRefusal::requireNumInputs(who, shapes.size(), im.getInputsPlainTensorMetadata().size());
   try {
     im.validateInputShapes(shapes);

@@ -79,7 +79,9 @@ public:
   virtual EncryptedBatch encodeEncryptBatch(const Items& batch) const;
 
   /// Checks one shape per input: their count, then each against its plain description.
-  /// @throws std::runtime_error as validateNumInputs; std::invalid_argument "input <i>: " and
+  /// @throws std::runtime_error as validateNumInputs, whose advice for a training encoder given
+  ///         another count than 2 is "a model created with trainable True takes [x, y], the samples
+  ///         and their labels"; std::invalid_argument "input <i>: " and
   ///         validateGivenInputShape's text, or, for a training encoder's labels, "y (input 1) has
   ///         shape [..] where [..] is expected: ..." (InputShapeRefusal::refuseLabelsShape). The
   ///         callers of validateInputs put the Python call in front.

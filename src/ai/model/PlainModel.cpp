@@ -145,6 +145,8 @@ void PlainModel::fit(const Tensors& inputs)
   // The shape refusals name the call and the input: fit takes several inputs (samples and labels).
   validateInit();
   const std::vector<PlainTensorMetadata> metadata = getInputsPlainTensorMetadata();
+  if (metadata.size() == 2)
+    InputShapeRefusal::requireSamplesAndLabels("PlainModel.fit", inputs.size());
   InputShapeRefusal::requireNumInputs("PlainModel.fit", inputs.size(), metadata.size());
   InputShapeRefusal::checkInputShapes("PlainModel.fit", inputShapes(inputs), metadata, true);
   for (int epoch = 0; epoch < epochs; ++epoch)

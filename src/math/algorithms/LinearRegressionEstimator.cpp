@@ -362,12 +362,6 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
   const auto [lo, hi] = getDeterminantRange();
   if (det2 >= lo && det2 <= hi)
     return;
-  // A context that cannot run the fit at all says so first: no scaling or precision mends that.
-  FunctionLevels::require(he, he.getTopChainIndex(),
-                          "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
-                              " features, inverse approximation precision " +
-                              std::to_string(inverseApproximationPrecision) + ")",
-                          [this, p] { return getMultipleFitLevels(p); });
   const std::string prefix =
       "LinearRegressionEstimator.encode_encrypt: the features are outside the range the fit assumes: ";
   if (!(det2 > 0) || !std::isfinite(det2) || !(std::fabs(det) > lrSingularCorrelation * variances))
@@ -375,6 +369,13 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
                                 (det == 0 ? "" : ", zero but for rounding") + ": no scaling brings it into [" +
                                 lrNumber(lo) + ", " + lrNumber(hi) +
                                 "]. Remove a feature that is constant or a combination of the others");
+  // A context that cannot run the fit at all says so before the scaling: no scaling or precision
+  // mends that.
+  FunctionLevels::require(he, he.getTopChainIndex(),
+                          "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
+                              " features, inverse approximation precision " +
+                              std::to_string(inverseApproximationPrecision) + ")",
+                          [this, p] { return getMultipleFitLevels(p); });
   throw std::invalid_argument(prefix + "the squared determinant of their covariance matrix is " + lrNumber(det2) +
                               ", outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
                               "], where the fit's inverse (precision " + std::to_string(inverseApproximationPrecision) +

@@ -654,13 +654,24 @@ TEST(LinearRegressionEstimatorTest, FeaturesNoScalingFitsAreRefusedByTheirCause)
     }
     EXPECT_TRUE(out.empty());
   }
-  // One sample more than the weights is enough to be judged by the determinant: a factor is named.
+  // One sample more than the weights is enough to be judged by the determinant: a factor is named,
+  // on a context whose levels hold the fit; on one too shallow for it, that comes first.
   const auto [x, y] = lrMultipleData({0.2, 1, 1}, 0.3, 3, 0.1, 2);
+  const auto deep = linAlgMockup(16, 40);
+  const Lre fits(*deep);
   std::vector<std::shared_ptr<const CTileTensor>> out;
   const std::string error = errorOf<std::invalid_argument>([&] {
-    e.encodeEncrypt(out, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+    fits.encodeEncrypt(out, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
   });
   EXPECT_NE(error.find("Multiply every feature by "), std::string::npos) << error;
+  const std::string shallow = errorOf<std::invalid_argument>([&] {
+    e.encodeEncrypt(out, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+  });
+  EXPECT_EQ(shallow.rfind("LinearRegressionEstimator.fit_multiple_linear_regression (2 features, inverse "
+                          "approximation precision 5) needs 17 levels, but its input is at chain index 8",
+                          0),
+            0u)
+      << shallow;
 }
 
 TEST(LinearRegressionEstimatorTest, SecondMultipleFitReplacesTheFirst)
