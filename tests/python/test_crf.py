@@ -261,7 +261,7 @@ def test_refusals(he, capfd):
         crf.encode_encrypt_input(numpy.where(x == 1, numpy.nan, 0), y)
     two = y.copy()
     two[5, 0] = 2
-    with pytest.raises(ValueError, match=r"^y_train holds the label 2 in row 5: labels must be 0 "
+    with pytest.raises(ValueError, match=r"^Crf\.encode_encrypt_input: y_train holds the label 2 in row 5: labels must be 0 "
                                          r"or 1\.$"):
         crf.encode_encrypt_input(x, two)
     with pytest.raises(TypeError):

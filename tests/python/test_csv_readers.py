@@ -53,7 +53,9 @@ ANALYSIS_CASES = [
      (RuntimeError, 'Illegal CSV file: line 1, column 2: the column name "' + "n" * 40 + '... (1025 bytes)" is '
                     "longer than 1024 bytes, the most a saved column name holds; shorten it")),
     ("non_finite", "x,y\n1,2\n3,nan\n",
-     (RuntimeError, "Illegal CSV file: line 3, column 2: the value nan is not a finite number")),
+     (RuntimeError, "Illegal CSV file: line 3, column 2: the value nan is not a finite number; AnalysisDataPlain "
+                    "reads finite numbers only: remove the row or replace the value (a missing one, for example, "
+                    "by its column's mean), then read the file again")),
     ("megabyte_cell", "x,y\n1," + "9" * 1000000 + "z\n",
      (RuntimeError, 'Illegal CSV file: line 2, column 2: the cell "' + "9" * 40 + '... (1000001 bytes)" is not a '
                     "number")),

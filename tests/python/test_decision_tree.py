@@ -84,7 +84,7 @@ def test_hostile_tree_file_is_refused(tmp_path):
     with pytest.raises(RuntimeError) as err:
         pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
     assert f"*** decision tree (DTreePlain) ***\n" \
-        f"{path}: DTreePlain: node 0 has child 0: children come after their parent" in str(
+        f"{path}: node 0 has child 0: children come after their parent" in str(
         err.value)
 
 
@@ -100,7 +100,7 @@ def test_tree_of_other_than_two_classes_is_refused(tmp_path, values, weights):
     with pytest.raises(RuntimeError) as err:
         pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
     assert (f'*** decision tree (DTreePlain) ***\n'
-            f'{path}: DTreePlain: "values" entry 0 holds {weights}, but only a two-class '
+            f'{path}: "values" entry 0 holds {weights}, but only a two-class '
             "classification tree is supported (a tree of one class, of more classes or a regression tree is not): "
             "fit the classifier on labels of exactly two classes") in str(err.value)
     assert "currOutputValues" not in str(err.value)
@@ -148,3 +148,25 @@ def test_empty_tree_on_a_context():
     assert isinstance(plain_tree(3).get_empty_he_model(he), pv.DTree)
     with pytest.raises(RuntimeError, match="DTree has not been initialized yet"):
         tree.get_profile()
+
+
+NO_FEATURE = ("Decision tree: the tree compares no feature (its root is a leaf), so it takes no encrypted input: its "
+              "output is the same constant for every sample; give the samples to the plain model's predict, or train "
+              "a tree that splits on a feature")
+
+
+def test_a_tree_whose_root_is_a_leaf_is_the_one_reason_of_compile(tmp_path, capfd):
+    """A tree that compares no feature fails on every profile: compile searches none and names it
+    alone, with its fix, instead of listing it among slot and precision reasons."""
+    path = tmp_path / "leaf.json"
+    path.write_text('{"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 0, "nodes": [[-1, -1, -2, -2]], '
+                    '"values": [[[1, 3]]]}}')
+    plain = pv.PlainModel.create(stored_thresholds_params(), [str(path)])
+    # The plain model gives the constant: class 1's share of the leaf.
+    numpy.testing.assert_array_equal(plain.predict([numpy.zeros((3, 2))])[0].ravel(), [0.75] * 3)
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, req) is None
+    assert capfd.readouterr().out == "Couldn't find any feasible HE profile: " + NO_FEATURE + "\n"

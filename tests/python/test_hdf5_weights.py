@@ -75,3 +75,55 @@ def test_the_same_files_with_finite_values_are_read(tmp_path):
     net = pv.PlainModel.create(pv.PlainModelHyperParams(), network_files(network, "dense/dense/bias:0", 4, 0.25))
     (out,) = net.predict([np.zeros((1, 8, 8, 2))])
     assert out.shape == (1, 5) and np.all(np.isfinite(out))
+
+
+DAMAGED_FIX = (": the file is damaged (its bytes are not those its writer saved): give an undamaged copy of it, or "
+               "save the weights again")
+MISSING_FIX = (': LogisticRegressionPlain reads its weights from the data sets "weights" (1 x the number of '
+               'features) and "bias" (1 x 1) of an HDF5 file: give the file the logistic regression\'s weights were '
+               'saved to')
+
+
+def other_data_sets(folder):
+    """An HDF5 file of another kind: one data set, "chunk"."""
+    with h5py.File(folder / "m.h5", "w") as f:
+        f["chunk"] = np.ones((4, 4))
+    return (folder / "m.h5").read_bytes()
+
+
+def weights_without_bias(folder):
+    with h5py.File(folder / "m.h5", "w") as f:
+        f["weights"] = np.ones((1, 3))
+    return (folder / "m.h5").read_bytes()
+
+
+# (case, the file's bytes, the refusal after "Reading HDF5 data failed, " with {at} where the data set
+# is named, and its exception type): a damaged file says to give another copy or save again, a file
+# of other data sets says which ones a logistic regression reads.
+LR_FILE_CASES = [
+    ("damaged compact storage", lambda d: (ROOT / "tests" / "fixtures" / "hdf5" / "lr_weights_crash.h5").read_bytes(),
+     "damaged compact storage under path: weights{at} (0 bytes stored for 24 expected)" + DAMAGED_FIX, RuntimeError),
+    ("another model's file", other_data_sets, "missing object under path: weights{at}" + MISSING_FIX, ValueError),
+    ("no bias", weights_without_bias, "missing object under path: bias{at}" + MISSING_FIX, ValueError),
+]
+
+
+@pytest.mark.parametrize("content,reason,error", [c[1:] for c in LR_FILE_CASES], ids=[c[0] for c in LR_FILE_CASES])
+def test_a_logistic_regression_weight_file_that_is_damaged_or_of_other_data_says_what_to_give(tmp_path, content, reason,
+                                                                                               error):
+    data = content(tmp_path)
+    path = tmp_path / "w.h5"
+    path.write_bytes(data)
+    # A buffer names no file; a file is named with the data set.
+    plain = pv.LogisticRegressionPlain()
+    with pytest.raises(error) as refused:
+        plain.init(pv.PlainModelHyperParams(), [data], ["m.h5"])
+    assert str(refused.value) == "Reading HDF5 data failed, " + reason.format(at="")
+    assert plain.get_weights().size == 0
+    expected = "Reading HDF5 data failed, " + reason.format(at=" in file %s" % path)
+    with pytest.raises(error) as refused:
+        pv.LogisticRegressionPlain().init_from_files(pv.PlainModelHyperParams(), [str(path)])
+    assert str(refused.value) == expected
+    with pytest.raises(RuntimeError) as refused:
+        pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
+    assert "(LogisticRegressionPlain) ***\n" + expected in str(refused.value)

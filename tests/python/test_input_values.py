@@ -191,22 +191,39 @@ def test_plain_kmeans_refuses_non_finite_samples(tmp_path):
     x = numpy.tile([5.1, 3.5, 1.4, 0.2], (3, 1))
     for value, text in ((numpy.nan, "nan"), (numpy.inf, "inf"), (-numpy.inf, "-inf")):
         x[1, 3] = value
-        with pytest.raises(ValueError, match=r"^KMeansPlain: the samples must be finite numbers: sample 1, feature 3 "
-                                             r"holds " + text + "$"):
+        with pytest.raises(ValueError) as refused:
             plain.predict([x])
+        # The call, the place and the fix, as the encrypted path's refusal gives them.
+        assert str(refused.value) == ("PlainModel.predict: input 0, sample 1, feature 3 holds " + text +
+                                      ": k-means assigns finite samples only; remove or replace the missing and infinite values")
     x[1, 3] = 0.2
     numpy.testing.assert_array_equal(plain.predict([x])[0], [[0, 0, 0]])
 
 
+# (backend, value, its text, the advice after "Scale the data"): a precision that holds the value is
+# named, and where no "SEAL_CKKS" profile has the bits (1e308 needs 1024), the text says raising it
+# would not do. The mockup simulates a context of any precision.
+STATISTICS_BOUND_ROWS = [
+    (backend, "2048", "2048", ", or raise integer_part_precision to 12") for backend in ("Mockup_Mockup", "SEAL_CKKS")
+] + [
+    ("SEAL_CKKS", "-5000.5", "-5000.5", ", or raise integer_part_precision to 13"),
+    ("SEAL_CKKS", "1e308", "1e+308", "; raising integer_part_precision would not do: no profile at this security "
+                                     "has the 1024 bits that would hold it"),
+    ("Mockup_Mockup", "1e308", "1e+308", ", or raise integer_part_precision to 1024"),
+]
+
+
 @seal_only
-@pytest.mark.parametrize("backend", ["Mockup_Mockup", "SEAL_CKKS"])
-def test_analysis_data_refuses_values_beyond_the_integer_precision(tmp_path, backend):
+@pytest.mark.parametrize("backend, cell, shown, advice", STATISTICS_BOUND_ROWS,
+                         ids=[r[0] + " " + r[1] for r in STATISTICS_BOUND_ROWS])
+def test_analysis_data_refuses_values_beyond_the_integer_precision(tmp_path, backend, cell, shown, advice):
     he = pv.HeContext.create(backend, pv.HeConfigRequirement.insecure(16, 2, 30, 10))
-    (tmp_path / "data.csv").write_text("age,income\n30,1000\n40,2048\n")
+    (tmp_path / "data.csv").write_text("age,income\n30,1000\n40,%s\n" % cell)
     data = pv.AnalysisData(he)
     with pytest.raises(ValueError) as err:
         data.encode_encrypt(pv.AnalysisDataPlain(str(tmp_path / "data.csv")))
-    assert str(err.value) == 'AnalysisData.encode_encrypt: sample 1, column "income" holds 2048' + BOUND_TAIL
+    assert str(err.value) == ('AnalysisData.encode_encrypt: sample 1, column "income" holds ' + shown +
+                              BOUND_TAIL.replace(" or raise integer_part_precision", advice))
     (tmp_path / "data.csv").write_text("age,income\n30,1000\n40,1023.5\n")
     data.encode_encrypt(pv.AnalysisDataPlain(str(tmp_path / "data.csv")))
     assert data.get_metadata().get_column_names() == ["age", "income"]

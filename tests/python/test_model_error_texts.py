@@ -240,7 +240,8 @@ DAMAGED_MODEL_ROWS = [
     ("hdf5 logistic-regression weights", "LogisticRegressionPlain", {},
      [("lr.h5", lambda t: (ROOT / "tests" / "fixtures" / "hdf5" / "lr_weights_crash.h5").read_bytes())],
      "Reading HDF5 data failed, damaged compact storage under path: weights in file {path} (0 bytes stored for 24 "
-     "expected)"),
+     "expected): the file is damaged (its bytes are not those its writer saved): give an undamaged copy of it, or "
+     "save the weights again"),
     ("logistic regression json", "LogisticRegressionPlain", {}, [("lr.json", lambda t: b'{"coef_": [[1, 2]]}')],
      'PlainModel.create: the file holds "coef_" but no "intercept_": write the model\'s intercept_ beside its '
      'coef_ ("intercept_": np.atleast_1d(m.intercept_).tolist()), or "intercept_": [0] for a model fit without one'),

@@ -312,33 +312,33 @@ ROWS = [
      "is expected: " + COEF_FIX),
     # A tree's threshold of another JSON type: not read as 0, nor a text as its number.
     ("tree threshold null", tree_file(set_threshold(None)), RuntimeError,
-     'DTreePlain: "nodes"[1][3] holds null where a number is expected: ' + NODES_FIX),
+     'm.json: "nodes"[1][3] holds null where a number is expected: ' + NODES_FIX),
     ("tree threshold a list", tree_file(set_threshold([[0.5]])), RuntimeError,
-     'DTreePlain: "nodes"[1][3] holds a list where a number is expected: ' + NODES_FIX),
+     'm.json: "nodes"[1][3] holds a list where a number is expected: ' + NODES_FIX),
     ("tree threshold a text", tree_file(set_threshold("47.9")), RuntimeError,
-     'DTreePlain: "nodes"[1][3] holds the text "47.9" where a number is expected: ' + NODES_FIX),
+     'm.json: "nodes"[1][3] holds the text "47.9" where a number is expected: ' + NODES_FIX),
     ("tree child an object", tree_file(lambda c: c["tree_"]["nodes"][1].__setitem__(0, {})), RuntimeError,
-     'DTreePlain: "nodes"[1][0] holds a JSON object where an integer index is expected: ' + NODES_FIX),
+     'm.json: "nodes"[1][0] holds a JSON object where an integer index is expected: ' + NODES_FIX),
     ("tree max_depth a text", tree_file(lambda c: c["tree_"].__setitem__("max_depth", "x")), RuntimeError,
      'No integer exists under the specified key: max_depth: it holds the text "x"; write the depth as an integer '
      "(m.tree_.max_depth)"),
     # A literal beyond a double is refused where it stands in every model file, naming its key path;
     # a count written 7.0 is refused as the JSON reader refuses it.
     ("tree threshold 1e400", tree_file(set_threshold(RAW), "1e400"), RuntimeError,
-     'DTreePlain: "tree_"["nodes"][1][3] holds 1e400, ' + BEYOND + NODES_FIX),
+     'm.json: "tree_"["nodes"][1][3] holds 1e400, ' + BEYOND + NODES_FIX),
     # Where an integer, a list or a row is expected, the fix is that place's own: "a finite number"
     # would be refused in turn there.
     ("tree child -1e400", tree_file(set_node(0, RAW), "-1e400"), RuntimeError,
-     'DTreePlain: "tree_"["nodes"][1][0] holds -1e400, a number beyond the range of a double, where an integer index '
+     'm.json: "tree_"["nodes"][1][0] holds -1e400, a number beyond the range of a double, where an integer index '
      "is expected: " + NODES_FIX),
     ("tree n_features_ 1e400", tree_file(lambda c: c.__setitem__("n_features_", RAW), "1e400"), RuntimeError,
-     'DTreePlain: "n_features_" holds 1e400, a number beyond the range of a double, where an integer count is '
+     'm.json: "n_features_" holds 1e400, a number beyond the range of a double, where an integer count is '
      'expected: write the number of features as an integer ("n_features_": m.n_features_in_)'),
     ("tree nodes[1] 1e400", tree_file(lambda c: c["tree_"]["nodes"].__setitem__(1, RAW), "1e400"), RuntimeError,
-     'DTreePlain: "tree_"["nodes"][1] holds 1e400, a number beyond the range of a double, where a node\'s list '
+     'm.json: "tree_"["nodes"][1] holds 1e400, a number beyond the range of a double, where a node\'s list '
      "[left, right, feature, threshold] is expected: " + NODES_FIX),
     ("tree values 1e400", tree_file(lambda c: c["tree_"].__setitem__("values", RAW), "1e400"), RuntimeError,
-     'DTreePlain: "tree_"["values"] holds 1e400, a number beyond the range of a double, where a list of class '
+     'm.json: "tree_"["values"] holds 1e400, a number beyond the range of a double, where a list of class '
      'weights per node is expected: write "values" as a list of [[w0, w1]] per node (t.value.tolist())'),
     ("tree node with two parents", tree_file(lambda c: c["tree_"]["nodes"][4].__setitem__(1, 5)), RuntimeError,
      "which already has a parent: write the tree as scikit-learn's tree_ or XGBoost's save_model writes it, its "

@@ -139,7 +139,11 @@ def test_plain_data_reads_names_and_values(tmp_path, rows):
     ("a,b\n1,x\n", "Illegal CSV file: line 2, column 2: the cell \"x\" is not a number"),
     ("a,b\n1,2\n\n3,4\n", "Illegal CSV file: line 3 is blank; blank lines may only end the file"),
     ("a,b\n1,2,3\n", "Illegal CSV file: line 2 holds 3 values, while the header (line 1) names 2 columns"),
-    ("a,b\n1,nan\n", "Illegal CSV file: line 2, column 2: the value nan is not a finite number"),
+    ("a,b\n1,nan\n", "Illegal CSV file: line 2, column 2: the value nan is not a finite number; AnalysisDataPlain "
+                     "reads finite numbers only: remove the row or replace the value (a missing one, for example, "
+                     "by its column's mean), then read the file again"),
+    ("a,b\n-inf,1\n", "Illegal CSV file: line 2, column 1: the value -inf is not a finite number; AnalysisDataPlain "
+                      "reads finite numbers only: remove the row or replace the value"),
 ])
 def test_plain_data_refuses_malformed_files(tmp_path, text, message):
     path = tmp_path / "bad.csv"

@@ -292,7 +292,8 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
   for (std::size_t r = 0; r < labels.size(); ++r)
     if (labels[r] != 0 && labels[r] != 1) {
       std::ostringstream text;
-      text << "y_train holds the label " << labels[r] << " in row " << r << ": labels must be 0 or 1.";
+      text << "Crf.encode_encrypt_input: y_train holds the label " << labels[r] << " in row " << r
+           << ": labels must be 0 or 1.";
       throw std::invalid_argument(text.str());
     }
   // The memory of the encrypted samples and of the fit is checked before the encryption starts its

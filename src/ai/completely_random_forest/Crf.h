@@ -106,8 +106,8 @@ public:
   ///         set, ...: call set_hyper_params first" before setHyperParams or a load;
   ///         the refusals of the checks; std::invalid_argument "Crf.encode_encrypt_input: x_train,
   ///         sample <s>, feature <c> holds <v>..." (or "y_train, sample <s>") for a value that is not
-  ///         finite or whose magnitude reaches 2^integer_part_precision; "y_train
-  ///         holds the label <v> in row <r>: labels must be 0 or 1." for the first other label;
+  ///         finite or whose magnitude reaches 2^integer_part_precision; "Crf.encode_encrypt_input:
+  ///         y_train holds the label <v> in row <r>: labels must be 0 or 1." for the first other label;
   ///         "Crf.encode_encrypt_input: trees of depth <d> need multiplication depth <m> ...";
   ///         "Crf.encode_encrypt_input: <n> samples ... can put <total> in one leaf's counter, which
   ///         reaches 2^(p - 1) ..." when the samples with those counted before reach what the

@@ -123,8 +123,7 @@ void DTree::init(const PlainModel& plainModel, const HeProfile& heProfile, const
   // A single leaf adds its value to an ensemble (which attaches its cache first); on its own it
   // would take an input of no column.
   if (used.empty() && !cache)
-    throw std::invalid_argument("Decision tree: the tree compares no feature (its root is a leaf), so it takes no "
-                                "encrypted input");
+    throw std::invalid_argument(plain.getNoFeatureRefusal());
   if (!plain.getFeaturesManager())
     throw std::invalid_argument("Decision tree: the plain tree has no features manager");
   // In an ensemble the ensemble checks the thresholds and the levels of all its trees at once.

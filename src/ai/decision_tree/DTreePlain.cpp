@@ -40,6 +40,15 @@ struct DTreePlain::Arrays
 
 namespace {
 
+// The tree file reader's refusals name no class: PlainModel.create lists them under the heading
+// "*** decision tree (DTreePlain) ***", and init_from_files after the file's path. Trees built
+// from arrays (the boosted trees' reader) name the class.
+const std::string DTREE_FILE_WHO;
+const std::string DTREE_ARRAYS_WHO = "DTreePlain";
+
+// dtreeLead returns "<who>: ", nothing for an empty who.
+std::string dtreeLead(const std::string& who) { return who.empty() ? "" : who + ": "; }
+
 // dtreeSafeCast converts a number that lies within 1e-6 of an integer in the int range.
 int dtreeSafeCast(double v)
 {
@@ -48,7 +57,7 @@ int dtreeSafeCast(double v)
   const double res = std::round(v);
   always_assert(fabs(v - res) < eps);
   if (res < std::numeric_limits<int>::min() || res > std::numeric_limits<int>::max())
-    throw std::invalid_argument("DTreePlain: the index " + std::to_string(v) + " is outside the int range");
+    throw std::invalid_argument("the index " + std::to_string(v) + " is outside the int range");
   return static_cast<int>(res);
 }
 
@@ -58,13 +67,13 @@ int dtreeSafeCast(double v)
 // be non-negative and below numFeatures (when given), their thresholds finite; leaves' outputs
 // finite.
 void validateTreeStructure(const std::vector<int>& left, const std::vector<int>& right, const std::vector<int>& split,
-                           const std::vector<double>& cond, std::optional<int> numFeatures)
+                           const std::vector<double>& cond, std::optional<int> numFeatures, const std::string& who)
 {
   const std::size_t n = left.size();
   if (n < 1)
-    throw std::invalid_argument("DTreePlain: a tree needs at least one node");
+    throw std::invalid_argument(dtreeLead(who) + "a tree needs at least one node");
   if (right.size() != n || split.size() != n || cond.size() != n)
-    throw std::invalid_argument("DTreePlain: the node arrays must have one entry per node, " + std::to_string(n) +
+    throw std::invalid_argument(dtreeLead(who) + "the node arrays must have one entry per node, " + std::to_string(n) +
                                 " left children, " + std::to_string(right.size()) + " right children, " +
                                 std::to_string(split.size()) + " split indices and " + std::to_string(cond.size()) +
                                 " split conditions given");
@@ -75,7 +84,7 @@ void validateTreeStructure(const std::vector<int>& left, const std::vector<int>&
       std::to_string(n) + ") and each node but the root the child of exactly one parent";
   std::vector<int> parents(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string node = "DTreePlain: node " + std::to_string(i);
+    const std::string node = dtreeLead(who) + "node " + std::to_string(i);
     const int l = left[i];
     const int r = right[i];
     if (l < 0 || r < 0) {
@@ -108,15 +117,15 @@ void validateTreeStructure(const std::vector<int>& left, const std::vector<int>&
   }
   for (std::size_t i = 1; i < n; ++i)
     if (parents[i] == 0)
-      throw std::invalid_argument("DTreePlain: node " + std::to_string(i) +
+      throw std::invalid_argument(dtreeLead(who) + "node " + std::to_string(i) +
                                   " is not reachable from the root: " + structureFix);
 }
 
 // validateTreeNumFeatures refuses a feature count outside [1, DTreePlain::MAX_NUM_FEATURES].
-void validateTreeNumFeatures(int n)
+void validateTreeNumFeatures(int n, const std::string& who)
 {
   if (n < 1 || n > DTreePlain::MAX_NUM_FEATURES)
-    throw std::invalid_argument("DTreePlain: \"n_features_\" must lie in [1, " +
+    throw std::invalid_argument(dtreeLead(who) + "\"n_features_\" must lie in [1, " +
                                 std::to_string(DTreePlain::MAX_NUM_FEATURES) + "], " + std::to_string(n) + " given");
 }
 
@@ -145,7 +154,7 @@ int dtreeJsonCount(const nlohmann::json& parent, const char* key, const std::str
     throw std::runtime_error(std::string("No integer exists under the specified key: ") + key + ": it holds " +
                              describeJsonValue(value) + "; " + fix);
   try {
-    return readJsonIndex(value, "DTreePlain", std::string("\"") + key + "\"", fix);
+    return readJsonIndex(value, DTREE_FILE_WHO, std::string("\"") + key + "\"", fix);
   } catch (const std::invalid_argument&) {
     throw std::runtime_error(std::string("No integer exists under the specified key: ") + key + ": it holds " +
                              describeJsonValue(value) + "; " + fix);
@@ -163,7 +172,7 @@ void dtreeCheckJsonTypes(const nlohmann::json& root, const std::string& nodesFix
   if (!root.contains("tree_"))
     return;
   if (!root["tree_"].is_object())
-    throw std::invalid_argument("DTreePlain: \"tree_\" holds " + describeJsonValue(root["tree_"]) +
+    throw std::invalid_argument("\"tree_\" holds " + describeJsonValue(root["tree_"]) +
                                 " where a JSON object is expected: write \"tree_\" as an object of \"node_count\", "
                                 "\"max_depth\", \"nodes\" and \"values\"");
   const nlohmann::json& tree = root["tree_"];
@@ -172,7 +181,7 @@ void dtreeCheckJsonTypes(const nlohmann::json& root, const std::string& nodesFix
   const auto checked = [n](const nlohmann::json& list) {
     return n < 0 ? list.size() : std::min(list.size(), static_cast<std::size_t>(n));
   };
-  const std::string who = "DTreePlain";
+  const std::string& who = DTREE_FILE_WHO;
   if (tree.contains("nodes")) {
     const nlohmann::json& nodes = tree["nodes"];
     requireJsonArray(nodes, who, "\"nodes\"", nodesFix);
@@ -300,7 +309,7 @@ DTreePlain::Arrays DTreePlain::readDocument(const std::string& text, const std::
   JsonWrapper jw;
   jw.load(text, sourceName);
   // The text parsed: parse it again keeping the types of its values.
-  dtreeCheckJsonTypes(parseTypedJson(text, "DTreePlain", dtreePlaceKind), dtreeNodesFix, dtreeValuesFix);
+  dtreeCheckJsonTypes(parseTypedJson(text, DTREE_FILE_WHO, dtreePlaceKind), dtreeNodesFix, dtreeValuesFix);
   return readArrays(jw);
 }
 
@@ -309,34 +318,34 @@ DTreePlain::Arrays DTreePlain::readArrays(const JsonWrapper& jw)
   Arrays res;
   const JsonSubtree root = jw.getRoot();
   res.numFeatures = root.getInt("n_features_");
-  validateTreeNumFeatures(res.numFeatures);
+  validateTreeNumFeatures(res.numFeatures, DTREE_FILE_WHO);
   const JsonSubtree tree = root.getChild("tree_");
   const int n = tree.getInt("node_count");
   res.maxDepth = tree.getInt("max_depth");
   if (n < 1)
-    throw std::invalid_argument("DTreePlain: \"node_count\" must be at least 1, " + std::to_string(n) + " given");
+    throw std::invalid_argument("\"node_count\" must be at least 1, " + std::to_string(n) + " given");
   // "nodes" a list of [left, right, feature, threshold] and "values" a list of [[w0, w1]], one per
   // node, as the README writes them from scikit-learn's tree_. Objects would be read in the order
   // of their keys.
   const std::string& nodesFix = dtreeNodesFix;
   const std::string& valuesFix = dtreeValuesFix;
   if (tree.doesChildExist("nodes"))
-    refuseJsonObject(tree.getChild("nodes"), "DTreePlain", "\"nodes\"", nodesFix);
+    refuseJsonObject(tree.getChild("nodes"), DTREE_FILE_WHO, "\"nodes\"", nodesFix);
   if (tree.doesChildExist("values"))
-    refuseJsonObject(tree.getChild("values"), "DTreePlain", "\"values\"", valuesFix);
+    refuseJsonObject(tree.getChild("values"), DTREE_FILE_WHO, "\"values\"", valuesFix);
   const std::vector<JsonSubtree> nodes = tree.getArrayChild("nodes");
   const std::vector<JsonSubtree> values = tree.getArrayChild("values");
   if (nodes.size() < static_cast<std::size_t>(n) || values.size() < static_cast<std::size_t>(n))
-    throw std::invalid_argument("DTreePlain: \"node_count\" is " + std::to_string(n) + ", but \"nodes\" holds " +
+    throw std::invalid_argument("\"node_count\" is " + std::to_string(n) + ", but \"nodes\" holds " +
                                 std::to_string(nodes.size()) + " entries and \"values\" " +
                                 std::to_string(values.size()) + ": write one entry per node in each (" + dtreeNodesFix +
                                 "; " + dtreeValuesFix + ")");
 
   for (int i = 0; i < n; ++i) {
-    refuseJsonObject(nodes[i], "DTreePlain", "\"nodes\" entry " + std::to_string(i), nodesFix);
+    refuseJsonObject(nodes[i], DTREE_FILE_WHO, "\"nodes\" entry " + std::to_string(i), nodesFix);
     const std::vector<double> node = nodes[i].getDoubleArray("");
     if (node.size() < 4)
-      throw std::invalid_argument("DTreePlain: \"nodes\" entry " + std::to_string(i) +
+      throw std::invalid_argument("\"nodes\" entry " + std::to_string(i) +
                                   " holds fewer than four numbers: " + dtreeNodesFix);
     res.left.push_back(dtreeSafeCast(node[0]));
     res.right.push_back(dtreeSafeCast(node[1]));
@@ -344,31 +353,31 @@ DTreePlain::Arrays DTreePlain::readArrays(const JsonWrapper& jw)
     res.cond.push_back(node[3]);
   }
   for (int i = 0; i < n; ++i) {
-    refuseJsonObject(values[i], "DTreePlain", "\"values\" entry " + std::to_string(i), valuesFix);
+    refuseJsonObject(values[i], DTREE_FILE_WHO, "\"values\" entry " + std::to_string(i), valuesFix);
     const std::vector<JsonSubtree> classes = values[i].getArrayChild("");
     if (!classes.empty())
-      refuseJsonObject(classes[0], "DTreePlain", "\"values\" entry " + std::to_string(i), valuesFix);
+      refuseJsonObject(classes[0], DTREE_FILE_WHO, "\"values\" entry " + std::to_string(i), valuesFix);
     if (classes.empty())
-      throw std::invalid_argument("DTreePlain: \"values\" entry " + std::to_string(i) +
+      throw std::invalid_argument("\"values\" entry " + std::to_string(i) +
                                   " holds no class weights: " + dtreeValuesFix);
     const std::vector<double> currOutputValues = classes[0].getDoubleArray("");
     if (currOutputValues.size() != 2)
       throw std::invalid_argument(
-          "DTreePlain: \"values\" entry " + std::to_string(i) + " holds " + std::to_string(currOutputValues.size()) +
+          "\"values\" entry " + std::to_string(i) + " holds " + std::to_string(currOutputValues.size()) +
           (currOutputValues.size() == 1 ? " class weight" : " class weights") +
           ", but only a two-class classification tree is supported (a tree of one class, of more "
           "classes or a regression tree is not): fit the classifier on labels of exactly two classes");
     const double w0 = currOutputValues[0];
     const double w1 = currOutputValues[1];
     if (!std::isfinite(w0) || !std::isfinite(w1) || w0 < 0 || w1 < 0 || !(w0 + w1 > 0))
-      throw std::invalid_argument("DTreePlain: \"values\" entry " + std::to_string(i) +
+      throw std::invalid_argument("\"values\" entry " + std::to_string(i) +
                                   " must hold two non-negative class weights with a positive sum: " + valuesFix);
     if (res.left[i] < 0) {
       res.cond[i] = w1 / (w0 + w1);
       ++res.numLeaves;
     }
   }
-  validateTreeStructure(res.left, res.right, res.split, res.cond, res.numFeatures);
+  validateTreeStructure(res.left, res.right, res.split, res.cond, res.numFeatures, DTREE_FILE_WHO);
   return res;
 }
 
@@ -386,7 +395,7 @@ void DTreePlain::takeArrays(Arrays&& arrays)
 void DTreePlain::init(const PlainModelHyperParams& hp, const std::vector<int>& left, const std::vector<int>& right,
                       const std::vector<int>& split, const std::vector<double>& cond)
 {
-  validateTreeStructure(left, right, split, cond, std::nullopt);
+  validateTreeStructure(left, right, split, cond, std::nullopt, DTREE_ARRAYS_WHO);
   initCommon(hp);
   leftChildren = left;
   rightChildren = right;
@@ -409,7 +418,7 @@ void DTreePlain::setDefaultLeft(const std::vector<bool>& flags)
 
 void DTreePlain::setNumFeatures(int n)
 {
-  validateTreeNumFeatures(n);
+  validateTreeNumFeatures(n, DTREE_ARRAYS_WHO);
   for (std::size_t i = 0; i < leftChildren.size(); ++i)
     if (leftChildren[i] >= 0 && splitIndices[i] >= n)
       throw std::invalid_argument("DTreePlain: node " + std::to_string(i) + " compares feature " +
@@ -431,8 +440,21 @@ std::string DTreePlain::getModelMemoryAdvice() const
 
 std::string DTreePlain::getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const
 {
+  const std::string noFeature = getNoFeatureRefusal();
+  if (!noFeature.empty())
+    return noFeature;
   const std::string thresholds = getPassthroughThresholdRefusal();
   return thresholds.empty() ? PlainModel::getUnofferedPrecisionsText(runReq, option) : thresholds;
+}
+
+std::string DTreePlain::getNoFeatureRefusal() const
+{
+  // An uninitialised tree has no nodes: nothing to refuse yet.
+  if (leftChildren.empty() || !getUsedFeatures().empty())
+    return "";
+  return "Decision tree: the tree compares no feature (its root is a leaf), so it takes no encrypted input: its "
+         "output is the same constant for every sample; give the samples to the plain model's predict, or train a "
+         "tree that splits on a feature";
 }
 
 std::string DTreePlain::getPassthroughThresholdRefusal() const

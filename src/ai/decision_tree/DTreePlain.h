@@ -50,14 +50,17 @@ public:
   /// Returns "a smaller depth ...", and the features manager's advice on the comparison levels when
   /// it has one.
   std::string getModelMemoryAdvice() const override;
-  /// Returns getPassthroughThresholdRefusal when it speaks: a threshold that no profile lets the
-  /// encrypted tree compare, so compile searches none and gives that one reason; otherwise the
-  /// base's text on the precisions.
+  /// Returns getNoFeatureRefusal or getPassthroughThresholdRefusal when one speaks: a tree that no
+  /// profile lets the encrypted tree run, so compile searches none and gives that one reason;
+  /// otherwise the base's text on the precisions.
   std::string getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const override;
   /// Returns why the encrypted tree cannot compare this tree's thresholds unmapped: "Decision tree: "
   /// and DTreeFeaturesManager::getPassthroughThresholdRefusal's text; empty when it can (stored
   /// thresholds, feature ranges, every threshold within the bound) or without features manager.
   std::string getPassthroughThresholdRefusal() const;
+  /// Returns why a tree whose root is a leaf has no encrypted form on its own ("Decision tree: the
+  /// tree compares no feature ...", with the fix); empty when it compares a feature.
+  std::string getNoFeatureRefusal() const;
 
   // The base's initialisation from streams stays visible beside init from arrays.
   using PlainModel::init;
@@ -75,10 +78,10 @@ public:
   /// written with, which the checks need.
   /// @param sourceName  The file the text came from, which the parse errors name (empty: none).
   /// @throws the JSON reader's errors for a text that is not JSON or lacks a key;
-  ///         std::invalid_argument "DTreePlain: <position> holds <found> where <kind> is expected:
-  ///         <fix>" for a value of another JSON type, and the refusals above ("DTreePlain: "values"
-  ///         entry <i> holds <k> class weights, ..." for a "values" entry without exactly two
-  ///         numbers). The model is then unchanged.
+  ///         std::invalid_argument "<position> holds <found> where <kind> is expected: <fix>" for a
+  ///         value of another JSON type, and the refusals above (""values" entry <i> holds <k>
+  ///         class weights, ..." for a "values" entry without exactly two numbers), none naming the
+  ///         class (PlainModel.create lists them under its heading). The model is then unchanged.
   void initFromJsonText(const std::string& text, const std::string& sourceName);
 
   /// Refuses number_of_features and number_of_classes set by the user that contradict the model
@@ -93,7 +96,8 @@ public:
   /// Initialises the model from ready arrays (leaves' split conditions are their outputs). The
   /// caller sets the number of features, the depth and the features manager afterwards.
   /// @throws initCommon's errors; std::invalid_argument for arrays of different or zero lengths and
-  ///         the structure refusals above (a negative feature, non-finite split conditions).
+  ///         the structure refusals above (a negative feature, non-finite split conditions), each
+  ///         beginning "DTreePlain: ".
   void init(const PlainModelHyperParams& hp, const std::vector<int>& leftChildren,
             const std::vector<int>& rightChildren, const std::vector<int>& splitIndices,
             const std::vector<double>& splitConditions);

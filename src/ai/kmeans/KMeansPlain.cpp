@@ -149,9 +149,10 @@ PlainModel::Tensors KMeansPlain::predictImpl(const Tensors& inputs) const
   for (int b = 0; b < batch; ++b)
     for (int f = 0; f < numFeatures; ++f)
       if (!std::isfinite(x.at(b, f)))
-        throw std::invalid_argument("KMeansPlain: the samples must be finite numbers: sample " + std::to_string(b) +
-                                    ", feature " + std::to_string(f) + " holds " +
-                                    InputValueCheck::valueToString(x.at(b, f)));
+        throw std::invalid_argument("PlainModel.predict: input 0, sample " + std::to_string(b) + ", feature " +
+                                    std::to_string(f) + " holds " + InputValueCheck::valueToString(x.at(b, f)) +
+                                    ": k-means assigns finite samples only; remove or replace the missing and "
+                                    "infinite values");
   auto res = std::make_shared<DoubleTensor>(std::vector<int>{1, batch});
   for (int b = 0; b < batch; ++b)
     res->at(0, b) = findClosest(x, b);

@@ -98,7 +98,10 @@ public:
   void initFromHdf5File(const std::string& path);
   /// Reads the data sets "weights" (1, n) and "bias" (1, 1).
   /// @throws std::invalid_argument "Weights should have dimensions of (1, n)", "Bias should have
-  ///         dimensions of (1, 1)"; the feature-count contradiction; H5Parser's errors.
+  ///         dimensions of (1, 1)"; the feature-count contradiction; H5Parser's errors, its
+  ///         "... missing object under path: <path>" followed by ": LogisticRegressionPlain reads
+  ///         its weights from the data sets ...: give the file the logistic regression's weights
+  ///         were saved to".
   void initFromHdf5(const H5Parser& parser);
   /// Sets the weights from w of shape (n, 1, 1) and the bias; initialises the model with hp
   /// first when it is not initialised.

@@ -172,6 +172,22 @@ JsonPlaceKind lrPlaceKind(const std::vector<JsonStep>& steps)
                       "np.atleast_1d(m.intercept_).tolist()"};
 }
 
+// lrReadDataSet reads one data set of a weight file; a missing one (a file of another model, or
+// no weight file at all) is refused saying which data sets the file must hold.
+void lrReadDataSet(const H5Parser& parser, const std::string& name, DoubleTensor& out)
+{
+  try {
+    parser.readData(name, out);
+  } catch (const std::invalid_argument& e) {
+    if (parser.objectExists(name))
+      throw;
+    throw std::invalid_argument(std::string(e.what()) +
+                                ": LogisticRegressionPlain reads its weights from the data sets \"weights\" (1 x "
+                                "the number of features) and \"bias\" (1 x 1) of an HDF5 file: give the file the "
+                                "logistic regression's weights were saved to");
+  }
+}
+
 } // namespace
 
 void LogisticRegressionPlain::initFromJsonStream(std::istream& in)
@@ -250,8 +266,8 @@ void LogisticRegressionPlain::initFromHdf5(const H5Parser& parser)
 {
   DoubleTensor w;
   DoubleTensor b;
-  parser.readData("weights", w);
-  parser.readData("bias", b);
+  lrReadDataSet(parser, "weights", w);
+  lrReadDataSet(parser, "bias", b);
   if (w.order() != 2 || w.getDimSize(0) != 1)
     throw std::invalid_argument("Weights should have dimensions of (1, n)");
   if (b.order() != 2 || b.getDimSize(0) != 1 || b.getDimSize(1) != 1)

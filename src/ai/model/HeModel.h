@@ -198,7 +198,7 @@ public:
 
   /// Appends one output batch to res per batch of inputs; res is not cleared.
   /// @throws std::invalid_argument "operand belongs to another context" for res or inputs of
-  ///         another context, "predict: the input holds no batches: ..." for inputs never
+  ///         another context, "HeModel.predict: the input holds no batches: ..." for inputs never
   ///         encrypted; std::runtime_error "Predict with circuit optimization can be done with a
   ///         single batch only"; the list form's errors.
   void predict(EncryptedData& res, const EncryptedData& inputs) const;

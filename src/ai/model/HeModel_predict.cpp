@@ -56,7 +56,7 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
   requireOwnContext(res.getHeContext());
   requireOwnContext(inputs.getHeContext());
   if (inputs.getNumBatches() == 0)
-    throw std::invalid_argument("predict: the input holds no batches: encrypt it first with "
+    throw std::invalid_argument("HeModel.predict: the input holds no batches: encrypt it first with "
                                 "ModelIoEncoder.encode_encrypt");
   if (profile.getCircuitOptimization() && inputs.getNumBatches() > 1)
     throw std::runtime_error("Predict with circuit optimization can be done with a single batch only");

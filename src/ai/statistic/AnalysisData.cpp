@@ -1,5 +1,6 @@
 #include "ai/statistic/AnalysisData.h"
 
+#include "ai/io/IntegerRange.h"
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/StatisticIo.h"
 #include "ai/statistic/StatisticMemoryCheck.h"
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -50,8 +52,15 @@ void validateEncodableTable(const AnalysisDataPlain& plain, const HeContext& he)
   const int col = pos / rows;
   const std::vector<std::string>& names = plain.getColumnNames();
   const std::string column = col < static_cast<int>(names.size()) ? "\"" + names[col] + "\"" : std::to_string(col);
-  throw std::invalid_argument(InputValueCheck::describeRefusal(
-      "AnalysisData.encode_encrypt", "sample " + std::to_string(row) + ", column " + column, values.at(pos), bound));
+  // The smallest integer part precision whose bound 2^p exceeds the value; a context of another
+  // security may offer none (1e308 needs 1024 bits).
+  const double value = values.at(pos);
+  std::string advice;
+  if (std::isfinite(value))
+    advice = IntegerRange::describePrecisionAdvice(he, std::ilogb(value) + 1);
+  throw std::invalid_argument(InputValueCheck::describeRefusal("AnalysisData.encode_encrypt",
+                                                               "sample " + std::to_string(row) + ", column " + column,
+                                                               value, bound, std::nullopt, advice));
 }
 
 // statisticsFor returns the configuration of the statistics, with their default settings, that

@@ -37,7 +37,8 @@ public:
   /// @throws std::invalid_argument for a table without rows or an illegal chain index;
   ///         "AnalysisData.encode_encrypt: sample <r>, column "<name>" holds <v>..." for a value
   ///         that is not finite or whose magnitude reaches 2^p, p the context's integer part
-  ///         precision (InputValueCheck).
+  ///         precision (InputValueCheck), naming the precision that holds it or saying that no
+  ///         profile at the context's security has it (IntegerRange::describePrecisionAdvice).
   /// @throws std::runtime_error "Can't encrypt the table: ..." (CiphertextMemory::requireFits), before
   ///         any column is encrypted, when the table's estimate (estimateMemory) does not fit in what
   ///         this process may still take; the advice names the threads and the columns at a time that

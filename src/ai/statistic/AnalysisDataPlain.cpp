@@ -54,7 +54,9 @@ void AnalysisDataPlain::initFromCsv(std::istream& in, bool withHeader)
       if (!std::isfinite(values.at(r, c)))
         throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(firstDataLine + r) + ", column " +
                                  std::to_string(c + 1) + ": the value " + std::to_string(values.at(r, c)) +
-                                 " is not a finite number");
+                                 " is not a finite number; AnalysisDataPlain reads finite numbers only: remove "
+                                 "the row or replace the value (a missing one, for example, by its column's "
+                                 "mean), then read the file again");
   if (!withHeader) {
     for (int c = 0; c < cols; ++c)
       names.push_back("COL_" + std::to_string(c));

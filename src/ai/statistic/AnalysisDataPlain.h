@@ -51,7 +51,8 @@ public:
   ///         holds ("Illegal CSV file: line 1, column <c>: the column name "<excerpt>" is longer
   ///         than 1024 bytes, ..."), "Illegal CSV file: line <n> holds <c> values, while the
   ///         header (line 1) names <h> columns"; "Illegal CSV file: line <n>, column <c>: the
-  ///         value <v> is not a finite number"; a line or a cell beyond the bounds of
+  ///         value <v> is not a finite number; AnalysisDataPlain reads finite numbers only: remove
+  ///         the row or replace the value ..."; a line or a cell beyond the bounds of
   ///         CsvReader::readLine. Cells are quoted through CsvReader::excerpt.
   void initFromCsv(std::istream& in, bool withHeader);
 

@@ -273,11 +273,18 @@ void h5OpenReadOnly(H5::H5File& file, const std::string& path, const std::string
   throw std::runtime_error("Reading HDF5 data failed under path: " + path + ": " + what + ": " + h5ErrorText());
 }
 
-// h5Refuse throws the refusal of a data set for the reason given.
+// What a damaged file's refusal ends with: the bytes changed after the writer saved them, so only
+// another copy or a new save helps.
+const char* const H5_DAMAGED_FIX = ": the file is damaged (its bytes are not those its writer saved): give an "
+                                   "undamaged copy of it, or save the weights again";
+
+// h5Refuse throws the refusal of a data set for the reason given; a reason "damaged ..." says
+// what to do (H5_DAMAGED_FIX).
 [[noreturn]] void h5Refuse(const std::string& reason, const std::string& path, const std::string& detail = "")
 {
+  const bool damaged = reason.rfind("damaged ", 0) == 0;
   throw std::runtime_error("Reading HDF5 data failed, " + reason + " under path: " + path +
-                           (detail.empty() ? "" : " (" + detail + ")"));
+                           (detail.empty() ? "" : " (" + detail + ")") + (damaged ? H5_DAMAGED_FIX : ""));
 }
 
 // h5DenyExternalLink is the external-link traversal callback of every lookup: it refuses, so that

@@ -82,7 +82,8 @@ public:
   ///         type", "data set without data space", "empty data set", "data set too large" (an
   ///         extent above INT32_MAX or more than MAX_ELEMENTS elements), "damaged compact storage",
   ///         "damaged contiguous storage", "damaged chunk layout", "damaged chunk", "unsupported
-  ///         filter"; std::runtime_error "Reading HDF5
+  ///         filter", each "damaged ..." one ending ": the file is damaged (...): give an undamaged
+  ///         copy of it, or save the weights again"; std::runtime_error "Reading HDF5
   ///         data failed under path: <path>: <what>: <the HDF5 library's reason>" for an object
   ///         that is no data set and for the library's own failures.
   void readData(const std::string& path, DoubleTensor& out) const;

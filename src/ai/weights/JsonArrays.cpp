@@ -15,13 +15,21 @@
 
 namespace orvane {
 
+namespace {
+
+// jsonWhoLead returns the start of a refusal: "<who>: ", nothing for an empty who (a reader whose
+// messages sit under a heading that already names the model).
+std::string jsonWhoLead(const std::string& who) { return who.empty() ? "" : who + ": "; }
+
+} // namespace
+
 void refuseJsonObject(const JsonSubtree& node, const std::string& who, const std::string& position,
                       const std::string& fix)
 {
   // Array elements have empty keys; an object's members have their names.
   for (const std::string& key : node.getAllKeys())
     if (!key.empty())
-      throw std::invalid_argument(who + ": " + position +
+      throw std::invalid_argument(jsonWhoLead(who) + position +
                                   " holds a JSON object where a list is expected (an object's keys give its values "
                                   "no order): " +
                                   fix);
@@ -113,11 +121,11 @@ public:
     if (e.id == 406) {
       const JsonPlaceKind kind = kindOf(steps());
       if (kind.expected == "a number")
-        throw std::invalid_argument(who + ": " + path() + " holds " + lastToken +
+        throw std::invalid_argument(jsonWhoLead(who) + path() + " holds " + lastToken +
                                     ", which is not a finite number (it lies beyond the range of a double): write a "
                                     "finite number in its place; " +
                                     kind.fix);
-      throw std::invalid_argument(who + ": " + path() + " holds " + lastToken +
+      throw std::invalid_argument(jsonWhoLead(who) + path() + " holds " + lastToken +
                                   ", a number beyond the range of a double, where " + kind.expected +
                                   " is expected: " + kind.fix);
     }
@@ -178,8 +186,8 @@ private:
 [[noreturn]] void refuseJsonValue(const nlohmann::json& value, const std::string& who, const std::string& position,
                                   const std::string& expected, const std::string& fix)
 {
-  throw std::invalid_argument(who + ": " + position + " holds " + describeJsonValue(value) + " where " + expected +
-                              " is expected: " + fix);
+  throw std::invalid_argument(jsonWhoLead(who) + position + " holds " + describeJsonValue(value) + " where " +
+                              expected + " is expected: " + fix);
 }
 } // namespace
 
@@ -201,7 +209,7 @@ void requireJsonArray(const nlohmann::json& value, const std::string& who, const
                       const std::string& fix)
 {
   if (value.is_object())
-    throw std::invalid_argument(who + ": " + position +
+    throw std::invalid_argument(jsonWhoLead(who) + position +
                                 " holds a JSON object where a list is expected (an object's keys give its values "
                                 "no order): " +
                                 fix);
@@ -226,7 +234,7 @@ int readJsonIndex(const nlohmann::json& value, const std::string& who, const std
   // An integer, or an integral number (2.0 is the index 2, as a writer that keeps every number a
   // float gives it), beyond an int is refused as out of range, not as "not an integer".
   const auto outOfRange = [&](const std::string& found) {
-    throw std::invalid_argument(who + ": " + position + " holds " + found + ", outside the range of an index (" +
+    throw std::invalid_argument(jsonWhoLead(who) + position + " holds " + found + ", outside the range of an index (" +
                                 std::to_string(std::numeric_limits<int>::min()) + " to " +
                                 std::to_string(std::numeric_limits<int>::max()) + "): " + fix);
   };

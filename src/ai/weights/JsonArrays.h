@@ -12,6 +12,8 @@
 
 namespace orvane {
 
+// Every refusal below starts with "<who>: ", or with the position alone when who is empty.
+
 /// Refuses a JSON object where a model file must hold an array: the tree reader takes an object's
 /// values as array elements, in the order of its keys, so that a file written with sorted keys
 /// (or fields by name) would silently reorder the weights or the node fields.

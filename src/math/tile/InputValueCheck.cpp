@@ -72,7 +72,8 @@ std::string InputValueCheck::valueToString(double value)
 }
 
 std::string InputValueCheck::describeRefusal(const std::string& who, const std::string& where, double value,
-                                             double bound, std::optional<double> encoded)
+                                             double bound, std::optional<double> encoded,
+                                             const std::string& precisionAdvice)
 {
   std::string res = who + ": " + where + " holds " + valueToString(value);
   if (!std::isfinite(value))
@@ -85,7 +86,8 @@ std::string InputValueCheck::describeRefusal(const std::string& who, const std::
   const int p = std::ilogb(bound);
   return res + ", whose magnitude reaches the bound 2^" + std::to_string(p) + " = " + valueToString(bound) +
          " of the context's integer_part_precision (" + std::to_string(p) +
-         "): encrypted, it would decrypt to garbage. Scale the data or raise integer_part_precision";
+         "): encrypted, it would decrypt to garbage. Scale the data" +
+         (precisionAdvice.empty() ? " or raise integer_part_precision" : precisionAdvice);
 }
 
 void InputValueCheck::validate(const DoubleTensor& t, const HeContext& he, const std::string& who,

@@ -57,8 +57,11 @@ public:
   /// a non-finite value, that only finite values can be encrypted, else (after the encoded value
   /// when given and different) the bound 2^p it reaches and what to do.
   /// @param encoded The value actually encrypted (after the model's scaling or mapping), if known.
+  /// @param precisionAdvice What follows "Scale the data" for a value beyond the bound; empty gives
+  ///        " or raise integer_part_precision". A caller that knows which precisions the context's
+  ///        security offers names the one that holds the value, or says none does.
   static std::string describeRefusal(const std::string& who, const std::string& where, double value, double bound,
-                                     std::optional<double> encoded = {});
+                                     std::optional<double> encoded = {}, const std::string& precisionAdvice = "");
 
   /// Checks every value of t against the context's bound.
   /// @param who       The operation refusing, first in the text.

@@ -417,7 +417,7 @@ TEST(CrfTrainingTest, InputChecks)
     labels.at(0, 0) = 1;
     labels.at(1, 0) = row.label;
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, goodX, labels); }),
-              "y_train holds the label " + row.text + " in row 1: labels must be 0 or 1.");
+              "Crf.encode_encrypt_input: y_train holds the label " + row.text + " in row 1: labels must be 0 or 1.");
   }
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               crf.verifyInputTensor(DoubleTensor({2, 2, 6}));

@@ -108,6 +108,10 @@ DoubleTensor h5ReadFixture(const std::string& file, const std::string& path)
 /// Returns " in file <path>" of a fixture file, as the reader's messages name the file.
 std::string h5InFixture(const std::string& file) { return " in file " + h5FixturePath(file); }
 
+// What every refusal of a damaged file ends with.
+const std::string H5_DAMAGED_FIX = ": the file is damaged (its bytes are not those its writer saved): give an "
+                                   "undamaged copy of it, or save the weights again";
+
 /// Returns the message of h5ReadFixture's exception.
 std::string h5ReadError(const std::string& file, const std::string& path)
 {
@@ -445,8 +449,10 @@ TEST(H5ParserTest, ChunksThatTheirFiltersDoNotRestoreAreRefused)
     SCOPED_TRACE(row.path);
     EXPECT_EXIT(refusedInChild([&] { h5ReadFixture("chunks.h5", row.path); }), testing::ExitedWithCode(0),
                 "refused cleanly");
+    // A damaged chunk says what to do; a filter the reader does not take says which it takes.
+    const std::string fix = row.message == damaged ? H5_DAMAGED_FIX : "";
     EXPECT_EQ(h5ReadError("chunks.h5", row.path),
-              row.message + row.path + h5InFixture("chunks.h5") + " (" + row.detail + ")");
+              row.message + row.path + h5InFixture("chunks.h5") + " (" + row.detail + ")" + fix);
   }
   std::vector<double> values(20);
   std::iota(values.begin(), values.end(), 0.0);
@@ -467,7 +473,8 @@ TEST(H5ParserTest, ALogisticRegressionFileWithoutItsCompactBytesIsRefused)
   };
   EXPECT_EXIT(refusedInChild(init), testing::ExitedWithCode(0), "refused cleanly");
   EXPECT_EQ(errorOf<std::runtime_error>(init),
-            "Reading HDF5 data failed, damaged compact storage under path: weights (0 bytes stored for 24 expected)");
+            "Reading HDF5 data failed, damaged compact storage under path: weights (0 bytes stored for 24 expected)" +
+                H5_DAMAGED_FIX);
 }
 
 // Files whose data set "weights" takes its values from another file (tests/fixtures/hdf5/

@@ -363,11 +363,14 @@ TEST(KMeansPlainTest, NonFiniteSamplesAreRefused)
     double value;
     std::string refusal; // empty: predicted
   } rows[] = {
-      {std::nan(""), "KMeansPlain: the samples must be finite numbers: sample 2, feature 1 holds nan"},
+      {std::nan(""), "PlainModel.predict: input 0, sample 2, feature 1 holds nan: k-means assigns finite samples only; "
+                     "remove or replace the missing and infinite values"},
       {std::numeric_limits<double>::infinity(),
-       "KMeansPlain: the samples must be finite numbers: sample 2, feature 1 holds inf"},
+       "PlainModel.predict: input 0, sample 2, feature 1 holds inf: k-means assigns finite samples only; "
+       "remove or replace the missing and infinite values"},
       {-std::numeric_limits<double>::infinity(),
-       "KMeansPlain: the samples must be finite numbers: sample 2, feature 1 holds -inf"},
+       "PlainModel.predict: input 0, sample 2, feature 1 holds -inf: k-means assigns finite samples only; "
+       "remove or replace the missing and infinite values"},
       {1e300, ""},
   };
   for (const auto& row : rows) {

@@ -353,7 +353,9 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {},
        {dir.path("no_bias.h5")},
        true,
-       "Reading HDF5 data failed, missing object under path: bias in file " + dir.path("no_bias.h5")},
+       "Reading HDF5 data failed, missing object under path: bias in file " + dir.path("no_bias.h5") +
+           ": LogisticRegressionPlain reads its weights from the data sets \"weights\" (1 x the number of features) "
+           "and \"bias\" (1 x 1) of an HDF5 file: give the file the logistic regression's weights were saved to"},
       {"two files",
        PlainModelHyperParams(),
        {},

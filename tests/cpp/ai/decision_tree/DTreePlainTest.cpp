@@ -174,6 +174,7 @@ TEST(DTreePlainTest, InitialisationRefusals)
 }
 
 // Hostile files: every one is refused with a clear error before anything changes, and none loops.
+// The texts name the place in the file, not the class (PlainModel.create heads them with it).
 TEST(DTreePlainTest, HostileTreeFilesAreRefused)
 {
   struct Row
@@ -185,121 +186,121 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
   const std::string leaf = "[-1, -1, -2, -2]";
   const std::string v = "[[1, 1]]";
   const Row rows[] = {
-      {"no node", treeJson(2, 0, "", ""), "DTreePlain: \"node_count\" must be at least 1"},
+      {"no node", treeJson(2, 0, "", ""), "\"node_count\" must be at least 1"},
       {"fewer nodes than stated", treeJson(2, 3, oneSplitNodes.substr(0, 14), oneSplitValues),
-       "DTreePlain: \"node_count\" is 3, but \"nodes\" holds 1 entries"},
-      {"fewer values than stated", treeJson(2, 3, oneSplitNodes, "[[2, 2]]"), "DTreePlain: \"node_count\" is 3"},
+       "\"node_count\" is 3, but \"nodes\" holds 1 entries"},
+      {"fewer values than stated", treeJson(2, 3, oneSplitNodes, "[[2, 2]]"), "\"node_count\" is 3"},
       {"short node", treeJson(2, 3, "[1, 2, 0], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"nodes\" entry 0 holds fewer than four numbers: write \"nodes\" as a list of [left, right, "
+       "\"nodes\" entry 0 holds fewer than four numbers: write \"nodes\" as a list of [left, right, "
        "feature, threshold] per node"},
       {"values without weights", treeJson(2, 3, oneSplitNodes, "[[2, 2]], [], [[1, 3]]"),
-       "DTreePlain: \"values\" entry 1 holds no class weights: write \"values\" as a list of [[w0, w1]] per node "
+       "\"values\" entry 1 holds no class weights: write \"values\" as a list of [[w0, w1]] per node "
        "(t.value.tolist())"},
       {"child loops to itself", treeJson(2, 3, "[0, 2, 0, 0.5], " + leaf + ", " + leaf, v + "," + v + "," + v),
-       "DTreePlain: node 0 has child 0: children come after their parent and before node 3: write the tree as "
+       "node 0 has child 0: children come after their parent and before node 3: write the tree as "
        "scikit-learn's tree_ or XGBoost's save_model writes it, its nodes numbered from the root down (a child after "
        "its parent, below 3) and each node but the root the child of exactly one parent"},
       {"child before its parent", treeJson(2, 3, "[1, 2, 0, 0.5], [0, 2, 0, 0.5], " + leaf, v + "," + v + "," + v),
-       "DTreePlain: node 1 has child 0"},
+       "node 1 has child 0"},
       {"child past the end", treeJson(2, 3, "[1, 3, 0, 0.5], " + leaf + ", " + leaf, v + "," + v + "," + v),
-       "DTreePlain: node 0 has child 3"},
+       "node 0 has child 3"},
       {"two parents",
        treeJson(2, 5, "[1, 2, 0, 0.5], [3, 4, 0, 0.5], [3, 4, 0, 0.5], " + leaf + ", " + leaf,
                 v + "," + v + "," + v + "," + v + "," + v),
-       "DTreePlain: node 2 has child 3, which already has a parent: write the tree as scikit-learn's tree_ or "
+       "node 2 has child 3, which already has a parent: write the tree as scikit-learn's tree_ or "
        "XGBoost's save_model writes it, its nodes numbered from the root down (a child after its parent, below 5) "
        "and each node but the root the child of exactly one parent"},
       {"unreachable node",
        treeJson(2, 4, "[1, 2, 0, 0.5], " + leaf + ", " + leaf + ", " + leaf, v + "," + v + "," + v + "," + v),
-       "DTreePlain: node 3 is not reachable from the root"},
+       "node 3 is not reachable from the root"},
       {"half leaf", treeJson(2, 3, "[1, -1, 0, 0.5], " + leaf + ", " + leaf, v + "," + v + "," + v),
-       "DTreePlain: node 0 has children 1 and -1: a leaf has both children -1 and an internal node two children "
+       "node 0 has children 1 and -1: a leaf has both children -1 and an internal node two children "
        "after it: write -1 and -1, or the indices of its two children"},
       {"other negative child", treeJson(2, 3, "[-2, -2, 0, 0.5], " + leaf + ", " + leaf, v + "," + v + "," + v),
-       "DTreePlain: node 0 has children -2 and -2"},
+       "node 0 has children -2 and -2"},
       {"feature past n_features_", treeJson(2, 3, "[1, 2, 2, 0.5], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: node 0 compares feature 2, outside [0, 2): write the index of the feature the node compares, 0 "
+       "node 0 compares feature 2, outside [0, 2): write the index of the feature the node compares, 0 "
        "to 1"},
       {"negative feature", treeJson(2, 3, "[1, 2, -1, 0.5], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: node 0 compares feature -1"},
+       "node 0 compares feature -1"},
       {"threshold beyond a double", treeJson(2, 3, "[1, 2, 0, 1e999], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"tree_\"[\"nodes\"][0][3] holds 1e999, which is not a finite number (it lies beyond the range "
+       "\"tree_\"[\"nodes\"][0][3] holds 1e999, which is not a finite number (it lies beyond the range "
        "of a double): write a finite number in its place; write \"nodes\" as a list of [left, right, feature, "
        "threshold] per node"},
       {"negative weight", treeJson(2, 3, oneSplitNodes, "[[2, 2]], [[-1, 2]], [[1, 3]]"),
-       "DTreePlain: \"values\" entry 1 must hold two non-negative class weights with a positive sum: write "
+       "\"values\" entry 1 must hold two non-negative class weights with a positive sum: write "
        "\"values\" as a list of [[w0, w1]] per node (t.value.tolist())"},
       {"zero weights", treeJson(2, 3, oneSplitNodes, "[[2, 2]], [[0, 0]], [[1, 3]]"),
-       "DTreePlain: \"values\" entry 1 must hold two non-negative class weights"},
+       "\"values\" entry 1 must hold two non-negative class weights"},
       {"three classes", treeJson(2, 3, oneSplitNodes, "[[2, 2, 1]], " + v + "," + v),
-       "DTreePlain: \"values\" entry 0 holds 3 class weights, but only a two-class classification tree is supported "
+       "\"values\" entry 0 holds 3 class weights, but only a two-class classification tree is supported "
        "(a tree of one class, of more classes or a regression tree is not): fit the classifier on labels of exactly "
        "two classes"},
       {"one node of one class", treeJson(2, 1, leaf, "[[569]]"),
-       "DTreePlain: \"values\" entry 0 holds 1 class weight, but only a two-class classification tree"},
+       "\"values\" entry 0 holds 1 class weight, but only a two-class classification tree"},
       {"regression tree", treeJson(2, 3, oneSplitNodes, "[[0.5]], [[0.25]], [[0.75]]"),
-       "DTreePlain: \"values\" entry 0 holds 1 class weight, but"},
+       "\"values\" entry 0 holds 1 class weight, but"},
       // Objects would be read in the order of their keys (here sorted: feature, left, right, threshold).
       {"a node as an object",
        treeJson(2, 3, R"({"feature": 0, "left": 1, "right": 2, "threshold": 0.5}, )" + leaf + ", " + leaf,
                 oneSplitValues),
-       "DTreePlain: \"nodes\"[0] holds a JSON object where a list is expected (an object's keys give its "
+       "\"nodes\"[0] holds a JSON object where a list is expected (an object's keys give its "
        "values no order): write \"nodes\" as a list of [left, right, feature, threshold] per node"},
       {"nodes as an object",
        R"({"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 0, "nodes": {"root": [-1, -1, -2, -2]},
            "values": [[[1, 1]]]}})",
-       "DTreePlain: \"nodes\" holds a JSON object where a list is expected"},
+       "\"nodes\" holds a JSON object where a list is expected"},
       {"values as an object", treeJson(2, 3, oneSplitNodes, R"({"w": [2, 2]}, [[3, 1]], [[1, 3]])"),
-       "DTreePlain: \"values\"[0] holds a JSON object where a list is expected (an object's keys give its "
+       "\"values\"[0] holds a JSON object where a list is expected (an object's keys give its "
        "values no order): write \"values\" as a list of [[w0, w1]] per node (t.value.tolist())"},
       {"class weights as an object", treeJson(2, 3, oneSplitNodes, R"([{"b": 2, "a": 2}], [[3, 1]], [[1, 3]])"),
-       "DTreePlain: \"values\"[0][0] holds a JSON object where a list is expected"},
-      {"no features", treeJson(0, 1, leaf, v), "DTreePlain: \"n_features_\" must lie in [1, 30000], 0 given"},
-      {"too many features", treeJson(1000000000, 1, leaf, v), "DTreePlain: \"n_features_\" must lie in [1, 30000]"},
+       "\"values\"[0][0] holds a JSON object where a list is expected"},
+      {"no features", treeJson(0, 1, leaf, v), "\"n_features_\" must lie in [1, 30000], 0 given"},
+      {"too many features", treeJson(1000000000, 1, leaf, v), "\"n_features_\" must lie in [1, 30000]"},
       // Values of another JSON type: a text is not read as its number, nor null, true or a list as 0.
       {"threshold as a text", treeJson(2, 3, "[1, 2, 0, \"0.5\"], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"nodes\"[0][3] holds the text \"0.5\" where a number is expected: write \"nodes\" as a list of "
+       "\"nodes\"[0][3] holds the text \"0.5\" where a number is expected: write \"nodes\" as a list of "
        "[left, right, feature, threshold] per node ([t.children_left[i], t.children_right[i], t.feature[i], "
        "t.threshold[i]])"},
       {"threshold null", treeJson(2, 3, "[1, 2, 0, null], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"nodes\"[0][3] holds null where a number is expected"},
+       "\"nodes\"[0][3] holds null where a number is expected"},
       {"threshold a list", treeJson(2, 3, "[1, 2, 0, [0.5]], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"nodes\"[0][3] holds a list where a number is expected"},
+       "\"nodes\"[0][3] holds a list where a number is expected"},
       {"child true", treeJson(2, 3, "[true, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"nodes\"[0][0] holds true where an integer index is expected"},
+       "\"nodes\"[0][0] holds true where an integer index is expected"},
       {"child not an integer", treeJson(2, 3, "[1.5, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"nodes\"[0][0] holds the number 1.5 where an integer index is expected"},
+       "\"nodes\"[0][0] holds the number 1.5 where an integer index is expected"},
       {"child beyond a double", treeJson(2, 3, "[1e400, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"tree_\"[\"nodes\"][0][0] holds 1e400, a number beyond the range of a double, where an integer "
+       "\"tree_\"[\"nodes\"][0][0] holds 1e400, a number beyond the range of a double, where an integer "
        "index is expected: write \"nodes\" as a list of [left, right, feature, threshold] per node"},
       {"feature below a double", treeJson(2, 3, "[1, 2, -1e400, 0.5], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"tree_\"[\"nodes\"][0][2] holds -1e400, a number beyond the range of a double, where an "
+       "\"tree_\"[\"nodes\"][0][2] holds -1e400, a number beyond the range of a double, where an "
        "integer index is expected"},
       // Beyond a double where a count or a list is expected: the fix is that place's own, which holds
       // when applied (a finite number there would be refused in turn).
       {"n_features_ beyond a double", R"({"n_features_": 1e400, "tree_": {"node_count": 1, "max_depth": 0,
            "nodes": [[-1, -1, -2, -2]], "values": [[[1, 1]]]}})",
-       "DTreePlain: \"n_features_\" holds 1e400, a number beyond the range of a double, where an integer count is "
+       "\"n_features_\" holds 1e400, a number beyond the range of a double, where an integer count is "
        "expected: write the number of features as an integer (\"n_features_\": m.n_features_in_)"},
       {"nodes beyond a double", R"({"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 0, "nodes": 1e400,
            "values": [[[1, 1]]]}})",
-       "DTreePlain: \"tree_\"[\"nodes\"] holds 1e400, a number beyond the range of a double, where a list of nodes "
+       "\"tree_\"[\"nodes\"] holds 1e400, a number beyond the range of a double, where a list of nodes "
        "is expected: write \"nodes\" as a list of [left, right, feature, threshold] per node"},
       {"a node beyond a double", treeJson(2, 3, "[1, 2, 0, 0.5], 1e400, " + leaf, oneSplitValues),
-       "DTreePlain: \"tree_\"[\"nodes\"][1] holds 1e400, a number beyond the range of a double, where a node's "
+       "\"tree_\"[\"nodes\"][1] holds 1e400, a number beyond the range of a double, where a node's "
        "list [left, right, feature, threshold] is expected: write \"nodes\" as a list"},
       {"values beyond a double", R"({"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 0,
            "nodes": [[-1, -1, -2, -2]], "values": -1e400}})",
-       "DTreePlain: \"tree_\"[\"values\"] holds -1e400, a number beyond the range of a double, where a list of "
+       "\"tree_\"[\"values\"] holds -1e400, a number beyond the range of a double, where a list of "
        "class weights per node is expected: write \"values\" as a list of [[w0, w1]] per node (t.value.tolist())"},
       {"a value beyond a double", treeJson(2, 3, oneSplitNodes, "[[2, 2]], 1e400, [[1, 3]]"),
-       "DTreePlain: \"tree_\"[\"values\"][1] holds 1e400, a number beyond the range of a double, where a list "
+       "\"tree_\"[\"values\"][1] holds 1e400, a number beyond the range of a double, where a list "
        "[[w0, w1]] is expected: write \"values\" as a list of [[w0, w1]] per node (t.value.tolist())"},
       {"class weights beyond a double", treeJson(2, 3, oneSplitNodes, "[[2, 2]], [1e400], [[1, 3]]"),
-       "DTreePlain: \"tree_\"[\"values\"][1][0] holds 1e400, a number beyond the range of a double, where a list "
+       "\"tree_\"[\"values\"][1][0] holds 1e400, a number beyond the range of a double, where a list "
        "[w0, w1] is expected"},
       {"a child beyond an int", treeJson(2, 3, "[1099511627776, 2, 0, 0.5], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"nodes\"[0][0] holds 1099511627776, outside the range of an index (-2147483648 to 2147483647): "
+       "\"nodes\"[0][0] holds 1099511627776, outside the range of an index (-2147483648 to 2147483647): "
        "write \"nodes\" as a list"},
       {"n_features_ written 2.0", R"({"n_features_": 2.0, "tree_": {"node_count": 1, "max_depth": 0,
            "nodes": [[-1, -1, -2, -2]], "values": [[[1, 1]]]}})",
@@ -307,17 +308,17 @@ TEST(DTreePlainTest, HostileTreeFilesAreRefused)
        "features as an integer (\"n_features_\": m.n_features_in_)"},
       {"max_depth beyond a double", R"({"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 1E+400,
            "nodes": [[-1, -1, -2, -2]], "values": [[[1, 1]]]}})",
-       "DTreePlain: \"tree_\"[\"max_depth\"] holds 1E+400, a number beyond the range of a double, where an integer "
+       "\"tree_\"[\"max_depth\"] holds 1E+400, a number beyond the range of a double, where an integer "
        "count is expected: write the depth as an integer (m.tree_.max_depth)"},
       {"feature as a text", treeJson(2, 3, "[1, 2, \"0\", 0.5], " + leaf + ", " + leaf, oneSplitValues),
-       "DTreePlain: \"nodes\"[0][2] holds the text \"0\" where an integer index is expected"},
+       "\"nodes\"[0][2] holds the text \"0\" where an integer index is expected"},
       {"class weight null", treeJson(2, 3, oneSplitNodes, "[[2, null]], [[3, 1]], [[1, 3]]"),
-       "DTreePlain: \"values\"[0][0][1] holds null where a number is expected"},
+       "\"values\"[0][0][1] holds null where a number is expected"},
       {"nodes a text", R"({"n_features_": 2, "tree_": {"node_count": 1, "max_depth": 0, "nodes": "0.5",
            "values": [[[1, 1]]]}})",
-       "DTreePlain: \"nodes\" holds the text \"0.5\" where a list is expected"},
+       "\"nodes\" holds the text \"0.5\" where a list is expected"},
       {"tree_ a list", R"({"n_features_": 2, "tree_": []})",
-       "DTreePlain: \"tree_\" holds an empty list where a JSON object is expected"},
+       "\"tree_\" holds an empty list where a JSON object is expected"},
       {"n_features_ a text", R"({"n_features_": "2", "tree_": {"node_count": 1, "max_depth": 0,
            "nodes": [[-1, -1, -2, -2]], "values": [[[1, 1]]]}})",
        "No integer exists under the specified key: n_features_: it holds the text \"2\"; write the number of "

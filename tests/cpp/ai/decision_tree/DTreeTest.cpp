@@ -335,7 +335,8 @@ TEST(DTreeTest, FileReadWithThePlainReadersTypeChecks)
     const std::string plainText = errorOf<std::invalid_argument>([&] {
       DTreePlain().init(PlainModelHyperParams(), {std::make_shared<std::istringstream>(row.json)}, {"tree.json"});
     });
-    ASSERT_EQ(plainText.rfind("DTreePlain: \"", 0), 0u) << plainText;
+    // The reader names no class: PlainModel.create gives its texts under the class's heading.
+    ASSERT_EQ(plainText.rfind("\"", 0), 0u) << plainText;
     const TreeFile file(row.json);
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { DTree(*he).initFromJsonFile(file.name()); }),
               file.name() + ": " + plainText);

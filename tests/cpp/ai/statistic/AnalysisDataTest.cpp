@@ -22,6 +22,10 @@
 namespace orvane::statistic_test {
 namespace {
 
+// What follows a non-finite cell's refusal: the call and the fix.
+const std::string FINITE_FIX = "; AnalysisDataPlain reads finite numbers only: remove the row or replace the value (a "
+                               "missing one, for example, by its column's mean), then read the file again";
+
 // decryptScalar returns slot 0 of a tile.
 double decryptScalar(const CTile& t) { return Encoder(t.getHeContext()).decryptDecodeDouble(t).at(0); }
 
@@ -67,8 +71,8 @@ TEST(AnalysisDataPlainTest, RefusesMalformedTables)
       // A non-finite cell would make every figure of its column NaN or infinite; it is named by
       // its line and column in the file, both counted from 1 (they were counted from 0 after the
       // header).
-      {"a,b\n1,2\n3,nan\n", "Illegal CSV file: line 3, column 2: the value nan is not a finite number"},
-      {"a,b\ninf,2\n", "Illegal CSV file: line 2, column 1: the value inf is not a finite number"},
+      {"a,b\n1,2\n3,nan\n", "Illegal CSV file: line 3, column 2: the value nan is not a finite number" + FINITE_FIX},
+      {"a,b\ninf,2\n", "Illegal CSV file: line 2, column 1: the value inf is not a finite number" + FINITE_FIX},
       // A file without a header used to lose its first row to the column names.
       {"1,2\n3,4\n",
        "Illegal CSV file: the header line (line 1) holds only numbers (\"1\", ...), as a row of data does: the first "
@@ -411,8 +415,8 @@ TEST(AnalysisDataTest, EncodeEncryptPacksRowsAlongSlots)
 TEST(AnalysisDataTest, RefusesValuesThatCannotBeEncrypted)
 {
   const std::string beyond = ", whose magnitude reaches the bound 2^10 = 1024 of the context's integer_part_precision "
-                             "(10): encrypted, it would decrypt to garbage. Scale the data or raise "
-                             "integer_part_precision";
+                             "(10): encrypted, it would decrypt to garbage. Scale the data, or raise "
+                             "integer_part_precision to 11";
   std::map<std::string, std::shared_ptr<HeContext>> contexts = {
       {"mockup", statMockup()},
       {"SEAL_CKKS", HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(16, 2, 30, 10))}};
@@ -424,9 +428,9 @@ TEST(AnalysisDataTest, RefusesValuesThatCannotBeEncrypted)
     std::string cell;
     std::string refusal; // empty: accepted
   } rows[] = {
-      {"nan", "Illegal CSV file: line 3, column 2: the value nan is not a finite number"},
-      {"inf", "Illegal CSV file: line 3, column 2: the value inf is not a finite number"},
-      {"-inf", "Illegal CSV file: line 3, column 2: the value -inf is not a finite number"},
+      {"nan", "Illegal CSV file: line 3, column 2: the value nan is not a finite number" + FINITE_FIX},
+      {"inf", "Illegal CSV file: line 3, column 2: the value inf is not a finite number" + FINITE_FIX},
+      {"-inf", "Illegal CSV file: line 3, column 2: the value -inf is not a finite number" + FINITE_FIX},
       {"1024", "AnalysisData.encode_encrypt: sample 1, column \"delta\" holds 1024" + beyond},
       {"-1024", "AnalysisData.encode_encrypt: sample 1, column \"delta\" holds -1024" + beyond},
       {"1023.9999999999999", ""},
