@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -717,9 +718,10 @@ bool isPybindRefusal(const py::detail::function_record& rec, std::string_view te
          text.find(" arguments. The following argument types are supported:") != std::string_view::npos;
 }
 
-// nameTheCallOfADimensionRefusal replaces the pending ValueError or IndexError of a dimension index
-// outside the shape by dimensionRefusalText's, of the same type; any other error stays as raised.
-void nameTheCallOfADimensionRefusal(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs)
+// replacePendingError replaces the pending error by one of type newType (the pending one's own
+// type when null) with the text textFor returns for the pending text; an empty text, or a failure
+// while forming it, keeps the error as raised. Returns whether it replaced it.
+bool replacePendingError(const std::function<std::string(const std::string&)>& textFor, PyObject* newType)
 {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -728,8 +730,7 @@ void nameTheCallOfADimensionRefusal(const py::detail::function_record& rec, PyOb
   PyErr_NormalizeException(&type, &value, &trace);
   std::string replaced;
   try {
-    if (value != nullptr)
-      replaced = dimensionRefusalText(rec, args, kwargs, std::string(py::str(value)));
+    replaced = textFor(value != nullptr ? std::string(py::str(value)) : std::string());
   } catch (const py::error_already_set&) {
     replaced.clear();
   } catch (const std::exception&) {
@@ -737,12 +738,22 @@ void nameTheCallOfADimensionRefusal(const py::detail::function_record& rec, PyOb
   }
   if (replaced.empty()) {
     PyErr_Restore(type, value, trace);
-    return;
+    return false;
   }
   Py_XDECREF(value);
   Py_XDECREF(trace);
-  PyErr_SetString(type, replaced.c_str());
+  PyErr_SetString(newType != nullptr ? newType : type, replaced.c_str());
   Py_XDECREF(type);
+  return true;
+}
+
+// nameTheCallOfADimensionRefusal replaces the pending ValueError or IndexError of a dimension index
+// outside the shape by dimensionRefusalText's, of the same type; any other error stays as raised.
+void nameTheCallOfADimensionRefusal(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs)
+{
+  replacePendingError(
+      [&](const std::string& text) { return text.empty() ? text : dimensionRefusalText(rec, args, kwargs, text); },
+      nullptr);
 }
 
 // valueHolderLabel names the argument of the call that holds value as the user reads it: "x", "input
@@ -781,33 +792,14 @@ std::string valueHolderLabel(const py::detail::function_record& rec, py::handle 
 bool nameTheArgumentOfAValueRefusal(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs,
                                     const ArgumentValueRefusal& noted, PyObject* errorType)
 {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  std::string replaced;
-  try {
-    const std::string text = value != nullptr ? std::string(py::str(value)) : std::string();
-    if (noted.raised.empty() || text == noted.raised) {
-      const std::string label = valueHolderLabel(rec, args, kwargs, noted.value);
-      if (!label.empty())
-        replaced = callNameOf(rec, args) + ": " + label + noted.predicate;
-    }
-  } catch (const py::error_already_set&) {
-    replaced.clear();
-  } catch (const std::exception&) {
-    replaced.clear();
-  }
-  if (replaced.empty()) {
-    PyErr_Restore(type, value, trace);
-    return false;
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(trace);
-  PyErr_SetString(errorType, replaced.c_str());
-  return true;
+  return replacePendingError(
+      [&](const std::string& text) {
+        if (!noted.raised.empty() && text != noted.raised)
+          return std::string();
+        const std::string label = valueHolderLabel(rec, args, kwargs, noted.value);
+        return label.empty() ? label : callNameOf(rec, args) + ": " + label + noted.predicate;
+      },
+      errorType);
 }
 
 PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* kwargs)

@@ -279,7 +279,7 @@ def test_an_intercept_no_precision_mends_is_refused_without_naming_one(tmp_path,
 
 
 @needs_he_model_methods
-@pytest.mark.parametrize("intercept,least", [(520.0, 11), (-3000.0, 13)])
+@pytest.mark.parametrize("intercept,least", [(520.0, 11), (-3000.0, 13), (1e8, 28)])
 def test_an_intercept_beyond_the_integer_precision_is_refused_at_compile_naming_the_precision(
         tmp_path, capfd, intercept, least):
     """The intercept is encoded where the context holds magnitudes below 2^(p - 1): compile refuses
@@ -300,10 +300,12 @@ def test_an_intercept_beyond_the_integer_precision_is_refused_at_compile_naming_
 
     req = seal_requirements(8)
     req.set_integer_part_precision(least)
+    if "set_fractional_part_precision(" in out:  # an intercept of 1e8 was told no profile holds it
+        req.set_fractional_part_precision(int(out.split("set_fractional_part_precision(")[1].split(")")[0]))
     profile = pv.HeModel.compile(plain, req)
     assert profile is not None
     model, he = encrypted_on_profile(plain, profile)
-    numpy.testing.assert_allclose(encrypted_predict(model, x), plain_predict(plain, x), rtol=0, atol=1e-6)
+    numpy.testing.assert_allclose(encrypted_predict(model, x), plain_predict(plain, x), rtol=1e-13, atol=1e-6)
 
 
 @needs_he_model_methods
@@ -444,11 +446,13 @@ def test_training_data_is_bounded_as_a_whole_not_call_by_call():
 
 
 
-def training_plain(features, rate, epochs, batch_size, batches=1):
+def training_plain(features, rate, epochs, batch_size, batches=1, activation=pv.LRActivation.SIGMOID_POLY_3,
+                   estimator=True):
     hp = pv.PlainModelHyperParams()
     hp.trainable = True
     hp.number_of_features = features
-    hp.logistic_regression_activation = pv.LRActivation.SIGMOID_POLY_3
+    hp.logistic_regression_activation = activation
+    hp.use_linear_regression_estimator = estimator
     hp.init_random_weights = False
     hp.fit_hyper_params.learning_rate = rate
     hp.fit_hyper_params.number_of_epochs = epochs
@@ -534,13 +538,7 @@ def test_logistic_labels_outside_zero_and_one_are_refused_naming_the_recoding(co
     soft = y * 0.8 + 0.1
     plain.fit([x, soft])
     encoder.encode_encrypt(pv.EncryptedData(he), [x, soft])
-    linear = pv.PlainModelHyperParams()
-    linear.trainable = True
-    linear.number_of_features = 4
-    linear.logistic_regression_activation = pv.LRActivation.NONE
-    linear.init_random_weights = False
-    linear.fit_hyper_params.fit_batch_size = 32
-    pv.PlainModel.create(linear, []).fit([x, coded(y)])
+    training_plain(4, 0.1, 1, 32, activation=pv.LRActivation.NONE).fit([x, coded(y)])
 
 
 @pytest.mark.parametrize("activation", [pv.LRActivation.SIGMOID_POLY_3, pv.LRActivation.NONE])
@@ -562,28 +560,23 @@ def test_a_learning_rate_that_is_not_finite_or_negative_is_refused_at_creation(a
         "takes a finite learning rate of 0 or more (a negative one climbs the loss and diverges). Set a positive one, "
         "such as the default 0.1" % shown) in str(refused.value)
 
+
 @needs_he_model_methods
 def test_a_linear_fit_by_the_estimator_of_several_features_is_refused_naming_the_settings(capfd):
     """Compile of a trainable linear model of two features, fitted by the estimator (the default),
     raised "expecting input tensor to be of shape [samples/slotCount, 2/1]"; it now returns None
-    with the one reason, and the setting it names, applied once, compiles and fits like numpy."""
-    hp = pv.PlainModelHyperParams()
-    hp.trainable = True
-    hp.number_of_features = 2
-    hp.logistic_regression_activation = pv.LRActivation.NONE
-    hp.init_random_weights = False
-    hp.fit_hyper_params.fit_batch_size = 16
+    with the one reason, and the setting it names, applied once, compiles."""
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_not_secure()
-    assert pv.HeModel.compile(pv.PlainModel.create(hp, []), req) is None
+    assert pv.HeModel.compile(training_plain(2, 0.1, 1, 16, activation=pv.LRActivation.NONE), req) is None
     out = capfd.readouterr().out
     assert out == ("Couldn't find any feasible HE profile: A trainable linear regression (activation none) with "
                    "use_linear_regression_estimator True, the default, is fitted in closed form for one feature, and "
                    "number_of_features is 2: set use_linear_regression_estimator to False to fit its weights by "
                    "gradient descent, or fit several features in closed form with LinearRegressionEstimator\n"), out
-    hp.use_linear_regression_estimator = False
-    assert pv.HeModel.compile(pv.PlainModel.create(hp, []), req) is not None
+    assert pv.HeModel.compile(training_plain(2, 0.1, 1, 16, activation=pv.LRActivation.NONE, estimator=False),
+                              req) is not None
 
 
 # ---------------------------------------------------------------- the estimator
