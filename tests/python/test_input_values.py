@@ -152,8 +152,12 @@ DISTANCE_TEXT = "input 0, sample 4: its squared distances under encryption"
 @pytest.mark.parametrize("value,text", [(numpy.nan, "nan" + NON_FINITE_TAIL), (numpy.inf, "inf" + NON_FINITE_TAIL),
                                         (-numpy.inf, "-inf" + NON_FINITE_TAIL), (1024.0, "1024" + BOUND_TAIL),
                                         (-1024.0, "-1024" + BOUND_TAIL), (numpy.nextafter(1024, 0), None),
-                                        (-numpy.nextafter(1024, 0), None)],
-                         ids=["nan", "+inf", "-inf", "2^p", "-2^p", "just below 2^p", "just above -2^p"])
+                                        (-numpy.nextafter(1024, 0), None),
+                                        # No precision holds it: the advice to raise one was dropped.
+                                        (1e308, "1e+308" + BOUND_TAIL.replace(
+                                            " or raise integer_part_precision",
+                                            " (no integer_part_precision holds a value this large)"))],
+                         ids=["nan", "+inf", "-inf", "2^p", "-2^p", "just below 2^p", "just above -2^p", "1e308"])
 def test_model_inputs_are_refused_alike_on_every_backend(kmeans_on_both_backends, value, text):
     x = numpy.tile([5.1, 3.5, 1.4, 0.2], (6, 1))
     x[4, 2] = value

@@ -600,16 +600,18 @@ def test_every_fix_of_the_margin_refusal_holds_applied_once(tmp_path, capfd, obj
 # leaves times, the objective as written (None: removed), the advice after "wrong. ".
 HAND_MARGIN_ROWS = [
     # No precision holds a classifier's margins: fewer or smaller leaves do.
-    (1e30, "binary:logistic", "No precision of the SEAL_CKKS context holds them without security: it offers integer "
-                              "part precision 103 with no fractional part precision: a classifier's labels are "
+    (1e30, "binary:logistic", "No precision of the SEAL_CKKS context holds them without security: they need "
+                              "integer part precision 103, which it offers with no fractional part precision at all: "
+                              "a classifier's labels are "
                               "classes: keep them, and train again with fewer trees or a smaller learning rate (eta), "
                               "whose margins sum fewer or smaller leaves\n"),
     # Without an objective, scaling is named only for the regression it holds for.
     (1000.0, None, "Call HeRunRequirements.set_integer_part_precision(13), which holds them; if the model is a "
                    "regression with squared error (objective \"reg:squarederror\"), scaling the training targets and "
                    "the base_score (0.5 in this model) alike, by 0.1 or less, and training again holds them too\n"),
-    (1e30, None, "No precision of the SEAL_CKKS context holds them without security: it offers integer part precision "
-                 "103 with no fractional part precision: if the model is a regression with squared error (objective "
+    (1e30, None, "No precision of the SEAL_CKKS context holds them without security: they need integer part "
+                 "precision 103, which it offers with no fractional part precision at all: if the model is a "
+                 "regression with squared error (objective "
                  "\"reg:squarederror\"), scale the training targets and the base_score (0.5 in this model) alike, by "
                  "1e-28 or less, and train again; otherwise train again with fewer trees or a smaller learning rate "
                  "(eta), whose margins sum fewer or smaller leaves\n"),

@@ -773,7 +773,8 @@ std::string XGBoostPlain::getProfileRefusal(const HeProfile& profile, const HeCo
            security + " with a fractional part precision of " + std::to_string(fractional) + " at most)";
   else
     res += "No precision of the " + option.getContextFileHeaderCode() + " context holds them " + security +
-           ": it offers integer part precision " + std::to_string(least) + " with no fractional part precision";
+           ": they need integer part precision " + std::to_string(least) +
+           ", which it offers with no fractional part precision at all";
 
   // The other fix, training again, as far as the objective tells how the leaves follow the targets.
   const std::string factor = IntegerRange::figure(IntegerRange::roundDownFactor(room / bound));

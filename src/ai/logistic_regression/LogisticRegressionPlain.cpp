@@ -339,8 +339,9 @@ std::string LogisticRegressionPlain::getProfileRefusal(const HeProfile& profile,
            "] only: this intercept alone puts the scores far beyond, where the encrypted probabilities are "
            "meaningless, and no precision mends that. Use a model whose scores x.w + b lie within that range "
            "(scale its weights and intercept down together, or train it again with stronger regularisation)";
-  // The least fractional precision the advice names: fewer bits leave the results imprecise.
-  constexpr int leastFractional = 33;
+  // The least fractional precision the advice names: the outputs are of the intercept's size, and
+  // 16 fractional bits keep them within about 1e-5 of it.
+  constexpr int leastFractional = 16;
   HeConfigRequirement candidate = req;
   candidate.integerPartPrecision = least;
   if (isConfigRequirementUsableAtSomeSlots(option, candidate))

@@ -87,7 +87,10 @@ std::string InputValueCheck::describeRefusal(const std::string& who, const std::
   return res + ", whose magnitude reaches the bound 2^" + std::to_string(p) + " = " + valueToString(bound) +
          " of the context's integer_part_precision (" + std::to_string(p) +
          "): encrypted, it would decrypt to garbage. Scale the data" +
-         (precisionAdvice.empty() ? " or raise integer_part_precision" : precisionAdvice);
+         (!precisionAdvice.empty() ? precisionAdvice
+          // No prime holds more than 60 bits: no precision holds such a value.
+          : std::ilogb(std::fabs(value)) >= 60 ? " (no integer_part_precision holds a value this large)"
+                                               : " or raise integer_part_precision");
 }
 
 void InputValueCheck::validate(const DoubleTensor& t, const HeContext& he, const std::string& who,
