@@ -620,3 +620,11 @@ def test_a_wrong_number_of_inputs_to_predict_names_the_call(tmp_path, given):
         plain.predict([FIT_X] * given)
     assert str(refused.value).startswith(
         f"PlainModel.predict: The model requires 1 input(s), {given} input(s) given: "), str(refused.value)
+
+
+def test_decrypting_data_of_no_batches_names_the_call(tmp_path):
+    model, he = encrypted_model(linear_model_from(tmp_path, {"coef_": W, "intercept_": [0.1]}))
+    with pytest.raises(ValueError) as refused:
+        pv.ModelIoEncoder(model).decrypt_decode_output(pv.EncryptedData(he))
+    assert str(refused.value) == ("ModelIoEncoder.decrypt_decode_output: the data holds no batches: give it the output "
+                                  "that the model's predict filled")

@@ -553,8 +553,8 @@ std::vector<std::shared_ptr<DoubleTensor>> ModelIoEncoder::decryptDecodeOutputs(
   const ModelIoEncoderImpl& im = requireImpl();
   requireSameContext(*he, outputs.getHeContext());
   if (outputs.getNumBatches() == 0)
-    throw std::invalid_argument("decrypt_decode_output: the data holds no batches: give it the output that the "
-                                "model's predict filled");
+    throw std::invalid_argument("ModelIoEncoder.decrypt_decode_output: the data holds no batches: give it the output "
+                                "that the model's predict filled");
   const std::vector<HeTensorMetadata>& metadata = im.getOutputsHeTensorMetadata();
   const std::optional<int> packedBatchDim = metadata.empty() ? std::nullopt : metadata[0].getPackedBatchDim();
   if (packedBatchDim.has_value() && (!im.getFitMode() || im.getFitBatchSize().has_value())) {
