@@ -61,8 +61,10 @@ public:
   /// Returns the least integer_part_precision whose room at chain index 0, 2^(p - 1), holds the
   /// bias, which the encrypted model encodes there; 0 in fit mode, where training sets the bias.
   int getLeastIntegerPartPrecision() const override;
-  /// Returns why profile's integer_part_precision cannot hold the bias, with the precision that
-  /// does; empty when it holds it.
+  /// Returns why profile's integer_part_precision cannot hold the bias: for a sigmoid activation,
+  /// that the scores then leave its polynomial's range, which no precision mends; otherwise with the
+  /// precision that holds it (and a lower fractional one where the context needs it), or that no
+  /// profile has one. Empty when it holds it.
   std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
 
   /// Prints the title line, the base model, the settings, the weights and the bias; nothing at
