@@ -6,7 +6,6 @@
 #include "ai/decision_tree/XGBoost.h"
 #include "ai/io/InputShapeRefusal.h"
 #include "ai/io/IntegerRange.h"
-#include "ai/profile/ContextChain.h"
 #include "ai/profile/HeProfile.h"
 #include "ai/profile/HeRunRequirements.h"
 #include "ai/weights/JsonArrays.h"
@@ -722,18 +721,12 @@ XgbLeaves xgbLeavesOf(const std::string& objective)
 int xgbFractionalHolding(const HeConfigRequirement& profileReq, const HeContext& option, int least, int asked)
 {
   HeConfigRequirement req = profileReq;
-  req.integerPartPrecision = least;
   try {
     req.numSlots = option.getMinSupportedNumSlots();
   } catch (const std::runtime_error&) {
     // A backend without a slot bound: from the profile's slots on.
   }
-  for (int f = asked; f >= 1; --f) {
-    req.fractionalPartPrecision = f;
-    if (isConfigRequirementUsableAtSomeSlots(option, req))
-      return f;
-  }
-  return 0;
+  return IntegerRange::getFractionalHolding(option, req, least, asked, 1);
 }
 
 } // namespace

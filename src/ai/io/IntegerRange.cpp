@@ -67,6 +67,18 @@ bool IntegerRange::isPrecisionAvailable(const HeContext& he, int precision)
   return isConfigRequirementUsableAtSomeSlots(he, candidate);
 }
 
+int IntegerRange::getFractionalHolding(const HeContext& option, HeConfigRequirement req, int integer, int from,
+                                       int lowest)
+{
+  req.integerPartPrecision = integer;
+  for (int f = from; f >= lowest; --f) {
+    req.fractionalPartPrecision = f;
+    if (isConfigRequirementUsableAtSomeSlots(option, req))
+      return f;
+  }
+  return 0;
+}
+
 std::string IntegerRange::describePrecisionAdvice(const HeContext& he, int precision)
 {
   if (isPrecisionAvailable(he, precision))

@@ -4,6 +4,7 @@
 
 namespace orvane {
 
+class HeConfigRequirement;
 class HeContext;
 
 /// IntegerRange is what a context can hold of a value computed from encrypted inputs, and the
@@ -38,6 +39,11 @@ public:
   /// precision: with a fractional part precision no larger than run requirements take by default
   /// (36 bits, or the context's own when smaller), at the context's slots or more.
   static bool isPrecisionAvailable(const HeContext& he, int precision);
+
+  /// Returns the highest fractional part precision f, from `from` down to `lowest`, at which option
+  /// offers req with the integer part precision `integer` (isConfigRequirementUsableAtSomeSlots:
+  /// req's slots or more, its depth and security); 0 when none does.
+  static int getFractionalHolding(const HeContext& option, HeConfigRequirement req, int integer, int from, int lowest);
 
   /// Returns the advice on precision that follows the advice to scale: ", or raise
   /// integer_part_precision to <precision>", or, when no profile at the context's security level has

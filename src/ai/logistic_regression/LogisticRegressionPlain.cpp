@@ -6,7 +6,6 @@
 #include "ai/io/IntegerRange.h"
 #include "ai/logistic_regression/LogisticRegression.h"
 #include "ai/logistic_regression/LogisticRegressionFitRange.h"
-#include "ai/profile/ContextChain.h"
 #include "ai/profile/HeProfile.h"
 #include "ai/weights/H5Parser.h"
 #include "hebase/utils/AssertError.h"
@@ -18,6 +17,7 @@
 #include "math/tile/CTileTensor.h"
 #include "math/tile/InputValueCheck.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -342,23 +342,19 @@ std::string LogisticRegressionPlain::getProfileRefusal(const HeProfile& profile,
   // The least fractional precision the advice names: the outputs are of the intercept's size, and
   // 16 fractional bits keep them within about 1e-5 of it.
   constexpr int leastFractional = 16;
-  HeConfigRequirement candidate = req;
-  candidate.integerPartPrecision = least;
-  if (isConfigRequirementUsableAtSomeSlots(option, candidate))
+  const int fractional = IntegerRange::getFractionalHolding(option, req, least, req.fractionalPartPrecision,
+                                                            std::min(leastFractional, req.fractionalPartPrecision));
+  const std::string retrain = "train the model on targets scaled down so that its intercept is smaller";
+  if (fractional > 0)
     return intercept + ". Call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) +
-           "), which holds it, or train the model on targets scaled down so that its intercept is smaller";
-  for (int f = req.fractionalPartPrecision - 1; f >= leastFractional; --f) {
-    candidate.fractionalPartPrecision = f;
-    if (isConfigRequirementUsableAtSomeSlots(option, candidate))
-      return intercept + ". Call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) +
-             ") and set_fractional_part_precision(" + std::to_string(f) +
-             ") together, which hold it, or train the model on targets scaled down so that its intercept is smaller";
-  }
+           (fractional == req.fractionalPartPrecision
+                ? "), which holds it, or "
+                : ") and set_fractional_part_precision(" + std::to_string(fractional) +
+                      ") together, which hold it, or ") +
+           retrain;
   const int level = req.securityLevel;
   return intercept + ". No profile at " + (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) +
-         " security has the " + std::to_string(least) +
-         " integer bits that would hold it: train the model on targets scaled down so that its intercept is "
-         "smaller";
+         " security has the " + std::to_string(least) + " integer bits that would hold it: " + retrain;
 }
 
 void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
