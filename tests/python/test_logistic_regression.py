@@ -579,6 +579,63 @@ def test_a_linear_fit_by_the_estimator_of_several_features_is_refused_naming_the
                               req) is not None
 
 
+def gradient_descent(x, y, rate, epochs, batch_size):
+    """numpy's twin of a linear fit by gradient descent from zero weights: per batch, in order,
+    w -= rate / m * x^T (x w + b - y) and b -= rate / m * sum(x w + b - y)."""
+    w = np.zeros(x.shape[1])
+    b = 0.0
+    for _ in range(epochs):
+        for start in range(0, len(x), batch_size):
+            xb, yb = x[start:start + batch_size], y[start:start + batch_size, 0]
+            e = xb @ w + b - yb
+            w, b = w - rate / len(xb) * (xb.T @ e), b - rate / len(xb) * e.sum()
+    return w, b
+
+
+# features, epochs asked, samples of a batch, the levels the fit then needs (3 a step).
+DEEP_LINEAR_FITS = [(2, 10, 64, 30), (1, 12, 64, 36), (3, 9, 16, 27)]
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("features,epochs,batch_size,levels", DEEP_LINEAR_FITS)
+def test_a_linear_fit_too_deep_names_the_epochs_that_fit(capfd, features, epochs, batch_size, levels):
+    """A linear model fitted by gradient descent (use_linear_regression_estimator False) with more
+    epochs than a profile holds was told only "Model's multiplication depth is too high ... Maximal
+    depth feasible for SEAL_CKKS is 24"; the reason now also names the depth the fit takes and the
+    epochs that fit, and those applied once compile, and the encrypted fit is numpy's."""
+    import re
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    rate = 0.5
+    plain = training_plain(features, rate, epochs, batch_size, activation=pv.LRActivation.NONE, estimator=False)
+    assert pv.HeModel.compile(plain, req) is None
+    out = capfd.readouterr().out
+    reasons = re.findall(r"Model's multiplication depth is too high for non-bootstrappable computation \(with \d+ "
+                         r"slots[^)]*\)\. Maximal depth feasible for SEAL_CKKS is 24\. The fit's (.*)\n", out)
+    assert reasons, out
+    steps = "%d epochs (number_of_epochs) of 1 batch (number_of_iterations) take %d steps of gradient descent, 3 " \
+            "levels each (%d in all), and this profile holds 8 steps: set number_of_epochs to at most 8." % (
+                epochs, epochs, levels)
+    assert set(reasons) == {steps}, out
+    assert "Multiplication depth required: %d" % levels in out
+
+    fitting = training_plain(features, rate, 8, batch_size, activation=pv.LRActivation.NONE, estimator=False)
+    profile = pv.HeModel.compile(fitting, req)
+    assert profile is not None, capfd.readouterr().out
+    rng = np.random.default_rng(features)
+    x = rng.uniform(-1, 1, (batch_size, features))
+    y = (x @ rng.uniform(-1, 1, features) + 0.3).reshape(-1, 1)
+    model = fitting.get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(fitting, profile)
+    data = pv.EncryptedData(model.get_he_context())
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    w, b = gradient_descent(x, y, rate, 8, batch_size)
+    got = np.asarray(model.decrypt_decode().predict([x])[0]).ravel()
+    np.testing.assert_allclose(got, x @ w + b, rtol=0, atol=1e-6)
+
+
 # ---------------------------------------------------------------- the estimator
 
 def estimator_context():

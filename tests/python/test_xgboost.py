@@ -549,6 +549,9 @@ MARGIN_ROWS = [
     ("reg:squarederror", 0.3, 1.0, 5000.0, None, "precision", True),
     # Margins beyond what the default fractional precision leaves room for.
     ("reg:squarederror", 0.3, 1e5, 0.0, None, "precisions", True),
+    # Margins held only with a fractional precision below the advised floor, which the text names as
+    # too few (20 bits: 4e-3 of the margins off), leading with the scaling.
+    ("reg:squarederror", 0.3, 1e9, 0.0, None, "inaccurate", True),
     # Margins no precision holds.
     ("reg:squarederror", 0.3, 1e13, 0.0, None, "none", True),
 ]
@@ -572,6 +575,19 @@ def test_every_fix_of_the_margin_refusal_holds_applied_once(tmp_path, capfd, obj
     if advice == "none":
         assert precisions is None
         assert "No precision of the SEAL_CKKS context holds them without security" in out, out
+    elif advice == "inaccurate":
+        assert precisions is None, out
+        assert "No precision of the SEAL_CKKS context holds them accurately without security: scale the " in out, out
+        offered = re.search(r"offers the (\d+) integer bits that hold them without security with a fractional part "
+                            r"precision of (\d+) at most: too few", out)
+        assert offered is not None, out
+        least, fractional = int(offered.group(1)), int(offered.group(2))
+        assert fractional < 33
+        # The pair offered holds the margins, not wrapped, but rounds them far beyond 34 bits' 3e-7.
+        got = margin_refusal_run(plain, x, least, fractional)
+        assert got is not None, capfd.readouterr().out
+        error = numpy.abs(got - expected).max() / numpy.abs(expected).max()
+        assert 1e-5 < error < 0.5, error
     else:
         assert precisions is not None, out
         assert (precisions.group(2) is not None) == (advice == "precisions"), out
@@ -600,21 +616,20 @@ def test_every_fix_of_the_margin_refusal_holds_applied_once(tmp_path, capfd, obj
 # leaves times, the objective as written (None: removed), the advice after "wrong. ".
 HAND_MARGIN_ROWS = [
     # No precision holds a classifier's margins: fewer or smaller leaves do.
-    (1e30, "binary:logistic", "No precision of the SEAL_CKKS context holds them without security: they need "
-                              "integer part precision 103, which it offers with no fractional part precision at all: "
-                              "a classifier's labels are "
-                              "classes: keep them, and train again with fewer trees or a smaller learning rate (eta), "
-                              "whose margins sum fewer or smaller leaves\n"),
+    (1e30, "binary:logistic", "No precision of the SEAL_CKKS context holds them without security: a classifier's "
+                              "labels are classes: keep them, and train again with fewer trees or a smaller learning "
+                              "rate (eta), whose margins sum fewer or smaller leaves (holding them needs integer part "
+                              "precision 103, which no profile of the SEAL_CKKS context offers without security)\n"),
     # Without an objective, scaling is named only for the regression it holds for.
     (1000.0, None, "Call HeRunRequirements.set_integer_part_precision(13), which holds them; if the model is a "
                    "regression with squared error (objective \"reg:squarederror\"), scaling the training targets and "
                    "the base_score (0.5 in this model) alike, by 0.1 or less, and training again holds them too\n"),
-    (1e30, None, "No precision of the SEAL_CKKS context holds them without security: they need integer part "
-                 "precision 103, which it offers with no fractional part precision at all: if the model is a "
+    (1e30, None, "No precision of the SEAL_CKKS context holds them without security: if the model is a "
                  "regression with squared error (objective "
                  "\"reg:squarederror\"), scale the training targets and the base_score (0.5 in this model) alike, by "
                  "1e-28 or less, and train again; otherwise train again with fewer trees or a smaller learning rate "
-                 "(eta), whose margins sum fewer or smaller leaves\n"),
+                 "(eta), whose margins sum fewer or smaller leaves (holding them needs integer part precision 103, "
+                 "which no profile of the SEAL_CKKS context offers without security)\n"),
 ]
 
 

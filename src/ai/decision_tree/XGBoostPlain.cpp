@@ -6,6 +6,7 @@
 #include "ai/decision_tree/XGBoost.h"
 #include "ai/io/InputShapeRefusal.h"
 #include "ai/io/IntegerRange.h"
+#include "ai/profile/ContextChain.h"
 #include "ai/profile/HeProfile.h"
 #include "ai/profile/HeRunRequirements.h"
 #include "ai/weights/JsonArrays.h"
@@ -755,19 +756,36 @@ std::string XGBoostPlain::getProfileRefusal(const HeProfile& profile, const HeCo
   // requirements ask for no more than their default unless told otherwise.
   const int asked = std::min(req.fractionalPartPrecision, HeRunRequirements().getFractionalPartPrecision());
   const int fractional = xgbFractionalHolding(req, option, least, asked);
+  // Below the least fractional precision advised, each bit fewer doubles the margins' error: such a
+  // pair holds them, but not accurately. A fractional precision asked that low is the user's own.
+  const int floor = std::min(LEAST_ADVISED_FRACTIONAL_BITS, asked);
+  const bool held = fractional >= floor && fractional > 0;
+  const std::string context = "the " + option.getContextFileHeaderCode() + " context";
   const std::string security =
       req.securityLevel > 0 ? "at security level " + std::to_string(req.securityLevel) : "without security";
   if (fractional == asked)
     res += "Call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) + "), which holds them";
-  else if (fractional > 0)
+  else if (held)
     res += "Call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) +
-           ") and set_fractional_part_precision(" + std::to_string(fractional) + "), which hold them (the " +
-           option.getContextFileHeaderCode() + " context offers integer part precision " + std::to_string(least) + " " +
-           security + " with a fractional part precision of " + std::to_string(fractional) + " at most)";
+           ") and set_fractional_part_precision(" + std::to_string(fractional) + "), which hold them (" + context +
+           " offers integer part precision " + std::to_string(least) + " " + security +
+           " with a fractional part precision of " + std::to_string(fractional) + " at most)";
+  else if (fractional > 0)
+    res += "No precision of " + context + " holds them accurately " + security;
   else
-    res += "No precision of the " + option.getContextFileHeaderCode() + " context holds them " + security +
-           ": they need integer part precision " + std::to_string(least) +
-           ", which it offers with no fractional part precision at all";
+    res += "No precision of " + context + " holds them " + security;
+  // What the context offers instead, said after the fix.
+  std::string offer;
+  if (fractional > 0 && !held)
+    offer =
+        " (" + context + " offers the " + std::to_string(least) + " integer bits that hold them " + security +
+        " with a fractional part precision of " + std::to_string(fractional) +
+        " at most: too few, each bit fewer doubles the error of the margins, about 4e-3 of their size at 20 bits and "
+        "3e-7 at 34; " +
+        std::to_string(LEAST_ADVISED_FRACTIONAL_BITS) + " fractional bits or more keep them accurate)";
+  else if (fractional == 0)
+    offer = " (holding them needs integer part precision " + std::to_string(least) + ", which no profile of " +
+            context + " offers " + security + ")";
 
   // The other fix, training again, as far as the objective tells how the leaves follow the targets.
   const std::string factor = IntegerRange::figure(IntegerRange::roundDownFactor(room / bound));
@@ -777,32 +795,38 @@ std::string XGBoostPlain::getProfileRefusal(const HeProfile& profile, const HeCo
       "scale the training targets and the base_score" + base + " alike, by " + factor + " or less, and train again";
   const std::string fewerTrees = "train again with fewer trees or a smaller learning rate (eta), whose margins sum "
                                  "fewer or smaller leaves";
-  const bool held = fractional > 0;
   const std::string named = "objective \"" + objective + "\"";
   switch (xgbLeavesOf(objective)) {
-  case XgbLeaves::SCALE: return res + (held ? ", or " : ": ") + scaleTargets;
+  case XgbLeaves::SCALE: return res + (held ? ", or " : ": ") + scaleTargets + offer;
   case XgbLeaves::SCALE_WITH_SLOPE:
     return res + (held ? ", or " : ": ") + "scale the training targets, the base_score" + base +
-           " and the huber_slope alike, by " + factor + " or less, and train again";
+           " and the huber_slope alike, by " + factor + " or less, and train again" + offer;
   case XgbLeaves::SCALE_ADAPTIVE:
     return res + (held ? ", or " : ": ") + "with tree_method \"hist\" or \"approx\", whose leaves follow the " +
            "targets under " + named + ", " + scaleTargets +
-           (held ? "" : "; with tree_method \"exact\", whose leaves stay within the learning rate, " + fewerTrees);
+           (held ? "" : "; with tree_method \"exact\", whose leaves stay within the learning rate, " + fewerTrees) +
+           offer;
   case XgbLeaves::CLASSES:
-    return res + (held ? " (a classifier's labels are classes: keep them)"
-                       : ": a classifier's labels are classes: keep them, and " + fewerTrees);
+    return res +
+           (held ? " (a classifier's labels are classes: keep them)"
+                 : ": a classifier's labels are classes: keep them, and " + fewerTrees) +
+           offer;
   case XgbLeaves::LINKED:
-    return res + (held ? " (the margins of " + named +
-                             " are on its link's scale, which scaling the training targets does not shrink)"
-                       : ": the margins of " + named + " are on its link's scale, which scaling the training " +
-                             "targets does not shrink; " + fewerTrees);
+    return res +
+           (held ? " (the margins of " + named +
+                       " are on its link's scale, which scaling the training targets does not shrink)"
+                 : ": the margins of " + named + " are on its link's scale, which scaling the training " +
+                       "targets does not shrink; " + fewerTrees) +
+           offer;
   case XgbLeaves::UNKNOWN: break;
   }
   // Unknown: what holds for a regression with squared error, said as such.
   const std::string regression = "if the model is a regression with squared error (objective \"reg:squarederror\")";
-  return res + (held ? "; " + regression + ", scaling the training targets and the base_score" + base + " alike, by " +
-                           factor + " or less, and training again holds them too"
-                     : ": " + regression + ", " + scaleTargets + "; otherwise " + fewerTrees);
+  return res +
+         (held ? "; " + regression + ", scaling the training targets and the base_score" + base + " alike, by " +
+                     factor + " or less, and training again holds them too"
+               : ": " + regression + ", " + scaleTargets + "; otherwise " + fewerTrees) +
+         offer;
 }
 
 // ---------------------------------------------------------------- printing

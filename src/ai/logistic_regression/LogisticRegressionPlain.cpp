@@ -375,15 +375,23 @@ void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity ver
 
 std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth) const
 {
-  if (!isFitMode() || activation == LRActivationType::NONE || !getHyperParams().trainable)
+  // The estimator's closed form takes the same levels whatever the epochs.
+  if (!isFitMode() || !getHyperParams().trainable || isLinearRegressionFitByEstimator())
     return "";
-  const SigmoidType type = static_cast<SigmoidType>(static_cast<int>(activation));
-  const int sigmoidLevels = FunctionLevels::countTensorLevels(
-      [type](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoidInPlace(x, type); });
-  if (sigmoidLevels < 0)
-    return "";
-  // A step: x·w (1 level), the sigmoid, then the gradient's inner product (1 level).
-  const int perStep = sigmoidLevels + 2;
+  int perStep = 0;
+  if (activation == LRActivationType::NONE) {
+    // A step: x·w (1 level), clearing the unused slots of the scores (1 level), then the
+    // gradient's inner product (1 level).
+    perStep = 3;
+  } else {
+    const SigmoidType type = static_cast<SigmoidType>(static_cast<int>(activation));
+    const int sigmoidLevels = FunctionLevels::countTensorLevels(
+        [type](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoidInPlace(x, type); });
+    if (sigmoidLevels < 0)
+      return "";
+    // A step: x·w (1 level), the sigmoid, then the gradient's inner product (1 level).
+    perStep = sigmoidLevels + 2;
+  }
   const FitHyperParams& fit = getHyperParams().fitHyperParams;
   const int iterations = std::max(fit.numberOfIterations, 1);
   const long long steps = static_cast<long long>(fit.numberOfEpochs) * iterations;

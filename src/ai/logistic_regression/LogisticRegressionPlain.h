@@ -141,9 +141,10 @@ public:
   /// fit), else the base class's text.
   std::string getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const override;
 
-  /// Fit mode with a sigmoid polynomial: names the training settings that set the fit's depth
-  /// (number_of_epochs times number_of_iterations steps of gradient descent, each taking the
-  /// sigmoid's levels and two more) and the largest values that fit maxDepth: the epochs at the
+  /// Fit mode by gradient descent (a sigmoid polynomial, or activation NONE without the estimator):
+  /// names the training settings that set the fit's depth (number_of_epochs times
+  /// number_of_iterations steps of gradient descent, each taking the sigmoid's levels and two more,
+  /// or three without a sigmoid) and the largest values that fit maxDepth: the epochs at the
   /// current batches, or, when not even one epoch fits, the batches an epoch with the fit batch size
   /// that covers the same samples. Empty otherwise.
   std::string getModelDepthAdvice(int maxDepth) const override;

@@ -75,14 +75,6 @@ bool isUsableOrRefused(const HeContext& he, const HeConfigRequirement& req)
 
 namespace {
 
-// Fewer fractional bits let a ring hold more levels but round every level's result more, and the
-// comparisons and polynomials of a deep model pass each rescale's noise on, magnified by their
-// size: a deep tree's error doubles with each bit fewer, from about 1e-7 at 43 bits to 1.5e-3 to
-// 3.3e-3 at 29 for a depth-6 scikit-learn tree of 41 nodes (18 levels). No model states the least
-// it needs, and compile keeps the precision it is given (36 by default), so a lower precision is
-// advised down to this floor only: 20 bits above results near 1e-4, as the README advises asking.
-constexpr int LEAST_ADVISED_FRACTIONAL_BITS = 33;
-
 // The highest fractional precision below the requirement's, down to the floor, at which the
 // context builds it; 0 when none does.
 int highestHoldingFractional(const HeContext& he, HeConfigRequirement req)

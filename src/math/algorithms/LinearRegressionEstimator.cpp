@@ -1,6 +1,7 @@
 #include "math/algorithms/LinearRegressionEstimator.h"
 
 #include "hebase/HeContext.h"
+#include "hebase/LevelCheck.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iomanip>
 #include <istream>
 #include <sstream>
@@ -343,6 +345,27 @@ std::string LinearRegressionEstimator::describePrecisionHolding(double det2, int
   return ". No inverse approximation precision holds it: scale the features as above";
 }
 
+namespace {
+
+// Refuses, as FunctionLevels::require does, a fit whose input at chainIndex lacks the levels count
+// returns, and names the multiplication depth whose top chain index holds them.
+void requireFitLevels(const HeContext& he, int chainIndex, const std::string& operation,
+                      const std::function<int()>& count)
+{
+  if (!FunctionLevels::isChecked(he) || chainIndex >= FunctionLevels::COUNT_DEPTH)
+    return;
+  const int needed = count();
+  if (needed <= chainIndex)
+    return;
+  const int depth = he.getHeConfigRequirement().multiplicationDepth;
+  const int holding = depth - he.getTopChainIndex() + needed;
+  throw std::invalid_argument(LevelCheck::text(he, operation, needed, chainIndex) + ": multiplication_depth " +
+                              std::to_string(holding) + " holds this fit (this context's is " + std::to_string(depth) +
+                              "), its input encrypted again under that requirement");
+}
+
+} // namespace
+
 void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
 {
   if (x.order() != 2 || x.getDimSize(0) < 1 || x.getDimSize(1) < 1)
@@ -371,11 +394,11 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
                                 "]. Remove a feature that is constant or a combination of the others");
   // A context that cannot run the fit at all says so before the scaling: no scaling or precision
   // mends that.
-  FunctionLevels::require(he, he.getTopChainIndex(),
-                          "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
-                              " features, inverse approximation precision " +
-                              std::to_string(inverseApproximationPrecision) + ")",
-                          [this, p] { return getMultipleFitLevels(p); });
+  requireFitLevels(he, he.getTopChainIndex(),
+                   "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
+                       " features, inverse approximation precision " + std::to_string(inverseApproximationPrecision) +
+                       ")",
+                   [this, p] { return getMultipleFitLevels(p); });
   throw std::invalid_argument(prefix + "the squared determinant of their covariance matrix is " + lrNumber(det2) +
                               ", outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
                               "], where the fit's inverse (precision " + std::to_string(inverseApproximationPrecision) +
@@ -558,11 +581,11 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
   const CTileTensor& y = *in[1];
   const int m = x.getShape().getDim(0).getOriginalSize();
   const int p = x.getShape().getDim(1).getOriginalSize();
-  FunctionLevels::require(he, std::min(x.getChainIndex(), y.getChainIndex()),
-                          "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
-                              " features, inverse approximation precision " +
-                              std::to_string(inverseApproximationPrecision) + ")",
-                          [this, p] { return getMultipleFitLevels(p); });
+  requireFitLevels(he, std::min(x.getChainIndex(), y.getChainIndex()),
+                   "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
+                       " features, inverse approximation precision " + std::to_string(inverseApproximationPrecision) +
+                       ")",
+                   [this, p] { return getMultipleFitLevels(p); });
   const double invM = 1.0 / m;
   const int s = he.slotCount();
 

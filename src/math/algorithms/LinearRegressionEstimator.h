@@ -159,9 +159,11 @@ public:
   /// Fits phis (intercept first, then one coefficient per feature) from xTrain and yTrain; a
   /// second fit replaces the coefficients of the first.
   /// @throws as validateInputs; then, before any work, std::invalid_argument
-  ///         "LinearRegressionEstimator::fitMultipleLinearRegression (<p> features, inverse
+  ///         "LinearRegressionEstimator.fit_multiple_linear_regression (<p> features, inverse
   ///         approximation precision <k>) needs <n> levels, but its input is at chain index <c>:
-  ///         ..." (FunctionLevels::require, getMultipleFitLevels).
+  ///         ... leaves more levels: multiplication_depth <d> holds this fit (this context's is
+  ///         <e>), its input encrypted again under that requirement" (LevelCheck's refusal,
+  ///         getMultipleFitLevels).
   void fitMultipleLinearRegression(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
   /// @throws std::invalid_argument "LinearRegression fit failed. Exactly two inputs were
   ///         expected. <n> inputs are received."; (reported) the refusals of validateInputShape,

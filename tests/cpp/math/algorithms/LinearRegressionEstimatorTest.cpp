@@ -479,7 +479,10 @@ TEST(LinearRegressionEstimatorTest, FitsAskForTheLevelsTheyConsume)
   for (const Case& c : cases) {
     const int p = static_cast<int>(c.phi.size()) - 1;
     EXPECT_EQ(Lre(*linAlgMockup(16, 4)).getMultipleFitLevels(p), p + 5 + 10) << "default precision";
-    for (int depth : {c.levels, c.levels - 1}) {
+    // One level short, the refusal names the depth that holds the fit, which is then applied.
+    std::vector<int> depths = {c.levels - 1};
+    for (std::size_t d = 0; d < depths.size(); ++d) {
+      const int depth = depths[d];
       auto he = linAlgMockup(16, depth);
       Lre e(*he);
       e.setInverseApproximationPrecision(c.precision);
@@ -497,6 +500,14 @@ TEST(LinearRegressionEstimatorTest, FitsAskForTheLevelsTheyConsume)
                               0),
                   0u)
             << error;
+        const std::string call = "larger multiplication depth leaves more levels: multiplication_depth ";
+        const std::size_t at = error.find(call);
+        ASSERT_NE(at, std::string::npos) << error;
+        const int named = std::stoi(error.substr(at + call.size()));
+        EXPECT_EQ(error.substr(at + call.size()), std::to_string(c.levels) + " holds this fit (this context's is " +
+                                                      std::to_string(depth) +
+                                                      "), its input encrypted again under that requirement");
+        depths.push_back(named);
         continue;
       }
       e.fitMultipleLinearRegression(inputs);
