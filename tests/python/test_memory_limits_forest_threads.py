@@ -231,22 +231,25 @@ work()
 hard = resource.getrlimit(resource.RLIMIT_AS)[1]
 outcomes = []
 for room in range(*map(int, sys.argv[1:4])):
-    with open("/proc/self/status") as status:
-        mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
-    resource.setrlimit(resource.RLIMIT_AS, ((mapped + room) << 20, hard))
     outcome = {"room": room}
 
+    # The worker sets the limit once it runs: a Python thread that meets it while starting never
+    # tells Thread.start(), which then waits for it for ever.
     def go():
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, ((mapped + room) << 20, hard))
         try:
             work()
             outcome["status"] = "completed"
         except MemoryError as e:
             outcome["status"] = str(e)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 
     worker = threading.Thread(target=go)
     worker.start()
     worker.join()
-    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
     outcomes.append(outcome)
     if outcome["status"] == "completed":
         break

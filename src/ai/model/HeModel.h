@@ -207,7 +207,8 @@ public:
   /// Returns one tensor per model output. The caller's tensors never change. Bare tensors carry no
   /// values record, so they pass validatePredictData as data without one: a model whose forecast
   /// holds only on inputs its encoder checked refuses them (predict on the encoder's data instead).
-  /// @throws the predict-mode guard; the count error of ModelIoEncoder::validateNumInputs;
+  /// @throws the predict-mode guard; std::runtime_error "HeModel.predict: The model requires <n>
+  ///         input(s), <m> input(s) given: ..." (InputShapeRefusal::requireEncryptedInputs);
   ///         validatePredictData's errors;
   ///         std::invalid_argument "operand belongs to another context"; validateContext's errors;
   ///         std::runtime_error "<cls> was provided with an input at chain index <c>, below the
