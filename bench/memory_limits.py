@@ -3,7 +3,7 @@
 data) limit under which the run completes, and that no accepted run fails under it.
 
     PYTHONPATH=python /usr/bin/python3 bench/memory_limits.py [--insecure] [--threads 1 3 8]
-        [--cases xgboost lr_fit statistics linreg onnx kmeans dtree] [--limit as|data] [--step 2]
+        [--cases xgboost lr_fit statistics linreg onnx kmeans kmeans_iris dtree] [--limit as|data] [--step 2]
 
 Each point runs in a child process with OMP_NUM_THREADS set: the child prepares its case (the
 plain model, or the encrypted table), limits its own address space (RLIMIT_AS; with --limit data its
@@ -14,7 +14,7 @@ then either
 - "run": compiles under a given compile room (the smallest that accepts), then lowers the limit to
   the room and runs the whole flow,
 and prints one JSON line: "refused" (by compile, set_metadata, or the encoder for batches beyond
-the one compile priced that do not fit), "completed" or "failed" with the error; a child killed by a
+those compile priced that do not fit), "completed" or "failed" with the error; a child killed by a
 signal or ended by the C library (an abort, "libgomp: Thread creation failed") counts as failed.
 
 For each case and thread count the table gives the estimate, the smallest room at which compile
@@ -156,6 +156,23 @@ class KMeans(Model):
         self.req = requirements()
 
 
+class KMeansIris(Model):
+    # The README's k-means block: iris's 150 samples, compiled for them (optimize_for_batch_size(150)),
+    # which the profile's batch of 128 takes in two batches.
+    fit = False
+
+    def __init__(self):
+        from sklearn.cluster import KMeans as ScikitKMeans
+        from sklearn.datasets import load_iris
+        x, _ = load_iris(return_X_y=True)
+        km = ScikitKMeans(n_clusters=3, n_init=10, random_state=0).fit(x)
+        np.savetxt("centroids.csv", km.cluster_centers_, delimiter=",")
+        self.plain = pv.PlainModel.create(pv.PlainModelHyperParams(), ["centroids.csv"])
+        self.inputs = [x]
+        self.req = requirements()
+        self.req.optimize_for_batch_size(len(x))
+
+
 class DecisionTree(Model):
     # The depth-3 fixture tree on its 64 samples.
     fit = False
@@ -196,7 +213,7 @@ class Statistics:
 
 
 state = {"xgboost": XGBoost, "lr_fit": LogisticFit, "statistics": Statistics, "linreg": LinearRegression,
-         "onnx": OnnxMlp, "kmeans": KMeans, "dtree": DecisionTree}[case]()
+         "onnx": OnnxMlp, "kmeans": KMeans, "kmeans_iris": KMeansIris, "dtree": DecisionTree}[case]()
 out = {"room": room}
 try:
     base = mapped_kib() << 10
@@ -221,8 +238,8 @@ try:
     try:
         state.run(profile)
     except MemoryError as e:
-        # The encoder refuses, before encrypting any, batches beyond the one compile priced that
-        # do not fit: a refusal, not a failure.
+        # The encoder refuses, before encrypting any, batches beyond those compile priced that do
+        # not fit: a refusal, not a failure.
         if "exceed what this process may still use" not in str(e):
             raise
         print(json.dumps(dict(out, status="refused", stage="encode_encrypt")), flush=True)

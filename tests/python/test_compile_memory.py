@@ -272,6 +272,25 @@ def test_compile_accepts_within_a_tenth_of_the_room_the_run_needs(tmp_path, limi
 
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
+@pytest.mark.parametrize("limit", ["as", "data"])
+def test_the_readme_kmeans_block_runs_at_the_smallest_room_compile_accepts(tmp_path, limits_module, limit):
+    """The README's k-means block at 128 bits compiles for iris's 150 samples, which the profile's
+    batch of 128 takes in two: compile prices both, so at the smallest room it accepts the whole run
+    completes (compile priced one batch, accepted 14 MiB above what was mapped, and encode_encrypt
+    then refused the two batches)."""
+    first = limits_module.run_point("kmeans_iris", "accept", 4096, 1, False, tmp_path, limit=limit)
+    assert first["status"] == "completed", first
+    estimate = first["estimate"]
+    points = [limits_module.run_point("kmeans_iris", "accept", room, 1, False, tmp_path, limit=limit)
+              for room in range(math.floor(estimate) - 2, math.ceil(estimate) + 3)]
+    assert points[0]["status"] == "refused" and "stage" not in points[0], points
+    accepted = [p for p in points if p["status"] != "refused" or "stage" in p]
+    assert accepted and accepted[0]["status"] == "completed", points
+    assert [p for p in points if p["status"] == "failed" or "stage" in p] == [], points
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("case,threads", [("kmeans", 1), ("dtree", 3)])
 def test_compile_refuses_when_its_own_work_does_not_fit(tmp_path, limits_module, case, threads):
     """With no room left above what the child has mapped, compile returns None and says so; it raised

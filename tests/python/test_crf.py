@@ -221,12 +221,20 @@ def test_hyper_parameters(he):
         ((10, 3, [{0, 1}], [], numpy.bool_(False)), TypeError, "Crf.set_hyper_params: seed is a bool"),
         ((10, 3, [{0, 1}], [], 4.0), TypeError, "Crf.set_hyper_params: seed is a float (4.0); give an int"),
         ((10, 3, [{0, 1, 2, 3}], [{3, 4}]),
-         ValueError, "The predcitors with indexes 1 and 0 both include column 3 in their representative columns set."),
+         ValueError, "Crf.set_hyper_params: Invalid predictor descriptions. The predcitors with indexes 1 and 0 both "
+                     "include column 3 in their representative columns set. A column is one value of one predictor: "
+                     "give column 3 to only one of them"),
         ((10, 3, [{0, 1}, {3, 4}], []), ValueError, "Column 2 Is not matched to any predictor."),
-        ((10, 3, [{1, 2}], []), ValueError, "Column 0 is not matched to any predictor."),
+        ((10, 3, [{1, 2}], []), ValueError, "Crf.set_hyper_params: Invalid predictor_descriptions. Column 0 is not "
+                                            "matched to any predictor."),
+        # column 0 is given: the negative index is what is wrong
+        ((10, 3, [{0, 1, -1}], []), ValueError, "Crf.set_hyper_params: Invalid predictor_descriptions. The predictor "
+                                                "with index 0 includes column -1, and a negative index names no column"),
         ((10, 0, [{0, 1}], []), ValueError, "Crf.set_hyper_params: invalid depth 0: give 1 to 11"),
         ((0, 3, [{0, 1}], []), ValueError, "Crf.set_hyper_params: invalid num_trees 0: give 1 to 10000 trees"),
-        ((10, 3, [{0, 1}], [{2}]), ValueError, "The predictor with index 1 has 1 columns"),
+        ((10, 3, [{0, 1}], [{2}]), ValueError, "Crf.set_hyper_params: Invalid predictor descriptions. The predictor "
+                                               "with index 1 has 1 columns, while it should have between 2 and 100000. "
+                                               "A predictor's columns are the one-hot columns of its values"),
         # categorical predictors first: the ordinal set is predictor 2
         ((10, 3, [{0, 1}, {2, 3, 4}], [{5}]), ValueError, "The predictor with index 2 has 1 columns"),
         ((10, 3, [{0, 1}, {2, 3, 4}], [{4, 5}]), ValueError, "The predcitors with indexes 2 and 1 both include column 4"),

@@ -17,14 +17,15 @@ import pyorvane as pv
 SEAL = pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                           reason="the SEAL CKKS context is not registered")
 
-# The README's 200 samples on an insecure ring of 256 slots (a counter: 8 KiB), the context as deep
-# as the trees need. argv: MODE TREES DEPTH [ROOM]. Prints one JSON line.
+# The README's 200 samples on an insecure ring of 256 slots (a counter: 8 KiB) or SLOTS, the context
+# as deep as the trees need. argv: MODE TREES DEPTH [ROOM [SLOTS]]. Prints one JSON line.
 FOREST_CHILD = r"""
 import json, re, resource, sys
 import numpy as np
 import pyorvane as pv
 
 mode, trees, depth = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+slots = int(sys.argv[5]) if len(sys.argv) > 5 else 256
 rng = np.random.default_rng(0)
 raw = np.column_stack([rng.integers(0, 3, 200), rng.integers(0, 2, 200), rng.integers(0, 4, 200)])
 y = ((raw[:, 0] == 0) | (raw[:, 2] >= 2)).astype(float).reshape(-1, 1)
@@ -47,7 +48,7 @@ def limit(room):
 
 
 def forest(t, d):
-    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(256, (d - 1).bit_length() + 1, 40, 10))
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(slots, (d - 1).bit_length() + 1, 40, 10))
     crf = pv.Crf(he)
     crf.set_hyper_params(t, d, [{0, 1, 2}, {3, 4}], [{5, 6, 7, 8}], 7)
     return crf
@@ -148,6 +149,32 @@ def test_forest_advice_applied_once_completes(threads, trees, depth, room):
     out = run_child(FOREST_CHILD, threads, "advice", trees, depth, room)
     assert out["status"] == "completed", out
     assert 1 <= out["advice"][0] < trees, out
+
+
+# Where encode_encrypt_input accepts, the fit that follows at the same limit is accepted and completes:
+# the encoder's check counts, besides the encrypted samples, the work buffers that its further
+# threads keep once they have encrypted (three polynomials each, 3 MiB at 16384 slots and depth 2).
+# They were left out, and the fit was refused after the data was encrypted, from the smallest room
+# the encoder accepted to 4 MiB above it.
+@SEAL
+def test_forest_fit_is_accepted_where_its_encryption_was():
+    outcomes = {}
+
+    def status(room):
+        if room not in outcomes:
+            outcomes[room] = run_child(FOREST_CHILD, 3, "attempt", 1, 2, room, 16384)["status"]
+        return outcomes[room]
+
+    low, high = 100, 600
+    assert status(high) == "completed", outcomes
+    while high - low > 1:
+        middle = (low + high) // 2
+        if status(middle).startswith("MemoryError: Can't encrypt the training data"):
+            low = middle
+        else:
+            high = middle
+    for room in range(high, high + 6):
+        assert status(room) == "completed", (room, outcomes)
 
 
 # The advice of a refusal, then the advised thread count and forest (each part the refusal names).

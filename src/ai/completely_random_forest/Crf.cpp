@@ -93,29 +93,34 @@ void Crf::checkHyperParams(int numTreesVal, int depthVal, const std::vector<Pred
                                 std::to_string(CrfTree::MAX_DEPTH));
   if (predictors.size() > MAX_NUM_PREDICTORS)
     throw std::invalid_argument("Invalid predictor descriptions. At most " + std::to_string(MAX_NUM_PREDICTORS) +
-                                " predictors are supported, " + std::to_string(predictors.size()) + " were given.");
+                                " predictors are supported, " + std::to_string(predictors.size()) +
+                                " were given. Give at most " + std::to_string(MAX_NUM_PREDICTORS) +
+                                " predictors (train on fewer features)");
   verifyPredictorDescriptions(predictors);
   for (std::size_t p = 0; p < predictors.size(); ++p) {
     const std::size_t k = predictors[p].columns.size();
     if (k < 2 || k > PredictorDescription::MAX_LOADED_COLUMNS)
-      throw std::invalid_argument("Invalid predictor descriptions. The predictor with index " + std::to_string(p) +
-                                  " has " + std::to_string(k) + " columns, while it should have between 2 and " +
-                                  std::to_string(PredictorDescription::MAX_LOADED_COLUMNS) + ".");
+      throw std::invalid_argument(
+          "Invalid predictor descriptions. The predictor with index " + std::to_string(p) + " has " +
+          std::to_string(k) + " columns, while it should have between 2 and " +
+          std::to_string(PredictorDescription::MAX_LOADED_COLUMNS) + ". " +
+          (k < 2 ? "A predictor's columns are the one-hot columns of its values, and a tree splits a predictor "
+                   "into two non-empty sets of them: give each predictor the columns of its 2 or more values (a "
+                   "feature of one value tells the samples apart nowhere: leave it out of the samples)"
+                 : "Give each predictor at most " + std::to_string(PredictorDescription::MAX_LOADED_COLUMNS) +
+                       " columns (group the values of a feature with more into ranges)") +
+          " (predictors count from 0 in the order given: the categorical ones, then the ordinal ones)");
   }
 }
 
 void Crf::setHyperParams(int numTreesVal, int depthVal, const std::vector<PredictorDescription>& predictors,
                          uint32_t seedVal)
 {
-  // The counts are named as the Python call takes them; the predictor checks keep their own texts.
-  if (numTreesVal < 1 || numTreesVal > MAX_NUM_TREES || depthVal < 1 || depthVal > CrfTree::MAX_DEPTH) {
-    try {
-      checkHyperParams(numTreesVal, depthVal, predictors);
-    } catch (const std::invalid_argument& e) {
-      throw std::invalid_argument("Crf.set_hyper_params: " + std::string(e.what()));
-    }
+  try {
+    checkHyperParams(numTreesVal, depthVal, predictors);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument("Crf.set_hyper_params: " + std::string(e.what()));
   }
-  checkHyperParams(numTreesVal, depthVal, predictors);
   checkDepthFits(depthVal, "Crf.set_hyper_params");
   numTrees = numTreesVal;
   depth = depthVal;
@@ -130,6 +135,14 @@ void Crf::setHyperParams(int numTreesVal, int depthVal, const std::vector<Predic
 
 void Crf::verifyPredictorDescriptions(const std::vector<PredictorDescription>& predictors)
 {
+  // A negative index is no column: the columns are the samples' 0, 1, 2, ...
+  for (std::size_t p = 0; p < predictors.size(); ++p)
+    if (!predictors[p].columns.empty() && *predictors[p].columns.begin() < 0)
+      throw std::invalid_argument("Invalid predictor_descriptions. The predictor with index " + std::to_string(p) +
+                                  " includes column " + std::to_string(*predictors[p].columns.begin()) +
+                                  ", and a negative index names no column: the columns are those of the samples, "
+                                  "numbered from 0. Give each predictor the indexes of its one-hot columns, 0 or "
+                                  "more, so that the predictors cover columns 0, 1, 2, ... with no gap");
   std::map<int, int> columnToPredictor;
   for (std::size_t p = 0; p < predictors.size(); ++p) {
     for (int col : predictors[p].columns) {
@@ -137,7 +150,12 @@ void Crf::verifyPredictorDescriptions(const std::vector<PredictorDescription>& p
       if (!added)
         throw std::invalid_argument("Invalid predictor descriptions. The predcitors with indexes " + std::to_string(p) +
                                     " and " + std::to_string(it->second) + " both include column " +
-                                    std::to_string(col) + " in their representative columns set.");
+                                    std::to_string(col) +
+                                    " in their representative columns set. A column is one value of one predictor: "
+                                    "give column " +
+                                    std::to_string(col) +
+                                    " to only one of them (predictors count from 0 in the "
+                                    "order given: the categorical ones, then the ordinal ones)");
     }
   }
   verifyAllColsIncluded(columnToPredictor);

@@ -59,19 +59,22 @@ public:
 
   /// Sets the number of trees, their depth and the predictors, and re-seeds the generator with
   /// seed unless it is KEEP_SEED. Every check runs before anything changes.
-  /// @throws std::invalid_argument "Crf.set_hyper_params: invalid num_trees <n>: give 1 to 10000
-  ///         trees", "Crf.set_hyper_params: invalid depth <d>: give 1 to 11", "Invalid predictor
-  ///         descriptions. At most 10000 predictors are supported, <n> were given.", the errors of
-  ///         verifyPredictorDescriptions, and "Invalid predictor descriptions. The predictor with
-  ///         index <p> has <k> columns, while it should have between 2 and 100000."; "Crf.
-  ///         set_hyper_params: trees of depth <d> need multiplication depth <m> ..." when the
+  /// @throws std::invalid_argument "Crf.set_hyper_params: " followed by one of: "invalid num_trees
+  ///         <n>: give 1 to 10000 trees", "invalid depth <d>: give 1 to 11", "Invalid predictor
+  ///         descriptions. At most 10000 predictors are supported, <n> were given. ...", the errors of
+  ///         verifyPredictorDescriptions, "Invalid predictor descriptions. The predictor with index <p>
+  ///         has <k> columns, while it should have between 2 and 100000. ..." (each naming the fix);
+  ///         "Crf.set_hyper_params: trees of depth <d> need multiplication depth <m> ..." when the
   ///         context's depth is below getSamplesChainIndex(depth).
   void setHyperParams(int numTrees, int depth, const std::vector<PredictorDescription>& predictors, uint32_t seed);
 
-  /// Checks that no column belongs to two predictors and that the columns are exactly 0 .. K - 1.
-  /// @throws std::invalid_argument "Invalid predictor descriptions. The predcitors with indexes
-  ///         <later> and <earlier> both include column <c> in their representative columns set.";
-  ///         the errors of verifyAllColsIncluded.
+  /// Checks that no column index is negative, that no column belongs to two predictors and that the
+  /// columns are exactly 0 .. K - 1.
+  /// @throws std::invalid_argument "Invalid predictor_descriptions. The predictor with index <p>
+  ///         includes column <c>, and a negative index names no column ..."; "Invalid predictor
+  ///         descriptions. The predcitors with indexes <later> and <earlier> both include column <c>
+  ///         in their representative columns set. ..." naming the fix; the errors of
+  ///         verifyAllColsIncluded.
   static void verifyPredictorDescriptions(const std::vector<PredictorDescription>& predictors);
   /// Checks that the columns mapped (column to predictor index) are exactly 0 .. K - 1.
   /// @throws std::invalid_argument "Invalid predictor_descriptions. Column 0 is not matched to any

@@ -90,7 +90,7 @@ UsableMemory roomWithArenas(const UsableMemory& room, const UsableMemory& usable
 // crfFitEstimate is the training memory of trees trees of the given depth on numSamples samples,
 // counted as Crf::estimateFitMemory words it; twice the counters where a fit already counted.
 // With inputColumns > 0 the encrypted samples (that many columns) and labels count too, for a check
-// before they are encrypted.
+// before they are encrypted, and the work buffers that the encryption's threads keep.
 // counterBytes is the price of a counter's polynomials (a ciphertext at chain index 0), -1 where
 // the backend does not price them: each counter then holds, besides, its objects and up to an
 // eighth of its words that its ciphertext keeps as capacity where it shrank.
@@ -114,6 +114,15 @@ CiphertextMemory crfFitEstimate(const HeContext& he, int trees, int depth, bool 
   res.addHeld(inputColumns * rowTiles, sampleChainIndex);
   if (inputColumns > 0)
     res.addHeld(rowTiles, 1);
+  // The encryption's threads keep the engine's work buffers until they end: three polynomials at
+  // the level above the samples' each, (chain index + 2) primes, which the fit's check then finds
+  // mapped. The calling thread made its own encrypting the sample that prices the check; each
+  // further thread in flight makes them during the encryption.
+  if (inputColumns > 0 && counterBytes > 0) {
+    const int64_t further = CiphertextMemory::getThreadsInFlight(inputColumns * rowTiles) - int64_t{1};
+    res.addWorkBufferBytes(further * 3 * (sampleChainIndex + 2) * (counterBytes / 2),
+                           "the encryption's work buffers that its further threads keep");
+  }
   // Each thread counts one tree at a time: a column sum per level (and the slice it adds), the
   // products of multiplyMany, the indicator, its product with the labels and the sums' rotations,
   // each a column of row tiles.

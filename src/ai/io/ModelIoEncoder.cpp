@@ -250,8 +250,9 @@ ModelIoEncoder::ModelIoEncoder(const HeModel& model)
   const ModelMeasures& m = model.getProfile().getModelMeasures();
   if (m.runMemory < 0)
     return;
-  // A prediction holds the inputs and outputs of all its batches at once; compile priced one, and
-  // the rest of the run besides the context and the model, which are made by now.
+  // A prediction holds the inputs and outputs of all its batches at once; compile priced those of
+  // the batches that the samples it was told fill (one at least), and the rest of the run besides
+  // the context and the model, which are made by now.
   if (!model.isFitMode()) {
     const auto priced = [](int64_t v) { return std::max<int64_t>(v, 0); };
     const HeProfile& profile = model.getProfile();
@@ -259,6 +260,7 @@ ModelIoEncoder::ModelIoEncoder(const HeModel& model)
     PricedPrediction p;
     p.batch = priced(m.inputMemory) + priced(m.outputMemory);
     p.input = priced(m.inputMemory);
+    p.pricedBatches = std::max(m.pricedBatches, 1);
     p.restResident = std::max<int64_t>(m.runMemory - made, 0);
     p.restMapped = std::max<int64_t>(m.runAddressSpace - made, 0);
     p.runResident = m.runMemory;
@@ -305,9 +307,10 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
                                            int batchSize) const
 {
   const std::size_t numBatches = heldBatches + newBatches;
-  if (!pricedPrediction.has_value() || numBatches <= 1)
+  if (!pricedPrediction.has_value() || numBatches <= static_cast<std::size_t>(pricedPrediction->pricedBatches))
     return;
   const PricedPrediction& p = *pricedPrediction;
+  const int64_t priced = p.pricedBatches;
   const UsableMemory usable = MemoryUtils::getUsableMemory();
   // What earlier calls left mapped for reuse (the threads' work buffers, the allocator's free
   // blocks) is part of the rest of the run, which the mapped room already counts as taken: counted
@@ -321,20 +324,20 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
     return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
   };
   // fits tells whether total batches at once, of which the inputs of heldInputs bytes are mapped,
-  // leave margin bytes of room.
+  // leave margin bytes of room; the rest of the run holds the priced ones.
   const auto fits = [&](int64_t total, int64_t heldInputs, int64_t margin) {
-    const int64_t held = std::max<int64_t>((total - 1) * p.batch - heldInputs, 0);
+    const int64_t held = std::max<int64_t>((total - priced) * p.batch - heldInputs, 0);
     return !exceeds(usable.mappedMebibytes, restMapped + RunMemory::getMappedForHeld(held) + margin) &&
            !exceeds(usable.residentMebibytes, restResident + RunMemory::getResidentForHeld(held) + margin);
   };
   const int64_t heldInputs = static_cast<int64_t>(heldBatches) * p.input;
   if (fits(static_cast<int64_t>(numBatches), heldInputs, 0))
     return;
-  const int64_t extra = static_cast<int64_t>(numBatches - 1) * p.batch - heldInputs;
+  const int64_t extra = (static_cast<int64_t>(numBatches) - priced) * p.batch - heldInputs;
   const bool mapped = exceeds(usable.mappedMebibytes, restMapped + RunMemory::getMappedForHeld(extra));
   // The most batches a call into a new EncryptedData may take, leaving what the process maps
-  // between calls, so that repeated calls of that size fit too.
-  int64_t fitBatches = 1;
+  // between calls, so that repeated calls of that size fit too; compile priced those it was told.
+  int64_t fitBatches = std::min<int64_t>(priced, static_cast<int64_t>(numBatches) - 1);
   while (fitBatches + 1 < static_cast<int64_t>(numBatches) && fits(fitBatches + 1, 0, BETWEEN_CALLS_MARGIN))
     ++fitBatches;
   const int64_t samples = static_cast<int64_t>(heldBatches) * batchSize + newSamples;
@@ -346,9 +349,9 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
             " the data already holds, " + std::to_string(samples) + " samples make ";
   text += std::to_string(numBatches) + " batches of the profile's batch size " + std::to_string(batchSize) +
           ", whose encrypted inputs and outputs take " + MemoryUtils::formatMebibytes(numBatches * p.batch) +
-          " where compile priced one batch (" + MemoryUtils::formatMebibytes(p.batch) +
-          "); with the rest of the run (" + MemoryUtils::formatMebibytes(rest) +
-          ") they exceed what this process may still use: " + source + ". ";
+          " where compile priced " + (priced == 1 ? std::string("one batch") : std::to_string(priced) + " batches") +
+          " (" + MemoryUtils::formatMebibytes(priced * p.batch) + "); with the rest of the run (" +
+          MemoryUtils::formatMebibytes(rest) + ") they exceed what this process may still use: " + source + ". ";
   const std::optional<int64_t> size = getAdvisedBatchSize(samples, batchSize, usable);
   if (size.has_value())
     text += "Compile with optimize_for_batch_size(" + std::to_string(*size) +
@@ -385,7 +388,7 @@ std::optional<int64_t> ModelIoEncoder::getAdvisedBatchSize(int64_t samples, int 
   // A profile of that batch holds the working memory of as many batches as it takes at once, and
   // compile bounds its whole run by the same room: advised only where that fits.
   const int64_t more = (advised + batchSize - 1) / batchSize - 1;
-  const int64_t grown = more * p.perBatchWorking;
+  const int64_t grown = std::max<int64_t>(more * p.perBatchWorking - (p.pricedBatches - 1) * p.batch, 0);
   const auto exceeds = [](int64_t roomMebibytes, int64_t need) {
     return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
   };

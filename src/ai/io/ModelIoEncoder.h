@@ -103,8 +103,8 @@ public:
   ///         encoder of a model in predict mode whose profile compile found in this process,
   ///         "ModelIoEncoder.encode_encrypt: the inputs hold <n> samples, <k> batches ..." when the batches
   ///         (with those out holds) take more than what this process may still use, compile having
-  ///         priced one batch: it names the batch size to compile for; the
-  ///         implementation's validateAppend refusals (out holding batches already). out is unchanged then.
+  ///         priced those that the samples it was told fill (one batch without): it names the batch size to compile
+  ///         for; the implementation's validateAppend refusals (out holding batches already). out is unchanged then.
   void encodeEncrypt(EncryptedData& out, const Items& inputs) const;
 
   /// Appends numBatches batches that encrypt the same random values (uniform in [-0.5, 0.5)),
@@ -170,13 +170,15 @@ private:
   // dimension, which compile priced (unset otherwise, and for a loaded encoder).
   std::optional<int> pricedTrainingSamples;
   // PricedPrediction: for an encoder of a model in predict mode whose profile carries compile's
-  // run-memory estimate, in bytes: one batch's encrypted inputs and outputs (compile priced one
-  // batch) and its inputs alone, what the rest of the run takes besides the context and the model,
+  // run-memory estimate, in bytes: one batch's encrypted inputs and outputs (compile priced those
+  // of pricedBatches batches) and its inputs alone, what the rest of the run takes besides the context and the model,
   // resident and mapped, and what a profile pricing more samples at once adds per batch.
   struct PricedPrediction
   {
     int64_t batch = 0;
     int64_t input = 0;
+    /// The batches whose inputs and outputs the run estimate holds (ModelMeasures::pricedBatches).
+    int64_t pricedBatches = 1;
     int64_t restResident = 0;
     int64_t restMapped = 0;
     /// The whole run's estimates, resident and mapped, as compile bounds them.
@@ -196,7 +198,7 @@ private:
   // requirePricedTrainingData refuses training data of more samples than pricedTrainingSamples.
   void requirePricedTrainingData(const Items& inputs, std::optional<int> batchDim) const;
   // requireRoomForBatches refuses newBatches batches of a prediction (of newSamples samples) added
-  // to the heldBatches that out holds, when their inputs and outputs, beyond the one batch compile
+  // to the heldBatches that out holds, when their inputs and outputs, beyond the batches compile
   // priced, do not fit with the rest of the run in what this process may still use.
   void requireRoomForBatches(std::size_t heldBatches, std::size_t newBatches, int newSamples, int batchSize) const;
   // getAdvisedBatchSize returns the batch size that holds samples as one batch, when the model

@@ -51,9 +51,12 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plainVal, const HeRunRe
     validateExplicitHeConfReqPublicFunctions();
   }
   estimatedMeasures = he->getEstimatedMeasures();
-  // The search changes the thread count while it runs; the run uses the caller's.
-  runMemory =
-      std::make_unique<RunMemory>(estimatedMeasures, he->getMemoryPoolCapBytes(), std::max(1, omp_get_max_threads()));
+  // The search changes the thread count while it runs; the run uses the caller's. A prediction of
+  // the samples the batch size was asked for holds every batch they fill.
+  const bool pricesSamples = !plain.isFitMode() && plain.getInputsBatchDim().has_value() &&
+                             heRunReq.userProvidedBatchSize() && !heRunReq.noFixedBatchSize;
+  runMemory = std::make_unique<RunMemory>(estimatedMeasures, he->getMemoryPoolCapBytes(),
+                                          std::max(1, omp_get_max_threads()), pricesSamples ? heRunReq.batchSize : -1);
 }
 
 HeProfileOptimizer::~HeProfileOptimizer() = default;

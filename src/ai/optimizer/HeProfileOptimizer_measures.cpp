@@ -372,7 +372,8 @@ std::optional<HeProfile> HeProfileOptimizer::searchWithThreads(int threads, bool
   }
   HeProfileOptimizer search(plain, changed);
   search.adviseMemory = false;
-  search.runMemory = std::make_unique<RunMemory>(search.estimatedMeasures, he->getMemoryPoolCapBytes(), threads);
+  search.runMemory = std::make_unique<RunMemory>(search.estimatedMeasures, he->getMemoryPoolCapBytes(), threads,
+                                                 runMemory->getPricedSamples());
   NullBuffer discard;
   std::ostream quiet(&discard);
   search.getOptimizedProfile(false, quiet);
@@ -454,6 +455,9 @@ std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& pr
         advice->apply(changed);
       HeProfileOptimizer search(model, changed);
       search.adviseMemory = false;
+      // A smaller batch takes the same samples in more batches: the run holds them all.
+      search.runMemory = std::make_unique<RunMemory>(search.estimatedMeasures, he->getMemoryPoolCapBytes(),
+                                                     runMemory->getRunThreads(), runMemory->getPricedSamples());
       NullBuffer discard;
       std::ostream quiet(&discard);
       search.getOptimizedProfile(false, quiet);
@@ -562,6 +566,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
     if (!heRunReq.explicitHeConfReq->automaticBootstrapping)
       profile.baseChainIndex = m.chainIndexConsumedByModel;
     m.contextMemory = getPricedContextMemory(profile);
+    m.pricedBatches = runMemory->getPricedBatches(profile);
     m.runMemory = getRunMemory(profile);
     m.runAddressSpace = runMemory->getParts(profile).getAddressSpace();
     return refuseModelOrUnpricedLimits(profile);
@@ -617,6 +622,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
   }
   profile.heConfReq = heConfReq;
   m.contextMemory = getPricedContextMemory(profile);
+  m.pricedBatches = runMemory->getPricedBatches(profile);
   m.runMemory = getRunMemory(profile);
   m.runAddressSpace = runMemory->getParts(profile).getAddressSpace();
   return refuseModelOrUnpricedLimits(profile);

@@ -41,6 +41,9 @@ void CiphertextMemory::addSequential(const CiphertextMemory& other)
   for (const auto& [chainIndex, count] : other.held)
     held[chainIndex] += count;
   heldBytes += other.heldBytes;
+  workBufferBytes += other.workBufferBytes;
+  if (!other.workBuffersWhat.empty())
+    workBuffersWhat = other.workBuffersWhat;
   // The working sets do not meet; the larger by count and chain index is kept (the counts of one
   // statistic are priced alike, so the one with more primes in all is the larger).
   const auto primes = [](const std::map<int, int64_t>& counts) {
@@ -100,7 +103,7 @@ int64_t CiphertextMemory::getBytes(const CTile& sample) const
 {
   const int64_t h = price(held, sample);
   const int64_t w = price(working, sample);
-  return h < 0 || w < 0 ? -1 : h + w + heldBytes;
+  return h < 0 || w < 0 ? -1 : h + w + heldBytes + workBufferBytes;
 }
 
 bool CiphertextMemory::fitsIn(const CTile& sample, const UsableMemory& usable) const
@@ -125,8 +128,10 @@ void CiphertextMemory::requireFits(const CTile& sample, const UsableMemory& usab
       << (heldBytes > 0 ? " with " + MemoryUtils::formatMebibytes(heldBytes) + " of the objects that hold them" : "")
       << ", up to " << getWorkingCount() << " more at once " << workingWhen << ", "
       << MemoryUtils::formatMebibytes(getCiphertextBytes(sample, he.getTopChainIndex()))
-      << " each at the top chain index " << he.getTopChainIndex() << " of " << he.slotCount()
-      << " slots), more than the "
+      << " each at the top chain index " << he.getTopChainIndex() << " of " << he.slotCount() << " slots"
+      << (workBufferBytes > 0 ? ", and " + MemoryUtils::formatMebibytes(workBufferBytes) + " of " + workBuffersWhat
+                              : "")
+      << "), more than the "
       << MemoryUtils::formatMebibytes(usable.mebibytes * static_cast<int64_t>(CIPHERTEXT_MEMORY_MIB)) << " " << room
       << " (" << usable.source << "). " << advice << ".";
   throw MemoryRefusal(msg.str());

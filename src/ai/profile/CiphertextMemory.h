@@ -37,6 +37,14 @@ public:
   /// Counts bytes held besides the polynomials of the held ciphertexts (the objects that hold
   /// them, the capacity a ciphertext keeps when it shrinks).
   void addHeldBytes(int64_t bytes) { heldBytes += std::max<int64_t>(bytes, 0); }
+  /// Counts bytes of work buffers that the threads map while it works and keep afterwards (the
+  /// engine's buffers of an encryption on threads that had none yet), named in the messages as
+  /// "<bytes> of <what>".
+  void addWorkBufferBytes(int64_t bytes, std::string what)
+  {
+    workBufferBytes += std::max<int64_t>(bytes, 0);
+    workBuffersWhat = std::move(what);
+  }
   /// Adds the estimate of a computation that runs after this one on the same data: the held
   /// ciphertexts add up, the larger working set counts (one works after the other).
   void addSequential(const CiphertextMemory& other);
@@ -53,7 +61,8 @@ public:
   static int getThreadsInFlight(int64_t tiles);
 
   /// Returns the bytes of the held and the working ciphertexts, each priced by the sample
-  /// (getCiphertextBytes), and the held bytes besides (addHeldBytes); -1 when the sample's backend does not tell its
+  /// (getCiphertextBytes), the held bytes besides (addHeldBytes) and the work buffers
+  /// (addWorkBufferBytes); -1 when the sample's backend does not tell its
   /// size (the mockup).
   int64_t getBytes(const CTile& sample) const;
 
@@ -69,9 +78,9 @@ public:
   /// @param action What the caller would do, for the message ("set the metadata").
   /// @throws MemoryRefusal (a std::bad_alloc) "Can't <action>: <what> would take about <e> (<h> ciphertexts held
   ///         [with <b> of the objects that hold them], up to <w> more at once <working>, <b> each at the top chain
-  ///         index), more than the <u> of address space this process may still map (<source>). <advice>." ("of memory
-  ///         this process may still keep resident" when that limit gave the room), every figure in MiB
-  ///         (MemoryUtils::formatMebibytes).
+  ///         index[, and <b> of <work buffers>]), more than the <u> of address space this process may still map
+  ///         (<source>). <advice>." ("of memory this process may still keep resident" when that limit gave the room),
+  ///         every figure in MiB (MemoryUtils::formatMebibytes).
   void requireFits(const CTile& sample, const UsableMemory& usable, const std::string& action) const;
   /// Replaces the advice, for a caller that knows better which change helps.
   void setAdvice(std::string text) { advice = std::move(text); }
@@ -83,6 +92,8 @@ private:
   std::map<int, int64_t> held;
   std::map<int, int64_t> working;
   int64_t heldBytes = 0;
+  int64_t workBufferBytes = 0;
+  std::string workBuffersWhat;
 
   // price returns the bytes of the counts at the sample's price per prime and polynomial.
   static int64_t price(const std::map<int, int64_t>& counts, const CTile& sample);

@@ -108,6 +108,7 @@ void ModelMeasures::loadImpl(std::istream& stream)
   loaded.loopIterationMemory.clear();
   loaded.runMemory = -1;
   loaded.runAddressSpace = -1;
+  loaded.pricedBatches = 1;
   *this = std::move(loaded);
 }
 
@@ -134,6 +135,7 @@ void ModelMeasures::fromJson(const JsonWrapper& jw, const std::string& prefix)
   loaded.loopIterationMemory.clear();
   loaded.runMemory = -1;
   loaded.runAddressSpace = -1;
+  loaded.pricedBatches = 1;
   *this = std::move(loaded);
 }
 
@@ -180,6 +182,8 @@ void ModelMeasures::debugPrint(const std::string& title, Verbosity verbosity, st
     out << "Estimated run memory: " << MemoryUtils::formatMebibytes(runMemory);
     if (runAddressSpace != -1)
       out << " (" << MemoryUtils::formatMebibytes(runAddressSpace) << " of address space)";
+    if (pricedBatches > 1)
+      out << ", holding the inputs and outputs of " << pricedBatches << " batches";
     out << std::endl;
   }
   if (latency != -1) {

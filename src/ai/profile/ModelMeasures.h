@@ -70,6 +70,10 @@ public:
   /// keeps, which it gives back when a mapping fails. Bounded by what the address-space and data
   /// limits leave the process. Printed with the run memory, not saved (-1 in a loaded profile).
   int64_t runAddressSpace = -1;
+  /// The batches of the profile's batch size whose encrypted inputs and outputs the run memory
+  /// holds at once: those that the samples compile was told to optimise for fill (a prediction
+  /// cuts them so), else 1. Not saved (1 in a loaded profile).
+  int pricedBatches = 1;
 
   ModelMeasures() = default;
   ~ModelMeasures() override = default;
@@ -83,7 +87,7 @@ public:
   /// Writes the eighteen int64 fields, throughput, the three int32 fields and the rotations.
   void saveImpl(std::ostream& stream) const override;
   /// Reads the body into a temporary and takes it when complete; predictMemory, loopIterationMemory,
-  /// runMemory and runAddressSpace, which are not saved, become -1.
+  /// runMemory and runAddressSpace, which are not saved, become -1 (pricedBatches 1).
   /// @throws std::runtime_error on a truncated stream or more than MAX_ROTATIONS rotations; the
   ///         measures are then unchanged.
   void loadImpl(std::istream& stream) override;
@@ -92,14 +96,15 @@ public:
   /// @throws assert_error when jw is not initialised.
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
   /// Reads the 22 scalar keys under the prefix, all required; the rotations keep their value,
-  /// predictMemory, loopIterationMemory, runMemory and runAddressSpace become -1.
+  /// predictMemory, loopIterationMemory, runMemory and runAddressSpace become -1 (pricedBatches 1).
   /// @throws assert_error when jw is not initialised; the JsonWrapper getter's error for a missing
   ///         or mistyped key; the measures are then unchanged.
   void fromJson(const JsonWrapper& jw, const std::string& prefix);
 
   /// Prints the title, the bootstraps and every measured time, memory (the run memory last) and
   /// latency: times in seconds, two decimals, and memory in MiB (MemoryUtils::formatMebibytes),
-  /// e.g. "Estimated run memory: 183.7 MiB (96.2 MiB of address space)". Nothing at VERBOSITY_NONE.
+  /// e.g. "Estimated run memory: 183.7 MiB (96.2 MiB of address space)", followed by ", holding the
+  /// inputs and outputs of <k> batches" where pricedBatches is above 1. Nothing at VERBOSITY_NONE.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 

@@ -14,10 +14,18 @@
 namespace orvane {
 
 RunMemory::RunMemory(const std::map<std::string, long long>& estimatedMeasuresVal, int64_t poolCapBytesVal,
-                     int runThreadsVal)
+                     int runThreadsVal, int pricedSamplesVal)
     : estimatedMeasures(estimatedMeasuresVal), poolCapBytes(std::max<int64_t>(poolCapBytesVal, 0)),
-      runThreads(std::max(runThreadsVal, 1))
+      runThreads(std::max(runThreadsVal, 1)), pricedSamples(pricedSamplesVal)
 {}
+
+int RunMemory::getPricedBatches(const HeProfile& profile) const
+{
+  const int64_t batch = profile.getOptimalBatchSize();
+  if (pricedSamples <= 0 || batch <= 0)
+    return 1;
+  return static_cast<int>(std::max<int64_t>((pricedSamples + batch - 1) / batch, 1));
+}
 
 int64_t RunMemory::getFurtherThreadsMemory(const ModelMeasures& measures, int threads)
 {
@@ -42,6 +50,9 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   if (m.predictMemory >= 0)
     parts.working =
         std::max(parts.working, m.predictMemory + (profile.getIsModelEncrypted() ? 0 : priced(m.modelMemory)));
+  // A prediction of more samples than one batch holds takes them in batches of the profile's batch
+  // size, and holds the encrypted inputs and outputs of every batch at once while it works on one.
+  parts.working += (getPricedBatches(profile) - int64_t{1}) * (priced(m.inputMemory) + priced(m.outputMemory));
   // Every thread of the engine keeps work buffers for key switching, rotation, rescaling and
   // encryption, (9k + 7) N words at k primes against a ciphertext's 2k N, and holds the plaintext
   // that a product or sum with a scalar encodes at the ciphertext's level (k N words).
@@ -89,10 +100,14 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
 {
   const Parts parts = getParts(profile);
   std::ostringstream out;
+  const int batches = getPricedBatches(profile);
   out << "The run holds at once the context and its keys (" << MemoryUtils::formatMebibytes(parts.context)
       << "), the model with the inputs and outputs or the ciphertexts alive at the peak of the run, whichever is "
-         "larger ("
-      << MemoryUtils::formatMebibytes(parts.working) << "), the work buffers of " << runThreads << " thread"
+         "larger";
+  if (batches > 1)
+    out << ", with the inputs and outputs of the other " << (batches - 1) << (batches == 2 ? " batch" : " batches")
+        << " that " << pricedSamples << " samples fill at the batch size " << profile.getOptimalBatchSize();
+  out << " (" << MemoryUtils::formatMebibytes(parts.working) << "), the work buffers of " << runThreads << " thread"
       << (runThreads == 1 ? "" : "s") << " (" << MemoryUtils::formatMebibytes(parts.workBuffers)
       << ") and the freed blocks kept for reuse (" << MemoryUtils::formatMebibytes(parts.keptBlocks) << ", "
       << MemoryUtils::formatMebibytes(parts.pooledBlocks)

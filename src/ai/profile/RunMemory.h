@@ -21,7 +21,8 @@ class ModelMeasures;
 /// The run holds: the context with its keys (the profile's context memory) and tables; the larger of the
 /// model with the inputs and outputs and of the ciphertexts alive at once at the peak of the
 /// simulated prediction or training, which in training holds the whole encrypted training data
-/// (plus the weights when they are plaintexts); the engine's work buffers of every thread; and the
+/// (plus the weights when they are plaintexts), and the inputs and outputs of the further batches
+/// a prediction of the samples compile was told fills; the engine's work buffers of every thread; and the
 /// freed blocks kept for reuse (the backend's pool, up to its cap, and the allocator's free
 /// lists). A part left unpriced (-1) counts as 0. Two totals: what the run keeps resident (every
 /// part), which the machine's available memory and the memory cgroups bound, where the kernel
@@ -96,7 +97,10 @@ public:
   /// @param poolCapBytes      The most bytes of freed blocks the backend keeps for reuse
   ///                          (HeContext::getMemoryPoolCapBytes).
   /// @param runThreads        The threads the run uses (1 or more).
-  RunMemory(const std::map<std::string, long long>& estimatedMeasures, int64_t poolCapBytes, int runThreads);
+  /// @param pricedSamples     The samples a prediction takes at once, as compile was told
+  ///                          (optimize_for_batch_size); -1 for one batch of the profile's batch size.
+  RunMemory(const std::map<std::string, long long>& estimatedMeasures, int64_t poolCapBytes, int runThreads,
+            int pricedSamples = -1);
 
   /// Returns the parts of the run memory of a finalised profile (its context memory set).
   Parts getParts(const HeProfile& profile) const;
@@ -107,6 +111,12 @@ public:
   /// Returns the sum of the parts.
   int64_t getRunMemory(const HeProfile& profile) const { return getParts(profile).getTotal(); }
   int getRunThreads() const { return runThreads; }
+  int getPricedSamples() const { return pricedSamples; }
+  /// Returns the batches of the profile's batch size (its optimal batch size) that the priced
+  /// samples fill, as ModelIoEncoder.encode_encrypt cuts them: ceil(samples / batch size); 1 without
+  /// priced samples or a batch size, or where the samples fit in one batch. The run holds the
+  /// encrypted inputs and outputs of every one of them at once (getParts).
+  int getPricedBatches(const HeProfile& profile) const;
 
   /// Returns "The run holds at once ...": each part of the profile's run memory in MiB, the pool's
   /// share of the kept blocks and what the run maps at once.
@@ -127,6 +137,7 @@ private:
   const std::map<std::string, long long>& estimatedMeasures;
   int64_t poolCapBytes;
   int runThreads;
+  int pricedSamples;
 
   // getParts prices the parts for the given number of threads.
   Parts getParts(const HeProfile& profile, int threads) const;

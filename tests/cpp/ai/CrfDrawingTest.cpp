@@ -114,37 +114,49 @@ TEST(CrfDrawingTest, SetHyperParamsRefusesBeforeAnyChange)
     std::vector<P> predictors;
     std::string message;
   };
+  const std::string order =
+      " (predictors count from 0 in the order given: the categorical ones, then the ordinal ones)";
+  const std::string gapFix = "predictor_descriptions must cover columns 0, 1, 2, ... with no gap: give a predictor for "
+                             "column 0";
+  const std::string oneValue =
+      "A predictor's columns are the one-hot columns of its values, and a tree splits a predictor into two non-empty "
+      "sets of them: give each predictor the columns of its 2 or more values (a feature of one value tells the samples "
+      "apart nowhere: leave it out of the samples)";
   const std::vector<Row> rows = {
       {"shared column 3",
        2,
        2,
        {P(0, {0, 1, 2, 3}), P(1, {3, 4})},
-       "Invalid predictor descriptions. The predcitors with indexes 1 and 0 both include column 3 in their "
-       "representative columns set."},
+       "Crf.set_hyper_params: Invalid predictor descriptions. The predcitors with indexes 1 and 0 both include column "
+       "3 "
+       "in their representative columns set. A column is one value of one predictor: give column 3 to only one of "
+       "them" +
+           order},
       {"column 2 missing",
        2,
        2,
        {P(0, {0, 1}), P(0, {3, 4})},
-       "Invalid predictor_descriptions. Column 2 Is not matched to any predictor. predictor_descriptions name column 3 "
-       "after column 1: cover every column from 0 with no gap, adding a predictor for column 2"},
+       "Crf.set_hyper_params: Invalid predictor_descriptions. Column 2 Is not matched to any predictor. "
+       "predictor_descriptions name column 3 after column 1: cover every column from 0 with no gap, adding a predictor "
+       "for column 2"},
       {"column 0 missing",
        2,
        2,
        {P(0, {1, 2})},
-       "Invalid predictor_descriptions. Column 0 is not matched to any predictor. predictor_descriptions must cover "
-       "columns 0, 1, 2, ... with no gap: give a predictor for column 0"},
+       "Crf.set_hyper_params: Invalid predictor_descriptions. Column 0 is not matched to any predictor. " + gapFix},
       {"no predictor",
        2,
        2,
        {},
-       "Invalid predictor_descriptions. Column 0 is not matched to any predictor. predictor_descriptions must cover "
-       "columns 0, 1, 2, ... with no gap: give a predictor for column 0"},
+       "Crf.set_hyper_params: Invalid predictor_descriptions. Column 0 is not matched to any predictor. " + gapFix},
+      // Column 0 is there: the negative index is the fault, named as such.
       {"negative column",
        2,
        2,
-       {P(0, {-1, 0, 1})},
-       "Invalid predictor_descriptions. Column 0 is not matched to any predictor. predictor_descriptions must cover "
-       "columns 0, 1, 2, ... with no gap: give a predictor for column 0"},
+       {P(0, {0, 1}), P(0, {-1, 2, 3})},
+       "Crf.set_hyper_params: Invalid predictor_descriptions. The predictor with index 1 includes column -1, and a "
+       "negative index names no column: the columns are those of the samples, numbered from 0. Give each predictor "
+       "the indexes of its one-hot columns, 0 or more, so that the predictors cover columns 0, 1, 2, ... with no gap"},
       {"no tree", 0, 2, crfPredictors(), "Crf.set_hyper_params: invalid num_trees 0: give 1 to 10000 trees"},
       {"too many trees", 10001, 2, crfPredictors(),
        "Crf.set_hyper_params: invalid num_trees 10001: give 1 to 10000 trees"},
@@ -154,14 +166,19 @@ TEST(CrfDrawingTest, SetHyperParamsRefusesBeforeAnyChange)
        2,
        2,
        {P(0, {0, 1}), P(0, {2})},
-       "Invalid predictor descriptions. The predictor with index 1 has 1 columns, while it should have between 2 and "
-       "100000."},
+       "Crf.set_hyper_params: Invalid predictor descriptions. The predictor with index 1 has 1 columns, while it "
+       "should have between 2 and 100000. " +
+           oneValue + order},
       {"no column",
        2,
        2,
        {P(0, {0, 1}), P(1, {})},
-       "Invalid predictor descriptions. The predictor with index 1 has 0 columns, while it should have between 2 and "
-       "100000."},
+       "Crf.set_hyper_params: Invalid predictor descriptions. The predictor with index 1 has 0 columns, while it "
+       "should have between 2 and 100000. " +
+           oneValue + order},
+      {"too many predictors", 2, 2, std::vector<P>(10001, P(0, {0, 1})),
+       "Crf.set_hyper_params: Invalid predictor descriptions. At most 10000 predictors are supported, 10001 were "
+       "given. Give at most 10000 predictors (train on fewer features)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

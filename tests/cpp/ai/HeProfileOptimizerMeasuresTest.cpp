@@ -292,6 +292,43 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesTheContextTablesTheEng
   }
 }
 
+TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryHoldsTheInputsAndOutputsOfEveryBatchTheAskedSamplesFill)
+{
+  // Compile takes a batch of a power of two, rounding the samples asked down: a prediction of all of
+  // them holds every batch they fill, ceil(asked / batch), and the profile's run memory prices them.
+  const auto plain = makeTestLinearPlain(linearContent());
+  const std::map<std::string, long long> measures = contextOption("SEAL_CKKS")->getEstimatedMeasures();
+  const struct
+  {
+    int asked;
+    int batch;
+    int batches;
+  } rows[] = {{16, 16, 1}, {17, 16, 2}, {24, 16, 2}, {40, 32, 2}, {100, 64, 2}, {48, 32, 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE("asked " + std::to_string(row.asked));
+    HeRunRequirements req = sealRequirements();
+    req.optimizeForBatchSize(row.asked);
+    const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+    ASSERT_TRUE(profile.has_value());
+    const ModelMeasures& m = profile->getModelMeasures();
+    EXPECT_EQ(profile->getOptimalBatchSize(), row.batch);
+    EXPECT_EQ(m.pricedBatches, row.batches);
+    const RunMemory one(measures, 0, 1);
+    const RunMemory asked(measures, 0, 1, row.asked);
+    EXPECT_EQ(asked.getPricedBatches(*profile), row.batches);
+    EXPECT_EQ(asked.getParts(*profile).working - one.getParts(*profile).working,
+              (row.batches - 1) * (m.inputMemory + m.outputMemory));
+    ASSERT_GT(m.inputMemory + m.outputMemory, 0);
+    // Printed with the run memory where it holds more than one batch.
+    std::ostringstream printed;
+    m.debugPrint("", VERBOSITY_REGULAR, printed);
+    EXPECT_EQ(printed.str().find(", holding the inputs and outputs of " + std::to_string(row.batches) + " batches") !=
+                  std::string::npos,
+              row.batches > 1)
+        << printed.str();
+  }
+}
+
 TEST_F(HeProfileOptimizerSealMeasuresTest, BetterMeansWithinTheLimitsThenCheaperPerSample)
 {
   const auto plain = makeTestLinearPlain(linearContent());
