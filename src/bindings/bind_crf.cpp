@@ -234,8 +234,9 @@ void bindCrf(py::module_& m)
         :type ordinal_predictors: List[Set[int]]
         :param seed: The seed of the random choices; -1 keeps the seed drawn at construction.
         :type seed: int
-        :raises ValueError: for a number of trees or a depth out of range, a depth the context's
-                            multiplication depth cannot take (naming both), a column shared by two
+        :raises ValueError: "Crf.set_hyper_params: ..." naming the fix, for a number of trees or a
+                            depth out of range, a depth the context's multiplication depth cannot
+                            take (naming both), a negative column index, a column shared by two
                             predictors, columns that are not exactly 0 to K - 1, or a predictor of
                             fewer than two columns (nothing changes).
         :raises TypeError: for a number of trees, a depth or a seed that is a bool or a float, or a
@@ -290,8 +291,9 @@ void bindCrf(py::module_& m)
                             most samples the context counts and the precision that counts them all;
                             a depth the context cannot take; samples that are not one-hot; labels
                             other than 0 and 1.
-        :raises MemoryError: "Can't encrypt the training data: ..." where the encrypted samples
-                             and the fit on them would not fit in what this process may still
+        :raises MemoryError: "Can't encrypt the training data: ..." before anything is encrypted,
+                             where the encrypted samples, the work buffers the encryption's threads
+                             keep and the fit on them would not fit in what this process may still
                              take, as fit words it.
         )doc")
       .def("decrypt_decode", &Crf::decryptDecode, R"doc(
