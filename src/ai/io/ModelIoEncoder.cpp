@@ -307,7 +307,7 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
                                            int batchSize) const
 {
   const std::size_t numBatches = heldBatches + newBatches;
-  if (!pricedPrediction.has_value() || numBatches <= static_cast<std::size_t>(pricedPrediction->pricedBatches))
+  if (!pricedPrediction.has_value() || numBatches <= 1)
     return;
   const PricedPrediction& p = *pricedPrediction;
   const int64_t priced = p.pricedBatches;
@@ -324,11 +324,14 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
     return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
   };
   // fits tells whether total batches at once, of which the inputs of heldInputs bytes are mapped,
-  // leave margin bytes of room; the rest of the run holds the priced ones.
+  // leave margin bytes of room; the rest of the run holds the priced ones, of which fewer batches
+  // need less (the room may be smaller than where compile priced them).
   const auto fits = [&](int64_t total, int64_t heldInputs, int64_t margin) {
-    const int64_t held = std::max<int64_t>((total - priced) * p.batch - heldInputs, 0);
-    return !exceeds(usable.mappedMebibytes, restMapped + RunMemory::getMappedForHeld(held) + margin) &&
-           !exceeds(usable.residentMebibytes, restResident + RunMemory::getResidentForHeld(held) + margin);
+    const int64_t held = std::max<int64_t>((total - priced) * p.batch - heldInputs, -(priced - 1) * p.batch);
+    const int64_t needMapped = std::max<int64_t>(restMapped + RunMemory::getMappedForHeld(held), 0);
+    const int64_t needResident = std::max<int64_t>(restResident + RunMemory::getResidentForHeld(held), 0);
+    return !exceeds(usable.mappedMebibytes, needMapped + margin) &&
+           !exceeds(usable.residentMebibytes, needResident + margin);
   };
   const int64_t heldInputs = static_cast<int64_t>(heldBatches) * p.input;
   if (fits(static_cast<int64_t>(numBatches), heldInputs, 0))
@@ -336,8 +339,8 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
   const int64_t extra = (static_cast<int64_t>(numBatches) - priced) * p.batch - heldInputs;
   const bool mapped = exceeds(usable.mappedMebibytes, restMapped + RunMemory::getMappedForHeld(extra));
   // The most batches a call into a new EncryptedData may take, leaving what the process maps
-  // between calls, so that repeated calls of that size fit too; compile priced those it was told.
-  int64_t fitBatches = std::min<int64_t>(priced, static_cast<int64_t>(numBatches) - 1);
+  // between calls, so that repeated calls of that size fit too.
+  int64_t fitBatches = 1;
   while (fitBatches + 1 < static_cast<int64_t>(numBatches) && fits(fitBatches + 1, 0, BETWEEN_CALLS_MARGIN))
     ++fitBatches;
   const int64_t samples = static_cast<int64_t>(heldBatches) * batchSize + newSamples;

@@ -455,9 +455,6 @@ std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& pr
         advice->apply(changed);
       HeProfileOptimizer search(model, changed);
       search.adviseMemory = false;
-      // A smaller batch takes the same samples in more batches: the run holds them all.
-      search.runMemory = std::make_unique<RunMemory>(search.estimatedMeasures, he->getMemoryPoolCapBytes(),
-                                                     runMemory->getRunThreads(), runMemory->getPricedSamples());
       NullBuffer discard;
       std::ostream quiet(&discard);
       search.getOptimizedProfile(false, quiet);
