@@ -21,7 +21,8 @@ SEAL = pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
 
 # argv: MODE ROOM. "compile" only compiles under the limit; "run" compiles and, when accepted, runs
 # the whole fit (context, encrypted model and data, fit, decryption) and compares the weights with
-# the plain fit's. Prints one JSON line.
+# the plain fit's; "tight" compiles and encrypts with no limit and fits under one. Prints one JSON
+# line.
 FIT_CHILD = r"""
 import json, resource, sys
 import numpy as np
@@ -41,9 +42,16 @@ hp.logistic_regression_activation = pv.LRActivation.SIGMOID_POLY_3
 hp.fit_hyper_params.learning_rate = 0.1
 hp.fit_hyper_params.fit_batch_size = len(x)
 plain = pv.PlainModel.create(hp, [])
-with open("/proc/self/status") as status:
-    mapped = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, (mapped + (room << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+
+def limit():
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (room << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+
+if mode != "tight":
+    limit()
 out = {"room": room}
 stage = "compile"
 try:
@@ -64,6 +72,8 @@ try:
         data = pv.EncryptedData(he)
         pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
         stage = "fit"
+        if mode == "tight":
+            limit()
         model.fit(data)
         stage = "decrypt_decode"
         trained = model.decrypt_decode()
@@ -110,3 +120,16 @@ def test_fit_completes_at_the_smallest_room_compile_accepts(threads):
     points = [run_child(threads, "run", room) for room in (accepted, accepted + 2, accepted + 4, accepted + 7)]
     assert [p for p in points if p["status"] != "completed"] == [], points
     assert max(p["error"] for p in points) < 1e-6, points
+
+
+# Under a limit that leaves the fit no room, running out of memory is the fit's MemoryError, naming
+# the call and the fix: it was "RuntimeError: CTileTensor: out of memory while saving; what was
+# written is incomplete", from the digest of the weights the fit took, which the user never saved.
+@SEAL
+@pytest.mark.parametrize("room", [0, 2])
+def test_a_fit_without_room_says_so_as_the_fits_memory_error(room):
+    point = run_child(1, "tight", room)
+    assert point["status"] == "failed", point
+    assert point["error"].startswith("fit: MemoryError: HeModel.fit: out of memory"), point
+    assert "To fit: compile the plain model under the limits the fit runs with" in point["error"], point
+    assert "CTileTensor" not in point["error"] and "saving" not in point["error"], point
