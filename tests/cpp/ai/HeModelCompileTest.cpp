@@ -285,8 +285,10 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     const int64_t kept = pooled + working / 8;
     EXPECT_EQ(m.runMemory, context + working + workBuffers + kept);
     // What the run maps: the pool gives its blocks back when a mapping fails; the allocator's heaps
-    // map at least 5 MiB for the first thread and half a MiB for each of the two others.
-    EXPECT_EQ(m.runAddressSpace, context + working + workBuffers + std::max<int64_t>(working / 8, int64_t{6} << 20));
+    // map at least 5 MiB (a fit's few small blocks 2 MiB) for the first thread and half a MiB for
+    // each of the two others.
+    const int64_t allocatorFloor = (fit ? int64_t{3} : int64_t{6}) << 20;
+    EXPECT_EQ(m.runAddressSpace, context + working + workBuffers + std::max<int64_t>(working / 8, allocatorFloor));
 
     // Under an address-space or data limit the address space is bounded, and named so.
     for (const int64_t limit : {m.runAddressSpace, int64_t{1000}}) {
