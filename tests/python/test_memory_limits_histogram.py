@@ -18,7 +18,7 @@ SEAL = pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                           reason="the SEAL CKKS context is not registered")
 
 # wine's 13 columns, bounds at each column's minimum and maximum, 4 bins, on an insecure ring of
-# 16384 slots and depth 15 (8 MiB ciphertexts). argv: MODE [ROOM]. Prints one JSON line.
+# 8192 slots and depth 15 (4 MiB ciphertexts). argv: MODE [ROOM]. Prints one JSON line.
 # - smallest: the smallest room (to the MiB) that set_metadata accepts, then add_data, compute and
 #   the decryption under it, with each column's counts and numpy's;
 # - run: set_metadata under a room it accepts, then add_data, compute and the decryption under ROOM.
@@ -32,7 +32,7 @@ mode = sys.argv[1]
 x = load_wine().data
 names = ["c%d" % i for i in range(x.shape[1])]
 np.savetxt("wine.csv", x, delimiter=",", header=",".join(names), comments="")
-req = pv.HeConfigRequirement.insecure(16384, 15, 40, 20)
+req = pv.HeConfigRequirement.insecure(8192, 15, 40, 20)
 functions = req.public_functions
 functions.rotate = pv.RotationSetType.NO_ROTATIONS
 functions.conjugate = pv.ConjugationSupport.FALSE
