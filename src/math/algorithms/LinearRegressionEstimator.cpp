@@ -350,11 +350,11 @@ std::string LinearRegressionEstimator::describePrecisionHolding(double det2, int
 
 namespace {
 
-// lrSecurity names the requirement's security level for the messages.
-std::string lrSecurity(const HeConfigRequirement& req)
+// lrNoRequirement begins the text that no requirement at req's security level holds a fit.
+std::string lrNoRequirement(const HeConfigRequirement& req)
 {
-  return req.securityLevel == 0 ? std::string("an insecure requirement")
-                                : "the " + std::to_string(req.securityLevel) + "-bit security level";
+  return req.securityLevel == 0 ? std::string("no insecure requirement")
+                                : "no requirement at the " + std::to_string(req.securityLevel) + "-bit security level";
 }
 
 // lrSlotsCall names the slots a changed requirement needs, when more than the context's.
@@ -406,13 +406,13 @@ std::string LinearRegressionEstimator::describeFitHolding(int needed, int numFea
   HeConfigRequirement floor = asked;
   floor.fractionalPartPrecision = std::min(asked.fractionalPartPrecision, LEAST_ADVISED_FRACTIONAL_BITS);
   const auto [deepest, slots] = lrDeepestUsable(he, floor, holding);
-  std::string res = "no requirement at " + lrSecurity(asked) + " with " + std::to_string(asked.integerPartPrecision) +
+  std::string res = lrNoRequirement(asked) + " with " + std::to_string(asked.integerPartPrecision) +
                     " integer bits and " + std::to_string(floor.fractionalPartPrecision) + " fractional bits" +
                     (asked.fractionalPartPrecision > floor.fractionalPartPrecision ? " or more" : "") + " holds its " +
                     std::to_string(holding) + " levels";
   const int levels = deepest - offset;
-  if (deepest == 0 || levels < getMultipleFitLevels(1))
-    return res + ", nor a fit of one feature: fit in the clear";
+  if (deepest == 0)
+    return res + ": fit in the clear";
   const std::string with = "multiplication_depth " + std::to_string(deepest) +
                            (floor.fractionalPartPrecision != asked.fractionalPartPrecision
                                 ? " with fractional_part_precision " + std::to_string(floor.fractionalPartPrecision)
@@ -434,7 +434,7 @@ std::string LinearRegressionEstimator::describeFitHolding(int needed, int numFea
     }
   }
   if (fixes.empty())
-    return res + ", nor a fit of one feature: fit in the clear";
+    return res + ", nor a fit of one feature at an inverse approximation precision of 1: fit in the clear";
   return res + ". Under " + with + "), " + (fixes.size() == 1 ? fixes[0] : fixes[0] + ", or " + fixes[1]);
 }
 
