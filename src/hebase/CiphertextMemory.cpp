@@ -36,6 +36,12 @@ void CiphertextMemory::addWorking(int64_t count, int chainIndex)
     working[std::max(chainIndex, 0)] += count;
 }
 
+void CiphertextMemory::addPooled(int64_t count, int chainIndex)
+{
+  if (count > 0)
+    pooled[std::max(chainIndex, 0)] += count;
+}
+
 void CiphertextMemory::addSequential(const CiphertextMemory& other)
 {
   for (const auto& [chainIndex, count] : other.held)
@@ -51,6 +57,9 @@ void CiphertextMemory::addSequential(const CiphertextMemory& other)
   };
   if (primes(other.working) > primes(working))
     working = other.working;
+  // The pool hands a kept block to the next request of its size, whichever computation made it.
+  if (primes(other.pooled) > primes(pooled))
+    pooled = other.pooled;
 }
 
 int64_t CiphertextMemory::getHeldCount() const
@@ -96,17 +105,73 @@ int64_t CiphertextMemory::price(const std::map<int, int64_t>& counts, const CTil
   return res;
 }
 
-int64_t CiphertextMemory::getBytes(const CTile& sample) const
+int64_t CiphertextMemory::getMappedBytes(const CTile& sample) const
 {
   const int64_t h = price(held, sample);
   const int64_t w = price(working, sample);
   return h < 0 || w < 0 ? -1 : h + w + heldBytes;
 }
 
+int64_t CiphertextMemory::getBytes(const CTile& sample) const
+{
+  const int64_t mapped = getMappedBytes(sample);
+  const int64_t p = price(pooled, sample);
+  return mapped < 0 || p < 0 ? -1 : mapped + p;
+}
+
+namespace {
+
+// The rooms that bound an estimate, in mebibytes (-1 where no such limit is set): that of the
+// mapping limits and that of the resident ones, each with what the caller added to the usable
+// mebibytes beyond the smaller of them (the room of columns left out of a run, say); with neither
+// set, the usable mebibytes bound what stays resident.
+struct CiphertextRooms
+{
+  int64_t mapped = -1;
+  int64_t resident = -1;
+};
+
+CiphertextRooms ciphertextRooms(const UsableMemory& usable)
+{
+  CiphertextRooms res;
+  if (usable.mebibytes < 0)
+    return res;
+  if (usable.mappedMebibytes < 0 && usable.residentMebibytes < 0) {
+    res.resident = usable.mebibytes;
+    return res;
+  }
+  const int64_t smaller = usable.mappedMebibytes < 0     ? usable.residentMebibytes
+                          : usable.residentMebibytes < 0 ? usable.mappedMebibytes
+                                                         : std::min(usable.mappedMebibytes, usable.residentMebibytes);
+  const int64_t added = usable.mebibytes - smaller;
+  if (usable.mappedMebibytes >= 0)
+    res.mapped = usable.mappedMebibytes + added;
+  if (usable.residentMebibytes >= 0)
+    res.resident = usable.residentMebibytes + added;
+  return res;
+}
+
+bool ciphertextBytesFit(int64_t bytes, int64_t mebibytes)
+{
+  return mebibytes < 0 || static_cast<double>(bytes) <= mebibytes * CIPHERTEXT_MEMORY_MIB;
+}
+
+} // namespace
+
+int64_t CiphertextMemory::getBytesFor(const CTile& sample, const UsableMemory& usable) const
+{
+  const CiphertextRooms rooms = ciphertextRooms(usable);
+  const bool mappedBinds = rooms.mapped >= 0 && (rooms.resident < 0 || rooms.mapped <= rooms.resident);
+  return mappedBinds ? getMappedBytes(sample) : getBytes(sample);
+}
+
 bool CiphertextMemory::fitsIn(const CTile& sample, const UsableMemory& usable) const
 {
   const int64_t bytes = getBytes(sample);
-  return bytes < 0 || usable.mebibytes < 0 || static_cast<double>(bytes) <= usable.mebibytes * CIPHERTEXT_MEMORY_MIB;
+  if (bytes < 0)
+    return true;
+  const CiphertextRooms rooms = ciphertextRooms(usable);
+  return ciphertextBytesFit(getMappedBytes(sample), rooms.mapped) && ciphertextBytesFit(bytes, rooms.resident);
 }
 
 void CiphertextMemory::requireFits(const CTile& sample, const UsableMemory& usable, const std::string& action) const
@@ -114,21 +179,37 @@ void CiphertextMemory::requireFits(const CTile& sample, const UsableMemory& usab
   if (fitsIn(sample, usable))
     return;
   const HeContext& he = sample.getHeContext();
-  // The room is the smaller of what may stay resident and what may be mapped: name the one that gave it.
-  const std::string room = usable.mappedMebibytes == usable.mebibytes ? "of address space this process may still map"
-                           : usable.residentMebibytes == usable.mebibytes
-                               ? "of memory this process may still keep resident"
-                               : "this process may still take";
+  // Name the room that refuses: the mapping limits' for what the work maps, unless the resident
+  // room refuses too and is the smaller; else the resident room's for all it keeps resident.
+  const CiphertextRooms rooms = ciphertextRooms(usable);
+  const bool residentFits = ciphertextBytesFit(getBytes(sample), rooms.resident);
+  const bool byMapping =
+      !ciphertextBytesFit(getMappedBytes(sample), rooms.mapped) && (residentFits || rooms.mapped <= rooms.resident);
+  const int64_t bytes = byMapping ? getMappedBytes(sample) : getBytes(sample);
+  const int64_t roomMebibytes = byMapping ? rooms.mapped : rooms.resident;
+  const std::string room = byMapping                       ? "of address space this process may still map"
+                           : usable.residentMebibytes >= 0 ? "of memory this process may still keep resident"
+                                                           : "this process may still take";
+  const std::string& source =
+      byMapping
+          ? (usable.mappedSource.empty() ? usable.source : usable.mappedSource)
+          : (usable.residentSource.empty() || usable.residentMebibytes < 0 ? usable.source : usable.residentSource);
+  int64_t pooledCount = 0;
+  for (const auto& item : pooled)
+    pooledCount += item.second;
   std::ostringstream msg;
-  msg << "Can't " << action << ": " << what << " would take about " << MemoryUtils::formatMebibytes(getBytes(sample))
-      << " (" << getHeldCount() << " ciphertexts held"
+  msg << "Can't " << action << ": " << what << " would take about " << MemoryUtils::formatMebibytes(bytes) << " ("
+      << getHeldCount() << " ciphertexts held"
       << (heldBytes > 0 ? " with " + MemoryUtils::formatMebibytes(heldBytes) + " of the objects that hold them" : "")
-      << ", up to " << getWorkingCount() << " more at once " << workingWhen << ", "
-      << MemoryUtils::formatMebibytes(getCiphertextBytes(sample, he.getTopChainIndex()))
+      << ", up to " << getWorkingCount() << " more at once " << workingWhen
+      << (!byMapping && pooledCount > 0
+              ? " and up to " + std::to_string(pooledCount) + " freed ones that the engine's pool keeps for reuse"
+              : "")
+      << ", " << MemoryUtils::formatMebibytes(getCiphertextBytes(sample, he.getTopChainIndex()))
       << " each at the top chain index " << he.getTopChainIndex() << " of " << he.slotCount()
       << " slots), more than the "
-      << MemoryUtils::formatMebibytes(usable.mebibytes * static_cast<int64_t>(CIPHERTEXT_MEMORY_MIB)) << " " << room
-      << " (" << usable.source << "). " << advice << ".";
+      << MemoryUtils::formatMebibytes(roomMebibytes * static_cast<int64_t>(CIPHERTEXT_MEMORY_MIB)) << " " << room
+      << " (" << source << "). " << advice << ".";
   throw MemoryRefusal(msg.str());
 }
 

@@ -21,6 +21,11 @@ struct UsableMemory;
 ///
 /// The price of a ciphertext at chain index c is that of a sample ciphertext scaled by its number
 /// of primes: a CKKS ciphertext of two polynomials over c + 1 primes.
+///
+/// Besides, the freed ciphertexts that the engine's pool keeps for reuse while the work runs
+/// (pooled) stay resident, so the available memory and the memory cgroups must hold them; but the
+/// pool gives them back when a mapping fails, so the address-space and data limits need room for
+/// the held and working ciphertexts alone.
 class CiphertextMemory
 {
 public:
@@ -34,6 +39,9 @@ public:
   void addHeld(int64_t count, int chainIndex);
   /// Counts count ciphertexts at chainIndex alive at once, on top of those held, while it works.
   void addWorking(int64_t count, int chainIndex);
+  /// Counts count freed ciphertexts at chainIndex that the engine's pool keeps for reuse while it
+  /// works: resident, but given back when a mapping fails under an address-space or data limit.
+  void addPooled(int64_t count, int chainIndex);
   /// Counts bytes held besides the polynomials of the held ciphertexts (the objects that hold
   /// them, the capacity a ciphertext keeps when it shrinks).
   void addHeldBytes(int64_t bytes) { heldBytes += std::max<int64_t>(bytes, 0); }
@@ -43,6 +51,7 @@ public:
 
   const std::map<int, int64_t>& getHeld() const { return held; }
   const std::map<int, int64_t>& getWorking() const { return working; }
+  const std::map<int, int64_t>& getPooled() const { return pooled; }
   int64_t getHeldCount() const;
   int64_t getWorkingCount() const;
   const std::string& getWhat() const { return what; }
@@ -52,10 +61,16 @@ public:
   /// the OpenMP threads.
   static int getThreadsInFlight(int64_t tiles);
 
-  /// Returns the bytes of the held and the working ciphertexts, each priced by the sample
-  /// (getCiphertextBytes), and the held bytes besides (addHeldBytes); -1 when the sample's backend does not tell its
-  /// size (the mockup).
+  /// Returns the bytes of the held, the working and the pooled ciphertexts, each priced by the
+  /// sample (getCiphertextBytes), and the held bytes besides (addHeldBytes): what the work keeps
+  /// resident; -1 when the sample's backend does not tell its size (the mockup).
   int64_t getBytes(const CTile& sample) const;
+  /// Returns getBytes without the pooled ciphertexts: what the work maps at once under an
+  /// address-space or data limit; -1 as getBytes.
+  int64_t getMappedBytes(const CTile& sample) const;
+  /// Returns the bytes that the room usable gives bounds: getMappedBytes where a mapping limit gives
+  /// it (UsableMemory::mappedMebibytes no more than residentMebibytes), else getBytes.
+  int64_t getBytesFor(const CTile& sample, const UsableMemory& usable) const;
 
   /// Returns the bytes of a ciphertext of two polynomials at chainIndex on the sample's context:
   /// the sample's size per prime and polynomial, times 2 (chainIndex + 1); -1 when the sample's
@@ -63,15 +78,17 @@ public:
   static int64_t getCiphertextBytes(const CTile& sample, int chainIndex);
 
   /// Returns whether the estimate fits in what this process may still take, or either is unknown
-  /// (an unpriced backend, or no limit that could be read).
+  /// (an unpriced backend, or no limit that could be read): getMappedBytes in the room of the
+  /// mapping limits and getBytes in that of the resident ones, each with what the caller added to
+  /// usable.mebibytes beyond the smaller of them.
   bool fitsIn(const CTile& sample, const UsableMemory& usable) const;
   /// Refuses an estimate that does not fit in what this process may still take (fitsIn).
   /// @param action What the caller would do, for the message ("set the metadata").
   /// @throws MemoryRefusal (a std::bad_alloc) "Can't <action>: <what> would take about <e> (<h> ciphertexts held
   ///         [with <b> of the objects that hold them], up to <w> more at once <working>, <b> each at the top chain
-  ///         index), more than the <u> of address space this process may still map (<source>). <advice>." ("of memory
-  ///         this process may still keep resident" when that limit gave the room), every figure in MiB
-  ///         (MemoryUtils::formatMebibytes).
+  ///         index[, and <p> freed that the engine's pool keeps for reuse]), more than the <u> of address space this
+  ///         process may still map (<source>). <advice>." ("of memory this process may still keep resident" when that
+  ///         limit gave the room), every figure in MiB (MemoryUtils::formatMebibytes).
   void requireFits(const CTile& sample, const UsableMemory& usable, const std::string& action) const;
   /// Replaces the advice, for a caller that knows better which change helps.
   void setAdvice(std::string text) { advice = std::move(text); }
@@ -82,6 +99,7 @@ private:
   std::string workingWhen;
   std::map<int, int64_t> held;
   std::map<int, int64_t> working;
+  std::map<int, int64_t> pooled;
   int64_t heldBytes = 0;
 
   // price returns the bytes of the counts at the sample's price per prime and polynomial.

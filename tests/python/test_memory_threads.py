@@ -177,9 +177,9 @@ BINS = r"at most (?P<bins>[0-9]+) bins? \(\"bins\": (?P=bins) in the histogram's
 
 @SEAL
 @pytest.mark.parametrize("threads, columns, bins, refusal, advice", [
-    (1, 3, 5, "the histogram of 3 columns and 5 bins", r"Run at most (?P<columns>[0-9]+) columns? at a time with " + BINS),
-    (1, 1, 4, "the histogram of 1 column and 4 bins", r"Use " + BINS),
-    (3, 1, 4, "the histogram of 1 column and 4 bins",
+    (1, 3, 10, "the histogram of 3 columns and 10 bins", r"Run at most (?P<columns>[0-9]+) columns? at a time with " + BINS),
+    (1, 1, 10, "the histogram of 1 column and 10 bins", r"Use " + BINS),
+    (3, 1, 10, "the histogram of 1 column and 10 bins",
      r"Run with at most (?P<threads>[0-9]+) threads? \(OMP_NUM_THREADS=(?P=threads)\) and " + BINS),
 ])
 def test_histogram_advice_names_the_bins_that_fit(threads, columns, bins, refusal, advice, tmp_path):

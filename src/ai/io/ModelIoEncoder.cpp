@@ -293,9 +293,10 @@ void ModelIoEncoder::requirePricedTrainingData(const Items& inputs, std::optiona
     return;
   throw std::invalid_argument(
       "ModelIoEncoder.encode_encrypt: the training data holds " + std::to_string(given) + " samples, more than the " +
-      std::to_string(*pricedTrainingSamples) +
-      " that the model's profile was compiled for (a fit without fit_batch_size takes all its samples as one batch, "
-      "and compile priced the memory and time of one tile of samples): set fit_hyper_params.fit_batch_size to " +
+      std::to_string(*pricedTrainingSamples) + (*pricedTrainingSamples == 1 ? " sample" : " samples") +
+      " whose memory and time compile priced (the profile's batch size: a fit without fit_batch_size takes all its "
+      "samples as one batch, and compile priced a batch of the samples one tile holds): set "
+      "fit_hyper_params.fit_batch_size to " +
       std::to_string(given) +
       " (or to a part of it, with number_of_iterations batches) before creating the plain "
       "model, then compile again, so that the profile's estimates cover the training data");

@@ -97,7 +97,7 @@ public:
   ///         what to do; the shape and count errors of the implementation; BatchUtils' errors; the
   ///         encoder's; for an encoder built from a model in fit mode without a fit batch size whose
   ///         profile compile found in this process, "ModelIoEncoder.encode_encrypt: the training data holds <n>
-  ///         samples, more than the <m> that the model's profile was compiled for ...: set
+  ///         samples, more than the <m> samples whose memory and time compile priced ...: set
   ///         fit_hyper_params.fit_batch_size to <n> ..." when the samples exceed the one tile along the batch dimension
   ///         that compile priced (a mode that keeps one sample per tile there takes any number); for an
   ///         encoder of a model in predict mode whose profile compile found in this process,

@@ -6,6 +6,7 @@
 #include "math/tile/TTShape.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,8 +110,17 @@ public:
   /// but the weights and bias in the clear.
   LogisticRegressionFitRange::Settings getFitSettingsWithoutWeights() const;
   /// Returns a digest (Crc64) of the encrypted weights and bias as saved, which a process without the
-  /// secret key can compare; 0 when they are not encrypted.
+  /// secret key can compare; 0 when they are not encrypted. The saved forms are checked as they
+  /// are written, never held whole.
+  /// @throws std::bad_alloc when memory runs out while they are written (no save was asked for).
   uint64_t getWeightsDigest() const;
+  /// The text of runFitStep's refusal.
+  static const std::string FIT_OUT_OF_MEMORY;
+  /// Runs step, a part of HeModel.fit, so that running out of memory in it reaches the caller as
+  /// the fit's own refusal: a std::bad_alloc, also one nested in the error of a save the fit makes
+  /// for itself, becomes MemoryRefusal(FIT_OUT_OF_MEMORY), which names the call and the fix; a
+  /// MemoryRefusal (a refusal with its own text) and every other error pass unchanged.
+  static void runFitStep(const std::function<void()>& step);
   /// Decrypts (or decodes) the weights and the bias and returns the plain model they make.
   /// @throws the guards; the decryption's errors (an estimator fit before fitEnd holds nothing).
   std::shared_ptr<PlainModel> decryptDecode() const override;
@@ -204,15 +214,19 @@ protected:
   ///         not encrypted ..." for plaintext weights, before any change; std::invalid_argument
   ///         "HeModel.fit: this model was fit already ..." at the first step of a fit whose weights a
   ///         completed fit left below the profile's base chain index, on a context that cannot
-  ///         bootstrap (encode_encrypt again first).
+  ///         bootstrap (encode_encrypt again first); runFitStep's MemoryRefusal when memory runs out.
   void fitImpl(const CTensors& inputs) override;
   /// For a gradient-descent fit with a sigmoid polynomial, refuses training data whose values
   /// record does not cover this model's settings (LogisticRegressionFitRange::validateRecord).
+  /// @throws runFitStep's MemoryRefusal when memory runs out.
   void validateFitData(const EncryptedData& inputs) const override;
   /// Finishes an estimator fit: weights = phi1, bias = phi0.
   void fitEnd() override;
 
 private:
+  // fitStep and validateFitRecord are fitImpl and validateFitData, run by runFitStep.
+  void fitStep(const CTensors& inputs);
+  void validateFitRecord(const EncryptedData& inputs) const;
   // refuseFitAgain refuses the first step of a fit whose weights w a completed fit left below the
   // base chain index, on a context that cannot bootstrap.
   void refuseFitAgain(const CTileTensor& w) const;

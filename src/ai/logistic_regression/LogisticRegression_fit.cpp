@@ -7,6 +7,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/MemoryRefusal.h"
 #include "math/algorithms/LinearRegressionEstimator.h"
 #include "math/algorithms/TTRemapOps.h"
 #include "math/functions/FunctionLevels.h"
@@ -17,7 +18,10 @@
 #include "math/tile/TTEncoder.h"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <iostream>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -96,7 +100,40 @@ void LogisticRegression::refuseFitBeyondLevels(const CTileTensor& w) const
       "levels) and encrypt the model and its training data again with that profile");
 }
 
+const std::string LogisticRegression::FIT_OUT_OF_MEMORY =
+    "HeModel.fit: out of memory: an allocation failed while training, where this process may use less memory than "
+    "the fit needs (its address-space or data limit, ulimit -v or ulimit -d, its memory cgroup or the machine's "
+    "available memory). To fit: compile the plain model under the limits the fit runs with, so that compile prices "
+    "the fit against them and names what lowers it, and encrypt the model and its training data with that profile; "
+    "or let the process use more memory";
+
+void LogisticRegression::runFitStep(const std::function<void()>& step)
+{
+  try {
+    step();
+  } catch (const MemoryRefusal&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw MemoryRefusal(FIT_OUT_OF_MEMORY);
+  } catch (const std::nested_exception& e) {
+    // A save reports running out of memory as a failed save; the fit saves only for itself.
+    if (e.nested_ptr() == nullptr)
+      throw;
+    try {
+      e.rethrow_nested();
+    } catch (const std::bad_alloc&) {
+      throw MemoryRefusal(FIT_OUT_OF_MEMORY);
+    } catch (...) {}
+    throw;
+  }
+}
+
 void LogisticRegression::fitImpl(const CTensors& inputs)
+{
+  runFitStep([&] { fitStep(inputs); });
+}
+
+void LogisticRegression::fitStep(const CTensors& inputs)
 {
   validateInitInternal();
   always_assert(inputs.size() == 2);
@@ -146,6 +183,11 @@ void LogisticRegression::fitImpl(const CTensors& inputs)
 }
 
 void LogisticRegression::validateFitData(const EncryptedData& inputs) const
+{
+  runFitStep([&] { validateFitRecord(inputs); });
+}
+
+void LogisticRegression::validateFitRecord(const EncryptedData& inputs) const
 {
   if (isLinearRegressionFitByEstimator() || !LogisticRegressionFitRange::getScoreRange(activation).has_value())
     return;

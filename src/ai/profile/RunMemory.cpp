@@ -60,8 +60,8 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // lists: an eighth of the working memory covered what the runs of the README's examples held.
   parts.pooledBlocks = std::min(poolCapBytes, parts.working + parts.workBuffers);
   parts.keptBlocks = parts.pooledBlocks + parts.working / ALLOCATOR_SHARE;
-  parts.minAllocatorMapped =
-      Parts::MIN_ALLOCATOR_MAPPED + (threads - int64_t{1}) * Parts::MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD;
+  parts.minAllocatorMapped = (profile.getFitMode() ? Parts::MIN_ALLOCATOR_MAPPED_FIT : Parts::MIN_ALLOCATOR_MAPPED) +
+                             (threads - int64_t{1}) * Parts::MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD;
   return parts;
 }
 

@@ -55,6 +55,12 @@ public:
     /// thread asked the tree at eight threads a tenth more room than its run took.
     static constexpr int64_t MIN_ALLOCATOR_MAPPED = int64_t{5} << 20;
     static constexpr int64_t MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD = int64_t{1} << 19;
+    /// The same for a fit, whose small blocks are few (a logistic regression's digest of its weights
+    /// checks their saved forms as they are written): the smallest logistic-regression fits under address-space and
+    /// data limits (wine's 130 samples, breast cancer's 569 in one batch and in three, digits' 357 of 64 features)
+    /// needed 0 to 1.5 MiB beyond their context, working memory and work buffers on one thread; at 5 MiB compile asked
+    /// the wine fit a fifth more room than it needs.
+    static constexpr int64_t MIN_ALLOCATOR_MAPPED_FIT = int64_t{2} << 20;
     /// The least the allocator's heaps map for the run's threads (getParts sets it).
     int64_t minAllocatorMapped = MIN_ALLOCATOR_MAPPED;
 

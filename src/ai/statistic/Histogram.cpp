@@ -555,8 +555,9 @@ std::string Histogram::getAdviceWhereNoColumnFits(const AnalysisMetadata& md, co
   if (md.isEmpty() || mostColumns(numBins, usable) >= 1)
     return "";
   const std::string more = "give the process more memory (about " +
-                           MemoryUtils::formatMebibytes(estimateMemory(md).getBytes(md.getSum(0))) + " free, for " +
-                           counted(md.getNumColumns(), "column") + " and " + counted(numBins, "bin") + " at once)";
+                           MemoryUtils::formatMebibytes(estimateMemory(md).getBytesFor(md.getSum(0), usable)) +
+                           " free, for " + counted(md.getNumColumns(), "column") + " and " + counted(numBins, "bin") +
+                           " at once)";
   // The most bins with which a column fits, on the most threads with which that many do (each
   // thread evaluates the sign over its own tiles and maps its stack and arena): the bins make the
   // histogram, the threads only its speed.
@@ -613,20 +614,25 @@ StatisticMemory Histogram::estimateMemoryWithBins(const AnalysisMetadata& md, in
   for (int c = 0; c < m; ++c)
     res.addHeld(2 * bins, getStoredEdgesChainIndex(md, c));
   res.addHeld(allRowTiles * bins * m, countsChainIndex);
-  // addData, for one column at a time: the column, the two comparisons, the sign's copy and new
-  // tiles with their temporaries per thread, and the shifts (plaintexts, half a ciphertext each).
+  // addData, for one column at a time, at its peak while the sign of the second comparison is
+  // evaluated: the column, the edges at the top before they are stored, the first comparison's
+  // signs (3 levels above the counts), the second comparison with the sign's copy of it and its
+  // new tiles, the sign's temporaries on each thread in flight, and the engine's work buffers of
+  // each (kept until the threads end; measured: about 4 and 2 ciphertexts at the top). Measured on
+  // 13 wine columns of one row tile with 4 bins at 16384 slots and depth 15: 342, 426 and 478 MiB
+  // at the peak on 1, 3 and 8 threads, against 358, 454 and 502 counted.
   const int64_t comparison = rowTiles * bins;
-  res.addWorking(rowTiles + 4 * comparison + (comparison + 1) / 2, t);
-  // The sign's temporaries on each thread: those alive at once, and those freed at every level it
-  // passes, which the engine keeps for reuse (measured: about 3 per thread and level).
   const int threads = StatisticMemory::getThreadsInFlight(comparison);
-  res.addWorking(4 * threads, t);
+  res.addWorking(rowTiles + 2 * bins + 3 * comparison + 6 * threads, t);
+  res.addWorking(comparison, countsChainIndex + 3);
+  // Each level the sign passes frees its temporaries, which the engine's pool keeps for reuse
+  // (measured without a limit: about 3 per thread and level), with the shifts' plaintexts: resident
+  // while the work runs, given back when a mapping fails.
   for (int c = countsChainIndex; c <= t; ++c)
-    res.addWorking(3 * threads, c);
+    res.addPooled(3 * threads, c);
+  res.addPooled(comparison, t);
   // The new output before it replaces the old one (empty before the first chunk), and the counts
   // copied when a chunk's rows are appended.
-  // The new edges of a column at the top before they are stored.
-  res.addWorking(2 * bins, t);
   if (md.getNumChunks() > 1) {
     for (int c = 0; c < m; ++c)
       res.addWorking(2 * bins, getStoredEdgesChainIndex(md, c));

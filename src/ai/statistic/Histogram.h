@@ -87,7 +87,8 @@ public:
   std::string describeRequiredDepth(const AnalysisMetadata& metadata) const override;
   /// Returns the output's edges and counts of every column (held) and, while a chunk is added, one
   /// column's comparisons with their sign evaluations, and the new output before it replaces the
-  /// old (working).
+  /// old (working), besides the freed temporaries of the sign that the engine's pool keeps for reuse
+  /// (pooled: resident, but no room under an address-space or data limit).
   StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const override;
   /// Where not one column fits with the bins set, names the most bins with which some columns fit
   /// and how many at a time, on the run's OpenMP threads, else on the most threads with which one

@@ -218,14 +218,14 @@ void StatisticsCalculator::checkMemory(const AnalysisMetadata& md, const UsableM
     std::optional<StatisticMemory> largest;
     for (const auto& statistic : statistics) {
       StatisticMemory alone = statistic->estimateMemory(md);
-      if (!largest.has_value() || alone.getBytes(sample) > largest->getBytes(sample))
+      if (!largest.has_value() || alone.getBytesFor(sample, usable) > largest->getBytesFor(sample, usable))
         largest = std::move(alone);
     }
     if (!largest->fitsIn(sample, usable)) {
       std::string own = largest->getAdvice();
       own[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(own[0])));
       advice = "Running the statistics one at a time would not do: " + largest->getWhat() + " alone would take about " +
-               MemoryUtils::formatMebibytes(largest->getBytes(sample)) +
+               MemoryUtils::formatMebibytes(largest->getBytesFor(sample, usable)) +
                ", more than this process may still take. To shrink it, " + own;
     }
   }

@@ -285,8 +285,10 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     const int64_t kept = pooled + working / 8;
     EXPECT_EQ(m.runMemory, context + working + workBuffers + kept);
     // What the run maps: the pool gives its blocks back when a mapping fails; the allocator's heaps
-    // map at least 5 MiB for the first thread and half a MiB for each of the two others.
-    EXPECT_EQ(m.runAddressSpace, context + working + workBuffers + std::max<int64_t>(working / 8, int64_t{6} << 20));
+    // map at least 5 MiB (a fit's few small blocks 2 MiB) for the first thread and half a MiB for
+    // each of the two others.
+    const int64_t allocatorFloor = (fit ? int64_t{3} : int64_t{6}) << 20;
+    EXPECT_EQ(m.runAddressSpace, context + working + workBuffers + std::max<int64_t>(working / 8, allocatorFloor));
 
     // Under an address-space or data limit the address space is bounded, and named so.
     for (const int64_t limit : {m.runAddressSpace, int64_t{1000}}) {
@@ -437,9 +439,9 @@ TEST_F(HeModelCompileTest, TrainingDataIsWhatCompilePriced)
   const int given = priced + 50;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(data, samples(given)); }),
             "ModelIoEncoder.encode_encrypt: the training data holds " + std::to_string(given) +
-                " samples, more than the " + std::to_string(priced) +
-                " that the model's profile was compiled for (a fit without fit_batch_size takes all its samples as "
-                "one batch, and compile priced the memory and time of one tile of samples): set "
+                " samples, more than the " + std::to_string(priced) + (priced == 1 ? " sample" : " samples") +
+                " whose memory and time compile priced (the profile's batch size: a fit without fit_batch_size takes "
+                "all its samples as one batch, and compile priced a batch of the samples one tile holds): set "
                 "fit_hyper_params.fit_batch_size to " +
                 std::to_string(given) +
                 " (or to a part of it, with number_of_iterations batches) before creating the plain model, then "

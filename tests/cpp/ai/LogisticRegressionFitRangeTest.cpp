@@ -10,6 +10,9 @@
 #include "ai/model/ModelLoaders.h"
 #include "common/ErrorText.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/Crc64.h"
+#include "hebase/utils/MemoryRefusal.h"
+#include "hebase/utils/Saveable.h"
 #include "math/functions/FunctionEvaluator.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/GenericPackingUtils.h"
@@ -19,8 +22,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <new>
 #include <optional>
+#include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -533,16 +540,32 @@ TEST(LogisticRegressionFitRangeTest, RecordsAreComparedWithoutTheSecretKey)
 
   // The digest: the same for a model and its saved and loaded copy (the server's), another for a
   // model of other starting weights; on the mockup and on "SEAL_CKKS", whose fresh ciphertexts are
-  // saved in another form than loaded ones.
-  for (const auto& he : {lrAutoBootstrapMockup(64, 12, 12, 2),
-                         HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(64, 4, 40, 10))}) {
+  // saved in another form than loaded ones. It is the check of the saved forms of the weights and
+  // the bias without their own check values, taken as they are written: at 2048 slots each form
+  // spans several blocks of the check.
+  const std::vector<std::pair<std::shared_ptr<HeContext>, std::vector<int>>> contexts = {
+      {lrAutoBootstrapMockup(64, 12, 12, 2), {16, 1, 4}},
+      {HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(64, 4, 40, 10)), {16, 1, 4}},
+      {HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(2048, 4, 40, 10)), {2048, 1, 1}},
+  };
+  const auto savedFormsCheck = [](const LogisticRegression& m) {
+    Crc64 crc;
+    for (const auto& t : m.getEncryptedInternals()->getBatch(0).getItems()) {
+      std::ostringstream out;
+      t->save(out);
+      const std::string bytes = out.str();
+      crc.update(std::as_bytes(std::span<const char>(bytes.data(), bytes.size() - sizeof(uint64_t))));
+    }
+    return crc.value();
+  };
+  for (const auto& [he, tiles] : contexts) {
     SCOPED_TRACE(he->getSignature());
     const auto model = [&](double startWeight) {
       PlainModelHyperParams hp = lrHyperParams(d3);
       hp.trainable = true;
       const auto plain = lrPlainFromWeights(std::vector<double>(4, startWeight), 0, hp);
       auto res = std::make_shared<LogisticRegression>(*he);
-      res->encodeEncrypt(*plain, lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
+      res->encodeEncrypt(*plain, lrProfile(*he, tiles, "FITMODE", 0, true));
       return res;
     };
     const auto a = model(0);
@@ -553,7 +576,50 @@ TEST(LogisticRegressionFitRangeTest, RecordsAreComparedWithoutTheSecretKey)
     EXPECT_NE(a->getWeightsDigest(), 0u);
     EXPECT_EQ(loaded->getWeightsDigest(), a->getWeightsDigest());
     EXPECT_NE(model(0.1)->getWeightsDigest(), a->getWeightsDigest());
+    EXPECT_EQ(a->getWeightsDigest(), savedFormsCheck(*a));
   }
+}
+
+// Running out of memory in a step of the fit is the fit's refusal, naming the call and the fix:
+// also where the allocation failed in a save the fit makes for itself (the digest of the weights),
+// which reported a failed save of an internal class ("CTileTensor: out of memory while saving").
+TEST(LogisticRegressionFit, RunningOutOfMemoryIsTheFitsRefusal)
+{
+  // A saved object whose body cannot be allocated.
+  class Hungry : public Saveable
+  {
+  public:
+    int getContextId() const override { return 0; }
+    std::string getClassNameImpl() const override { return "CTileTensor"; }
+    void saveImpl(std::ostream&) const override { throw std::bad_alloc(); }
+    void loadImpl(std::istream&) override {}
+  };
+  const auto refusalOf = [](const std::function<void()>& step) {
+    try {
+      LogisticRegression::runFitStep(step);
+    } catch (const MemoryRefusal& e) {
+      return std::string(e.what());
+    }
+    return std::string("no refusal");
+  };
+  EXPECT_EQ(refusalOf([] { throw std::bad_alloc(); }), LogisticRegression::FIT_OUT_OF_MEMORY);
+  EXPECT_EQ(refusalOf([] {
+              std::ostringstream out;
+              Hungry().save(out);
+            }),
+            LogisticRegression::FIT_OUT_OF_MEMORY);
+  const std::string& text = LogisticRegression::FIT_OUT_OF_MEMORY;
+  EXPECT_EQ(text.rfind("HeModel.fit: out of memory", 0), 0u) << text;
+  EXPECT_NE(text.find("To fit: compile the plain model under the limits the fit runs with"), std::string::npos);
+  EXPECT_EQ(text.find("CTileTensor"), std::string::npos);
+  // A refusal of its own, and every other error, pass unchanged.
+  EXPECT_EQ(refusalOf([] { throw MemoryRefusal("the fit's own refusal"); }), "the fit's own refusal");
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [] { LogisticRegression::runFitStep([] { throw std::invalid_argument("refused"); }); }),
+            "refused");
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [] { LogisticRegression::runFitStep([] { std::throw_with_nested(std::runtime_error("failed")); }); }),
+            "failed");
 }
 
 // lrFewLevelsModel returns a trainable 4-feature model of zero starting weights with the degree-3

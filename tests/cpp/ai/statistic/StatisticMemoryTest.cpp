@@ -238,12 +238,81 @@ TEST(StatisticMemoryTest, PricesTheHeldCiphertextsOnARing)
     EXPECT_EQ(StatisticMemory::getCiphertextBytes(sample, chainIndex), 2 * 64 * 8 * (chainIndex + 1));
     priced += count * StatisticMemory::getCiphertextBytes(sample, chainIndex);
   }
-  EXPECT_EQ(estimate.getBytes(sample) - priced, [&] {
+  const auto pricedOf = [&](const std::map<int, int64_t>& counts) {
     int64_t w = 0;
-    for (const auto& [chainIndex, count] : estimate.getWorking())
+    for (const auto& [chainIndex, count] : counts)
       w += count * StatisticMemory::getCiphertextBytes(sample, chainIndex);
     return w;
-  }());
+  };
+  EXPECT_EQ(estimate.getMappedBytes(sample) - priced, pricedOf(estimate.getWorking()));
+  EXPECT_EQ(estimate.getBytes(sample) - estimate.getMappedBytes(sample), pricedOf(estimate.getPooled()));
+}
+
+// The freed ciphertexts that the engine's pool keeps while the work runs stay resident, but the
+// pool gives them back when a mapping fails: they need room under the available memory and the
+// cgroups, not under the address-space and data limits. A refusal names the figure of the room that
+// refuses, and the pooled ones only where they count.
+TEST(StatisticMemoryTest, PooledCiphertextsNeedResidentRoomOnly)
+{
+  auto he = statSeal(2048, 10);
+  CTile sample(*he);
+  Encoder(*he).encodeEncrypt(sample, 0.0);
+  StatisticMemory memory("the work", "Do less");
+  memory.addHeld(10, 10);
+  memory.addWorking(10, 10);
+  memory.addPooled(100, 10);
+  const int64_t one = StatisticMemory::getCiphertextBytes(sample, 10);
+  ASSERT_GT(one, 0);
+  EXPECT_EQ(memory.getMappedBytes(sample), 20 * one);
+  EXPECT_EQ(memory.getBytes(sample), 120 * one);
+  const int64_t mapped = (20 * one + (1 << 20) - 1) >> 20;
+  const int64_t all = (120 * one + (1 << 20) - 1) >> 20;
+
+  const UsableMemory addressSpace{mapped, "the address-space limit", -1, "", mapped, "the address-space limit"};
+  EXPECT_TRUE(memory.fitsIn(sample, addressSpace));
+  EXPECT_EQ(memory.getBytesFor(sample, addressSpace), 20 * one);
+  const UsableMemory available{mapped, "the available memory", mapped, "the available memory", -1, ""};
+  EXPECT_FALSE(memory.fitsIn(sample, available));
+  EXPECT_TRUE(memory.fitsIn(sample, UsableMemory{all, "the available memory", all, "the available memory", -1, ""}));
+  // Both: the resident room must hold every part, the mapped one the held and working parts.
+  EXPECT_TRUE(memory.fitsIn(sample, UsableMemory{mapped, "the address-space limit", all, "the available memory", mapped,
+                                                 "the address-space limit"}));
+  EXPECT_FALSE(memory.fitsIn(sample, UsableMemory{mapped - 1, "the address-space limit", all, "the available memory",
+                                                  mapped - 1, "the address-space limit"}));
+  EXPECT_FALSE(memory.fitsIn(sample, UsableMemory{mapped, "the address-space limit", all - 1, "the available memory",
+                                                  mapped, "the address-space limit"}));
+  // Room the caller adds to the usable mebibytes counts for both kinds.
+  EXPECT_TRUE(memory.fitsIn(sample, UsableMemory{mapped, "the address-space limit", all - 1, "the available memory",
+                                                 mapped - 1, "the address-space limit"}));
+  EXPECT_FALSE(memory.fitsIn(sample, UsableMemory{mapped, "the address-space limit", all - 2, "the available memory",
+                                                  mapped - 1, "the address-space limit"}));
+  // With neither kind told, the usable mebibytes hold every part.
+  EXPECT_FALSE(memory.fitsIn(sample, UsableMemory{mapped, "a test limit"}));
+  EXPECT_TRUE(memory.fitsIn(sample, UsableMemory{all, "a test limit"}));
+
+  const UsableMemory tightMapped{mapped - 1, "the address-space limit", all, "the available memory",
+                                 mapped - 1, "the address-space limit"};
+  const std::string byMapping = test::errorOf<MemoryRefusal>([&] { memory.requireFits(sample, tightMapped, "work"); });
+  EXPECT_NE(byMapping.find("Can't work: the work would take about " + MemoryUtils::formatMebibytes(20 * one) +
+                           " (10 ciphertexts held, up to 10 more at once while a chunk is added, "),
+            std::string::npos)
+      << byMapping;
+  EXPECT_NE(byMapping.find(" of address space this process may still map (the address-space limit). Do less."),
+            std::string::npos)
+      << byMapping;
+  const UsableMemory tightResident{mapped, "the address-space limit", all - 1, "the available memory",
+                                   mapped, "the address-space limit"};
+  const std::string byResident =
+      test::errorOf<MemoryRefusal>([&] { memory.requireFits(sample, tightResident, "work"); });
+  EXPECT_NE(byResident.find("would take about " + MemoryUtils::formatMebibytes(120 * one) +
+                            " (10 ciphertexts held, up to 10 more at once while a chunk is added and up to 100 freed "
+                            "ones that the engine's pool keeps for reuse, "),
+            std::string::npos)
+      << byResident;
+  EXPECT_NE(byResident.find("more than the " + MemoryUtils::formatMebibytes((all - 1) << 20) +
+                            " of memory this process may still keep resident (the available memory). Do less."),
+            std::string::npos)
+      << byResident;
 }
 
 // The estimate of a calculator: the statistics' held ciphertexts add up, the largest working set
@@ -316,13 +385,22 @@ TEST(StatisticMemoryTest, RefusesMetadataBeyondTheUsableMemory)
       EXPECT_EQ(statistic->compute()->getStatisticType(), "histogram");
       EXPECT_NE(advice.find("give the process more memory (about "), std::string::npos) << advice;
     }
-    for (const std::string& part : {"Can't set the metadata: " + estimate.getWhat() + " would take about ",
-                                    " MiB (" + std::to_string(estimate.getHeldCount()) + " ciphertexts held, up to " +
-                                        std::to_string(estimate.getWorkingCount()) +
-                                        " more at once while a chunk is added, 0.69 MiB each at "
-                                        "the top chain index 10 of 2048 slots), more than the 0 MiB this process may "
-                                        "still take (a test limit of 0 MiB). " +
-                                        advice + "."})
+    // The histogram's sign leaves freed ciphertexts to the engine's pool, resident where no mapping
+    // limit is told.
+    int64_t pooledCount = 0;
+    for (const auto& item : estimate.getPooled())
+      pooledCount += item.second;
+    const std::string pooled = pooledCount > 0 ? " and up to " + std::to_string(pooledCount) +
+                                                     " freed ones that the engine's pool keeps for reuse"
+                                               : "";
+    for (const std::string& part :
+         {"Can't set the metadata: " + estimate.getWhat() + " would take about ",
+          " MiB (" + std::to_string(estimate.getHeldCount()) + " ciphertexts held, up to " +
+              std::to_string(estimate.getWorkingCount()) + " more at once while a chunk is added" + pooled +
+              ", 0.69 MiB each at "
+              "the top chain index 10 of 2048 slots), more than the 0 MiB this process may "
+              "still take (a test limit of 0 MiB). " +
+              advice + "."})
       EXPECT_NE(msg.find(part), std::string::npos) << msg << "\nexpected: " << part;
     // One column at a time fits exactly where its estimate fits in the room the other two leave.
     const int64_t freed = StatisticMemoryCheck::getMetadataBytes(md, 3) - StatisticMemoryCheck::getMetadataBytes(md, 1);
