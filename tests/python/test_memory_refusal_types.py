@@ -108,6 +108,15 @@ try:
         x = rng.uniform(-1, 1, (64, 32))
         limit()
         pv.TTEncoder(he).encode_encrypt(pv.TTShape(np.array([8, 8])), x)
+    elif flow == "linear_fit":
+        # 5 features of det(C)^2 near 5: 2^5 - 6 minors besides the normal equations.
+        he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 20, 36, 12))
+        x = rng.normal(0, 1, (200, 5))
+        x *= (5 / np.linalg.det(np.cov(x, rowvar=False, bias=True)) ** 2) ** (1 / 20)
+        estimator = pv.LinearRegressionEstimator(he)
+        inputs = estimator.encode_encrypt([x, x.sum(axis=1, keepdims=True)])
+        limit()
+        estimator.fit_multiple_linear_regression(inputs)
     elif flow == "batches":
         he, model, x = compiled_tree()
         data = pv.EncryptedData(he)
@@ -137,6 +146,8 @@ ROWS = [
     ("calculator", 1, 40, "Can't set the metadata: the heat map of 12 columns would take about "),
     # The OpenMP threads of a run, which the room leaves no stacks and arenas for.
     ("threads", 5, 24, "Can't start the 5 OpenMP threads of this run"),
+    # The linear-regression estimator's fit, before its determinants keep their minors.
+    ("linear_fit", 1, 40, "Can't fit the linear regression: the fit of 5 features would take about "),
     # More batches of a prediction than the room holds beside the rest of the run.
     ("batches", 1, 4, "ModelIoEncoder.encode_encrypt: the inputs hold 3000 samples, "),
 ]

@@ -2,7 +2,7 @@
 
 #include "ai/completely_random_forest/CrfTree.h"
 #include "ai/completely_random_forest/PredictorDescription.h"
-#include "ai/profile/CiphertextMemory.h"
+#include "hebase/CiphertextMemory.h"
 #include "hebase/utils/Saveable.h"
 
 #include <cstdint>

@@ -405,8 +405,10 @@ std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth) const
                     std::to_string(perStep) + " levels each (" + std::to_string(steps * perStep) +
                     " in all), and this profile holds " + std::to_string(possible) +
                     (possible == 1 ? " step" : " steps") + ": ";
+  // A ring of more slots holds more levels; compile's reason for each ring names the epochs it holds.
   if (possible == 0)
-    return res + "no fit step fits, so use a context that can bootstrap.";
+    return res + "this ring holds no step. A ring of more slots holds more levels: the reason of each larger ring "
+                 "searched names the epochs it holds; where none holds a step, fit the model in the clear.";
   const long long epochs = possible / iterations;
   if (epochs >= 1)
     return res + "set number_of_epochs to at most " + std::to_string(epochs) + ".";

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ai/profile/CiphertextMemory.h"
+#include "hebase/CiphertextMemory.h"
 
 namespace orvane {
 

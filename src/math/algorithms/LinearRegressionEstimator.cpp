@@ -1,10 +1,13 @@
 #include "math/algorithms/LinearRegressionEstimator.h"
 
+#include "hebase/CiphertextMemory.h"
 #include "hebase/HeContext.h"
 #include "hebase/LevelCheck.h"
 #include "hebase/TimerSection.h"
+#include "hebase/seal/RequirementUsability.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/algorithms/LinearEquationsSolver.h"
 #include "math/functions/FunctionEvaluator.h"
@@ -347,21 +350,107 @@ std::string LinearRegressionEstimator::describePrecisionHolding(double det2, int
 
 namespace {
 
+// lrNoRequirement begins the text that no requirement at req's security level holds a fit.
+std::string lrNoRequirement(const HeConfigRequirement& req)
+{
+  return req.securityLevel == 0 ? std::string("no insecure requirement")
+                                : "no requirement at the " + std::to_string(req.securityLevel) + "-bit security level";
+}
+
+// lrSlotsCall names the slots a changed requirement needs, when more than the context's.
+std::string lrSlotsCall(int slots, int asked)
+{
+  return slots == asked ? std::string() : " and num_slots " + std::to_string(slots);
+}
+
+// lrDeepestUsable returns the largest depth up to `below` - 1 that the context offers at the
+// requirement's precisions and security at some slots, and those slots; {0, 0} when none does.
+std::pair<int, int> lrDeepestUsable(const HeContext& he, HeConfigRequirement req, int below)
+{
+  for (int depth = below - 1; depth >= 1; --depth) {
+    req.multiplicationDepth = depth;
+    if (const int slots = getLeastUsableSlots(he, req); slots > 0)
+      return {depth, slots};
+  }
+  return {0, 0};
+}
+
+} // namespace
+
+std::string LinearRegressionEstimator::describeFitHolding(int needed, int numFeatures) const
+{
+  const HeConfigRequirement& asked = he.getHeConfigRequirement();
+  const int depth = asked.multiplicationDepth;
+  // The levels a depth leaves at the top chain index: the depth less what the context keeps.
+  const int offset = depth - he.getTopChainIndex();
+  const int holding = offset + needed;
+  HeConfigRequirement req = asked;
+  req.multiplicationDepth = holding;
+  if (const int slots = getLeastUsableSlots(he, req); slots > 0)
+    return "multiplication_depth " + std::to_string(holding) + lrSlotsCall(slots, asked.numSlots) +
+           " holds this fit (this context's is " + std::to_string(depth) +
+           "), its input encrypted again under that requirement";
+  // Fewer fractional bits leave each level's prime smaller: the highest that holds the depth, down
+  // to the floor below which the fit's results lose their accuracy.
+  for (int bits = asked.fractionalPartPrecision - 1; bits >= LEAST_ADVISED_FRACTIONAL_BITS; --bits) {
+    req.fractionalPartPrecision = bits;
+    if (const int slots = getLeastUsableSlots(he, req); slots > 0)
+      return "multiplication_depth " + std::to_string(holding) + " with fractional_part_precision " +
+             std::to_string(bits) + lrSlotsCall(slots, asked.numSlots) + " holds this fit (this context's are " +
+             std::to_string(depth) + " and " + std::to_string(asked.fractionalPartPrecision) +
+             "; fewer fractional bits round the fit more: check it against a plain fit), its input encrypted again "
+             "under that requirement";
+  }
+  // No requirement at this security holds the levels: the deepest that it offers, at the floor's
+  // fractional bits when those are fewer than the context's, holds a smaller fit.
+  HeConfigRequirement floor = asked;
+  floor.fractionalPartPrecision = std::min(asked.fractionalPartPrecision, LEAST_ADVISED_FRACTIONAL_BITS);
+  const auto [deepest, slots] = lrDeepestUsable(he, floor, holding);
+  std::string res = lrNoRequirement(asked) + " with " + std::to_string(asked.integerPartPrecision) +
+                    " integer bits and " + std::to_string(floor.fractionalPartPrecision) + " fractional bits" +
+                    (asked.fractionalPartPrecision > floor.fractionalPartPrecision ? " or more" : "") + " holds its " +
+                    std::to_string(holding) + " levels";
+  const int levels = deepest - offset;
+  if (deepest == 0)
+    return res + ": fit in the clear";
+  const std::string with = "multiplication_depth " + std::to_string(deepest) +
+                           (floor.fractionalPartPrecision != asked.fractionalPartPrecision
+                                ? " with fractional_part_precision " + std::to_string(floor.fractionalPartPrecision)
+                                : std::string()) +
+                           lrSlotsCall(slots, asked.numSlots) + " (the deepest it offers";
+  std::vector<std::string> fixes;
+  int features = numFeatures - 1;
+  while (features > 1 && getMultipleFitLevels(features) > levels)
+    --features;
+  if (features >= 1 && getMultipleFitLevels(features) <= levels)
+    fixes.push_back("fit at most " + std::to_string(features) + " feature" + (features == 1 ? "" : "s") + " at once");
+  LinearRegressionEstimator probe(he);
+  for (int k = inverseApproximationPrecision - 1; k >= 1; --k) {
+    probe.setInverseApproximationPrecision(k);
+    if (probe.getMultipleFitLevels(numFeatures) <= levels) {
+      fixes.push_back("call set_inverse_approximation_precision(" + std::to_string(k) +
+                      ") (its inverse is accurate on a narrower range of the features' determinant)");
+      break;
+    }
+  }
+  if (fixes.empty())
+    return res + ", nor a fit of one feature at an inverse approximation precision of 1: fit in the clear";
+  return res + ". Under " + with + "), " + (fixes.size() == 1 ? fixes[0] : fixes[0] + ", or " + fixes[1]);
+}
+
+namespace {
+
 // Refuses, as FunctionLevels::require does, a fit whose input at chainIndex lacks the levels count
-// returns, and names the multiplication depth whose top chain index holds them.
+// returns, and names the change of the requirement that holds them (holding).
 void requireFitLevels(const HeContext& he, int chainIndex, const std::string& operation,
-                      const std::function<int()>& count)
+                      const std::function<int()>& count, const std::function<std::string(int)>& holding)
 {
   if (!FunctionLevels::isChecked(he) || chainIndex >= FunctionLevels::COUNT_DEPTH)
     return;
   const int needed = count();
   if (needed <= chainIndex)
     return;
-  const int depth = he.getHeConfigRequirement().multiplicationDepth;
-  const int holding = depth - he.getTopChainIndex() + needed;
-  throw std::invalid_argument(LevelCheck::text(he, operation, needed, chainIndex) + ": multiplication_depth " +
-                              std::to_string(holding) + " holds this fit (this context's is " + std::to_string(depth) +
-                              "), its input encrypted again under that requirement");
+  throw std::invalid_argument(LevelCheck::text(he, operation, needed, chainIndex) + ": " + holding(needed));
 }
 
 } // namespace
@@ -394,11 +483,11 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
                                 "]. Remove a feature that is constant or a combination of the others");
   // A context that cannot run the fit at all says so before the scaling: no scaling or precision
   // mends that.
-  requireFitLevels(he, he.getTopChainIndex(),
-                   "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
-                       " features, inverse approximation precision " + std::to_string(inverseApproximationPrecision) +
-                       ")",
-                   [this, p] { return getMultipleFitLevels(p); });
+  requireFitLevels(
+      he, he.getTopChainIndex(),
+      "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
+          " features, inverse approximation precision " + std::to_string(inverseApproximationPrecision) + ")",
+      [this, p] { return getMultipleFitLevels(p); }, [this, p](int needed) { return describeFitHolding(needed, p); });
   throw std::invalid_argument(prefix + "the squared determinant of their covariance matrix is " + lrNumber(det2) +
                               ", outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
                               "], where the fit's inverse (precision " + std::to_string(inverseApproximationPrecision) +
@@ -573,6 +662,46 @@ int LinearRegressionEstimator::getMultipleFitLevels(int numFeatures) const
 
 // ---- The multiple fit ----
 
+CiphertextMemory LinearRegressionEstimator::estimateMultipleFitMemory(int numFeatures, int64_t tilesPerColumn,
+                                                                      int chainIndex)
+{
+  const int64_t p = numFeatures;
+  const int64_t r = tilesPerColumn;
+  CiphertextMemory res("the fit of " + std::to_string(p) + " feature" + (p == 1 ? "" : "s"), "",
+                       "while the determinants are expanded");
+  // The columns of x, centred and their products (r tiles each), y's sums: held while the
+  // solver runs. The matrix and right-hand side tiles with their tensors, and the matrix with a
+  // column replaced: 3 p^2 + 2 p. All are counted at the input's chain index, though most are lower.
+  res.addHeld(6 * p * r + 4 * r + 3 * p * p + 2 * p, chainIndex);
+  // The determinants keep every minor they expand, those of each size from the first rows: the
+  // subsets of 2 to p columns, 2^p - p - 1 (1013 at 10 features). The evaluation's temporaries
+  // (three-part products, relinearisation, the pool's free blocks of each size): 30 per thread,
+  // measured at 2, 5 and 10 features.
+  const int64_t minors = p >= 62 ? INT64_MAX / 4 : (int64_t{1} << p) - p - 1;
+  res.addWorking(minors + 30 * CiphertextMemory::getThreadsInFlight(p * p), chainIndex);
+  return res;
+}
+
+void LinearRegressionEstimator::requireMultipleFitMemory(const CTileTensor& x, int numFeatures) const
+{
+  const int64_t r = x.getShape().getDim(0).getExternalSize();
+  const int chainIndex = x.getChainIndex();
+  const CTile& sample = x.getTileByFlatIndex(0);
+  const UsableMemory usable = MemoryUtils::getUsableMemory();
+  CiphertextMemory estimate = estimateMultipleFitMemory(numFeatures, r, chainIndex);
+  if (estimate.fitsIn(sample, usable))
+    return;
+  int fewer = numFeatures - 1;
+  while (fewer >= 1 && !estimateMultipleFitMemory(fewer, r, chainIndex).fitsIn(sample, usable))
+    --fewer;
+  estimate.setAdvice(
+      (fewer >= 1 ? "Fit at most " + std::to_string(fewer) + " feature" + (fewer == 1 ? "" : "s") + " at once, or u"
+                  : std::string("U")) +
+      "se a requirement with fewer slots or a smaller multiplication_depth (smaller ciphertexts), or give the process "
+      "more memory");
+  estimate.requireFits(sample, usable, "fit the linear regression");
+}
+
 void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<std::shared_ptr<const CTileTensor>>& in)
 {
   TimerSection timer("LinearRegressionEstimator::fitMultipleLinearRegression");
@@ -581,11 +710,12 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
   const CTileTensor& y = *in[1];
   const int m = x.getShape().getDim(0).getOriginalSize();
   const int p = x.getShape().getDim(1).getOriginalSize();
-  requireFitLevels(he, std::min(x.getChainIndex(), y.getChainIndex()),
-                   "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
-                       " features, inverse approximation precision " + std::to_string(inverseApproximationPrecision) +
-                       ")",
-                   [this, p] { return getMultipleFitLevels(p); });
+  requireFitLevels(
+      he, std::min(x.getChainIndex(), y.getChainIndex()),
+      "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
+          " features, inverse approximation precision " + std::to_string(inverseApproximationPrecision) + ")",
+      [this, p] { return getMultipleFitLevels(p); }, [this, p](int needed) { return describeFitHolding(needed, p); });
+  requireMultipleFitMemory(x, p);
   const double invM = 1.0 / m;
   const int s = he.slotCount();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hebase/CiphertextMemory.h"
 #include "hebase/utils/SaveableBasic.h"
 #include "math/tile/CTileTensor.h"
 
@@ -143,6 +144,15 @@ public:
   /// precision whose accurate range holds det2, when the context's levels hold that fit; otherwise
   /// why no precision does.
   std::string describePrecisionHolding(double det2, int numFeatures) const;
+  /// Returns the change of the context's requirement that holds a multiple fit of numFeatures
+  /// features taking needed levels, checked against the requirements the context offers at its
+  /// security level: "multiplication_depth <d>[ and num_slots <s>] holds this fit (this context's
+  /// is <e>) ..."; else the highest fractional part precision, down to LEAST_ADVISED_FRACTIONAL_BITS,
+  /// at which that depth is offered ("multiplication_depth <d> with fractional_part_precision <f>
+  /// ..."); else "no requirement at <the security level> ... holds its <d> levels", with the
+  /// deepest requirement offered and the fewer features, or the lower inverse approximation
+  /// precision, that it holds.
+  std::string describeFitHolding(int needed, int numFeatures) const;
   /// Refuses features x [m, p] whose det(C)^2 lies outside getDeterminantRange (anything else
   /// is left to the fit's own checks).
   /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: x_train holds <m>
@@ -164,7 +174,16 @@ public:
   ///         ... leaves more levels: multiplication_depth <d> holds this fit (this context's is
   ///         <e>), its input encrypted again under that requirement" (LevelCheck's refusal,
   ///         getMultipleFitLevels).
+  ///         Then, when the fit would take more memory than the process may still take
+  ///         (estimateMultipleFitMemory), MemoryRefusal (a std::bad_alloc) "Can't fit the linear
+  ///         regression: the fit of <p> features would take about <e> MiB (...), more than the <u>
+  ///         MiB of address space this process may still map (<limit>). Fit at most <q> features at
+  ///         once, or use a requirement with fewer slots or a smaller multiplication_depth ...".
   void fitMultipleLinearRegression(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
+  /// Returns a bound of the ciphertexts the multiple fit of numFeatures features allocates, its
+  /// columns tilesPerColumn tiles long, each counted at chainIndex (the input's): the determinants'
+  /// 2^p - p - 1 kept minors lead from about 8 features on.
+  static CiphertextMemory estimateMultipleFitMemory(int numFeatures, int64_t tilesPerColumn, int chainIndex);
   /// @throws std::invalid_argument "LinearRegression fit failed. Exactly two inputs were
   ///         expected. <n> inputs are received."; (reported) the refusals of validateInputShape,
   ///         "LinearRegression fit failed due to unmatching number of samples between xTrain and
@@ -270,6 +289,8 @@ private:
   // countInverseLevels returns the levels of inversePositive at the current inverse
   // approximation precision.
   int countInverseLevels() const;
+  // requireMultipleFitMemory refuses a multiple fit on x that the process cannot hold.
+  void requireMultipleFitMemory(const CTileTensor& x, int numFeatures) const;
 };
 
 } // namespace orvane

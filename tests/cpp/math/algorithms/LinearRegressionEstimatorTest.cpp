@@ -911,3 +911,72 @@ TEST(LinearRegressionEstimatorTest, SealTolerance)
   EXPECT_NEAR(algDecrypt(e.getPhi1()).at(0), plain.phi1, 1e-3);
   EXPECT_NEAR(algDecrypt(e.getPhi0()).at(0), plain.phi0, 1e-3);
 }
+
+TEST(LinearRegressionEstimatorTest, SealNamedRequirementHoldsTheFit)
+{
+  // An insecure requirement is bounded by the modulus of the largest ring at 128 bits: the change
+  // the level refusal names (the depth, fewer fractional bits, a lower inverse precision) is
+  // offered there, and applied once the fit matches least squares.
+  struct Case
+  {
+    int features;
+    int precision;
+    std::string named; // the known answer, after "leaves more levels: "
+    int depth;
+    int fractional;
+    int appliedPrecision;
+  };
+  const Case cases[] = {
+      {2, 5, "multiplication_depth 17 holds this fit (this context's is 16)", 17, 40, 5},
+      {2, 13, "multiplication_depth 25 with fractional_part_precision 35 holds this fit", 25, 35, 13},
+      {9, 5, "multiplication_depth 24 with fractional_part_precision 36 holds this fit", 24, 36, 5},
+      {2, 20,
+       "no insecure requirement with 12 integer bits and 33 fractional bits or more holds its 32 levels. Under "
+       "multiplication_depth 26 with fractional_part_precision 33 (the deepest it offers), call "
+       "set_inverse_approximation_precision(14)",
+       26, 33, 14},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> phi(c.features + 1);
+    for (int i = 0; i <= c.features; ++i)
+      phi[i] = (i % 2 == 0 ? 1.0 : -0.5) * (1 + 0.25 * i);
+    const auto [x, y] = lrMultipleData(phi, std::pow(5, 0.25 / c.features), 256, 0.3, 23);
+    const auto fit = [&](int depth, int fractional, int precision) {
+      auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(256, depth, fractional, 12));
+      Lre e(*he);
+      e.setInverseApproximationPrecision(precision);
+      std::vector<std::shared_ptr<const CTileTensor>> inputs;
+      e.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+      e.fitMultipleLinearRegression(inputs);
+      return e.decryptDecodePhi();
+    };
+    const std::string error = errorOf<std::invalid_argument>([&] { fit(16, 40, c.precision); });
+    const std::string lead = "leaves more levels: ";
+    ASSERT_NE(error.find(lead), std::string::npos) << error;
+    EXPECT_EQ(error.substr(error.find(lead) + lead.size(), c.named.size()), c.named) << error;
+    const std::vector<double> got = fit(c.depth, c.fractional, c.appliedPrecision);
+    const std::vector<double> expected = lrPlainMultipleFit(lrRows(x), lrColumn(y));
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], expected[i], 1e-3 * std::max(1.0, std::fabs(expected[i]))) << c.named << " phi" << i;
+  }
+}
+
+TEST(LinearRegressionEstimatorTest, MultipleFitMemoryBound)
+{
+  // Known answers: 3 p^2 + 2 p + 6 p r + 4 r held; 2^p - p - 1 minors and 30 temporaries a thread
+  // working. Peak RSS measured on insecure SEAL contexts of 1024 slots, in ciphertexts at the
+  // input's chain index: 59 at 2 features, 177 at 5, 1239 at 10, each below the bound.
+  const struct
+  {
+    int features;
+    int64_t measured;
+  } cases[] = {{2, 59}, {5, 177}, {10, 1239}};
+  for (const auto& c : cases) {
+    const CiphertextMemory m = Lre::estimateMultipleFitMemory(c.features, 1, 20);
+    const int64_t p = c.features;
+    EXPECT_EQ(m.getHeldCount(), 3 * p * p + 2 * p + 6 * p + 4) << p;
+    EXPECT_EQ(m.getWorkingCount(), (int64_t{1} << p) - p - 1 + 30 * CiphertextMemory::getThreadsInFlight(p * p)) << p;
+    EXPECT_GE(m.getHeldCount() + m.getWorkingCount(), c.measured) << p;
+    EXPECT_EQ(m.getHeld().begin()->first, 20);
+  }
+}

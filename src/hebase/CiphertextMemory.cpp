@@ -1,4 +1,4 @@
-#include "ai/profile/CiphertextMemory.h"
+#include "hebase/CiphertextMemory.h"
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
