@@ -9,6 +9,7 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/Crc64.h"
+#include "hebase/utils/NestedCause.h"
 #include "math/algorithms/LinearRegressionEstimator.h"
 #include "math/functions/TTFunctionEvaluator.h"
 #include "math/tile/CTileTensor.h"
@@ -175,13 +176,8 @@ uint64_t LogisticRegression::getWeightsDigest() const
       t->save(out);
     } catch (const std::nested_exception& e) {
       // The save reports running out of memory as a failed save: here it is only that.
-      if (e.nested_ptr() == nullptr)
-        throw;
-      try {
-        e.rethrow_nested();
-      } catch (const std::bad_alloc&) {
+      if (nestsBadAlloc(e))
         throw std::bad_alloc();
-      } catch (...) {}
       throw;
     }
     out.flush();

@@ -8,6 +8,7 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MemoryRefusal.h"
+#include "hebase/utils/NestedCause.h"
 #include "math/algorithms/LinearRegressionEstimator.h"
 #include "math/algorithms/TTRemapOps.h"
 #include "math/functions/FunctionLevels.h"
@@ -117,13 +118,8 @@ void LogisticRegression::runFitStep(const std::function<void()>& step)
     throw MemoryRefusal(FIT_OUT_OF_MEMORY);
   } catch (const std::nested_exception& e) {
     // A save reports running out of memory as a failed save; the fit saves only for itself.
-    if (e.nested_ptr() == nullptr)
-      throw;
-    try {
-      e.rethrow_nested();
-    } catch (const std::bad_alloc&) {
+    if (nestsBadAlloc(e))
       throw MemoryRefusal(FIT_OUT_OF_MEMORY);
-    } catch (...) {}
     throw;
   }
 }
