@@ -27,6 +27,10 @@ namespace orvane {
 
 namespace {
 
+// How the refusals that name a predictor by its index count them.
+const std::string PREDICTOR_ORDER =
+    "(predictors count from 0 in the order given: the categorical ones, then the ordinal ones)";
+
 // The loader of "Crf": a trainer on the context, then its body.
 const bool crfLoaderRegistered = Saveable::internalRegisterSaveable(
     "Crf", [](const HeContext& he, const SaveableHeader& header, std::istream& stream) {
@@ -109,7 +113,7 @@ void Crf::checkHyperParams(int numTreesVal, int depthVal, const std::vector<Pred
                    "feature of one value tells the samples apart nowhere: leave it out of the samples)"
                  : "Give each predictor at most " + std::to_string(PredictorDescription::MAX_LOADED_COLUMNS) +
                        " columns (group the values of a feature with more into ranges)") +
-          " (predictors count from 0 in the order given: the categorical ones, then the ordinal ones)");
+          " " + PREDICTOR_ORDER);
   }
 }
 
@@ -153,9 +157,7 @@ void Crf::verifyPredictorDescriptions(const std::vector<PredictorDescription>& p
                                     std::to_string(col) +
                                     " in their representative columns set. A column is one value of one predictor: "
                                     "give column " +
-                                    std::to_string(col) +
-                                    " to only one of them (predictors count from 0 in the "
-                                    "order given: the categorical ones, then the ordinal ones)");
+                                    std::to_string(col) + " to only one of them " + PREDICTOR_ORDER);
     }
   }
   verifyAllColsIncluded(columnToPredictor);

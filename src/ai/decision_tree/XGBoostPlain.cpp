@@ -796,37 +796,33 @@ std::string XGBoostPlain::getProfileRefusal(const HeProfile& profile, const HeCo
   const std::string fewerTrees = "train again with fewer trees or a smaller learning rate (eta), whose margins sum "
                                  "fewer or smaller leaves";
   const std::string named = "objective \"" + objective + "\"";
-  switch (xgbLeavesOf(objective)) {
-  case XgbLeaves::SCALE: return res + (held ? ", or " : ": ") + scaleTargets + offer;
-  case XgbLeaves::SCALE_WITH_SLOPE:
-    return res + (held ? ", or " : ": ") + "scale the training targets, the base_score" + base +
-           " and the huber_slope alike, by " + factor + " or less, and train again" + offer;
-  case XgbLeaves::SCALE_ADAPTIVE:
-    return res + (held ? ", or " : ": ") + "with tree_method \"hist\" or \"approx\", whose leaves follow the " +
-           "targets under " + named + ", " + scaleTargets +
-           (held ? "" : "; with tree_method \"exact\", whose leaves stay within the learning rate, " + fewerTrees) +
-           offer;
-  case XgbLeaves::CLASSES:
-    return res +
-           (held ? " (a classifier's labels are classes: keep them)"
-                 : ": a classifier's labels are classes: keep them, and " + fewerTrees) +
-           offer;
-  case XgbLeaves::LINKED:
-    return res +
-           (held ? " (the margins of " + named +
-                       " are on its link's scale, which scaling the training targets does not shrink)"
-                 : ": the margins of " + named + " are on its link's scale, which scaling the training " +
-                       "targets does not shrink; " + fewerTrees) +
-           offer;
-  case XgbLeaves::UNKNOWN: break;
-  }
-  // Unknown: what holds for a regression with squared error, said as such.
-  const std::string regression = "if the model is a regression with squared error (objective \"reg:squarederror\")";
-  return res +
-         (held ? "; " + regression + ", scaling the training targets and the base_score" + base + " alike, by " +
-                     factor + " or less, and training again holds them too"
-               : ": " + regression + ", " + scaleTargets + "; otherwise " + fewerTrees) +
-         offer;
+  const auto retrain = [&]() -> std::string {
+    switch (xgbLeavesOf(objective)) {
+    case XgbLeaves::SCALE: return (held ? ", or " : ": ") + scaleTargets;
+    case XgbLeaves::SCALE_WITH_SLOPE:
+      return (held ? ", or " : ": ") + std::string("scale the training targets, the base_score") + base +
+             " and the huber_slope alike, by " + factor + " or less, and train again";
+    case XgbLeaves::SCALE_ADAPTIVE:
+      return (held ? ", or " : ": ") + std::string("with tree_method \"hist\" or \"approx\", whose leaves follow ") +
+             "the targets under " + named + ", " + scaleTargets +
+             (held ? "" : "; with tree_method \"exact\", whose leaves stay within the learning rate, " + fewerTrees);
+    case XgbLeaves::CLASSES:
+      return held ? " (a classifier's labels are classes: keep them)"
+                  : ": a classifier's labels are classes: keep them, and " + fewerTrees;
+    case XgbLeaves::LINKED:
+      return held ? " (the margins of " + named +
+                        " are on its link's scale, which scaling the training targets does not shrink)"
+                  : ": the margins of " + named + " are on its link's scale, which scaling the training " +
+                        "targets does not shrink; " + fewerTrees;
+    case XgbLeaves::UNKNOWN: break;
+    }
+    // Unknown: what holds for a regression with squared error, said as such.
+    const std::string regression = "if the model is a regression with squared error (objective \"reg:squarederror\")";
+    return held ? "; " + regression + ", scaling the training targets and the base_score" + base + " alike, by " +
+                      factor + " or less, and training again holds them too"
+                : ": " + regression + ", " + scaleTargets + "; otherwise " + fewerTrees;
+  };
+  return res + retrain() + offer;
 }
 
 // ---------------------------------------------------------------- printing

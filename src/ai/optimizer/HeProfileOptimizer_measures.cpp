@@ -557,16 +557,20 @@ bool HeProfileOptimizer::isBetter(const std::optional<HeProfile>& a, const std::
 std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) const
 {
   ModelMeasures& m = profile.measures;
-  profile.numSlotsFixed = heRunReq.hasFixedNumSlots();
-  if (heRunReq.explicitHeConfReq.has_value()) {
-    profile.heConfReq.multiplicationDepth = heRunReq.explicitHeConfReq->multiplicationDepth;
-    if (!heRunReq.explicitHeConfReq->automaticBootstrapping)
-      profile.baseChainIndex = m.chainIndexConsumedByModel;
+  // The final requirement's memory measures, then the model's and the limits' judgement of it.
+  const auto priceAndJudge = [&] {
     m.contextMemory = getPricedContextMemory(profile);
     m.pricedBatches = runMemory->getPricedBatches(profile);
     m.runMemory = getRunMemory(profile);
     m.runAddressSpace = runMemory->getParts(profile).getAddressSpace();
     return refuseModelOrUnpricedLimits(profile);
+  };
+  profile.numSlotsFixed = heRunReq.hasFixedNumSlots();
+  if (heRunReq.explicitHeConfReq.has_value()) {
+    profile.heConfReq.multiplicationDepth = heRunReq.explicitHeConfReq->multiplicationDepth;
+    if (!heRunReq.explicitHeConfReq->automaticBootstrapping)
+      profile.baseChainIndex = m.chainIndexConsumedByModel;
+    return priceAndJudge();
   }
   // The model starts at the chain index it consumes and ends at 0.
   if (!profile.heConfReq.automaticBootstrapping) {
@@ -618,11 +622,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
     return std::nullopt;
   }
   profile.heConfReq = heConfReq;
-  m.contextMemory = getPricedContextMemory(profile);
-  m.pricedBatches = runMemory->getPricedBatches(profile);
-  m.runMemory = getRunMemory(profile);
-  m.runAddressSpace = runMemory->getParts(profile).getAddressSpace();
-  return refuseModelOrUnpricedLimits(profile);
+  return priceAndJudge();
 }
 
 std::optional<HeProfile> HeProfileOptimizer::refuseModelOrUnpricedLimits(const HeProfile& profile) const

@@ -2,7 +2,6 @@
 
 #include "hebase/CiphertextMemory.h"
 #include "hebase/HeContext.h"
-#include "hebase/LevelCheck.h"
 #include "hebase/TimerSection.h"
 #include "hebase/seal/RequirementUsability.h"
 #include "hebase/utils/AssertError.h"
@@ -19,7 +18,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <iomanip>
 #include <istream>
 #include <sstream>
@@ -438,22 +436,15 @@ std::string LinearRegressionEstimator::describeFitHolding(int needed, int numFea
   return res + ". Under " + with + "), " + (fixes.size() == 1 ? fixes[0] : fixes[0] + ", or " + fixes[1]);
 }
 
-namespace {
-
-// Refuses, as FunctionLevels::require does, a fit whose input at chainIndex lacks the levels count
-// returns, and names the change of the requirement that holds them (holding).
-void requireFitLevels(const HeContext& he, int chainIndex, const std::string& operation,
-                      const std::function<int()>& count, const std::function<std::string(int)>& holding)
+void LinearRegressionEstimator::requireMultipleFitLevels(int chainIndex, int numFeatures) const
 {
-  if (!FunctionLevels::isChecked(he) || chainIndex >= FunctionLevels::COUNT_DEPTH)
-    return;
-  const int needed = count();
-  if (needed <= chainIndex)
-    return;
-  throw std::invalid_argument(LevelCheck::text(he, operation, needed, chainIndex) + ": " + holding(needed));
+  FunctionLevels::require(
+      he, chainIndex,
+      "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(numFeatures) +
+          " features, inverse approximation precision " + std::to_string(inverseApproximationPrecision) + ")",
+      [this, numFeatures] { return getMultipleFitLevels(numFeatures); }, FunctionLevels::Refresh::itself,
+      [this, numFeatures](int needed) { return describeFitHolding(needed, numFeatures); });
 }
-
-} // namespace
 
 void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
 {
@@ -483,11 +474,7 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
                                 "]. Remove a feature that is constant or a combination of the others");
   // A context that cannot run the fit at all says so before the scaling: no scaling or precision
   // mends that.
-  requireFitLevels(
-      he, he.getTopChainIndex(),
-      "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
-          " features, inverse approximation precision " + std::to_string(inverseApproximationPrecision) + ")",
-      [this, p] { return getMultipleFitLevels(p); }, [this, p](int needed) { return describeFitHolding(needed, p); });
+  requireMultipleFitLevels(he.getTopChainIndex(), p);
   throw std::invalid_argument(prefix + "the squared determinant of their covariance matrix is " + lrNumber(det2) +
                               ", outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
                               "], where the fit's inverse (precision " + std::to_string(inverseApproximationPrecision) +
@@ -710,11 +697,7 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
   const CTileTensor& y = *in[1];
   const int m = x.getShape().getDim(0).getOriginalSize();
   const int p = x.getShape().getDim(1).getOriginalSize();
-  requireFitLevels(
-      he, std::min(x.getChainIndex(), y.getChainIndex()),
-      "LinearRegressionEstimator.fit_multiple_linear_regression (" + std::to_string(p) +
-          " features, inverse approximation precision " + std::to_string(inverseApproximationPrecision) + ")",
-      [this, p] { return getMultipleFitLevels(p); }, [this, p](int needed) { return describeFitHolding(needed, p); });
+  requireMultipleFitLevels(std::min(x.getChainIndex(), y.getChainIndex()), p);
   requireMultipleFitMemory(x, p);
   const double invM = 1.0 / m;
   const int s = he.slotCount();

@@ -289,6 +289,9 @@ private:
   // countInverseLevels returns the levels of inversePositive at the current inverse
   // approximation precision.
   int countInverseLevels() const;
+  // requireMultipleFitLevels refuses a multiple fit of numFeatures features whose input at
+  // chainIndex lacks its levels, naming the change of the requirement that holds them.
+  void requireMultipleFitLevels(int chainIndex, int numFeatures) const;
   // requireMultipleFitMemory refuses a multiple fit on x that the process cannot hold.
   void requireMultipleFitMemory(const CTileTensor& x, int numFeatures) const;
 };

@@ -76,14 +76,16 @@ bool FunctionLevels::isChecked(const HeContext& he, Refresh refresh)
 }
 
 void FunctionLevels::require(const HeContext& he, int chainIndex, const std::string& operation,
-                             const std::function<int()>& count, Refresh refresh)
+                             const std::function<int()>& count, Refresh refresh,
+                             const std::function<std::string(int)>& advice)
 {
   if (!isChecked(he, refresh) || chainIndex >= COUNT_DEPTH)
     return;
   const int needed = count();
   if (needed <= chainIndex)
     return;
-  throw std::invalid_argument(LevelCheck::text(he, operation, needed, chainIndex));
+  throw std::invalid_argument(LevelCheck::text(he, operation, needed, chainIndex) +
+                              (advice ? ": " + advice(needed) : std::string()));
 }
 
 void FunctionLevels::requireForTile(const CTile& x, const std::string& operation, const TileOp& op, Refresh refresh)

@@ -52,9 +52,11 @@ public:
   /// needs more levels than chainIndex; count is called only then.
   /// @throws std::invalid_argument "<operation> needs <n> levels, but its input is at chain
   ///         index <c>: out of levels, and this context cannot bootstrap. Nothing was changed;
-  ///         a requirement with a larger multiplication depth leaves more levels" (LevelCheck).
+  ///         a requirement with a larger multiplication depth leaves more levels" (LevelCheck),
+  ///         followed by ": " and advice(n) when advice is given (the change that holds them).
   static void require(const HeContext& he, int chainIndex, const std::string& operation,
-                      const std::function<int()>& count, Refresh refresh = Refresh::itself);
+                      const std::function<int()>& count, Refresh refresh = Refresh::itself,
+                      const std::function<std::string(int)>& advice = {});
   /// require with the count of a tile evaluation.
   static void requireForTile(const CTile& x, const std::string& operation, const TileOp& op,
                              Refresh refresh = Refresh::itself);
