@@ -117,6 +117,9 @@ try:
         inputs = estimator.encode_encrypt([x, x.sum(axis=1, keepdims=True)])
         limit()
         estimator.fit_multiple_linear_regression(inputs)
+    elif flow == "context":
+        limit()
+        pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(16384, 10, 40, 10))
     elif flow == "batches":
         he, model, x = compiled_tree()
         data = pv.EncryptedData(he)
@@ -150,6 +153,9 @@ ROWS = [
     ("linear_fit", 1, 40, "Can't fit the linear regression: the fit of 5 features would take about "),
     # More batches of a prediction than the room holds beside the rest of the run.
     ("batches", 1, 4, "ModelIoEncoder.encode_encrypt: the inputs hold 3000 samples, "),
+    # An allocation that fails where no estimate refused first still says what to change (before:
+    # "out of memory: an allocation failed" alone).
+    ("context", 1, 1, "out of memory: an allocation failed; give the process more memory"),
 ]
 
 

@@ -12,7 +12,7 @@
 #include "hebase/PTile.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/AssertError.h"
-#include "hebase/utils/Crc64.h"
+#include "hebase/utils/SavedFormDigest.h"
 #include "math/functions/FunctionEvaluator.h"
 #include "math/tile/EncryptedData.h"
 #include "math/tile/TTShape.h"
@@ -271,8 +271,6 @@ ArimaForecastRange::CheckedFor Arima::getWindowCheckSettings() const
   res.chainIndex = inputsHeTensorMetadata.at(0).chainIndex;
   if (!isCoefsComputed() || dynamic_cast<const EmptyContext*>(&getHeContext()) != nullptr)
     return res;
-  // Each saved form ends with its own check value, which would bring a check over the whole form
-  // back to one constant: the digest takes every form without it.
   std::vector<const Saveable*> tiles;
   if (getIsEncryptedMode()) {
     validateCoeffs(true);
@@ -287,15 +285,7 @@ ArimaForecastRange::CheckedFor Arima::getWindowCheckSettings() const
       tiles.push_back(t.get());
     tiles.push_back(theta1Plain.get());
   }
-  Crc64 crc;
-  for (const Saveable* t : tiles) {
-    std::ostringstream out;
-    t->save(out);
-    const std::string bytes = out.str();
-    always_assert(bytes.size() >= sizeof(uint64_t));
-    crc.update(std::as_bytes(std::span<const char>(bytes.data(), bytes.size() - sizeof(uint64_t))));
-  }
-  res.coefficientsDigest = crc.value() == 0 ? 1 : crc.value();
+  res.coefficientsDigest = digestSavedForms(tiles);
   return res;
 }
 

@@ -1,8 +1,10 @@
 #include "TestHelpers.h"
 #include "common/SavedForms.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/Crc64.h"
 #include "hebase/utils/OrvaneVersion.h"
 #include "hebase/utils/Saveable.h"
+#include "hebase/utils/SavedFormDigest.h"
 
 #include <gtest/gtest.h>
 
@@ -287,6 +289,37 @@ TEST(Saveable, OutOfMemoryWhileSavingSaysSo)
     void saveImpl(std::ostream&) const override { throw std::invalid_argument("refused"); }
   } failing;
   EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { failing.save(out); }), "refused");
+}
+
+// The digest of saved forms is the check of each whole form without its last eight bytes, taken
+// as they are written in blocks (forms below, at and across the block's 64 KiB, one after another),
+// and running out of memory while saving is only that: before, a model's digest buffered each whole
+// form (as large as its coefficients) and reported a failed save of an internal class.
+TEST(SavedFormDigest, ChecksEachFormWithoutItsCheckValueAndRunsOutOfMemoryAsSuch)
+{
+  for (const std::vector<std::size_t>& sizes :
+       std::vector<std::vector<std::size_t>>{{0}, {3, 5}, {16381}, {16382, 16383, 40000}, {100000, 1}}) {
+    std::vector<TestObj> objects(sizes.size());
+    std::vector<const Saveable*> forms;
+    Crc64 reference;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      for (std::size_t v = 0; v < sizes[i]; ++v)
+        objects[i].values.push_back(static_cast<int>(v * 2654435761u + i));
+      forms.push_back(&objects[i]);
+      std::ostringstream out;
+      objects[i].save(out);
+      const std::string bytes = out.str();
+      reference.update(std::as_bytes(std::span<const char>(bytes.data(), bytes.size() - sizeof(uint64_t))));
+    }
+    EXPECT_EQ(digestSavedForms(forms), reference.value()) << sizes.size() << " forms, first of " << sizes[0];
+  }
+  class Hungry : public TestObj
+  {
+  public:
+    void saveImpl(std::ostream&) const override { throw std::bad_alloc(); }
+  } hungry;
+  const std::vector<const Saveable*> forms{&hungry};
+  EXPECT_THROW(digestSavedForms(forms), std::bad_alloc);
 }
 
 struct HeaderCase
