@@ -241,7 +241,10 @@ DEEP_STEP_LIMIT_MIB = 1000
 def test_the_deep_step_refused_for_memory_names_what_is_held_and_needed(tmp_path):
     copy = tmp_path / "encrypted_cnn"
     shutil.copytree(EXAMPLE, copy)
-    env = {"PYTHONPATH": str(pathlib.Path(pv.__file__).resolve().parents[1]), "PATH": os.environ.get("PATH", "")}
+    # Eight threads whatever the machine's cores: each thread's stack and arena are part of what the
+    # limit must hold, and on two cores the deep step fitted where the test expects its refusal.
+    env = {"PYTHONPATH": str(pathlib.Path(pv.__file__).resolve().parents[1]), "PATH": os.environ.get("PATH", ""),
+           "OMP_NUM_THREADS": "8"}
     limit = DEEP_STEP_LIMIT_MIB << 20
     done = subprocess.run([sys.executable, "-c", DEEP_STEP_MAIN], cwd=copy, env=env, capture_output=True, text=True,
                           timeout=300, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
