@@ -68,7 +68,8 @@ public:
   ///         the threshold <t>, ..." for a threshold the unmapped comparison cannot meet
   ///         (XGBoostPlain::getPassthroughThresholdRefusal); "XGBoost: the model
   ///         needs <n> levels ..." for a profile that leaves fewer (DTree::requireLevels, over the
-  ///         deepest leaf of all trees); std::out_of_range without input metadata; the trees' errors.
+  ///         deepest leaf of all trees); "XGBoost: the plain model has no features manager";
+  ///         std::out_of_range without input metadata; the trees' errors.
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& weights) override;
   /// Returns DTree::getTreeModelModes.
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
