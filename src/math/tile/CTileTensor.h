@@ -340,8 +340,10 @@ public:
   void flattenFullDims(int startDim, int endDim);
   /// New dimension i is old dimension dimOrder[i]; dimensions of tile size above 1 keep their
   /// relative order, so only whole tiles move.
-  /// @throws std::runtime_error "Reordering dimensions: the order lists <k> dimensions, ...", "The
-  ///         relative order of dimensions with tile size > 1 is not the same as in dimOrder."
+  /// @throws std::runtime_error "This tile tensor has not been packed", "Reordering dimensions:
+  ///         the order lists <k> dimensions, ...", "The relative order of dimensions with tile size
+  ///         > 1 is not the same as in dimOrder."; std::invalid_argument (reported) for a
+  ///         diagonalized shape or an order that is not a permutation.
   void reorderDims(const std::vector<int>& dimOrder);
   /// Inserts a dimension of original size 1 and tile size 1 before position dim (-1: appends).
   void addDim(int dim);
