@@ -259,7 +259,9 @@ public:
   /// context against the profile (validateContext(false, false)); all or nothing.
   /// @throws "<cls> has already been initialized" right after the profile; std::runtime_error for
   ///         a count above MAX_LOADED_METADATA, "Expected input to contain an object of type
-  ///         CtxtCacheMem. Instead found <name>"; the parts' load errors; validateContext's.
+  ///         CtxtCacheMem. Instead found <name>", "The saved model cannot be loaded: the saved
+  ///         model's input/output encoder does not match its profile's circuit optimization
+  ///         setting"; the parts' load errors; validateContext's.
   void loadImpl(std::istream& stream) override;
 
   // ---------------------------------------------------------------- guards
@@ -404,7 +406,9 @@ protected:
   /// optimization failed: <cause>") and leaves the model uninitialised on failure.
   /// @throws std::runtime_error "Fit is not yet supported for a model with circuit optimization";
   ///         "Circuit optimization is currently only supported for a model with a single input for
-  ///         predict"; "HeModel.init_circuit: unrecognized circuit scheduling strategy. Given
+  ///         predict" (or, where the encoder makes several batches of random inputs, "INTERNAL
+  ///         error: circuit optimization is currently only supported for a model with a single
+  ///         batch ..."); "HeModel.init_circuit: unrecognized circuit scheduling strategy. Given
   ///         strategy: <s>"; "The cached circuit file '<path>' does not belong to this model:
   ///         <reason>" for a cached circuit recorded on another requirement, without the labels
   ///         "input" and "output", or with another input layout; the twin's, recording's, passes',
