@@ -86,7 +86,8 @@ public:
   /// Checks the operands of mult.
   /// @throws assert_error "shape1.getTileSizes() == tileShape", "shape2.getTileSizes() ==
   ///         tileShape", "shape1.getDim(1) == shape2.getDim(0)", "shape1.getNumDims() == 3",
-  ///         "shape2.getNumDims() == 3".
+  ///         "shape2.getNumDims() == 3"; std::invalid_argument "The batch dimensions of A and B
+  ///         have different numbers of tiles: <a> and <b>" unless they pair or one is 1.
   void validateMatrices(const CTileTensor& a, const CTileTensor& b) const;
 
   std::vector<std::vector<Diagonal>> buildPhiPowerDiags() const;
