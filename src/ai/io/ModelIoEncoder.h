@@ -122,6 +122,9 @@ public:
   ///         whose tensor count or sizes are not the model's outputs' (its inputs, for example).
   std::vector<std::shared_ptr<DoubleTensor>> decryptDecodeOutputs(const EncryptedData& outputs) const;
   /// Decrypts one batch of outputs, postprocessed; refuses a batch that is not the model's outputs.
+  /// @throws std::invalid_argument "operand belongs to another context";
+  ///         "ModelIoEncoder.decrypt_decode_output: ..." for a batch whose tensor count or sizes
+  ///         are not the model's outputs'; the decoder's.
   std::vector<std::shared_ptr<DoubleTensor>> decryptDecodeOutputs(const EncryptedBatch& outputs) const;
   /// Returns the single output of decryptDecodeOutputs.
   /// @throws std::runtime_error "Decrypt decode of a single output failed: the decrypted result

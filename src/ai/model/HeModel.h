@@ -203,6 +203,8 @@ public:
   ///         single batch only"; the list form's errors.
   void predict(EncryptedData& res, const EncryptedData& inputs) const;
   /// Adds the outputs of one batch to res.
+  /// @throws std::invalid_argument "operand belongs to another context" for res of another
+  ///         context; validatePredictData's errors; the list form's errors.
   void predict(EncryptedBatch& res, const EncryptedBatch& inputs) const;
   /// Returns one tensor per model output. The caller's tensors never change. Bare tensors carry no
   /// values record, so they pass validatePredictData as data without one: a model whose forecast
@@ -231,6 +233,9 @@ public:
   ///         refusals; HeModelAbort when the context's abort flag was raised during a step.
   void fit(const EncryptedData& inputs);
   /// One training step on one batch (no mode or context check, no fitBatchEnd or fitEnd).
+  /// @throws std::runtime_error "HeModel.fit: The model requires <n> input(s), <m> input(s) given:
+  ///         ..."; std::invalid_argument "operand belongs to another context"; std::runtime_error
+  ///         "<cls> was provided with an input at chain index <c>, below ..."; the step's errors.
   void fit(const CTensors& inputs);
 
   // ---------------------------------------------------------------- encoders and data
