@@ -43,7 +43,8 @@ std::vector<T> numpyToVector(const py::array_t<T, Flags>& arr)
 /// @throws std::invalid_argument for a dimension of 2^31 or more.
 /// @throws std::invalid_argument for a zero-size dimension in two or more dimensions, naming the call
 ///         (who) and the argument (what) when they are given: "<who>: <what> has shape (0, 2), which
-///         holds no sample: give at least one".
+///         holds no sample: give at least one" (or "... (8, 0), which holds 8 samples but no value
+///         in them: ..."); without who, "the array of shape (0, 2) holds no elements: ...".
 DoubleTensor numpyToDoubleTensor(const DoubleArray& arr, const std::string& who = {}, const std::string& what = {});
 
 /// numpyToDoubleTensor into a newly allocated shared tensor.
@@ -59,8 +60,8 @@ std::vector<std::shared_ptr<const DoubleTensor>> numpyListToDoubleTensors(const 
 /// numpyListToDoubleTensors for the inputs of a model call, refusing first an array with no element
 /// (a tensor has no dimension of size 0).
 /// @throws std::invalid_argument "<who>: input <i> has shape (0, 3), which holds no sample: give at
-///         least one", or for samples with no value "<who>: input <i> has shape (8, 0): its 8 samples
-///         hold no value: ...".
+///         least one", or for samples with no value "<who>: input <i> has shape (8, 0), which holds 8
+///         samples but no value in them: ...".
 std::vector<std::shared_ptr<const DoubleTensor>> modelInputsToDoubleTensors(const std::vector<DoubleArray>& inputs,
                                                                             const std::string& who);
 

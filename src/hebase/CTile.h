@@ -127,7 +127,8 @@ public:
   void bootstrap();
 
   /// Zeroes the last n slots by a plaintext product (consumes a chain index).
-  /// @throws std::invalid_argument when n is outside [0, slotCount()].
+  /// @throws std::invalid_argument when n is outside [0, slotCount()], or (LevelCheck) for n > 0
+  ///         at chain index 0.
   void clearLastNSlots(int n);
 
   /// Checks the scale against targetScale (the context's accurate scale when negative): a relative

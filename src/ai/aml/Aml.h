@@ -122,7 +122,8 @@ protected:
   std::vector<std::shared_ptr<CTileTensor>> predictImpl(const CTensors& inputs) const override;
   /// Adds the input, its rows summed, to the risks (the first input after construction, load or
   /// fitEnd starts a new sum). The risks change only on success.
-  /// @throws assert_error "inputs.size() == 1".
+  /// @throws assert_error "inputs.size() == 1"; std::invalid_argument "Aml.fit: the input's layout
+  ///         <layout> does not match the model's risks layout <layout>".
   void fitImpl(const CTensors& inputs) override;
   /// Runs the propagation iterations on the risks (none when the count is below 1); the risks
   /// change only when every iteration succeeded.

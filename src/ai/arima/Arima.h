@@ -127,8 +127,8 @@ public:
   /// Reads what saveImpl writes; the model's fields change only when everything was read and
   /// checked (a failed load leaves the model uninitialised, as the base does).
   /// @throws the base's errors; assert_error for orders outside the supported ones;
-  ///         std::runtime_error "Expected input to contain an object of type CTile (or PTile).
-  ///         Instead found <name>", for a tile of another slot count, a negative numSamples or
+  ///         std::runtime_error "Expected input to contain an object of type CTile. Instead found
+  ///         <name>" (PTile for plain coefficients), for a tile of another slot count, a negative numSamples or
   ///         numValuesUsedForPrediction, or (predict mode) a forecast slot outside the tile or
   ///         c - d <= p.
   void loadImpl(std::istream& stream) override;
@@ -186,11 +186,12 @@ public:
   CTile computeTheta(const CTile& x, const std::vector<CTile>& prefixes, const std::vector<CTile>& phis,
                      const CTile& mu, const PTile& residualMask, int n) const;
   /// Returns the error variance.
-  /// @throws assert_error "cov.size() >= p - 1".
+  /// @throws assert_error when cov holds fewer than p - 1 tiles.
   CTile computeVarw(const CTile& var, const std::vector<CTile>& cov, const std::vector<CTile>& phis,
                     const CTile& theta1Tile) const;
   /// Sets result to mu + sum_i phi_i P_{i-1} with the model's coefficients (the set in use).
-  /// @throws assert_error "prefixes.size() >= p"; the coefficient checks (theta1 not needed).
+  /// @throws assert_error when prefixes holds fewer than p tiles; the coefficient checks (theta1
+  ///         not needed).
   void predictSeriesByAr(CTile& result, const std::vector<CTile>& prefixes) const;
 
   // ---------------------------------------------------------------- checks and state

@@ -58,7 +58,7 @@ public:
                   std::ostream& out = std::cout) const override;
 
   /// Returns mu + sum_{i=1..p} phi_i x[index - i].
-  /// @throws assert_error "(index >= p) && (index <= x.size())".
+  /// @throws assert_error unless p <= index <= x.size().
   double predictByAr(const std::vector<double>& x, int index) const;
 
   /// Checks the orders.
@@ -82,13 +82,14 @@ protected:
   /// Reads the orders and coefficients from the hyper-parameters; no streams or files are read.
   /// @throws std::invalid_argument "ArimaPlain: ArimaPlain reads no model file, given
   ///         <files>: it takes its orders and coefficients from the hyper-parameters alone; pass
-  ///         no files" for any stream or file; assert_error validateParams' conditions;
-  ///         std::invalid_argument "num_values_used_for_prediction is <c>, where the forecast needs
-  ///         at least p + d + 1 = <least> values ...: set num_values_used_for_prediction to <least> or
-  ///         more" for a shorter window (either mode: a trained model forecasts with it);
-  ///         assert_error "hyperParams.numSamples >= 0" (fit mode), "!isnan(hyperParams.mu) &&
-  ///         !isnan(hyperParams.theta1)", "hyperParams.phi.size() == p", "!isnan(hyperParams.phi[i])"
-  ///         (predict mode). Nothing changes then.
+  ///         no files" for any stream or file; std::invalid_argument "ARIMA: ..." for p outside
+  ///         1..10, d outside 0..1 or q other than 1; "num_values_used_for_prediction is <c>, where
+  ///         the forecast needs at least p + d + 1 = <least> values ...: set
+  ///         num_values_used_for_prediction to <least> or more" for a shorter window (either mode:
+  ///         a trained model forecasts with it); "ARIMA: ..." for a negative num_samples (fit
+  ///         mode), or (predict mode) a NaN mu or theta1, phi of other than p coefficients, a
+  ///         coefficient that is not finite or reaches 2^60 in magnitude, or a varw that is not a
+  ///         finite number of 0 or more. Nothing changes then.
   void doInit(const PlainModelHyperParams& hp, const Streams& streams,
               const std::vector<std::string>& fileNames) override;
 
@@ -98,8 +99,9 @@ protected:
   void doInitFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files) override;
 
   /// Returns the forecast of the value that follows the whole series, as a 1x1 tensor.
-  /// @throws assert_error "n >= numValuesUsedForPrediction - d && n > p" (the window was checked
-  ///         at init: the first error needs x[p]).
+  /// @throws std::runtime_error "ArimaPlain.predict: the model holds no coefficients: ..." for a
+  ///         model created in fit mode; assert_error for a series shorter than the window
+  ///         (validateInputs checks it first).
   Tensors predictImpl(const Tensors& inputs) const override;
 
 private:

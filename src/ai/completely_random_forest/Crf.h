@@ -88,8 +88,8 @@ public:
   /// Checks the shapes of xTrain ([n, numCols]) and yTrain ([n, 1]).
   /// @throws std::invalid_argument "2D x_train was expected. ...", "x_train is expected
   ///         to be of shape [n, <numCols>]. ...", "y_train has <d> dimensions where [samples, 1] is expected: ...",
-  ///         "y_train tensor is expected to be of shape [n, 1]. ...", "Mismatching number of samples and labels in
-  ///         x_train and y_train. ..." (checked in this order), each followed by the fix.
+  ///         "y_train is expected to be of shape [samples, 1] (one label a sample): ...", "Mismatching number of
+  ///         samples and labels in x_train and y_train. ..." (checked in this order), each followed by the fix.
   ///         encodeEncryptInput and fit put their call first.
   void verifyValidShapes(const std::vector<int>& xShape, const std::vector<int>& yShape) const;
   /// Checks that every sample has exactly one 1 among each predictor's columns (their values added
@@ -123,10 +123,12 @@ public:
   /// leaf; the first fit after setHyperParams, loading or clearTrainingData draws the forest. One
   /// parallel loop over the trees; a failure leaves the forest, the counts and the generator
   /// unchanged.
-  /// @throws std::runtime_error "hyperparameters are not set. Can not fit."; the shape refusals of
-  ///         verifyValidShapes; std::invalid_argument "operand belongs to another context" for
-  ///         tensors of another context; std::runtime_error "This tile tensor has not been packed";
-  ///         "this CrfTree is not initialized. Can not fit." for a loaded fitted forest;
+  /// @throws std::runtime_error "hyperparameters are not set. Can not fit."; "Crf.fit: the forest
+  ///         was trained with other hyper-parameters than those set since ..." after
+  ///         setHyperParams changed a fitted forest; the shape refusals of verifyValidShapes; std::invalid_argument
+  ///         "operand belongs to another context" for tensors of another context; std::runtime_error "This tile tensor
+  ///         has not been packed"; "this CrfTree is not initialized. Can not fit." for a loaded fitted forest;
+  ///         "Crf.fit: the number of training samples exceeds the range of int ..." over all fits;
   ///         std::invalid_argument for samples below the chain index the depth needs, or the depth
   ///         and counter refusals of encodeEncryptInput (as "Crf.fit: ..."); the errors of the
   ///         tile-tensor operations; checkFitMemory's refusal, before any work.
@@ -165,7 +167,8 @@ public:
   /// checked by CrfPlain::verifyCounters against the number of training samples, with the
   /// predictors and with nanProba set to the training-data ratio.
   /// @throws std::runtime_error "model is not fit yet. Can not decrypt and post process.
-  ///         Crf.decrypt_decode needs a fitted forest: call Crf.fit first ..."; the
+  ///         Crf.decrypt_decode needs a fitted forest: call Crf.fit first ..."; "Crf.decrypt_decode:
+  ///         the forest was trained with other hyper-parameters than those set since ..."; the
   ///         errors of CrfPlain::verifyCounters (for example after counts wrapped around in a
   ///         context whose value range is too small).
   CrfPlain decryptDecode() const;
@@ -186,7 +189,7 @@ public:
   /// isFit and, when fitted, the trees with their encrypted counters.
   /// @throws std::runtime_error "saving a Crf object is only supported after setting its
   ///         hyperparameters"; "saving a fitted Crf is only supported while its trees match its
-  ///         hyperparameters. Call clearTrainingData after changing them." when setHyperParams
+  ///         hyperparameters. Make a new Crf after changing them." when setHyperParams
   ///         changed the number of trees, the depth or the columns since the forest was drawn.
   void saveImpl(std::ostream& stream) const override;
   /// Reads the form written by saveImpl into temporaries, checks it (numTrees in [1, 10000],

@@ -101,8 +101,8 @@ public:
   /// Builds the nodes of the plain tree: thresholds mapped by the features manager, leaves in node
   /// order, each node one level below its parent; nodes whose comparison has a cache code share it
   /// through the attached cache. The nodes are taken only when all are built.
-  /// @throws std::invalid_argument for a tree without features manager or deeper than MAX_DEPTH;
-  ///         the mapping and encoding errors.
+  /// @throws std::invalid_argument for a tree without features manager, a context other than the
+  ///         model's, or a tree deeper than MAX_DEPTH; the mapping and encoding errors.
   void fillTreeNodes(const HeContext& he, const DTreePlain& plain, int chainIndex);
   /// Sets the root, the leaves below it and the list of internal nodes.
   void setRoot(const std::shared_ptr<DTreeNode>& root);
@@ -187,7 +187,8 @@ public:
   // ---------------------------------------------------------------- persistence
 
   /// Writes the HeModel body, then the tree.
-  /// @throws the not-initialised guard; the nodes' errors.
+  /// @throws the not-initialised guard; std::logic_error "DTree.save: the tree has no nodes"; the
+  ///         nodes' errors.
   void saveImpl(std::ostream& stream) const override;
   /// Reads the HeModel body, then the tree into temporaries, checks and takes them.
   /// @throws HeModel::loadImpl's errors; std::runtime_error for a truncated stream, the node

@@ -113,26 +113,26 @@ public:
   /// nanRoutes gives each feature's NaN route (empty: NAN_RIGHT for every feature; a feature beyond
   /// the list takes NAN_RIGHT). In stored-thresholds mode the repetitions resolving the thresholds
   /// are found at once for the hyper-parameters' gRep and fRep (when valid).
-  /// @throws std::invalid_argument "DTreeFeaturesManager: featuresBinSize must be at least 1, ...",
-  ///         "... featuresScaleTarget must be a positive finite number, ...", "... feature range i
-  ///         must hold finite bounds with min < max, ..."; as getResolvingRepetitions; assert_error
-  ///         "featureRanges.size() > featureIndex" when rounding needs a missing range.
+  /// @throws std::invalid_argument "features_bin_size must be at least 1, <b> given",
+  ///         "features_scale_target must be a positive finite number, <s> given",
+  ///         "feature_ranges[<i>] must hold finite bounds with min < max, (<lo>, <hi>) given"; as
+  ///         getResolvingRepetitions; assert_error when rounding needs a missing range.
   DTreeFeaturesManager(const PlainModelHyperParams& hp, const std::vector<std::set<double>>& rawThresholds,
                        const std::vector<NanRoute>& nanRoutes = {});
 
   // ---------------------------------------------------------------- mapping
 
   /// Returns the feature value as the encrypted tree compares it.
-  /// @throws std::invalid_argument "DTreeFeaturesManager: feature <f>: the value <v> is not a number
-  ///         within the feature's range [<min>, <max>]" (scale mode), "DTreeFeaturesManager: feature
-  ///         <f>: the value <v> is not a finite number within [<lo>, <hi>], the values within 10 of
-  ///         every threshold of the feature" (passthrough), both followed by "; impute missing
-  ///         values before encrypting" for NaN (passthrough: "; set store_thresholds = True, ..."
-  ///         for an infinity); for a finite value outside, "DTreeFeaturesManager:
-  ///         feature <f>: the value <v> is outside the feature's range [<min>, <max>]: give
-  ///         feature_ranges ..." (scale mode) or "... is out of range: without stored thresholds or
-  ///         feature ranges, a value must lie within 10 of every threshold of its feature, here within
-  ///         [<lo>, <hi>]; set store_thresholds = True, ..." (passthrough); as
+  /// @throws std::invalid_argument "feature <f>: the value <v> is not a number within the
+  ///         feature's range [<min>, <max>]" (scale mode), "feature <f>: the value <v> is not a finite
+  ///         number within [<lo>, <hi>], the values within 10 of every threshold of the feature"
+  ///         (passthrough), both followed by "; impute missing values before encrypting" for NaN
+  ///         (passthrough: "; set store_thresholds = True, ..." for an infinity); for a finite value
+  ///         outside, "feature <f>: the value <v> is outside the feature's range [<min>, <max>]:
+  ///         give feature_ranges ..." (scale mode) or "feature <f>: the value <v> is out of range:
+  ///         without stored thresholds or feature ranges, a value must lie within 10 of every
+  ///         threshold of its feature, here within [<lo>, <hi>]; set store_thresholds = True, ..."
+  ///         (passthrough); std::out_of_range for a negative feature (scale mode); as
   ///         mapUsingStoredThresholds and scaleAndRoundFeature.
   double mapFeatureValue(double value, int feature) const;
   /// Returns the threshold as the encrypted tree holds it.
@@ -141,31 +141,33 @@ public:
   double mapThresholdValue(double threshold, int feature) const;
 
   /// Returns r b / (1.2 S), r the rounded scaled value; x unchanged without ranges.
-  /// @throws assert_error "featureRanges.size() > featureIndex" for a feature without a range.
+  /// @throws std::out_of_range for a negative feature; assert_error for a feature without a range.
   double scaleAndRoundFeature(double x, int feature) const;
   /// Returns (floor(b / 2) + r b) / (1.2 S); x unchanged without ranges.
   /// @throws as scaleAndRoundFeature.
   double scaleAndRoundThreshold(double x, int feature) const;
   /// The scale-and-round computation with the range check always applied.
-  /// @throws assert_error "featureRanges.size() > featureIndex".
+  /// @throws as scaleAndRoundFeature.
   double mapUsingScale(double x, int feature, bool isThreshold) const;
 
   /// Returns the stored-thresholds image of a threshold or a feature value, over n + 1.
-  /// @throws assert_error "storeThresholds" when the mode is off; as the two mappings below.
+  /// @throws assert_error when the mode is off; std::out_of_range for a feature without stored
+  ///         thresholds; as the two mappings below.
   double mapUsingStoredThresholds(double x, int feature, bool isThreshold) const;
   /// Returns the rank of the stored threshold equal to t.
   /// @throws std::runtime_error "Failed encoding the given threshold. The given threshold value
-  ///         (t) is not found in the set of the stored thresholds."; assert_error "storeThresholds".
+  ///         (<t>) is not found in the set of the stored thresholds."; as getNumUniqueThresholds.
   double mapThresholdUsingStoredThresholds(double t, int feature) const;
   /// Returns the position of x between the stored ranks: rank + 0.5 when x equals a stored value,
   /// rank - 0.5 below the first value not below x, n + 0.5 above all; a NaN by the feature's route:
   /// n + 0.5 (right), 0.5 (left).
-  /// @throws assert_error "storeThresholds"; std::invalid_argument "DTreeFeaturesManager: feature
-  ///         <f>: a missing value (NaN) cannot be encrypted: ..." for a NaN of a NAN_REFUSED feature.
+  /// @throws as getNumUniqueThresholds; std::invalid_argument "feature <f>: a missing value (NaN)
+  ///         cannot be encrypted: ..." for a NaN of a NAN_REFUSED feature.
   double mapFeatureUsingStoredThresholds(double x, int feature) const;
 
   /// Returns the number of distinct stored thresholds of the feature.
-  /// @throws assert_error "storeThresholds".
+  /// @throws assert_error when the mode is off; std::out_of_range for a feature outside those with
+  ///         stored thresholds.
   int getNumUniqueThresholds(int feature) const;
 
   /// Returns the NaN route of the feature (NAN_RIGHT for a feature beyond the routes given).
@@ -177,8 +179,8 @@ public:
   /// distance (k + 0.5) / (n + 1) the two can lie apart, ends within COMPARISON_TOLERANCE of 0 or
   /// 1. Outside stored-thresholds mode, without thresholds, or for a pair the evaluator refuses
   /// (negative, both 0), the given pair.
-  /// @throws std::invalid_argument "DTreeFeaturesManager: feature <f> has <n> stored thresholds,
-  ///         which no gRep + fRep up to 40 tells apart ...".
+  /// @throws std::invalid_argument "feature <f> has <n> stored thresholds, which no gRep + fRep up
+  ///         to 40 tells apart ...".
   std::pair<int, int> getResolvingRepetitions(int gRep, int fRep) const;
 
   /// Returns why the encrypted comparison cannot meet these thresholds (each feature's, ascending,

@@ -150,10 +150,10 @@ public:
 
 protected:
   /// Reads the one JSON stream, then builds the features manager from the hyper-parameters.
-  /// @throws assert_error "!hyperParams.trainable", "hyperParams.featuresBinSize > 0" (with "DTree
-  ///         requires featuresBinSize to be a positive number, while it is set to <b>");
-  ///         std::invalid_argument "DTreePlain: expecting exactly one initialization
-  ///         stream, while <n> have been received."; the file reader's and the manager's errors.
+  /// @throws std::invalid_argument "<class> does not train: ..." for a trainable model, "A
+  ///         decision tree needs features_bin_size of 1 or more, <b> given: ...", "A decision tree
+  ///         is read from exactly one JSON file, <n> were given: give one file"; the counts'
+  ///         refusals of refuseContradictingCounts; the file reader's and the manager's errors.
   void doInit(const PlainModelHyperParams& hp, const Streams& streams,
               const std::vector<std::string>& fileNames) override;
   Tensors predictImpl(const Tensors& inputs) const override;

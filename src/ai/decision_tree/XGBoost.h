@@ -68,7 +68,8 @@ public:
   ///         the threshold <t>, ..." for a threshold the unmapped comparison cannot meet
   ///         (XGBoostPlain::getPassthroughThresholdRefusal); "XGBoost: the model
   ///         needs <n> levels ..." for a profile that leaves fewer (DTree::requireLevels, over the
-  ///         deepest leaf of all trees); std::out_of_range without input metadata; the trees' errors.
+  ///         deepest leaf of all trees); "XGBoost: the plain model has no features manager";
+  ///         std::out_of_range without input metadata; the trees' errors.
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& weights) override;
   /// Returns DTree::getTreeModelModes.
   std::vector<ModelMode> getModelModes(const PlainModel& plain) const override;
@@ -101,11 +102,13 @@ public:
   using HeModel::predict;
 
   /// Fills one map per block: "x" + used feature to a copy of the block's tile of that column.
-  /// @throws the layout errors; the tile tensor's index error for a missing column.
+  /// @throws the layout errors; std::runtime_error "This tile tensor has not been packed";
+  ///         std::invalid_argument "XGBoost: expecting an input of <n> used features, given <m>".
   void parseInput(std::vector<std::map<std::string, CTile>>& out, const CTileTensor& input) const;
   /// Returns, per class, per block, the sum of the class's tree outputs (encrypted zeros for a class
   /// without trees), all at the lowest chain index.
-  /// @throws std::logic_error for a model attached to an output storage; the trees' errors;
+  /// @throws std::logic_error for a model attached to an output storage or without comparison
+  ///         cache or node evaluator; the trees' errors;
   ///         reading a tree buffer: std::runtime_error "Expected input to contain an object of type
   ///         DTree. Instead found <name>", a class index outside [0, numClasses).
   std::vector<std::vector<CTile>> predict(const std::vector<std::map<std::string, CTile>>& inputs) const;

@@ -50,13 +50,14 @@ public:
   /// feature order, each value mapped by the features manager unless skipMapping. Every mapped value
   /// it returns lies below 2^p in magnitude, p the context's integer part precision (when it has
   /// one); the unmapped way, which the data packing takes with element indexes, is not bounded.
-  /// @throws assert_error "!isFitMode()", "originals.size() == 1", "!usedFeatures.empty()",
-  ///         "origInput->order() == 2", "feature < origInput->getDimSize(1)"; std::logic_error
-  ///         without features manager; the manager's mapping errors, those refusing a value
-  ///         (std::invalid_argument, a NaN the model cannot follow among them) prefixed with
-  ///         "XGBoostIoEncoderImpl: sample <row>: "; std::invalid_argument "XGBoostIoEncoderImpl:
-  ///         sample <row>: feature <f>: the value <x> is out of range: it is encrypted as <y>, and
-  ///         an encrypted value must lie below 2^<p> in magnitude, ..." for a value at or beyond 2^p.
+  /// @throws assert_error "!isFitMode()", "originals.size() == 1", "!usedFeatures.empty()";
+  ///         std::invalid_argument (InputShapeRefusal::requireRowsOfFeatures) for an input that is
+  ///         not rows of features; std::logic_error without features manager; the manager's
+  ///         mapping errors, those refusing a value (std::invalid_argument, a NaN the model cannot
+  ///         follow among them) prefixed with "ModelIoEncoder.encode_encrypt: input 0, sample
+  ///         <row>, "; std::invalid_argument "ModelIoEncoder.encode_encrypt: input 0, sample <row>,
+  ///         feature <f>: the value <x> is out of range: it is encrypted as <y>, and an encrypted
+  ///         value must lie below 2^<p> in magnitude, ..." for a value at or beyond 2^p.
   Items preprocess(const Items& originals, bool skipMapping) const override;
 
   /// Maps every sample given as preprocess does, before the samples are cut into batches, so that

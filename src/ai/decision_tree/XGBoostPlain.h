@@ -125,15 +125,14 @@ public:
 
 protected:
   /// Reads the one JSON stream, then builds the shared features manager and histogram.
-  /// @throws assert_error "!hyperParams.trainable", "hyperParams.featuresBinSize > 0" (with
-  ///         "XGBoost requires featuresBinSize to be a positive number, while it is set to <b>");
-  ///         std::invalid_argument "XGBoostPlain: expecting exactly one
-  ///         initialization stream, while <n> have been received."; std::out_of_range without a
-  ///         file name; std::runtime_error "XGBoost initialization: expecting JSON file/stream,
-  ///         <ext> given"; readTrees' refusals (std::runtime_error the JSON reader's errors for
-  ///         a missing key; std::invalid_argument for the refusals above and DTreePlain's) and the
-  ///         manager's errors. The model is then
-  ///         unchanged.
+  /// @throws std::invalid_argument "<class> does not train: ..." for a trainable model, "An
+  ///         XGBoost model needs features_bin_size of 1 or more, <b> given: ...", "An XGBoost model
+  ///         is read from exactly one JSON file, <n> were given: give one file"; std::out_of_range
+  ///         without a file name; std::runtime_error "An XGBoost model is read from a JSON file
+  ///         saved by save_model, a <ext> ..." for another extension; the counts' refusals of
+  ///         DTreePlain::refuseContradictingCounts; readTrees' refusals (std::runtime_error the JSON reader's errors
+  ///         for a missing key; std::invalid_argument for the refusals above and DTreePlain's) and the manager's
+  ///         errors. The model is then unchanged.
   void doInit(const PlainModelHyperParams& hp, const Streams& streams,
               const std::vector<std::string>& fileNames) override;
   /// Returns [samples, classes]: per class the sum of its trees' outputs.

@@ -117,10 +117,14 @@ public:
   /// per model output, postprocessed.
   /// @throws assert_error "outputs.getNumBatches() == 1" for several batches without output batch
   ///         dimension; std::invalid_argument "operand belongs to another context"; the decoder's.
-  ///         std::invalid_argument "decrypt_decode_output - ..." for a batch whose tensor count or
-  ///         tile sizes are not the model's outputs' (its inputs, for example).
+  ///         std::invalid_argument "ModelIoEncoder.decrypt_decode_output: the data holds no
+  ///         batches: ..." for empty data, "ModelIoEncoder.decrypt_decode_output: ..." for a batch
+  ///         whose tensor count or sizes are not the model's outputs' (its inputs, for example).
   std::vector<std::shared_ptr<DoubleTensor>> decryptDecodeOutputs(const EncryptedData& outputs) const;
   /// Decrypts one batch of outputs, postprocessed; refuses a batch that is not the model's outputs.
+  /// @throws std::invalid_argument "operand belongs to another context";
+  ///         "ModelIoEncoder.decrypt_decode_output: ..." for a batch whose tensor count or sizes
+  ///         are not the model's outputs'; the decoder's.
   std::vector<std::shared_ptr<DoubleTensor>> decryptDecodeOutputs(const EncryptedBatch& outputs) const;
   /// Returns the single output of decryptDecodeOutputs.
   /// @throws std::runtime_error "Decrypt decode of a single output failed: the decrypted result

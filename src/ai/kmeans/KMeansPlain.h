@@ -46,9 +46,8 @@ public:
   /// Nothing changes when it throws.
   /// @param c The centroids, shape [number of centroids, number of features]; row i is centroid i.
   /// @throws assert_error "c.order() == 2" for another order; std::runtime_error "KMeansPlain has
-  ///         already been initialized"; std::invalid_argument "KMeansPlain: the centroids must be
-  ///         finite numbers: centroid <k> (line <k + 1> of a centroid file), feature <f> holds
-  ///         <value>" for a NaN or an infinity.
+  ///         already been initialized: ..."; std::invalid_argument "KMeansPlain: the centroids must be
+  ///         finite numbers: centroid <k>, feature <f> holds <value>" for a NaN or an infinity.
   void setCentroids(const DoubleTensor& c);
 
   /// Replaces the centroids by reproducible pseudo-random values: uniform in [min, max), about the
@@ -88,21 +87,24 @@ public:
 
 protected:
   /// Reads the centroids from one CSV stream, or draws them at random without streams.
-  /// @throws assert_error "!hyperParams.trainable"; without streams "hyperParams.numberOfFeatures >
-  ///         0", "hyperParams.numCenters > 0", "hyperParams.initRandomWeights"; with one stream
-  ///         "hyperParams.numberOfFeatures == -1", "hyperParams.numCenters == -1",
-  ///         "!hyperParams.initRandomWeights"; std::runtime_error "KMeans initialization takes no
-  ///         more than one file/stream, <n> were given", "KMeans initialization: expecting CSV
-  ///         file/stream, <ext> given", and the CSV reader's errors.
+  /// @throws std::runtime_error "KMeansPlain does not train: ..." for a trainable model;
+  ///         std::invalid_argument "k-means without a centroid file makes random centroids, ..."
+  ///         without streams unless number_of_features and num_centers are 1 or more and
+  ///         init_random_weights is set; std::runtime_error "k-means reads its centroids from one
+  ///         CSV file, <n> were given: give one file", "k-means reads its centroids from a CSV
+  ///         file, a <ext> file was given"; std::invalid_argument "k-means takes its sizes from the
+  ///         centroid file ..." with a file unless those three are left unset; the CSV reader's
+  ///         errors; "KMeansPlain: the centroids must be finite numbers: line <l>, column <c> of
+  ///         the centroid file holds <value> ..." for a NaN or an infinity.
   void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
               const std::vector<std::string>& fileNames) override;
 
   /// Returns [1, batch] of closest-centroid indexes for the first input.
-  /// @throws std::out_of_range without inputs; std::invalid_argument "KMeansPlain expects a two
-  ///         dimension input tensor. Received tensor with shape <shape>", "KMeansPlain expects
-  ///         inputs of shape [batch,<F>]Received tensor with shape <shape>", "KMeansPlain: the
-  ///         samples must be finite numbers: sample <b>, feature <f> holds <value>" for a NaN or
-  ///         an infinity.
+  /// @throws the not-initialised error; std::out_of_range without inputs; std::invalid_argument
+  ///         InputShapeRefusal::requireRowsOfFeatures' refusal for an input of another order than
+  ///         2, "KMeansPlain expects inputs of shape [batch,<F>]Received tensor with shape <shape>"
+  ///         for another feature count, "PlainModel.predict: input 0, sample <b>, feature <f> holds
+  ///         <value>: ..." for a NaN or an infinity.
   Tensors predictImpl(const Tensors& inputs) const override;
 
 private:

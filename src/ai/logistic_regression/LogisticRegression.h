@@ -128,8 +128,9 @@ public:
   /// @throws the guards and the fit-mode error.
   std::shared_ptr<EncryptedData> getEncryptedInternals() const override;
   /// Returns a new initialised LogisticRegressionPlain of the decoded weights and bias.
-  /// @throws std::out_of_range for fewer than two tensors or an empty bias; the plain model's
-  ///         "Weights should have dimensions of (n, 1, 1)".
+  /// @throws the not-initialised error; std::out_of_range for fewer than two tensors or an empty
+  ///         bias; std::invalid_argument "Weights should have dimensions of (n, 1, 1)" (the plain
+  ///         model's).
   std::shared_ptr<PlainModel> getPlainModelFromDecodedInternals(const Tensors& internals) const override;
   /// Turns a model trained by gradient descent into a predict-mode model without decrypting it:
   /// the predict-mode layouts and metadata, the weights reordered to (numFeatures, 1, 1). All or

@@ -78,6 +78,7 @@ public:
   static std::optional<double> getScoreRange(LRActivationType activation);
 
   /// Returns the smallest and largest value of the activation's polynomial over its range.
+  /// @throws std::invalid_argument "The activation is no sigmoid polynomial: ..." for another.
   static std::pair<double, double> getPolynomialRange(LRActivationType activation);
 
   /// Returns the bound of a fit on samples x [n, features] with labels y (n values), cut into

@@ -82,12 +82,13 @@ public:
   /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,
   /// wn]] as scikit-learn writes a two-class model, or the flat [w1, ..., wn]), the bias first in
   /// "intercept_".
-  /// @throws std::invalid_argument "PlainModel.create: \"coef_\" holds no row of
-  ///         weights", "... \"coef_\" holds <k> rows of weights, one per class: this model is
-  ///         two-class ..." (with how to run one model per class), "... \"coef_\"[0][<i>] is not a
-  ///         finite number" ("\"coef_\"[<i>]" in a flat list; the same for "intercept_"[<i>]),
-  ///         "... the first row of \"coef_\" holds no number", "...
-  ///         \"intercept_\" holds no number"; the feature-count contradiction of
+  /// @throws std::invalid_argument "PlainModel.create: the file holds no \"coef_\": ...",
+  ///         "... \"coef_\" holds an empty list, no row of weights: ...", "... \"coef_\" holds <k>
+  ///         rows of weights: ..." (with how to run one model per class), "... \"coef_\"[0][<i>] is
+  ///         not a finite number" ("\"coef_\"[<i>]" in a flat list; the same for
+  ///         "intercept_"[<i>]), "... the first row of \"coef_\" holds no number: ...", "...
+  ///         \"intercept_\" holds an empty list, no number: ...", "... \"intercept_\" holds <k>
+  ///         values for the one row of \"coef_\": ..."; the feature-count contradiction of
   ///         updateNumFeatures; the JSON reader's errors for malformed JSON or a missing key.
   ///         Nothing is set when it throws.
   void initFromJsonStream(std::istream& in);
@@ -181,16 +182,18 @@ protected:
               const std::vector<std::string>& fileNames) override;
   /// Initialises from at most one file (".json" or ".h5"); without files as doInit.
   /// @throws std::invalid_argument "PlainModel.create: at most one file is
-  ///         expected. Recieved: <n>"; std::runtime_error "LogisticRegressionPlain::initFromFiles:
-  ///         The provided file named <f> has a name with invalid file extension. ..."; the
-  ///         readers' errors.
+  ///         expected. Recieved: <n>"; std::runtime_error "PlainModel.create: the provided file named
+  ///         <f> has a name with invalid file extension. ..."; the readers' errors.
   void doInitFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files) override;
   /// Returns the predictions of the first input.
   Tensors predictImpl(const Tensors& inputs) const override;
   /// One epoch of gradient descent on the samples (input 0) and labels (input 1).
-  /// @throws std::runtime_error "PlainModel.fit: called with <m> samples and<k>
-  ///         labels. ...", "PlainModel.fit: called with inputs divided into <n>
-  ///         batches, while the number of iterations ...". Nothing changes when it throws.
+  /// @throws std::invalid_argument InputShapeRefusal::requireRowsOfFeatures' refusal of x,
+  ///         "PlainModel.fit: the labels y (input 1) hold <k> values for the <m> samples of x: ...",
+  ///         "PlainModel.fit: x (input 0), ..." (or y) for a value that is not finite, the label
+  ///         refusals of LogisticRegressionFitRange::validateLabels; std::runtime_error
+  ///         "PlainModel.fit: the training data is divided into <n> batches, while
+  ///         fit_hyper_params.number_of_iterations ...". Nothing changes when it throws.
   void fitImpl(const Tensors& inputs) override;
 
 private:

@@ -203,6 +203,8 @@ public:
   ///         single batch only"; the list form's errors.
   void predict(EncryptedData& res, const EncryptedData& inputs) const;
   /// Adds the outputs of one batch to res.
+  /// @throws std::invalid_argument "operand belongs to another context" for res of another
+  ///         context; validatePredictData's errors; the list form's errors.
   void predict(EncryptedBatch& res, const EncryptedBatch& inputs) const;
   /// Returns one tensor per model output. The caller's tensors never change. Bare tensors carry no
   /// values record, so they pass validatePredictData as data without one: a model whose forecast
@@ -231,6 +233,9 @@ public:
   ///         refusals; HeModelAbort when the context's abort flag was raised during a step.
   void fit(const EncryptedData& inputs);
   /// One training step on one batch (no mode or context check, no fitBatchEnd or fitEnd).
+  /// @throws std::runtime_error "HeModel.fit: The model requires <n> input(s), <m> input(s) given:
+  ///         ..."; std::invalid_argument "operand belongs to another context"; std::runtime_error
+  ///         "<cls> was provided with an input at chain index <c>, below ..."; the step's errors.
   void fit(const CTensors& inputs);
 
   // ---------------------------------------------------------------- encoders and data
@@ -259,7 +264,9 @@ public:
   /// context against the profile (validateContext(false, false)); all or nothing.
   /// @throws "<cls> has already been initialized" right after the profile; std::runtime_error for
   ///         a count above MAX_LOADED_METADATA, "Expected input to contain an object of type
-  ///         CtxtCacheMem. Instead found <name>"; the parts' load errors; validateContext's.
+  ///         CtxtCacheMem. Instead found <name>", "The saved model cannot be loaded: the saved
+  ///         model's input/output encoder does not match its profile's circuit optimization
+  ///         setting"; the parts' load errors; validateContext's.
   void loadImpl(std::istream& stream) override;
 
   // ---------------------------------------------------------------- guards
@@ -404,7 +411,9 @@ protected:
   /// optimization failed: <cause>") and leaves the model uninitialised on failure.
   /// @throws std::runtime_error "Fit is not yet supported for a model with circuit optimization";
   ///         "Circuit optimization is currently only supported for a model with a single input for
-  ///         predict"; "HeModel.init_circuit: unrecognized circuit scheduling strategy. Given
+  ///         predict" (or, where the encoder makes several batches of random inputs, "INTERNAL
+  ///         error: circuit optimization is currently only supported for a model with a single
+  ///         batch ..."); "HeModel.init_circuit: unrecognized circuit scheduling strategy. Given
   ///         strategy: <s>"; "The cached circuit file '<path>' does not belong to this model:
   ///         <reason>" for a cached circuit recorded on another requirement, without the labels
   ///         "input" and "output", or with another input layout; the twin's, recording's, passes',

@@ -92,8 +92,9 @@ public:
   /// context name given; the optimal batch size is the tile size of batchDim (none for -1); the base
   /// chain index is the bootstrap target chain index of a bootstrappable requirement, else its
   /// multiplication depth.
-  /// @throws std::invalid_argument "Dimension <d> does not exist for this shape"; "HeProfile.
-  ///         create_for_test: the requirement is bootstrappable but has no bootstrap configuration; ...".
+  /// @throws std::invalid_argument "Dimension <d> does not exist for this shape";
+  ///         "HeProfile.create_for_test: the requirement is bootstrappable but has no bootstrap
+  ///         configuration; ...".
   static HeProfile createForTest(const HeConfigRequirement& req, const TTShape& layout, const std::string& modeName,
                                  int batchDim, bool isModelEncrypted, bool circuitOptimization, LazyMode lazyMode,
                                  const std::string& contextName);

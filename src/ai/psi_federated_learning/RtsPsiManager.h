@@ -233,6 +233,7 @@ public:
   /// Returns the candidate index of uid for hash function index in a table of size bins: MT19937
   /// seeded through std::seed_seq by the UID's low 32 bits, bits 31 to 62, bits 62 and 63 and the
   /// index, drawn uniformly in [0, size) by rejection of the low bits.
+  /// @throws std::invalid_argument "RtsPsiManager.hash: size must lie in [1, 2^32]".
   static uint64_t hash(uint64_t uid, uint32_t index, uint64_t size);
 
   /// Fills perm with a cyclic permutation of 0 .. n - 1 (Sattolo's algorithm) keyed by the
@@ -247,6 +248,9 @@ public:
 
   /// XORs an encrypted 0/1 tensor of the PSI context with the pad of (siteId, purpose, target) in
   /// place: (x - p)^2, one level.
+  /// @throws std::invalid_argument "operand belongs to another context: ..." for a tensor of
+  ///         another context than the PSI context; std::runtime_error "This tile tensor has not
+  ///         been packed".
   void xorWithOtp(CTileTensor& tensor, uint8_t siteId, uint64_t purpose,
                   std::optional<uint8_t> targetSiteId = std::nullopt) const;
 

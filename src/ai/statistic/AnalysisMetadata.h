@@ -64,7 +64,7 @@ public:
   /// it throws.
   /// @throws std::invalid_argument as verifySameContextId and verifySameColumnNames; "operand
   ///         belongs to another context" for another context object of the same id;
-  ///         "AnalysisMetadata::add() failed: <chunk> is already merged into this metadata ..."
+  ///         "AnalysisMetadata.add() failed: <chunk> is already merged into this metadata ..."
   ///         for a chunk of other that this one holds; std::overflow_error when the row count
   ///         passes the int range.
   void add(const AnalysisMetadata& other);

@@ -37,8 +37,9 @@ public:
 
   /// Reads "confidence_level" from an object; other values change nothing.
   /// @throws nlohmann::json::type_error 302 for a value that is not a number;
-  ///         std::invalid_argument "SimpleStats initialization failed: \"confidence_leve\" parameter
-  ///         must be in the range (0, 1), while the given confidence_level is <c>." (six decimals).
+  ///         std::invalid_argument "SimpleStats initialization failed: \"confidence_level\"
+  ///         parameter must be in the range (0, 1), while the given confidence_level is <c>." (six
+  ///         decimals).
   void init(const nlohmann::json& config) override;
   /// checkSettings of Statistic, then at least 2 rows.
   /// @throws std::invalid_argument "set_metadata: at least 2 rows are needed ..." (requireTwoRows).

@@ -70,8 +70,8 @@ public:
   ///         object with the same id).
   virtual void checkSettings(const AnalysisMetadata& metadata) const;
   /// Refuses a context of too little depth for the metadata; changes nothing.
-  /// @throws std::invalid_argument "<statistic> needs <k> multiplication levels, while the
-  ///         context has <t> ..."
+  /// @throws std::invalid_argument "Can't set the metadata: <statistic> needs <k> multiplication
+  ///         levels ..., while the context's top chain index is <t> ..."
   void checkLevels(const AnalysisMetadata& metadata) const;
   /// Refuses a chunk given by its values that addData would not take (its layout, then its rows
   /// against the chunks of the metadata not added yet, then its chain index); changes nothing.
@@ -86,9 +86,9 @@ public:
   ///         hold <r> rows, while no chunk of the metadata that is not added yet holds <r> ..."
   ///         for rows of no chunk left; std::invalid_argument "Can't add data to statistic: <k>
   ///         chunks of the metadata hold <r> rows ..., which values alone cannot tell apart ..."
-  ///         for rows of several chunks, added or not; std::invalid_argument "<statistic> needs <k>
-  ///         multiplication levels, while the data are at chain index <c> ..." for data of too
-  ///         little depth.
+  ///         for rows of several chunks, added or not; std::invalid_argument "Can't add data to
+  ///         statistic: <statistic> needs <k> multiplication levels ..., while the data are at chain
+  ///         index <c> ..." for data of too little depth.
   int checkData(const CTileTensor& data) const;
   /// As checkData of its values, the chunk told by its id: refused when the metadata does not
   /// hold it ("Can't add data to statistic: the data are <chunk>, which the metadata does not

@@ -272,6 +272,7 @@ public:
   /// @throws std::invalid_argument for fewer than 2 fields.
   double postProcessAverageQuery(const std::vector<Field>& queryRes) const;
   /// Returns the sum divided by the row count (NaN for a count of 0).
+  /// @throws postProcessSumQuery's errors for the sum field.
   double postProcessAverageQuery(const std::pair<Field, int>& queryRes) const;
   /// Returns the population standard deviation sqrt(|q / n - s^2 / n^2|) of the sum s, sum of
   /// squares q and rounded count n, or NaN when the count is 0 (as postProcessAverageQuery).

@@ -105,7 +105,7 @@ private:
 };
 
 /// Compares names, name field, group, banding and coefficients (not the verbosity).
-/// @throws std::runtime_error "RecordLinkageConfig::isEqual: Unexpected error while checking EC
+/// @throws std::runtime_error "RecordLinkageConfig.is_equal: Unexpected error while checking EC
 ///         group equality" when OpenSSL cannot compare the groups.
 bool operator==(const RecordLinkageConfig& a, const RecordLinkageConfig& b);
 inline bool operator!=(const RecordLinkageConfig& a, const RecordLinkageConfig& b) { return !(a == b); }

@@ -63,7 +63,7 @@ public:
 
   /// Starts an iteration with a copy of the rule (next: the equal phase when the rule has equal
   /// fields, else the similar phase). From VERBOSITY_LOW on prints the rule.
-  /// @throws std::runtime_error "RecordLinkageManager::setCurrentRule: called at the middle of an
+  /// @throws std::runtime_error "RecordLinkageManager.set_current_rule: called at the middle of an
   ///         iteration run." unless the previous iteration is complete; std::invalid_argument when
   ///         the rule names a field that is not in this manager's configuration, or has a group of
   ///         a weight outside 1 to 9 or a shingle size below 1. Nothing changes.
@@ -152,8 +152,8 @@ protected:
   using EntryPairs = std::vector<std::pair<const std::set<int>*, const std::set<int>*>>;
 
   /// Returns true when the step runs in the current state, false when it is an accepted no-op.
-  /// @throws std::runtime_error refusalPrefix followed by "RecordLinkageManager::" and
-  ///         getNextExpectedFunctionName() otherwise.
+  /// @throws std::runtime_error refusalPrefix followed by "RecordLinkageManager." and
+  ///         getNextExpectedFunctionName() as Python names it, otherwise.
   bool stepRuns(Step step, const std::string& refusalPrefix) const;
 
   /// Sizes the per-record members after the records are read.

@@ -19,7 +19,8 @@ namespace orvane {
 /// stored count or length before allocating; large strings and vectors are read
 /// in bounded chunks, so a corrupt count never allocates more than the data that
 /// actually arrives. A truncated input raises the stream's own failure exception
-/// when the stream has exceptions enabled.
+/// when the stream has exceptions enabled, otherwise std::runtime_error "Input stream
+/// is corrupt. Unexpected end of stream: ...".
 class BinIoUtils
 {
 public:
@@ -91,15 +92,18 @@ public:
 
   /// Reads at most maxCount strings, each of stored length at most maxLen.
   /// @throws std::runtime_error "Internal error. ..." for non-positive or oversized limits,
-  ///         or a stored count outside [0, maxCount]; readString's errors for each string.
+  ///         or a stored count outside [0, maxCount] ("Internal error. Number of elements exceeds
+  ///         maximum allowed"); readString's errors for each string.
   static std::vector<std::string> readStringVector(std::istream& in, int64_t maxCount, int64_t maxLen);
 
   /// Reads a 32-bit signed value and checks minVal <= value <= maxVal.
-  /// @throws std::runtime_error "..." when outside.
+  /// @throws std::runtime_error "The loaded value (<v>) doesn't fall in the specified valid range
+  ///         ([<min>, <max>])." when outside.
   static int32_t readInt32Checked(std::istream& in, int32_t minVal, int32_t maxVal);
 
   /// Reads an 8-byte unsigned value and checks value <= maxVal.
-  /// @throws std::runtime_error "..." when above.
+  /// @throws std::runtime_error "The loaded value (<v>) is larger than the specified maximum
+  ///         (<max>)." when above.
   static std::size_t readSizeTChecked(std::istream& in, std::size_t maxVal);
 };
 

@@ -36,12 +36,14 @@ public:
 
   /// Writes the header, the metadata (if the class allows storage) and the body.
   /// @return The number of bytes written.
-  /// @throws std::runtime_error when a storage is attached.
+  /// @throws std::runtime_error when a storage is attached; "<class>: out of memory while saving;
+  ///         what was written is incomplete" with the std::bad_alloc nested; the body's errors.
   std::streamoff save(std::ostream& stream) const override;
 
   /// Reads and verifies the header, then the metadata (if allowed) and the body.
   /// @return The number of bytes read.
-  /// @throws std::runtime_error when a storage is attached, or on a header mismatch.
+  /// @throws std::runtime_error when a storage is attached, on a header mismatch, the refusals of
+  ///         CheckedForm::read (a damaged or truncated form); the body's errors.
   std::streamoff load(std::istream& stream) override;
 
   /// Returns the id of the HE context the object belongs to.

@@ -198,9 +198,12 @@ public:
   /// after checking the values of both against the context's bound (InputValueCheck), then
   /// xTrain with validateFeatures.
   /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but <n> were
-  ///         received; pass the list [x_train, y_train]"; "LinearRegressionEstimator.encode_encrypt
-  ///         - x_train, sample <s>, feature <f> holds <v>..." (or "y_train, sample <s>") for a value that is not finite
-  ///         or whose magnitude reaches 2^integer_part_precision; validateFeatures's refusal of xTrain.
+  ///         received; pass the list [x_train, y_train]"; "LinearRegressionEstimator.encode_encrypt:
+  ///         x_train has shape ..." unless x is [samples, features], "...: y_train has shape ..."
+  ///         unless y is one column, "...: x_train holds <m> samples and y_train <n>: ..." for other
+  ///         counts; "LinearRegressionEstimator.encode_encrypt: x_train, sample <s>, feature <f>
+  ///         holds <v>..." (or "y_train, sample <s>") for a value that is not finite or whose
+  ///         magnitude reaches 2^integer_part_precision; validateFeatures's refusal of xTrain.
   void encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,
                      const std::vector<std::shared_ptr<const DoubleTensor>>& in) const;
   /// Returns the first value of every coefficient of the multiple fit, intercept first.
@@ -268,7 +271,7 @@ public:
   std::streamoff save(std::ostream& stream) const override;
   /// Reads the settings written by save (44 bytes); nothing changes when it refuses.
   /// @throws std::runtime_error "Input stream is corrupt. ..." for a truncated stream;
-  ///         "LinearRegressionEstimator::load: ..." for a verbosity or distribution outside its
+  ///         "LinearRegressionEstimator.load: ..." for a verbosity or distribution outside its
   ///         enumeration, a non-finite minX, maxX, meanX or stdX, or a negative precision.
   std::streamoff load(std::istream& stream) override;
 

@@ -50,6 +50,7 @@ public:
   ///         of one diagonal has no spacing to work with).
   MatrixEvaluator(const HeContext& he, const std::vector<int>& tileShape, bool withTranspose);
   /// The evaluator of tile sizes [n, n, 1] with the transpose diagonals.
+  /// @throws std::invalid_argument "MatrixEvaluator needs n >= 2 ..." for a smaller n.
   MatrixEvaluator(const HeContext& he, int n);
 
   /// Sets result to the product A B of two tiled matrices [N/n, K/n, b/x] and [K/n, M/n, b/x].
@@ -81,12 +82,14 @@ public:
   /// Returns the diagonal of diags with that index, its mask rotated right by preRotation and
   /// encoded at chainIndex; cached under the index (the cache is emptied first when it holds
   /// another chain index).
+  /// @throws std::out_of_range "No diagonal of index <i>" when diags holds none.
   std::shared_ptr<PTile> rotateDiagonal(int index, int preRotation, const std::vector<Diagonal>& diags, int chainIndex,
                                         int& cacheChainIndex, PTileCache& cache) const;
   /// Checks the operands of mult.
   /// @throws assert_error "shape1.getTileSizes() == tileShape", "shape2.getTileSizes() ==
   ///         tileShape", "shape1.getDim(1) == shape2.getDim(0)", "shape1.getNumDims() == 3",
-  ///         "shape2.getNumDims() == 3".
+  ///         "shape2.getNumDims() == 3"; std::invalid_argument "The batch dimensions of A and B
+  ///         have different numbers of tiles: <a> and <b>" unless they pair or one is 1.
   void validateMatrices(const CTileTensor& a, const CTileTensor& b) const;
 
   std::vector<std::vector<Diagonal>> buildPhiPowerDiags() const;

@@ -252,8 +252,9 @@ public:
 
   /// Checks a bound by which an approximation scales its input (a zero would divide by zero,
   /// a negative one would flip the result).
-  /// @throws std::invalid_argument "<operation> - <name> must be a positive number, while the
-  ///         given value is <value>" unless value is positive and finite.
+  /// @throws std::invalid_argument "<operation>: <name> must be a positive number, while the
+  ///         given value is <value>" (the operation as Python calls it) unless value is positive
+  ///         and finite.
   static void validatePositiveScale(const char* operation, const char* name, double value);
 
   // ---------------------------------------------------------------- sigmoid

@@ -32,6 +32,9 @@ class TileTensor;
 /// anything changes, a tensor with too few: std::invalid_argument "<operation> needs <n> levels,
 /// but its input is at chain index <c>: ...".
 ///
+/// Every operation on a tensor refuses one that was never packed: std::runtime_error "This tile
+/// tensor has not been packed".
+///
 /// Ranges: each approximation is close to its function only on the input range it documents;
 /// just beyond it the result is plausible and wrong, further out it grows without bound, and
 /// nothing can signal either under encryption. The worst errors up to 5% / 10% / 20% beyond
@@ -61,9 +64,10 @@ public:
   /// in the used slots and 0 in the unused ones. In automatic-bootstrapping mode c is
   /// bootstrapped first when the polynomial would not fit.
   /// @throws std::runtime_error "This tile tensor has not been packed"; std::out_of_range
-  ///         "vector" for an empty list; std::runtime_error "Can't evaluate a zero polynomial
-  ///         ..." when every coefficient is 0; the errors of the tile evaluation (c then keeps
-  ///         its tiles).
+  ///         "TTFunctionEvaluator.poly_eval_in_place: coefs is empty ..." for an empty list;
+  ///         std::runtime_error "Evaluation type not supported" for another type, "Can't
+  ///         evaluate a zero polynomial ..." when every coefficient is 0; the errors of the tile
+  ///         evaluation (c then keeps its tiles).
   void polyEvalInPlace(CTileTensor& c, const std::vector<double>& coefs, EvalType type) const;
 
   /// c becomes sum coefs[i] c^i (plus c^n, n = coefs.size(), when normalized) with encrypted
@@ -88,17 +92,17 @@ public:
   /// c becomes the degree-9 sigmoid polynomial at sig9Factor c; for inputs in [-7.8, 7.8].
   void sigmoid9InPlace(CTileTensor& c) const;
   /// c becomes the sigmoid approximation of type.
-  /// @throws assert_error "false" for a type other than the three SigmoidType values.
+  /// @throws assert_error for a value outside the three SigmoidType values.
   void sigmoidInPlace(CTileTensor& c, SigmoidType type) const;
 
   /// c becomes about sign(c) (or (sign(c) + 1) / 2 with binaryRes): c / maxAbsVal through g3
   /// gRep times, then f3 fRep times, tile by tile over the used tiles; only the very last
   /// round gives the binary form. The unused slots become unknown. Bootstrapping is decided
   /// for the whole tensor before each round.
-  /// @throws std::invalid_argument "FunctionEvaluator::signInPlace - given gRep and fRep are
+  /// @throws std::invalid_argument "FunctionEvaluator.sign_in_place: given gRep and fRep are
   ///         invalid." when a count is negative or both are 0; std::invalid_argument when
-  ///         maxAbsVal is not positive, or c is complex packed; all before anything changes. The
-  ///         rounds run on a copy: c changes only when all of them succeeded.
+  ///         maxAbsVal is not a positive number, or c is complex packed; all before anything
+  ///         changes. The rounds run on a copy: c changes only when all of them succeeded.
   void signInPlace(CTileTensor& c, int gRep, int fRep, double maxAbsVal, bool binaryRes) const;
 
   /// Returns about 1 where a > b, 0 where a < b and 0.5 where they are equal: the binary sign
@@ -116,7 +120,7 @@ public:
 
   /// c becomes about 1 / c for inputs in [lowerBound, upperBound]; the unused slots become
   /// unknown.
-  /// @throws std::invalid_argument "FunctionEvaluator::inversePositive() failed: ..." for
+  /// @throws std::invalid_argument "FunctionEvaluator.inverse_positive() failed: ..." for
   ///         invalid bounds, before anything changes.
   void inversePositive(CTileTensor& c, double lowerBound, double upperBound, int bitResolution) const;
 
@@ -163,9 +167,10 @@ public:
   /// Sorts src along dim in descending order (largest at index 0) by the stages of net: each
   /// stage compares src with a copy shifted by the stage's distance and reassembles maxima,
   /// minima and untouched elements through the stage's masks. maxAbsVal bounds |src|.
-  /// @throws std::invalid_argument when maxAbsVal is not positive, when the network sorts fewer
-  ///         elements than dim holds, (reported) when dim does not exist or is neither interleaved
-  ///         nor of external size 1; assert_error "stage.getDist() > 0" for a hand-made stage.
+  /// @throws std::invalid_argument when maxAbsVal is not positive, gRep and fRep are invalid (as
+  ///         signInPlace), the network sorts fewer elements than dim holds, or dim does not
+  ///         exist or is neither interleaved nor of external size 1; assert_error for a stage of
+  ///         distance 0 or less.
   void sortAlongDim(CTileTensor& src, const SortNetwork& net, int dim, int gRep, int fRep, double maxAbsVal) const;
 
   // ---------------------------------------------------------------- partial sums and Lagrange basis
@@ -183,7 +188,8 @@ public:
   /// res becomes layer k from layer 1 and layer k - 1 of the same vector: tile (a, v) holds,
   /// for every element i of tile a, [x_i + ... + x_(i+k-1) = v].
   /// @throws std::invalid_argument unless 1 <= k <= n - 1, or when the layers' shapes differ
-  ///         or are not layers; the errors of the tile operations.
+  ///         or are not layers; std::runtime_error "Src must be interleaved." when a layer's
+  ///         dimension 0 is not interleaved; the errors of the tile operations.
   void partialSumsIndicatorsGetLayer(CTileTensor& res, const CTileTensor& layerOne, const CTileTensor& prevLayer,
                                      int k) const;
   /// res becomes the vertical form of src: tile j holds element j in slot 0.

@@ -14,8 +14,8 @@ class GeneralRemapIteratorTarget : public WrappingTensorIteratorTarget
 public:
   /// @param wrapped The iterator that receives the changes.
   /// @param dimMap  For each driver dimension, the group of wrapped dimensions it moves.
-  /// @throws std::invalid_argument "Map  contains a duplicate target dimension <t>" or
-  ///         "dimMap contains invalid dim <t> for target size <order>".
+  /// @throws std::invalid_argument "Map  contains a duplicate target dimension <t>", or when a
+  ///         group names a dimension outside the wrapped iterator's order.
   GeneralRemapIteratorTarget(TensorIterator& wrapped, const std::vector<std::vector<int>>& dimMap);
 
   /// Checks that the map fits a driver of the given shape.
@@ -25,6 +25,7 @@ public:
 
   /// Spreads value over the group of driver dimension d.
   /// @throws std::out_of_range when d is not below the number of groups.
+  /// @throws std::runtime_error when the wrapped iterator has one of the group's dimensions clamped.
   void set(int d, int value) override;
 
 private:

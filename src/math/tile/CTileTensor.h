@@ -223,6 +223,9 @@ public:
                              const std::function<void(CTile&, const Tile&)>& tileFunction,
                              const std::vector<int>& sumDims);
   /// Refuses an operand that cannot be combined with this tensor by an operation of that kind.
+  /// @throws std::runtime_error "This tile tensor has not been packed"; std::invalid_argument
+  ///         "operand belongs to another context: ...", "Other has not been encoded yet", and
+  ///         (reported) "Attempting action with an incompatible shape: <shape>".
   void validateActionValidity(const TileTensor& other, ActionType action) const;
   /// Returns a plaintext tensor of this layout (unknowns cleared) holding value in every used slot
   /// and 0 in every unused slot, at this tensor's chain index.
@@ -337,11 +340,16 @@ public:
   void flatten(int startDim, int endDim);
   /// Merges dimensions [startDim, endDim) into one of the product of their original sizes; only
   /// the first may span several tiles or have unused slots.
+  /// @throws std::runtime_error "This tile tensor has not been packed", "In flatten, startDim must
+  ///         be < endDim"; std::invalid_argument (reported) for a later dimension of external size
+  ///         above 1 or with unused slots.
   void flattenFullDims(int startDim, int endDim);
   /// New dimension i is old dimension dimOrder[i]; dimensions of tile size above 1 keep their
   /// relative order, so only whole tiles move.
-  /// @throws std::runtime_error "Reordering dimensions: the order lists <k> dimensions, ...", "The
-  ///         relative order of dimensions with tile size > 1 is not the same as in dimOrder."
+  /// @throws std::runtime_error "This tile tensor has not been packed", "Reordering dimensions:
+  ///         the order lists <k> dimensions, ...", "The relative order of dimensions with tile size
+  ///         > 1 is not the same as in dimOrder."; std::invalid_argument (reported) for a
+  ///         diagonalized shape or an order that is not a permutation.
   void reorderDims(const std::vector<int>& dimOrder);
   /// Inserts a dimension of original size 1 and tile size 1 before position dim (-1: appends).
   void addDim(int dim);

@@ -74,6 +74,8 @@ public:
   /// Returns the slot positions that hold copies of a duplicated value (1 when not duplicated).
   int getNumDuplicatedSlots() const;
   /// Returns the number of tiles along the dimension (-1 when incomplete and not set).
+  /// @throws std::runtime_error for a complex-packed diagonalized dimension of tile size above 1
+  ///         or of odd original size.
   int getExternalSize() const;
   /// Returns the fewest tiles that hold the used slots, whatever the interleaving (-1 incomplete).
   int getMinimalExternalSize() const;
