@@ -3,7 +3,8 @@
 data) limit under which the run completes, and that no accepted run fails under it.
 
     PYTHONPATH=python /usr/bin/python3 bench/memory_limits.py [--insecure] [--threads 1 3 8]
-        [--cases xgboost lr_fit statistics linreg onnx kmeans kmeans_iris dtree] [--limit as|data] [--step 2]
+        [--cases xgboost lr_fit statistics linreg onnx kmeans kmeans_iris dtree
+        linear_fit aml_fit] [--limit as|data] [--step 2]
 
 Each point runs in a child process with OMP_NUM_THREADS set: the child prepares its case (the
 plain model, or the encrypted table), limits its own address space (RLIMIT_AS; with --limit data its
@@ -185,6 +186,53 @@ class DecisionTree(Model):
         self.req = requirements()
 
 
+class LinearFit(LogisticFit):
+    # A trainable linear regression fitted by gradient descent (activation none, no closed-form
+    # estimator): diabetes' 442 samples of 10 features, the target standardised, two epochs of one batch.
+    def __init__(self):
+        from sklearn.datasets import load_diabetes
+        x, y = load_diabetes(return_X_y=True)
+        hp = pv.PlainModelHyperParams()
+        hp.trainable = True
+        hp.number_of_features = x.shape[1]
+        hp.logistic_regression_activation = pv.LRActivation.NONE
+        hp.use_linear_regression_estimator = False
+        hp.fit_hyper_params.fit_batch_size = x.shape[0]
+        hp.fit_hyper_params.number_of_epochs = 2
+        hp.fit_hyper_params.learning_rate = 0.5
+        self.plain = pv.PlainModel.create(hp, [])
+        self.inputs = [x * 2, ((y - y.mean()) / y.std() / 4).reshape(-1, 1)]
+        self.req = requirements()
+
+
+class AmlFit(Model):
+    # The README's anti-money-laundering block: 50 accounts of about 3 transfers each, 3 rounds.
+    fit = True
+
+    def __init__(self):
+        rng = np.random.default_rng(0)
+        n = 50
+        transfers = [(s, int(d), int(rng.integers(1, 1000))) for s in range(n)
+                     for d in rng.choice(n, 3, replace=False) if d != s]
+        np.savetxt("transfers.csv", transfers, fmt="%d", delimiter=",")
+        hp = pv.PlainModelHyperParams()
+        hp.trainable = True
+        hp.num_accounts, hp.aml_delta, hp.aml_iterations = n, 0.35, 3
+        self.plain = pv.PlainModel.create(hp, ["transfers.csv"])
+        self.inputs = [rng.uniform(0, 1, n).reshape(1, n, 1)]
+        self.req = requirements()
+
+    def run(self, profile):
+        # The risks stay in the model: decrypting them ends the run.
+        he = pv.HeModel.create_context(profile)
+        model = self.plain.get_empty_he_model(he)
+        model.encode_encrypt(self.plain, profile)
+        data = pv.EncryptedData(he)
+        pv.ModelIoEncoder(model).encode_encrypt(data, self.inputs)
+        model.fit(data)
+        pv.TTEncoder(he).decrypt_decode_double(model.get_encrypted_internals().get_batch(0).get_item(0))
+
+
 class Statistics:
     # The README's heat map and moments of 14 wine columns on 8192 slots at depth 4.
     def __init__(self):
@@ -213,7 +261,8 @@ class Statistics:
 
 
 state = {"xgboost": XGBoost, "lr_fit": LogisticFit, "statistics": Statistics, "linreg": LinearRegression,
-         "onnx": OnnxMlp, "kmeans": KMeans, "kmeans_iris": KMeansIris, "dtree": DecisionTree}[case]()
+         "onnx": OnnxMlp, "kmeans": KMeans, "kmeans_iris": KMeansIris, "dtree": DecisionTree, "linear_fit": LinearFit,
+         "aml_fit": AmlFit}[case]()
 out = {"room": room}
 try:
     base = mapped_kib() << 10
