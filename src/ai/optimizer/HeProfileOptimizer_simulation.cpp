@@ -482,10 +482,18 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   if (!heModel->isInitialized())
     return false;
   // The model as the encoder made it, which the client encrypts and holds: a fit leaves its weights
-  // lower in the chain, where they take less. A lazy model holds its weights only as it runs.
+  // lower in the chain, where they take less. A lazy model holds its weights only as it runs; a
+  // model that the fit makes (Aml's risks) holds no tiles before it, and is priced as the fit
+  // leaves it.
   std::optional<ModelTileCounts> encodedTiles;
-  if (profile.lazyMode == NONE)
-    encodedTiles = heModel->getTileCounts();
+  if (profile.lazyMode == NONE) {
+    try {
+      encodedTiles = heModel->getTileCounts();
+    } catch (const std::runtime_error&) {
+      if (!plain.isFitMode())
+        throw;
+    }
+  }
 
   const FitHyperParams& fit = plain.getHyperParams().fitHyperParams;
   const std::size_t numBatches = static_cast<std::size_t>(fit.numberOfIterations);
