@@ -96,6 +96,9 @@ public:
   virtual std::vector<ModelMode> getModelModes(const PlainModel& plain) const = 0;
   /// Returns, per chain index, the number of tiles the model holds there.
   virtual std::map<int32_t, int32_t> getUsedTiles() const = 0;
+  /// Returns whether the model holds its tiles now: a model that its fit makes holds none before
+  /// the fit (getUsedTiles then refuses).
+  virtual bool holdsTiles() const { return true; }
   /// Returns, per chain index, how many of getUsedTiles' plaintext tiles hold one value in every
   /// slot, which a backend may keep compact (priced by the measures' ptileConstant size where
   /// they have one); none by default.

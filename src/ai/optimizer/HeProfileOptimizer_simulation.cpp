@@ -486,14 +486,8 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   // model that the fit makes (Aml's risks) holds no tiles before it, and is priced as the fit
   // leaves it.
   std::optional<ModelTileCounts> encodedTiles;
-  if (profile.lazyMode == NONE) {
-    try {
-      encodedTiles = heModel->getTileCounts();
-    } catch (const std::runtime_error&) {
-      if (!plain.isFitMode())
-        throw;
-    }
-  }
+  if (profile.lazyMode == NONE && heModel->holdsTiles())
+    encodedTiles = heModel->getTileCounts();
 
   const FitHyperParams& fit = plain.getHyperParams().fitHyperParams;
   const std::size_t numBatches = static_cast<std::size_t>(fit.numberOfIterations);
