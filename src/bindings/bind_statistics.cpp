@@ -305,8 +305,9 @@ void bindStatisticBases(py::module_& m)
         :raises RuntimeError: when called a second time.
         :raises MemoryError: "Can't set the metadata: <statistics> would take about <e> MiB
             (...), more than the <u> MiB of address space this process may still map (<limit>).
-            <how to shrink it>" when the work would not fit ("of memory
-            this process may still keep resident" when that limit is the smaller): fewer columns
+            <how to shrink it>" when the work would not fit ("MiB this process may still add to
+            its data segment" under the data-segment limit, "of memory this process may still
+            keep resident" when that limit is the smaller): fewer columns
             at a time, fewer bins, or a context sized for each statistic (less depth and fewer
             slots make smaller ciphertexts); a calculator's advice to run its statistics one at a
             time only when the largest of them fits alone. Nothing changes.

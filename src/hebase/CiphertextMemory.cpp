@@ -190,13 +190,17 @@ void CiphertextMemory::requireFits(const CTile& sample, const UsableMemory& usab
       !ciphertextBytesFit(getMappedBytes(sample), rooms.mapped) && (residentFits || rooms.mapped <= rooms.resident);
   const int64_t bytes = byMapping ? getMappedBytes(sample) : getBytes(sample);
   const int64_t roomMebibytes = byMapping ? rooms.mapped : rooms.resident;
-  const std::string room = byMapping                       ? "of address space this process may still map"
-                           : usable.residentMebibytes >= 0 ? "of memory this process may still keep resident"
-                                                           : "this process may still take";
   const std::string& source =
       byMapping
           ? (usable.mappedSource.empty() ? usable.source : usable.mappedSource)
           : (usable.residentSource.empty() || usable.residentMebibytes < 0 ? usable.source : usable.residentSource);
+  // The mapping room is the address-space limit's or the data-segment limit's, whichever is the
+  // smaller; the room's source starts with the limit that gave it.
+  const bool dataSegment = byMapping && source.rfind("the data-segment limit", 0) == 0;
+  const std::string room = dataSegment                     ? "this process may still add to its data segment"
+                           : byMapping                     ? "of address space this process may still map"
+                           : usable.residentMebibytes >= 0 ? "of memory this process may still keep resident"
+                                                           : "this process may still take";
   int64_t pooledCount = 0;
   for (const auto& item : pooled)
     pooledCount += item.second;

@@ -96,8 +96,9 @@ public:
   /// @throws MemoryRefusal (a std::bad_alloc) "Can't <action>: <what> would take about <e> (<h> ciphertexts held
   ///         [with <b> of the objects that hold them], up to <w> more at once <working>, <b> each at the top chain
   ///         index[, and <p> freed that the engine's pool keeps for reuse][, and <b> of <work buffers>]), more than
-  ///         the <u> of address space this process may still map (<source>). <advice>." ("of memory this process may
-  ///         still keep resident" when that limit gave the room), every figure in MiB (MemoryUtils::formatMebibytes).
+  ///         the <u> of address space this process may still map (<source>). <advice>." ("<u> this process may still
+  ///         add to its data segment" when the data-segment limit gave the room, "of memory this process may still
+  ///         keep resident" when a resident limit did), every figure in MiB (MemoryUtils::formatMebibytes).
   void requireFits(const CTile& sample, const UsableMemory& usable, const std::string& action) const;
   /// Replaces the advice, for a caller that knows better which change helps.
   void setAdvice(std::string text) { advice = std::move(text); }

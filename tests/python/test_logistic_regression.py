@@ -636,6 +636,84 @@ def test_a_linear_fit_too_deep_names_the_epochs_that_fit(capfd, features, epochs
     np.testing.assert_allclose(got, x @ w + b, rtol=0, atol=1e-6)
 
 
+def breast_cancer_fit():
+    """Breast cancer's 569 standardised samples, fitted in one batch by the degree-3 sigmoid."""
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.preprocessing import StandardScaler
+    x, y = load_breast_cancer(return_X_y=True)
+    plain = training_plain(x.shape[1], 0.1, 1, len(x))
+    return plain, StandardScaler().fit_transform(x), y.astype(float).reshape(-1, 1)
+
+
+def model_memory_mib(profile):
+    import re
+    return float(re.search(r"Estimated model memory: ([0-9.]+) MiB", str(profile)).group(1))
+
+
+@needs_he_model_methods
+def test_a_fits_model_memory_is_that_of_the_weights_the_encoder_encrypts(capfd):
+    """A fit's "Estimated model memory" priced the weights where the fit leaves them, at its last
+    chain index: 0.97 MiB for breast cancer's weights, which take 4.85 MiB as the encoder encrypts
+    them, and set_max_model_memory between the two accepted the larger model. The figure is now
+    that of the encrypted weights, and a limit below them is kept."""
+    pytest.importorskip("sklearn")
+    plain, x, y = breast_cancer_fit()
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None, capfd.readouterr().out
+
+    def encrypted_mib(profile):
+        # The encrypted weights as the encoder makes them, in the saved form of their ciphertexts.
+        model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+        model.encode_encrypt(plain, profile)
+        return len(model.save_to_buffer()) / 2**20
+
+    measured = encrypted_mib(profile)
+    assert abs(model_memory_mib(profile) - measured) <= 0.1 * measured, (model_memory_mib(profile), measured)
+    # A limit of half the encrypted weights: compile refuses, or finds a smaller model within it.
+    req.set_max_model_memory(int(measured / 2 * 2**20))
+    limited = pv.HeModel.compile(plain, req)
+    if limited is None:
+        assert "model memory" in capfd.readouterr().out
+    else:
+        assert encrypted_mib(limited) <= measured / 2 * 1.1, (str(limited), measured)
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("activation,per_step", [(pv.LRActivation.NONE, 3), (pv.LRActivation.SIGMOID_POLY_3, None)],
+                         ids=["linear", "sigmoid3"])
+def test_a_ring_that_holds_no_step_names_the_ring_that_holds_the_most(capfd, activation, per_step):
+    """At 128-bit the ring of 2048 slots holds depth 0, and its reason said only "this ring holds no
+    step" with no word of which ring holds the most. It now names that ring, its depth and its steps,
+    which are those the ring's own reason gives, and those epochs compile."""
+    import re
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    plain = training_plain(2, 0.5, 20, 16, activation=activation, estimator=False)
+    assert pv.HeModel.compile(plain, req) is None
+    out = capfd.readouterr().out
+    reasons = dict(re.findall(r"Model's multiplication depth is too high for non-bootstrappable computation \(with "
+                              r"(\d+) slots[^)]*\)\. Maximal depth feasible for SEAL_CKKS is \d+\. The fit's (.*)\n", out))
+    assert "2048" in reasons, out
+    named = re.search(r"and this profile holds 0 steps: this ring holds no step\. The most steps, (\d+), are held by "
+                      r"the ring of (\d+) slots \(depth (\d+)\): its reason names the settings that fit there\.$",
+                      reasons["2048"])
+    assert named, reasons["2048"]
+    steps, slots, depth = map(int, named.groups())
+    assert slots == max(map(int, reasons)), out
+    held = re.search(r"(\d+) levels each .* this profile holds (\d+) steps?: set number_of_epochs to at most (\d+)\.$",
+                     reasons[str(slots)])
+    assert held, reasons[str(slots)]
+    assert per_step in (None, int(held.group(1)))
+    assert int(held.group(2)) == steps == depth // int(held.group(1)) == int(held.group(3)) >= 1, out
+    assert "with %d slots, security level 128, fractional precision 36 and integer precision 10). Maximal depth " \
+           "feasible for SEAL_CKKS is %d." % (slots, depth) in out, out
+    assert pv.HeModel.compile(training_plain(2, 0.5, steps, 16, activation=activation, estimator=False),
+                              req) is not None
+
+
 # ---------------------------------------------------------------- the estimator
 
 def estimator_context():

@@ -302,3 +302,55 @@ def test_a_worker_threads_parallel_loop_is_refused_where_its_threads_do_not_fit(
         assert found, outcome
         assert [int(found.group(1)), int(found.group(2))] == [threads, threads - 1], outcome
         assert float(found.group(3)) > float(found.group(4)), outcome
+
+
+# Sets LIMIT (RLIMIT_AS or RLIMIT_DATA) to what the process holds of it (FIELD of /proc/self/status)
+# plus 20 MiB once the README's samples are encrypted, then fits 400 trees of depth 8; prints the
+# refusal.
+LIMITED_FOREST_CHILD = r"""
+import resource, sys
+import numpy as np
+import pyorvane as pv
+
+limit, field = getattr(resource, sys.argv[1]), sys.argv[2]
+rng = np.random.default_rng(0)
+raw = np.column_stack([rng.integers(0, 3, 200), rng.integers(0, 2, 200), rng.integers(0, 4, 200)])
+y = ((raw[:, 0] == 0) | (raw[:, 2] >= 2)).astype(float).reshape(-1, 1)
+x = np.zeros((200, 9))
+x[np.arange(200), raw[:, 0]] = 1
+x[np.arange(200), 3 + raw[:, 1]] = 1
+x[np.arange(200), 5 + raw[:, 2]] = 1
+he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(256, 4, 40, 10))
+crf = pv.Crf(he)
+crf.set_hyper_params(400, 8, [{0, 1, 2}, {3, 4}], [{5, 6, 7, 8}], 7)
+inputs = crf.encode_encrypt_input(x, y)
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) << 10 for line in status if line.startswith(field))
+resource.setrlimit(limit, (held + (20 << 20), resource.getrlimit(limit)[1]))
+try:
+    crf.fit(*inputs)
+    print("accepted")
+except MemoryError as e:
+    print(e)
+"""
+
+
+# The forest's refusal names the limit that binds in its words: under the data-segment limit it
+# said "of address space this process may still map (the data-segment limit ...)".
+@SEAL
+@pytest.mark.parametrize("limit,field,room,other", [
+    ("RLIMIT_DATA", "VmData:", "this process may still add to its data segment (the data-segment limit (ulimit -d, "
+     "RLIMIT_DATA)", "address space"),
+    ("RLIMIT_AS", "VmSize:", "of address space this process may still map (the address-space limit (ulimit -v, "
+     "RLIMIT_AS)", "data segment"),
+], ids=["data", "address-space"])
+def test_forest_refusal_names_the_limit_that_binds(limit, field, room, other):
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    child = subprocess.run([sys.executable, "-c", LIMITED_FOREST_CHILD, limit, field], capture_output=True, text=True,
+                           env=env, timeout=300)
+    assert child.returncode == 0, child.stdout + child.stderr
+    refusal = child.stdout.strip()
+    assert refusal.startswith("Can't fit: training 400 trees of depth 8 "), refusal
+    assert re.search(r"\), more than the [0-9.]+ MiB " + re.escape(room) + " of [0-9.]+ MiB, of which [0-9.]+ MiB are ",
+                     refusal), refusal
+    assert other not in refusal, refusal

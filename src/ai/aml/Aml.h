@@ -67,6 +67,8 @@ public:
   /// @throws the not-initialised error; std::runtime_error "Aml.get_used_tiles: the model has not
   ///         been fitted: no fit input was received; call fit first" before the first fit input.
   std::map<int32_t, int32_t> getUsedTiles() const override;
+  /// Returns whether the risks exist: the fit makes them.
+  bool holdsTiles() const override { return isFitted(); }
 
   /// Returns a new default AmlPlain.
   std::shared_ptr<PlainModel> getPlainModel() const override;

@@ -190,8 +190,9 @@ void ArimaPlain::validateInputs(const Tensors& inputs) const
   }
 }
 
-std::string ArimaPlain::getModelDepthAdvice(int maxDepth) const
+std::string ArimaPlain::getModelDepthAdvice(int maxDepth, const DeepestRing& deepest) const
 {
+  (void)deepest;
   // Fit mode trains on a bootstrappable context: its depth is not the window's.
   if (isFitMode())
     return "";

@@ -373,7 +373,7 @@ void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity ver
   out << "Bias: " << bias << std::endl;
 }
 
-std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth) const
+std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth, const DeepestRing& deepest) const
 {
   // The estimator's closed form takes the same levels whatever the epochs.
   if (!isFitMode() || !getHyperParams().trainable || isLinearRegressionFitByEstimator())
@@ -405,10 +405,24 @@ std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth) const
                     std::to_string(perStep) + " levels each (" + std::to_string(steps * perStep) +
                     " in all), and this profile holds " + std::to_string(possible) +
                     (possible == 1 ? " step" : " steps") + ": ";
-  // A ring of more slots holds more levels; compile's reason for each ring names the epochs it holds.
-  if (possible == 0)
-    return res + "this ring holds no step. A ring of more slots holds more levels: the reason of each larger ring "
-                 "searched names the epochs it holds; where none holds a step, fit the model in the clear.";
+  if (possible == 0) {
+    res += "this ring holds no step";
+    // The requirement the user gave fixes the ring.
+    if (deepest.numSlots < 0)
+      return res + ": give a requirement of a larger ring, which holds more levels, or fit the model in the clear.";
+    const long long deepestSteps = std::max(deepest.depth, 0) / perStep;
+    const std::string ring = "the ring of " + std::to_string(deepest.numSlots) + " slots";
+    if (deepestSteps == 0)
+      return res + ", nor does any other: " + ring + ", the largest, holds depth " +
+             std::to_string(std::max(deepest.depth, 0)) + ", less than the " + std::to_string(perStep) +
+             " levels of a step. Fit the model in the clear.";
+    // compile searches the deepest ring where the slot count is free; its reason names the settings
+    // that fit there.
+    return res + ". The most steps, " + std::to_string(deepestSteps) + ", are held by " + ring + " (depth " +
+           std::to_string(deepest.depth) + "): " +
+           (deepest.choose.empty() ? "its reason names the settings that fit there."
+                                   : "call " + deepest.choose + " to fit there.");
+  }
   const long long epochs = possible / iterations;
   if (epochs >= 1)
     return res + "set number_of_epochs to at most " + std::to_string(epochs) + ".";

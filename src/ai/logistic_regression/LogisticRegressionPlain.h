@@ -147,9 +147,10 @@ public:
   /// number_of_iterations steps of gradient descent, each taking the sigmoid's levels and two more,
   /// or three without a sigmoid) and the largest values that fit maxDepth: the epochs at the
   /// current batches, or, when not even one epoch fits, the batches an epoch with the fit batch size
-  /// that covers the same samples; when not even one step fits, that this ring holds none and that
-  /// the larger rings' reasons name the epochs they hold. Empty otherwise.
-  std::string getModelDepthAdvice(int maxDepth) const override;
+  /// that covers the same samples; when not even one step fits, that this ring holds none, and the
+  /// deepest ring with the steps it holds and how to choose it (or that no ring holds one). Empty
+  /// otherwise.
+  std::string getModelDepthAdvice(int maxDepth, const DeepestRing& deepest) const override;
 
   // ---------------------------------------------------------------- accessors
 

@@ -214,22 +214,31 @@ void HeModel::validateLazyMode(LazyMode mode) const
 
 int64_t HeModel::getEstimatedModelMemoryUsageBytes() const
 {
+  return getEstimatedTilesMemoryUsageBytes(getTileCounts());
+}
+
+ModelTileCounts HeModel::getTileCounts() const
+{
   validateInit();
   validateAnyInit();
   if (profile.getLazyMode() != NONE)
     throw std::runtime_error("Internal error: " + getClassNameImpl() +
                              ".get_estimated_model_memory_usage_bytes was called in not-none lazy mode.");
+  // An encrypted model's tiles are ciphertexts, none of them compact.
+  return {getUsedTiles(), profile.getIsModelEncrypted() ? std::map<int32_t, int32_t>() : getUsedConstantTiles()};
+}
+
+int64_t HeModel::getEstimatedTilesMemoryUsageBytes(const ModelTileCounts& tiles) const
+{
   const std::map<std::string, long long> measures = he->getEstimatedMeasures();
   const int offset = dynamic_cast<const EmptyContext&>(*he).getChainIndexOffset();
-  const bool encrypted = profile.getIsModelEncrypted();
-  const RunStats::ObjectType kind = encrypted ? RunStats::CTILE : RunStats::PTILE;
-  const std::map<int32_t, int32_t> constant = encrypted ? std::map<int32_t, int32_t>() : getUsedConstantTiles();
+  const RunStats::ObjectType kind = profile.getIsModelEncrypted() ? RunStats::CTILE : RunStats::PTILE;
   int64_t total = 0;
-  for (const auto& [chainIndex, count] : getUsedTiles()) {
+  for (const auto& [chainIndex, count] : tiles.used) {
     const int ci = chainIndex - offset;
-    const auto found = constant.find(chainIndex);
+    const auto found = tiles.constant.find(chainIndex);
     int32_t compact = 0;
-    if (found != constant.end() &&
+    if (found != tiles.constant.end() &&
         measures.count(RunStats::getSizeKey(RunStats::PTILE_CONSTANT, ci, he->slotCount())) != 0)
       compact = std::min(found->second, count);
     total += RunStats::getObjectMemory(measures, kind, ci, he->slotCount()) * (count - compact);

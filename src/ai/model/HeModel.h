@@ -61,6 +61,15 @@ class Schedule;
 /// the input, output and plain input metadata (each a 64-bit count, at most MAX_LOADED_METADATA,
 /// then the bodies), the schedule and the cache (complete saved objects), and whether an
 /// input/output encoder follows (then the encoder as a complete saved object).
+/// ModelTileCounts: the tiles a model holds, per chain index: all of them (HeModel::getUsedTiles)
+/// and those of one value in every slot, which a plaintext model may keep compact
+/// (getUsedConstantTiles).
+struct ModelTileCounts
+{
+  std::map<int32_t, int32_t> used;
+  std::map<int32_t, int32_t> constant;
+};
+
 class HeModel : public Saveable
 {
 public:
@@ -87,6 +96,9 @@ public:
   virtual std::vector<ModelMode> getModelModes(const PlainModel& plain) const = 0;
   /// Returns, per chain index, the number of tiles the model holds there.
   virtual std::map<int32_t, int32_t> getUsedTiles() const = 0;
+  /// Returns whether the model holds its tiles now: a model that its fit makes holds none before
+  /// the fit (getUsedTiles then refuses).
+  virtual bool holdsTiles() const { return true; }
   /// Returns, per chain index, how many of getUsedTiles' plaintext tiles hold one value in every
   /// slot, which a backend may keep compact (priced by the measures' ptileConstant size where
   /// they have one); none by default.
@@ -107,6 +119,15 @@ public:
   ///         get_estimated_model_memory_usage_bytes was called in not-none lazy mode."; std::bad_cast
   ///         on another context; std::out_of_range for a size the measures lack.
   virtual int64_t getEstimatedModelMemoryUsageBytes() const;
+  /// Returns the tiles the model holds now, for getEstimatedTilesMemoryUsageBytes to price once the
+  /// simulation's chain index offset is known: a fit leaves the weights lower in the chain than the
+  /// encoder made them.
+  /// @throws as getEstimatedModelMemoryUsageBytes.
+  ModelTileCounts getTileCounts() const;
+  /// Returns the memory of tiles (getTileCounts), priced by the measures of an EmptyContext at its
+  /// current chain index offset.
+  /// @throws std::bad_cast on another context; std::out_of_range for a size the measures lack.
+  int64_t getEstimatedTilesMemoryUsageBytes(const ModelTileCounts& tiles) const;
   /// Returns a new input/output encoder implementation built from this model.
   virtual std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const;
   /// Returns the trained plain model, for the models that train.

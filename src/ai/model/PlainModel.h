@@ -20,6 +20,16 @@ class HeModel;
 class HeProfile;
 class HeRunRequirements;
 
+/// DeepestRing: the ring that holds the most depth among those compile may choose, for the message
+/// of a model too deep for a smaller one: its slot count (-1 where the user's requirement fixes the
+/// ring), the depth it holds, and the call that lets compile choose it (empty where it may already).
+struct DeepestRing
+{
+  int numSlots = -1;
+  int depth = -1;
+  std::string choose;
+};
+
 /// PlainModel is the abstract base of every unencrypted model. It owns the initialised flag and
 /// the model's copy of the hyper-parameters, and fixes the flow every concrete model follows:
 /// creation and initialisation (hyper-parameters with their mode rules, then the content read from
@@ -119,10 +129,11 @@ public:
 
   /// Returns which of this model's settings sets its multiplication depth and the value that fits
   /// maxDepth, for the message of a model too deep for the context; empty when the family has
-  /// nothing specific to say.
-  virtual std::string getModelDepthAdvice(int maxDepth) const
+  /// nothing specific to say. deepest is the ring to name when this one holds too little.
+  virtual std::string getModelDepthAdvice(int maxDepth, const DeepestRing& deepest) const
   {
     (void)maxDepth;
+    (void)deepest;
     return "";
   }
 

@@ -24,6 +24,7 @@ class EmptyContext;
 class EncryptedData;
 class HeContext;
 class HeModel;
+struct ModelTileCounts;
 class ModelIoEncoder;
 class PlainModel;
 class RunStats;
@@ -289,13 +290,14 @@ public:
   void printThreadsLeaveNoRoom(const HeProfile& profile, int threadsThatFit, std::ostream& out) const;
 
   /// Prices the statistics of a simulation into the profile's measures (absent statistics leave
-  /// their measure at -1). When a step's CPU time cannot be priced (a run deeper than the estimates
-  /// reach), the memory and latency measures stay -1 too: validateMeasures turns such a profile
-  /// down.
+  /// their measure at -1), and the model as the encoder made it (encodedTiles; the model as it is
+  /// now where they are absent, a lazy one). When a step's CPU time cannot be priced (a run deeper
+  /// than the estimates reach), the memory and latency measures stay -1 too: validateMeasures turns
+  /// such a profile down.
   /// @throws std::runtime_error from RunStats for an operation the estimates lack entirely or an
   ///         offset above a counted chain index; std::out_of_range for a missing object size.
   void populateMeasures(HeProfile& profile, int numSlots, int chainIndexOffset, const std::shared_ptr<HeModel>& heModel,
-                        const EncryptedData& inputs,
+                        const std::optional<ModelTileCounts>& encodedTiles, const EncryptedData& inputs,
                         const std::vector<std::shared_ptr<const CTileTensor>>& packedInputs,
                         const EncryptedData& outputs, const std::shared_ptr<const RunStats>& initModelStats,
                         const std::shared_ptr<const RunStats>& encryptInputStats,

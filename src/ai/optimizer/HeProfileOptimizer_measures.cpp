@@ -79,10 +79,11 @@ std::string mappedMeasureName(bool dataSegment) { return dataSegment ? "run data
 
 void HeProfileOptimizer::populateMeasures(
     HeProfile& profile, int numSlots, int chainIndexOffset, const std::shared_ptr<HeModel>& heModel,
-    const EncryptedData& inputs, const std::vector<std::shared_ptr<const CTileTensor>>& packedInputs,
-    const EncryptedData& outputs, const std::shared_ptr<const RunStats>& initModelStats,
-    const std::shared_ptr<const RunStats>& encryptInputStats, const std::shared_ptr<const RunStats>& predictOrFitStats,
-    const std::shared_ptr<const RunStats>& decryptModelStats, const std::shared_ptr<const RunStats>& decryptOutputStats,
+    const std::optional<ModelTileCounts>& encodedTiles, const EncryptedData& inputs,
+    const std::vector<std::shared_ptr<const CTileTensor>>& packedInputs, const EncryptedData& outputs,
+    const std::shared_ptr<const RunStats>& initModelStats, const std::shared_ptr<const RunStats>& encryptInputStats,
+    const std::shared_ptr<const RunStats>& predictOrFitStats, const std::shared_ptr<const RunStats>& decryptModelStats,
+    const std::shared_ptr<const RunStats>& decryptOutputStats,
     const std::vector<std::shared_ptr<const RunStats>>& aesDecryptStats,
     const std::shared_ptr<const RunStats>& aesPackStats, const std::shared_ptr<const RunStats>& adjustInputStats) const
 {
@@ -156,7 +157,8 @@ void HeProfileOptimizer::populateMeasures(
   m.loopIterationMemory.clear();
   if (unpriced)
     return;
-  m.modelMemory = heModel->getEstimatedModelMemoryUsageBytes();
+  m.modelMemory = encodedTiles.has_value() ? heModel->getEstimatedTilesMemoryUsageBytes(*encodedTiles)
+                                           : heModel->getEstimatedModelMemoryUsageBytes();
   const auto tensorsMemory = [&](const std::vector<std::shared_ptr<const CTileTensor>>& tensors, int offset) {
     int64_t total = 0;
     for (const auto& t : tensors)

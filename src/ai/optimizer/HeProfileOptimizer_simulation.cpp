@@ -328,6 +328,24 @@ std::string optimizerLargerRingAdvice(const HeContext& he, int64_t maxSlots, con
   return "";
 }
 
+// deepestRingOf returns the largest ring of up to maxSlots slots, at heConfReq's other values, with
+// the depth it holds and, where the user's fixed slot count (fixedBy: the setter, else empty) is
+// another, the call that lets compile choose it, as optimizerLargerRingAdvice names it.
+DeepestRing deepestRingOf(const HeContext& he, int maxSlots, const HeConfigRequirement& heConfReq,
+                          const std::string& fixedBy)
+{
+  DeepestRing res;
+  HeConfigRequirement largest = heConfReq;
+  largest.numSlots = maxSlots;
+  res.numSlots = maxSlots;
+  res.depth = usableMulDepth(he, largest);
+  if (fixedBy == "set_fixed_num_slots" && heConfReq.numSlots != maxSlots)
+    res.choose = "set_fixed_num_slots(" + std::to_string(maxSlots) + ")";
+  else if (!fixedBy.empty() && heConfReq.numSlots != maxSlots)
+    res.choose = fixedBy + " with a layout of " + std::to_string(maxSlots) + " slots";
+  return res;
+}
+
 } // namespace
 
 std::string HeProfileOptimizer::depthHoldingChangeText(const HeConfigRequirement& heConfReq, int consumed) const
@@ -390,15 +408,18 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
                   (heRunReq.fixedTileLayout.has_value() ? "set_fixed_tile_layout" : "set_fixed_num_slots") + ")";
     }
   }
-  const std::string ring =
-      heRunReq.explicitHeConfReq.has_value()
-          ? ""
-          : optimizerLargerRingAdvice(*he, getMaxSupportedNumSlots(), heConfReq, consumed,
-                                      heRunReq.fixedTileLayout.has_value() ? "set_fixed_tile_layout"
-                                      : heRunReq.hasFixedNumSlots()        ? "set_fixed_num_slots"
-                                                                           : "",
-                                      plain.getLeastIntegerPartPrecision());
-  std::string advice = ring.empty() ? plain.getModelDepthAdvice(maxDepth) : ring;
+  const std::string fixedBy = heRunReq.fixedTileLayout.has_value() ? "set_fixed_tile_layout"
+                              : heRunReq.hasFixedNumSlots()        ? "set_fixed_num_slots"
+                                                                   : "";
+  const std::string ring = heRunReq.explicitHeConfReq.has_value()
+                               ? ""
+                               : optimizerLargerRingAdvice(*he, getMaxSupportedNumSlots(), heConfReq, consumed, fixedBy,
+                                                           plain.getLeastIntegerPartPrecision());
+  // The user's explicit requirement fixes the ring: there is no deepest one to name.
+  const DeepestRing deepest = heRunReq.explicitHeConfReq.has_value()
+                                  ? DeepestRing()
+                                  : deepestRingOf(*he, getMaxSupportedNumSlots(), heConfReq, fixedBy);
+  std::string advice = ring.empty() ? plain.getModelDepthAdvice(maxDepth, deepest) : ring;
   const std::string change = ring.empty() && !heRunReq.explicitHeConfReq.has_value() && consumed > 0
                                  ? depthHoldingChangeText(heConfReq, consumed)
                                  : "";
@@ -460,6 +481,13 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   const std::shared_ptr<const RunStats> initModelStats = emptyHe->getRunStats();
   if (!heModel->isInitialized())
     return false;
+  // The model as the encoder made it, which the client encrypts and holds: a fit leaves its weights
+  // lower in the chain, where they take less. A lazy model holds its weights only as it runs; a
+  // model that the fit makes (Aml's risks) holds no tiles before it, and is priced as the fit
+  // leaves it.
+  std::optional<ModelTileCounts> encodedTiles;
+  if (profile.lazyMode == NONE && heModel->holdsTiles())
+    encodedTiles = heModel->getTileCounts();
 
   const FitHyperParams& fit = plain.getHyperParams().fitHyperParams;
   const std::size_t numBatches = static_cast<std::size_t>(fit.numberOfIterations);
@@ -558,9 +586,9 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   profile.measures.predictMemory = peakLiveCiphertexts; // a count until populateMeasures prices it
   // Kept by populateMeasures where the run is priced.
   profile.measures.loopIterationMemory = std::move(loopIterationMemory);
-  populateMeasures(profile, numSlots, chainIndexOffset, heModel, inputs, packedInputs, outputs, initModelStats,
-                   encryptInputStats, predictOrFitStats, decryptModelStats, decryptOutputStats, aesDecryptStats,
-                   aesPackStats, adjustInputStats);
+  populateMeasures(profile, numSlots, chainIndexOffset, heModel, encodedTiles, inputs, packedInputs, outputs,
+                   initModelStats, encryptInputStats, predictOrFitStats, decryptModelStats, decryptOutputStats,
+                   aesDecryptStats, aesPackStats, adjustInputStats);
   // Where the run is priced, its peak holds each ciphertext at its own level, not all at the inputs'.
   if (profile.measures.predictMemory >= 0 && peakLiveMemory >= 0)
     profile.measures.predictMemory = peakLiveMemory;

@@ -177,7 +177,8 @@ public:
   ///         Then, when the fit would take more memory than the process may still take
   ///         (estimateMultipleFitMemory), MemoryRefusal (a std::bad_alloc) "Can't fit the linear
   ///         regression: the fit of <p> features would take about <e> MiB (...), more than the <u>
-  ///         MiB of address space this process may still map (<limit>). Fit at most <q> features at
+  ///         MiB of address space this process may still map (<limit>) ("MiB this process may still add
+  ///         to its data segment" under the data-segment limit). Fit at most <q> features at
   ///         once, or use a requirement with fewer slots or a smaller multiplication_depth ...".
   void fitMultipleLinearRegression(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
   /// Returns a bound of the ciphertexts the multiple fit of numFeatures features allocates, its

@@ -120,8 +120,8 @@ TEST(HeProfileOptimizerAesTest, OneBlockIsChargedOncePerRequiredBatch)
   // The decryption is priced three times, the packing once.
   HeProfile profile = testProfile(*run.he, 128, 4);
   EncryptedData outputs(*run.he);
-  optimizer.populateMeasures(profile, 512, 0, run.model, *run.inputs, {}, outputs, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, run.decryptStats, run.packStats, nullptr);
+  optimizer.populateMeasures(profile, 512, 0, run.model, std::nullopt, *run.inputs, {}, outputs, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, run.decryptStats, run.packStats, nullptr);
   const auto measures = option->getEstimatedMeasures();
   const int64_t oneBlock = run.decryptStats[0]->getTotalCpuTime(measures, 0);
   EXPECT_GT(oneBlock, 0);

@@ -99,7 +99,7 @@ TEST(HeProfileOptimizerMeasuresTest, ThroughputIsSamplesPerSecondOfPrediction)
   HeProfile profile = HeProfile::createForTest(run.he->getHeConfigRequirement(), TTShape({16, 32}), "Default", 0, false,
                                                false, NONE, "Mockup_Mockup");
   // 2000 multiplications of a millisecond: two seconds for 16 samples.
-  optimizer.populateMeasures(profile, 512, 0, run.model, *run.inputs, {}, *run.outputs, nullptr, nullptr,
+  optimizer.populateMeasures(profile, 512, 0, run.model, std::nullopt, *run.inputs, {}, *run.outputs, nullptr, nullptr,
                              statsOf(RunStats::MULTIPLY_RAW, 5, 2000), nullptr, nullptr, {}, nullptr, nullptr);
   EXPECT_EQ(profile.getModelMeasures().predictCpuTime, 2000000);
   EXPECT_DOUBLE_EQ(profile.getModelMeasures().throughput, 8.0);
@@ -123,7 +123,7 @@ TEST(HeProfileOptimizerMeasuresTest, SystemSpecificationGivesLatenciesAndUploads
   HandRun::addTiles(*run.outputs, *run.he, 1, 4);
   HeProfile profile = HeProfile::createForTest(run.he->getHeConfigRequirement(), TTShape({16, 32}), "Default", 0, false,
                                                false, NONE, "Mockup_Mockup");
-  optimizer.populateMeasures(profile, 512, 0, run.model, *run.inputs, {}, *run.outputs, nullptr,
+  optimizer.populateMeasures(profile, 512, 0, run.model, std::nullopt, *run.inputs, {}, *run.outputs, nullptr,
                              statsOf(RunStats::ENCRYPT, 19, 100), statsOf(RunStats::MULTIPLY_RAW, 10, 3), nullptr,
                              statsOf(RunStats::DECRYPT, 4, 1), {}, nullptr, nullptr);
   const ModelMeasures& m = profile.getModelMeasures();
