@@ -252,11 +252,11 @@ ModelIoEncoder::ModelIoEncoder(const HeModel& model)
     return;
   // A prediction holds the inputs and outputs of all its batches at once; compile priced those of
   // the batches that the samples it was told fill (one at least), and the rest of the run besides
-  // the context and the model, which are made by now.
+  // the context (its keys and tables) and the model, which are made by now.
   if (!model.isFitMode()) {
     const auto priced = [](int64_t v) { return std::max<int64_t>(v, 0); };
     const HeProfile& profile = model.getProfile();
-    const int64_t made = priced(m.contextMemory) + priced(m.modelMemory);
+    const int64_t made = priced(m.runContextMemory) + priced(m.modelMemory);
     PricedPrediction p;
     p.batch = priced(m.inputMemory) + priced(m.outputMemory);
     p.input = priced(m.inputMemory);
