@@ -324,11 +324,20 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
   const auto exceeds = [](int64_t roomMebibytes, int64_t need) {
     return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
   };
+  // heldFor returns what total batches at once hold beyond the priced ones, of which the inputs of
+  // heldInputs bytes are mapped. A batch beyond them is priced with its working memory, not its
+  // inputs and outputs alone: a prediction of 4 batches of 8192 samples where compile priced 2 took
+  // 11.5 MiB more room for each, for 9 MiB of inputs and outputs, and failed where the room left
+  // 10.1 MiB for each. Fewer batches than the priced ones need their inputs and outputs less (the
+  // room may be smaller than where compile priced them), down to one batch.
+  const auto heldFor = [&](int64_t total, int64_t heldInputs) {
+    const int64_t perBatch = total > priced ? p.perBatchWorking : p.batch;
+    return std::max<int64_t>((total - priced) * perBatch - heldInputs, -(priced - 1) * p.batch);
+  };
   // fits tells whether total batches at once, of which the inputs of heldInputs bytes are mapped,
-  // leave margin bytes of room; the rest of the run holds the priced ones, of which fewer batches
-  // need less (the room may be smaller than where compile priced them).
+  // leave margin bytes of room.
   const auto fits = [&](int64_t total, int64_t heldInputs, int64_t margin) {
-    const int64_t held = std::max<int64_t>((total - priced) * p.batch - heldInputs, -(priced - 1) * p.batch);
+    const int64_t held = heldFor(total, heldInputs);
     const int64_t needMapped = std::max<int64_t>(restMapped + RunMemory::getMappedForHeld(held), 0);
     const int64_t needResident = std::max<int64_t>(restResident + RunMemory::getResidentForHeld(held), 0);
     return !exceeds(usable.mappedMebibytes, needMapped + margin) &&
@@ -337,8 +346,9 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
   const int64_t heldInputs = static_cast<int64_t>(heldBatches) * p.input;
   if (fits(static_cast<int64_t>(numBatches), heldInputs, 0))
     return;
-  const int64_t extra = (static_cast<int64_t>(numBatches) - priced) * p.batch - heldInputs;
-  const bool mapped = exceeds(usable.mappedMebibytes, restMapped + RunMemory::getMappedForHeld(extra));
+  const bool mapped =
+      exceeds(usable.mappedMebibytes,
+              restMapped + RunMemory::getMappedForHeld(heldFor(static_cast<int64_t>(numBatches), heldInputs)));
   // The most batches a call into a new EncryptedData may take, leaving what the process maps
   // between calls, so that repeated calls of that size fit too.
   int64_t fitBatches = 1;
