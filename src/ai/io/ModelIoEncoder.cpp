@@ -364,8 +364,12 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
   text += std::to_string(numBatches) + " batches of the profile's batch size " + std::to_string(batchSize) +
           ", whose encrypted inputs and outputs take " + MemoryUtils::formatMebibytes(numBatches * p.batch) +
           " where compile priced " + (priced == 1 ? std::string("one batch") : std::to_string(priced) + " batches") +
-          " (" + MemoryUtils::formatMebibytes(priced * p.batch) + "); with the rest of the run (" +
-          MemoryUtils::formatMebibytes(rest) + ") they exceed what this process may still use: " + source + ". ";
+          " (" + MemoryUtils::formatMebibytes(priced * p.batch) + "); ";
+  if (static_cast<int64_t>(numBatches) > priced)
+    text += "each batch beyond those is counted with the working memory of one (" +
+            MemoryUtils::formatMebibytes(p.perBatchWorking) + "), and ";
+  text += "with the rest of the run (" + MemoryUtils::formatMebibytes(rest) +
+          ") they exceed what this process may still use: " + source + ". ";
   const std::optional<int64_t> size = getAdvisedBatchSize(samples, batchSize, usable);
   if (size.has_value())
     text += "Compile with optimize_for_batch_size(" + std::to_string(*size) +
