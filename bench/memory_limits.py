@@ -3,7 +3,7 @@
 data) limit under which the run completes, and that no accepted run fails under it.
 
     PYTHONPATH=python /usr/bin/python3 bench/memory_limits.py [--insecure] [--threads 1 3 8]
-        [--cases xgboost lr_fit statistics linreg onnx kmeans kmeans_iris dtree
+        [--cases xgboost lr_fit statistics linreg onnx kmeans kmeans_iris lr_cancer dtree
         linear_fit aml_fit] [--limit as|data] [--step 2]
 
 Each point runs in a child process with OMP_NUM_THREADS set: the child prepares its case (the
@@ -174,6 +174,28 @@ class KMeansIris(Model):
         self.req.optimize_for_batch_size(len(x))
 
 
+class LogisticCancer(Model):
+    # The README's two-class logistic regression: breast cancer's 569 samples, standardised, scored
+    # with no activation and compiled for them, which the profile's batch takes in more than one.
+    fit = False
+
+    def __init__(self):
+        from sklearn.datasets import load_breast_cancer
+        from sklearn.linear_model import LogisticRegression
+        from sklearn.preprocessing import StandardScaler
+        x, y = load_breast_cancer(return_X_y=True)
+        x = StandardScaler().fit_transform(x)
+        m = LogisticRegression(max_iter=1000).fit(x, y)
+        with open("m.json", "w") as f:
+            json.dump({"coef_": m.coef_.tolist(), "intercept_": m.intercept_.tolist()}, f)
+        hp = pv.PlainModelHyperParams()
+        hp.logistic_regression_activation = pv.LRActivation.NONE
+        self.plain = pv.PlainModel.create(hp, ["m.json"])
+        self.inputs = [x]
+        self.req = requirements()
+        self.req.optimize_for_batch_size(len(x))
+
+
 class DecisionTree(Model):
     # The depth-3 fixture tree on its 64 samples.
     fit = False
@@ -261,8 +283,8 @@ class Statistics:
 
 
 state = {"xgboost": XGBoost, "lr_fit": LogisticFit, "statistics": Statistics, "linreg": LinearRegression,
-         "onnx": OnnxMlp, "kmeans": KMeans, "kmeans_iris": KMeansIris, "dtree": DecisionTree, "linear_fit": LinearFit,
-         "aml_fit": AmlFit}[case]()
+         "onnx": OnnxMlp, "kmeans": KMeans, "kmeans_iris": KMeansIris, "lr_cancer": LogisticCancer,
+         "dtree": DecisionTree, "linear_fit": LinearFit, "aml_fit": AmlFit}[case]()
 out = {"room": room}
 try:
     base = mapped_kib() << 10

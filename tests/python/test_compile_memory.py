@@ -272,18 +272,25 @@ def test_compile_accepts_within_a_tenth_of_the_room_the_run_needs(tmp_path, limi
 
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
-@pytest.mark.parametrize("limit", ["as", "data"])
-@pytest.mark.xfail(strict=True, reason="encode_encrypt still asks about 2 MiB more than compile for the priced batches: "
-                                       "it refuses at the smallest room compile accepts, and the run completes 2 MiB above")
-def test_the_readme_kmeans_block_runs_at_the_smallest_room_compile_accepts(tmp_path, limits_module, limit):
+@pytest.mark.parametrize("case,threads,limit", [
+    ("kmeans_iris", 1, "as"),
+    ("kmeans_iris", 1, "data"),
+    # The README's breast-cancer classifier: 569 samples, which the profile's batch of 512 takes in two.
+    ("lr_cancer", 1, "as"),
+])
+def test_the_readme_kmeans_block_runs_at_the_smallest_room_compile_accepts(tmp_path, limits_module, case, threads,
+                                                                           limit):
     """The README's k-means block at 128 bits compiles for iris's 150 samples, which the profile's
     batch of 128 takes in two: compile prices both, so at the smallest room it accepts the whole run
     completes (compile priced one batch, accepted 14 MiB above what was mapped, and encode_encrypt
-    then refused the two batches)."""
-    first = limits_module.run_point("kmeans_iris", "accept", 4096, 1, False, tmp_path, limit=limit)
+    then refused the two batches; then encode_encrypt counted the context's tables, which are made
+    by then, as still to come, and refused the two batches up to 2 MiB above where compile accepted).
+    No room from just below the estimate to just above it is one that compile accepts and
+    encode_encrypt refuses, for a classifier of more samples than one batch either."""
+    first = limits_module.run_point(case, "accept", 4096, threads, False, tmp_path, limit=limit)
     assert first["status"] == "completed", first
     estimate = first["estimate"]
-    points = [limits_module.run_point("kmeans_iris", "accept", room, 1, False, tmp_path, limit=limit)
+    points = [limits_module.run_point(case, "accept", room, threads, False, tmp_path, limit=limit)
               for room in range(math.floor(estimate) - 2, math.ceil(estimate) + 3)]
     assert points[0]["status"] == "refused" and "stage" not in points[0], points
     accepted = [p for p in points if p["status"] != "refused" or "stage" in p]

@@ -252,11 +252,11 @@ ModelIoEncoder::ModelIoEncoder(const HeModel& model)
     return;
   // A prediction holds the inputs and outputs of all its batches at once; compile priced those of
   // the batches that the samples it was told fill (one at least), and the rest of the run besides
-  // the context and the model, which are made by now.
+  // the context (its keys and tables) and the model, which are made by now.
   if (!model.isFitMode()) {
     const auto priced = [](int64_t v) { return std::max<int64_t>(v, 0); };
     const HeProfile& profile = model.getProfile();
-    const int64_t made = priced(m.contextMemory) + priced(m.modelMemory);
+    const int64_t made = priced(m.runContextMemory) + priced(m.modelMemory);
     PricedPrediction p;
     p.batch = priced(m.inputMemory) + priced(m.outputMemory);
     p.input = priced(m.inputMemory);
@@ -324,11 +324,20 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
   const auto exceeds = [](int64_t roomMebibytes, int64_t need) {
     return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
   };
+  // heldFor returns what total batches at once hold beyond the priced ones, of which the inputs of
+  // heldInputs bytes are mapped. A batch beyond them is priced with its working memory, not its
+  // inputs and outputs alone: a prediction of 4 batches of 8192 samples where compile priced 2 took
+  // 11.5 MiB more room for each, for 9 MiB of inputs and outputs, and failed where the room left
+  // 10.1 MiB for each. Fewer batches than the priced ones need their inputs and outputs less (the
+  // room may be smaller than where compile priced them), down to one batch.
+  const auto heldFor = [&](int64_t total, int64_t heldInputs) {
+    const int64_t perBatch = total > priced ? p.perBatchWorking : p.batch;
+    return std::max<int64_t>((total - priced) * perBatch - heldInputs, -(priced - 1) * p.batch);
+  };
   // fits tells whether total batches at once, of which the inputs of heldInputs bytes are mapped,
-  // leave margin bytes of room; the rest of the run holds the priced ones, of which fewer batches
-  // need less (the room may be smaller than where compile priced them).
+  // leave margin bytes of room.
   const auto fits = [&](int64_t total, int64_t heldInputs, int64_t margin) {
-    const int64_t held = std::max<int64_t>((total - priced) * p.batch - heldInputs, -(priced - 1) * p.batch);
+    const int64_t held = heldFor(total, heldInputs);
     const int64_t needMapped = std::max<int64_t>(restMapped + RunMemory::getMappedForHeld(held), 0);
     const int64_t needResident = std::max<int64_t>(restResident + RunMemory::getResidentForHeld(held), 0);
     return !exceeds(usable.mappedMebibytes, needMapped + margin) &&
@@ -337,8 +346,9 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
   const int64_t heldInputs = static_cast<int64_t>(heldBatches) * p.input;
   if (fits(static_cast<int64_t>(numBatches), heldInputs, 0))
     return;
-  const int64_t extra = (static_cast<int64_t>(numBatches) - priced) * p.batch - heldInputs;
-  const bool mapped = exceeds(usable.mappedMebibytes, restMapped + RunMemory::getMappedForHeld(extra));
+  const bool mapped =
+      exceeds(usable.mappedMebibytes,
+              restMapped + RunMemory::getMappedForHeld(heldFor(static_cast<int64_t>(numBatches), heldInputs)));
   // The most batches a call into a new EncryptedData may take, leaving what the process maps
   // between calls, so that repeated calls of that size fit too.
   int64_t fitBatches = 1;
@@ -354,8 +364,12 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
   text += std::to_string(numBatches) + " batches of the profile's batch size " + std::to_string(batchSize) +
           ", whose encrypted inputs and outputs take " + MemoryUtils::formatMebibytes(numBatches * p.batch) +
           " where compile priced " + (priced == 1 ? std::string("one batch") : std::to_string(priced) + " batches") +
-          " (" + MemoryUtils::formatMebibytes(priced * p.batch) + "); with the rest of the run (" +
-          MemoryUtils::formatMebibytes(rest) + ") they exceed what this process may still use: " + source + ". ";
+          " (" + MemoryUtils::formatMebibytes(priced * p.batch) + "); ";
+  if (static_cast<int64_t>(numBatches) > priced)
+    text += "each batch beyond those is counted with the working memory of one (" +
+            MemoryUtils::formatMebibytes(p.perBatchWorking) + "), and ";
+  text += "with the rest of the run (" + MemoryUtils::formatMebibytes(rest) +
+          ") they exceed what this process may still use: " + source + ". ";
   const std::optional<int64_t> size = getAdvisedBatchSize(samples, batchSize, usable);
   if (size.has_value())
     text += "Compile with optimize_for_batch_size(" + std::to_string(*size) +

@@ -565,6 +565,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
     m.pricedBatches = runMemory->getPricedBatches(profile);
     m.runMemory = getRunMemory(profile);
     m.runAddressSpace = runMemory->getParts(profile).getAddressSpace();
+    m.runContextMemory = runMemory->getParts(profile).context;
     return refuseModelOrUnpricedLimits(profile);
   };
   profile.numSlotsFixed = heRunReq.hasFixedNumSlots();

@@ -108,6 +108,7 @@ void ModelMeasures::loadImpl(std::istream& stream)
   loaded.loopIterationMemory.clear();
   loaded.runMemory = -1;
   loaded.runAddressSpace = -1;
+  loaded.runContextMemory = -1;
   loaded.pricedBatches = 1;
   *this = std::move(loaded);
 }
@@ -135,6 +136,7 @@ void ModelMeasures::fromJson(const JsonWrapper& jw, const std::string& prefix)
   loaded.loopIterationMemory.clear();
   loaded.runMemory = -1;
   loaded.runAddressSpace = -1;
+  loaded.runContextMemory = -1;
   loaded.pricedBatches = 1;
   *this = std::move(loaded);
 }

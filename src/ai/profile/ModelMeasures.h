@@ -70,6 +70,9 @@ public:
   /// keeps, which it gives back when a mapping fails. Bounded by what the address-space and data
   /// limits leave the process. Printed with the run memory, not saved (-1 in a loaded profile).
   int64_t runAddressSpace = -1;
+  /// Bytes of the context that the run memory and address space count: contextMemory and the tables
+  /// the engine's context holds besides its keys. Not saved (-1 in a loaded profile).
+  int64_t runContextMemory = -1;
   /// The batches of the profile's batch size whose encrypted inputs and outputs the run memory
   /// holds at once: those that the samples compile was told to optimise for fill (a prediction
   /// cuts them so), else 1. Not saved (1 in a loaded profile).
@@ -87,7 +90,7 @@ public:
   /// Writes the eighteen int64 fields, throughput, the three int32 fields and the rotations.
   void saveImpl(std::ostream& stream) const override;
   /// Reads the body into a temporary and takes it when complete; predictMemory, loopIterationMemory,
-  /// runMemory and runAddressSpace, which are not saved, become -1 (pricedBatches 1).
+  /// runMemory, runAddressSpace and runContextMemory, which are not saved, become -1 (pricedBatches 1).
   /// @throws std::runtime_error on a truncated stream or more than MAX_ROTATIONS rotations; the
   ///         measures are then unchanged.
   void loadImpl(std::istream& stream) override;
@@ -96,7 +99,8 @@ public:
   /// @throws assert_error when jw is not initialised.
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
   /// Reads the 22 scalar keys under the prefix, all required; the rotations keep their value,
-  /// predictMemory, loopIterationMemory, runMemory and runAddressSpace become -1 (pricedBatches 1).
+  /// predictMemory, loopIterationMemory, runMemory, runAddressSpace and runContextMemory become -1
+  /// (pricedBatches 1).
   /// @throws assert_error when jw is not initialised; the JsonWrapper getter's error for a missing
   ///         or mistyped key; the measures are then unchanged.
   void fromJson(const JsonWrapper& jw, const std::string& prefix);

@@ -284,6 +284,8 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     const int64_t pooled = std::min<int64_t>(int64_t{1} << 30, working + workBuffers);
     const int64_t kept = pooled + working / 8;
     EXPECT_EQ(m.runMemory, context + working + workBuffers + kept);
+    // The encoder takes the context's part from the profile: what it finds made when it encrypts.
+    EXPECT_EQ(m.runContextMemory, context);
     // What the run maps: the pool gives its blocks back when a mapping fails; the allocator's heaps
     // map at least 5 MiB (a fit's few small blocks 2 MiB) for the first thread and half a MiB for
     // each of the two others.
