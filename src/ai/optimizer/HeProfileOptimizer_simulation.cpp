@@ -563,6 +563,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   // loops adds at its peak, by loop size, priced alike.
   const int64_t peakLiveMemory = emptyHe->getPeakLiveCiphertextMemory(chainIndexOffset);
   std::vector<std::pair<int, int64_t>> loopIterationMemory = emptyHe->getLoopIterationMemory(chainIndexOffset);
+  const int64_t levelledPeakMemory = emptyHe->getLevelledPeakCiphertextMemory(chainIndexOffset);
 
   // Decrypting the trained model or the outputs.
   std::shared_ptr<const RunStats> decryptModelStats;
@@ -592,6 +593,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   // Where the run is priced, its peak holds each ciphertext at its own level, not all at the inputs'.
   if (profile.measures.predictMemory >= 0 && peakLiveMemory >= 0)
     profile.measures.predictMemory = peakLiveMemory;
+  profile.measures.levelledPeakMemory = profile.measures.predictMemory >= 0 ? levelledPeakMemory : -1;
   return validateMeasures(profile);
 }
 

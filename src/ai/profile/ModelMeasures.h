@@ -60,6 +60,10 @@ public:
   /// on T threads holds min(n, T) - 1 of them besides the one the simulation counts. Neither saved
   /// nor printed.
   std::vector<std::pair<int, int64_t>> loopIterationMemory;
+  /// Bytes of the ciphertexts of the simulated prediction or training summed over their chain
+  /// indexes, at each the most alive at once: what the run's ciphertext blocks, live or kept freed
+  /// for a request of their size, come to. Neither saved nor printed.
+  int64_t levelledPeakMemory = -1;
   /// Bytes the whole run holds at once in one process: the context with its keys, the larger of the
   /// model with the inputs and outputs and of predictMemory with a plaintext model, the work buffers
   /// of every thread, and the freed blocks the engine keeps for reuse. Bounded by the

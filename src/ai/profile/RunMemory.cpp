@@ -69,7 +69,11 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // Freed blocks go to the backend's pool for reuse: a run that works through its levels leaves
   // about what it works with there, up to the pool's cap. The allocator keeps some more in its free
   // lists: an eighth of the working memory covered what the runs of the README's examples held.
-  parts.pooledBlocks = std::min(poolCapBytes, parts.working + parts.workBuffers);
+  // The pool hands a block out again only for a request of its size: a run that works through
+  // several levels keeps, for each, the most it held there at once, which may come to more than its
+  // working memory again.
+  const int64_t otherLevels = m.levelledPeakMemory - parts.working;
+  parts.pooledBlocks = std::min(poolCapBytes, std::max(parts.working, otherLevels) + parts.workBuffers);
   parts.keptBlocks = parts.pooledBlocks + parts.working / ALLOCATOR_SHARE;
   parts.minAllocatorMapped = (profile.getFitMode() ? Parts::MIN_ALLOCATOR_MAPPED_FIT : Parts::MIN_ALLOCATOR_MAPPED) +
                              (threads - int64_t{1}) * Parts::MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD;

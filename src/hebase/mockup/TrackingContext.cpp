@@ -99,6 +99,8 @@ void TrackingContext::resetPeakLiveCiphertexts() const
   const int64_t levels = state & ((int64_t{1} << LIVE_LEVELS_COUNT_SHIFT) - 1);
   for (std::size_t o = 0; o < peakLiveLevels.size(); ++o)
     peakLiveLevels[o].store(levels - static_cast<int64_t>(o) * count);
+  for (std::size_t k = 0; k < liveBlocksAt.size(); ++k)
+    peakBlocksAt[k].store(liveBlocksAt[k].load());
   peakIterationLevels.clear();
 }
 
@@ -113,6 +115,20 @@ void TrackingContext::moveLiveCiphertextLevel(int fromChainIndex, int fromPolys,
   const int64_t delta = packed(toChainIndex, toPolys) - packed(fromChainIndex, fromPolys);
   if (delta == 0)
     return;
+  // The buffers of each size (a chain index beyond the table, or more polynomials, count as the
+  // largest kind).
+  const auto kind = [](int chainIndex, int polys) {
+    return static_cast<std::size_t>(std::min(chainIndex, RunStats::MAX_CHAIN_INDEX)) * MAX_BLOCK_POLYS +
+           static_cast<std::size_t>(std::clamp(polys, 1, MAX_BLOCK_POLYS) - 1);
+  };
+  if (fromChainIndex >= 0)
+    liveBlocksAt[kind(fromChainIndex, fromPolys)].fetch_sub(1);
+  if (toChainIndex >= 0) {
+    const std::size_t k = kind(toChainIndex, toPolys);
+    const int64_t now = liveBlocksAt[k].fetch_add(1) + 1;
+    int64_t was = peakBlocksAt[k].load(std::memory_order_relaxed);
+    while (now > was && !peakBlocksAt[k].compare_exchange_weak(was, now, std::memory_order_relaxed)) {}
+  }
   const int64_t state = liveLevels.fetch_add(delta) + delta;
   // Only a ciphertext made, raised or grown by a polynomial can set a new peak, for any offset.
   if (toChainIndex <= fromChainIndex && toPolys <= fromPolys)
@@ -177,6 +193,32 @@ int64_t TrackingContext::getPeakLiveCiphertextMemory(int chainIndexOffset) const
 {
   const int64_t levels = getPeakLiveLevels(chainIndexOffset);
   return priceLevels(levels, 2 * getPeakLiveCiphertexts());
+}
+
+int64_t TrackingContext::getLevelledPeakCiphertextMemory(int chainIndexOffset) const
+{
+  getPeakLiveLevels(chainIndexOffset); // checks the offset
+  int64_t res = 0;
+  bool levelCounted = false;
+  for (std::size_t k = static_cast<std::size_t>(chainIndexOffset) * MAX_BLOCK_POLYS; k < peakBlocksAt.size(); ++k) {
+    const int64_t blocks = peakBlocksAt[k].load();
+    // At each level its ciphertexts visit the engine's own temporaries of that level's size are
+    // kept too: the plaintext a scalar encodes and the three polynomials of a product.
+    if (k % MAX_BLOCK_POLYS == 0)
+      levelCounted = false;
+    if (blocks == 0)
+      continue;
+    const auto primes = static_cast<int64_t>(k / MAX_BLOCK_POLYS + 1) - chainIndexOffset;
+    auto polys = static_cast<int64_t>(k % MAX_BLOCK_POLYS + 1) * blocks;
+    if (!levelCounted)
+      polys += ENGINE_TEMPORARY_POLYS;
+    levelCounted = true;
+    const int64_t bytes = priceLevels(polys * primes, polys);
+    if (bytes < 0)
+      return -1;
+    res += bytes;
+  }
+  return res;
 }
 
 int64_t TrackingContext::priceLevels(int64_t levels, int64_t polys) const

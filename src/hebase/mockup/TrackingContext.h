@@ -103,6 +103,16 @@ public:
   /// fewer than two of those sizes.
   /// @throws std::out_of_range as getPeakLiveLevels.
   int64_t getPeakLiveCiphertextMemory(int chainIndexOffset) const;
+  /// Returns, summed over the sizes of the ciphertexts' buffers (a chain index and a count of
+  /// polynomials), the most bytes that the live ciphertexts of each size held at once since the last
+  /// resetPeakLiveCiphertexts, priced as getPeakLiveCiphertextMemory. The engine's pool hands a
+  /// freed block out again only for a request of its size, so a run that works through several
+  /// levels keeps up to this many bytes of ciphertext blocks, live or freed, where the peak of all
+  /// of them at once is less; and at every chain index the ciphertexts visit, the engine's own
+  /// temporaries of that size (ENGINE_TEMPORARY_POLYS polynomials). -1 as
+  /// getPeakLiveCiphertextMemory.
+  /// @throws std::out_of_range as getPeakLiveLevels.
+  int64_t getLevelledPeakCiphertextMemory(int chainIndexOffset) const;
 
   /// Marks the start of a parallel loop's iteration (LoopIterationObserver); only the outermost
   /// loop's iterations are measured. The marks and the moves they measure come from one thread.
@@ -131,6 +141,14 @@ private:
   /// peakLiveLevels[o]: the most of the sum of polys (chain index + 1 - o) over the live ciphertexts.
   mutable std::array<std::atomic<int64_t>, RunStats::MAX_CHAIN_INDEX + 1> peakLiveLevels{};
   static constexpr int LIVE_LEVELS_COUNT_SHIFT = 40;
+  /// liveBlocksAt[c * MAX_BLOCK_POLYS + p - 1]: the live ciphertexts held at chain index c in p
+  /// polynomials (a buffer of one size); peakBlocksAt the most of them at once.
+  static constexpr int MAX_BLOCK_POLYS = 4;
+  /// The polynomials of the engine's own temporaries kept for each level the ciphertexts visit.
+  static constexpr int64_t ENGINE_TEMPORARY_POLYS = 4;
+  static constexpr std::size_t BLOCK_KINDS = (RunStats::MAX_CHAIN_INDEX + 1) * MAX_BLOCK_POLYS;
+  mutable std::array<std::atomic<int64_t>, BLOCK_KINDS> liveBlocksAt{};
+  mutable std::array<std::atomic<int64_t>, BLOCK_KINDS> peakBlocksAt{};
   /// The outermost iteration's depth of nesting, its loop's size, its start and its peak (as
   /// peakLiveLevels, with the polynomials at [MAX_CHAIN_INDEX + 1]), and for each loop size the
   /// most that one of its iterations added.

@@ -138,6 +138,46 @@ TEST(EmptyContextTest, PeakLiveMemoryFollowsEachCiphertextsLevel)
   EXPECT_EQ(he->getPeakLiveCiphertextMemory(0), -1);
 }
 
+// The engine hands a freed block out again only for a request of its size: the levelled peak sums,
+// for each buffer size (a chain index and a count of polynomials), the most buffers of it alive at
+// once, and at each chain index visited four polynomials of the engine's own temporaries.
+TEST(EmptyContextTest, LevelledPeakSumsThePeakOfEachBufferSize)
+{
+  auto he = makeEmpty(insecureReq(16, 10));
+  std::map<std::string, long long> sizes;
+  for (int c = 0; c <= 10; ++c)
+    sizes[RunStats::getSizeKey(RunStats::CTILE, c, 16)] = 100 + 1000 * (c + 1);
+  he->setEstimatedMeasures(sizes);
+  auto a = encrypt(*he, EMPTY_VALS, 8); // 2 polynomials of 9 primes
+  he->resetPeakLiveCiphertexts();
+  {
+    auto b = a->doClone(); // two of 2 polynomials at 8
+    b->multiplyRaw(*a);    // one of 3 at 8
+    b->relinearize();
+    b->setChainIndex(2);
+    auto c = b->doClone(); // two of 2 at 2, when one is left at 8
+  }
+  const auto price = [](int64_t levels, int64_t polys) { return (1000 * levels + 100 * polys + 1) / 2; };
+  struct Case
+  {
+    int offset;
+    int64_t primesAt8;
+    int64_t primesAt2;
+  };
+  for (const Case& k : {Case{0, 9, 3}, Case{2, 7, 1}}) {
+    SCOPED_TRACE(k.offset);
+    // At 8: 2 x 2 + 3 + 4 polynomials; at 2: 2 x 2 + 4.
+    EXPECT_EQ(he->getLevelledPeakCiphertextMemory(k.offset), price(11 * k.primesAt8, 11) + price(8 * k.primesAt2, 8));
+    EXPECT_GT(he->getLevelledPeakCiphertextMemory(k.offset), he->getPeakLiveCiphertextMemory(k.offset));
+  }
+  he->resetPeakLiveCiphertexts();
+  EXPECT_EQ(he->getLevelledPeakCiphertextMemory(0), price(6 * 9, 6));
+  EXPECT_EQ(errorOf<std::out_of_range>([&] { he->getLevelledPeakCiphertextMemory(-1); }),
+            "TrackingContext: chain index offset out of range: -1");
+  he->setEstimatedMeasures({});
+  EXPECT_EQ(he->getLevelledPeakCiphertextMemory(0), -1);
+}
+
 // A product holds three polynomials until relinearised. One iteration of a parallel loop is priced
 // by what it adds at its peak to what was alive when it began (the outermost loop's iterations), for
 // each loop size: each further thread that the loop keeps busy holds that again.
