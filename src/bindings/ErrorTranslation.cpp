@@ -82,8 +82,8 @@ std::string userText(const std::exception& e)
 {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr && std::strcmp(e.what(), "std::bad_alloc") == 0)
     return "out of memory: an allocation failed; give the process more memory (its limits: ulimit -v, ulimit -d, "
-           "the container's memory limit), run with fewer threads (OMP_NUM_THREADS), or compile the model under the "
-           "limits it runs with, so that compile chooses a profile that fits them";
+           "the container's memory limit) or run with fewer threads (OMP_NUM_THREADS); a model compiled under the "
+           "limits it runs with gets a profile whose run fits them";
   return e.what();
 }
 

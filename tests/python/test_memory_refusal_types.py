@@ -166,3 +166,7 @@ def test_a_refusal_for_lack_of_memory_is_a_memory_error(flow, threads, room, sta
     assert out["type"] == "MemoryError", out
     assert out["text"].startswith(start), out
     assert "give the process more memory" in out["text"] or "MiB" in out["text"], out
+    if flow == "linear_fit":
+        # Fewer slots or a smaller depth cannot hold a fit that needs its levels, and fewer slots
+        # make more tiles of rows: the advice names fewer features or more memory only.
+        assert out["text"].endswith("features at once, or give the process more memory."), out

@@ -681,11 +681,11 @@ void LinearRegressionEstimator::requireMultipleFitMemory(const CTileTensor& x, i
   int fewer = numFeatures - 1;
   while (fewer >= 1 && !estimateMultipleFitMemory(fewer, r, chainIndex).fitsIn(sample, usable))
     --fewer;
-  estimate.setAdvice(
-      (fewer >= 1 ? "Fit at most " + std::to_string(fewer) + " feature" + (fewer == 1 ? "" : "s") + " at once, or u"
-                  : std::string("U")) +
-      "se a requirement with fewer slots or a smaller multiplication_depth (smaller ciphertexts), or give the process "
-      "more memory");
+  // The fit needs the levels it has, and fewer slots make more tiles of rows: only fewer features
+  // or more memory lower what it needs against what the process may use.
+  estimate.setAdvice((fewer >= 1 ? "Fit at most " + std::to_string(fewer) + " feature" + (fewer == 1 ? "" : "s") +
+                                       " at once, or give the process more memory"
+                                 : std::string("Give the process more memory")));
   estimate.requireFits(sample, usable, "fit the linear regression");
 }
 

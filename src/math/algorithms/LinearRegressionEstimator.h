@@ -179,7 +179,8 @@ public:
   ///         regression: the fit of <p> features would take about <e> MiB (...), more than the <u>
   ///         MiB of address space this process may still map (<limit>) ("MiB this process may still add
   ///         to its data segment" under the data-segment limit). Fit at most <q> features at
-  ///         once, or use a requirement with fewer slots or a smaller multiplication_depth ...".
+  ///         once, or give the process more memory" (without a feature count where one feature
+  ///         does not fit).
   void fitMultipleLinearRegression(const std::vector<std::shared_ptr<const CTileTensor>>& inputs);
   /// Returns a bound of the ciphertexts the multiple fit of numFeatures features allocates, its
   /// columns tilesPerColumn tiles long, each counted at chainIndex (the input's): the determinants'
