@@ -19,13 +19,8 @@ SEAL = pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
 
 # The README's 200 samples on an insecure ring of 256 slots (a counter: 8 KiB) or SLOTS, the context
 # as deep as the trees need. argv: MODE TREES DEPTH [ROOM [SLOTS]]. Prints one JSON line.
-FOREST_CHILD = r"""
-import json, re, resource, sys
-import numpy as np
-import pyorvane as pv
-
-mode, trees, depth = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-slots = int(sys.argv[5]) if len(sys.argv) > 5 else 256
+# The README's samples, one-hot encoded: x (200 x 9) and y (200 x 1).
+README_SAMPLES = r"""
 rng = np.random.default_rng(0)
 raw = np.column_stack([rng.integers(0, 3, 200), rng.integers(0, 2, 200), rng.integers(0, 4, 200)])
 y = ((raw[:, 0] == 0) | (raw[:, 2] >= 2)).astype(float).reshape(-1, 1)
@@ -33,6 +28,16 @@ x = np.zeros((200, 9))
 x[np.arange(200), raw[:, 0]] = 1
 x[np.arange(200), 3 + raw[:, 1]] = 1
 x[np.arange(200), 5 + raw[:, 2]] = 1
+"""
+
+FOREST_CHILD = r"""
+import json, re, resource, sys
+import numpy as np
+import pyorvane as pv
+
+mode, trees, depth = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+slots = int(sys.argv[5]) if len(sys.argv) > 5 else 256
+""" + README_SAMPLES + r"""
 
 
 def mapped():
@@ -313,13 +318,7 @@ import numpy as np
 import pyorvane as pv
 
 limit, field = getattr(resource, sys.argv[1]), sys.argv[2]
-rng = np.random.default_rng(0)
-raw = np.column_stack([rng.integers(0, 3, 200), rng.integers(0, 2, 200), rng.integers(0, 4, 200)])
-y = ((raw[:, 0] == 0) | (raw[:, 2] >= 2)).astype(float).reshape(-1, 1)
-x = np.zeros((200, 9))
-x[np.arange(200), raw[:, 0]] = 1
-x[np.arange(200), 3 + raw[:, 1]] = 1
-x[np.arange(200), 5 + raw[:, 2]] = 1
+""" + README_SAMPLES + r"""
 he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(256, 4, 40, 10))
 crf = pv.Crf(he)
 crf.set_hyper_params(400, 8, [{0, 1, 2}, {3, 4}], [{5, 6, 7, 8}], 7)

@@ -86,16 +86,24 @@ TEST(EmptyContextTest, CountsLiveCiphertextsAndTheirPeak)
   EXPECT_EQ(he->getLiveCiphertexts(), 0);
 }
 
-// The peak of the live ciphertexts prices each at its own level: a ciphertext at chain index c
-// holds c + 1 - offset primes in the run whose chain indexes are the context's less the offset,
-// and the measured sizes (a fixed part and one part a prime) price those primes.
-TEST(EmptyContextTest, PeakLiveMemoryFollowsEachCiphertextsLevel)
+// makeSizedEmpty returns an empty context of 16 slots and chain indexes 0 to 10 whose measured
+// ciphertext sizes are a fixed part of 100 bytes and 1000 a prime.
+std::shared_ptr<EmptyContext> makeSizedEmpty()
 {
   auto he = makeEmpty(insecureReq(16, 10));
   std::map<std::string, long long> sizes;
   for (int c = 0; c <= 10; ++c)
     sizes[RunStats::getSizeKey(RunStats::CTILE, c, 16)] = 100 + 1000 * (c + 1);
   he->setEstimatedMeasures(sizes);
+  return he;
+}
+
+// The peak of the live ciphertexts prices each at its own level: a ciphertext at chain index c
+// holds c + 1 - offset primes in the run whose chain indexes are the context's less the offset,
+// and the measured sizes (a fixed part and one part a prime) price those primes.
+TEST(EmptyContextTest, PeakLiveMemoryFollowsEachCiphertextsLevel)
+{
+  auto he = makeSizedEmpty();
   auto a = encrypt(*he, EMPTY_VALS, 8);
   he->resetPeakLiveCiphertexts();
   {
@@ -143,11 +151,7 @@ TEST(EmptyContextTest, PeakLiveMemoryFollowsEachCiphertextsLevel)
 // once, and at each chain index visited four polynomials of the engine's own temporaries.
 TEST(EmptyContextTest, LevelledPeakSumsThePeakOfEachBufferSize)
 {
-  auto he = makeEmpty(insecureReq(16, 10));
-  std::map<std::string, long long> sizes;
-  for (int c = 0; c <= 10; ++c)
-    sizes[RunStats::getSizeKey(RunStats::CTILE, c, 16)] = 100 + 1000 * (c + 1);
-  he->setEstimatedMeasures(sizes);
+  auto he = makeSizedEmpty();
   auto a = encrypt(*he, EMPTY_VALS, 8); // 2 polynomials of 9 primes
   he->resetPeakLiveCiphertexts();
   {
@@ -183,11 +187,7 @@ TEST(EmptyContextTest, LevelledPeakSumsThePeakOfEachBufferSize)
 // each loop size: each further thread that the loop keeps busy holds that again.
 TEST(EmptyContextTest, ProductsAndLoopIterationsInThePeak)
 {
-  auto he = makeEmpty(insecureReq(16, 10));
-  std::map<std::string, long long> sizes;
-  for (int c = 0; c <= 10; ++c)
-    sizes[RunStats::getSizeKey(RunStats::CTILE, c, 16)] = 100 + 1000 * (c + 1);
-  he->setEstimatedMeasures(sizes);
+  auto he = makeSizedEmpty();
   auto a = encrypt(*he, EMPTY_VALS, 8); // 2 polynomials of 9 primes
   he->resetPeakLiveCiphertexts();
   {
