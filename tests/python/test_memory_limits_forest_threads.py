@@ -183,7 +183,8 @@ def test_forest_fit_is_accepted_where_its_encryption_was():
 
 
 # The advice of a refusal, then the advised thread count and forest (each part the refusal names).
-ADVICE = re.compile(r"MiB (?:are mapped|are needed by .*? arenas\)|are in use)?\)\. (?:Run with at most (?P<threads>\d+) "
+ADVICE = re.compile(r"MiB (?:are mapped|are needed by .*?\)(?:, which leaves too little for them all to start)?|are in use)?"
+                    r"\)\. (?:Run with at most (?P<threads>\d+) "
                     r"threads? \(OMP_NUM_THREADS=\d+\)(?:, or give the process more memory\.|(?: and train at most "
                     r"(?P<trees>\d+) trees? of depth (?P<depth>\d+)))|Train at most (?P<trees2>\d+) trees? of depth "
                     r"(?P<depth2>\d+)|(?P<none>Even one tree of depth 1 does not fit))")
@@ -322,12 +323,14 @@ limit, field = getattr(resource, sys.argv[1]), sys.argv[2]
 he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(256, 4, 40, 10))
 crf = pv.Crf(he)
 crf.set_hyper_params(400, 8, [{0, 1, 2}, {3, 4}], [{5, 6, 7, 8}], 7)
-inputs = crf.encode_encrypt_input(x, y)
+# "encode": the limit comes before the samples are encrypted, when the OpenMP threads have not started.
+before = len(sys.argv) > 3 and sys.argv[3] == "encode"
+inputs = None if before else crf.encode_encrypt_input(x, y)
 with open("/proc/self/status") as status:
     held = next(int(line.split()[1]) << 10 for line in status if line.startswith(field))
 resource.setrlimit(limit, (held + (20 << 20), resource.getrlimit(limit)[1]))
 try:
-    crf.fit(*inputs)
+    crf.fit(*(crf.encode_encrypt_input(x, y) if before else inputs))
     print("accepted")
 except MemoryError as e:
     print(e)
@@ -335,21 +338,27 @@ except MemoryError as e:
 
 
 # The forest's refusal names the limit that binds in its words: under the data-segment limit it
-# said "of address space this process may still map (the data-segment limit ...)".
+# said "of address space this process may still map (the data-segment limit ...)", and where the
+# threads still to start leave no room, that their "allocator arenas" take it, which the data
+# segment does not hold.
 @SEAL
-@pytest.mark.parametrize("limit,field,room,other", [
-    ("RLIMIT_DATA", "VmData:", "this process may still add to its data segment (the data-segment limit (ulimit -d, "
-     "RLIMIT_DATA)", "address space"),
-    ("RLIMIT_AS", "VmSize:", "of address space this process may still map (the address-space limit (ulimit -v, "
-     "RLIMIT_AS)", "data segment"),
-], ids=["data", "address-space"])
-def test_forest_refusal_names_the_limit_that_binds(limit, field, room, other):
-    env = dict(os.environ, OMP_NUM_THREADS="1")
-    child = subprocess.run([sys.executable, "-c", LIMITED_FOREST_CHILD, limit, field], capture_output=True, text=True,
-                           env=env, timeout=300)
+@pytest.mark.parametrize("limit,field,threads,step,room,others", [
+    ("RLIMIT_DATA", "VmData:", 1, "fit", "this process may still add to its data segment (the data-segment limit "
+     "(ulimit -d, RLIMIT_DATA)", ["address space"]),
+    ("RLIMIT_DATA", "VmData:", 3, "encode", "this process may still add to its data segment (the data-segment limit "
+     "(ulimit -d, RLIMIT_DATA)", ["address space", "arenas"]),
+    ("RLIMIT_AS", "VmSize:", 1, "fit", "of address space this process may still map (the address-space limit "
+     "(ulimit -v, RLIMIT_AS)", ["data segment"]),
+], ids=["data", "data-threads-to-start", "address-space"])
+def test_forest_refusal_names_the_limit_that_binds(limit, field, threads, step, room, others):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    child = subprocess.run([sys.executable, "-c", LIMITED_FOREST_CHILD, limit, field, step], capture_output=True,
+                           text=True, env=env, timeout=300)
     assert child.returncode == 0, child.stdout + child.stderr
     refusal = child.stdout.strip()
-    assert refusal.startswith("Can't fit: training 400 trees of depth 8 "), refusal
+    opening = "Can't fit: " if step == "fit" else "Can't encrypt the training data: "
+    assert refusal.startswith(opening + "training 400 trees of depth 8 "), refusal
     assert re.search(r"\), more than the [0-9.]+ MiB " + re.escape(room) + " of [0-9.]+ MiB, of which [0-9.]+ MiB are ",
                      refusal), refusal
-    assert other not in refusal, refusal
+    for other in others:
+        assert other not in refusal, refusal

@@ -53,9 +53,8 @@ UsableMemory roomWithArenas(const UsableMemory& room, const UsableMemory& usable
   if (threads >= runThreads && usable.threadsNotStarted > 0) {
     res.mappedMebibytes = 0;
     res.mebibytes = 0;
-    res.source = res.mappedSource =
-        room.mappedSource + ", which leaves too little for them all to start (their stacks, thread-local data and "
-                            "allocator arenas)";
+    // The room's source names what the threads still to start take of the limit that binds.
+    res.source = res.mappedSource = room.mappedSource + ", which leaves too little for them all to start";
     return res;
   }
   const int runRunning = runThreads - usable.threadsNotStarted;
