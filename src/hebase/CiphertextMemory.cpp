@@ -195,8 +195,8 @@ void CiphertextMemory::requireFits(const CTile& sample, const UsableMemory& usab
           ? (usable.mappedSource.empty() ? usable.source : usable.mappedSource)
           : (usable.residentSource.empty() || usable.residentMebibytes < 0 ? usable.source : usable.residentSource);
   // The mapping room is the address-space limit's or the data-segment limit's, whichever is the
-  // smaller; the room's source starts with the limit that gave it.
-  const bool dataSegment = byMapping && source.rfind("the data-segment limit", 0) == 0;
+  // smaller.
+  const bool dataSegment = byMapping && MemoryUtils::isDataSegmentSource(source);
   const std::string room = dataSegment                     ? "this process may still add to its data segment"
                            : byMapping                     ? "of address space this process may still map"
                            : usable.residentMebibytes >= 0 ? "of memory this process may still keep resident"

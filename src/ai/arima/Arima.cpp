@@ -20,8 +20,6 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
-#include <span>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 

@@ -16,12 +16,7 @@
 #include "math/tile/TTEncoder.h"
 
 #include <array>
-#include <cstring>
-#include <exception>
 #include <limits>
-#include <new>
-#include <ostream>
-#include <span>
 #include <stdexcept>
 #include <string>
 

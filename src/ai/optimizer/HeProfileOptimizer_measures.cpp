@@ -59,7 +59,7 @@ constexpr int64_t ARENA_RESERVE_MEBIBYTES = 64;
 // (the source MemoryUtils::getUsableMemory names), not the address-space limit.
 bool boundByDataSegment(const HeRunRequirements& req)
 {
-  return req.getUsableAddressSpaceSource().rfind("the data-segment limit", 0) == 0;
+  return MemoryUtils::isDataSegmentSource(req.getUsableAddressSpaceSource());
 }
 
 // threadMappedBytes is what each OpenMP thread besides the first takes of that room: its stack and
@@ -563,9 +563,10 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
   const auto priceAndJudge = [&] {
     m.contextMemory = getPricedContextMemory(profile);
     m.pricedBatches = runMemory->getPricedBatches(profile);
-    m.runMemory = getRunMemory(profile);
-    m.runAddressSpace = runMemory->getParts(profile).getAddressSpace();
-    m.runContextMemory = runMemory->getParts(profile).context;
+    const RunMemory::Parts parts = runMemory->getParts(profile);
+    m.runMemory = parts.getTotal();
+    m.runAddressSpace = parts.getAddressSpace();
+    m.runContextMemory = parts.context;
     return refuseModelOrUnpricedLimits(profile);
   };
   profile.numSlotsFixed = heRunReq.hasFixedNumSlots();

@@ -53,6 +53,9 @@ int64_t readFieldOfFile(const char* path, const std::string& field)
 
 constexpr int64_t MEBIBYTE = 1024 * 1024;
 
+// The data-segment limit as a room's source names it first (isDataSegmentSource).
+constexpr const char* DATA_SEGMENT_LIMIT = "the data-segment limit (ulimit -d, RLIMIT_DATA)";
+
 // The address space the C library reserves for the allocator arena of each thread (HEAP_MAX_SIZE,
 // twice the largest mmap threshold on 64-bit systems).
 constexpr int64_t ARENA_RESERVE_MEBIBYTES = 64;
@@ -467,9 +470,8 @@ void MemoryUtils::requireRunThreads()
          << (mapped ? " of address space (their stacks, allocator arenas and thread-local data)"
                     : " of the data segment (their stacks and thread-local data)")
          << ", more than the " << formatMebibytes(std::max<int64_t>(limit - used, 0) << 20) << " that "
-         << (mapped ? "the address-space limit (ulimit -v, RLIMIT_AS)"
-                    : "the data-segment limit (ulimit -d, RLIMIT_DATA)")
-         << " of " << formatMebibytes(limit << 20) << " leaves (" << formatMebibytes(used << 20)
+         << (mapped ? "the address-space limit (ulimit -v, RLIMIT_AS)" : DATA_SEGMENT_LIMIT) << " of "
+         << formatMebibytes(limit << 20) << " leaves (" << formatMebibytes(used << 20)
          << (mapped ? " are mapped" : " are in use") << "): run with at most " << most
          << (most == 1 ? " thread" : " threads") << " (OMP_NUM_THREADS=" << most
          << "), or give the process more memory.";
@@ -602,10 +604,12 @@ UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
   };
   limitLessUse(figures.addressSpaceLimit, figures.mapped, figures.threadsMapped, figures.otherThreadsMapped,
                "the address-space limit (ulimit -v, RLIMIT_AS)", "mapped", "their stacks and allocator arenas");
-  limitLessUse(figures.dataLimit, figures.data, figures.threadsData, figures.otherThreadsData,
-               "the data-segment limit (ulimit -d, RLIMIT_DATA)", "in use", "their stacks");
+  limitLessUse(figures.dataLimit, figures.data, figures.threadsData, figures.otherThreadsData, DATA_SEGMENT_LIMIT,
+               "in use", "their stacks");
   return usable;
 }
+
+bool MemoryUtils::isDataSegmentSource(const std::string& source) { return source.rfind(DATA_SEGMENT_LIMIT, 0) == 0; }
 
 int64_t MemoryUtils::extractMemInfoField(std::istream& in, const std::string& field)
 {
