@@ -23,7 +23,9 @@ std::string headerBytes(uint32_t word)
   for (int i = 0; i < 4; ++i) {
     char pair[4];
     std::snprintf(pair, sizeof(pair), "%02x", static_cast<unsigned>((word >> (8 * i)) & 0xFFu));
-    res += (i == 0 ? "" : " ") + std::string(pair);
+    if (i > 0)
+      res += ' ';
+    res += pair;
   }
   return res;
 }

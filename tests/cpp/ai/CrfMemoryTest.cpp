@@ -76,10 +76,9 @@ TEST(CrfMemoryTest, AFitBeyondTheUsableMemoryIsRefusedUpFront)
   const std::string msg = errorOf<MemoryRefusal>([&] { crf.checkFitMemory(x, tight, "fit"); });
   EXPECT_EQ(msg.rfind("Can't fit: training 100 trees of depth 8 (25600 leaves) on 64 samples would take about ", 0), 0u)
       << msg;
-  for (const std::string& part :
-       {" (51200 ciphertexts held with 137.5 MiB of the objects that hold them, up to ",
-        " more at once while the trees count the samples",
-        "more than the 50 MiB this process may still take (a test limit of 50 MiB). Train at most "})
+  for (const char* part : {" (51200 ciphertexts held with 137.5 MiB of the objects that hold them, up to ",
+                           " more at once while the trees count the samples",
+                           "more than the 50 MiB this process may still take (a test limit of 50 MiB). Train at most "})
     EXPECT_NE(msg.find(part), std::string::npos) << msg;
   EXPECT_EQ(msg.find("fewer slots"), std::string::npos) << msg;
   EXPECT_NO_THROW(crf.checkFitMemory(x, UsableMemory{-1, ""}, "fit"));

@@ -299,12 +299,13 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
       std::ostringstream out;
       const std::optional<HeProfile> profile = HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out);
       EXPECT_EQ(profile.has_value(), limit != 1000) << out.str();
-      if (limit == 1000)
+      if (limit == 1000) {
         EXPECT_NE(out.str().find("The estimated run address space, " + MemoryUtils::formatMebibytes(m.runAddressSpace) +
                                  ", exceeds its limit of 0.00095 MiB, what this process may map: the test's mapping "
                                  "limit"),
                   std::string::npos)
             << out.str();
+      }
     }
     // Under the data-segment limit the same figure is the run's data segment, named after that limit.
     {

@@ -258,9 +258,10 @@ TEST(InputValueCheckTest, ArimaChecksTheValuesItKeeps)
       }
     };
     EXPECT_EQ(outcome(5000), outcome(0));
-    if (v == 2000.0)
+    if (v == 2000.0) {
       EXPECT_EQ(outcome(0).rfind(who + "input 0, sample 3 holds 2000, whose magnitude reaches the bound", 0), 0u)
           << outcome(0);
+    }
   }
 }
 

@@ -41,8 +41,11 @@ std::string testModesToText(const std::vector<ModelMode>& modes)
       res += "|";
     res += m.name + ":" + std::to_string(m.tileDims) + ":" + std::to_string(m.inputsBatchDim.value_or(-1)) + ":" +
            std::to_string(m.outputsBatchDim.value_or(-1)) + ":" + std::to_string(m.minNumSlotsInTile) + ":";
-    for (std::size_t i = 0; i < m.degenerateDims.size(); ++i)
-      res += (i > 0 ? "," : "") + std::to_string(m.degenerateDims[i]);
+    for (std::size_t i = 0; i < m.degenerateDims.size(); ++i) {
+      if (i > 0)
+        res += ',';
+      res += std::to_string(m.degenerateDims[i]);
+    }
   }
   return res;
 }

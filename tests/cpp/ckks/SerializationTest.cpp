@@ -417,16 +417,18 @@ TEST_P(SerializationStreaming, DamageAndTruncationReportedAsSuch)
     const std::string text = errorOf<std::runtime_error>([&] { parse(flipped); });
     EXPECT_NE(text, "<no exception>") << "bit " << bit;
     // A flip in the stored body, the count among it, is a check value mismatch.
-    if (bit / 8 >= Serialization::HEADER_BYTES)
+    if (bit / 8 >= Serialization::HEADER_BYTES) {
       EXPECT_NE(text.find("check value mismatch"), std::string::npos) << "bit " << bit << ": " << text;
+    }
   }
   for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
     const std::string text = errorOf<std::runtime_error>([&] { parse(bytes.substr(0, cut)); });
     EXPECT_NE(text.find("truncated serialised object: the stream ends after "), std::string::npos)
         << "cut at " << cut << ": " << text;
-    if (cut >= Serialization::HEADER_BYTES)
+    if (cut >= Serialization::HEADER_BYTES) {
       EXPECT_NE(text.find(" of the " + std::to_string(bytes.size()) + " bytes its header announces"), std::string::npos)
           << "cut at " << cut << ": " << text;
+    }
   }
 }
 

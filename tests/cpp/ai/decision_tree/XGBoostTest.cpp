@@ -539,7 +539,8 @@ TEST(XGBoostMissingValuesTest, EncryptedModelFollowsTheDirectionsOrRefuses)
     int disagreeing = -1;
     for (int f = 0; f < x.getDimSize(1); ++f) {
       row.push_back(x.at(r, f));
-      if (std::isnan(x.at(r, f)) && routes[f] == DTreeFeaturesManager::NAN_REFUSED && disagreeing == -1)
+      if (std::isnan(x.at(r, f)) && routes[f] == static_cast<double>(DTreeFeaturesManager::NAN_REFUSED) &&
+          disagreeing == -1)
         disagreeing = f;
     }
     if (disagreeing == -1) {

@@ -144,8 +144,9 @@ TEST(ActivationLayerTest, ForwardMatchesThePlainNodeByTheNodesRules)
     EXPECT_EQ(ab.poly().getNegation(), r.negation);
     EXPECT_EQ(ab.layer()->isNegate(), r.isNegate);
     EXPECT_EQ(ab.bench.getHe().getTopChainIndex() - out[1]->getChainIndex(), r.levels);
-    if (r.outputScale > 0)
+    if (r.outputScale > 0) {
       EXPECT_EQ(ab.poly().getOutputScaleFactor(), r.outputScale);
+    }
     if (r.warning.empty())
       EXPECT_EQ(printed.find("WARNING"), std::string::npos) << printed;
     else

@@ -272,8 +272,9 @@ TEST(NeuralNetBuilderTest, TheTileLayoutIsAdaptedToTheMode)
     }
     // The interleaved marks: every convolution, except in the image-to-column mode.
     for (int i = 0; i < tc.getNumNodes(); ++i)
-      if (const auto* conv = dynamic_cast<const ConvolutionNode*>(&tc.getNode(i)))
+      if (const auto* conv = dynamic_cast<const ConvolutionNode*>(&tc.getNode(i))) {
         EXPECT_EQ(conv->interleaved, row.mode != "conv_image_to_col");
+      }
   }
 }
 
@@ -430,10 +431,12 @@ TEST(NeuralNetBuilderTest, FlattenRulesAndInterleavedMarks)
     EXPECT_EQ(NeuralNetBuilder::shouldPerformFlatten(b.tc, row.mode, row.node, anyLayout), row.flattenByFlatten);
     NeuralNetBuilder::markInterleavedNodes(b.tc, row.mode);
     for (int i = 0; i < b.tc.getNumNodes(); ++i) {
-      if (const auto* fc = dynamic_cast<const FcNode*>(&b.tc.getNode(i)))
+      if (const auto* fc = dynamic_cast<const FcNode*>(&b.tc.getNode(i))) {
         EXPECT_EQ(fc->interleaved, i == row.interleavedFc) << i;
-      if (const auto* conv = dynamic_cast<const ConvolutionNode*>(&b.tc.getNode(i)))
+      }
+      if (const auto* conv = dynamic_cast<const ConvolutionNode*>(&b.tc.getNode(i))) {
         EXPECT_EQ(conv->interleaved, row.mode != "conv_image_to_col") << i;
+      }
     }
   }
 }

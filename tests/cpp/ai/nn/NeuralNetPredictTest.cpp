@@ -643,8 +643,9 @@ TEST(NeuralNetPredictTest, EveryAdmissibleModeRunsOnTheEmptyContextAsOnAComputin
         outputChainIndexes[kind] = out.getFirstItem()->getChainIndex();
         EXPECT_EQ(outputChainIndexes[kind],
                   net.getTensorCircuit().getNode(net.getOutputLayerIndex()).getOutputMetadata().chainIndex);
-        if (he == mockup)
+        if (he == mockup) {
           EXPECT_LT(maxAbsDifference(*encoder.decryptDecodeOutput(out), predictOne(*plain, x)), 1e-6);
+        }
       }
       // The simulation counts what the computing run does.
       EXPECT_EQ(counts["empty as mockup"], counts["mockup"]);

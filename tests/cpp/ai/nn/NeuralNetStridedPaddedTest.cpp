@@ -96,8 +96,9 @@ TEST(NeuralNetStridedPaddedTest, EveryModeAndLayoutPredictsAsTorch)
         ASSERT_TRUE(net.isInitialized());
         EXPECT_LT(maxAbsDifference(predictEncrypted(net, x), expected), 1e-9);
         // The internal-stride modes pack the input as the padded pooling needs it.
-        if (row.fixture == "pool_stride_pad" && NeuralNetModes::isConvInternalStride(mode.name))
+        if (row.fixture == "pool_stride_pad" && NeuralNetModes::isConvInternalStride(mode.name)) {
           EXPECT_EQ(stridedRepacks(net), 0);
+        }
       }
     }
     EXPECT_EQ(modes, row.modes);

@@ -187,14 +187,15 @@ TEST_P(HeatmapSpreadTest, ASmallSpreadKeepsItsCorrelations)
     SCOPED_TRACE(e.dump());
     const double v = e.at("value").get<double>();
     const bool withX = e["row"] == "x" || e["col"] == "x";
-    if (!withX)
+    if (!withX) {
       EXPECT_NEAR(v, 1, c.seal ? 1e-6 : 1e-12);
-    else if (c.spread == 0)
+    } else if (c.spread == 0) {
       EXPECT_TRUE(std::isnan(v));
-    else if (!c.seal)
+    } else if (!c.seal) {
       EXPECT_NEAR(v, e["row"] == e["col"] ? 1.0 : r, 1e-9);
-    else if (!c.correlationNote)
+    } else if (!c.correlationNote) {
       EXPECT_NEAR(v, e["row"] == e["col"] ? 1.0 : r, 1e-3);
+    }
   }
   EXPECT_EQ(res.contains("precision_notes"), c.correlationNote) << res.dump();
   if (c.correlationNote) {

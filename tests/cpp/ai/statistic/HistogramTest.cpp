@@ -166,8 +166,9 @@ TEST_P(HistogramScaleTest, TheScaleKeepsEveryValueWithinTheSignsDomain)
       for (double shift : {-largestShift, largestShift}) {
         const double input = (x - edge) * scale + shift;
         EXPECT_LE(std::abs(input), 1.0) << x << " " << edge;
-        if (std::abs(x - edge) * scale > 0.05)
+        if (std::abs(x - edge) * scale > 0.05) {
           EXPECT_GT(FunctionEvaluator::signPolynomialValue(input, 3, 1) * (x - edge), 0) << x << " " << edge;
+        }
       }
 }
 

@@ -244,11 +244,13 @@ TEST_P(SimpleStatsSpreadTest, ASmallSpreadKeepsItsFigures)
     const std::string note = c.statsNote.empty() ? "" : res.at("precision_notes").at("x").get<std::string>();
     const double sd = std::sqrt(var);
     const double skew = preciseMoment(x, 3) / (sd * sd * sd);
-    if (note.find("skewness") == std::string::npos)
+    if (note.find("skewness") == std::string::npos) {
       EXPECT_NEAR(res["skewness"]["x"].get<double>(), skew, std::max(0.01, 0.01 * std::abs(skew)));
+    }
     const double kurt = preciseMoment(x, 4) / (var * var);
-    if (note.find("kurtosis") == std::string::npos)
+    if (note.find("kurtosis") == std::string::npos) {
       EXPECT_NEAR(res["kurtosis"]["x"].get<double>(), kurt, 0.01 * kurt);
+    }
   }
   // Within the noise: the figures as computed, never a constant's in silence (a sum of all the
   // slots of a tile is a whole multiple of slots 2^-f, so a variance within the noise may be 0),
@@ -264,8 +266,9 @@ TEST_P(SimpleStatsSpreadTest, ASmallSpreadKeepsItsFigures)
   }
   // A note only on x, and only where one is expected; the varying column keeps its figures.
   EXPECT_EQ(res.contains("precision_notes"), !c.statsNote.empty()) << res.dump();
-  if (res.contains("precision_notes"))
+  if (res.contains("precision_notes")) {
     EXPECT_EQ(res["precision_notes"].size(), 1U) << res.dump();
+  }
   const std::vector<double> y = columnOf(spreadRows(c), 1);
   EXPECT_NEAR(res["variance"]["y"].get<double>(), preciseMoment(y, 2), c.seal ? 1e-3 : 1e-9);
 }

@@ -251,8 +251,9 @@ TEST_P(StatisticNamesBeforeDepthTest, SettingsAreCheckedBeforeTheDepth)
   // Each statistic alone says the same of its own settings.
   for (const auto& s : calc.getStatistics()) {
     const std::string own = test::errorOf<std::exception>([&] { s->setMetadata(md); });
-    if (own.find("multiplication levels") == std::string::npos)
+    if (own.find("multiplication levels") == std::string::npos) {
       EXPECT_EQ(own, msg);
+    }
   }
 }
 

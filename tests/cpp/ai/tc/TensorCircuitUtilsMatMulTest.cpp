@@ -121,8 +121,9 @@ TEST(TensorCircuitUtilsMatMulTest, EncryptedAndPlaintextBMatchTheReference)
         TensorCircuitUtils::matrixMultiplication(*aTensor, aMapping, *bTensor, matMulReversed(b.order()));
     const DoubleTensor logical = TensorCircuitUtils::extractLogicalTensor(r, aMapping, 1);
     EXPECT_LE(maxAbsDiff(logical, matMulReference(a, b)), row.eps);
-    if (!row.encrypted)
+    if (!row.encrypted) {
       EXPECT_EQ(r.getChainIndex(), aTensor->getChainIndex() - 1);
+    }
   }
 }
 

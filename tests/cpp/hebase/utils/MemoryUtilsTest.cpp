@@ -126,8 +126,9 @@ TEST_P(UsableMemoryTest, TheTightestLimitWinsAndIsNamed)
   // Each kind names its own limit; the tightest is one of them.
   EXPECT_EQ(usable.residentSource.empty(), GetParam().resident < 0) << usable.residentSource;
   EXPECT_EQ(usable.mappedSource.empty(), GetParam().mapped < 0) << usable.mappedSource;
-  if (usable.mebibytes >= 0)
+  if (usable.mebibytes >= 0) {
     EXPECT_TRUE(usable.source == usable.residentSource || usable.source == usable.mappedSource) << usable.source;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
