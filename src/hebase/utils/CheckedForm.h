@@ -70,7 +70,8 @@ public:
   ///         no check value: ..." for a form of an earlier release; "<what>: Input file is corrupt,
   ///         or not an Orvane file. ..." for other first bytes; "<what>: the input stream cannot be
   ///         repositioned, ..."; "<what>: the saved form holds <n> bytes after those its reader
-  ///         took"; "a saved form changed while it was read"; whatever read throws.
+  ///         took"; std::runtime_error "a saved form changed while it was read"; whatever read
+  ///         throws.
   static void read(std::istream& in, const std::string& what, const Reader& read);
 
   /// Returns whether stream is the content of a form being written or read (its buffer is a

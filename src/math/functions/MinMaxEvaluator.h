@@ -85,9 +85,9 @@ public:
   ///         "MinMaxEvaluator::maxOverDim() does not support computing maximum over a dimension
   ///         with unused slots"; std::invalid_argument for a negative dim; std::runtime_error "This
   ///         tile tensor has not been packed"; over a dimension that is not fully duplicated,
-  ///         "Invalid gRep", "Invalid fRep" for a negative count, "FunctionEvaluator.sign_in_place:
-  ///         given gRep and fRep are invalid." when both are 0, "MinMaxEvaluator.max_over_dim:
-  ///         maxAbsVal must be a positive number, while the given value is <v>". src and
+  ///         std::invalid_argument "Invalid gRep", "Invalid fRep" for a negative count,
+  ///         "FunctionEvaluator.sign_in_place: given gRep and fRep are invalid." when both are 0,
+  ///         "MinMaxEvaluator.max_over_dim: maxAbsVal must be a positive number, while the given value is <v>". src and
   ///         indicators change only when everything succeeded.
   void maxOverDim(CTileTensor& src, CTileTensor& indicators, int dim, int gRep, int fRep, double maxAbsVal) const;
   /// The step of maxOverDim for a fully duplicated dimension: src stays, indicators are ones.
