@@ -35,11 +35,11 @@ public:
   /// Returns the device on which new objects are placed.
   virtual Device getDefaultDevice() const { return defaultDevice; }
 
-  /// @throws std::runtime_error "setDefaultScale is not supported by this encoder".
+  /// @throws std::runtime_error "Encoder.set_default_scale is not supported by this encoder".
   virtual void setDefaultScale(double scale);
-  /// @throws std::runtime_error "getDefaultScale is not supported by this encoder".
+  /// @throws std::runtime_error "Encoder.get_default_scale is not supported by this encoder".
   virtual double getDefaultScale(int chainIndex) const;
-  /// @throws std::runtime_error "restoreDefaultScale is not supported by this encoder".
+  /// @throws std::runtime_error "Encoder.restore_default_scale is not supported by this encoder".
   virtual void restoreDefaultScale();
 
   /// Accepts false; refuses true.

@@ -20,12 +20,12 @@ public:
   virtual ~AbstractFunctionEvaluator() = default;
 
   /// Raises c to the given power in place.
-  /// @throws std::runtime_error "NativeFunctionEvaluator::powerInPlace is not implemented by the
+  /// @throws std::runtime_error "NativeFunctionEvaluator.power_in_place is not implemented by the
   ///         <backend> backend: ..." (<backend> as HeContext::getContextFileHeaderCode names it).
   virtual void powerInPlace(AbstractCiphertext& c, int power) const;
 
   /// Writes the product of the factors into result.
-  /// @throws std::runtime_error "NativeFunctionEvaluator::totalProduct is not implemented by the
+  /// @throws std::runtime_error "NativeFunctionEvaluator.total_product is not implemented by the
   ///         <backend> backend: ...".
   virtual void totalProduct(AbstractCiphertext& result,
                             const std::vector<std::shared_ptr<AbstractCiphertext>>& factors) const;

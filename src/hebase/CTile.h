@@ -55,7 +55,10 @@ public:
   /// @throws std::runtime_error when the backend does not report it.
   int getSize() const;
   void relinearize();
-  /// Rescale forms consume a level. @throws std::invalid_argument (LevelCheck) at chain index 0.
+  /// Rescale forms consume a level.
+  /// @throws std::invalid_argument "CTile.rescale needs 1 level, but its input is at chain index
+  ///         0: ..." (LevelCheck; "CTile.rescale_raw" for the raw form), or "<call>: the tile is
+  ///         empty ..." for an empty tile.
   void rescale();
   void rescaleRaw();
   /// Returns true when nothing has been encrypted into the tile.
@@ -64,6 +67,9 @@ public:
   void conjugateRaw();
   void negate();
   void multiplyImaginaryUnit();
+  /// Clears the imaginary parts: a product by 1/2 on a context with complex numbers.
+  /// @throws std::invalid_argument "CTile.nullify_imaginary_part needs 1 level, ..." (LevelCheck)
+  ///         at chain index 0 on such a context, "...: the tile is empty ..." for an empty tile.
   void nullifyImaginaryPart();
   /// Multiplies the decoded values by factor by changing the scale only.
   void multiplyByChangingScale(double factor);
@@ -75,6 +81,9 @@ public:
   void multiplyScalar(int scalar);
   /// An integral value is applied as multiplyScalar(int) (no bootstrapping); otherwise
   /// bootstraps first when due.
+  /// @throws std::invalid_argument "CTile.multiply_scalar needs 1 level, ..." (LevelCheck) for a
+  ///         value that is not integral at chain index 0, "...: the tile is empty ..." for an
+  ///         empty tile; likewise the complex form for a value with an imaginary part.
   void multiplyScalar(double scalar);
   /// A value with imaginary part 0 is applied as multiplyScalar(double).
   void multiplyScalar(const std::complex<double>& scalar);
@@ -91,7 +100,12 @@ public:
 
   /// The binary operations below (and the Tile forms after them) refuse an operand of
   /// another context before anything changes.
-  /// @throws std::invalid_argument "operand belongs to another context".
+  /// @throws std::invalid_argument "operand belongs to another context: make both with the same
+  ///         HeContext object ..."; multiply, multiplyPlain and square (and their Tile and get
+  ///         forms) also "<call>: the tile is empty (nothing has been encrypted into it); encrypt
+  ///         values into it first (Encoder.encode_encrypt)" for an empty tile, and "<call> needs 1
+  ///         level, but its input is at chain index 0: ..." (LevelCheck) at chain index 0, <call>
+  ///         as Python names it ("CTile.multiply"); the backend's refusals of the operands.
   void add(const CTile& other);
   void addRaw(const CTile& other);
   void sub(const CTile& other);
@@ -147,11 +161,13 @@ public:
 
   /// Lowers the chain index by one.
   /// @throws std::invalid_argument "CTile.reduce_chain_index needs 1 level, but its input is at
-  ///         chain index 0: ..." (LevelCheck).
+  ///         chain index 0: ..." (LevelCheck); "CTile.reduce_chain_index: the tile is empty ..."
+  ///         for an empty tile.
   void reduceChainIndex() override;
   /// Lowers the chain index to chainIndex (kept when equal).
   /// @throws std::invalid_argument "CTile.set_chain_index: chain index <c> is out of range for a
-  ///         ciphertext at chain index <current>: a chain index can only be lowered, down to 0".
+  ///         ciphertext at chain index <current>: a chain index can only be lowered, down to 0";
+  ///         "CTile.set_chain_index: the tile is empty ..." for an empty tile.
   void setChainIndex(int chainIndex) override;
 
 private:

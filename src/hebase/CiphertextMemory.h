@@ -94,11 +94,12 @@ public:
   /// Refuses an estimate that does not fit in what this process may still take (fitsIn).
   /// @param action What the caller would do, for the message ("set the metadata").
   /// @throws MemoryRefusal (a std::bad_alloc) "Can't <action>: <what> would take about <e> (<h> ciphertexts held
-  ///         [with <b> of the objects that hold them], up to <w> more at once <working>, <b> each at the top chain
-  ///         index[, and <p> freed that the engine's pool keeps for reuse][, and <b> of <work buffers>]), more than
-  ///         the <u> of address space this process may still map (<source>). <advice>." ("<u> this process may still
-  ///         add to its data segment" when the data-segment limit gave the room, "of memory this process may still
-  ///         keep resident" when a resident limit did), every figure in MiB (MemoryUtils::formatMebibytes).
+  ///         [with <b> of the objects that hold them], up to <w> more at once <working>[ and up to <p> freed ones
+  ///         that the engine's pool keeps for reuse], <b> each at the top chain index <t> of <s> slots[, and <b> of
+  ///         <work buffers>]), more than the <u> of address space this process may still map (<source>).
+  ///         <advice>." ("<u> this process may still add to its data segment" when the data-segment limit gave
+  ///         the room, "of memory this process may still keep resident" when a resident limit did, and then the
+  ///         pool's part), every figure in MiB (MemoryUtils::formatMebibytes).
   void requireFits(const CTile& sample, const UsableMemory& usable, const std::string& action) const;
   /// Replaces the advice, for a caller that knows better which change helps.
   void setAdvice(std::string text) { advice = std::move(text); }

@@ -58,7 +58,11 @@ public:
   int getDecryptAddedNoisePrecision() const;
 
   /// Encodes the value (a scalar fills every slot) into result at chainIndex.
-  /// @throws std::invalid_argument for an illegal chain index.
+  /// @throws std::invalid_argument "Illegal chain index value <c> where max=<top>"
+  ///         (validateChainIndex); "operand belongs to another context: ..." for a result of
+  ///         another context; the backend encoder's refusals of the values (on SEAL_CKKS more values
+  ///         than slots, "encoded values are not finite: ...", "encoded values are too large: ...":
+  ///         SealCkksEncoder::encode).
   void encode(PTile& result, int val, int chainIndex = -1) const;
   void encode(PTile& result, double val, int chainIndex = -1) const;
   void encode(PTile& result, const std::complex<double>& val, int chainIndex = -1) const;
@@ -77,7 +81,7 @@ public:
   void decrypt(PTile& result, const CTile& src) const;
 
   /// Encodes and encrypts the value into result at chainIndex.
-  /// @throws std::invalid_argument for an illegal chain index.
+  /// @throws as encode; the backend's encryption errors.
   void encodeEncrypt(CTile& result, int val, int chainIndex = -1) const;
   void encodeEncrypt(CTile& result, double val, int chainIndex = -1) const;
   void encodeEncrypt(CTile& result, const std::complex<double>& val, int chainIndex = -1) const;

@@ -109,15 +109,27 @@ public:
 
   /// Initialises the context with the requirement (the backend's initImpl). A failed
   /// init leaves the context not initialised.
-  /// @throws std::runtime_error "HE context has already been initialized"; whatever the
-  ///         backend's initialisation throws.
+  /// @throws std::runtime_error "HE context has already been initialized";
+  ///         std::invalid_argument "HeContext.init: the number of slots <n> is outside [1, 1048576]
+  ///         (or -1 for unset)" and the like for the depth and the precisions (validateLimits),
+  ///         "HeContext.init: <rule>" for a requirement a context may not hold (e.g. "bootstrapping
+  ///         is asked for, but this context cannot bootstrap"), the refusals of
+  ///         PublicFunctions::validate, "the given PublicFunctions object is not supported by this
+  ///         HeContext"; assert_error "!getAutomaticBootstrapping()" for automatic bootstrapping
+  ///         without bootstrapping; std::runtime_error "Hybrid utilization of different device
+  ///         types ..." (setDefaultDevice); whatever the backend's initialisation throws.
   void init(const HeConfigRequirement& req);
 
   /// Initialises the context with getConfigRequirementForGenericPacking(minimalSlots).
+  /// @throws std::runtime_error "HeContext.init_for_generic_packing: the <backend> backend cannot
+  ///         choose a configuration by itself; call init with a HeConfigRequirement (num_slots,
+  ///         multiplication_depth, precisions) instead" for a backend that cannot choose one; the
+  ///         errors of getConfigRequirementForGenericPacking and init.
   void initForGenericPacking(bool minimalSlots);
 
   /// Returns a requirement fit for generic packing on this context.
-  /// @throws std::runtime_error "Internal error: no feasible HE context for generic packing for <name>".
+  /// @throws std::runtime_error "Internal error: no feasible HE context for generic packing for <name>";
+  ///         the not-implemented refusals of getMaxSupportedNumSlots and getBestFeasibleMulDepth.
   virtual HeConfigRequirement getConfigRequirementForGenericPacking(bool minimalSlots) const;
 
   /// Returns whether the backend can satisfy the requirement.
@@ -451,7 +463,8 @@ private:
 /// The one cross-context check of the HE layer, before anything changes: an object (tile,
 /// backend ciphertext or plaintext) given to an operation of `own` must belong to `own`
 /// itself, so it was made with its keys and parameters (and its backend).
-/// @throws std::invalid_argument "operand belongs to another context".
+/// @throws std::invalid_argument "operand belongs to another context: make both with the same
+///         HeContext object (encrypt or encode the one with the context of the other)".
 void requireSameContext(const HeContext& own, const HeContext& operand);
 
 /// Reads a saved context of any registered type from the stream's current position, its form
@@ -466,7 +479,8 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& stream);
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path);
 
 /// Loads a CTile saved in the stream.
-/// @throws std::runtime_error "Expected input to contain an object of type CTile. Instead found <name>".
+/// @throws std::runtime_error "Expected input to contain an object of type CTile. Instead found <name>";
+///         the refusals of loadSaveableAs (the form's beginning "CTile: ").
 std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& stream);
 
 /// loadCTile from a binary file; its errors name the file (Saveable::readFile).

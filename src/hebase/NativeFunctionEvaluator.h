@@ -18,12 +18,12 @@ public:
   explicit NativeFunctionEvaluator(const HeContext& he);
 
   /// Raises c to the given power in place.
-  /// @throws std::runtime_error "NativeFunctionEvaluator::powerInPlace is not implemented by the
+  /// @throws std::runtime_error "NativeFunctionEvaluator.power_in_place is not implemented by the
   ///         <backend> backend: ..." on every context of this system.
   void powerInPlace(CTile& c, int power) const;
 
   /// Writes the product of the factors into result.
-  /// @throws std::runtime_error "NativeFunctionEvaluator::totalProduct is not implemented by the
+  /// @throws std::runtime_error "NativeFunctionEvaluator.total_product is not implemented by the
   ///         <backend> backend: ..." on every context of this system.
   void totalProduct(CTile& result, const std::vector<CTile>& factors) const;
 

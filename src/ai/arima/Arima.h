@@ -85,8 +85,11 @@ public:
   ///         NONE", the order checks of validateParams; std::runtime_error "Arima training is
   ///         supported only in encrypted mode.", "Arima training is supported only for time-series
   ///         of size at most numSlots.", "Arima prediction is supported only for time-series of size
-  ///         at most numSlots."; std::invalid_argument when the forecast slot c does not exist
-  ///         (c equal to the slot count) or when c - d <= p. Nothing of the model changes then.
+  ///         at most numSlots."; std::invalid_argument "Arima: num_values_used_for_prediction must
+  ///         not be negative, <c> given", "Arima prediction places the forecast in the slot after the
+  ///         time-series: ..." when the forecast slot c does not exist (c equal to the slot count),
+  ///         "Arima prediction needs more than p+d=<p+d> values (numValuesUsedForPrediction is
+  ///         <c>)" when c - d <= p. Nothing of the model changes then.
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs) override;
   /// Returns the single mode "Default": two tile dimensions, dimension 1 degenerate, no batch
   /// dimension, at least numSamples slots (fit mode) or numValuesUsedForPrediction + 1 (predict

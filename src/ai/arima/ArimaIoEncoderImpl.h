@@ -61,14 +61,19 @@ public:
   /// Fit mode: the base's checks. Predict mode: one input of shape [n, 1] for any n of at least
   /// numValuesUsedForPrediction.
   /// @throws std::runtime_error the count and shape errors of the base; std::invalid_argument
-  ///         "Input has shape [..], but expecting at least <c> elements for prediction".
+  ///         "Input has shape [..], but expecting at least <c> elements for prediction: ..." or "The
+  ///         input has shape [..] where the model expects the values of the series as one column
+  ///         [samples,1]: ..." (validateWindowShape).
   void validateInputShapes(const std::vector<std::vector<int>>& shapes) const override;
   /// Checks the shape of a window to forecast from (predict mode; the plain model runs the same
   /// check): the values of the series as one column, at least numValuesUsedForPrediction of them.
   /// @param leastWindow The least window the model's orders allow (p + d + 1), 0 when not known:
   ///                    a shorter window than that is not offered as the other fix.
   /// @throws std::invalid_argument "Input has shape [..], but expecting at least <c> elements for
-  ///         prediction: ..." with the fix, or the base's shape refusal worded for a series.
+  ///         prediction: ..." with the fix, or the base's shape refusal worded for a series ("The
+  ///         input has shape [..] where the model expects the values of the series as one column
+  ///         [samples,1]: give the window as window.reshape(-1, 1), ..."; the base's own text for a
+  ///         shape with an empty dimension).
   static void validateWindowShape(const std::vector<int>& shape, const std::vector<int>& expected,
                                   int numValuesUsedForPrediction, int leastWindow);
   /// Returns the series as [n, 1] (fit mode), or its last numValuesUsedForPrediction values as

@@ -107,7 +107,9 @@ public:
   /// index 1. The outputs change only on success.
   /// @throws std::runtime_error "Crf.encode_encrypt_input: the forest's hyperparameters are not
   ///         set, ...: call set_hyper_params first" before setHyperParams or a load;
-  ///         the refusals of the checks; std::invalid_argument "Crf.encode_encrypt_input: x_train,
+  ///         "Crf.encode_encrypt_input: the forest was trained with other hyper-parameters than
+  ///         those set since ..." after setHyperParams changed a fitted forest; the refusals of the
+  ///         checks; std::invalid_argument "Crf.encode_encrypt_input: x_train,
   ///         sample <s>, feature <c> holds <v>..." (or "y_train, sample <s>") for a value that is not
   ///         finite or whose magnitude reaches 2^integer_part_precision; "Crf.encode_encrypt_input:
   ///         y_train holds the label <v> in row <r>: labels must be 0 or 1." for the first other label;

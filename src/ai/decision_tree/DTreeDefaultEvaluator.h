@@ -30,9 +30,10 @@ public:
 
   /// An evaluator whose parameters are read by load (bound 10.0, gRep 4, fRep 1 until then).
   explicit DTreeDefaultEvaluator(const HeContext& he);
-  /// @throws std::invalid_argument "DTreeDefaultEvaluator: the comparison bound must be a positive
-  ///         finite number, ..." or "DTreeDefaultEvaluator: gRep and fRep must lie in [0, 100] and
-  ///         not both be 0, ...".
+  /// @throws std::invalid_argument "the comparison bound (the largest difference of a feature value
+  ///         and a threshold) must be a positive finite number, <b> given" or "grep and frep (the
+  ///         comparison rounds) must lie in [0, 100] and not both be 0, grep <g> and frep <f>
+  ///         given".
   DTreeDefaultEvaluator(const HeContext& he, double maxPossibleAbsOfDiff, int gRep, int fRep);
 
   /// Returns FunctionEvaluator::compare(x, t, gRep, fRep, bound).
@@ -56,7 +57,8 @@ public:
   /// Writes the bound, gRep and fRep.
   void save(std::ostream& stream) const override;
   /// Reads the three parameters into temporaries, checks them and takes them.
-  /// @throws std::runtime_error for a truncated stream or parameters the constructor refuses.
+  /// @throws std::runtime_error for a truncated stream or parameters the constructor refuses (its
+  ///         texts after "the saved tree model is damaged: ").
   void load(std::istream& stream) override;
 
   double getMaxPossibleAbsOfDiff() const { return maxPossibleAbsOfDiff; }

@@ -34,9 +34,10 @@ public:
   /// Refuses counts outside their bounds: numberOfIterations in [0, MAX_ITERATIONS],
   /// numberOfEpochs in [0, MAX_EPOCHS], fitBatchSize (when set) in [1, MAX_FIT_BATCH_SIZE].
   /// @throws std::invalid_argument "Hyperparameters fit_hyper_params.fit_batch_size ("fitBatchSize" in
-  ///         a JSON file) must be positive (or None: not set), <n> given", "Hyperparameters
-  ///         fit_hyper_params.<name> ("<key>" in a JSON file) must be at least 0, <n> given" (or "at
-  ///         most <maximum>").
+  ///         a JSON file) must be positive (or None: not set), <n> given: set it to 1 or more, or to
+  ///         None", "Hyperparameters fit_hyper_params.<name> ("<key>" in a JSON file) must be at
+  ///         least 0, <n> given: set it to 0 or more" (or "at most <maximum>, ...: set it to
+  ///         <maximum> or less").
   void validate() const;
 
   /// Returns the refusal of a fit whose training data is divided into batches batches where an
@@ -54,8 +55,9 @@ public:
   /// when it is, its value.
   void saveBin(std::ostream& out) const;
   /// Reads the form written by saveBin; an unset fitBatchSize keeps its value.
-  /// @throws std::runtime_error on a truncated stream, a stored fit batch size below 1,
-  ///         "The saved fit hyper-parameters cannot be loaded: the stored <field> <n> is above the maximum <maximum>"
+  /// @throws std::runtime_error on a truncated stream, "The saved fit hyper-parameters cannot be
+  ///         loaded: the stored fit batch size <n> is not positive", "The saved fit hyper-parameters
+  ///         cannot be loaded: the stored <field> <n> is above the maximum <maximum>"
   ///         (or "is below the minimum 0") for a count outside its bounds (as validate); the fields are then unchanged.
   void loadBin(std::istream& in);
 };

@@ -154,12 +154,20 @@ public:
 
   /// Initialises the model with plaintext weights.
   /// @throws std::runtime_error "<cls>.encode was called with a profile that indicates an
-  ///         encrypted model. ..." (the model stays uninitialised); the errors of the common
-  ///         initialisation (see initRegularOrCircuit), after which the model is uninitialised.
+  ///         encrypted model. ...", "<cls> has already been initialized (HeModel.encode): ...; to
+  ///         initialise another, use a new HeModel (PlainModel.get_empty_he_model)" (the model stays
+  ///         as it was); then the errors of the common initialisation (initRegularOrCircuit), after
+  ///         which the model is uninitialised: validateHeContext's, the plain model's not-initialised
+  ///         refusal, validateContext's, "Trainable mode is supported only if the model is in
+  ///         encrypted mode. ..." for a plain model in fit mode, validateLazyMode's refusal, "Lazy
+  ///         loading of the model weights requires specifying a path in disk to write the objects
+  ///         in." for LAZY_LOADING without a folder, and the family's init errors.
   void encode(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs = {});
   /// Initialises the model with encrypted weights.
   /// @throws std::runtime_error "<cls>.encode_encrypt was called with a profile that indicates a
-  ///         non-encrypted model. ..."; as encode.
+  ///         non-encrypted model. ..."; "Lazy encoding of the model weights is only supported for a
+  ///         model with non-encrypted weights. ..." for LAZY_ENCODING; as encode (the second
+  ///         initialisation naming HeModel.encode_encrypt).
   void encodeEncrypt(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs = {});
 
   /// Checks the context against the profile: initialised; its type name and security level

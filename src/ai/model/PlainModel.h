@@ -273,12 +273,19 @@ public:
   // ---------------------------------------------------------------- use
 
   /// Checks the inputs, then returns the model's outputs; works in both modes.
+  /// @throws validateInputs' errors; the family's errors of the prediction.
   Tensors predict(const Tensors& inputs) const;
 
   /// Trains: checks the mode and the inputs, then runs numberOfEpochs rounds of fitImpl.
   /// @throws the fit-mode error first; std::invalid_argument "<cls>.fit: the number of epochs
-  ///         must not be negative, <n> given" before any round; validateInputs' errors; the
-  ///         first failing round's error (earlier rounds keep their effect).
+  ///         must not be negative, <n> given" before any round; the not-initialised error;
+  ///         std::runtime_error "PlainModel.fit: The model requires <m> input(s), <n> input(s)
+  ///         given: ..." for another count (for a trainable model "... a model created with
+  ///         trainable True takes [x, y], the samples and their labels"); std::invalid_argument
+  ///         "PlainModel.fit: input <i>: ..." for a shape the model does not take
+  ///         (InputShapeRefusal::checkInputShapes); std::runtime_error "<cls>.fit: this model does
+  ///         not train; ..." for a family that does not train; the first failing round's error
+  ///         (earlier rounds keep their effect).
   void fit(const Tensors& inputs);
 
   /// Checks the inputs' descriptions against modelSpecifiedFixedBatchSize and fitBatchSize: with a

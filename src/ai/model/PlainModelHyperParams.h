@@ -163,11 +163,13 @@ public:
   /// Reads the binary form; the feature ranges read are appended, phi is replaced, an unset fit
   /// batch size keeps its value.
   /// @throws std::runtime_error on a truncated stream, an over-long modelSubclass, a phi count
-  ///         outside [0, MAX_PHI_COUNT], more than MAX_FEATURE_RANGES feature ranges, an unknown
-  ///         activation or distribution, a fit batch size below 1, "PlainModelHyperParams::loadBin -
-  ///         the stored <field> <n> is above the maximum <maximum>" (or "is below the minimum
-  ///         <minimum>") for a count outside its bounds (as validate), as FitHyperParams::loadBin;
-  ///         the record is then unchanged.
+  ///         outside [0, MAX_PHI_COUNT], more than MAX_FEATURE_RANGES feature ranges, "The saved
+  ///         hyper-parameters cannot be loaded: unknown logistic regression activation <v>" (or
+  ///         "unknown linear regression distribution <v>"), "The saved hyper-parameters cannot be
+  ///         loaded: the stored <field> <n> is above the maximum <maximum>" (or "is below the
+  ///         minimum <minimum>") for a count outside its bounds (as validate); FitHyperParams::loadBin's
+  ///         refusals of the fit counts and of a fit batch size below 1; the record is then
+  ///         unchanged.
   void loadBin(std::istream& in);
 };
 

@@ -39,7 +39,8 @@ public:
   ///         that is not finite or whose magnitude reaches 2^p, p the context's integer part
   ///         precision (InputValueCheck), naming the precision that holds it or saying that no
   ///         profile at the context's security has it (IntegerRange::describePrecisionAdvice).
-  /// @throws std::runtime_error "Can't encrypt the table: ..." (CiphertextMemory::requireFits), before
+  /// @throws MemoryRefusal (a std::bad_alloc) "Can't encrypt the table: ..."
+  ///         (CiphertextMemory::requireFits), before
   ///         any column is encrypted, when the table's estimate (estimateMemory) does not fit in what
   ///         this process may still take; the advice names the threads and the columns at a time that
   ///         fit (StatisticMemoryCheck::requireColumns) with, beside the table, the statistics whose

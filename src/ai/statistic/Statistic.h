@@ -41,8 +41,8 @@ public:
   /// Stores a copy of the merged metadata, once, when the work it announces fits in what this
   /// process may still take. Metadata without columns leaves the statistic empty, so that it may
   /// be set again.
-  /// @throws as checkMetadata; std::runtime_error "Can't set the metadata: <statistic> would take
-  ///         about <e> MiB ..." as checkMemory.
+  /// @throws as checkMetadata; MemoryRefusal (a std::bad_alloc) "Can't set the metadata:
+  ///         <statistic> would take about <e> MiB ..." as checkMemory.
   void setMetadata(const AnalysisMetadata& metadata) override;
   /// Checks a chunk given by its values (checkData) and adds it into the output.
   void addData(const CTileTensor& data) final;
@@ -108,7 +108,7 @@ public:
   virtual StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const = 0;
   /// Refuses metadata whose estimate, priced by its ciphertexts, exceeds usable; metadata without
   /// columns passes.
-  /// @throws std::runtime_error as StatisticMemory::requireFits.
+  /// @throws MemoryRefusal (a std::bad_alloc) as StatisticMemoryCheck::require.
   void checkMemory(const AnalysisMetadata& metadata, const UsableMemory& usable) const;
   /// Returns the advice of a refusal of metadata of which not one column fits in usable with the
   /// statistic's settings (the advice of fewer threads or columns at a time cannot help), naming

@@ -45,7 +45,7 @@ public:
   /// @param action What the caller would do, for the message ("set the metadata").
   /// @param advice Where not empty, replaces each estimate's own advice (the caller's, for when
   ///        one column does not fit on one thread).
-  /// @throws std::runtime_error as CiphertextMemory::requireFits.
+  /// @throws MemoryRefusal (a std::bad_alloc) as CiphertextMemory::requireFits.
   static void require(const Estimate& estimate, const AnalysisMetadata& md, const UsableMemory& usable,
                       const std::string& action, const std::string& advice = "");
 
@@ -63,7 +63,7 @@ public:
   /// time fits on 1 thread: run with 1 thread (OMP_NUM_THREADS=1) and give the process about <a>
   /// more memory for the <n> columns at once (at least <b> more, for 1 column at a time), or
   /// <contextAdvice>", a and b the least memory a run of one thread needs beyond its room.
-  /// @throws std::runtime_error as CiphertextMemory::requireFits.
+  /// @throws MemoryRefusal (a std::bad_alloc) as CiphertextMemory::requireFits.
   static void requireColumns(const ColumnsEstimate& estimate, int columns, const CTile& sample,
                              const UsableMemory& usable, const std::string& action, const RunsFit& thenFits = nullptr,
                              const std::string& thenAdvice = "", const std::string& contextAdvice = "");

@@ -45,15 +45,15 @@ public:
   /// @throws the first error of a statistic's checkData or addData.
   void addData(const AnalysisData& data) override;
   /// @throws the first error of the statistics' checkSettings, then of their checkLevels;
-  ///         std::runtime_error "Can't set the metadata: the statistics ... would take about <e>
-  ///         MiB ..." as checkMemory.
+  ///         MemoryRefusal (a std::bad_alloc) "Can't set the metadata: the statistics ... would
+  ///         take about <e> MiB ..." as checkMemory.
   void setMetadata(const AnalysisMetadata& metadata) override;
 
   /// Returns what the statistics take together for chunks of the metadata: their held ciphertexts
   /// add up, and the largest working set counts (addData hands a chunk to one after the other).
   StatisticMemory estimateMemory(const AnalysisMetadata& metadata) const;
   /// Refuses metadata whose estimate exceeds usable; metadata without columns passes.
-  /// @throws std::runtime_error as StatisticMemory::requireFits.
+  /// @throws MemoryRefusal (a std::bad_alloc) as StatisticMemoryCheck::require.
   void checkMemory(const AnalysisMetadata& metadata, const UsableMemory& usable) const;
 
   const std::vector<std::shared_ptr<Statistic>>& getStatistics() const { return statistics; }

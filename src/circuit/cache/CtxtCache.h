@@ -82,43 +82,54 @@ public:
   // ---- Tiles by id ----
 
   /// Removes the tile of that id and returns it.
-  /// @throws std::runtime_error "getAndDeleteById not implemented" unless overridden.
+  /// @throws std::runtime_error "Taking a tile out by id is not implemented by this cache: a memory cache
+  ///         provides it" unless overridden.
   virtual std::shared_ptr<Tile> getAndDeleteById(const uint64_t& id);
   /// Encrypts every raw value into a ciphertext held under its id.
-  /// @throws std::runtime_error "CtxtCache::encrypt not implemented" unless overridden.
+  /// @throws std::runtime_error "Encrypting the cached plaintexts is not implemented by this cache: a memory cache
+  ///         provides it" unless overridden.
   virtual void encrypt();
   /// Returns whether the tile of that id can be delivered at once.
   virtual bool hasIdReady(const uint64_t& id) const = 0;
   /// Shares the tile of that id into out; returns true when it had to come from a disk cache.
-  /// @throws std::runtime_error "getById not implemented" unless overridden.
+  /// @throws std::runtime_error "Reading a tile by id is not implemented by this cache: a memory cache
+  ///         provides it" unless overridden.
   virtual bool getById(std::shared_ptr<Tile>& out, const uint64_t& id);
-  /// @throws std::runtime_error "getById not implemented" unless overridden.
+  /// @throws std::runtime_error "Reading a tile by id is not implemented by this cache: a memory cache
+  ///         provides it" unless overridden.
   virtual bool getById(std::shared_ptr<Tile>& out, const uint64_t& id) const;
   /// Moves into this cache every entry of other whose key this cache lacks.
-  /// @throws std::runtime_error "merge not implemented" unless overridden.
+  /// @throws std::runtime_error "Merging another cache into this one is not implemented by this cache: a memory cache
+  ///         provides it" unless overridden.
   virtual void merge(CtxtCache& other);
   /// Stores a copy of the tile under the id.
-  /// @throws std::runtime_error "setByIdCopy not implemented" unless overridden.
+  /// @throws std::runtime_error "Storing a copy of a tile by id is not implemented by this cache: a memory cache
+  ///         provides it" unless overridden.
   virtual void setByIdCopy(const uint64_t& id, const Tile& tile);
   /// Stores the shared tile itself under the id.
   virtual void setByIdShare(const uint64_t& id, const std::shared_ptr<Tile>& tile) = 0;
   /// Stores the tile, moved from, under the id.
-  /// @throws std::runtime_error "setByIdMove not implemented" unless overridden.
+  /// @throws std::runtime_error "Moving a tile in by id is not implemented by this cache: a memory cache
+  ///         provides it" unless overridden.
   virtual void setByIdMove(const uint64_t& id, Tile&& tile);
   /// Stores the plaintext, moved from, under the id.
-  /// @throws std::runtime_error "setPtxtById not implemented" unless overridden.
+  /// @throws std::runtime_error "Storing a plaintext by id is not implemented by this cache: a memory cache
+  ///         provides it" unless overridden.
   virtual void setPtxtById(const uint64_t& id, PTile&& tile);
   /// Removes the tile of that id.
-  /// @throws std::runtime_error "removeById not implemented" unless overridden.
+  /// @throws std::runtime_error "Removing a tile by id is not implemented by this cache: a memory cache
+  ///         provides it" unless overridden.
   virtual void removeById(const uint64_t& id);
 
   // ---- Tiles by label ----
 
   /// Returns whether a tile is held under the label.
-  /// @throws std::runtime_error "hasByLabel not implemented" unless overridden.
+  /// @throws std::runtime_error "Looking a label up is not implemented by this cache: a memory cache
+  ///         provides it" unless overridden.
   virtual bool hasByLabel(const std::string& label) const;
   /// Returns whether the tile of the label can be delivered.
-  /// @throws std::runtime_error "isReadyByLabel not implemented" unless overridden.
+  /// @throws std::runtime_error "Asking whether a label is ready is not implemented by this cache: a memory cache
+  ///         provides it" unless overridden.
   virtual bool isReadyByLabel(const std::string& label);
   /// Stores a copy of the tile under the label (through setByLabelShare).
   virtual void setByLabelCopy(const std::string& label, const CTile& tile);
@@ -128,7 +139,8 @@ public:
   /// Stores the tile, moved from, under the label (through setByLabelShare).
   virtual void setByLabelMove(const std::string& label, CTile&& tile);
   /// Stores the shared tile itself under the label.
-  /// @throws std::runtime_error "setByLabelShare not implemented" unless overridden.
+  /// @throws std::runtime_error "Sharing a tile by label is not implemented by this cache: a memory cache
+  ///         provides it" unless overridden.
   virtual void setByLabelShare(const std::string& label, const std::shared_ptr<CTile>& tile);
   /// Moves every labelled tile whose label the map names to its id; drops the others.
   virtual void translateLabelsToIds(const std::map<std::string, uint64_t>& labelToId) = 0;

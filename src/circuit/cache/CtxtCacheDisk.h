@@ -134,11 +134,11 @@ public:
   bool hasIdReady(const uint64_t& id) const override;
   /// Delivers the tile of the id: a copy of the tile whose write is in flight, otherwise a fresh
   /// tile read from its file. Returns true.
-  /// @throws std::runtime_error "getById was already been called for the
-  ///         given ID. ID: <id>" while another getById reads that id; the kept error of a failed
+  /// @throws std::runtime_error "Tile <id> of the disk cache is being read already: wait for that
+  ///         read to finish before reading it again" while another getById reads that id; the kept error of a failed
   ///         write of that id; "Cannot start another disk access." when every slot is busy;
   ///         assert_error "cacheById.find(id) != cacheById.end()" for an id never written and
-  ///         "!(dir.empty())" without a directory; "Failed to open file <path>: <reason>" for a
+  ///         "!(dir.empty())" without a directory; std::runtime_error "Failed to open file <path>: <reason>" for a
   ///         missing file, a link or not a regular file; std::runtime_error "disk-cache tile file
   ///         <path> refused: <reason>" for a file that is not the one written or is damaged; the
   ///         loading errors of the tile.

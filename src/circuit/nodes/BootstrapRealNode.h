@@ -31,8 +31,8 @@ public:
   void execute() override;
   /// Bootstraps the two outputs together in place.
   /// @throws std::logic_error when not prepared with a context or without two output tiles;
-  ///         std::bad_cast for an output that is not a CTile; "Bootstrapping two real ciphertexts at once is not
-  ///         implemented by this context" from an evaluator without that capability.
+  ///         std::bad_cast for an output that is not a CTile; std::runtime_error "Bootstrapping two real
+  ///         ciphertexts at once is not implemented by this context" from an evaluator without that capability.
   void executeOp() override;
   const char* getGateListName() const override { return "BOOTSTRAPREAL"; }
   int getNodeCategory() const override { return 5; }

@@ -161,8 +161,10 @@ protected:
   /// requirement in the circuit.
   /// @throws std::runtime_error "Given configuration requirement is not feasible: the
   ///         circuit-recording context needs an insecure requirement ..." (security level not
-  ///         0); "targetChainIndex must be specified" for a bootstrappable requirement
-  ///         without a target chain index; the common initialisation's errors.
+  ///         0); "A recording context that bootstraps needs a target chain index: set
+  ///         BootstrapConfig.target_chain_index in the requirement to the chain index bootstrapping
+  ///         should reach" for a bootstrappable requirement without a target chain index; the common
+  ///         initialisation's errors.
   void initImpl(const HeConfigRequirement& req) override;
   /// The common body only; nothing of the circuit is saved.
   void saveImpl(std::ostream& stream, const PublicFunctions& pf) const override;

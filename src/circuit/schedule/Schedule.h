@@ -52,8 +52,8 @@ public:
   void saveImpl(std::ostream& stream) const override;
   /// Reads a body into temporaries and takes it; nothing changes when it throws.
   /// @throws std::runtime_error for a worker count above MAX_LOADED_WORKERS or a list count
-  ///         outside [0, node count] (the checked readers' messages); "Schedule::loadImpl -
-  ///         unsupported saved form version <v>" after the marker; the circuit's load errors.
+  ///         outside [0, node count] (the checked readers' messages); "Unsupported saved form
+  ///         version <v>" after the marker; the circuit's load errors.
   void loadImpl(std::istream& stream) override;
 
   /// Returns per worker the nodes of the given lists of ids, from the circuit.

@@ -86,9 +86,10 @@ public:
   void saveImpl(std::ostream& out) const override;
   /// Reads the body into a new table and, when it is complete and valid, replaces this table's
   /// content with it (nothing is merged).
-  /// @throws std::runtime_error for counts or lengths beyond the maxima, a duplicate column, a
-  ///         column whose field count, type or bit length does not fit, or truncated input; the
-  ///         fields' load errors.
+  /// @throws std::runtime_error for counts or lengths beyond the maxima, a row count that the
+  ///         field rows cannot hold ("Table.load: <n> rows do not fit <k> field rows"), a duplicate
+  ///         column, a column whose field count, type or bit length does not fit, or truncated input
+  ///         ("Table.load: truncated input"); the fields' load errors.
   void loadImpl(std::istream& in) override;
   std::string getClassNameImpl() const override { return "Table"; }
 
@@ -107,15 +108,18 @@ public:
   /// (one field per field row). The bit length becomes 1 for NUM, otherwise the fields' tile
   /// count.
   /// @throws assert_error "colValues.size() == numOfFieldRows"; std::invalid_argument for an
-  ///         unknown type, fields of another context or of unequal tile counts, and for a new
-  ///         name addEmptyColumn's name errors.
+  ///         unknown type, fields of another context or of unequal tile counts, a HYBRID_BITWISE
+  ///         column of fields without tiles or of more than maxBitLength ("Table.add_column: a
+  ///         HYBRID_BITWISE column holds 1..32 bits, not <n>"), and for a new name addEmptyColumn's
+  ///         name errors (under "Table.add_column: ").
   void addColumn(const std::string& colName, const std::vector<Field>& colValues, FieldType type);
   /// Appends one field to every column, in column order; numRows is the number of table rows the
   /// fields hold (-1 for the slot count).
   /// @throws assert_error "listOfColumns.size() == fieldRowToAdd.size()"; std::invalid_argument
   ///         for numRows outside 1..slot count (or -1), a field of another context or one whose
   ///         tile count differs from its HYBRID_BITWISE column's bit length; std::runtime_error
-  ///         when the table holds maxNumFieldRows field rows.
+  ///         when the table holds maxNumFieldRows field rows, or "Table.add_field_row: the number of
+  ///         rows would exceed the largest int".
   void addFieldRow(const std::vector<Field>& fieldRowToAdd, int numRows);
   /// Encrypts one batch of plain rows and appends it as a field row with a new mask. batch[c][j]
   /// holds bit j (or the value, for NUM) of the rows of column c, in column order.
@@ -149,7 +153,9 @@ public:
   ///         that isInt refuses ("3.7", " 5"; "-3" and "+5" are integers), "...: the cell "<cell>"
   ///         is not a number (column '<name>')" (or "is out of range", beyond double, or "is not a
   ///         finite number", NaN or an infinity), "...: the value <v> is outside the <n>-bit range
-  ///         <lo>..<hi> (column '<name>')". Cells and names are quoted through CsvReader::excerpt.
+  ///         <lo>..<hi> (column '<name>')"; std::runtime_error "unsupported field type" for a
+  ///         column of another type (INDICATORS or MASK, which addColumn accepts). Cells and names
+  ///         are quoted through CsvReader::excerpt.
   std::vector<double> stringToVector(const std::string& colName, const std::string& fieldStr) const;
   /// Returns bit i of value's two's complement (least significant first) as 0.0 or 1.0, for
   /// i < bitLen.
@@ -211,14 +217,18 @@ public:
   ///         for equality, 2 + max(1, ceil(log2(bits - 1))) for an order, 2 for one bit) and
   ///         what follows it need, and, with oneSlotRes,
   ///         "... one_slot_res sums the result over the <s> slots by rotations ..." for a context
-  ///         without them. Every query below checks the same before any work.
+  ///         without them; std::logic_error "Field.create_indicator: the field has no mask to
+  ///         multiply by" with multByMask for a column of fields without a mask (one given to
+  ///         addColumn). Every query below checks the same before any work.
   std::vector<std::shared_ptr<Field>> createIndicatorsForCol(const std::string& colName, const Field& compareValue,
                                                              ComparisonType ct, bool multByMask = false) const;
   /// Returns, per field row, a copy of the column's field multiplied by the indicator.
   /// @throws std::runtime_error "no column with name <name>: ..."; assert_error "Incompatible
   ///         number of rows: ..." for a list of another length than the field rows;
   ///         std::invalid_argument for an empty pointer or an indicator without tiles or of another
-  ///         context.
+  ///         context, "Table.mult_indicators: the query needs 1 multiplication level (1 for the
+  ///         products), while its operands are at chain index <c> ..." for operands at chain index
+  ///         0, and with oneSlotRes the rotation refusal of createIndicatorsForCol.
   std::vector<std::shared_ptr<Field>> multIndicators(const std::string& colName,
                                                      const std::vector<std::shared_ptr<Field>>& indicators) const;
 
@@ -234,25 +244,34 @@ public:
   Field sumQuery(const std::string& fieldToSum, const std::string& fieldToCompare, const Field& compareValue,
                  ComparisonType ct) const;
   /// Returns the encrypted sum of the column.
-  /// @throws std::runtime_error as the conditional form.
+  /// @throws std::runtime_error "no column with name <name>: ...", "We currently do not support
+  ///         bitwise addition: ..." or for a table without field rows, as the conditional form;
+  ///         with oneSlotRes, std::invalid_argument "Table.sum_query: one_slot_res sums the result
+  ///         over the <s> slots by rotations ..." for a context without them.
   Field sumQuery(const std::string& fieldToSum) const;
   /// Returns the encrypted sum of squares of the column over the rows that satisfy the condition.
   /// @throws as the conditional sumQuery.
   Field sumSquaresQuery(const std::string& sumSquaresField, const std::string& fieldToCompare,
                         const Field& compareValue, ComparisonType ct) const;
   /// Returns the encrypted sum of squares of the column.
+  /// @throws as sumQuery of one column, and std::invalid_argument "Table.sum_squares_query: the
+  ///         query needs 1 multiplication level (1 for the squares), while its operands are at
+  ///         chain index 0 ..." without automatic bootstrapping.
   Field sumSquaresQuery(const std::string& sumSquaresField) const;
   /// Returns the conditional sum and count.
   /// @throws as the conditional sumQuery.
   std::vector<Field> averageQuery(const std::string& averageField, const std::string& fieldToCompare,
                                   const Field& compareValue, ComparisonType ct) const;
   /// Returns the sum of the column and the number of rows.
+  /// @throws as sumQuery of one column, its refusals naming Table.average_query.
   std::pair<Field, int> averageQuery(const std::string& averageField) const;
   /// Returns the conditional sum, sum of squares and count.
   /// @throws as the conditional sumQuery.
   std::vector<Field> standardDeviationQuery(const std::string& stdDevField, const std::string& fieldToCompare,
                                             const Field& compareValue, ComparisonType ct) const;
   /// Returns the sum and sum of squares of the column, and the number of rows.
+  /// @throws as sumSquaresQuery of one column, its refusals naming Table.standard_deviation_query
+  ///         except that of a table without field rows, which names Table.sum_query.
   std::pair<std::vector<Field>, int> standardDeviationQuery(const std::string& stdDevField) const;
 
   /// Decrypts a sum: slot 0 with oneSlotRes, otherwise the sum of all slots in slot order.
@@ -269,17 +288,23 @@ public:
   /// Returns the sum divided by the rounded count, or NaN when the count is 0 (no row matches the
   /// condition), on every backend: as pandas' mean of an empty selection and SQL's AVG over no
   /// row, a value that is no number rather than an error, so that a loop over conditions goes on.
-  /// @throws std::invalid_argument for fewer than 2 fields.
+  /// @throws std::invalid_argument "Table.post_process_average_query: the query result needs 2
+  ///         fields (sum, count), got <n>; ..." for fewer; postProcessSumQuery's errors for each
+  ///         field (naming query_res[0] or query_res[1]), postProcessCountQuery's for the count.
   double postProcessAverageQuery(const std::vector<Field>& queryRes) const;
   /// Returns the sum divided by the row count (NaN for a count of 0).
   /// @throws postProcessSumQuery's errors for the sum field.
   double postProcessAverageQuery(const std::pair<Field, int>& queryRes) const;
   /// Returns the population standard deviation sqrt(|q / n - s^2 / n^2|) of the sum s, sum of
   /// squares q and rounded count n, or NaN when the count is 0 (as postProcessAverageQuery).
-  /// @throws std::invalid_argument for fewer than 3 fields.
+  /// @throws std::invalid_argument "Table.post_process_std_dev_query: the query result needs 3
+  ///         fields (sum, sum of squares, count), got <n>; ..." for fewer; postProcessSumQuery's
+  ///         errors for each field (naming query_res[<i>]), postProcessCountQuery's for the count.
   double postProcessStdDevQuery(const std::vector<Field>& queryRes) const;
   /// The same with the two fields and the row count (NaN for a count of 0).
-  /// @throws std::invalid_argument for fewer than 2 fields.
+  /// @throws std::invalid_argument "Table.post_process_std_dev_query: the query result needs 2
+  ///         fields (sum, sum of squares), got <n>; ..." for fewer; postProcessSumQuery's errors for
+  ///         each field (naming query_res[0][0] or query_res[0][1]).
   double postProcessStdDevQuery(const std::pair<std::vector<Field>, int>& queryRes) const;
 
 private:

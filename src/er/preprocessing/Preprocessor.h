@@ -60,7 +60,7 @@ public:
   /// The table is the first "er/nick_to_name.csv" of the resources folders (findResourceFile).
   /// @throws std::runtime_error "RecordLinkageConfig is not fully initialized"; "Failed to open
   ///         file <path>: looked in <folders>; set ORVANE_RESOURCES_DIR ..." when the nickname table
-  ///         is missing; "getLine failed" when it is malformed.
+  ///         is missing; readNamesCsv's refusals when it is empty or malformed.
   explicit Preprocessor(const RecordLinkageConfig& config);
 
   /// Reads the records of a file (see initFromStream); the messages name the file.
@@ -108,12 +108,16 @@ public:
   void changeNickToName(Record& record) const;
 
   /// Reads the nickname table (a later line with the same nickname wins).
-  /// @throws std::runtime_error "Failed to open file <path>"; "getLine failed" for a missing header,
-  ///         an empty line, or a line without a name after its first comma (table unchanged).
+  /// @throws std::runtime_error "Failed to open file <path>"; "The nickname table <path> is empty:
+  ///         give it a header line, then one line 'nickname,name' per nickname" for a missing
+  ///         header; "Entry <n> of the nickname table <path> is not 'nickname,name': ..." for an
+  ///         empty line or a line without a name after its first comma (table unchanged); the
+  ///         bounds of CsvReader::readLine.
   void readNamesCsv(const std::string& path);
 
   /// Reads up to the delimiter like std::getline.
-  /// @throws std::runtime_error "getLine failed" when the stream ends up failed.
+  /// @throws std::runtime_error "Reading a line failed: the input ended or could not be read" when
+  ///         the stream ends up failed.
   static std::istream& safeGetLine(std::istream& in, std::string& line, char delim);
 
   /// Shuffles the records (raw and clean alike) with a generator seeded from "/dev/urandom".

@@ -39,13 +39,17 @@ public:
   /// Encodes n as the equal double.
   void encode(AbstractPlaintext& p, int val, int chainIndex) const override;
   /// Encodes x into every slot, at the default scale of the chain index.
-  /// @throws std::invalid_argument "illegal chain index count" above the key level; the
-  ///         engine's "encoded values are too large" and "scale out of bounds".
+  /// @throws std::invalid_argument "illegal chain index count" above the key level;
+  ///         "encoded values are not finite: index <i> holds <v>; ..." (EncodedValues);
+  ///         "encoded values are too large: the value is <v>; at chain index <c> a value times the
+  ///         scale (2^<s>) must stay below half the modulus (<b> bits), which bounds magnitudes by
+  ///         about 2^<k> (below <bound>): scale the values down"; the engine's "scale out of
+  ///         bounds".
   void encode(AbstractPlaintext& p, double val, int chainIndex) const override;
   /// Encodes the values into the first slots (the others zero).
-  /// @throws std::invalid_argument "values_size is too large: <n> values for <slots> slots; give at most ..." for more
-  /// values than slots,
-  ///         and as the scalar form.
+  /// @throws std::invalid_argument "values_size is too large: <n> values for <slots> slots; give at
+  ///         most ..." for more values than slots, and as the scalar form ("...: index <i> holds <v>
+  ///         (the largest); at chain index <c> ..." for values too large).
   void encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const override;
   void encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const override;
 

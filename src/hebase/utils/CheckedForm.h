@@ -63,11 +63,15 @@ public:
   ///        that the content's saved-object header names when it has one.
   /// @throws std::runtime_error "<what>: the saved form is damaged (<what was found>)" for a
   ///         check value that differs or a broken block structure; "<what>: the saved form is
-  ///         truncated or damaged (it ends before its check value)"; "<what>: the saved form has no check
-  ///         value: ..." for a form of an earlier release; "<what>: Input file is corrupt, or not
-  ///         an Orvane file. ..." for other first bytes; "<what>: the input stream cannot be
+  ///         truncated or damaged (it ends before its check value)", "<what>: the saved form is
+  ///         empty" or "<what>: the saved form is too short: it holds <n> bytes, where a saved form
+  ///         has at least 16. ..." (std::ios_base::failure with the same text when in reads a
+  ///         file, which the file's reader reports naming the file); "<what>: the saved form has
+  ///         no check value: ..." for a form of an earlier release; "<what>: Input file is corrupt,
+  ///         or not an Orvane file. ..." for other first bytes; "<what>: the input stream cannot be
   ///         repositioned, ..."; "<what>: the saved form holds <n> bytes after those its reader
-  ///         took"; whatever read throws.
+  ///         took"; std::runtime_error "a saved form changed while it was read"; whatever read
+  ///         throws.
   static void read(std::istream& in, const std::string& what, const Reader& read);
 
   /// Returns whether stream is the content of a form being written or read (its buffer is a

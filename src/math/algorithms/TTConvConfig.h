@@ -143,8 +143,9 @@ public:
 
   /// Derives the image-axis results and the filter and bias layouts, validating everything.
   /// Calling it again rebuilds the same results. A failure leaves the configuration partly filled.
-  /// @throws std::invalid_argument "Input image dimensions not set", "sumOverChannels is true, but
-  ///         no channel dimensions specified", "In the configured dimensions this dimension appears
+  /// @throws std::invalid_argument "Input image dimensions not set", "The convolution sums over
+  ///         channels, but no channel dimensions are given: name the channel dimensions or do not
+  ///         sum over channels", "In the configured dimensions this dimension appears
   ///         more than once: <d>", "Can't supply bias without filters", "Cannot encode-on-the fly
   ///         when lazy-mode is off", "Cannot encode-on-the fly when lazy-mode is LAZY_LOADING: ...",
   ///         "Illegal padding", and shape errors (reported on inputShape).

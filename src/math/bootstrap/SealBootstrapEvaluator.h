@@ -37,10 +37,13 @@ public:
   /// Builds the material for the context and a copy of the configuration: coefficient-to-slot
   /// through FFT layers is switched off for complex data, a target chain index of -1 becomes the
   /// top chain index minus the bootstrapping cost.
-  /// @throws assert_error "getHeContext().getTraits().getSupportsCKKSBootstrapping()";
+  /// @throws assert_error "he.getTraits().getSupportsCKKSBootstrapping()";
   ///         std::invalid_argument "Seal supports only default BootstrapRange";
-  ///         std::invalid_argument for nT above 14 ("nT above 14 ...") or multiplyFactorsInMod
-  ///         (both would make the reduction land below the decoding chain index);
+  ///         std::invalid_argument "Bootstrapping with <nT> Chebyshev coefficients for the sine and
+  ///         cosine would take more levels than the bootstrapping cost allows: give at most 14" for
+  ///         nT above 14, "Bootstrapping cannot multiply the factors into the modular reduction:
+  ///         ...; leave that option off" for multiplyFactorsInMod (both would make the reduction
+  ///         land below the decoding chain index);
   ///         whatever building the material throws (a chain too short).
   SealBootstrapEvaluator(const HeContext& he, const BootstrapConfig& config);
   ~SealBootstrapEvaluator() override;

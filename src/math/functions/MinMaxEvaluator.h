@@ -83,8 +83,12 @@ public:
   /// tensor of src's former shape, close to 1 where the element is the maximum along dim.
   /// @throws std::invalid_argument (reported) "Dimension <d> does not exist in this tile tensor",
   ///         "MinMaxEvaluator::maxOverDim() does not support computing maximum over a dimension
-  ///         with unused slots"; std::invalid_argument for a negative dim. src and indicators
-  ///         change only when everything succeeded.
+  ///         with unused slots"; std::invalid_argument for a negative dim; std::runtime_error "This
+  ///         tile tensor has not been packed"; over a dimension that is not fully duplicated,
+  ///         std::invalid_argument "Invalid gRep", "Invalid fRep" for a negative count,
+  ///         "FunctionEvaluator.sign_in_place: given gRep and fRep are invalid." when both are 0,
+  ///         "MinMaxEvaluator.max_over_dim: maxAbsVal must be a positive number, while the given value is <v>". src and
+  ///         indicators change only when everything succeeded.
   void maxOverDim(CTileTensor& src, CTileTensor& indicators, int dim, int gRep, int fRep, double maxAbsVal) const;
   /// The step of maxOverDim for a fully duplicated dimension: src stays, indicators are ones.
   /// @throws assert_error "ctt.getShape().getDim(dim).isFullyDuplicated()".
@@ -124,7 +128,9 @@ public:
   void tournamentArgmax(CTile& src, int gRep, int fRep, double maxAbsVal) const;
   /// src becomes about 1 in the slots above a threshold found by binary search (iterations
   /// refinements), 0 elsewhere.
-  /// @throws std::invalid_argument when maxAbsVal is not positive or iterations is negative.
+  /// @throws std::invalid_argument "MinMaxEvaluator.approx_argmax: maxAbsVal must be a positive
+  ///         number, ..." or "Iterations must be non-negative, while the given value is <n>";
+  ///         "Invalid gRep", "Invalid fRep" for a negative count.
   void approxArgmax(CTile& src, int iterations, int gRep, int fRep, double maxAbsVal) const;
   /// src (values in [0, maxVal]) becomes its argmax indicator by iterations rounds of
   /// normalising (inverse of the sum) and squaring.

@@ -24,8 +24,10 @@ public:
   ///         is: dist, ind_1, ..., ind_m." for fewer than two fields, "line <n>: Invalid format for
   ///         SortNetworkStage. A positive distance is expected. The read distance is <d>." and
   ///         "line <n>: Invalid format for SortNetworkStage. All compare entries must be strictly
-  ///         positive, while the following entry has been read: <e>." (n is lineNumber); the parse
-  ///         errors of TextIoUtils::parseCsvLine, which name the line as lineNumber.
+  ///         positive, while the following entry has been read: <e>.", "line <n>: Invalid format
+  ///         for SortNetworkStage. The pair of entry <e> at distance <d> lies beyond the largest
+  ///         network size 1048576." (n is lineNumber); the parse errors of
+  ///         TextIoUtils::parseCsvLine, which name the line as lineNumber.
   static bool loadFromTxt(SortNetworkStage& stage, std::istream& in, int lineNumber = 1);
 
   /// Builds the three masks with largestEntry rows.
@@ -74,8 +76,9 @@ public:
 
   /// Returns Batcher's odd-even merge sort for 2^logN elements with its masks computed:
   /// logN (logN + 1) / 2 stages, largest entry 2^logN.
-  /// @throws std::invalid_argument "createBatcherSort requires logN to be positive. The given
-  ///         logN is <logN>. " for logN < 1; std::invalid_argument for logN above 16.
+  /// @throws std::invalid_argument "A sorting network sorts 2^logN elements for a logN of at least
+  ///         1; the given logN is <logN>" for logN < 1, "... of at most 16; the given logN is
+  ///         <logN>" for logN above 16.
   static SortNetwork createBatcherSort(int logN);
 
   /// Appends the stages of the file, then computes the masks of every stage.

@@ -59,8 +59,7 @@ public:
 
   /// Returns the decoded items of an EncryptedData input (empty but at the plaintext aggregator
   /// after the last round).
-  /// @throws std::runtime_error "AbstractDecryptProtocol::getOutputVectorDoubleTensorCPtr -
-  ///         protocol was not initialized with EncryptedData".
+  /// @throws std::runtime_error "Protocol was not initialized with EncryptedData".
   const std::vector<std::shared_ptr<const DoubleTensor>>& getOutputVectorDoubleTensorCPtr() const;
   /// Returns the decoded CTileTensor input.
   /// @throws std::runtime_error "Protocol was not

@@ -15,9 +15,8 @@ public:
   /// The key-generation protocol of this participant on he.
   /// @throws std::runtime_error "This HeContext cannot provide MultiPartyUtils" for a context type
   ///         without multi-party protocols (every type but the mockup), "This HE context is not
-  ///         multi-party"; std::invalid_argument "AbstractInitProtocol::AbstractInitProtocol -
-  ///         Initiator must be a key-owner.", and addRole's refusal for an initiator that is not a
-  ///         key owner.
+  ///         multi-party"; std::invalid_argument "Initiator must be a key-owner.", and addRole's refusal for an
+  ///         initiator that is not a key owner.
   explicit InitProtocol(HeContext& he);
   ~InitProtocol() override;
 };

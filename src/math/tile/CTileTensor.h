@@ -377,9 +377,13 @@ public:
   /// Returns whether the unused slots of dim sliced so are unknown.
   static bool computeUnknownFlagAfterSlice(int startIndex, int sliceDepth, const TTDim& dim);
   /// Returns the concatenation of cts along dim.
-  /// @throws std::invalid_argument "Empty vector is given. Can not combine.", "CTileTensors with
-  ///         different shapes are given. Can not combine", "CTileTensors with different chain
-  ///         indexes are given. Can not combine"; (reported) for unused slots or interleaving.
+  /// @throws std::invalid_argument "Empty vector is given. Can not combine.", "operand belongs to
+  ///         another context: ..." for a tensor of another context than the first's,
+  ///         "CTileTensors with different shapes are given. Can not combine", "CTileTensors with
+  ///         different chain indexes are given. Can not combine"; std::runtime_error "This tile
+  ///         tensor has not been packed" for a tensor not packed; (reported) for a diagonalized
+  ///         shape ("Combining is not supported for diagonalized shapes"), unused slots or
+  ///         interleaving.
   static CTileTensor combineAlongDim(const std::vector<CTileTensor>& cts, int dim);
   /// Returns the tensors of a rectangular 3-level nesting as one tensor with three new leading
   /// dimensions of tile size 1.

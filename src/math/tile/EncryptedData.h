@@ -130,7 +130,8 @@ public:
   ///         the storage's "metadata" lists ..." for a buffer copied from another storage.
   EncryptedBatch getBatch(std::size_t i) const;
   /// Returns item 0 of batch 0, sharing the tensor.
-  /// @throws std::out_of_range for an empty container ("i < numBatches: ...") or an empty batch.
+  /// @throws std::out_of_range for an empty container ("i < numBatches: ...") or an empty batch;
+  ///         getBatch's other errors (an output storage, the storage's and the load's errors).
   std::shared_ptr<const CTileTensor> getFirstItem() const;
   /// Appends a batch: in memory a copy sharing its tensors; with an output storage the batch is
   /// written to the buffer "batch-<n>" and not kept.

@@ -51,7 +51,11 @@ public:
   ///         received ... dimensions, expecting ... dimensions"; (reported) "Cannot perform complex
   ///         packing: complex numbers not supported by HE context", "Cannot encode with more than
   ///         one complex packed dim", "Attempting to encode a tensor with shape ..."; "Illegal
-  ///         chain index value ... where max=...".
+  ///         chain index value ... where max=..."; the backend encoder's refusals of the values, tile
+  ///         by tile (on SEAL_CKKS "encoded values are not finite: ...", "encoded values are too
+  ///         large: ...": Encoder::encode); ThreadRoomError (a std::bad_alloc) when the limits
+  ///         leave no room for the threads of a tensor of several tiles
+  ///         (MemoryUtils::requireRunThreads).
   void encode(PTileTensor& res, const TTShape& shape, const DoubleTensor& t, int chainIndex = -1) const;
   /// Encodes a scalar into every used slot (duplicates included).
   void encode(PTileTensor& res, const TTShape& shape, double value, int chainIndex = -1) const;

@@ -52,7 +52,8 @@ public:
   /// Returns the element-wise plan of the node's input (stable) and constant (other), the
   /// permutation completed.
   /// @throws std::out_of_range for a missing layout, input shape or weight shape; the planner's
-  ///         errors, "not implemented for generalized" for a general input layout among them.
+  ///         errors, std::runtime_error "not implemented for generalized" for a general input
+  ///         layout among them.
   static BinaryOpInfo deduceInfo(const TcNode& node, const std::vector<TensorDimensionMapping>& inputLayouts);
 
 private:
