@@ -815,7 +815,7 @@ CiphertextMemory LinearRegressionEstimator::estimateEncodeEncryptMemory(int numS
   const int64_t xTiles = rowTiles * std::max(numFeatures, 1);
   CiphertextMemory res("x_train of " + std::to_string(numSamples) + " samples and " + std::to_string(numFeatures) +
                            " feature" + (numFeatures == 1 ? "" : "s") + " with y_train",
-                       "", "while x_train is encrypted");
+                       "", "while they are encrypted");
   res.addHeld(xTiles + rowTiles, chainIndex);
   // Each is encoded whole, then encrypted: x's plaintexts, one polynomial each, live beside x's
   // ciphertexts (before y's are made); y's beside both.
