@@ -107,6 +107,11 @@ void bindLinearRegressionEstimator(py::module_& m)
                             "LinearRegressionEstimator.encode_encrypt: the features are outside
                             the range the fit assumes: ..." naming det(C)^2, the range and the factor c that
                             brings the features into it.
+        :raises MemoryError: "Can't encrypt the training data: x_train of <m> samples and <p> features
+                             with y_train would take about <e> MiB ..." before anything is encrypted,
+                             where the encrypted data and the encryption's work would not fit in what
+                             the process may still take, naming the limit that binds and the threads,
+                             samples or features that fit.
         )doc")
       .def(
           "set_inverse_approximation_precision",

@@ -1,12 +1,16 @@
-"""Memory limits met by a logistic-regression fit: at the smallest address-space limit (RLIMIT_AS)
-under which compile accepts the fit, and a little above it, the whole fit runs to its end.
+"""Memory limits met by training: a logistic-regression fit, and the linear-regression estimator's
+encryption of its training data.
 
-The fit is breast cancer's 569 standardised samples of 30 features, the degree-3 sigmoid, learning
-rate 0.1, one epoch of one batch, on an insecure context (where the context and its keys are small
-beside the fit's ciphertexts). Each point runs in a child process that limits its own address space
-to what it has mapped plus a room."""
+At the smallest address-space limit (RLIMIT_AS) under which compile accepts the logistic-regression
+fit, and a little above it, the whole fit runs to its end. The fit is breast cancer's 569 standardised
+samples of 30 features, the degree-3 sigmoid, learning rate 0.1, one epoch of one batch, on an insecure
+context (where the context and its keys are small beside the fit's ciphertexts). The estimator's
+encode_encrypt is refused below what it needs and completes above, under the address-space and the
+data-segment limit (RLIMIT_DATA). Each point runs in a child process that limits its own address space
+or data segment to what it has mapped plus a room."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -133,3 +137,101 @@ def test_a_fit_without_room_says_so_as_the_fits_memory_error(room):
     assert point["error"].startswith("fit: MemoryError: HeModel.fit: out of memory"), point
     assert "To fit: compile the plain model under the limits the fit runs with" in point["error"], point
     assert "CTileTensor" not in point["error"] and "saving" not in point["error"], point
+
+
+# Limits LIMIT (RLIMIT_AS or RLIMIT_DATA) to what the process holds of it (FIELD of /proc/self/status)
+# plus ROOM MiB, then has LinearRegressionEstimator.encode_encrypt encrypt SAMPLES samples of FEATURES
+# features and their targets on an insecure ring of 1024 slots and depth 20 (5000 samples of 8 features:
+# 45 ciphertexts of 0.66 MiB, x's 40 beside their plaintexts, 20 ciphertexts' worth). Prints one JSON
+# line: "completed" with the largest error of the decrypted x, or the exception's type and text.
+LINEAR_CHILD = r"""
+import json, resource, sys
+import numpy as np
+import pyorvane as pv
+
+limit, field, room = getattr(resource, sys.argv[1]), sys.argv[2], float(sys.argv[3])
+samples, features = int(sys.argv[4]), int(sys.argv[5])
+he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 20, 36, 12))
+x = np.random.default_rng(0).normal(0, 1, (samples, features))
+x *= (5 / np.linalg.det(np.cov(x, rowvar=False, bias=True)) ** 2) ** (1 / (4 * features))
+y = x.sum(axis=1, keepdims=True)
+estimator = pv.LinearRegressionEstimator(he)
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) << 10 for line in status if line.startswith(field))
+resource.setrlimit(limit, (held + int(room * 2**20), resource.getrlimit(limit)[1]))
+try:
+    xs, ys = estimator.encode_encrypt([x, y])
+    resource.setrlimit(limit, (resource.getrlimit(limit)[1], resource.getrlimit(limit)[1]))
+    decrypted = pv.TTEncoder(he).decrypt_decode_double(xs)
+    out = {"status": "completed", "error": float(np.abs(decrypted - x).max())}
+except Exception as e:
+    out = {"status": type(e).__name__, "text": str(e)}
+print(json.dumps(out), flush=True)
+"""
+
+LINEAR_LIMITS = {"RLIMIT_AS": ("VmSize:", "of address space this process may still map (the address-space limit "
+                                          "(ulimit -v, RLIMIT_AS)"),
+                 "RLIMIT_DATA": ("VmData:", "this process may still add to its data segment (the data-segment "
+                                            "limit (ulimit -d, RLIMIT_DATA)")}
+LINEAR_REFUSAL = ("Can't encrypt the training data: x_train of %d samples and %d features with y_train would take "
+                  "about ")
+
+
+def linear_encode(limit, threads, room, samples=5000, features=8):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    child = subprocess.run([sys.executable, "-c", LINEAR_CHILD, limit, LINEAR_LIMITS[limit][0], str(room),
+                            str(samples), str(features)], capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stdout + child.stderr
+    out = json.loads(child.stdout.strip().splitlines()[-1])
+    # Each room either is refused, before anything is encrypted, by the estimator's MemoryError naming
+    # the limit that binds, or holds the whole encryption.
+    if out["status"] == "completed":
+        assert out["error"] < 1e-5, out
+    else:
+        assert out["status"] == "MemoryError", (room, out)
+        assert out["text"].startswith(LINEAR_REFUSAL % (samples, features)), (room, out)
+        assert LINEAR_LIMITS[limit][1] in out["text"], (room, out)
+    return out
+
+
+# The estimator's encode_encrypt encrypted with no estimate first: under a room too small it failed
+# mid-way with "out of memory: an allocation failed; ...". Now the rooms below the smallest that holds
+# the encryption are refused with the estimate, the room and the fix; from that room on (searched by
+# bisection, then half a MiB to 2 MiB above it) the encryption completes: no room is accepted where
+# the encryption then runs out of memory. With three threads the room holds their stacks and arenas
+# too (146 MiB of address space).
+@SEAL
+@pytest.mark.parametrize("limit, threads", [("RLIMIT_AS", 1), ("RLIMIT_DATA", 1), ("RLIMIT_AS", 3)])
+def test_linear_regression_encryption_is_refused_below_its_need_and_completes_above(limit, threads):
+    outcomes = {}
+
+    def completes(room):
+        if room not in outcomes:
+            outcomes[room] = linear_encode(limit, threads, room)["status"] == "completed"
+        return outcomes[room]
+
+    low, high = 8, 256
+    assert not completes(low) and completes(high), outcomes
+    while high - low > 0.5:
+        middle = (low + high) / 2
+        if completes(middle):
+            high = middle
+        else:
+            low = middle
+    for room in (high - 1, high + 0.5, high + 1, high + 2):
+        assert completes(room) == (room >= high), (room, sorted(outcomes.items()))
+
+
+# The advice of a refusal names the samples and the features that fit; either applied once, at the same
+# room, completes.
+@SEAL
+def test_linear_regression_encryption_advice_applied_once_completes():
+    out = linear_encode("RLIMIT_AS", 1, 25)
+    assert out["status"] == "MemoryError", out
+    advice = re.search(r"\. Give encode_encrypt at most (\d+) samples \(each column takes a ciphertext per 1024 "
+                       r"samples\) or at most (\d+) features?, or give the process more memory\.$", out["text"])
+    assert advice, out
+    samples, features = int(advice.group(1)), int(advice.group(2))
+    assert 1024 <= samples < 5000 and 1 <= features < 8, out
+    assert linear_encode("RLIMIT_AS", 1, 25, samples=samples)["status"] == "completed"
+    assert linear_encode("RLIMIT_AS", 1, 25, features=features)["status"] == "completed"

@@ -69,6 +69,9 @@ public:
   /// else a plaintext of n at scale 1.
   void multiplyScalar(int scalar) override;
   /// Multiplies by a plaintext of the scalar at the default scale, then rescales.
+  /// @throws std::invalid_argument "CTile.multiply_plain needs 1 level, but its input is at chain
+  ///         index 0: ..." (LevelCheck) at chain index 0; the encoder's "encoded values are not
+  ///         finite: ..." or "encoded values are too large: ..." for a scalar it cannot encode.
   void multiplyScalar(double scalar) override;
   using AbstractCiphertext::multiplyScalar;
   /// @throws std::runtime_error "This SealCkksContext doesn't have reliniarization keys".
@@ -79,12 +82,20 @@ public:
   void rescaleRaw() override;
   void setScale(double scale) override { cipher.setScale(scale); }
   double getScale() const override { return cipher.scale(); }
-  /// @throws std::runtime_error "This SealCkksContext doesn't have galois keys".
+  /// @throws std::runtime_error "This SealCkksContext doesn't have galois keys"; the engine's
+  ///         std::invalid_argument "Galois key not present" without the conjugation key,
+  ///         "ciphertext size must be 2" for a product not yet relinearised.
   void conjugateRaw() override;
   void negate() override;
-  /// Rotates left by n (right when negative) with the context's rotation keys.
-  /// @throws std::runtime_error "This SealCkksContext does not support rotations" or "The used
-  ///         SealCKKSContext does not support the required rotation.".
+  /// Rotates left by n (right when negative) with the context's rotation keys, by the context's
+  /// rotation policy (PublicFunctions::rotate).
+  /// @throws std::runtime_error "This SealCkksContext does not support rotations" (NO_ROTATIONS),
+  ///         "The used SealCKKSContext does not support the required rotation." (CUSTOM_ROTATIONS
+  ///         whose steps do not compose n), "Unknown rotation policy <p>" for a policy outside
+  ///         RotationSetType, "This SealCkksContext doesn't have galois keys"; the engine's
+  ///         std::invalid_argument "Galois key not present" where a key the rotation needs is
+  ///         missing, "ciphertext size must be 2" for a product not yet relinearised, "step count
+  ///         too large" for |n| not below the slot count (CTile reduces n first).
   void rotate(int n) override;
   /// Lowers the chain index (to the accurate scale of the target with accurate scaling).
   /// @throws std::runtime_error "can only set the chain index down the prime chain, and asked

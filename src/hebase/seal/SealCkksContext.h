@@ -66,13 +66,16 @@ public:
   /// Returns min(60 - i, (B - 2i) / (d + 2)), B the largest modulus bit count allowed; for an
   /// insecure requirement of depth d > 0 also at most the largest ring's bits / d, so the
   /// precision found is feasible.
-  /// @throws std::runtime_error when initialised; assert_error when slots, depth or the
-  ///         integer precision is unset; std::invalid_argument for a negative depth.
+  /// @throws std::runtime_error "HE context has already been initialized" when initialised;
+  ///         assert_error when slots, depth or the integer precision is unset; std::invalid_argument
+  ///         for a negative depth; std::runtime_error "Security level above 256 not supported: ...".
   int getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const override;
 
   /// Returns the deepest feasible chain (30 at security level 0), or -1.
-  /// @throws std::runtime_error when initialised; assert_error when slots or a precision is
-  ///         unset; std::invalid_argument for a non-positive fractional precision.
+  /// @throws std::runtime_error "HE context has already been initialized" when initialised;
+  ///         assert_error when slots or a precision is unset; at a security level above 0,
+  ///         std::invalid_argument for a non-positive fractional precision and std::runtime_error
+  ///         "Security level above 256 not supported: ...".
   int getBestFeasibleMulDepth(const HeConfigRequirement& req) const override;
 
   /// Returns the largest total coefficient-modulus bit count for the level and degree:
@@ -82,8 +85,9 @@ public:
 
   /// Returns CKKS parameters of degree polyModulusDegree with primes of bit sizes i + f (+ 1 at
   /// depth 0 where the 60-bit limit and the modulus budget allow), f (depth times), i + f (+ 1).
-  /// @throws std::invalid_argument "bit_sizes is invalid" for more primes than the engine
-  ///         holds; std::invalid_argument or std::logic_error from the prime generator.
+  /// @throws std::invalid_argument "poly_modulus_degree is invalid" for a degree that is not
+  ///         positive; "bit_sizes is invalid" for more primes than the engine holds;
+  ///         std::invalid_argument or std::logic_error from the prime generator.
   ckks::EncryptionParameters genParams(int polyModulusDegree, int fractionalPartPrecision, int multiplicationDepth,
                                        int integerPartPrecision) const;
 
@@ -245,7 +249,7 @@ protected:
   /// `weight` non-zero coefficients; 0 restores the dense ternary secret. Bootstrapping needs a
   /// sparse secret so that modulus raising adds small multiples of the first prime; only a
   /// context type made for that purpose calls this.
-  /// @throws std::runtime_error "This context is already initialized" once initialised;
+  /// @throws std::runtime_error "HE context has already been initialized" once initialised;
   ///         std::invalid_argument for a negative weight.
   void setSecretWeight(int weight);
   int getSecretWeight() const { return secretWeight; }

@@ -1,11 +1,14 @@
 #include "math/algorithms/LinearRegressionEstimator.h"
 
+#include "hebase/CTile.h"
 #include "hebase/CiphertextMemory.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
 #include "hebase/seal/RequirementUsability.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/LargestFitting.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/algorithms/LinearEquationsSolver.h"
@@ -15,6 +18,8 @@
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/InputValueCheck.h"
 #include "math/tile/TTEncoder.h"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -789,6 +794,7 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
   InputValueCheck::validate(*in[0], he, "LinearRegressionEstimator.encode_encrypt", "x_train, ");
   InputValueCheck::validate(*in[1], he, "LinearRegressionEstimator.encode_encrypt", "y_train, ");
   validateFeatures(*in[0]);
+  requireEncodeEncryptMemory(x.getDimSize(0), x.getDimSize(1));
   const TTShape shape({he.slotCount(), 1});
   const TTEncoder encoder(he, NONE);
   std::vector<std::shared_ptr<const CTileTensor>> res;
@@ -798,6 +804,88 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
     res.push_back(std::move(c));
   }
   out = std::move(res);
+}
+
+CiphertextMemory LinearRegressionEstimator::estimateEncodeEncryptMemory(int numSamples, int numFeatures,
+                                                                        const CTile& sample)
+{
+  const int slots = sample.getHeContext().slotCount();
+  const int chainIndex = sample.getChainIndex();
+  const int64_t rowTiles = (static_cast<int64_t>(std::max(numSamples, 1)) + slots - 1) / slots;
+  const int64_t xTiles = rowTiles * std::max(numFeatures, 1);
+  CiphertextMemory res("x_train of " + std::to_string(numSamples) + " samples and " + std::to_string(numFeatures) +
+                           " feature" + (numFeatures == 1 ? "" : "s") + " with y_train",
+                       "", "while they are encrypted");
+  res.addHeld(xTiles + rowTiles, chainIndex);
+  // Each is encoded whole, then encrypted: x's plaintexts, one polynomial each, live beside x's
+  // ciphertexts (before y's are made); y's beside both.
+  res.addWorking(std::max((xTiles + 1) / 2 - rowTiles, (rowTiles + 1) / 2), chainIndex);
+  // Each thread keeps its work buffers until it ends: the encoder's (the slots' real and imaginary
+  // parts, the coefficients as doubles and as integers, the tile's values: about five polynomials
+  // over one prime) and the encryption's (three polynomials at the level above, chain index + 2
+  // primes).
+  const int64_t polyBytes = CiphertextMemory::getCiphertextBytes(sample, 0) / 2;
+  if (polyBytes > 0) {
+    const int64_t threads = CiphertextMemory::getThreadsInFlight(xTiles);
+    res.addWorkBufferBytes((threads * 5 + (threads - 1) * 3 * (chainIndex + 2)) * polyBytes,
+                           "the work buffers of the encoding's and the encryption's threads");
+  }
+  return res;
+}
+
+void LinearRegressionEstimator::requireEncodeEncryptMemory(int numSamples, int numFeatures) const
+{
+  // A ciphertext of the context at the chain index the data takes prices the estimate, before
+  // anything of the data is encoded.
+  CTile sample(he);
+  Encoder(he).encodeEncrypt(sample, 0.0);
+  const UsableMemory usable = MemoryUtils::getUsableMemory();
+  CiphertextMemory estimate = estimateEncodeEncryptMemory(numSamples, numFeatures, sample);
+  if (estimate.fitsIn(sample, usable))
+    return;
+  // Fewer threads map fewer stacks, arenas and work buffers; fewer samples make fewer ciphertexts
+  // per column, in steps of a ciphertext's slots; fewer features fewer columns. Fewer slots or less
+  // depth would not hold the fit that follows.
+  const int runThreads = std::max(omp_get_max_threads(), 1);
+  const int threads = MemoryUtils::getMostThreadsThatFit(usable, [&](const UsableMemory& room) {
+    return estimateEncodeEncryptMemory(numSamples, numFeatures, sample).fitsIn(sample, room);
+  });
+  const int slots = he.slotCount();
+  const int rowTiles = static_cast<int>((static_cast<int64_t>(numSamples) + slots - 1) / slots);
+  const int64_t fewerSamples =
+      static_cast<int64_t>(largestFitting(
+          0, rowTiles,
+          [&](int count) {
+            return estimateEncodeEncryptMemory(count * slots, numFeatures, sample).fitsIn(sample, usable);
+          })) *
+      slots;
+  const int fewerFeatures = largestFitting(0, numFeatures, [&](int count) {
+    return estimateEncodeEncryptMemory(numSamples, count, sample).fitsIn(sample, usable);
+  });
+  std::vector<std::string> fixes;
+  // The fit needs more samples than features.
+  if (fewerSamples > numFeatures)
+    fixes.push_back("at most " + std::to_string(fewerSamples) + " samples (each column takes a ciphertext per " +
+                    std::to_string(slots) + " samples)");
+  if (fewerFeatures >= 1)
+    fixes.push_back("at most " + std::to_string(fewerFeatures) + " feature" + (fewerFeatures == 1 ? "" : "s"));
+  const std::string smaller = fixes.empty() ? std::string()
+                                            : "give encode_encrypt " + fixes[0] +
+                                                  (fixes.size() > 1 ? " or " + fixes[1] : std::string()) +
+                                                  ", or give the process more memory";
+  std::string advice;
+  if (threads >= 1 && threads < runThreads) {
+    advice = MemoryUtils::getFewerThreadsAdvice(threads);
+    if (!smaller.empty())
+      advice += ". With " + std::to_string(runThreads) + " threads: " + smaller;
+  } else if (!smaller.empty()) {
+    advice = smaller;
+    advice[0] = 'G';
+  } else {
+    advice = "Give the process more memory";
+  }
+  estimate.setAdvice(advice);
+  estimate.requireFits(sample, usable, "encrypt the training data");
 }
 
 std::vector<double> LinearRegressionEstimator::decryptDecodePhi() const

@@ -206,8 +206,27 @@ public:
   ///         counts; "LinearRegressionEstimator.encode_encrypt: x_train, sample <s>, feature <f>
   ///         holds <v>..." (or "y_train, sample <s>") for a value that is not finite or whose
   ///         magnitude reaches 2^integer_part_precision; validateFeatures's refusal of xTrain.
+  ///         Then, before anything is encrypted, when the encrypted data would take more memory than
+  ///         the process may still take (estimateEncodeEncryptMemory), MemoryRefusal (a std::bad_alloc)
+  ///         "Can't encrypt the training data: x_train of <m> samples and <p> features with y_train would
+  ///         take about <e> MiB (...), more than the <u> MiB of address space this process may still
+  ///         map (<limit>)" ("MiB this process may still add to its data segment" under the
+  ///         data-segment limit, "of memory this process may still keep resident" under a resident
+  ///         limit), then the advice: "Run with at most <t> threads (OMP_NUM_THREADS=<t>), or give the
+  ///         process more memory" where fewer threads fit (MemoryUtils::getMostThreadsThatFit); "Give
+  ///         encode_encrypt at most <k> samples (...) or at most <q> features, or give the process more
+  ///         memory" with the counts that fit at the run's threads (either left out where none does;
+  ///         after the threads' advice, "With <n> threads: give ..."); else "Give the process more
+  ///         memory".
   void encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,
                      const std::vector<std::shared_ptr<const DoubleTensor>>& in) const;
+  /// Returns what encodeEncrypt takes for numSamples samples of numFeatures features, priced by
+  /// sample, a ciphertext of the context at the chain index the data is encrypted at: held, the
+  /// ciphertexts of x and y (one per column and per slotCount samples); working, x's plaintexts of
+  /// one polynomial each (x is encoded whole before it is encrypted, y after x's are freed); the
+  /// work buffers of its threads: each thread's encoder's, and the encryption's of each thread but
+  /// the calling one (which made its own encrypting the sample).
+  static CiphertextMemory estimateEncodeEncryptMemory(int numSamples, int numFeatures, const CTile& sample);
   /// Returns the first value of every coefficient of the multiple fit, intercept first.
   std::vector<double> decryptDecodePhi() const;
   /// Encodes and encrypts a matrix in the layout [rows/s, columns/1] on out's context.
@@ -297,6 +316,9 @@ private:
   // requireMultipleFitLevels refuses a multiple fit of numFeatures features whose input at
   // chainIndex lacks its levels, naming the change of the requirement that holds them.
   void requireMultipleFitLevels(int chainIndex, int numFeatures) const;
+  // requireEncodeEncryptMemory refuses to encrypt numSamples samples of numFeatures features and
+  // their targets where the process cannot hold them.
+  void requireEncodeEncryptMemory(int numSamples, int numFeatures) const;
   // requireMultipleFitMemory refuses a multiple fit on x that the process cannot hold.
   void requireMultipleFitMemory(const CTileTensor& x, int numFeatures) const;
 };

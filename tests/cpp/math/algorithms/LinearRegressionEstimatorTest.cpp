@@ -4,6 +4,9 @@
 // helpers and the 44-byte saved body with its refusals.
 
 #include "LinAlgTestUtils.h"
+#include "hebase/CTile.h"
+#include "hebase/CiphertextMemory.h"
+#include "hebase/Encoder.h"
 #include "math/algorithms/LinearRegressionEstimator.h"
 
 #include <gtest/gtest.h>
@@ -978,5 +981,38 @@ TEST(LinearRegressionEstimatorTest, MultipleFitMemoryBound)
     EXPECT_EQ(m.getWorkingCount(), (int64_t{1} << p) - p - 1 + 30 * CiphertextMemory::getThreadsInFlight(p * p)) << p;
     EXPECT_GE(m.getHeldCount() + m.getWorkingCount(), c.measured) << p;
     EXPECT_EQ(m.getHeld().begin()->first, 20);
+  }
+}
+
+TEST(LinearRegressionEstimatorTest, EncodeEncryptMemoryBound)
+{
+  // Known answers at 256 slots: r = ceil(m / 256) ciphertexts per column, r (p + 1) held; working,
+  // x's r p plaintexts of one polynomial beside x's ciphertexts, or y's r beside both, counted as
+  // max(ceil(r p / 2) - r, ceil(r / 2)) ciphertexts; the work buffers five polynomials over one prime
+  // per thread (the encoder's) and three over chain index + 2 primes per thread but the calling one
+  // (the encryption's). Measured under RLIMIT_AS at 1024 slots and chain index 20, 5000 samples of 8
+  // features (r = 5, 60 ciphertexts at once: 39.4 MiB) completed from a room of 40 MiB as read on.
+  auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(256, 4, 40, 12));
+  CTile sample(*he);
+  Encoder(*he).encodeEncrypt(sample, 0.0);
+  const int c = he->getTopChainIndex();
+  const int64_t perCiphertext = CiphertextMemory::getCiphertextBytes(sample, c);
+  const int64_t perPoly = CiphertextMemory::getCiphertextBytes(sample, 0) / 2;
+  const struct
+  {
+    int samples;
+    int features;
+    int64_t held;
+    int64_t working;
+  } cases[] = {{256, 1, 2, 1}, {1000, 3, 16, 2}, {5000, 8, 180, 60}, {257, 12, 26, 10}};
+  for (const auto& k : cases) {
+    const CiphertextMemory m = Lre::estimateEncodeEncryptMemory(k.samples, k.features, sample);
+    EXPECT_EQ(m.getHeldCount(), k.held) << k.samples << " x " << k.features;
+    EXPECT_EQ(m.getWorkingCount(), k.working) << k.samples << " x " << k.features;
+    EXPECT_EQ(m.getHeld().begin()->first, c);
+    const int64_t threads = CiphertextMemory::getThreadsInFlight(k.held - k.held / (k.features + 1));
+    EXPECT_EQ(m.getMappedBytes(sample) - (k.held + k.working) * perCiphertext,
+              (5 * threads + 3 * (threads - 1) * (c + 2)) * perPoly)
+        << k.samples << " x " << k.features;
   }
 }
