@@ -12,21 +12,11 @@ data segment, RLIMIT_DATA) to what it has mapped (or holds in its data segment) 
 then either
 - "accept": compiles (or sets the statistics' metadata) under the limit and, when accepted, runs the
   whole flow (context, encrypted model, encrypted inputs, predict or fit, decryption); or
-- "run": runs the whole flow under the room with the profile that compile took under a given compile
-  room (the smallest that accepts). A child of its own compiles ("profile" mode) and hands the profile
-  over as text: the run's child starts its OpenMP threads under the room, as a process does that runs
-  a profile compiled elsewhere, so their stacks and arenas count in the tightest room (a compile in
-  the same child would start them under the compile room, and leave them out). Its encoder does not
-  check the batches (a profile read back carries no run estimate), so the tightest room is what the run
-  needs. The statistics, which have no profile, set their metadata under the compile room in the
-  run's child; or
-- "lowered": compiles under the compile room and runs the whole flow in the same child, the limit
-  lowered to the room after compile (its threads started by compile, its encoder checking the
-  batches against the room),
+- "run": compiles under a given compile room (the smallest that accepts), then lowers the limit to
+  the room and runs the whole flow,
 and prints one JSON line: "refused" (by compile, set_metadata, or the encoder for batches beyond
-those compile priced that do not fit), "completed" or "failed" with the error and the step of the
-flow it failed in; a child killed by a signal or ended by the C library (an abort, "libgomp: Thread
-creation failed") counts as failed.
+those compile priced that do not fit), "completed" or "failed" with the error; a child killed by a
+signal or ended by the C library (an abort, "libgomp: Thread creation failed") counts as failed.
 
 For each case and thread count the table gives the estimate, the smallest room at which compile
 accepts and the run completes, and the smallest room at which the run of that same profile
@@ -47,9 +37,7 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 XGBOOST = ROOT / "tests" / "fixtures" / "classical" / "xgboost"
 
-# CHILD runs one point: argv case, mode, room MiB, insecure (0/1), the XGBoost fixtures, the compile
-# room, the limit and, in "run" mode, the file of the profile to run ("" for the statistics). It prints
-# one JSON line.
+# CHILD runs one point: argv case, mode, room MiB, insecure (0/1). It prints one JSON line.
 CHILD = r"""
 import json, pathlib, re, resource, sys
 import numpy as np
@@ -59,18 +47,6 @@ case, mode, room, insecure = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.arg
 xgboost_dir, compile_room = sys.argv[5], int(sys.argv[6])
 # The limit, and the figure of /proc/self/status it bounds.
 limit, field = {"as": (resource.RLIMIT_AS, "VmSize:"), "data": (resource.RLIMIT_DATA, "VmData:")}[sys.argv[7]]
-profile_file = sys.argv[8] if len(sys.argv) > 8 else ""
-
-
-# The step of the flow the child is in: a failure names it, so that a run that fails before the encoder
-# checks its batches (under a room below what compile's threads already mapped) tells apart from one that
-# fails after the encoder accepted it.
-step = "prepare"
-
-
-def at(name):
-    global step
-    step = name
 
 
 def mapped_kib():
@@ -98,25 +74,18 @@ class Model:
         return pv.HeModel.compile(self.plain, self.req)
 
     def run(self, profile):
-        at("create_context")
         he = pv.HeModel.create_context(profile)
-        at("encrypt the model")
         model = self.plain.get_empty_he_model(he)
         model.encode_encrypt(self.plain, profile)
-        at("encode_encrypt")
         encoder = pv.ModelIoEncoder(model)
         data = pv.EncryptedData(he)
         encoder.encode_encrypt(data, self.inputs)
         if self.fit:
-            at("fit")
             model.fit(data)
-            at("decrypt")
             model.decrypt_decode()
         else:
-            at("predict")
             res = pv.EncryptedData(he)
             model.predict(res, data)
-            at("decrypt")
             encoder.decrypt_decode_output(res)
 
 
@@ -277,17 +246,12 @@ class AmlFit(Model):
 
     def run(self, profile):
         # The risks stay in the model: decrypting them ends the run.
-        at("create_context")
         he = pv.HeModel.create_context(profile)
-        at("encrypt the model")
         model = self.plain.get_empty_he_model(he)
         model.encode_encrypt(self.plain, profile)
-        at("encode_encrypt")
         data = pv.EncryptedData(he)
         pv.ModelIoEncoder(model).encode_encrypt(data, self.inputs)
-        at("fit")
         model.fit(data)
-        at("decrypt")
         pv.TTEncoder(he).decrypt_decode_double(model.get_encrypted_internals().get_batch(0).get_item(0))
 
 
@@ -314,7 +278,6 @@ class Statistics:
         return True
 
     def run(self, profile):
-        at("compute")
         self.calc.add_data(self.data)
         self.calc.compute().decrypt_decode()
 
@@ -326,17 +289,11 @@ out = {"room": room}
 try:
     base = mapped_kib() << 10
     soft, hard = resource.getrlimit(limit)
-    # Compile (or set the metadata) under the limit; the statistics in "run" mode under the compile
-    # room, then run under the room, both above what was mapped before compiling. A profile compiled
-    # by another child is read back instead.
-    resource.setrlimit(limit, (base + ((compile_room if mode in ("run", "lowered") else room) << 20), hard))
-    at("compile")
+    # Compile (or set the metadata) under the limit; in "run" mode under the compile room, then
+    # run under the room, both above what was mapped before compiling.
+    resource.setrlimit(limit, (base + ((room if mode == "accept" else compile_room) << 20), hard))
     try:
-        if profile_file:
-            profile = pv.HeProfile()
-            profile.from_string(pathlib.Path(profile_file).read_text())
-        else:
-            profile = state.compile()
+        profile = state.compile()
     except MemoryError as e:
         if "Can't set the metadata" not in str(e):
             raise
@@ -346,11 +303,8 @@ try:
     if profile is None:
         print(json.dumps(dict(out, status="refused")), flush=True)
         sys.exit(0)
-    if profile is not True and not profile_file:
+    if profile is not True:
         out["estimate"] = estimate_of(profile)
-    if mode == "profile":
-        print(json.dumps(dict(out, status="compiled", profile=profile.to_string())), flush=True)
-        sys.exit(0)
     resource.setrlimit(limit, (base + (room << 20), hard))
     try:
         state.run(profile)
@@ -363,7 +317,7 @@ try:
         sys.exit(0)
     print(json.dumps(dict(out, status="completed")), flush=True)
 except Exception as e:
-    print(json.dumps(dict(out, status="failed", step=step, error=type(e).__name__ + ": " + str(e)[:200])), flush=True)
+    print(json.dumps(dict(out, status="failed", error=type(e).__name__ + ": " + str(e)[:200])), flush=True)
 """
 
 
@@ -371,40 +325,19 @@ except Exception as e:
 LIMITS = {"as": "address space (RLIMIT_AS, ulimit -v)", "data": "data segment (RLIMIT_DATA, ulimit -d)"}
 
 
-# The profiles the "profile" children compiled, by case, threads, insecure, compile room and limit.
-PROFILES = {}
-
-
 def run_point(case, mode, room, threads, insecure, cwd, compile_room=0, limit="as"):
-    """Runs one child; returns its JSON result, or failed with its exit status. A "run" of a model case
-    runs the profile that a child of its own compiled under compile_room (once for each setting)."""
-    profile_file = ""
-    if mode == "run" and case != "statistics":
-        key = (case, threads, insecure, compile_room, limit)
-        if key not in PROFILES:
-            compiled = run_point(case, "profile", compile_room, threads, insecure, cwd, limit=limit)
-            if compiled["status"] != "compiled":
-                return dict(compiled, room=room, status="failed", error="compile under the compile room: " +
-                            compiled.get("error", compiled["status"]))
-            path = pathlib.Path(cwd) / ("profile_%s_%d_%d_%d_%s.json" % (case, threads, insecure, compile_room, limit))
-            path.write_text(compiled["profile"])
-            PROFILES[key] = (str(path), compiled.get("estimate"))
-        profile_file, estimate = PROFILES[key]
+    """Runs one child; returns its JSON result, or failed with its exit status."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
     # The children run in cwd: a relative PYTHONPATH (PYTHONPATH=python) would not find pyorvane there.
     if env.get("PYTHONPATH"):
         env["PYTHONPATH"] = os.pathsep.join(str(pathlib.Path(p).resolve()) for p in env["PYTHONPATH"].split(os.pathsep) if p)
     child = subprocess.run([sys.executable, "-c", CHILD, case, mode, str(room), "1" if insecure else "0", str(XGBOOST),
-                            str(compile_room), limit, profile_file], capture_output=True, text=True, env=env, cwd=cwd,
-                           timeout=3600)
+                            str(compile_room), limit], capture_output=True, text=True, env=env, cwd=cwd, timeout=3600)
     lines = [line for line in child.stdout.splitlines() if line.startswith("{")]
     if child.returncode != 0 or not lines:
         tail = (child.stderr.strip().splitlines() or ["no output"])[-1]
         return {"room": room, "status": "failed", "error": f"exit {child.returncode}: {tail[:200]}"}
-    res = json.loads(lines[-1])
-    if profile_file and estimate is not None:
-        res["estimate"] = estimate
-    return res
+    return json.loads(lines[-1])
 
 
 # The largest room smallest_room tries (MiB): a case that fails even there is reported, not searched.

@@ -300,44 +300,6 @@ def test_the_readme_kmeans_block_runs_at_the_smallest_room_compile_accepts(tmp_p
 
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
-@pytest.mark.parametrize("threads,limit", [(1, "as"), (8, "data")])
-def test_batches_beyond_those_compile_priced_are_accepted_near_what_they_need(tmp_path, limits_module, threads, limit):
-    """16 samples on linear regression's profile of one-sample batches, where compile priced one: the
-    batches run one after the other, each freeing its working memory, so each batch beyond the first
-    adds its inputs and outputs (9 MiB). The encoder priced each with a working set of its own and
-    accepted them from 472 MiB on one thread, where the run needs 219. The smallest room accepted and
-    a few above it complete, and the run of that profile (its threads started under the room) does
-    not complete in a tenth less: the encoder asks at most 10% more than the run needs."""
-    accepted = {}
-    accept_from = limits_module.smallest_room("linreg", "accept", threads, False, tmp_path, 128, 512, 4, accepted,
-                                              limit=limit)
-    assert accept_from is not None, accepted
-    above = [limits_module.run_point("linreg", "accept", accept_from + extra, threads, False, tmp_path, limit=limit)
-             for extra in (2, 8)]
-    assert [p for p in accepted.values() if p["status"] == "failed"] == [], accepted
-    assert [p["status"] for p in above] == ["completed", "completed"], above
-    tighter = limits_module.run_point("linreg", "run", math.floor(accept_from / 1.10), threads, False, tmp_path,
-                                      compile_room=accept_from, limit=limit)
-    assert tighter["status"] == "failed" and "MemoryError" in tighter["error"], (accept_from, tighter)
-
-
-@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
-                    reason="the SEAL CKKS context is not registered")
-@pytest.mark.parametrize("case,rooms", [("kmeans", (60, 90, 135, 150, 165, 180)),
-                                        ("kmeans_iris", (74, 111, 129, 138, 145))])
-def test_a_limit_lowered_after_compile_fails_only_before_the_encoder_accepts(tmp_path, limits_module, case, rooms):
-    """Compiled at 3 threads under a room that completes, then run under a lower limit in the same
-    process: below what compile's threads already mapped (their stacks and 64 MiB arenas) the context
-    cannot be made, and the run fails there with MemoryError; above it the encoder refuses the batches
-    or the run completes. No room fails after the encoder accepted the batches."""
-    points = [limits_module.run_point(case, "lowered", room, 3, False, tmp_path, compile_room=256) for room in rooms]
-    after = [p for p in points if p["status"] == "failed" and p.get("step") not in ("create_context", "encrypt the model")]
-    assert after == [], points
-    assert points[-1]["status"] != "failed", points
-
-
-@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
-                    reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("case,threads", [("kmeans", 1), ("dtree", 3)])
 def test_compile_refuses_when_its_own_work_does_not_fit(tmp_path, limits_module, case, threads):
     """With no room left above what the child has mapped, compile returns None and says so; it raised

@@ -325,16 +325,14 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
     return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
   };
   // heldFor returns what total batches at once hold beyond the priced ones, of which the inputs of
-  // heldInputs bytes are mapped. A prediction runs its batches one after the other and frees each
-  // one's working memory before the next, so a batch beyond the priced ones adds its inputs and
-  // outputs (and the allocator's share of them), not a working set of its own: compile priced one.
-  // Linear regression's 16 one-sample batches (9 MiB of inputs and outputs each) needed 9 to 10 MiB
-  // more room for each batch beyond the first, at 1, 3 and 8 threads, under address-space and data
-  // limits alike, and 13 MiB for the first, which compile's estimate of one batch covers. Fewer
-  // batches than the priced ones need their inputs and outputs less (the room may be smaller than
-  // where compile priced them), down to one batch.
+  // heldInputs bytes are mapped. A batch beyond them is priced with its working memory, not its
+  // inputs and outputs alone: a prediction of 4 batches of 8192 samples where compile priced 2 took
+  // 11.5 MiB more room for each, for 9 MiB of inputs and outputs, and failed where the room left
+  // 10.1 MiB for each. Fewer batches than the priced ones need their inputs and outputs less (the
+  // room may be smaller than where compile priced them), down to one batch.
   const auto heldFor = [&](int64_t total, int64_t heldInputs) {
-    return std::max<int64_t>((total - priced) * p.batch - heldInputs, -(priced - 1) * p.batch);
+    const int64_t perBatch = total > priced ? p.perBatchWorking : p.batch;
+    return std::max<int64_t>((total - priced) * perBatch - heldInputs, -(priced - 1) * p.batch);
   };
   // fits tells whether total batches at once, of which the inputs of heldInputs bytes are mapped,
   // leave margin bytes of room.
@@ -367,6 +365,9 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
           ", whose encrypted inputs and outputs take " + MemoryUtils::formatMebibytes(numBatches * p.batch) +
           " where compile priced " + (priced == 1 ? std::string("one batch") : std::to_string(priced) + " batches") +
           " (" + MemoryUtils::formatMebibytes(priced * p.batch) + "); ";
+  if (static_cast<int64_t>(numBatches) > priced)
+    text += "each batch beyond those is counted with the working memory of one (" +
+            MemoryUtils::formatMebibytes(p.perBatchWorking) + "), and ";
   text += "with the rest of the run (" + MemoryUtils::formatMebibytes(rest) +
           ") they exceed what this process may still use: " + source + ". ";
   const std::optional<int64_t> size = getAdvisedBatchSize(samples, batchSize, usable);

@@ -189,8 +189,8 @@ private:
     int64_t runResident = 0;
     int64_t runMapped = 0;
     /// The working memory of one batch beyond the model's (inputs, outputs and the ciphertexts
-    /// alive at the peak): a profile for k batches at once holds k of them. A batch beyond those
-    /// compile priced adds only its inputs and outputs: the batches run one after the other.
+    /// alive at the peak): a profile for k batches at once holds k of them, and each batch beyond
+    /// those compile priced is priced with it.
     int64_t perBatchWorking = 0;
     /// Whether the model's mode fixes the batch size (optimize_for_batch_size cannot change it).
     bool batchSizeFixed = false;
@@ -203,8 +203,8 @@ private:
   // requirePricedTrainingData refuses training data of more samples than pricedTrainingSamples.
   void requirePricedTrainingData(const Items& inputs, std::optional<int> batchDim) const;
   // requireRoomForBatches refuses newBatches batches of a prediction (of newSamples samples) added
-  // to the heldBatches that out holds, when the inputs and outputs of the batches beyond those
-  // compile priced do not fit with the rest of the run in what this process may still use.
+  // to the heldBatches that out holds, when the batches beyond those compile priced, each with its
+  // working memory, do not fit with the rest of the run in what this process may still use.
   void requireRoomForBatches(std::size_t heldBatches, std::size_t newBatches, int newSamples, int batchSize) const;
   // getAdvisedBatchSize returns the batch size that holds samples as one batch, when the model
   // lets compile take it and a profile of it fits in the usable room; none otherwise.
