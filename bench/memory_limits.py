@@ -15,7 +15,8 @@ then either
 - "run": compiles under a given compile room (the smallest that accepts), then lowers the limit to
   the room and runs the whole flow,
 and prints one JSON line: "refused" (by compile, set_metadata, or the encoder for batches beyond
-those compile priced that do not fit), "completed" or "failed" with the error; a child killed by a
+those compile priced that do not fit), "completed" or "failed" with the error and the step of the
+flow it failed in ("create_context", "encode_encrypt", "predict", ...); a child killed by a
 signal or ended by the C library (an abort, "libgomp: Thread creation failed") counts as failed.
 
 For each case and thread count the table gives the estimate, the smallest room at which compile
@@ -49,6 +50,17 @@ xgboost_dir, compile_room = sys.argv[5], int(sys.argv[6])
 limit, field = {"as": (resource.RLIMIT_AS, "VmSize:"), "data": (resource.RLIMIT_DATA, "VmData:")}[sys.argv[7]]
 
 
+# The step of the flow the child is in: a failure names it, so that a run that fails before the encoder
+# checks its batches (under a room below what compile's threads already mapped) tells apart from one that
+# fails after the encoder accepted it.
+step = "prepare"
+
+
+def at(name):
+    global step
+    step = name
+
+
 def mapped_kib():
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) for line in status if line.startswith(field))
@@ -74,18 +86,25 @@ class Model:
         return pv.HeModel.compile(self.plain, self.req)
 
     def run(self, profile):
+        at("create_context")
         he = pv.HeModel.create_context(profile)
+        at("encrypt the model")
         model = self.plain.get_empty_he_model(he)
         model.encode_encrypt(self.plain, profile)
+        at("encode_encrypt")
         encoder = pv.ModelIoEncoder(model)
         data = pv.EncryptedData(he)
         encoder.encode_encrypt(data, self.inputs)
         if self.fit:
+            at("fit")
             model.fit(data)
+            at("decrypt")
             model.decrypt_decode()
         else:
+            at("predict")
             res = pv.EncryptedData(he)
             model.predict(res, data)
+            at("decrypt")
             encoder.decrypt_decode_output(res)
 
 
@@ -246,12 +265,17 @@ class AmlFit(Model):
 
     def run(self, profile):
         # The risks stay in the model: decrypting them ends the run.
+        at("create_context")
         he = pv.HeModel.create_context(profile)
+        at("encrypt the model")
         model = self.plain.get_empty_he_model(he)
         model.encode_encrypt(self.plain, profile)
+        at("encode_encrypt")
         data = pv.EncryptedData(he)
         pv.ModelIoEncoder(model).encode_encrypt(data, self.inputs)
+        at("fit")
         model.fit(data)
+        at("decrypt")
         pv.TTEncoder(he).decrypt_decode_double(model.get_encrypted_internals().get_batch(0).get_item(0))
 
 
@@ -278,6 +302,7 @@ class Statistics:
         return True
 
     def run(self, profile):
+        at("compute")
         self.calc.add_data(self.data)
         self.calc.compute().decrypt_decode()
 
@@ -292,6 +317,7 @@ try:
     # Compile (or set the metadata) under the limit; in "run" mode under the compile room, then
     # run under the room, both above what was mapped before compiling.
     resource.setrlimit(limit, (base + ((room if mode == "accept" else compile_room) << 20), hard))
+    at("compile")
     try:
         profile = state.compile()
     except MemoryError as e:
@@ -317,7 +343,7 @@ try:
         sys.exit(0)
     print(json.dumps(dict(out, status="completed")), flush=True)
 except Exception as e:
-    print(json.dumps(dict(out, status="failed", error=type(e).__name__ + ": " + str(e)[:200])), flush=True)
+    print(json.dumps(dict(out, status="failed", step=step, error=type(e).__name__ + ": " + str(e)[:200])), flush=True)
 """
 
 

@@ -300,6 +300,21 @@ def test_the_readme_kmeans_block_runs_at_the_smallest_room_compile_accepts(tmp_p
 
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
+@pytest.mark.parametrize("case,rooms", [("kmeans", (60, 90, 135, 150, 165, 200)),
+                                        ("kmeans_iris", (74, 111, 129, 138, 145, 200))])
+def test_a_limit_lowered_after_compile_fails_only_before_the_encoder_accepts(tmp_path, limits_module, case, rooms):
+    """Compiled at 3 threads under a room that completes, then run under a lower limit in the same
+    process: below what compile's threads already mapped (their stacks and 64 MiB arenas) the context
+    cannot be made, and the run fails there with MemoryError; above it the encoder refuses the batches
+    or the run completes. No room fails after the encoder accepted the batches."""
+    points = [limits_module.run_point(case, "run", room, 3, False, tmp_path, compile_room=256) for room in rooms]
+    after = [p for p in points if p["status"] == "failed" and p.get("step") not in ("create_context", "encrypt the model")]
+    assert after == [], points
+    assert points[-1]["status"] == "completed", points
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("case,threads", [("kmeans", 1), ("dtree", 3)])
 def test_compile_refuses_when_its_own_work_does_not_fit(tmp_path, limits_module, case, threads):
     """With no room left above what the child has mapped, compile returns None and says so; it raised
