@@ -71,8 +71,9 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // lists: an eighth of the working memory covered what the runs of the README's examples held.
   // The pool hands a block out again only for a request of its size: a run that works through
   // several levels keeps, for each, the most it held there at once, which may come to more than its
-  // working memory again.
-  const int64_t otherLevels = m.levelledPeakMemory - parts.working;
+  // working memory again (an eighth more, LEVELLED_SHARE).
+  const int64_t levelled = m.levelledPeakMemory + std::max<int64_t>(m.levelledPeakMemory, 0) / LEVELLED_SHARE;
+  const int64_t otherLevels = levelled - parts.working;
   parts.pooledBlocks = std::min(poolCapBytes, std::max(parts.working, otherLevels) + parts.workBuffers);
   parts.keptBlocks = parts.pooledBlocks + parts.working / ALLOCATOR_SHARE;
   parts.minAllocatorMapped = (profile.getFitMode() ? Parts::MIN_ALLOCATOR_MAPPED_FIT : Parts::MIN_ALLOCATOR_MAPPED) +
