@@ -292,6 +292,35 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesTheContextTablesTheEng
   }
 }
 
+// Every thread keeps work buffers of its own, (9k + 7) N words at k primes with a scalar's plaintext
+// of k N, for the whole run; the engine's pool is one for all threads, and keeps what one thread's
+// buffers leave as they grow and what the further threads' loop iterations free: threads add their
+// work buffers once, not again to the pool.
+TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffersOnce)
+{
+  const auto plain = makeTestLinearPlain(linearContent(2));
+  HeRunRequirements req = sealRequirements();
+  req.optimizeForBatchSize(16);
+  const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+  ASSERT_TRUE(profile.has_value());
+  const std::map<std::string, long long> measures = contextOption("SEAL_CKKS")->getEstimatedMeasures();
+  const int chainIndex = profile->getBaseChainIndex();
+  const int64_t primes = chainIndex + 1;
+  const int64_t ciphertext =
+      RunStats::getObjectSize(measures, RunStats::CTILE, chainIndex, profile->getHeConfigRequirement().numSlots);
+  const int64_t perThread = ciphertext * (10 * primes + 7) / (2 * primes);
+  ASSERT_GT(perThread, 0);
+  const RunMemory::Parts one = RunMemory(measures, int64_t{1} << 40, 1).getParts(*profile);
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    const RunMemory::Parts parts = RunMemory(measures, int64_t{1} << 40, threads).getParts(*profile);
+    const int64_t further = RunMemory::getFurtherThreadsMemory(profile->getModelMeasures(), threads);
+    EXPECT_EQ(parts.workBuffers, threads * perThread + further);
+    EXPECT_EQ(parts.pooledBlocks - one.pooledBlocks, further);
+    EXPECT_EQ(parts.getTotal() - one.getTotal(), (threads - 1) * perThread + 2 * further);
+  }
+}
+
 TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryHoldsTheInputsAndOutputsOfEveryBatchTheAskedSamplesFill)
 {
   // Compile takes a batch of a power of two, rounding the samples asked down: a prediction of all of
