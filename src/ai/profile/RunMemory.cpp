@@ -63,11 +63,12 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
     const int64_t primes = chainIndex + 1;
     const int64_t ciphertext = RunStats::getObjectSize(estimatedMeasures, RunStats::CTILE, chainIndex, numSlots);
     threadBuffers = ciphertext * (10 * primes + 7) / (2 * primes);
+    parts.workBuffers = threads * ciphertext * (10 * primes + 7) / (2 * primes);
   }
   // The simulated run works through each parallel loop's iterations one after another; every
   // further thread that the loop keeps busy holds one more iteration's peak at once.
   const int64_t furtherThreads = getFurtherThreadsMemory(m, threads);
-  parts.workBuffers = threads * threadBuffers + furtherThreads;
+  parts.workBuffers += furtherThreads;
   // Freed blocks go to the backend's pool for reuse: a run that works through its levels leaves
   // about what it works with there, up to the pool's cap. The allocator keeps some more in its free
   // lists: an eighth of the working memory covered what the runs of the README's examples held.

@@ -311,13 +311,20 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffers
   const int64_t perThread = ciphertext * (10 * primes + 7) / (2 * primes);
   ASSERT_GT(perThread, 0);
   const RunMemory::Parts one = RunMemory(measures, int64_t{1} << 40, 1).getParts(*profile);
+  // One thread: the pool keeps the larger of the working memory and what the levelled peak, an
+  // eighth more, holds beyond it, and what its work buffers leave as they grow.
+  const int64_t levelled = profile->getModelMeasures().levelledPeakMemory;
+  ASSERT_GT(levelled, 0);
+  EXPECT_EQ(one.workBuffers, perThread);
+  EXPECT_EQ(one.pooledBlocks, std::max(one.working, levelled + levelled / 8 - one.working) + perThread);
   for (int threads : {2, 3, 8}) {
     SCOPED_TRACE(threads);
     const RunMemory::Parts parts = RunMemory(measures, int64_t{1} << 40, threads).getParts(*profile);
     const int64_t further = RunMemory::getFurtherThreadsMemory(profile->getModelMeasures(), threads);
-    EXPECT_EQ(parts.workBuffers, threads * perThread + further);
+    const int64_t buffers = threads * ciphertext * (10 * primes + 7) / (2 * primes);
+    EXPECT_EQ(parts.workBuffers, buffers + further);
     EXPECT_EQ(parts.pooledBlocks - one.pooledBlocks, further);
-    EXPECT_EQ(parts.getTotal() - one.getTotal(), (threads - 1) * perThread + 2 * further);
+    EXPECT_EQ(parts.getTotal() - one.getTotal(), buffers - perThread + 2 * further);
   }
 }
 
