@@ -7,10 +7,12 @@ training table.
 Each case runs in a child process: standardised data (wine's first two classes, 130 x 13, or breast
 cancer, 569 x 30), zero weights, all samples in one fit batch; it compiles, then encrypts the
 model and the training data, fits and decrypts, and reports the run estimate and the peak resident
-memory the whole run added (VmHWM after /proc/self/clear_refs resets it, less VmRSS before). Run it
-under flock /work/notes/heavy.lock (or alone on the machine): it measures memory.
+memory the whole run added (VmHWM after /proc/self/clear_refs resets it, less VmRSS before), on 1, 3
+and 8 OpenMP threads (the estimate counts each thread's work buffers). Run it under flock
+/work/notes/heavy.lock (or alone on the machine): it measures memory.
 """
 import json
+import os
 import subprocess
 import sys
 
@@ -58,20 +60,28 @@ print(json.dumps({"estimate": est, "peak": status("VmHWM:") - before, "slots": s
 """
 # CASES: data, sigmoid degree, learning rate, epochs (settings the fit's score bound accepts).
 CASES = [("wine", 3, 0.5, 1), ("wine", 3, 0.5, 2), ("breast", 3, 0.1, 1), ("breast", 9, 0.1, 2)]
+THREADS = (1, 3, 8)
+
+
+def measure(case, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    child = subprocess.run([sys.executable, "-c", CHILD] + [str(v) for v in case], capture_output=True, text=True,
+                           env=env, timeout=3600)
+    lines = [line for line in child.stdout.splitlines() if line.startswith("{")]
+    if not lines:
+        raise SystemExit(child.stderr)
+    return json.loads(lines[-1])
 
 
 def main():
-    print("| data | activation, learning rate, epochs | slots | run memory estimated | peak measured |")
-    print("|---|---|---|---|---|")
+    print("| data | activation, learning rate, epochs | slots | threads | run memory estimated | peak measured | "
+          "peak / estimate |")
+    print("|---|---|---|---|---|---|---|")
     for case in CASES:
-        child = subprocess.run([sys.executable, "-c", CHILD] + [str(v) for v in case], capture_output=True, text=True,
-                               timeout=3600)
-        lines = [line for line in child.stdout.splitlines() if line.startswith("{")]
-        if not lines:
-            raise SystemExit(child.stderr)
-        m = json.loads(lines[-1])
-        print(f"| {case[0]} | degree {case[1]}, {case[2]}, {case[3]} | {m['slots']} | {m['estimate']:.0f} MiB | "
-              f"{m['peak']:.0f} MiB |", flush=True)
+        for threads in THREADS:
+            m = measure(case, threads)
+            print(f"| {case[0]} | degree {case[1]}, {case[2]}, {case[3]} | {m['slots']} | {threads} | "
+                  f"{m['estimate']:.0f} MiB | {m['peak']:.0f} MiB | {m['peak'] / m['estimate']:.2f} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -58,22 +58,29 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // that a product or sum with a scalar encodes at the ciphertext's level (k N words).
   const int numSlots = profile.getHeConfigRequirement().numSlots;
   const int chainIndex = profile.getBaseChainIndex();
+  int64_t threadBuffers = 0;
   if (chainIndex >= 0 && estimatedMeasures.count(RunStats::getSizeKey(RunStats::CTILE, chainIndex, numSlots)) != 0) {
     const int64_t primes = chainIndex + 1;
     const int64_t ciphertext = RunStats::getObjectSize(estimatedMeasures, RunStats::CTILE, chainIndex, numSlots);
+    threadBuffers = ciphertext * (10 * primes + 7) / (2 * primes);
     parts.workBuffers = threads * ciphertext * (10 * primes + 7) / (2 * primes);
   }
   // The simulated run works through each parallel loop's iterations one after another; every
   // further thread that the loop keeps busy holds one more iteration's peak at once.
-  parts.workBuffers += getFurtherThreadsMemory(m, threads);
+  const int64_t furtherThreads = getFurtherThreadsMemory(m, threads);
+  parts.workBuffers += furtherThreads;
   // Freed blocks go to the backend's pool for reuse: a run that works through its levels leaves
   // about what it works with there, up to the pool's cap. The allocator keeps some more in its free
   // lists: an eighth of the working memory covered what the runs of the README's examples held.
   // The pool hands a block out again only for a request of its size: a run that works through
   // several levels keeps, for each, the most it held there at once, which may come to more than its
-  // working memory again.
-  const int64_t otherLevels = m.levelledPeakMemory - parts.working;
-  parts.pooledBlocks = std::min(poolCapBytes, std::max(parts.working, otherLevels) + parts.workBuffers);
+  // working memory again (an eighth more, LEVELLED_SHARE). The pool is one for all threads: it
+  // keeps what one thread's work buffers leave behind as they grow, and the further threads'
+  // iterations once; each thread keeps its own work buffers to itself (a fit on eight threads kept
+  // no more in the pool than on one).
+  const int64_t levelled = m.levelledPeakMemory + std::max<int64_t>(m.levelledPeakMemory, 0) / LEVELLED_SHARE;
+  const int64_t otherLevels = levelled - parts.working;
+  parts.pooledBlocks = std::min(poolCapBytes, std::max(parts.working, otherLevels) + threadBuffers + furtherThreads);
   parts.keptBlocks = parts.pooledBlocks + parts.working / ALLOCATOR_SHARE;
   parts.minAllocatorMapped = (profile.getFitMode() ? Parts::MIN_ALLOCATOR_MAPPED_FIT : Parts::MIN_ALLOCATOR_MAPPED) +
                              (threads - int64_t{1}) * Parts::MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD;

@@ -3,8 +3,11 @@
 #include "hebase/AbstractPlaintext.h"
 #include "hebase/mockup/EmptyCiphertext.h"
 #include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/TrackingObject.h"
 
 #include <algorithm>
+#include <complex>
+#include <vector>
 
 namespace orvane {
 
@@ -12,41 +15,68 @@ EmptyEncoder::EmptyEncoder(const EmptyContext& he) : AbstractEncoder(he), emptyC
 
 EmptyEncoder::~EmptyEncoder() = default;
 
-void EmptyEncoder::encodeChainIndex(AbstractPlaintext& p, int chainIndex) const
+namespace {
+
+// Tells a simulated plaintext whether the engine would keep it compact (see
+// TrackingObject::holdCompact).
+void holdEmptyPlainCompact(AbstractPlaintext& p, bool compact)
+{
+  if (auto* tracked = dynamic_cast<TrackingObject<AbstractPlaintext>*>(&p))
+    tracked->holdCompact(compact);
+}
+
+// Returns whether values fill every slot with one value, which the engine encodes as a constant.
+template <class T>
+bool fillsSlotsWithOneValue(const std::vector<T>& vals, int slots)
+{
+  return vals.size() == static_cast<std::size_t>(std::max(slots, 0)) && !vals.empty() &&
+         std::all_of(vals.begin(), vals.end(), [&](const T& v) { return v == vals.front(); });
+}
+
+} // namespace
+
+void EmptyEncoder::encodeChainIndex(AbstractPlaintext& p, int chainIndex, bool compact) const
 {
   const Device dev = getDefaultDevice();
   emptyContext.increaseOpCounter(RunStats::ENCODE, chainIndex, dev.first, 1);
+  holdEmptyPlainCompact(p, compact);
   p.setChainIndex(chainIndex);
   p.toDevice(dev.first, dev.second);
 }
 
 void EmptyEncoder::encode(AbstractPlaintext& p, const std::vector<double>& vals, int chainIndex) const
 {
-  encodeChainIndex(p, chainIndex);
+  encodeChainIndex(p, chainIndex, fillsSlotsWithOneValue(vals, emptyContext.slotCount()));
 }
 
 void EmptyEncoder::encode(AbstractPlaintext& p, const std::vector<std::complex<double>>& vals, int chainIndex) const
 {
-  encodeChainIndex(p, chainIndex);
+  encodeChainIndex(p, chainIndex, fillsSlotsWithOneValue(vals, emptyContext.slotCount()) && vals.front().imag() == 0);
 }
 
-void EmptyEncoder::encode(AbstractPlaintext& p, int val, int chainIndex) const { encodeChainIndex(p, chainIndex); }
+void EmptyEncoder::encode(AbstractPlaintext& p, int val, int chainIndex) const
+{
+  encodeChainIndex(p, chainIndex, true);
+}
 
-void EmptyEncoder::encode(AbstractPlaintext& p, double val, int chainIndex) const { encodeChainIndex(p, chainIndex); }
+void EmptyEncoder::encode(AbstractPlaintext& p, double val, int chainIndex) const
+{
+  encodeChainIndex(p, chainIndex, true);
+}
 
 void EmptyEncoder::encode(AbstractPlaintext& p, const std::complex<double>& val, int chainIndex) const
 {
-  encodeChainIndex(p, chainIndex);
+  encodeChainIndex(p, chainIndex, val.imag() == 0);
 }
 
 void EmptyEncoder::encode(AbstractPlaintext& p, const std::vector<int>& vals, int chainIndex) const
 {
-  encodeChainIndex(p, chainIndex);
+  encodeChainIndex(p, chainIndex, fillsSlotsWithOneValue(vals, emptyContext.slotCount()));
 }
 
 void EmptyEncoder::encode(AbstractPlaintext& p, const std::vector<long>& vals, int chainIndex) const
 {
-  encodeChainIndex(p, chainIndex);
+  encodeChainIndex(p, chainIndex, fillsSlotsWithOneValue(vals, emptyContext.slotCount()));
 }
 
 std::vector<double> EmptyEncoder::decodeDouble(const AbstractPlaintext& p) const
@@ -83,6 +113,7 @@ void EmptyEncoder::decrypt(AbstractPlaintext& result, const AbstractCiphertext& 
 {
   const Device dev = src.getCurrentDevice();
   emptyContext.increaseOpCounter(RunStats::DECRYPT, src.getChainIndex(), dev.first, 1);
+  holdEmptyPlainCompact(result, false);
   result.setChainIndex(src.getChainIndex());
   result.toDevice(dev.first, dev.second);
 }

@@ -52,7 +52,9 @@ private:
   const EmptyContext& emptyContext;
   double defaultScale = 1.0;
 
-  void encodeChainIndex(AbstractPlaintext& p, int chainIndex) const;
+  /// Counts an encoding and sets the plaintext's chain index and device; compact: the engine keeps it
+  /// as a constant (one value in every slot), with no polynomial buffer.
+  void encodeChainIndex(AbstractPlaintext& p, int chainIndex, bool compact) const;
 };
 
 } // namespace orvane

@@ -115,20 +115,11 @@ void TrackingContext::moveLiveCiphertextLevel(int fromChainIndex, int fromPolys,
   const int64_t delta = packed(toChainIndex, toPolys) - packed(fromChainIndex, fromPolys);
   if (delta == 0)
     return;
-  // The buffers of each size (a chain index beyond the table, or more polynomials, count as the
-  // largest kind).
-  const auto kind = [](int chainIndex, int polys) {
-    return static_cast<std::size_t>(std::min(chainIndex, RunStats::MAX_CHAIN_INDEX)) * MAX_BLOCK_POLYS +
-           static_cast<std::size_t>(std::clamp(polys, 1, MAX_BLOCK_POLYS) - 1);
-  };
+  // The buffers of each size.
   if (fromChainIndex >= 0)
-    liveBlocksAt[kind(fromChainIndex, fromPolys)].fetch_sub(1);
-  if (toChainIndex >= 0) {
-    const std::size_t k = kind(toChainIndex, toPolys);
-    const int64_t now = liveBlocksAt[k].fetch_add(1) + 1;
-    int64_t was = peakBlocksAt[k].load(std::memory_order_relaxed);
-    while (now > was && !peakBlocksAt[k].compare_exchange_weak(was, now, std::memory_order_relaxed)) {}
-  }
+    liveBlocksAt[getBlockKind(fromChainIndex, fromPolys)].fetch_sub(1);
+  if (toChainIndex >= 0)
+    addLiveBlock(getBlockKind(toChainIndex, toPolys));
   const int64_t state = liveLevels.fetch_add(delta) + delta;
   // Only a ciphertext made, raised or grown by a polynomial can set a new peak, for any offset.
   if (toChainIndex <= fromChainIndex && toPolys <= fromPolys)
@@ -144,6 +135,29 @@ void TrackingContext::moveLiveCiphertextLevel(int fromChainIndex, int fromPolys,
   }
   if (iterationDepth > 0)
     iterationPeak.back() = std::max(iterationPeak.back(), count);
+}
+
+void TrackingContext::moveLivePlaintextLevel(int fromChainIndex, int toChainIndex) const
+{
+  if (fromChainIndex == toChainIndex)
+    return;
+  if (fromChainIndex >= 0)
+    liveBlocksAt[getBlockKind(fromChainIndex, 1)].fetch_sub(1);
+  if (toChainIndex >= 0)
+    addLiveBlock(getBlockKind(toChainIndex, 1));
+}
+
+std::size_t TrackingContext::getBlockKind(int chainIndex, int polys)
+{
+  return static_cast<std::size_t>(std::min(chainIndex, RunStats::MAX_CHAIN_INDEX)) * MAX_BLOCK_POLYS +
+         static_cast<std::size_t>(std::clamp(polys, 1, MAX_BLOCK_POLYS) - 1);
+}
+
+void TrackingContext::addLiveBlock(std::size_t kind) const
+{
+  const int64_t now = liveBlocksAt[kind].fetch_add(1) + 1;
+  int64_t was = peakBlocksAt[kind].load(std::memory_order_relaxed);
+  while (now > was && !peakBlocksAt[kind].compare_exchange_weak(was, now, std::memory_order_relaxed)) {}
 }
 
 void TrackingContext::iterationBegins(int loopIterations)
@@ -203,16 +217,19 @@ int64_t TrackingContext::getLevelledPeakCiphertextMemory(int chainIndexOffset) c
   for (std::size_t k = static_cast<std::size_t>(chainIndexOffset) * MAX_BLOCK_POLYS; k < peakBlocksAt.size(); ++k) {
     const int64_t blocks = peakBlocksAt[k].load();
     // At each level its ciphertexts visit the engine's own temporaries of that level's size are
-    // kept too: the plaintext a scalar encodes and the three polynomials of a product.
+    // kept too: the buffer a product in place grows into. The kind of one polynomial, a level's
+    // plaintexts, comes first and adds none.
     if (k % MAX_BLOCK_POLYS == 0)
       levelCounted = false;
     if (blocks == 0)
       continue;
     const auto primes = static_cast<int64_t>(k / MAX_BLOCK_POLYS + 1) - chainIndexOffset;
-    auto polys = static_cast<int64_t>(k % MAX_BLOCK_POLYS + 1) * blocks;
-    if (!levelCounted)
+    const auto blockPolys = static_cast<int64_t>(k % MAX_BLOCK_POLYS + 1);
+    auto polys = blockPolys * blocks;
+    if (blockPolys > 1 && !levelCounted) {
       polys += ENGINE_TEMPORARY_POLYS;
-    levelCounted = true;
+      levelCounted = true;
+    }
     const int64_t bytes = priceLevels(polys * primes, polys);
     if (bytes < 0)
       return -1;

@@ -91,6 +91,10 @@ public:
   /// (chain index -1: it holds none, as when made or gone), keeping for every chain-index offset
   /// the peak of the one-prime polynomials that the live ciphertexts hold at once.
   void moveLiveCiphertextLevel(int fromChainIndex, int fromPolys, int toChainIndex, int toPolys) const;
+  /// Counts a live plaintext of this context whose held chain index (its buffer's level; -1: none,
+  /// as when made, gone or compact) moves from fromChainIndex to toChainIndex, keeping the most
+  /// plaintext buffers of each level alive at once for getLevelledPeakCiphertextMemory.
+  void moveLivePlaintextLevel(int fromChainIndex, int toChainIndex) const;
   /// Returns the most one-prime polynomials that the live ciphertexts held at once since the last
   /// resetPeakLiveCiphertexts, each ciphertext of p polynomials at chain index c holding
   /// p (c + 1 - chainIndexOffset) (its primes in the run whose chain indexes are this context's
@@ -103,14 +107,15 @@ public:
   /// fewer than two of those sizes.
   /// @throws std::out_of_range as getPeakLiveLevels.
   int64_t getPeakLiveCiphertextMemory(int chainIndexOffset) const;
-  /// Returns, summed over the sizes of the ciphertexts' buffers (a chain index and a count of
-  /// polynomials), the most bytes that the live ciphertexts of each size held at once since the last
-  /// resetPeakLiveCiphertexts, priced as getPeakLiveCiphertextMemory. The engine's pool hands a
-  /// freed block out again only for a request of its size, so a run that works through several
-  /// levels keeps up to this many bytes of ciphertext blocks, live or freed, where the peak of all
-  /// of them at once is less; and at every chain index the ciphertexts visit, the engine's own
-  /// temporaries of that size (ENGINE_TEMPORARY_POLYS polynomials). -1 as
-  /// getPeakLiveCiphertextMemory.
+  /// Returns, summed over the sizes of the ciphertexts' and plaintexts' buffers (a chain index and a
+  /// count of polynomials, one for a plaintext), the most bytes that the live ones of each size held
+  /// at once since the last resetPeakLiveCiphertexts, priced as getPeakLiveCiphertextMemory. The
+  /// engine's pool hands a freed block out again only for a request of its size, so a run that works
+  /// through several levels keeps up to this many bytes of blocks, live or freed, where the peak of
+  /// all of them at once is less; and at every chain index the ciphertexts visit, the engine's own
+  /// temporaries of that size (ENGINE_TEMPORARY_POLYS polynomials). A plaintext tensor of masks
+  /// holds one plaintext a tile at once: a fit's scalar products keep that many at each level they
+  /// work at. -1 as getPeakLiveCiphertextMemory.
   /// @throws std::out_of_range as getPeakLiveLevels.
   int64_t getLevelledPeakCiphertextMemory(int chainIndexOffset) const;
 
@@ -142,9 +147,12 @@ private:
   mutable std::array<std::atomic<int64_t>, RunStats::MAX_CHAIN_INDEX + 1> peakLiveLevels{};
   static constexpr int LIVE_LEVELS_COUNT_SHIFT = 40;
   /// liveBlocksAt[c * MAX_BLOCK_POLYS + p - 1]: the live ciphertexts held at chain index c in p
-  /// polynomials (a buffer of one size); peakBlocksAt the most of them at once.
+  /// polynomials (a buffer of one size), and for p = 1 the live plaintexts held at c; peakBlocksAt
+  /// the most of them at once.
   static constexpr int MAX_BLOCK_POLYS = 4;
-  /// The polynomials of the engine's own temporaries kept for each level the ciphertexts visit.
+  /// The polynomials of the engine's own temporaries kept for each level the ciphertexts visit:
+  /// the buffer a product in place grows into before it is trimmed to three polynomials (the
+  /// vector doubles its two). A scalar's plaintext is a constant, with no polynomial.
   static constexpr int64_t ENGINE_TEMPORARY_POLYS = 4;
   static constexpr std::size_t BLOCK_KINDS = (RunStats::MAX_CHAIN_INDEX + 1) * MAX_BLOCK_POLYS;
   mutable std::array<std::atomic<int64_t>, BLOCK_KINDS> liveBlocksAt{};
@@ -159,6 +167,11 @@ private:
   mutable LevelsByOffset iterationPeak{};
   mutable std::map<int, LevelsByOffset> peakIterationLevels;
 
+  /// Returns the index in liveBlocksAt of buffers at chainIndex of polys polynomials (a chain index
+  /// beyond the table, or more polynomials, count as the largest kind).
+  static std::size_t getBlockKind(int chainIndex, int polys);
+  /// Counts one more live buffer of the kind, keeping its peak.
+  void addLiveBlock(std::size_t kind) const;
   /// Returns the bytes of levels one-prime polynomials in polys polynomials, priced by the
   /// estimated measures' ciphertext sizes; -1 when they hold fewer than two of those sizes.
   int64_t priceLevels(int64_t levels, int64_t polys) const;

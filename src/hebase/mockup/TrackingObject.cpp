@@ -40,6 +40,10 @@ void TrackingObject<Base>::storeChainIndex(int ci)
       held = heldChainIndex;
     trackingContext.moveLiveCiphertextLevel(heldChainIndex, heldPolys, held, heldPolys);
     heldChainIndex = held;
+  } else {
+    const int held = heldCompact ? -1 : ci;
+    trackingContext.moveLivePlaintextLevel(heldChainIndex, held);
+    heldChainIndex = held;
   }
   chainIndex = ci;
 }

@@ -34,6 +34,10 @@ public:
 
   /// Returns the tracking context.
   const TrackingContext& getTrackingContext() const { return trackingContext; }
+  /// Sets whether a plaintext is held compact, as the engine keeps a constant (one word a prime,
+  /// no polynomial): such a plaintext holds no buffer of its level. Takes effect at the next
+  /// stored chain index (an encoder sets it before the chain index).
+  void holdCompact(bool compact) { heldCompact = compact; }
 
 protected:
   explicit TrackingObject(const TrackingContext& he);
@@ -46,11 +50,13 @@ protected:
 
   /// Sets the stored chain index. A ciphertext's held level follows as the engine's buffer
   /// would (see getHeldChainIndex), and its move is counted in the context's live ciphertext
-  /// levels (TrackingContext::moveLiveCiphertextLevel).
+  /// levels (TrackingContext::moveLiveCiphertextLevel); a plaintext's, in the context's live
+  /// plaintexts (TrackingContext::moveLivePlaintextLevel).
   void storeChainIndex(int ci);
   /// Returns the chain index whose size a ciphertext's buffer holds: the engine keeps the
   /// buffer of a higher level while the primes dropped since are at most an eighth of those
-  /// left, and reallocates it at the current level beyond; -1 for none.
+  /// left, and reallocates it at the current level beyond; -1 for none. A plaintext holds the
+  /// buffer of its chain index, none when compact (holdCompact).
   int getHeldChainIndex() const { return heldChainIndex; }
   /// Makes the held level the stored chain index, as a copy's fresh buffer is (not counted).
   void holdStoredChainIndex() { heldChainIndex = chainIndex; }
@@ -68,6 +74,7 @@ private:
   int chainIndex = -1;
   int heldChainIndex = -1;
   int heldPolys = 2;
+  bool heldCompact = false;
 };
 
 extern template class TrackingObject<AbstractCiphertext>;

@@ -1,12 +1,17 @@
 #include "hebase/mockup/TrackingPlaintext.h"
 
+#include "hebase/mockup/TrackingContext.h"
+
 namespace orvane {
 
 TrackingPlaintext::TrackingPlaintext(const TrackingContext& he) : TrackingObject(he) {}
 
-TrackingPlaintext::TrackingPlaintext(const TrackingPlaintext& src) = default;
+TrackingPlaintext::TrackingPlaintext(const TrackingPlaintext& src) : TrackingObject(src)
+{
+  getTrackingContext().moveLivePlaintextLevel(-1, getHeldChainIndex());
+}
 
-TrackingPlaintext::~TrackingPlaintext() = default;
+TrackingPlaintext::~TrackingPlaintext() { getTrackingContext().moveLivePlaintextLevel(getHeldChainIndex(), -1); }
 
 std::streamoff TrackingPlaintext::save(std::ostream& stream) const { return saveChainIndex(stream, RunStats::P_SAVE); }
 

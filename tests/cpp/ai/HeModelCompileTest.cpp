@@ -281,7 +281,13 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     const int64_t context =
         m.contextMemory + RunMemory(sealRequirements().getHeContextOptions().front()->getEstimatedMeasures(), 0, 1)
                               .getContextTablesMemory(*unlimited);
-    const int64_t pooled = std::min<int64_t>(int64_t{1} << 30, working + workBuffers);
+    // The pool: the larger of the working memory and what the levelled peak, an eighth more, holds
+    // beyond it, with what one thread's work buffers leave as they grow and the further threads'
+    // iterations (each thread keeps its own work buffers).
+    const int64_t levelled = m.levelledPeakMemory + std::max<int64_t>(m.levelledPeakMemory, 0) / 8;
+    const int64_t pooled =
+        std::min<int64_t>(int64_t{1} << 30, std::max(working, levelled - working) +
+                                                ctile * (10 * primes + 7) / (2 * primes) + furtherThreads);
     const int64_t kept = pooled + working / 8;
     EXPECT_EQ(m.runMemory, context + working + workBuffers + kept);
     // The encoder takes the context's part from the profile: what it finds made when it encrypts.

@@ -292,6 +292,42 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesTheContextTablesTheEng
   }
 }
 
+// Every thread keeps work buffers of its own, (9k + 7) N words at k primes with a scalar's plaintext
+// of k N, for the whole run; the engine's pool is one for all threads, and keeps what one thread's
+// buffers leave as they grow and what the further threads' loop iterations free: threads add their
+// work buffers once, not again to the pool.
+TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffersOnce)
+{
+  const auto plain = makeTestLinearPlain(linearContent(2));
+  HeRunRequirements req = sealRequirements();
+  req.optimizeForBatchSize(16);
+  const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+  ASSERT_TRUE(profile.has_value());
+  const std::map<std::string, long long> measures = contextOption("SEAL_CKKS")->getEstimatedMeasures();
+  const int chainIndex = profile->getBaseChainIndex();
+  const int64_t primes = chainIndex + 1;
+  const int64_t ciphertext =
+      RunStats::getObjectSize(measures, RunStats::CTILE, chainIndex, profile->getHeConfigRequirement().numSlots);
+  const int64_t perThread = ciphertext * (10 * primes + 7) / (2 * primes);
+  ASSERT_GT(perThread, 0);
+  const RunMemory::Parts one = RunMemory(measures, int64_t{1} << 40, 1).getParts(*profile);
+  // One thread: the pool keeps the larger of the working memory and what the levelled peak, an
+  // eighth more, holds beyond it, and what its work buffers leave as they grow.
+  const int64_t levelled = profile->getModelMeasures().levelledPeakMemory;
+  ASSERT_GT(levelled, 0);
+  EXPECT_EQ(one.workBuffers, perThread);
+  EXPECT_EQ(one.pooledBlocks, std::max(one.working, levelled + levelled / 8 - one.working) + perThread);
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    const RunMemory::Parts parts = RunMemory(measures, int64_t{1} << 40, threads).getParts(*profile);
+    const int64_t further = RunMemory::getFurtherThreadsMemory(profile->getModelMeasures(), threads);
+    const int64_t buffers = threads * ciphertext * (10 * primes + 7) / (2 * primes);
+    EXPECT_EQ(parts.workBuffers, buffers + further);
+    EXPECT_EQ(parts.pooledBlocks - one.pooledBlocks, further);
+    EXPECT_EQ(parts.getTotal() - one.getTotal(), buffers - perThread + 2 * further);
+  }
+}
+
 TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryHoldsTheInputsAndOutputsOfEveryBatchTheAskedSamplesFill)
 {
   // Compile takes a batch of a power of two, rounding the samples asked down: a prediction of all of

@@ -182,6 +182,45 @@ TEST(EmptyContextTest, LevelledPeakSumsThePeakOfEachBufferSize)
   EXPECT_EQ(he->getLevelledPeakCiphertextMemory(0), -1);
 }
 
+// The engine keeps a plaintext's one polynomial of its level in a buffer of that size, freed to the
+// pool as a ciphertext's is: a tensor of masks holds one a tile at once, and the levelled peak counts
+// the most of them alive at once at each level. A constant (one value in every slot, or a scalar) is
+// kept compact and holds none; a level that only plaintexts visit adds no engine temporaries.
+TEST(EmptyContextTest, LevelledPeakCountsTheFullPlaintextsOfEachLevel)
+{
+  const auto price = [](int64_t levels, int64_t polys) { return (1000 * levels + 100 * polys + 1) / 2; };
+  const std::vector<double> sameInEverySlot(16, 0.5);
+  const struct
+  {
+    const char* name;
+    std::vector<double> vals;
+    int64_t held; // plaintext buffers at chain index 8 at once
+  } rows[] = {{"mask", EMPTY_VALS, 4}, {"constant", sameInEverySlot, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto he = makeSizedEmpty();
+    auto a = encrypt(*he, EMPTY_VALS, 8); // 2 polynomials of 9 primes
+    he->resetPeakLiveCiphertexts();
+    {
+      std::vector<std::shared_ptr<AbstractPlaintext>> masks;
+      for (int i = 0; i < 3; ++i)
+        masks.push_back(encode(*he, row.vals, 8));
+      masks.push_back(masks.back()->doClone()); // a copy holds a buffer of its own
+      auto scalar = he->createAbstractPlain();
+      he->getEncoder()->encode(*scalar, 0.5, 8);
+      auto low = encode(*he, row.vals, 2); // a level no ciphertext visits
+    }
+    // Each size on its own: at 8 the plaintexts, and the ciphertext with four polynomials of
+    // temporaries; at 2 the plaintext alone.
+    const int64_t plaintexts = row.held == 0 ? 0 : price(row.held * 9, row.held) + price(3, 1);
+    EXPECT_EQ(he->getLevelledPeakCiphertextMemory(0), price(6 * 9, 6) + plaintexts);
+    // Gone: only the ciphertext is left.
+    he->resetPeakLiveCiphertexts();
+    EXPECT_EQ(he->getLevelledPeakCiphertextMemory(0), price(6 * 9, 6));
+    EXPECT_EQ(he->getPeakLiveLevels(0), 2 * 9); // the live ciphertext peak counts no plaintext
+  }
+}
+
 // A product holds three polynomials until relinearised. One iteration of a parallel loop is priced
 // by what it adds at its peak to what was alive when it began (the outermost loop's iterations), for
 // each loop size: each further thread that the loop keeps busy holds that again.
