@@ -12,8 +12,11 @@
 # not pay for the libraries or the module: it saved less than it costs to compile.
 # The module's 51 files (-O1, CPU seconds, no compiler cache, loaded machine): 6 batches of 10
 # 199-224 s, 2 of 30 160 s, one 128 s. The benchmark runner's 51 files (-O3, bench/): 7 batches of
-# 8 118 s, 4 of 16 89 s, 2 of 32 64 s, one 59 s. The test executables gain little: their units
-# are mostly their own code (test_circuit, 7 batches of 4 109 s, 4 of 8 106 s).
+# 8 118 s, 4 of 16 89 s, 2 of 32 64 s, one 59 s. The test executables gain nothing: their units
+# are mostly their own code (test_circuit, 7 batches of 4 109 s, 4 of 8 106 s), and larger units
+# cost more. Seven test executables (ai_nn, circuit, math_tensor, hebase_utils, math_tile,
+# ai_statistic, ckks; -O1, CPU seconds, no compiler cache, loaded machine, compiled alternately):
+# batches of 4 659 s, of 8 797 s.
 #
 # Both can be turned off (-DORVANE_UNITY=OFF -DORVANE_PCH=OFF), e.g. to check that every file
 # includes what it uses, or for tools that read compile_commands.json file by file. With
