@@ -139,7 +139,19 @@ TEST(HeProfileOptimizerMeasuresTest, SystemSpecificationGivesLatenciesAndUploads
 }
 
 class HeProfileOptimizerSealMeasuresTest : public SealPricedTest
-{};
+{
+protected:
+  /// The profile compile gives the test linear model of the given extra levels for batches of 16.
+  static HeProfile compileForBatchOf16(const PlainModel& plain)
+  {
+    HeRunRequirements req = sealRequirements();
+    req.optimizeForBatchSize(16);
+    std::optional<HeProfile> profile = HeModel::compile(plain, req);
+    if (!profile.has_value())
+      throw std::logic_error("compile found no profile for the test linear model");
+    return *profile;
+  }
+};
 
 TEST_F(HeProfileOptimizerSealMeasuresTest, FitLeavesOutputMeasuresUnset)
 {
@@ -226,10 +238,7 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, PredictPeakPricesEachCiphertextAtItsO
   // Two extra levels after the product: the peak's ciphertexts sit at several levels, the product
   // before relinearisation holds three polynomials.
   const auto plain = makeTestLinearPlain(linearContent(2));
-  HeRunRequirements req = sealRequirements();
-  req.optimizeForBatchSize(16);
-  const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
-  ASSERT_TRUE(profile.has_value());
+  const std::optional<HeProfile> profile = compileForBatchOf16(*plain);
   const ModelMeasures& m = profile->getModelMeasures();
 
   // The same prediction on an empty context of the profile's configuration, its live ciphertexts
@@ -263,10 +272,7 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesTheContextTablesTheEng
   for (int levels : {0, 2}) {
     SCOPED_TRACE("extra levels " + std::to_string(levels));
     const auto plain = makeTestLinearPlain(linearContent(levels));
-    HeRunRequirements req = sealRequirements();
-    req.optimizeForBatchSize(16);
-    const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
-    ASSERT_TRUE(profile.has_value());
+    const std::optional<HeProfile> profile = compileForBatchOf16(*plain);
 
     // What the engine's context of the profile holds besides its keys, counted from its objects.
     const std::shared_ptr<HeContext> he = HeModel::createContext(*profile);
@@ -299,10 +305,7 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesTheContextTablesTheEng
 TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffersOnce)
 {
   const auto plain = makeTestLinearPlain(linearContent(2));
-  HeRunRequirements req = sealRequirements();
-  req.optimizeForBatchSize(16);
-  const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
-  ASSERT_TRUE(profile.has_value());
+  const std::optional<HeProfile> profile = compileForBatchOf16(*plain);
   const std::map<std::string, long long> measures = contextOption("SEAL_CKKS")->getEstimatedMeasures();
   const int chainIndex = profile->getBaseChainIndex();
   const int64_t primes = chainIndex + 1;
