@@ -111,7 +111,8 @@ void bindLinearRegressionEstimator(py::module_& m)
                              with y_train would take about <e> MiB ..." before anything is encrypted,
                              where the encrypted data and the encryption's work would not fit in what
                              the process may still take, naming the limit that binds and the threads,
-                             samples or features that fit.
+                             samples or features that fit (one thread with fewer samples or features
+                             where neither alone fits).
         )doc")
       .def(
           "set_inverse_approximation_precision",

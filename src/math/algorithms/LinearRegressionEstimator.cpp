@@ -852,27 +852,30 @@ void LinearRegressionEstimator::requireEncodeEncryptMemory(int numSamples, int n
   });
   const int slots = he.slotCount();
   const int rowTiles = static_cast<int>((static_cast<int64_t>(numSamples) + slots - 1) / slots);
-  const int64_t fewerSamples =
-      static_cast<int64_t>(largestFitting(
-          0, rowTiles,
-          [&](int count) {
-            return estimateEncodeEncryptMemory(count * slots, numFeatures, sample).fitsIn(sample, usable);
-          })) *
-      slots;
-  const int fewerFeatures = largestFitting(0, numFeatures, [&](int count) {
-    return estimateEncodeEncryptMemory(numSamples, count, sample).fitsIn(sample, usable);
-  });
-  std::vector<std::string> fixes;
-  // The fit needs more samples than features.
-  if (fewerSamples > numFeatures)
-    fixes.push_back("at most " + std::to_string(fewerSamples) + " samples (each column takes a ciphertext per " +
-                    std::to_string(slots) + " samples)");
-  if (fewerFeatures >= 1)
-    fixes.push_back("at most " + std::to_string(fewerFeatures) + " feature" + (fewerFeatures == 1 ? "" : "s"));
-  const std::string smaller = fixes.empty() ? std::string()
-                                            : "give encode_encrypt " + fixes[0] +
-                                                  (fixes.size() > 1 ? " or " + fixes[1] : std::string()) +
-                                                  ", or give the process more memory";
+  // The samples and the features that fit in a room, as advice; empty when neither does.
+  const auto smallerData = [&](const UsableMemory& room) {
+    const int64_t fewerSamples =
+        static_cast<int64_t>(largestFitting(
+            0, rowTiles,
+            [&](int count) {
+              return estimateEncodeEncryptMemory(count * slots, numFeatures, sample).fitsIn(sample, room);
+            })) *
+        slots;
+    const int fewerFeatures = largestFitting(0, numFeatures, [&](int count) {
+      return estimateEncodeEncryptMemory(numSamples, count, sample).fitsIn(sample, room);
+    });
+    std::vector<std::string> fixes;
+    // The fit needs more samples than features.
+    if (fewerSamples > numFeatures)
+      fixes.push_back("at most " + std::to_string(fewerSamples) + " samples (each column takes a ciphertext per " +
+                      std::to_string(slots) + " samples)");
+    if (fewerFeatures >= 1)
+      fixes.push_back("at most " + std::to_string(fewerFeatures) + " feature" + (fewerFeatures == 1 ? "" : "s"));
+    return fixes.empty() ? std::string()
+                         : "give encode_encrypt " + fixes[0] + (fixes.size() > 1 ? " or " + fixes[1] : std::string()) +
+                               ", or give the process more memory";
+  };
+  const std::string smaller = smallerData(usable);
   std::string advice;
   if (threads >= 1 && threads < runThreads) {
     advice = MemoryUtils::getFewerThreadsAdvice(threads);
@@ -882,7 +885,21 @@ void LinearRegressionEstimator::requireEncodeEncryptMemory(int numSamples, int n
     advice = smaller;
     advice[0] = 'G';
   } else {
-    advice = "Give the process more memory";
+    // Neither fewer threads nor less data alone: both together may fit, on one thread. The estimate
+    // counts the threads in flight, so it is taken with one; the run's count comes back after.
+    std::string onOne;
+    if (runThreads > 1) {
+      const UsableMemory oneRoom = MemoryUtils::getUsableMemoryForThreads(usable, 1);
+      struct RestoreThreads
+      {
+        int threads;
+        ~RestoreThreads() { omp_set_num_threads(threads); }
+      } restore{runThreads};
+      omp_set_num_threads(1);
+      onOne = smallerData(oneRoom);
+    }
+    advice = onOne.empty() ? std::string("Give the process more memory")
+                           : "Run with one thread (OMP_NUM_THREADS=1) and " + onOne;
   }
   estimate.setAdvice(advice);
   estimate.requireFits(sample, usable, "encrypt the training data");

@@ -216,8 +216,10 @@ public:
   ///         process more memory" where fewer threads fit (MemoryUtils::getMostThreadsThatFit); "Give
   ///         encode_encrypt at most <k> samples (...) or at most <q> features, or give the process more
   ///         memory" with the counts that fit at the run's threads (either left out where none does;
-  ///         after the threads' advice, "With <n> threads: give ..."); else "Give the process more
-  ///         memory".
+  ///         after the threads' advice, "With <n> threads: give ..."); where neither alone fits,
+  ///         "Run with one thread (OMP_NUM_THREADS=1) and give encode_encrypt at most <k> samples (...)
+  ///         or at most <q> features, or give the process more memory" with the counts that fit on
+  ///         one thread; else "Give the process more memory".
   void encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,
                      const std::vector<std::shared_ptr<const DoubleTensor>>& in) const;
   /// Returns what encodeEncrypt takes for numSamples samples of numFeatures features, priced by
