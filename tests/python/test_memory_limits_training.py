@@ -223,32 +223,20 @@ def test_linear_regression_encryption_is_refused_below_its_need_and_completes_ab
 
 
 # The advice of a refusal names the samples and the features that fit; either applied once, at the same
-# room, completes.
+# room, completes. Where neither fewer threads nor less data alone fits (three threads under an
+# address-space limit, whose arenas take the room), it names both together: one thread and at most so
+# many samples or features.
 @SEAL
-def test_linear_regression_encryption_advice_applied_once_completes():
-    out = linear_encode("RLIMIT_AS", 1, 25)
+@pytest.mark.parametrize("threads, opening", [(1, "Give encode_encrypt"),
+                                              (3, r"Run with one thread \(OMP_NUM_THREADS=1\) and give encode_encrypt")])
+def test_linear_regression_encryption_advice_applied_once_completes(threads, opening):
+    room = 25 if threads == 1 else 34
+    out = linear_encode("RLIMIT_AS", threads, room)
     assert out["status"] == "MemoryError", out
-    advice = re.search(r"\. Give encode_encrypt at most (\d+) samples \(each column takes a ciphertext per 1024 "
+    advice = re.search(r"\. " + opening + r" at most (\d+) samples \(each column takes a ciphertext per 1024 "
                        r"samples\) or at most (\d+) features?, or give the process more memory\.$", out["text"])
     assert advice, out
     samples, features = int(advice.group(1)), int(advice.group(2))
     assert 1024 <= samples < 5000 and 1 <= features < 8, out
-    assert linear_encode("RLIMIT_AS", 1, 25, samples=samples)["status"] == "completed"
-    assert linear_encode("RLIMIT_AS", 1, 25, features=features)["status"] == "completed"
-
-
-# Where neither fewer threads nor less data alone fits (three threads under an address-space limit,
-# whose arenas take the room), the advice names both together: one thread and at most so many samples
-# or features; either applied once, at the same room, completes.
-@SEAL
-def test_linear_regression_encryption_advice_on_one_thread_applied_once_completes():
-    out = linear_encode("RLIMIT_AS", 3, 34)
-    assert out["status"] == "MemoryError", out
-    advice = re.search(r"\. Run with one thread \(OMP_NUM_THREADS=1\) and give encode_encrypt at most (\d+) samples "
-                       r"\(each column takes a ciphertext per 1024 samples\) or at most (\d+) features?, or give the "
-                       r"process more memory\.$", out["text"])
-    assert advice, out
-    samples, features = int(advice.group(1)), int(advice.group(2))
-    assert 1024 <= samples < 5000 and 1 <= features < 8, out
-    assert linear_encode("RLIMIT_AS", 1, 34, samples=samples)["status"] == "completed"
-    assert linear_encode("RLIMIT_AS", 1, 34, features=features)["status"] == "completed"
+    assert linear_encode("RLIMIT_AS", 1, room, samples=samples)["status"] == "completed"
+    assert linear_encode("RLIMIT_AS", 1, room, features=features)["status"] == "completed"
