@@ -85,7 +85,8 @@ class Model:
     def compile(self):
         return pv.HeModel.compile(self.plain, self.req)
 
-    def run(self, profile):
+    def encrypt(self, profile):
+        # The context, the encrypted model and the encrypted inputs of a run of the profile.
         at("create_context")
         he = pv.HeModel.create_context(profile)
         at("encrypt the model")
@@ -95,6 +96,10 @@ class Model:
         encoder = pv.ModelIoEncoder(model)
         data = pv.EncryptedData(he)
         encoder.encode_encrypt(data, self.inputs)
+        return he, model, encoder, data
+
+    def run(self, profile):
+        he, model, encoder, data = self.encrypt(profile)
         if self.fit:
             at("fit")
             model.fit(data)
@@ -265,14 +270,7 @@ class AmlFit(Model):
 
     def run(self, profile):
         # The risks stay in the model: decrypting them ends the run.
-        at("create_context")
-        he = pv.HeModel.create_context(profile)
-        at("encrypt the model")
-        model = self.plain.get_empty_he_model(he)
-        model.encode_encrypt(self.plain, profile)
-        at("encode_encrypt")
-        data = pv.EncryptedData(he)
-        pv.ModelIoEncoder(model).encode_encrypt(data, self.inputs)
+        he, model, _, data = self.encrypt(profile)
         at("fit")
         model.fit(data)
         at("decrypt")
