@@ -240,3 +240,67 @@ def test_linear_regression_encryption_advice_applied_once_completes(threads, ope
     assert 1024 <= samples < 5000 and 1 <= features < 8, out
     assert linear_encode("RLIMIT_AS", 1, room, samples=samples)["status"] == "completed"
     assert linear_encode("RLIMIT_AS", 1, room, features=features)["status"] == "completed"
+
+
+# Compiles a logistic-regression fit of iris (class 1 against the others: 150 standardised samples of 4
+# features, the degree-9 sigmoid, learning rate 0.2, one epoch of one batch) for an insecure context,
+# where compile searches the slot counts and picks a ring of 512, then runs it: context, encrypted model
+# and data, fit, decryption. Prints one JSON line: the run memory compile estimated and the peak
+# resident memory the whole run added (VmHWM after /proc/self/clear_refs resets it, less VmRSS before),
+# in MiB.
+RESIDENT_CHILD = r"""
+import json, re
+import numpy as np
+import pyorvane as pv
+from sklearn.datasets import load_iris
+from sklearn.preprocessing import StandardScaler
+
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field)) / 1024
+
+
+x, y = load_iris(return_X_y=True)
+x, y = StandardScaler().fit_transform(x), (y == 1).astype(float).reshape(-1, 1)
+hp = pv.PlainModelHyperParams()
+hp.trainable = True
+hp.number_of_features = x.shape[1]
+hp.init_random_weights = False
+hp.logistic_regression_activation = pv.LRActivation.SIGMOID_POLY_9
+hp.fit_hyper_params.learning_rate = 0.2
+hp.fit_hyper_params.fit_batch_size = len(x)
+plain = pv.PlainModel.create(hp, [])
+req = pv.HeRunRequirements()
+req.set_he_context_options(["SEAL_CKKS"])
+req.set_not_secure()
+before = status("VmRSS:")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+profile = pv.HeModel.compile(plain, req)
+estimate = float(re.search(r"Estimated run memory: ([0-9.]+) MiB", str(profile)).group(1))
+he = pv.HeModel.create_context(profile)
+model = plain.get_empty_he_model(he)
+model.encode_encrypt(plain, profile)
+data = pv.EncryptedData(he)
+pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+model.fit(data)
+model.decrypt_decode()
+print(json.dumps({"estimate": estimate, "peak": status("VmHWM:") - before}), flush=True)
+"""
+
+
+# Compile simulates its candidate layouts on all the run's threads, and the allocator arena of each
+# thread that simulated one keeps about 1.4 MiB resident after it, beside ciphertexts of a few hundred
+# KiB on this ring. The estimate counted only each thread's work buffers there (under a MiB): on eight
+# threads that wait passively, so that the layouts spread over most of them, the fit peaked at 26.5 to
+# 28.4 MiB against an estimate of 25.8.
+@SEAL
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_a_small_fit_stays_within_its_resident_estimate(threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive")
+    child = subprocess.run([sys.executable, "-c", RESIDENT_CHILD], capture_output=True, text=True, env=env,
+                           timeout=300)
+    assert child.returncode == 0, child.stdout + child.stderr
+    out = json.loads(child.stdout.strip().splitlines()[-1])
+    assert out["peak"] <= out["estimate"], out

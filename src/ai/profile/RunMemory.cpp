@@ -82,6 +82,10 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   const int64_t otherLevels = levelled - parts.working;
   parts.pooledBlocks = std::min(poolCapBytes, std::max(parts.working, otherLevels) + threadBuffers + furtherThreads);
   parts.keptBlocks = parts.pooledBlocks + parts.working / ALLOCATOR_SHARE;
+  // The pages that compile's search left in each further thread's arena hold its work buffers
+  // where they fit; the arena is reserved with the thread, so only what stays resident counts.
+  parts.furtherArenas =
+      (threads - int64_t{1}) * std::max<int64_t>(Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD - threadBuffers, 0);
   parts.minAllocatorMapped = (profile.getFitMode() ? Parts::MIN_ALLOCATOR_MAPPED_FIT : Parts::MIN_ALLOCATOR_MAPPED) +
                              (threads - int64_t{1}) * Parts::MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD;
   return parts;
@@ -119,8 +123,12 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
     out << ", with the inputs and outputs of the other " << (batches - 1) << (batches == 2 ? " batch" : " batches")
         << " that " << pricedSamples << " samples fill at the batch size " << profile.getOptimalBatchSize();
   out << " (" << MemoryUtils::formatMebibytes(parts.working) << "), the work buffers of " << runThreads << " thread"
-      << (runThreads == 1 ? "" : "s") << " (" << MemoryUtils::formatMebibytes(parts.workBuffers)
-      << ") and the freed blocks kept for reuse (" << MemoryUtils::formatMebibytes(parts.keptBlocks) << ", "
+      << (runThreads == 1 ? "" : "s") << " (" << MemoryUtils::formatMebibytes(parts.workBuffers) << ")";
+  if (parts.furtherArenas > 0)
+    out << ", the pages that compile's search of layouts left in the other threads' allocator arenas beyond "
+           "their work buffers ("
+        << MemoryUtils::formatMebibytes(parts.furtherArenas) << ")";
+  out << " and the freed blocks kept for reuse (" << MemoryUtils::formatMebibytes(parts.keptBlocks) << ", "
       << MemoryUtils::formatMebibytes(parts.pooledBlocks)
       << " of them in the engine's pool, which gives them back when a mapping fails). Without the pool's blocks "
          "it maps "

@@ -28,9 +28,9 @@ class ModelMeasures;
 /// part), which the machine's available memory and the memory cgroups bound, where the kernel
 /// reclaims or kills; and what it maps (every part but the pool's blocks, which the pool gives back
 /// and tries again when a mapping fails), which the address-space and data limits bound. The
-/// threads' stacks, thread-local data and allocator arenas are not priced here: compile starts the
+/// threads' stacks, thread-local data and allocator arenas are not mapped here: compile starts the
 /// threads before it reads the room (MemoryUtils::getUsableMemory), so they are already mapped when
-/// the room is read.
+/// the room is read. What the further threads' arenas keep resident is priced (furtherArenas).
 class RunMemory
 {
 public:
@@ -65,8 +65,20 @@ public:
     /// The least the allocator's heaps map for the run's threads (getParts sets it).
     int64_t minAllocatorMapped = MIN_ALLOCATOR_MAPPED;
 
+    /// The least each further thread keeps resident in its allocator arena: compile simulates the
+    /// candidate layouts on all the run's threads, and the arena of each thread that simulated one
+    /// keeps the pages it touched there, 1.3 to 1.45 MiB whatever the ring and the model (fits of
+    /// iris, wine and breast cancer, insecure and at 128 bits); the thread's work buffers reuse them.
+    /// On a ring of 512 slots, where a thread's work buffers weigh less than a MiB, a fit of iris on
+    /// eight threads peaked up to 2.6 MiB above an estimate that counted only the work buffers.
+    static constexpr int64_t MIN_ARENA_RESIDENT_PER_FURTHER_THREAD = int64_t{3} << 19;
+    /// What the further threads' arenas keep resident beyond their work buffers (getParts sets it):
+    /// for each, MIN_ARENA_RESIDENT_PER_FURTHER_THREAD less its work buffers, 0 where they weigh
+    /// more.
+    int64_t furtherArenas = 0;
+
     /// Returns what the run keeps resident at once: every part.
-    int64_t getTotal() const { return context + working + workBuffers + keptBlocks; }
+    int64_t getTotal() const { return context + working + workBuffers + keptBlocks + furtherArenas; }
     /// Returns what the run maps at once: every part but the pool's blocks, which the pool gives
     /// back when a mapping fails under an address-space or data limit; the allocator's at least
     /// minAllocatorMapped.

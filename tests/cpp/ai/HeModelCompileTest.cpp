@@ -289,7 +289,10 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
         std::min<int64_t>(int64_t{1} << 30, std::max(working, levelled - working) +
                                                 ctile * (10 * primes + 7) / (2 * primes) + furtherThreads);
     const int64_t kept = pooled + working / 8;
-    EXPECT_EQ(m.runMemory, context + working + workBuffers + kept);
+    // Each of the two further threads keeps at least 1.5 MiB resident in its allocator arena, what
+    // compile's search leaves there, which its work buffers reuse.
+    const int64_t arenas = 2 * std::max<int64_t>((int64_t{3} << 19) - ctile * (10 * primes + 7) / (2 * primes), 0);
+    EXPECT_EQ(m.runMemory, context + working + workBuffers + kept + arenas);
     // The encoder takes the context's part from the profile: what it finds made when it encrypts.
     EXPECT_EQ(m.runContextMemory, context);
     // What the run maps: the pool gives its blocks back when a mapping fails; the allocator's heaps
@@ -351,6 +354,11 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
           MemoryUtils::formatMebibytes(context) + ")";
       EXPECT_NE(out.str().find(figure), std::string::npos) << out.str();
       EXPECT_NE(out.str().find("the work buffers of 3 threads ("), std::string::npos) << out.str();
+      EXPECT_NE(out.str().find("), the pages that compile's search of layouts left in the other threads' allocator "
+                               "arenas beyond their work buffers (" +
+                               MemoryUtils::formatMebibytes(arenas) + ") and the freed blocks kept for reuse ("),
+                std::string::npos)
+          << out.str();
       EXPECT_NE(out.str().find("To lower the estimated run memory: "), std::string::npos) << out.str();
       // Far below, no change fits: each piece of advice says it stays above, and the refusal says
       // that none brings the run within the limits.

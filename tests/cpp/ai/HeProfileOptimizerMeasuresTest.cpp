@@ -320,14 +320,23 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffers
   ASSERT_GT(levelled, 0);
   EXPECT_EQ(one.workBuffers, perThread);
   EXPECT_EQ(one.pooledBlocks, std::max(one.working, levelled + levelled / 8 - one.working) + perThread);
+  EXPECT_EQ(one.furtherArenas, 0);
+  // This small ring's work buffers weigh less than what compile's search leaves resident in each
+  // further thread's arena, 1.5 MiB: each further thread counts the difference besides.
+  ASSERT_LT(perThread, int64_t{3} << 19);
   for (int threads : {2, 3, 8}) {
     SCOPED_TRACE(threads);
     const RunMemory::Parts parts = RunMemory(measures, int64_t{1} << 40, threads).getParts(*profile);
     const int64_t further = RunMemory::getFurtherThreadsMemory(profile->getModelMeasures(), threads);
     const int64_t buffers = threads * ciphertext * (10 * primes + 7) / (2 * primes);
+    const int64_t arenas = (threads - 1) * ((int64_t{3} << 19) - perThread);
     EXPECT_EQ(parts.workBuffers, buffers + further);
     EXPECT_EQ(parts.pooledBlocks - one.pooledBlocks, further);
-    EXPECT_EQ(parts.getTotal() - one.getTotal(), buffers - perThread + 2 * further);
+    EXPECT_EQ(parts.furtherArenas, arenas);
+    EXPECT_EQ(parts.getTotal() - one.getTotal(), buffers - perThread + 2 * further + arenas);
+    // What the arenas keep resident lies within their reservations: the mapped total is as before.
+    EXPECT_EQ(parts.getAddressSpace() - one.getAddressSpace(),
+              buffers - perThread + further + (threads - 1) * (int64_t{1} << 19));
   }
 }
 
