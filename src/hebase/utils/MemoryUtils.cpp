@@ -501,27 +501,38 @@ UsableMemory MemoryUtils::usableMemoryForThreads(const UsableMemory& usable, int
                      ")";
   res.mebibytes = res.mappedMebibytes;
   res.source = res.mappedSource;
+  res.limit = res.mappedLimit;
   if (res.residentMebibytes >= 0 && res.residentMebibytes < res.mappedMebibytes) {
     res.mebibytes = res.residentMebibytes;
     res.source = res.residentSource;
+    res.limit = res.residentLimit;
   }
   return res;
+}
+
+void MemoryUtils::estimateForThreads(const UsableMemory& usable, int threads,
+                                     const std::function<void(const UsableMemory&)>& estimate)
+{
+  const int runThreads = std::max(omp_get_max_threads(), 1);
+  const UsableMemory room = usableMemoryForThreads(usable, threads, runThreads);
+  // The count tried is the calling thread's while the estimate runs; the run's comes back, also
+  // when the estimate throws.
+  struct RestoreThreads
+  {
+    int threads;
+    ~RestoreThreads() { omp_set_num_threads(threads); }
+  } restore{runThreads};
+  omp_set_num_threads(std::max(threads, 1));
+  estimate(room);
 }
 
 int MemoryUtils::getMostThreadsThatFit(const UsableMemory& usable, const std::function<bool(const UsableMemory&)>& fits)
 {
   const int wanted = std::max(omp_get_max_threads(), 1);
-  // The count tried is the calling thread's for the estimate; the run's comes back at the end, also
-  // when fits throws.
-  struct RestoreThreads
-  {
-    int threads;
-    ~RestoreThreads() { omp_set_num_threads(threads); }
-  } restore{wanted};
-  const auto fitsWith = [&usable, &fits, wanted](int threads) {
-    const UsableMemory room = usableMemoryForThreads(usable, threads, wanted);
-    omp_set_num_threads(threads);
-    return fits(room);
+  const auto fitsWith = [&usable, &fits](int threads) {
+    bool res = false;
+    estimateForThreads(usable, threads, [&](const UsableMemory& room) { res = fits(room); });
+    return res;
   };
   if (fitsWith(wanted))
     return wanted;
@@ -559,28 +570,32 @@ UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
 {
   UsableMemory usable;
   // Each kind keeps its smallest room; the smallest of both is the process's.
-  const auto consider = [&usable](int64_t room, const std::string& source, bool resident) {
+  const auto consider = [&usable](int64_t room, const std::string& source, MemoryLimit limit) {
     room = std::max<int64_t>(room, 0);
+    const bool resident = limit == MemoryLimit::AVAILABLE_MEMORY || limit == MemoryLimit::CGROUP;
     int64_t& kindRoom = resident ? usable.residentMebibytes : usable.mappedMebibytes;
     std::string& kindSource = resident ? usable.residentSource : usable.mappedSource;
+    MemoryLimit& kindLimit = resident ? usable.residentLimit : usable.mappedLimit;
     if (kindRoom < 0 || room < kindRoom) {
       kindRoom = room;
       kindSource = source;
+      kindLimit = limit;
     }
     if (usable.mebibytes < 0 || room < usable.mebibytes) {
       usable.mebibytes = room;
       usable.source = source;
+      usable.limit = limit;
     }
   };
   if (figures.available >= 0)
-    consider(figures.available, "the available memory (MemAvailable of /proc/meminfo)", true);
+    consider(figures.available, "the available memory (MemAvailable of /proc/meminfo)", MemoryLimit::AVAILABLE_MEMORY);
   if (figures.cgroupRoom >= 0)
-    consider(figures.cgroupRoom, figures.cgroupSource, true);
+    consider(figures.cgroupRoom, figures.cgroupSource, MemoryLimit::CGROUP);
   // Threads still to start take their part as they start; threadParts names what they take of the
   // limit's room.
-  const auto limitLessUse = [&consider, &figures, &usable](int64_t limit, int64_t used, int64_t threads, int64_t others,
-                                                           const std::string& what, const char* usedWord,
-                                                           const char* threadParts) {
+  const auto limitLessUse = [&consider, &figures, &usable](MemoryLimit kind, int64_t limit, int64_t used,
+                                                           int64_t threads, int64_t others, const std::string& what,
+                                                           const char* usedWord, const char* threadParts) {
     if (limit < 0)
       return;
     const int64_t inUse = std::max<int64_t>(used, 0);
@@ -597,15 +612,16 @@ UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
           (arenas == 1 ? " of an OpenMP thread that" : "s of " + std::to_string(arenas) + " OpenMP threads that") +
           " could not reserve " + (arenas == 1 ? "it" : "them") + " yet";
     }
-    consider(limit - inUse - threads, source, false);
+    consider(limit - inUse - threads, source, kind);
     const int64_t alone = std::max<int64_t>(limit - inUse - threads + others, 0);
     if (usable.oneThreadMappedMebibytes < 0 || alone < usable.oneThreadMappedMebibytes)
       usable.oneThreadMappedMebibytes = alone;
   };
-  limitLessUse(figures.addressSpaceLimit, figures.mapped, figures.threadsMapped, figures.otherThreadsMapped,
-               "the address-space limit (ulimit -v, RLIMIT_AS)", "mapped", "their stacks and allocator arenas");
-  limitLessUse(figures.dataLimit, figures.data, figures.threadsData, figures.otherThreadsData, DATA_SEGMENT_LIMIT,
-               "in use", "their stacks");
+  limitLessUse(MemoryLimit::ADDRESS_SPACE, figures.addressSpaceLimit, figures.mapped, figures.threadsMapped,
+               figures.otherThreadsMapped, "the address-space limit (ulimit -v, RLIMIT_AS)", "mapped",
+               "their stacks and allocator arenas");
+  limitLessUse(MemoryLimit::DATA_SEGMENT, figures.dataLimit, figures.data, figures.threadsData,
+               figures.otherThreadsData, DATA_SEGMENT_LIMIT, "in use", "their stacks");
   return usable;
 }
 

@@ -10,6 +10,16 @@
 
 namespace orvane {
 
+/// MemoryLimit names the limit that gives a room of UsableMemory.
+enum class MemoryLimit
+{
+  NONE,             ///< No limit could be read.
+  AVAILABLE_MEMORY, ///< The machine's available memory (MemAvailable of /proc/meminfo).
+  CGROUP,           ///< The memory limit of a cgroup of the process.
+  ADDRESS_SPACE,    ///< The address-space limit (ulimit -v, RLIMIT_AS).
+  DATA_SEGMENT,     ///< The data-segment limit (ulimit -d, RLIMIT_DATA).
+};
+
 /// UsableMemory: how much more memory this process may take, and the limit that says so.
 ///
 /// The limits are of two kinds. The machine's available memory and the memory cgroups bound what is
@@ -40,6 +50,10 @@ struct UsableMemory
   /// OpenMP threads map or would map (their stacks and arenas, started or not) left in; -1 when
   /// neither limit is set.
   int64_t oneThreadMappedMebibytes = -1;
+  /// The limits that gave source, residentSource and mappedSource; NONE where those are empty.
+  MemoryLimit limit = MemoryLimit::NONE;
+  MemoryLimit residentLimit = MemoryLimit::NONE;
+  MemoryLimit mappedLimit = MemoryLimit::NONE;
 };
 
 /// MemoryFigures: the limits behind UsableMemory, in mebibytes, each -1 when unknown or unlimited.
@@ -149,6 +163,13 @@ public:
   /// that counts the threads in flight counts those. fits must not shrink as threads go down.
   static int getMostThreadsThatFit(const UsableMemory& usable, const std::function<bool(const UsableMemory&)>& fits);
 
+  /// Calls estimate with the room of a run of threads OpenMP threads (getUsableMemoryForThreads)
+  /// while the calling thread's OpenMP thread count is threads, so that an estimate that counts the
+  /// threads in flight counts those; the run's count comes back afterwards, also when estimate
+  /// throws.
+  static void estimateForThreads(const UsableMemory& usable, int threads,
+                                 const std::function<void(const UsableMemory&)>& estimate);
+
   /// Returns the advice of a refusal that fewer threads lift: "Run with at most <k> threads
   /// (OMP_NUM_THREADS=<k>), or give the process more memory" ("one thread" for k = 1).
   static std::string getFewerThreadsAdvice(int threads);
@@ -163,7 +184,8 @@ public:
   /// "0.95 MiB"), and two significant digits below 0.01 MiB ("0.00095 MiB").
   static std::string formatMebibytes(int64_t bytes);
   /// Returns whether a room's source (UsableMemory's mappedSource, as getUsableMemory names it)
-  /// is the data-segment limit's, not the address-space limit's.
+  /// is the data-segment limit's, not the address-space limit's: for a source kept as text only
+  /// (UsableMemory::mappedLimit tells it of a room).
   static bool isDataSegmentSource(const std::string& source);
 
   /// Returns the smallest of the given figures as getUsableMemory() does (0 when a limit is

@@ -188,6 +188,80 @@ TEST(MemoryUtils, TheOneThreadRoomLeavesTheOtherThreadsIn)
   }
 }
 
+// The limit that gives each room is a value of the room: the tightest of all, of the resident
+// limits and of the mapping limits; NONE where no limit gives one. A room of fewer threads keeps it.
+TEST(MemoryUtils, TheLimitOfEachRoomIsAValue)
+{
+  using orvane::MemoryLimit;
+  struct Case
+  {
+    const char* name;
+    orvane::MemoryFigures figures;
+    MemoryLimit limit;
+    MemoryLimit resident;
+    MemoryLimit mapped;
+  };
+  for (const Case& c : {
+           Case{"nothing known", figures(-1, -1, -1, 800, -1, 300), MemoryLimit::NONE, MemoryLimit::NONE,
+                MemoryLimit::NONE},
+           Case{"available", figures(20000, -1, -1, 800, -1, 300), MemoryLimit::AVAILABLE_MEMORY,
+                MemoryLimit::AVAILABLE_MEMORY, MemoryLimit::NONE},
+           Case{"cgroup", figures(20000, 3000, 4096, 800, -1, 300), MemoryLimit::CGROUP, MemoryLimit::CGROUP,
+                MemoryLimit::ADDRESS_SPACE},
+           Case{"address space", figures(20000, 3000, 4096, 1800, -1, 300), MemoryLimit::ADDRESS_SPACE,
+                MemoryLimit::CGROUP, MemoryLimit::ADDRESS_SPACE},
+           Case{"data segment", figures(20000, -1, 4096, 1800, 1000, 300), MemoryLimit::DATA_SEGMENT,
+                MemoryLimit::AVAILABLE_MEMORY, MemoryLimit::DATA_SEGMENT},
+           Case{"data segment looser", figures(20000, -1, 4096, 1800, 9000, 300), MemoryLimit::ADDRESS_SPACE,
+                MemoryLimit::AVAILABLE_MEMORY, MemoryLimit::ADDRESS_SPACE},
+       }) {
+    SCOPED_TRACE(c.name);
+    orvane::MemoryFigures f = c.figures;
+    f.otherThreadsMapped = 146;
+    f.otherThreadsData = 18;
+    const orvane::UsableMemory usable = MemoryUtils::getUsableMemory(f);
+    EXPECT_EQ(usable.limit, c.limit);
+    EXPECT_EQ(usable.residentLimit, c.resident);
+    EXPECT_EQ(usable.mappedLimit, c.mapped);
+    // The value and the text name the same limit.
+    if (c.mapped != MemoryLimit::NONE)
+      EXPECT_EQ(MemoryUtils::isDataSegmentSource(usable.mappedSource), c.mapped == MemoryLimit::DATA_SEGMENT);
+    const orvane::UsableMemory one = MemoryUtils::getUsableMemoryForThreads(usable, 1);
+    EXPECT_EQ(one.mappedLimit, c.mapped);
+    EXPECT_EQ(one.limit, one.source == one.mappedSource ? one.mappedLimit : one.residentLimit);
+  }
+}
+
+// estimateForThreads runs the estimate with the calling thread's OpenMP thread count set to the
+// count asked and the room of a run of that many, and gives the run's count back after it, also when
+// the estimate throws.
+TEST(MemoryUtils, EstimateForThreadsSetsTheCountAndGivesItBack)
+{
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(3);
+  orvane::MemoryFigures f = figures(20000, -1, 4096, 1800, -1, 300);
+  f.otherThreadsMapped = 146;
+  f.otherThreadsData = 18;
+  const orvane::UsableMemory usable = MemoryUtils::getUsableMemory(f);
+  for (int threads : {1, 2, 3}) {
+    SCOPED_TRACE(threads);
+    int seen = 0;
+    int64_t room = -2;
+    MemoryUtils::estimateForThreads(usable, threads, [&](const orvane::UsableMemory& r) {
+      seen = omp_get_max_threads();
+      room = r.mappedMebibytes;
+    });
+    EXPECT_EQ(seen, threads);
+    EXPECT_EQ(room, MemoryUtils::getUsableMemoryForThreads(usable, threads).mappedMebibytes);
+    EXPECT_EQ(omp_get_max_threads(), 3);
+  }
+  EXPECT_THROW(
+      MemoryUtils::estimateForThreads(usable, 1, [](const orvane::UsableMemory&) { throw std::runtime_error("test"); }),
+      std::runtime_error);
+  EXPECT_EQ(omp_get_max_threads(), 3);
+  omp_set_num_threads(saved);
+}
+
 namespace {
 
 // CgroupTree writes a fake cgroup hierarchy below a fresh temporary folder.
