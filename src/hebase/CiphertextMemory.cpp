@@ -196,7 +196,8 @@ void CiphertextMemory::requireFits(const CTile& sample, const UsableMemory& usab
           : (usable.residentSource.empty() || usable.residentMebibytes < 0 ? usable.source : usable.residentSource);
   // The mapping room is the address-space limit's or the data-segment limit's, whichever is the
   // smaller.
-  const bool dataSegment = byMapping && MemoryUtils::isDataSegmentSource(source);
+  const MemoryLimit mappedLimit = usable.mappedSource.empty() ? usable.limit : usable.mappedLimit;
+  const bool dataSegment = byMapping && mappedLimit == MemoryLimit::DATA_SEGMENT;
   const std::string room = dataSegment                     ? "this process may still add to its data segment"
                            : byMapping                     ? "of address space this process may still map"
                            : usable.residentMebibytes >= 0 ? "of memory this process may still keep resident"

@@ -73,39 +73,36 @@ std::string moreMemoryAdvice(const std::function<bool(const UsableMemory&)>& fit
   if (usable.mebibytes < 0)
     return "";
   const int wanted = std::max(omp_get_max_threads(), 1);
+  int64_t forAll = -1;
+  int64_t forOne = -1;
   // The room of one thread is read against the run's threads; the estimates then count one.
-  const UsableMemory room = MemoryUtils::getUsableMemoryForThreads(usable, 1);
-  struct RestoreThreads
-  {
-    int threads;
-    ~RestoreThreads() { omp_set_num_threads(threads); }
-  } restore{wanted};
-  omp_set_num_threads(1);
-  const auto grown = [&room](int64_t more) {
-    UsableMemory res = room;
-    for (int64_t* figure :
-         {&res.mebibytes, &res.mappedMebibytes, &res.residentMebibytes, &res.oneThreadMappedMebibytes})
-      if (*figure >= 0)
-        *figure += more;
-    return res;
-  };
-  // The fewest mebibytes more with which fits holds (it holds with all more); -1 beyond any memory.
-  const auto leastMore = [&](const std::function<bool(const UsableMemory&)>& fits) -> int64_t {
-    if (fits(room))
-      return 0;
-    int64_t fitting = 1;
-    for (; !fits(grown(fitting)); fitting *= 2)
-      if (fitting > (int64_t{1} << 40))
-        return -1;
-    int64_t tooFew = fitting / 2;
-    while (fitting - tooFew > 1) {
-      const int64_t more = tooFew + (fitting - tooFew) / 2;
-      (fits(grown(more)) ? fitting : tooFew) = more;
-    }
-    return fitting;
-  };
-  const int64_t forAll = leastMore(fitsAll);
-  const int64_t forOne = leastMore([&](const UsableMemory& r) { return mostColumns(r) >= 1; });
+  MemoryUtils::estimateForThreads(usable, 1, [&](const UsableMemory& room) {
+    const auto grown = [&room](int64_t more) {
+      UsableMemory res = room;
+      for (int64_t* figure :
+           {&res.mebibytes, &res.mappedMebibytes, &res.residentMebibytes, &res.oneThreadMappedMebibytes})
+        if (*figure >= 0)
+          *figure += more;
+      return res;
+    };
+    // The fewest mebibytes more with which fits holds (it holds with all more); -1 beyond any memory.
+    const auto leastMore = [&](const std::function<bool(const UsableMemory&)>& fits) -> int64_t {
+      if (fits(room))
+        return 0;
+      int64_t fitting = 1;
+      for (; !fits(grown(fitting)); fitting *= 2)
+        if (fitting > (int64_t{1} << 40))
+          return -1;
+      int64_t tooFew = fitting / 2;
+      while (fitting - tooFew > 1) {
+        const int64_t more = tooFew + (fitting - tooFew) / 2;
+        (fits(grown(more)) ? fitting : tooFew) = more;
+      }
+      return fitting;
+    };
+    forAll = leastMore(fitsAll);
+    forOne = leastMore([&](const UsableMemory& r) { return mostColumns(r) >= 1; });
+  });
   if (forAll <= 0 || forOne <= 0)
     return "";
   const auto mebibytes = [](int64_t count) { return MemoryUtils::formatMebibytes(count << 20); };

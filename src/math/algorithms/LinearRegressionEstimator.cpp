@@ -888,16 +888,8 @@ void LinearRegressionEstimator::requireEncodeEncryptMemory(int numSamples, int n
     // Neither fewer threads nor less data alone: both together may fit, on one thread. The estimate
     // counts the threads in flight, so it is taken with one; the run's count comes back after.
     std::string onOne;
-    if (runThreads > 1) {
-      const UsableMemory oneRoom = MemoryUtils::getUsableMemoryForThreads(usable, 1);
-      struct RestoreThreads
-      {
-        int threads;
-        ~RestoreThreads() { omp_set_num_threads(threads); }
-      } restore{runThreads};
-      omp_set_num_threads(1);
-      onOne = smallerData(oneRoom);
-    }
+    if (runThreads > 1)
+      MemoryUtils::estimateForThreads(usable, 1, [&](const UsableMemory& oneRoom) { onOne = smallerData(oneRoom); });
     advice = onOne.empty() ? std::string("Give the process more memory")
                            : "Run with one thread (OMP_NUM_THREADS=1) and " + onOne;
   }
