@@ -240,15 +240,44 @@ def test_an_accepted_run_completes_under_the_address_space_limit(tmp_path, limit
 def test_a_run_whose_threads_cannot_start_is_refused_by_compile(tmp_path, limits_module):
     """Under a data limit that leaves 8 OpenMP threads no room to start, compile counted their stacks
     as taken and accepted the ONNX MLP where its estimate fit beside them; the run then stopped as it
-    started the threads ("Can't start the 8 OpenMP threads", at 88 and 90 MiB with 8 MiB stacks). The
-    rooms from just below the stacks' sum to just above what starting them takes: each is refused or
-    completes."""
+    started the threads ("Can't start the 8 OpenMP threads", at 88 and 90 MiB with 8 MiB stacks). Of
+    the rooms from just below the stacks' sum to just above what starting them takes, the ends and
+    those around the first that compile accepts: each is refused or completes."""
     soft = resource.getrlimit(resource.RLIMIT_STACK)[0]
     stack = 8 if soft == resource.RLIM_INFINITY else max(soft >> 20, 1)
     rooms = range(7 * stack + 16, 7 * (stack + 4) + 12, 2)
-    points = [limits_module.run_point("onnx", "accept", room, 8, True, tmp_path, limit="data") for room in rooms]
+    points = rooms_around_acceptance(
+        lambda room: limits_module.run_point("onnx", "accept", room, 8, True, tmp_path, limit="data"), rooms)
     assert [p for p in points if p["status"] == "failed"] == [], points
     assert points[-1]["status"] == "completed", points
+
+
+def rooms_around_acceptance(run, rooms, above=2):
+    """The points of the rooms (ascending) that tell whether compile accepts only where the run then
+    completes: the first and the last room, the rooms a bisection probes for the first room that compile
+    does not refuse, and the `above` rooms after that one (a run accepted too early fails from there
+    up). A failed point counts as accepted, so the bisection finds it. Where the first room is not
+    refused or the last is, every room is run. The points in the rooms' order."""
+    points = {}
+
+    def accepted(i):
+        if i not in points:
+            points[i] = run(rooms[i])
+        return points[i]["status"] != "refused"
+
+    low, high = 0, len(rooms) - 1
+    if accepted(low) or not accepted(high):
+        return [run(room) if i not in points else points[i] for i, room in enumerate(rooms)]
+    # rooms[low] is refused and rooms[high] is not: bisect to the first room that is not.
+    while high - low > 1:
+        middle = (low + high) // 2
+        if accepted(middle):
+            high = middle
+        else:
+            low = middle
+    for i in range(high + 1, min(high + 1 + above, len(rooms))):
+        accepted(i)
+    return [points[i] for i in sorted(points)]
 
 
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),

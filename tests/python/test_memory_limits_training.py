@@ -8,6 +8,7 @@ context (where the context and its keys are small beside the fit's ciphertexts).
 encode_encrypt is refused below what it needs and completes above, under the address-space and the
 data-segment limit (RLIMIT_DATA). Each point runs in a child process that limits its own address space
 or data segment to what it has mapped plus a room."""
+import functools
 import json
 import os
 import re
@@ -23,21 +24,19 @@ pytest.importorskip("sklearn")
 SEAL = pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                           reason="the SEAL CKKS context is not registered")
 
-# argv: MODE ROOM. "compile" only compiles under the limit; "run" compiles and, when accepted, runs
-# the whole fit (context, encrypted model and data, fit, decryption) and compares the weights with
-# the plain fit's; "tight" compiles and encrypts with no limit and fits under one. Prints one JSON
-# line.
+# argv: MODE ROOM; the samples and labels on stdin (JSON, from fit_samples). "compile" only compiles
+# under the limit; "run" compiles and, when accepted, runs the whole fit (context, encrypted model and
+# data, fit, decryption) and compares the weights with the plain fit's; "tight" compiles and encrypts
+# with no limit and fits under one. Prints one JSON line.
 FIT_CHILD = r"""
 import json, resource, sys
 import numpy as np
 import pyorvane as pv
-from sklearn.datasets import load_breast_cancer
-from sklearn.preprocessing import StandardScaler
 
 mode, room = sys.argv[1], int(sys.argv[2])
-x, y = load_breast_cancer(return_X_y=True)
-x = StandardScaler().fit_transform(x)
-y = y.astype(float).reshape(-1, 1)
+samples = json.load(sys.stdin)
+x = np.array(samples["x"])
+y = np.array(samples["y"]).reshape(-1, 1)
 hp = pv.PlainModelHyperParams()
 hp.trainable = True
 hp.number_of_features = x.shape[1]
@@ -91,10 +90,21 @@ print(json.dumps(out), flush=True)
 """
 
 
+@functools.cache
+def fit_samples():
+    """Breast cancer's samples, standardised, and its labels as FIT_CHILD reads them: made here once
+    rather than in every child, whose import of scikit-learn took seconds of CPU each."""
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.preprocessing import StandardScaler
+    x, y = load_breast_cancer(return_X_y=True)
+    # JSON keeps each double exactly (repr round-trips).
+    return json.dumps({"x": StandardScaler().fit_transform(x).tolist(), "y": y.astype(float).tolist()})
+
+
 def run_child(threads, mode, room):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    child = subprocess.run([sys.executable, "-c", FIT_CHILD, mode, str(room)], capture_output=True, text=True,
-                           env=env, timeout=300)
+    child = subprocess.run([sys.executable, "-c", FIT_CHILD, mode, str(room)], input=fit_samples(),
+                           capture_output=True, text=True, env=env, timeout=300)
     assert child.returncode == 0, child.stdout + child.stderr
     return json.loads(child.stdout.strip().splitlines()[-1])
 
