@@ -207,7 +207,7 @@ def linear_encode(limit, threads, room, samples=5000, features=8):
 # The estimator's encode_encrypt encrypted with no estimate first: under a room too small it failed
 # mid-way with "out of memory: an allocation failed; ...". Now the rooms below the smallest that holds
 # the encryption are refused with the estimate, the room and the fix; from that room on (searched by
-# bisection, then half a MiB to 2 MiB above it) the encryption completes: no room is accepted where
+# bisection, then 1 and 2 MiB above it, 2 MiB below refused) the encryption completes: no room is accepted where
 # the encryption then runs out of memory. With three threads the room holds their stacks and arenas
 # too (146 MiB of address space).
 @SEAL
@@ -228,7 +228,11 @@ def test_linear_regression_encryption_is_refused_below_its_need_and_completes_ab
             high = middle
         else:
             low = middle
-    for room in (high - 1, high + 0.5, high + 1, high + 2):
+    # What the process maps before the call moves by up to a MiB from run to run, so the room where the
+    # refusal starts does too (a run refused at 41.5 MiB between two that completed at 41 and 42): half a
+    # MiB above the boundary is held only to the rule that every room is refused cleanly or completes.
+    completes(high + 0.5)
+    for room in (high - 2, high + 1, high + 2):
         assert completes(room) == (room >= high), (room, sorted(outcomes.items()))
 
 
