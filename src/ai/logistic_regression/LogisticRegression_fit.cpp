@@ -166,8 +166,14 @@ void LogisticRegression::fitStep(const CTensors& inputs)
       throw;
     }
   }();
-  auto newWeights = std::make_shared<CTileTensor>(*w);
-  auto newBias = std::make_shared<CTileTensor>(*b);
+  // The new weights are copies of the old lowered to the gradient's level tile by tile: a copy of
+  // the whole tensor at the old level first would hold every tile there once more.
+  const bool chainIndexes = he->getTraits().getUsesChainIndices();
+  const auto lowered = [chainIndexes](const CTileTensor& t, const CTileTensor& g) {
+    return chainIndexes && t.getChainIndex() > g.getChainIndex() ? t.getSetChainIndex(g) : t;
+  };
+  auto newWeights = std::make_shared<CTileTensor>(lowered(*w, gW));
+  auto newBias = std::make_shared<CTileTensor>(lowered(*b, gB));
   newWeights->sub(gW);
   newBias->sub(gB);
   weights = std::move(newWeights);

@@ -31,6 +31,8 @@ CTileTensor::CTileTensor(const HeContext& heVal, const TTShape& shapeVal) : Tile
 
 CTileTensor::CTileTensor(const CTileTensor& src) : TileTensor(src) { tiles.copyFrom(src.tiles, CTile(*he)); }
 
+CTileTensor::CTileTensor(const CTileTensor& src, TileArray<CTile>&& fresh) : TileTensor(src) { tiles.swap(fresh); }
+
 CTileTensor::CTileTensor(CTileTensor&& src) noexcept : TileTensor(std::move(src)) { tiles.swap(src.tiles); }
 
 CTileTensor& CTileTensor::operator=(const CTileTensor& src)

@@ -148,7 +148,10 @@ public:
   /// Returns the number of polynomials of tile 0's ciphertext.
   int getSize() const;
   CTileTensor getReduceChainIndex() const;
+  /// Returns a copy at other's chain index (getSetChainIndex(other.getChainIndex())).
   CTileTensor getSetChainIndex(const CTileTensor& other) const;
+  /// Returns a copy lowered to chainIndex, as setChainIndex on a copy: each tile is copied and
+  /// lowered in one step, so that copies at this tensor's level are held one per thread at a time.
   CTileTensor getSetChainIndex(int chainIndex) const;
 
   // ---- Element-wise arithmetic (CTileTensor_arith.cpp) ----
@@ -320,6 +323,8 @@ public:
   /// Replaces every tile t by (evaluator.*method)(t, u), u the matching tile of other.
   void applyBitwiseMethod(const CTileTensor& other, const BitwiseEvaluator& evaluator,
                           CTile (BitwiseEvaluator::*method)(const CTile&, const CTile&) const, ActionType actionType);
+  /// Returns multiplyAndSum of a copy; the products are made from this tensor's tiles, with no
+  /// copy of the whole tensor first.
   CTileTensor getMultiplyAndSum(const CTileTensor& other, int sumDim) const override;
   /// other.multiplyAndSum(*this, sumDim).
   void multiplyAndSumTo(CTileTensor& other, int sumDim) const override;
@@ -491,6 +496,16 @@ private:
   void sumProductGroups(const TileTensor& other, void (CTile::*method)(const Tile&),
                         const std::function<void(CTile&, const Tile&)>& tileFunction, const TTShape& adjusted,
                         const std::vector<std::vector<int>>& groups, TileArray<CTile>& fresh) const;
+  // productSums returns, for the shape result, the products of this tensor's tiles and other's
+  // summed over the tiles of sumDim (binaryOperationAndSum's tiles, this tensor unchanged).
+  TileArray<CTile> productSums(const TileTensor& other, ActionType action, void (CTile::*method)(const Tile&),
+                               const std::function<void(CTile&, const Tile&)>& tileFunction, int sumDim,
+                               TTShape& result) const;
+  // multiplyAndSumOf makes this tensor multiplyAndSum of source (this tensor or, with no bootstrap
+  // due, another whose base part this one copies), reading source's tiles in place.
+  void multiplyAndSumOf(const CTileTensor& source, const CTileTensor& other, int dim);
+  // A tensor with src's base part and the given tiles.
+  CTileTensor(const CTileTensor& src, TileArray<CTile>&& fresh);
   // commitShape takes newShape's diagonalized flag and dimensions.
   void commitShape(const TTShape& newShape) { shape = newShape; }
   // forEachTile runs f(tile) over all tiles under the parallel rule.

@@ -210,17 +210,26 @@ void CTileTensor::binaryOperationAndSum(const TileTensor& other, ActionType acti
                                         const TileFunction& tileFunction, int sumDim)
 {
   TimerSection timer("CTileTensor::binaryOperationAndSum");
+  TTShape result;
+  TileArray<CTile> fresh = productSums(other, action, method, tileFunction, sumDim, result);
+  tiles.swap(fresh);
+  commitShape(result);
+}
+
+TileArray<CTile> CTileTensor::productSums(const TileTensor& other, ActionType action,
+                                          void (CTile::*method)(const Tile&), const TileFunction& tileFunction,
+                                          int sumDim, TTShape& result) const
+{
   ctArithCheckOperator(method, tileFunction);
   TTShape adjusted;
-  const TTShape result = planSumShape(other, action, sumDim, adjusted);
+  result = planSumShape(other, action, sumDim, adjusted);
   const std::vector<std::vector<int>> groups = groupTilesOverDim(adjusted.getExternalSizes(), sumDim);
   always_assert(static_cast<int>(groups.size()) == result.getNumUsedTiles());
 
   TileArray<CTile> fresh;
   fresh.reset(result.getExternalSizes(), CTile(*he));
   sumProductGroups(other, method, tileFunction, adjusted, groups, fresh);
-  tiles.swap(fresh);
-  commitShape(result);
+  return fresh;
 }
 
 void CTileTensor::binaryOperationAndSum(const TileTensor& other, ActionType action, void (CTile::*method)(const Tile&),

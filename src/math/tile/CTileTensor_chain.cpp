@@ -186,9 +186,26 @@ CTileTensor CTileTensor::getSetChainIndex(const CTileTensor& other) const
 
 CTileTensor CTileTensor::getSetChainIndex(int chainIndex) const
 {
-  CTileTensor res(*this);
-  res.setChainIndex(chainIndex);
-  return res;
+  // A lazy tensor keeps its tiles elsewhere: setChainIndex handles it on a copy.
+  if (lazyMode != NONE) {
+    CTileTensor res(*this);
+    res.setChainIndex(chainIndex);
+    return res;
+  }
+  TimerSection timer("CTileTensor::setChainIndex");
+  validatePacked();
+  const int current = getChainIndex();
+  ctileTensorRequireChainIndex(*he, current, chainIndex, current, "CTileTensor.set_chain_index");
+  // Each tile is copied and lowered in one iteration: the copies at this tensor's level are one a
+  // thread at a time, not the whole tensor's besides the lowered ones.
+  std::vector<CTile> fresh(tiles.size(), CTile(*he));
+  detail::runTileLoop(tiles.size(), shouldParallelize(), [&](int i) {
+    fresh[i] = tiles[i];
+    fresh[i].setChainIndex(chainIndex);
+  });
+  TileArray<CTile> lowered;
+  lowered.assign(tiles.getExtents(), std::move(fresh));
+  return CTileTensor(*this, std::move(lowered));
 }
 
 } // namespace orvane

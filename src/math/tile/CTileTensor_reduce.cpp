@@ -208,18 +208,26 @@ void CTileTensor::multiplyImaginaryUnit()
 
 // ---- Multiply and sum ----
 
-void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim)
+void CTileTensor::multiplyAndSum(const CTileTensor& other, int dim) { multiplyAndSumOf(*this, other, dim); }
+
+void CTileTensor::multiplyAndSumOf(const CTileTensor& source, const CTileTensor& other, int dim)
 {
   TimerSection timer("CTileTensor::multiplyAndSum");
   TTShape adjusted;
   int size = 0;
-  planInTileSum(planSumShape(other, MULTIPLICATIVE_ACTION_TYPE, dim, adjusted), dim, size);
-  const std::shared_ptr<CTileTensor> bootstrapped = handleAutomaticBs(other);
+  planInTileSum(source.planSumShape(other, MULTIPLICATIVE_ACTION_TYPE, dim, adjusted), dim, size);
+  // Another source has no bootstrap due (getMultiplyAndSum), nor has other.
+  const std::shared_ptr<CTileTensor> bootstrapped = &source == this ? handleAutomaticBs(other) : nullptr;
   const CTileTensor& operand = bootstrapped ? *bootstrapped : other;
-  LevelCheck::require(*he, std::min(getChainIndex(), operand.getChainIndex()), 1, "CTileTensor.multiply_and_sum");
+  LevelCheck::require(*he, std::min(source.getChainIndex(), operand.getChainIndex()), 1,
+                      "CTileTensor.multiply_and_sum");
   {
     TimerSection engine("CTileTensor::binaryOperation");
-    binaryOperationAndSum(operand, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, {}, dim);
+    TTShape result;
+    TileArray<CTile> fresh =
+        source.productSums(operand, MULTIPLICATIVE_ACTION_TYPE, &CTile::multiplyTileRaw, {}, dim, result);
+    tiles.swap(fresh);
+    commitShape(result);
   }
   relinearize();
   rescale();
@@ -289,8 +297,16 @@ void CTileTensor::applyBitwiseMethod(const CTileTensor& other, const BitwiseEval
 
 CTileTensor CTileTensor::getMultiplyAndSum(const CTileTensor& other, int sumDim) const
 {
-  CTileTensor res(*this);
-  res.multiplyAndSum(other, sumDim);
+  // The products are copies of this tensor's tiles: a copy of the whole tensor first would hold
+  // every tile once more until they replace it. A bootstrap due changes the receiver, and a lazy
+  // tensor keeps its tiles elsewhere: a copy takes those.
+  if (lazyMode != NONE || shouldBootstrap() || other.shouldBootstrap()) {
+    CTileTensor res(*this);
+    res.multiplyAndSum(other, sumDim);
+    return res;
+  }
+  CTileTensor res(*this, TileArray<CTile>());
+  res.multiplyAndSumOf(*this, other, sumDim);
   return res;
 }
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 namespace orvane::ctt_reduce_test {
 
 using test::algBroadcast;
@@ -319,6 +322,63 @@ TEST(CTileTensorReduceTest, MultiplyAndSumIsAMatrixProduct)
   CTileTensor plainTo(ma);
   pb.multiplyAndSumTo(plainTo, 1);
   algExpectTensor(plainTo, expected);
+  algExpectTensor(ma, a);
+}
+
+// The returning forms read this tensor's tiles in place: beside their result they hold at most
+// one copy of a source tile per thread, where a copy of the whole tensor made first held all of
+// them at the source's level (measured in one-prime polynomials, as the engine's buffers hold).
+TEST(CTileTensorReduceTest, ReturningFormsHoldNoCopyOfTheWholeTensor)
+{
+  auto he = tileMockup(16, 10);
+  const auto& tracking = dynamic_cast<const TrackingContext&>(*he);
+  const DoubleTensor a = countingTensor({4, 128, 1});
+  const DoubleTensor b = countingTensor({1, 128, 1}, -4);
+  CTileTensor ma = algEncrypt(*he, algShapeDup({4, 128, 1}, {4, 2, 2}, {2}), a);
+  const CTileTensor mb = algEncrypt(*he, algShapeDup({1, 128, 1}, {4, 2, 2}, {0}), b);
+  ma.setChainIndex(8);
+  const int64_t sourceLevels = int64_t{64} * 2 * (ma.getChainIndex() + 1);
+  // Returns the one-prime polynomials that f added at its peak to those alive before it.
+  const auto peakAdded = [&](const std::function<void()>& f) {
+    tracking.resetPeakLiveCiphertexts();
+    const int64_t before = tracking.getPeakLiveLevels(0);
+    f();
+    return tracking.getPeakLiveLevels(0) - before;
+  };
+  struct Case
+  {
+    const char* name;
+    std::function<CTileTensor()> returning;
+    std::function<CTileTensor()> copyFirst;
+    DoubleTensor expected;
+  };
+  const std::vector<Case> cases{
+      {"getMultiplyAndSum", [&] { return ma.getMultiplyAndSum(mb, 1); },
+       [&] {
+         CTileTensor c(ma);
+         c.multiplyAndSum(mb, 1);
+         return c;
+       },
+       matmul(a, b)},
+      {"getSetChainIndex", [&] { return ma.getSetChainIndex(2); },
+       [&] {
+         CTileTensor c(ma);
+         c.setChainIndex(2);
+         return c;
+       },
+       a},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTileTensor viaCopy(*he);
+    const int64_t copyFirst = peakAdded([&] { viaCopy = c.copyFirst(); });
+    CTileTensor returned(*he);
+    const int64_t returning = peakAdded([&] { returned = c.returning(); });
+    EXPECT_LE(returning + sourceLevels / 2, copyFirst);
+    EXPECT_EQ(returned.getChainIndex(), viaCopy.getChainIndex());
+    EXPECT_EQ(returned.getShape().toString(), viaCopy.getShape().toString());
+    algExpectTensor(returned, c.expected);
+  }
   algExpectTensor(ma, a);
 }
 
