@@ -416,6 +416,40 @@ def test_each_refusals_factor_applied_once_is_accepted(name, scale, k, rounds, c
     assert advised_run(x * named_factor(out), k) == 1.0
 
 
+def apply_compile_advice(x, out):
+    """x transformed as compile's refusal out advises: centered (and multiplied by the factor named for
+    the centered data), or multiplied by the factor named."""
+    if "Center the features instead: subtract each feature's mean over the samples" in out:
+        x = x - x.mean(axis=0)
+        scaled = re.search(r"then multiply the centered samples and centroids by ([0-9.e+-]+) or (more|less)", out)
+        return x * float(scaled.group(1)) if scaled else x
+    return x * named_factor(out)
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("name, scale, offset, k, centers", [
+    ("diabetes", 0.00292, 300, 3, True), ("iris", 1, 300, 3, False), ("breast cancer", 0.213, 0, 3, False),
+], ids=["diabetes x0.00292 + 300", "iris + 300", "breast cancer x0.213"])
+def test_compile_advice_applied_once_is_accepted_even_where_no_one_factor_does(name, scale, offset, k, centers,
+                                                                                 capfd):
+    """Diabetes times 0.00292 plus 300: compile named the factor 0.01 that fits the centroids' norms, and
+    then refused the data so scaled as too small for the noise, asking for 20000 more; no one factor
+    does both. The refusal now says so and says to center the features (and the factor that fits and
+    resolves the centered data); applied once, as where a factor does, compile accepts and the labels
+    are scikit-learn's."""
+    x = raw_data(name) * scale + offset
+    out = advised_run(x, k, capfd)
+    assert isinstance(out, str) and out.startswith("compile: "), out
+    assert "KMeans: Centroid " in out, out
+    assert ("no one factor does: the squared distances ask for a factor of at most " in out) == centers, out
+    if centers:
+        assert "Center the features instead: subtract each feature's mean over the samples from the samples and " \
+               "from the centroids (x - x.mean(axis=0))" in out, out
+        assert "To fit, multiply the samples and the centroids by" not in out, out
+    x = apply_compile_advice(x, out)
+    assert advised_run(x, k, capfd) == 1.0
+
+
 @needs_he_model_methods
 @pytest.mark.parametrize("scale", [1, 1e-2, 1e-4, 4e-5, 1e-5, 1e-6, 1e-7])
 def test_data_too_small_for_the_noise_is_refused_with_the_factor(scale, capfd):

@@ -445,6 +445,57 @@ def test_training_data_is_bounded_as_a_whole_not_call_by_call():
         assert held.get_num_batches() == 4
 
 
+@needs_he_model_methods
+def test_on_features_far_from_standardised_the_range_refusal_says_to_standardise_first():
+    """Breast cancer divided by 100 (features of mean up to 8.8, standard deviations down to 7e-5), degree
+    3, learning rate 0.1 for 2 epochs: the refusal named only a learning rate of at most 0.011 or 1 epoch,
+    and either fit kept its scores inside but learnt nothing: accuracy 0.373 against scikit-learn's 0.931.
+    The refusal now says to standardise the features first, with the learning rate that keeps the
+    standardised data inside; applied once, it is accepted and the encrypted fit comes within a few
+    points of scikit-learn's accuracy on the standardised data."""
+    import re
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.preprocessing import StandardScaler
+    raw, labels = load_breast_cancer(return_X_y=True)
+    y = labels.astype(float).reshape(-1, 1)
+    x = raw / 100
+    encoder, he = fit_encoder(x, pv.LRActivation.SIGMOID_POLY_3, 0.1, 2)
+    with pytest.raises(ValueError) as refused:
+        encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
+    text = str(refused.value)
+    standardise = text.find(" The features are far from standardised (feature ")
+    assert standardise > 0, text
+    assert "standardise every feature first (subtract its mean and divide by its standard deviation, for example " \
+           "with scikit-learn's StandardScaler().fit_transform(x)" in text
+    assert text.find("Take a learning rate of at most ", standardise) > standardise, text
+    # Standardised, 0.1 for 2 epochs reaches 7.39: the advice names the rate that keeps them inside.
+    advised = re.search(r"then encrypt the training data again with a learning rate of at most ([0-9.e-]+) for 2 "
+                        r"epochs, or at most 1 epoch at learning rate 0\.1 \(these keep the standardised data's "
+                        r"scores inside\)\. Take", text)
+    assert advised, text
+
+    x = StandardScaler().fit_transform(raw)
+    rate = float(advised.group(1))
+    model, he = encrypted_on_insecure_seal(training_plain(x.shape[1], rate, 2, len(x), estimator=False))
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    fitted = model.decrypt_decode()
+    scores = x @ np.asarray(fitted.get_weights()).ravel() + np.asarray(fitted.get_bias()).ravel()
+    accuracy = np.mean((scores > 0) == (labels > 0.5))
+    reference = LogisticRegression(max_iter=5000).fit(x, labels).score(x, labels)
+    # Two epochs of one step: 0.935 against scikit-learn's 0.988 at convergence (the unstandardised fit: 0.373).
+    assert accuracy >= reference - 0.06, (accuracy, reference)
+    clear = training_plain(x.shape[1], rate, 2, len(x), estimator=False)
+    clear.fit([x, y])
+    np.testing.assert_allclose(np.asarray(fitted.get_weights()).ravel(), np.asarray(clear.get_weights()).ravel(),
+                               rtol=0, atol=1e-3)
+    # Data already standardised draws no such advice.
+    encoder3, he3 = fit_encoder(x, pv.LRActivation.SIGMOID_POLY_3, 0.3, 3)
+    with pytest.raises(ValueError) as refused:
+        encoder3.encode_encrypt(pv.EncryptedData(he3), [x, y])
+    assert "standardis" not in str(refused.value)
 
 def training_plain(features, rate, epochs, batch_size, batches=1, activation=pv.LRActivation.SIGMOID_POLY_3,
                    estimator=True):
@@ -461,20 +512,27 @@ def training_plain(features, rate, epochs, batch_size, batches=1, activation=pv.
     return pv.PlainModel.create(hp, [])
 
 
-@pytest.mark.parametrize("epochs,batch_size,batches,setting", [
-    (6, 130, 1, "number_of_epochs"),  # wine, one batch: 24 levels
-    (3, 143, 4, "number_of_epochs"),  # breast cancer in 4 batches: 48 levels
-    (1, 10, 13, "number_of_iterations"),  # 13 small batches: not one epoch fits
-])
+SIGN = pv.LRActivation.SIGN
+
+
+@pytest.mark.parametrize("epochs,batch_size,batches,setting,activation", [
+    (6, 130, 1, "number_of_epochs", None),  # wine, one batch: 24 levels
+    (3, 143, 4, "number_of_epochs", None),  # breast cancer in 4 batches: 48 levels
+    (1, 10, 13, "number_of_iterations", None),  # 13 small batches: not one epoch fits
+    (2, 569, 1, "number_of_epochs", SIGN),  # breast cancer by the sign: 40 levels, and one epoch fits
+], ids=["wine", "breast cancer in 4 batches", "13 small batches", "sign"])
 def test_a_fit_too_deep_for_any_profile_names_the_training_setting_that_fits(capfd, epochs, batch_size, batches,
-                                                                               setting):
+                                                                               setting, activation):
     """At 128-bit a fit of more steps than the deepest profile holds was refused with "Multiplication
     depth required: 24" and no word of the training settings; the refusal now names them and the
-    largest value that fits, and that value, applied once, compiles."""
+    largest value that fits, and that value, applied once, compiles. A fit by the sign named no
+    epochs at all ("Multiplication depth required: 40" for 2 epochs): its steps count the sign's
+    levels now, as every other activation's."""
     import re
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
-    assert pv.HeModel.compile(training_plain(13, 0.05, epochs, batch_size, batches), req) is None
+    activation = activation or pv.LRActivation.SIGMOID_POLY_3
+    assert pv.HeModel.compile(training_plain(13, 0.05, epochs, batch_size, batches, activation), req) is None
     printed = capfd.readouterr().out
     assert "Couldn't find any feasible HE profile. Consider using a different library" in printed
     found = [int(v) for v in re.findall(setting + r" to at most (\d+)", printed)]
@@ -486,13 +544,17 @@ def test_a_fit_too_deep_for_any_profile_names_the_training_setting_that_fits(cap
     if epochs == 6:
         assert "number_of_epochs to at most 5; or, as no ring of the SEAL_CKKS context holds the 24 levels" in printed
     most = max(found)
+    if activation == SIGN:
+        assert most == 1, printed
+        assert "take 2 steps of gradient descent, 20 levels each (40 in all)" in printed, printed
+        assert "Multiplication depth required: 40" in printed, printed
     if setting == "number_of_epochs":
-        fitting = training_plain(13, 0.05, most, batch_size, batches)
+        fitting = training_plain(13, 0.05, most, batch_size, batches, activation)
     else:
         size = int(re.search(r"number_of_iterations to at most %d with fit_batch_size (\d+)" % most,
                              printed).group(1))
         assert size * most >= batch_size * batches
-        fitting = training_plain(13, 0.05, 1, size, most)
+        fitting = training_plain(13, 0.05, 1, size, most, activation)
     assert pv.HeModel.compile(fitting, req) is not None
 
 

@@ -385,6 +385,49 @@ Reach adviceReach(const DoubleTensor& centroids, int inputChainIndex)
   return reach;
 }
 
+// centeringText is the advice where no one factor fits the centroids and the samples near them on
+// a context of req (the squared distances ask for at most down, the noise for at least up): center
+// the features, which shortens the distances to the origin and leaves the differences as they
+// are, then multiply by the factor that fits and resolves the centered data, where one does.
+// Centered at any point within the centroids' ranges (the samples' mean, of which every centroid
+// is the mean of its cluster, is one), the centroids' differences stay within the range w of each
+// feature and the samples near them within 2 w: squared distances of up to 4 Σ w^2.
+std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ranges& ranges, int inputChainIndex,
+                          int featuresTileSize, double down, double up)
+{
+  double spread = 0;
+  double widest = 0;
+  for (const auto& [lo, hi] : ranges) {
+    spread += 4 * (hi - lo) * (hi - lo);
+    widest = std::max(widest, 2 * (hi - lo));
+  }
+  const std::string head = "no one factor does: the squared distances ask for a factor of at most " +
+                           IntegerRange::figure(down) + " to fit the context, and their differences one of at least " +
+                           IntegerRange::figure(up) +
+                           " to stand above its noise. Center the features instead: subtract each feature's mean "
+                           "over the samples from the samples and from the centroids (x - x.mean(axis=0)), which "
+                           "shortens the distances to the origin and leaves the differences as they are";
+  if (!(spread > 0))
+    return head;
+  const double fitting =
+      std::min(std::sqrt(boundAt(req, KMeansRanges::getDistancesChainIndex(inputChainIndex)) / spread),
+               boundAt(req, inputChainIndex) / widest);
+  const double resolving =
+      KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges, spread, featuresTileSize).getFactor();
+  const double least = resolving > 1 ? IntegerRange::roundUpFactor(resolving) : 0;
+  const double most = IntegerRange::roundDownFactor(fitting);
+  if (fitting > 1 && least == 0)
+    return head;
+  if (least > 0 && least <= most)
+    return head + ", then multiply the centered samples and centroids by " + IntegerRange::figure(least) +
+           " or more, up to " + IntegerRange::figure(most) + " (fit the k-means on samples so transformed)";
+  if (least == 0)
+    return head + ", then multiply the centered samples and centroids by " + IntegerRange::figure(most) +
+           " or less (fit the k-means on samples so transformed)";
+  return head + "; centered, they still ask for a factor of at most " + IntegerRange::figure(most) +
+         " and of at least " + IntegerRange::figure(least);
+}
+
 // fitAdviceText is the advice that fits the centroids [features, centroids, 1] and the samples near
 // them (widenedReach) alike on a context of req with the input at inputChainIndex: the factor and
 // the precisions (adviceText, pairsOnly as there), and which samples it covers.
@@ -399,7 +442,13 @@ std::string fitAdviceText(const HeContext& option, const HeConfigRequirement& re
   const KMeansRanges::Resolution covered =
       KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
   const int minFractional = leastFractionalPrecision(covered, req.fractionalPartPrecision);
-  return adviceText(option, req, factor, reach, minFractional, pairsOnly) +
+  const double down = IntegerRange::roundDownFactor(factor);
+  const double resolving = covered.getFactor();
+  const double up = resolving > 1 ? IntegerRange::roundUpFactor(resolving) : 0;
+  const std::string scaling = down >= up ? adviceText(option, req, factor, reach, minFractional, pairsOnly)
+                                         : centeringText(req, ranges, inputChainIndex, featuresTileSize, down, up) +
+                                               integerPrecisionAdvice(option, req, reach, minFractional, pairsOnly);
+  return scaling +
          ". This advice covers the samples whose every feature lies within the centroids' range of that feature "
          "widened by the range on either side (squared distances up to " +
          IntegerRange::figure(near.distance) +
@@ -447,10 +496,14 @@ std::string KMeansRanges::getCentroidsRefusal(const HeContext& option, const HeC
   if (!(largest[refused] < diffBound))
     return centroid + " has a coordinate of magnitude " + IntegerRange::figure(largest[refused]) + ", which reaches " +
            heldText(req, inputChainIndex) + garbage + advice;
+  // Where no one factor does, the advice centers the features already.
+  const bool centering = advice.rfind("no one factor does", 0) == 0;
   return centroid + " lies at squared distance " + IntegerRange::figure(norms[refused]) +
          " from the origin, which the slots no sample fills compute: it reaches " + heldText(req, distancesChainIndex) +
          garbage + advice +
-         ". Centering the features (subtracting their mean from the samples and the centroids) shortens these norms";
+         (centering ? std::string()
+                    : ". Centering the features (subtracting their mean from the samples and the centroids) "
+                      "shortens these norms");
 }
 
 double KMeansRanges::getFittingFactor(const HeConfigRequirement& req, const DoubleTensor& centroids,

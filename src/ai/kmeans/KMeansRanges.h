@@ -43,7 +43,9 @@ public:
   /// do where option offers them at req's security and depth: the integer part precision alone
   /// where req's fractional one leaves room for it (as a pair with it where pairsOnly: compile's
   /// profile may have more fractional bits than were asked), else both, to set together, the
-  /// fractional one below req's where one does, else above; empty when it holds them.
+  /// fractional one below req's where one does, else above; where no one factor both fits and
+  /// resolves those samples, that the features be centered instead (with the factor that fits and
+  /// resolves the centered data, where one is needed); empty when it holds them.
   static std::string getCentroidsRefusal(const HeContext& option, const HeConfigRequirement& req,
                                          const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
                                          bool pairsOnly = false);

@@ -10,6 +10,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/SavedFormDigest.h"
 #include "math/algorithms/LinearRegressionEstimator.h"
+#include "math/functions/FunctionLevels.h"
 #include "math/functions/TTFunctionEvaluator.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
@@ -299,24 +300,35 @@ std::vector<std::shared_ptr<CTileTensor>> LogisticRegression::predictImpl(const 
   bias->addTo(*r);
   if (negateSigmoid)
     r->negate();
-  const TTFunctionEvaluator evaluator(*he);
+  applyActivation(TTFunctionEvaluator(*he), *r, activation);
+  return {r};
+}
+
+void LogisticRegression::applyActivation(const TTFunctionEvaluator& evaluator, CTileTensor& z,
+                                         LRActivationType activation)
+{
   switch (activation) {
   case LRActivationType::SIGMOID_POLY_3:
   case LRActivationType::SIGMOID_POLY_7:
   case LRActivationType::SIGMOID_POLY_9:
-    evaluator.sigmoidInPlace(*r, static_cast<SigmoidType>(static_cast<int>(activation)));
+    evaluator.sigmoidInPlace(z, static_cast<SigmoidType>(static_cast<int>(activation)));
     break;
   case LRActivationType::SIGN:
     // sign(z) in [-1, 1], mapped to [0, 1].
-    r->multiplyScalar(LR_SIGN_INPUT_FACTOR);
-    evaluator.signInPlace(*r, LR_SIGN_G_REP, LR_SIGN_F_REP, 1.0, false);
-    r->multiplyScalar(0.5);
-    r->addScalar(0.5, false);
+    z.multiplyScalar(LR_SIGN_INPUT_FACTOR);
+    evaluator.signInPlace(z, LR_SIGN_G_REP, LR_SIGN_F_REP, 1.0, false);
+    z.multiplyScalar(0.5);
+    z.addScalar(0.5, false);
     break;
   case LRActivationType::NONE: break;
   default: throw std::runtime_error("Invalid activation function.");
   }
-  return {r};
+}
+
+int LogisticRegression::countActivationLevels(LRActivationType activation)
+{
+  return FunctionLevels::countTensorLevels(
+      [activation](const TTFunctionEvaluator& tfe, CTileTensor& z) { applyActivation(tfe, z, activation); });
 }
 
 std::map<int32_t, int32_t> LogisticRegression::getUsedTiles() const

@@ -20,6 +20,7 @@ class CTileTensor;
 class LinearRegressionEstimator;
 class LogisticRegressionPlain;
 class TileTensor;
+class TTFunctionEvaluator;
 
 /// LogisticRegression is the encrypted two-class logistic-regression model (linear regression
 /// with the activation NONE). Its weights and bias are packed into tile tensors, encrypted or
@@ -121,6 +122,12 @@ public:
   /// for itself, becomes MemoryRefusal(FIT_OUT_OF_MEMORY), which names the call and the fix; a
   /// MemoryRefusal (a refusal with its own text) and every other error pass unchanged.
   static void runFitStep(const std::function<void()>& step);
+  /// Applies the activation to the scores z in place, as prediction and every step of a fit do:
+  /// a sigmoid polynomial, sign(z) mapped to [0, 1], or nothing for NONE.
+  /// @throws std::runtime_error "Invalid activation function." for another value; the evaluator's.
+  static void applyActivation(const TTFunctionEvaluator& evaluator, CTileTensor& z, LRActivationType activation);
+  /// Returns the levels applyActivation consumes for activation (0 for NONE), or -1 when it fails.
+  static int countActivationLevels(LRActivationType activation);
   /// Decrypts (or decodes) the weights and the bias and returns the plain model they make.
   /// @throws the guards; the decryption's errors (an estimator fit before fitEnd holds nothing).
   std::shared_ptr<PlainModel> decryptDecode() const override;

@@ -50,6 +50,61 @@ double lrEvaluate(const LrPolynomial& poly, double s)
   return res;
 }
 
+// LrFeatureScale is the mean and the standard deviation of every feature of samples x [samples,
+// features], and the feature farthest from standardised: a mean beyond ±1, or a standard deviation
+// above 2 or below 0.1, constant features aside (-1: none is).
+struct LrFeatureScale
+{
+  std::vector<double> means;
+  std::vector<double> deviations;
+  int farthest = -1;
+};
+
+LrFeatureScale lrFeatureScale(const DoubleTensor& x)
+{
+  const int n = x.getDimSize(0);
+  const int f = x.getDimSize(1);
+  LrFeatureScale res;
+  res.means.assign(f, 0.0);
+  res.deviations.assign(f, 0.0);
+  if (n < 2)
+    return res;
+  double worst = 0;
+  for (int j = 0; j < f; ++j) {
+    double mean = 0;
+    for (int i = 0; i < n; ++i)
+      mean += x.at(i, j);
+    mean /= n;
+    double square = 0;
+    for (int i = 0; i < n; ++i)
+      square += (x.at(i, j) - mean) * (x.at(i, j) - mean);
+    const double deviation = std::sqrt(square / n);
+    res.means[j] = mean;
+    res.deviations[j] = deviation;
+    if (!(deviation > 0) || !std::isfinite(deviation) || (std::abs(mean) <= 1 && deviation <= 2 && deviation >= 0.1))
+      continue;
+    const double off = std::max({std::abs(mean), deviation, 1 / deviation});
+    if (off > worst) {
+      worst = off;
+      res.farthest = j;
+    }
+  }
+  return res;
+}
+
+// lrStandardised is x with every feature standardised as scikit-learn's StandardScaler does it: its
+// mean subtracted, divided by its standard deviation (constant features left at 0).
+DoubleTensor lrStandardised(const DoubleTensor& x, const LrFeatureScale& scale)
+{
+  DoubleTensor res = x;
+  for (int i = 0; i < x.getDimSize(0); ++i)
+    for (int j = 0; j < x.getDimSize(1); ++j) {
+      const double deviation = scale.deviations[j];
+      res.at(i, j) = (x.at(i, j) - scale.means[j]) / (deviation > 0 ? deviation : 1.0);
+    }
+  return res;
+}
+
 // lrRoundDown writes a positive value rounded down to two significant digits, strictly below it.
 double lrRoundDown(double value)
 {
@@ -332,6 +387,45 @@ void LogisticRegressionFitRange::validateLabels(LRActivationType activation, con
                                   "them, for example y = (y == positive_class).astype(float)");
 }
 
+namespace {
+
+// standardisingAdvice is, for samples x far from standardised (lrFeatureScale), the advice to
+// standardise them first, naming the feature farthest off, with the learning rate and epochs that
+// keep the standardised samples' scores inside range where settings do not: on such features the
+// settings that keep the scores inside move the weights too little to learn. Empty otherwise.
+std::string standardisingAdvice(const LogisticRegressionFitRange::Settings& settings, const DoubleTensor& x,
+                                const std::vector<double>& y, std::optional<int> batchSize, double range)
+{
+  const LrFeatureScale scale = lrFeatureScale(x);
+  if (scale.farthest < 0)
+    return "";
+  const int j = scale.farthest;
+  const std::string head =
+      " The features are far from standardised (feature " + std::to_string(j) + " has mean " +
+      IntegerRange::figure(scale.means[j]) + " and standard deviation " + IntegerRange::figure(scale.deviations[j]) +
+      "), where the settings below keep the scores inside but move the weights too little to learn: standardise "
+      "every feature first (subtract its mean and divide by its standard deviation, for example with "
+      "scikit-learn's StandardScaler().fit_transform(x), and transform the samples to predict alike), then "
+      "encrypt the training data again";
+  const LogisticRegressionFitRange::Bound bound =
+      LogisticRegressionFitRange::computeBound(settings, lrStandardised(x, scale), y, batchSize);
+  const auto initial = std::max_element(bound.initialScores.begin(), bound.initialScores.end());
+  if (initial != bound.initialScores.end() && *initial >= range)
+    return head + ".";
+  if (bound.sample < 0 || bound.scores[bound.sample] < range)
+    return head + " (these settings keep the standardised data's scores inside).";
+  const std::string rate = IntegerRange::figure(settings.learningRate);
+  const int mostEpochs = lrEpochsWithinLevels(bound.largestEpochs, settings);
+  return head + " with a learning rate of at most " + IntegerRange::figure(lrRoundDown(bound.largestRate)) + " for " +
+         std::to_string(settings.epochs) + " epoch" + (settings.epochs == 1 ? "" : "s") +
+         (mostEpochs == 0 ? std::string()
+                          : ", or at most " + std::to_string(mostEpochs) + " epoch" + (mostEpochs == 1 ? "" : "s") +
+                                " at learning rate " + rate) +
+         " (these keep the standardised data's scores inside).";
+}
+
+} // namespace
+
 void LogisticRegressionFitRange::validate(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
                                           std::optional<int> batchSize, const std::string& who)
 {
@@ -381,6 +475,7 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
         r + " and max_rand_value = " + r + " (weights and bias within ±" + r +
         " keep every score of this data inside), or scale the features down");
   }
+  const std::string standardise = standardisingAdvice(settings, x, y, batchSize, poly->range);
   const int mostEpochs = lrEpochsWithinLevels(bound.largestEpochs, settings);
   const std::string epochsText =
       mostEpochs == 0
@@ -391,10 +486,10 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
       who + ": with " + settingsText + ", the fit's scores x·w + b can reach " +
       IntegerRange::figure(bound.scores[bound.sample]) + " (sample " + std::to_string(bound.sample) + "), beyond " +
       range + ", the range of " + polynomial +
-      ": there the polynomial is wildly wrong and the weights diverge, unseen under encryption. Take a learning rate "
-      "of at most " +
-      IntegerRange::figure(lrRoundDown(bound.largestRate)) + " for " + std::to_string(settings.epochs) + " epoch" +
-      (settings.epochs == 1 ? "" : "s") + ", or " + epochsText + " (or scale the features down)");
+      ": there the polynomial is wildly wrong and the weights diverge, unseen under encryption." + standardise +
+      " Take a learning rate of at most " + IntegerRange::figure(lrRoundDown(bound.largestRate)) + " for " +
+      std::to_string(settings.epochs) + " epoch" + (settings.epochs == 1 ? "" : "s") + ", or " + epochsText +
+      " (or scale the features down)");
 }
 
 std::string LogisticRegressionFitRange::getRecord(const Settings& settings, const Bound& bound)

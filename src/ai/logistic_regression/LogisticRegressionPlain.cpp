@@ -12,9 +12,6 @@
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/functions/FunctionEvaluator.h"
-#include "math/functions/FunctionLevels.h"
-#include "math/functions/TTFunctionEvaluator.h"
-#include "math/tile/CTileTensor.h"
 #include "math/tile/InputValueCheck.h"
 
 #include <algorithm>
@@ -384,13 +381,14 @@ std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth, const Dee
     // gradient's inner product (1 level).
     perStep = 3;
   } else {
-    const SigmoidType type = static_cast<SigmoidType>(static_cast<int>(activation));
-    const int sigmoidLevels = FunctionLevels::countTensorLevels(
-        [type](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoidInPlace(x, type); });
-    if (sigmoidLevels < 0)
+    // The sigmoid polynomial or the sign, as the encrypted step applies it.
+    const int activationLevels = LogisticRegression::countActivationLevels(activation);
+    if (activationLevels < 0)
       return "";
-    // A step: x·w (1 level), the sigmoid, then the gradient's inner product (1 level).
-    perStep = sigmoidLevels + 2;
+    // A step: x·w (1 level), the activation, then the gradient's inner product (1 level). The
+    // sign's output, shifted by 0.5 in every slot, leaves the unused slots unknown, and the gradient
+    // clears them (1 level), as for NONE.
+    perStep = activationLevels + 2 + (activation == LRActivationType::SIGN ? 1 : 0);
   }
   const FitHyperParams& fit = getHyperParams().fitHyperParams;
   const int iterations = std::max(fit.numberOfIterations, 1);
