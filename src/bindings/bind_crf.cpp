@@ -138,7 +138,11 @@ void bindCrfPlain(py::module_& m)
         :return: An array of shape [number of trees, number of samples, 2].
         :rtype: numpy.ndarray of float64
         :raises ValueError: for an input that is not two-dimensional, has another number of columns
-                            than get_num_input_cols(), holds a non-finite value or is not one-hot.
+                            than get_num_input_cols(), holds a non-finite value or is not one-hot:
+                            a column holding a value other than 0 and 1, or a predictor with more
+                            than one 1, naming the sample, the predictor and the column. A
+                            predictor whose columns are all 0 (a missing value) is reported on
+                            standard error instead.
         :raises RuntimeError: for a forest without trees.
         )doc")
       .def(
@@ -234,6 +238,11 @@ void bindCrf(py::module_& m)
         :type ordinal_predictors: List[Set[int]]
         :param seed: The seed of the random choices; -1 keeps the seed drawn at construction.
         :type seed: int
+
+        Once the forest is trained, a number of trees, a depth, a seed or predictors other than
+        those it was trained with are refused by encode_encrypt_input, fit, decrypt_decode and
+        save (RuntimeError naming each setting with both values) until they are set back: make a
+        new Crf to train with other settings.
         :raises ValueError: "Crf.set_hyper_params: ..." naming the fix, for a number of trees or a
                             depth out of range, a depth the context's multiplication depth cannot
                             take (naming both), a negative column index, a column shared by two
@@ -289,8 +298,12 @@ void bindCrf(py::module_& m)
                             2^integer_part_precision; "Crf.encode_encrypt_input: <n> samples can
                             put <n> in one leaf's counter, which reaches 2^(p - 1) ..." with the
                             most samples the context counts and the precision that counts them all;
-                            a depth the context cannot take; samples that are not one-hot; labels
+                            a depth the context cannot take; samples that are not one-hot (a
+                            column holding a value other than 0 and 1, or a predictor without
+                            exactly one 1, naming the sample, the predictor and the column); labels
                             other than 0 and 1.
+        :raises RuntimeError: for hyper-parameters set since the forest was trained that differ
+                              from those it was trained with, as set_hyper_params says.
         :raises MemoryError: "Can't encrypt the training data: ..." before anything is encrypted,
                              where the encrypted samples, the work buffers the encryption's threads
                              keep and the fit on them would not fit in what this process may still

@@ -108,8 +108,9 @@ void bindAnalysisData(py::module_& m)
         :type with_header: bool
         :raises RuntimeError: "Failed to open file <path>: <reason>"; "Failed to read file
             <path>: <reason>" for a failing read or a file larger than 16 GiB; "<path>: Illegal CSV
-            file: ..." for rows of different lengths, a cell that is not a finite number and
-            nothing else (named by line and column), a missing header, a header that names a
+            file: ..." for rows of different lengths, a cell that is empty or not a finite number
+            and nothing else (named by line and column; a row ending in ',' ends in an empty
+            cell), a missing header, a header that names a
             column twice, not in UTF-8 or with a control character, or one that names another
             number of columns than the rows hold.
         )doc")

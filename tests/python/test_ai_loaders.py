@@ -1,7 +1,10 @@
 """The module functions that load saved encrypted models and model input/output encoders."""
+import pathlib
+
 import pytest
 
 import pyorvane as pv
+from conftest import SEAL, seal_only
 
 LOADERS = [("load_he_model", "HeModel"), ("load_io_encoder", "ModelIoEncoder")]
 
@@ -72,3 +75,93 @@ def test_missing_file(mockup, loader, _, tmp_path):
 def test_corrupt_buffer(mockup, loader, _, buf):
     with pytest.raises(RuntimeError):
         getattr(pv, loader)(mockup, buf)
+
+
+# ---------------------------------------------------------------- every saved kind to every loader
+
+FIXTURE = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "classical" / "logistic_regression"
+
+# What a refusal says of the kinds that their own loaders read, outside the loaders of objects.
+OWN_LOADERS = {
+    "HeContext": "load the context with load_he_context_from_file(file_name), or load_he_context(buffer) for the "
+                 "bytes that save_to_buffer wrote",
+    "SECRETKEY": "load it into its context with he.load_secret_key_from_file(file_name), or "
+                 "he.load_secret_key(buffer) for the bytes that save_secret_key wrote",
+}
+
+
+@pytest.fixture(scope="module")
+def saved_kinds(cost_file):
+    """A context of a compiled model, and the saved bytes of each kind: (class name in the header,
+    bytes) by kind."""
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [(FIXTURE / "logistic_regression.json").read_bytes()],
+                                 ["logistic_regression.json"])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_not_secure()
+    req.optimize_for_batch_size(16)
+    profile = pv.HeModel.compile(plain, req)
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    tile = pv.Encoder(he).encode_encrypt(1.5)
+    kinds = {
+        "context": ("HeContext", he.save_to_buffer()),
+        "secret key": ("SECRETKEY", he.save_secret_key()),
+        "model": ("LogisticRegression", model.save_to_buffer()),
+        "encoder": ("ModelIoEncoder", pv.ModelIoEncoder(model).save_to_buffer()),
+        "ciphertext": ("CTile", tile.save_to_buffer()),
+        "encrypted data": ("EncryptedData", pv.EncryptedData(he).save_to_buffer()),
+    }
+    return he, kinds
+
+
+# (loader, what it reads: the kind whose bytes it takes, the class its refusals expect, and how it
+# loads from bytes and from a file given the context)
+LOADER_ROWS = [
+    ("load_he_context", "context", "HeContext",
+     lambda he, data: pv.load_he_context(data), lambda he, path: pv.load_he_context_from_file(path)),
+    ("load_secret_key", "secret key", "SECRETKEY",
+     lambda he, data: pv.load_he_context(he.save_to_buffer()).load_secret_key(data),
+     lambda he, path: pv.load_he_context(he.save_to_buffer()).load_secret_key_from_file(path)),
+    ("load_he_model", "model", "HeModel", pv.load_he_model, pv.load_he_model_from_file),
+    ("load_io_encoder", "encoder", "ModelIoEncoder", pv.load_io_encoder, pv.load_io_encoder_from_file),
+    ("load_ctile", "ciphertext", "CTile", pv.load_ctile, pv.load_ctile_from_file),
+    ("load_statistic_output", None, "StatisticOutput", pv.load_statistic_output, pv.load_statistic_output_from_file),
+]
+
+
+def expected_refusal(loader, expects, found):
+    """The refusal of a loader of the class expects given a saved object of the class found."""
+    own = OWN_LOADERS.get(found)
+    if loader in ("load_he_context", "load_secret_key"):
+        return (f"Loading failed due to a mismatching class name field. Expecting: {expects}. Received: {found}. "
+                f"The data holds a saved {found}: " + (own or "load it with the class or loader that saved it") + ".")
+    if own is not None:
+        name = "secret key (SECRETKEY)" if found == "SECRETKEY" else found
+        return f"File contains a saved {name}, which this loader does not read: {own}"
+    return f"Expected input to contain an object of type {expects}. Instead found {found}"
+
+
+@seal_only
+@pytest.mark.parametrize("loader,reads,expects,from_bytes,from_file", LOADER_ROWS, ids=[row[0] for row in LOADER_ROWS])
+def test_every_saved_kind_given_to_another_loader_names_what_it_is(saved_kinds, tmp_path, loader, reads, expects,
+                                                                   from_bytes, from_file):
+    """A saved context given to load_he_model used to be called an object that no loader of this
+    library reads; a saved context or secret key is named with the loader that reads it."""
+    he, kinds = saved_kinds
+    for kind, (found, data) in kinds.items():
+        if kind == reads:
+            continue
+        message = expected_refusal(loader, expects, found)
+        with pytest.raises(RuntimeError) as err:
+            from_bytes(he, data)
+        assert str(err.value) == message, kind
+        path = tmp_path / (kind.replace(" ", "_") + ".bin")
+        path.write_bytes(data)
+        with pytest.raises(RuntimeError) as err:
+            from_file(he, str(path))
+        assert str(err.value) == f"{path}: {message}", kind
+    # The loader takes its own kind.
+    if reads is not None:
+        from_bytes(he, kinds[reads][1])

@@ -321,15 +321,16 @@ def test_refusals(he, capfd):
          "OneHotEncoder().fit_transform(raw).toarray()."),
         (forest.predict_proba, (2 * x,),
          "CrfPlain.predict_proba: The given input samples tensor is not a one-hot representation of the "
-         "predictors. Sample 0, predictor 0: column %d holds 2, while exactly one of the predictor's columns should "
-         "hold 1 and the others 0." % first_one + PREDICT_ONE_HOT_FIX),
+         "predictors. Sample 0, predictor 0: column %d holds 2, while each column must hold 0 or 1 (one-hot)."
+         % first_one + PREDICT_ONE_HOT_FIX),
         (forest.predict, (numpy.where(x == 1, numpy.nan, x),),
          "CrfPlain.predict: The given samples tensor holds the non-finite value nan in row 0, column %d. Drop the "
          "samples with missing values or impute them (e.g. with the most frequent category) before the one-hot "
          "encoding." % first_one),
         (forest.predict_count_all_trees, (x - 1,),
-         "CrfPlain.predict_count_all_trees: The given input tensor is invalid. The columns don't form a one-hot "
-         "representation of the predictors." + PREDICT_ONE_HOT_FIX),
+         "CrfPlain.predict_count_all_trees: The given input samples tensor is not a one-hot representation of the "
+         "predictors. Sample 0, predictor 0: column %d holds -1, while each column must hold 0 or 1 (one-hot)."
+         % min(CATEGORICAL[0]) + PREDICT_ONE_HOT_FIX),
     ]
     for call, args, text in rows:
         with pytest.raises(ValueError) as err:
@@ -353,6 +354,72 @@ def test_refusals(he, capfd):
     with pytest.raises(RuntimeError, match="has no trees"):
         empty.predict(numpy.zeros((1, 1)))
     capfd.readouterr()
+
+
+FIT_ONE_HOT_FIX = (" One-hot encode every predictor, one column per category holding 1 for the sample's category "
+                   "and 0 otherwise: with scikit-learn, OneHotEncoder().fit_transform(raw).toarray().")
+NOT_ONE_HOT = "The given input samples tensor is not a one-hot representation of the predictors. "
+
+# (values of predictor 0's columns 0, 1, 2 in sample 0; the refusal after "Sample 0, predictor 0: ",
+# without the fix). Values other than 0 and 1 used to be added with the running sum truncated, so
+# that [1, 0.5, 0], [1, -1, 1] and [1, 1e-6, 0] passed as one 1 and trained on a share of a sample.
+ONE_HOT_ROWS = [
+    ([1, 0.5, 0], "column 1 holds 0.5, while each column must hold 0 or 1 (one-hot)."),
+    ([1, -1, 1], "column 1 holds -1, while each column must hold 0 or 1 (one-hot)."),
+    ([1, 1e-6, 0], "column 1 holds 1e-06, while each column must hold 0 or 1 (one-hot)."),
+    ([0.5, 0.5, 0], "column 0 holds 0.5, while each column must hold 0 or 1 (one-hot)."),
+    ([0.999, 0, 0], "column 0 holds 0.999, while each column must hold 0 or 1 (one-hot)."),
+    ([0, 0, 7], "column 2 holds 7, while each column must hold 0 or 1 (one-hot)."),
+    # The count of 1s keeps its own refusal.
+    ([1, 0, 1], "column 0 holds 1 and column 2 holds 1, while exactly one of the predictor's columns should hold 1 "
+                "and the others 0."),
+]
+
+
+@pytest.mark.parametrize("values, reason", ONE_HOT_ROWS, ids=[str(row[0]) for row in ONE_HOT_ROWS])
+def test_samples_must_hold_0_or_1_in_every_column(he, capfd, values, reason):
+    x, y = make_data()
+    bad = x.copy()
+    bad[0, 0:3] = values
+    crf = pv.Crf(he)
+    crf.set_hyper_params(3, 3, CATEGORICAL, ORDINAL, 5)
+    # Refused before anything is encrypted: the trainer has nothing to fit on.
+    with pytest.raises(ValueError) as err:
+        crf.encode_encrypt_input(bad, y)
+    assert str(err.value) == "Crf.encode_encrypt_input: " + NOT_ONE_HOT + "Sample 0, predictor 0: " + reason + \
+        FIT_ONE_HOT_FIX
+    forest = trained(he, x, y).decrypt_decode()
+    for call, who in ((forest.predict_proba, "CrfPlain.predict_proba"), (forest.predict, "CrfPlain.predict"),
+                      (forest.predict_count_all_trees, "CrfPlain.predict_count_all_trees")):
+        with pytest.raises(ValueError) as err:
+            call(bad)
+        assert str(err.value) == who + ": " + NOT_ONE_HOT + "Sample 0, predictor 0: " + reason + PREDICT_ONE_HOT_FIX
+    assert capfd.readouterr().err == ""
+
+
+def test_a_predictor_without_a_1_is_a_missing_value_other_values_are_refused(he, capfd):
+    x, y = make_data()
+    forest = trained(he, x, y).decrypt_decode()
+    # A row of halves used to be answered as a row of zeros (0.5 + 0.5 truncated to 0).
+    with pytest.raises(ValueError, match=r"^CrfPlain\.predict_proba: .*Sample 0, predictor 0: column 0 holds 0\.5, "
+                                         r"while each column must hold 0 or 1 \(one-hot\)\."):
+        forest.predict_proba(numpy.full((1, NUM_COLS), 0.5))
+    assert capfd.readouterr().err == ""
+    # All zeros: every predictor missing, answered by the training data's ratio, with the warning.
+    share = numpy.mean(y)
+    numpy.testing.assert_allclose(forest.predict_proba(ZERO), [[1 - share, share]], rtol=1e-12)
+    assert capfd.readouterr().err == ("WARNING: 1 samples have predictors with zero value for all possible categories. "
+                                      "The following list reports all such cases in the format of (sample: "
+                                      "predictors):\n(0: 0, 1, 2, 3)\n")
+    # One predictor missing: the other predictors still route the sample; the recount's reference
+    # is the trees' leaves whose conditions the sample meets.
+    sample = x[:1].copy()
+    sample[0, sorted(CATEGORICAL[1])] = 0
+    counts = forest.predict_count_all_trees(sample)
+    for t, tree in enumerate(leaves_of(forest)):
+        hit = [counters for conditions, counters in tree if reached(sample, conditions)[0]]
+        assert counts[t, 0].tolist() == (list(hit[0]) if hit else [0, 0])
+    assert "(0: 1)" in capfd.readouterr().err
 
 
 def test_counts_and_trees_beyond_the_context_are_refused_up_front():
@@ -420,6 +487,55 @@ def test_trainer_keeps_its_context_alive():
     x, y = make_data()
     crf.fit(*crf.encode_encrypt_input(x, y))
     assert crf.decrypt_decode().get_num_input_cols() == NUM_COLS
+
+
+# (settings set after training with 3 trees of depth 3, the predictors and seed 5; what the refusal
+# names, what it says to set back). A new seed used to be taken and ignored (the old trees counted on).
+CHANGED_SETTINGS = [
+    ((3, 3, CATEGORICAL, ORDINAL, 8), "seed 5 when trained, 8 set since", "seed back to 5"),
+    ((3, 1, CATEGORICAL, ORDINAL), "depth 3 when trained, 1 set since", "depth back to 3"),
+    ((4, 3, CATEGORICAL, ORDINAL), "num_trees 3 when trained, 4 set since", "num_trees back to 3"),
+    ((4, 2, CATEGORICAL, ORDINAL, 6),
+     "num_trees 3 when trained, 4 set since; depth 3 when trained, 2 set since; seed 5 when trained, 6 set since",
+     "num_trees back to 3, depth back to 3 and seed back to 5"),
+    ((3, 3, CATEGORICAL[:2], [{5, 6, 7, 8}] + ORDINAL), "predictor 2 categorical {5, 6, 7, 8} when trained, ordinal "
+     "{5, 6, 7, 8} set since (predictors count from 0 in the order given: the categorical ones, then the ordinal "
+     "ones)", "the predictors back to those trained with"),
+    ((3, 3, CATEGORICAL[:2] + [{5, 6}, {7, 8}], ORDINAL), "4 predictors when trained, 5 set since",
+     "the predictors back to those trained with"),
+]
+
+
+@pytest.mark.parametrize("settings, changes, back", CHANGED_SETTINGS,
+                         ids=["seed", "depth", "num_trees", "several", "predictor kind", "predictor count"])
+def test_settings_changed_after_training_are_named_and_refused(he, settings, changes, back):
+    x, y = make_data()
+    crf = trained(he, x, y, seed=5)
+    forest = crf.decrypt_decode().to_string()
+    x_enc, y_enc = crf.encode_encrypt_input(x, y)
+    crf.set_hyper_params(*settings)
+    tail = "the forest was trained with other hyper-parameters than those set since (" + changes + \
+        "): make a new Crf to train with them, or set " + back + " (set_hyper_params) to go on with the trained forest"
+    for who, call in (("Crf.encode_encrypt_input", lambda: crf.encode_encrypt_input(x, y)),
+                      ("Crf.fit", lambda: crf.fit(x_enc, y_enc)), ("Crf.decrypt_decode", crf.decrypt_decode)):
+        with pytest.raises(RuntimeError) as err:
+            call()
+        assert str(err.value) == who + ": " + tail
+    with pytest.raises(RuntimeError) as err:
+        crf.save_to_buffer()
+    assert str(err.value) == "saving a fitted Crf is only supported while its trees match its hyperparameters (" + \
+        changes + "). Make a new Crf after changing them, or set " + back + "."
+    # Set back, with the seed kept (-1) where it did not change: the trained forest goes on.
+    crf.set_hyper_params(3, 3, CATEGORICAL, ORDINAL, *((5,) if "seed" in changes else ()))
+    assert crf.decrypt_decode().to_string() == forest
+    crf.fit(x_enc, y_enc)
+    twice = trained(he, numpy.vstack([x, x]), numpy.vstack([y, y]), seed=5)
+    assert crf.decrypt_decode().to_string() == twice.decrypt_decode().to_string()
+    # A new Crf takes the changed settings (those that fit the samples' columns).
+    if settings[2:4] == (CATEGORICAL, ORDINAL):
+        fresh = pv.Crf(he)
+        fresh.set_hyper_params(*settings)
+        fresh.fit(*fresh.encode_encrypt_input(x, y))
 
 
 def test_hyper_parameters_set_again_after_a_fit_are_refused_not_ignored(he):

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -58,6 +59,32 @@ std::invalid_argument crfColumnsRefusal(int numCols, const std::vector<int>& sha
                                "]. The shape of the given array is " + crfShapeText(shape) + "." +
                                CrfSampleUtils::describeSamplesShapeFix(shape, numCols, "x_train") +
                                ", the columns of the predictors given to set_hyper_params.");
+}
+
+// crfPredictorText returns a predictor's kind and columns: "categorical {0, 1, 2}", the first 8
+// columns shown.
+std::string crfPredictorText(const PredictorDescription& predictor)
+{
+  constexpr std::size_t shown = 8;
+  std::string res = predictor.isOrdinal != 0 ? "ordinal {" : "categorical {";
+  std::size_t i = 0;
+  for (int c : predictor.columns) {
+    if (i == shown) {
+      res += ", ... (" + std::to_string(predictor.columns.size()) + " columns)";
+      break;
+    }
+    res += (i++ == 0 ? "" : ", ") + std::to_string(c);
+  }
+  return res + "}";
+}
+
+// crfJoin returns the parts separated by sep, the last two by last.
+std::string crfJoin(const std::vector<std::string>& parts, const std::string& sep, const std::string& last)
+{
+  std::string res;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    res += (i == 0 ? "" : i + 1 == parts.size() ? last : sep) + parts[i];
+  return res;
 }
 
 // crfLoadError returns the refusal of a saved forest.
@@ -277,14 +304,17 @@ void Crf::verifyInputTensor(const DoubleTensor& xTrain) const
     throw crfColumnsRefusal(numCols, xTrain.getShape());
   const std::vector<double> rows = CrfSampleUtils::getFiniteRows(xTrain, "x_train");
   const int numSamples = xTrain.getDimSize(0);
+  const std::string head = "The given input samples tensor is not a one-hot representation of the predictors. ";
+  // Every column holds 0 or 1, and every predictor exactly one 1: a fraction or a negative value
+  // would add a share of a sample to the counters of a leaf (or take one away).
   for (int s = 0; s < numSamples; ++s) {
     const double* row = rows.data() + static_cast<std::size_t>(s) * numCols;
     for (std::size_t p = 0; p < predictorDescriptions.size(); ++p) {
-      const double total = CrfSampleUtils::truncatedSum(row, predictorDescriptions[p].columns);
-      if (total != 1)
-        throw std::invalid_argument(CrfSampleUtils::describeOneHotRefusal(
-            "The given input samples tensor is not a one-hot representation of the predictors. ", row,
-            predictorDescriptions[p].columns, s, static_cast<int>(p), CrfSampleUtils::ONE_HOT_FIT_FIX));
+      const std::set<int>& columns = predictorDescriptions[p].columns;
+      const int predictor = static_cast<int>(p);
+      if (CrfSampleUtils::countOnes(row, columns, head, s, predictor, CrfSampleUtils::ONE_HOT_FIT_FIX) != 1)
+        throw std::invalid_argument(
+            CrfSampleUtils::describeOneHotRefusal(head, row, columns, s, predictor, CrfSampleUtils::ONE_HOT_FIT_FIX));
     }
   }
 }
@@ -346,17 +376,23 @@ void Crf::initRandomWeights()
 {
   if (!hyperParamsSet)
     throw std::runtime_error("hyperparameters are not set. Can not fit.");
+  std::vector<PredictorDescription> drawnWith = predictorDescriptions;
   trees = drawTrees();
+  trainedPredictors = std::move(drawnWith);
+  trainedSeed = seed;
 }
 
 void Crf::checkTreesMatchHyperParams(const std::string& who) const
 {
   // Hyper-parameters set again after a fit describe other trees than those trained: counting on,
   // or decoding, would silently keep the old forest.
-  if (isFit && !treesMatchHyperParams())
+  if (!isFit)
+    return;
+  const auto [changes, back] = describeHyperParamsChange();
+  if (!changes.empty())
     throw std::runtime_error(who + ": the forest was trained with other hyper-parameters than those set since (" +
-                             std::to_string(trees.size()) + " trained trees, " + std::to_string(numTrees) +
-                             " set): make a new Crf after changing them");
+                             changes + "): make a new Crf to train with them, or set " + back +
+                             " (set_hyper_params) to go on with the trained forest");
 }
 
 void Crf::checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) const
@@ -394,8 +430,11 @@ void Crf::fit(const CTileTensor& xTrain, const CTileTensor& yTrain)
   const std::mt19937 savedGenerator = randomGenerator;
   try {
     std::vector<CrfTree> fresh;
-    if (drawing)
+    std::vector<PredictorDescription> drawnWith;
+    if (drawing) {
+      drawnWith = predictorDescriptions;
       fresh = drawTrees();
+    }
     std::vector<CrfTree>& work = drawing ? fresh : trees;
     const int n = static_cast<int>(work.size());
     std::vector<std::vector<std::vector<CTileTensor>>> counters(n);
@@ -412,8 +451,11 @@ void Crf::fit(const CTileTensor& xTrain, const CTileTensor& yTrain)
     }
     for (int t = 0; t < n; ++t)
       work[t].commitFit(std::move(counters[t]));
-    if (drawing)
+    if (drawing) {
       trees = std::move(fresh);
+      trainedPredictors = std::move(drawnWith);
+      trainedSeed = seed;
+    }
   } catch (...) {
     randomGenerator = savedGenerator;
     throw;
@@ -449,28 +491,49 @@ CrfPlain Crf::decryptDecode() const
 
 // ---- Persistence ----
 
-bool Crf::treesMatchHyperParams() const
+std::pair<std::string, std::string> Crf::describeHyperParamsChange() const
 {
+  if (trees.empty())
+    return {};
+  std::vector<std::string> changes;
+  std::vector<std::string> back;
+  const auto differs = [&](const std::string& name, const std::string& trained, const std::string& set) {
+    changes.push_back(name + " " + trained + " when trained, " + set + " set since");
+    back.push_back(name + " back to " + trained);
+  };
   if (static_cast<int>(trees.size()) != numTrees)
-    return false;
-  for (const CrfTree& tree : trees) {
-    if (tree.getDepth() != depth)
-      return false;
-    for (const CrfLeaf& leaf : tree.getLeaves())
-      for (const std::set<int>& condition : leaf.getConditions())
-        if (!condition.empty() && *condition.rbegin() >= numCols)
-          return false;
+    differs("num_trees", std::to_string(trees.size()), std::to_string(numTrees));
+  if (trees.front().getDepth() != depth)
+    differs("depth", std::to_string(trees.front().getDepth()), std::to_string(depth));
+  if (trainedSeed != seed)
+    differs("seed", std::to_string(trainedSeed), std::to_string(seed));
+  if (trainedPredictors != predictorDescriptions) {
+    if (trainedPredictors.size() != predictorDescriptions.size()) {
+      changes.push_back(std::to_string(trainedPredictors.size()) + " predictors when trained, " +
+                        std::to_string(predictorDescriptions.size()) + " set since");
+    } else {
+      std::size_t p = 0;
+      while (trainedPredictors[p] == predictorDescriptions[p])
+        ++p;
+      changes.push_back("predictor " + std::to_string(p) + " " + crfPredictorText(trainedPredictors[p]) +
+                        " when trained, " + crfPredictorText(predictorDescriptions[p]) + " set since " +
+                        PREDICTOR_ORDER);
+    }
+    back.push_back("the predictors back to those trained with");
   }
-  return true;
+  return {crfJoin(changes, "; ", "; "), crfJoin(back, ", ", " and ")};
 }
 
 void Crf::saveImpl(std::ostream& stream) const
 {
   if (!hyperParamsSet)
     throw std::runtime_error("saving a Crf object is only supported after setting its hyperparameters");
-  if (isFit && !treesMatchHyperParams())
-    throw std::runtime_error("saving a fitted Crf is only supported while its trees match its hyperparameters. Make a "
-                             "new Crf after changing them.");
+  if (isFit) {
+    const auto [changes, back] = describeHyperParamsChange();
+    if (!changes.empty())
+      throw std::runtime_error("saving a fitted Crf is only supported while its trees match its hyperparameters (" +
+                               changes + "). Make a new Crf after changing them, or set " + back + ".");
+  }
   BinIoUtils::writeInt32(stream, numTrees);
   BinIoUtils::writeInt32(stream, depth);
   BinIoUtils::writeInt32(stream, numTrainingSamples);
@@ -516,6 +579,9 @@ void Crf::loadImpl(std::istream& stream)
     throw crfLoadError("the number of columns " + std::to_string(loadedNumCols) + " differs from the " +
                        std::to_string(computeNumCols(loadedPredictors)) + " columns of the predictors");
   const bool loadedIsFit = BinIoUtils::readBool(stream);
+  std::vector<PredictorDescription> drawnWith;
+  if (loadedIsFit)
+    drawnWith = loadedPredictors;
   std::vector<CrfTree> loadedTrees;
   if (loadedIsFit) {
     std::mt19937 unusedGenerator;
@@ -536,6 +602,8 @@ void Crf::loadImpl(std::istream& stream)
   predictorDescriptions.swap(loadedPredictors);
   isFit = loadedIsFit;
   trees.swap(loadedTrees);
+  trainedPredictors.swap(drawnWith);
+  trainedSeed = loadedSeed;
   for (CrfTree& tree : trees)
     tree.bind(predictorDescriptions, randomGenerator);
   hyperParamsSet = true;

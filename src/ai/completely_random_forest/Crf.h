@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -58,7 +59,9 @@ public:
   static uint32_t getRandomSeed();
 
   /// Sets the number of trees, their depth and the predictors, and re-seeds the generator with
-  /// seed unless it is KEEP_SEED. Every check runs before anything changes.
+  /// seed unless it is KEEP_SEED. Every check runs before anything changes. On a fitted forest,
+  /// settings other than those its trees were drawn with are taken, but encodeEncryptInput, fit,
+  /// decryptDecode and save refuse them until they are set back (or clearTrainingData).
   /// @throws std::invalid_argument "Crf.set_hyper_params: " followed by one of: "invalid num_trees
   ///         <n>: give 1 to 10000 trees", "invalid depth <d>: give 1 to 11", "Invalid predictor
   ///         descriptions. At most 10000 predictors are supported, <n> were given. ...", the errors of
@@ -92,14 +95,17 @@ public:
   ///         samples and labels in x_train and y_train. ..." (checked in this order), each followed by the fix.
   ///         encodeEncryptInput and fit put their call first.
   void verifyValidShapes(const std::vector<int>& xShape, const std::vector<int>& yShape) const;
-  /// Checks that every sample has exactly one 1 among each predictor's columns (their values added
-  /// with the running sum truncated to an integer).
+  /// Checks that every column of every predictor holds 0 or 1 and that every sample has exactly one
+  /// 1 among each predictor's columns.
   /// @throws std::invalid_argument "Two dimensional input tensor is expected. ...", the column
   ///         count refusal of verifyValidShapes, the non-finite refusal of CrfSampleUtils, "The
   ///         given input samples tensor is not a one-hot representation of the predictors. Sample
-  ///         <s>, predictor <p>: column <c> holds <v> ..., while exactly one of the predictor's
-  ///         columns should hold 1 and the others 0." (CrfSampleUtils::describeOneHotRefusal) and
-  ///         the fix (CrfSampleUtils::ONE_HOT_FIT_FIX); encodeEncryptInput puts its call first.
+  ///         <s>, predictor <p>: column <c> holds <v>, while each column must hold 0 or 1
+  ///         (one-hot)." (CrfSampleUtils::countOnes) for the first other value, then "... Sample <s>,
+  ///         predictor <p>: column <c> holds 1 and ..., while exactly one of the predictor's columns
+  ///         should hold 1 and the others 0." (CrfSampleUtils::describeOneHotRefusal) for no 1 or
+  ///         more than one, each followed by the fix (CrfSampleUtils::ONE_HOT_FIT_FIX);
+  ///         encodeEncryptInput puts its call first.
   void verifyInputTensor(const DoubleTensor& xTrain) const;
   /// Checks the plain training data (verifyValidShapes, then the values of both tensors against
   /// the context's bound (InputValueCheck), verifyInputTensor, labels 0 or 1) and encrypts it with
@@ -108,7 +114,9 @@ public:
   /// @throws std::runtime_error "Crf.encode_encrypt_input: the forest's hyperparameters are not
   ///         set, ...: call set_hyper_params first" before setHyperParams or a load;
   ///         "Crf.encode_encrypt_input: the forest was trained with other hyper-parameters than
-  ///         those set since ..." after setHyperParams changed a fitted forest; the refusals of the
+  ///         those set since (<setting> <trained> when trained, <set> set since; ...): make a new Crf
+  ///         to train with them, or set <setting> back to <trained> ..." after setHyperParams changed
+  ///         the number of trees, the depth, the seed or the predictors of a fitted forest; the refusals of the
   ///         checks; std::invalid_argument "Crf.encode_encrypt_input: x_train,
   ///         sample <s>, feature <c> holds <v>..." (or "y_train, sample <s>") for a value that is not
   ///         finite or whose magnitude reaches 2^integer_part_precision; "Crf.encode_encrypt_input:
@@ -191,8 +199,10 @@ public:
   /// isFit and, when fitted, the trees with their encrypted counters.
   /// @throws std::runtime_error "saving a Crf object is only supported after setting its
   ///         hyperparameters"; "saving a fitted Crf is only supported while its trees match its
-  ///         hyperparameters. Make a new Crf after changing them." when setHyperParams
-  ///         changed the number of trees, the depth or the columns since the forest was drawn.
+  ///         hyperparameters (<setting> <trained> when trained, <set> set since; ...). Make a new
+  ///         Crf after changing them, or set <setting> back to <trained>." when setHyperParams
+  ///         changed the number of trees, the depth, the seed or the predictors since the forest
+  ///         was drawn.
   void saveImpl(std::ostream& stream) const override;
   /// Reads the form written by saveImpl into temporaries, checks it (numTrees in [1, 10000],
   /// depth in [1, 11], the predictors as setHyperParams does, numCols their column count, and
@@ -217,6 +227,9 @@ private:
   uint32_t seed;
   std::vector<PredictorDescription> predictorDescriptions;
   std::vector<CrfTree> trees;
+  // The seed and the predictors set when the trees were drawn (or those of the loaded forest).
+  uint32_t trainedSeed = 0;
+  std::vector<PredictorDescription> trainedPredictors;
 
   // drawTrees returns numTrees trees drawn from the generator.
   std::vector<CrfTree> drawTrees();
@@ -233,13 +246,16 @@ private:
   // checkFitInputs runs every check of fit before any work.
   void checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) const;
   // checkTreesMatchHyperParams refuses, as who, a fitted forest whose hyper-parameters were set
-  // again to describe other trees.
+  // again to describe other trees, naming each setting that changed.
   void checkTreesMatchHyperParams(const std::string& who) const;
   // verifyValidShapesFor is verifyValidShapes with the call put first in its refusals.
   void verifyValidShapesFor(const std::string& who, const std::vector<int>& xShape,
                             const std::vector<int>& yShape) const;
-  // treesMatchHyperParams returns whether the trees have the current number, depth and columns.
-  bool treesMatchHyperParams() const;
+  // describeHyperParamsChange returns, for a forest with trees, each setting that differs between
+  // the trees (their number and depth, the seed and the predictors they were drawn with) and the
+  // hyper-parameters set since ("depth 1 when trained, 3 set since"), then the settings to set back
+  // ("depth back to 1"); two empty texts when none differs.
+  std::pair<std::string, std::string> describeHyperParamsChange() const;
   // checkHyperParams runs the checks of setHyperParams.
   static void checkHyperParams(int numTrees, int depth, const std::vector<PredictorDescription>& predictors);
 };

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -135,14 +136,18 @@ std::map<int, std::vector<int>> CrfPlain::findSamplesWithZeroPredictors(const st
   const std::size_t numSamples = numCols == 0 ? 0 : rows.size() / numCols;
   for (std::size_t s = 0; s < numSamples; ++s) {
     const double* row = rows.data() + s * numCols;
+    // Every column holds 0 or 1, and every predictor at most one 1; none is a missing value.
     for (std::size_t p = 0; p < predictorDescriptions.size(); ++p) {
-      const double total = CrfSampleUtils::truncatedSum(row, predictorDescriptions[p].columns);
-      if (total > 1)
-        throw std::invalid_argument(CrfSampleUtils::describeOneHotRefusal(head, row, predictorDescriptions[p].columns,
-                                                                          static_cast<int>(s), static_cast<int>(p),
+      const std::set<int>& columns = predictorDescriptions[p].columns;
+      const int sample = static_cast<int>(s);
+      const int predictor = static_cast<int>(p);
+      const int ones =
+          CrfSampleUtils::countOnes(row, columns, head, sample, predictor, CrfSampleUtils::ONE_HOT_PREDICT_FIX);
+      if (ones > 1)
+        throw std::invalid_argument(CrfSampleUtils::describeOneHotRefusal(head, row, columns, sample, predictor,
                                                                           CrfSampleUtils::ONE_HOT_PREDICT_FIX));
-      if (total == 0)
-        res[static_cast<int>(s)].push_back(static_cast<int>(p));
+      if (ones == 0)
+        res[sample].push_back(predictor);
     }
   }
   return res;

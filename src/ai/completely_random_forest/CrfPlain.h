@@ -114,13 +114,15 @@ public:
   ///         non-finite refusal of CrfSampleUtils, and the refusals of
   ///         getSamplesWithZeroPredictors.
   void verifyInputTensor(const DoubleTensor& samples) const;
-  /// Returns, per sample with any, the ascending indexes of the predictors whose columns add up to
-  /// 0 (running sum truncated to an integer after each addition).
+  /// Returns, per sample with any, the ascending indexes of the predictors whose columns all hold 0
+  /// (a missing value).
   /// @throws std::invalid_argument "The given input samples tensor is not a one-hot
-  ///         representation of the predictors. Sample <s>, predictor <p>: column <c> holds <v> ...,
-  ///         while exactly one of the predictor's columns should hold 1 and the others 0." and the
-  ///         fix (CrfSampleUtils::ONE_HOT_PREDICT_FIX) for a total above 1
-  ///         (CrfSampleUtils::describeOneHotRefusal);
+  ///         representation of the predictors. Sample <s>, predictor <p>: column <c> holds <v>,
+  ///         while each column must hold 0 or 1 (one-hot)." for the first value other than 0 and 1
+  ///         (CrfSampleUtils::countOnes), "... Sample <s>, predictor <p>: column <c> holds 1 and
+  ///         ..., while exactly one of the predictor's columns should hold 1 and the others 0." for
+  ///         more than one 1 (CrfSampleUtils::describeOneHotRefusal), each followed by the fix
+  ///         (CrfSampleUtils::ONE_HOT_PREDICT_FIX);
   ///         the shape and non-finite refusals of verifyInputTensor.
   std::map<int, std::vector<int>> getSamplesWithZeroPredictors(const DoubleTensor& samples) const;
   /// Writes the warning on samples with zero predictors to standard error: nothing for an empty

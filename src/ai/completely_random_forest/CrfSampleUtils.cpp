@@ -90,6 +90,23 @@ double CrfSampleUtils::truncatedSum(const DoubleTensor& samples, int s, const st
   return sum;
 }
 
+int CrfSampleUtils::countOnes(const double* row, const std::set<int>& columns, const std::string& prefix, int sample,
+                              int predictor, const std::string& fix)
+{
+  int ones = 0;
+  for (int c : columns) {
+    if (row[c] == 1) {
+      ++ones;
+    } else if (row[c] != 0) {
+      std::ostringstream out;
+      out << prefix << "Sample " << sample << ", predictor " << predictor << ": column " << c << " holds "
+          << InputValueCheck::valueToString(row[c]) << ", while each column must hold 0 or 1 (one-hot)." << fix;
+      throw std::invalid_argument(out.str());
+    }
+  }
+  return ones;
+}
+
 std::string CrfSampleUtils::describeOneHotRefusal(const std::string& prefix, const double* row,
                                                   const std::set<int>& columns, int sample, int predictor,
                                                   const std::string& fix)

@@ -8,10 +8,13 @@ namespace orvane {
 
 class DoubleTensor;
 
-/// CrfSampleUtils holds the sample arithmetic that the completely random forest's trainer and
-/// predictor share: the one-hot checks add a sample's values over a set of columns, truncating the
-/// running sum toward zero after each addition (as a conversion to an integer would); the sums are
-/// kept as doubles, so no value is out of range, and non-finite values are refused.
+/// CrfSampleUtils holds the sample checks and arithmetic that the completely random forest's
+/// trainer and predictor share. A one-hot sample holds 0 or 1 in every column of a predictor
+/// (countOnes refuses any other value), and the trainer wants exactly one 1 per predictor, the
+/// predictor at most one (none is a missing value). The leaf walk adds a sample's values over a
+/// set of columns, truncating the running sum toward zero after each addition (as a conversion to
+/// an integer would); the sums are kept as doubles, so no value is out of range, and non-finite
+/// values are refused.
 class CrfSampleUtils
 {
 public:
@@ -59,6 +62,15 @@ public:
   /// @throws std::invalid_argument as getFiniteRows for a non-finite value among them;
   ///         std::out_of_range for a sample or column outside the tensor.
   static double truncatedSum(const DoubleTensor& samples, int s, const std::set<int>& columns);
+
+  /// Returns how many of a predictor's columns hold 1 in the row, once every one of them holds 0
+  /// or 1.
+  /// @param prefix, sample, predictor, fix As describeOneHotRefusal's, for the refusal.
+  /// @throws std::invalid_argument prefix, then "Sample <s>, predictor <p>: column <c> holds <v>,
+  ///         while each column must hold 0 or 1 (one-hot)." and the fix, for the first column (in
+  ///         ascending order) that holds another value.
+  static int countOnes(const double* row, const std::set<int>& columns, const std::string& prefix, int sample,
+                       int predictor, const std::string& fix);
 
   /// Returns the refusal text of a sample whose values at a predictor's columns add up to another
   /// total than a one-hot sample's: prefix, then "Sample <s>, predictor <p>: " and the columns that

@@ -39,14 +39,10 @@ void AnalysisDataPlain::initFromCsv(std::istream& in, bool withHeader)
     checkSavedNames(names, reader);
   }
   const int firstDataLine = reader.lineNumber() + 1;
-  DoubleTensor values = TextIoUtils::readMatrixFromCsv(reader);
+  // With a header, every row holds a cell for each column it names.
+  DoubleTensor values = TextIoUtils::readMatrixFromCsv(reader, names);
   const int rows = values.getDimSize(0);
   const int cols = values.getDimSize(1);
-  if (withHeader && names.size() != static_cast<std::size_t>(cols))
-    throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(firstDataLine) + " holds " +
-                             std::to_string(cols) + " values, while the header (line " +
-                             std::to_string(firstDataLine - 1) + ") names " + std::to_string(names.size()) +
-                             " columns");
   // A non-finite cell would make every statistic of its column (and the histogram limits) NaN
   // or infinite without a word. Rows follow each other line by line: blank lines only end the data.
   for (int r = 0; r < rows; ++r)

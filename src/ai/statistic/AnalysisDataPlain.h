@@ -43,17 +43,18 @@ public:
   ///         blank lines may only end the file", "Illegal CSV file: all rows must have the same
   ///         number of columns: line <n> ...", "Illegal CSV file: could not read any row, file
   ///         must start with a valid row of values", "Illegal CSV file: line <n>, column <c>: the
-  ///         cell "<cell>" is not a number"; with a header, "Illegal CSV file: the header line is
-  ///         missing (the input is empty)", a name given twice, not in UTF-8 or holding a control
+  ///         cell "<cell>" is not a number", "Illegal CSV file: line <n>, column <c>[ ("<name>")]:
+  ///         the cell is empty; ..." (a row ending in ',' ends in an empty cell); with a header, "Illegal CSV file: the
+  ///         header line is missing (the input is empty)", a name given twice, not in UTF-8 or holding a control
   ///         character (CsvReader::checkColumnNames), a header of numbers only
   ///         (CsvReader::readHeader, which says how to read a file without a header), a name
   ///         longer than the 1024 bytes or more than the 100000 columns that saved analysis data
   ///         holds ("Illegal CSV file: line 1, column <c>: the column name "<excerpt>" is longer
-  ///         than 1024 bytes, ..."), "Illegal CSV file: line <n> holds <c> values, while the
-  ///         header (line 1) names <h> columns"; "Illegal CSV file: line <n>, column <c>: the
-  ///         value <v> is not a finite number; AnalysisDataPlain reads finite numbers only: remove
-  ///         the row or replace the value ..."; a line or a cell beyond the bounds of
-  ///         CsvReader::readLine. Cells are quoted through CsvReader::excerpt.
+  ///         than 1024 bytes, ..."), "Illegal CSV file: line <n> holds <c> cells, while the
+  ///         header (line 1) names <h> columns" (cells counted as written); "Illegal CSV file: line <n>, column <c>:
+  ///         the value <v> is not a finite number; AnalysisDataPlain reads finite numbers only: remove the row or
+  ///         replace the value ..."; a line or a cell beyond the bounds of CsvReader::readLine. Cells are quoted
+  ///         through CsvReader::excerpt.
   void initFromCsv(std::istream& in, bool withHeader);
 
   /// Returns the position of the first column named name.

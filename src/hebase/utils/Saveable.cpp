@@ -31,6 +31,17 @@ void restoreExceptions(std::ostream& stream, std::ios_base::iostate mask) noexce
   }
 }
 
+// otherLoaderRefusal returns the refusal of a saved object that its own loader reads, outside the
+// registries (a context, a secret key), naming that loader; an empty text for any other name.
+std::string otherLoaderRefusal(const std::string& className)
+{
+  const std::string own = SaveableHeader::describeOwnLoader(className);
+  if (own.empty())
+    return "";
+  return "File contains a saved " + (className == "SECRETKEY" ? "secret key (SECRETKEY)" : className) +
+         ", which this loader does not read: " + own;
+}
+
 } // namespace
 
 std::map<std::string, SaveableLoader>& getRegisteredSaveableMap()
@@ -206,10 +217,14 @@ std::shared_ptr<Saveable> loadSaveableAs(const HeContext& he, std::istream& stre
     const SaveableHeader header(in);
     const auto& registry = getRegisteredSaveableMap();
     const auto it = registry.find(header.className);
-    if (it == registry.end())
+    if (it == registry.end()) {
+      const std::string other = otherLoaderRefusal(header.className);
+      if (!other.empty())
+        throw std::runtime_error(other);
       throw std::runtime_error("File contains unrecognized saved object " + header.className +
                                ": no loader of this library reads it; give the bytes that save_to_buffer or "
                                "save_to_file wrote, unchanged");
+    }
     res = it->second(he, header, in);
   });
   return res;
@@ -222,10 +237,14 @@ std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& stream)
     const SaveableHeader header(in);
     const auto& registry = getRegisteredSaveableNoContextMap();
     const auto it = registry.find(header.className);
-    if (it == registry.end())
+    if (it == registry.end()) {
+      const std::string other = otherLoaderRefusal(header.className);
+      if (!other.empty())
+        throw std::runtime_error(other);
       throw std::runtime_error("File contains unrecognized saved object " + header.className +
                                ": no loader of this library reads it without a context; give the bytes that "
                                "save_to_buffer or save_to_file wrote, unchanged");
+    }
     res = it->second(header, in);
   });
   return res;

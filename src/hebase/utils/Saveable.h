@@ -104,14 +104,17 @@ public:
   static FileInputStream openBinaryIfstream(const std::string& path);
 
   /// Loads an object of any class registered with context.
-  /// @throws std::runtime_error "File contains unrecognized saved object <name>: no loader of this
-  ///         library reads it; ..."; the refusals of CheckedForm::read and of the class's loader.
+  /// @throws std::runtime_error "File contains a saved HeContext, which this loader does not read:
+  ///         load the context with load_he_context_from_file(file_name), ..." (and the like, naming
+  ///         he.load_secret_key_from_file, for a saved secret key); "File contains unrecognized saved
+  ///         object <name>: no loader of this library reads it; ..." for any other name outside the
+  ///         registry; the refusals of CheckedForm::read and of the class's loader.
   static std::shared_ptr<Saveable> load(const HeContext& he, std::istream& stream);
 
   /// Loads an object of any class registered without context.
-  /// @throws std::runtime_error "File contains unrecognized saved object <name>: no loader of this
-  ///         library reads it without a context; ..."; the refusals of CheckedForm::read and of the
-  ///         class's loader.
+  /// @throws std::runtime_error the refusals of a saved context or secret key as load; "File
+  ///         contains unrecognized saved object <name>: no loader of this library reads it without a
+  ///         context; ..."; the refusals of CheckedForm::read and of the class's loader.
   static std::shared_ptr<Saveable> loadWithoutContext(std::istream& stream);
 
   /// load(he, stream) from a binary file, its errors naming the file (readFile).

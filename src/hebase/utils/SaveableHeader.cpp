@@ -102,11 +102,23 @@ void SaveableHeader::reportVersionError() const
   throw std::runtime_error(msg.str());
 }
 
+std::string SaveableHeader::describeOwnLoader(const std::string& className)
+{
+  if (className == "HeContext")
+    return "load the context with load_he_context_from_file(file_name), or load_he_context(buffer) for the bytes "
+           "that save_to_buffer wrote";
+  if (className == "SECRETKEY")
+    return "load it into its context with he.load_secret_key_from_file(file_name), or he.load_secret_key(buffer) "
+           "for the bytes that save_secret_key wrote";
+  return "";
+}
+
 void SaveableHeader::reportClassNameError(const std::string& expectedClassName) const
 {
+  const std::string own = describeOwnLoader(className);
   throw std::runtime_error("Loading failed due to a mismatching class name field. Expecting: " + expectedClassName +
-                           ". Received: " + className + ". The data holds a saved " + className +
-                           ": load it with the class or loader that saved it.");
+                           ". Received: " + className + ". The data holds a saved " + className + ": " +
+                           (own.empty() ? "load it with the class or loader that saved it" : own) + ".");
 }
 
 void SaveableHeader::reportContextIdError(int expectedContextId) const

@@ -62,10 +62,16 @@ public:
   ///         was saved by another release: save it again with this release."
   [[noreturn]] void reportVersionError() const;
 
+  /// Returns how to load a saved object that its own loader reads, outside the registries of
+  /// Saveable::load: a context ("load the context with load_he_context_from_file(file_name), or
+  /// load_he_context(buffer) ...") or a secret key ("load it into its context with
+  /// he.load_secret_key_from_file(file_name), ..."); an empty text for any other class name.
+  static std::string describeOwnLoader(const std::string& className);
+
   /// Throws the class-name explanation.
   /// @throws std::runtime_error "Loading failed due to a mismatching class name field. Expecting:
   ///         <expected>. Received: <name>. The data holds a saved <name>: load it with the class or
-  ///         loader that saved it."
+  ///         loader that saved it." (describeOwnLoader's text instead for a context or a secret key)
   [[noreturn]] void reportClassNameError(const std::string& expectedClassName) const;
 
   /// Throws the context explanation.

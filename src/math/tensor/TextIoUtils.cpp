@@ -69,8 +69,9 @@ DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool skipHea
   return readMatrixFromCsv(reader);
 }
 
-DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader)
+DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader, const std::vector<std::string>& columnNames)
 {
+  const int headerLine = reader.lineNumber();
   std::vector<std::vector<double>> rows;
   int firstRowLine = 0;
   int firstBlankLine = 0;
@@ -87,15 +88,30 @@ DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader)
     if (firstBlankLine != 0)
       throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(firstBlankLine) +
                                " is blank; blank lines may only end the file");
-    const std::vector<std::string> cells = CsvReader::splitLine(line, ',');
+    // Cells as written: a final ',' ends the row with an empty cell (a value left out), which
+    // splitLine does not return.
+    std::vector<std::string> cells = CsvReader::splitLine(line, ',');
+    if (line.back() == ',')
+      cells.emplace_back();
+    if (!columnNames.empty() && cells.size() != columnNames.size())
+      throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(lineNo) + " holds " +
+                               std::to_string(cells.size()) + " cells, while the header (line " +
+                               std::to_string(headerLine) + ") names " + std::to_string(columnNames.size()) +
+                               " columns");
     std::vector<double> row;
     row.reserve(cells.size());
     for (std::size_t c = 0; c < cells.size(); ++c) {
+      const std::string place = "line " + std::to_string(lineNo) + ", column " + std::to_string(c + 1);
+      if (std::all_of(cells[c].begin(), cells[c].end(), isWhiteSpace))
+        throw std::runtime_error(
+            reader.refusalStart() + place +
+            (columnNames.empty() ? "" : " (\"" + CsvReader::excerpt(columnNames[c]) + "\")") +
+            ": the cell is empty; every cell must hold a number: fill it in (a missing value, for example, with its "
+            "column's mean) or remove the row");
       try {
         row.push_back(CsvReader::parseDouble(cells[c]));
       } catch (const std::exception& e) {
-        throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(lineNo) + ", column " +
-                                 std::to_string(c + 1) + ": " + CsvReader::cellRefusal(cells[c], e.what()));
+        throw std::runtime_error(reader.refusalStart() + place + ": " + CsvReader::cellRefusal(cells[c], e.what()));
       }
     }
     if (rows.empty()) {

@@ -55,16 +55,23 @@ public:
   /// @throws as readMatrixFromCsv.
   static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool skipHeader, int firstLineNumber = 1);
 
-  /// Reads the rest of a CSV input as a matrix, as readMatrixFromCsvStream does.
+  /// Reads the rest of a CSV input as a matrix, as readMatrixFromCsvStream does. The cells of a
+  /// row are counted as written: a final ',' ends the row with an empty cell.
+  /// @param columnNames The names the header gave the columns (their line is the one before the
+  ///        first row), or none for an input without a header. Given, every row must hold as many
+  ///        cells as there are names, and the refusal of an empty cell names its column.
   /// @throws std::runtime_error reader.refusalStart() ("<path>: Illegal CSV file: " for a file,
   ///         "Illegal CSV file: " otherwise) followed by "line <n> is blank; blank lines may only
-  ///         end the file", "line <n>, column <c>: the cell "<cell>" is not a number" (or "is out
-  ///         of range"), "all rows must have the same number of columns: line <n> holds <k>
-  ///         values, line <f> holds <m>", "could not read any row, file must start with a valid
-  ///         row of values" or "matrix too large: line <n> passes 2147483647 values";
+  ///         end the file", "line <n> holds <k> cells, while the header (line <h>) names <m>
+  ///         columns" (with columnNames), "line <n>, column <c>[ ("<name>")]: the cell is empty;
+  ///         every cell must hold a number: ..." for a cell of nothing or of blanks only, "line <n>,
+  ///         column <c>: the cell "<cell>" is not a number" (or "is out of range"),
+  ///         "all rows must have the same number of columns: line <n> holds <k> values, line <f>
+  ///         holds <m>" (without columnNames), "could not read any row, file must start with a
+  ///         valid row of values" or "matrix too large: line <n> passes 2147483647 values";
   ///         CsvReader::readLine's errors for a line or a cell beyond its bound; the input's read
   ///         errors. Nothing is returned on a failure and the input stays after the failing line.
-  static DoubleTensor readMatrixFromCsv(CsvReader& reader);
+  static DoubleTensor readMatrixFromCsv(CsvReader& reader, const std::vector<std::string>& columnNames = {});
 
   /// Opens a CSV data file (FileUtils::openIfstream, DATA_READ_LIMIT) and reads a matrix from it
   /// as readMatrixFromCsvStream does.

@@ -106,15 +106,45 @@ TEST(CrfPersistenceTest, TrainerSaveRefusals)
             "saving a Crf object is only supported after setting its hyperparameters");
   // Trees that no longer match the hyper-parameters would save a forest that cannot be loaded.
   auto fitted = crfFitted(*he, d, 2, 2, 1);
-  const std::string message = "saving a fitted Crf is only supported while its trees match its hyperparameters. "
-                              "Make a new Crf after changing them.";
-  fitted->setHyperParams(3, 2, crfPredictors(), Crf::KEEP_SEED);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { fitted->save(out); }), message);
-  fitted->setHyperParams(2, 3, crfPredictors(), Crf::KEEP_SEED);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { fitted->save(out); }), message);
-  fitted->setHyperParams(2, 2, {PredictorDescription(0, {0, 1}), PredictorDescription(1, {2, 3})}, Crf::KEEP_SEED);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { fitted->save(out); }), message);
-  fitted->setHyperParams(2, 2, crfPredictors(), Crf::KEEP_SEED);
+  const std::string head = "saving a fitted Crf is only supported while its trees match its hyperparameters (";
+  std::vector<PredictorDescription> reordered = crfPredictors();
+  reordered[3].isOrdinal = 0;
+  const struct
+  {
+    int numTrees;
+    int depth;
+    std::vector<PredictorDescription> predictors;
+    uint32_t seed;
+    std::string message;
+  } changed[] = {
+      {3, 2, crfPredictors(), Crf::KEEP_SEED,
+       "num_trees 2 when trained, 3 set since). Make a new Crf after changing them, or set num_trees back to 2."},
+      {2, 3, crfPredictors(), Crf::KEEP_SEED,
+       "depth 2 when trained, 3 set since). Make a new Crf after changing them, or set depth back to 2."},
+      // A new seed would save trees drawn with another seed than the one saved.
+      {2, 2, crfPredictors(), 7,
+       "seed 1 when trained, 7 set since). Make a new Crf after changing them, or set seed back to 1."},
+      {2,
+       2,
+       {PredictorDescription(0, {0, 1}), PredictorDescription(1, {2, 3})},
+       1,
+       "4 predictors when trained, 2 set since). Make a new Crf after changing them, or set the predictors back "
+       "to those trained with."},
+      {2, 2, reordered, 1,
+       "predictor 3 ordinal {9, 10, 11, 12} when trained, categorical {9, 10, 11, 12} set since (predictors count "
+       "from 0 in the order given: the categorical ones, then the ordinal ones)). Make a new Crf after changing "
+       "them, or set the predictors back to those trained with."},
+      {1, 1, crfPredictors(), 2,
+       "num_trees 2 when trained, 1 set since; depth 2 when trained, 1 set since; seed 1 when trained, 2 set "
+       "since). Make a new Crf after changing them, or set num_trees back to 2, depth back to 2 and seed back to "
+       "1."},
+  };
+  for (const auto& row : changed) {
+    SCOPED_TRACE(row.message);
+    fitted->setHyperParams(row.numTrees, row.depth, row.predictors, row.seed);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { fitted->save(out); }), head + row.message);
+  }
+  fitted->setHyperParams(2, 2, crfPredictors(), 1);
   Crf back(*he);
   loadFrom(back, saved(*fitted));
   EXPECT_TRUE(back.getIsFit());

@@ -233,8 +233,15 @@ TEST(CrfPlainTest, InputRefusals)
        "column 0 holds 1 and column 1 holds 1, while exactly one of the predictor's columns should hold 1 and the "
        "others 0." +
            fix},
-      // Predictor total 0, condition {3} total -1.
-      {samples({{1, 0, 1, -1}}), std::string(CrfLeafPlain::NOT_ONE_HOT_MESSAGE) + fix, false},
+      // Every column holds 0 or 1: a -1 beside a 1 used to pass as a predictor of no 1.
+      {samples({{1, 0, 1, -1}}),
+       "The given input samples tensor is not a one-hot representation of the predictors. Sample 0, predictor 1: "
+       "column 3 holds -1, while each column must hold 0 or 1 (one-hot)." +
+           fix},
+      {samples({{1, 0, 1, 0}, {0.5, 0.5, 0.5, 0.5}}),
+       "The given input samples tensor is not a one-hot representation of the predictors. Sample 1, predictor 0: "
+       "column 0 holds 0.5, while each column must hold 0 or 1 (one-hot)." +
+           fix},
       {withNan, "The given samples tensor holds the non-finite value nan in row 1, column 2. Drop the samples with "
                 "missing values or impute them (e.g. with the most frequent category) before the one-hot encoding."},
   };
@@ -255,10 +262,10 @@ TEST(CrfPlainTest, InputRefusals)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.getFlattened(), (std::vector<double>{7, 7, 7, 7})); // untouched
   }
-  // Fractional values are truncated after each addition: 0.5 + 0.5 gives 0, so nothing is reached.
+  // A predictor without a 1 is a missing value: warned of, the sample reaches no leaf under it.
   DoubleTensor out;
   testing::internal::CaptureStderr();
-  forest.predictAux(out, samples({{0.5, 0.5, 0.5, 0.5}}));
+  forest.predictAux(out, samples({{0, 0, 0, 0}}));
   EXPECT_EQ(testing::internal::GetCapturedStderr().substr(0, 10), "WARNING: 1");
   EXPECT_EQ(out.getFlattened(), (std::vector<double>{0, 0}));
 }

@@ -342,28 +342,58 @@ TEST(CrfTrainingTest, InputChecks)
        "and the others 0." +
            fitFix,
        ""},
+      // Every column holds 0 or 1: other values used to be added with the running sum truncated,
+      // so that a fraction, or a negative value beside two 1s, passed as one 1.
       {0,
-       {0.5, 0.5, 0, 1, 0, 0}, // truncated after each addition: 0
+       {0.5, 0.5, 0, 1, 0, 0},
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 0, predictor 0: "
-       "column 0 holds 0.5 and column 1 holds 0.5, while exactly one of the predictor's columns should hold 1 and "
-       "the others 0." +
+       "column 0 holds 0.5, while each column must hold 0 or 1 (one-hot)." +
+           fitFix,
+       ""},
+      {4,
+       {1, 0.5, 0, 1, 0, 0},
+       "The given input samples tensor is not a one-hot representation of the predictors. Sample 4, predictor 0: "
+       "column 1 holds 0.5, while each column must hold 0 or 1 (one-hot)." +
+           fitFix,
+       ""},
+      {3,
+       {1, 1e-6, 0, 0, 1, 0},
+       "The given input samples tensor is not a one-hot representation of the predictors. Sample 3, predictor 0: "
+       "column 1 holds 1e-06, while each column must hold 0 or 1 (one-hot)." +
            fitFix,
        ""},
       {2,
        {0, 1, 0, 0, 4e9, 0}, // beyond the range of int
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 2, predictor 1: "
-       "column 4 holds 4e+09, while exactly one of the predictor's columns should hold 1 and the others 0." +
+       "column 4 holds 4e+09, while each column must hold 0 or 1 (one-hot)." +
            fitFix,
        valueWho + "x_train, sample 2, feature 4 holds 4e+09" + boundTail},
-      {5, {0, 1, 0, 2000, -1999, 0}, "", valueWho + "x_train, sample 5, feature 3 holds 2000" + boundTail},
-      {5, {0, 1, 0, 1023, -1022, 0}, "", ""}, // just below the bound
+      {5,
+       {0, 1, 0, 2000, -1999, 0},
+       "The given input samples tensor is not a one-hot representation of the predictors. Sample 5, predictor 1: "
+       "column 3 holds 2000, while each column must hold 0 or 1 (one-hot)." +
+           fitFix,
+       valueWho + "x_train, sample 5, feature 3 holds 2000" + boundTail},
+      {5,
+       {0, 1, 0, 1, -1, 1}, // adds up to one 1
+       "The given input samples tensor is not a one-hot representation of the predictors. Sample 5, predictor 1: "
+       "column 4 holds -1, while each column must hold 0 or 1 (one-hot)." +
+           fitFix,
+       ""},
       {1,
        {0, 1, 0, 1023, 1, 0}, // a cell of 1023 is one column, not 1023 of them
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 1, predictor 1: "
-       "column 3 holds 1023 and column 4 holds 1, while exactly one of the predictor's columns should hold 1 and the "
+       "column 3 holds 1023, while each column must hold 0 or 1 (one-hot)." +
+           fitFix,
+       ""},
+      {1,
+       {0, 1, 0, 1, 1, 0},
+       "The given input samples tensor is not a one-hot representation of the predictors. Sample 1, predictor 1: "
+       "column 3 holds 1 and column 4 holds 1, while exactly one of the predictor's columns should hold 1 and the "
        "others 0." +
            fitFix,
        ""},
+      {5, {0, 0, 1, 0, 0, 1}, "", ""},
       {2,
        {0, 1, 0, 0, std::nan(""), 0},
        "The given x_train tensor holds the non-finite value nan in row 2, column 4." + nanFix,

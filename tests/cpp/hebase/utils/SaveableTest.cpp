@@ -421,6 +421,25 @@ TEST(Saveable, RegistryErrors)
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::loadWithoutContext(b); }),
             "File contains unrecognized saved object Nobody: no loader of this library reads it without a context; "
             "give the bytes that save_to_buffer or save_to_file wrote, unchanged");
+  // A context or a secret key, which their own loaders read, is named with that loader.
+  const struct
+  {
+    std::string className;
+    std::string message;
+  } own[] = {
+      {"HeContext", "File contains a saved HeContext, which this loader does not read: load the context with "
+                    "load_he_context_from_file(file_name), or load_he_context(buffer) for the bytes that "
+                    "save_to_buffer wrote"},
+      {"SECRETKEY", "File contains a saved secret key (SECRETKEY), which this loader does not read: load it into "
+                    "its context with he.load_secret_key_from_file(file_name), or he.load_secret_key(buffer) for "
+                    "the bytes that save_secret_key wrote"},
+  };
+  for (const auto& row : own) {
+    const std::string saved = sealedForm(headerBytes(0x4F52564E, 0x01050400, row.className, 0));
+    std::istringstream withContext(saved), withoutContext(saved);
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::load(he, withContext); }), row.message);
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::loadWithoutContext(withoutContext); }), row.message);
+  }
 
   auto noop = [](const HeContext&, const SaveableHeader&, std::istream&) { return std::shared_ptr<Saveable>(); };
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::internalRegisterSaveable("TestObj", noop); }),

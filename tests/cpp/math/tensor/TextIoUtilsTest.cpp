@@ -249,6 +249,13 @@ INSTANTIATE_TEST_SUITE_P(
         // first character that is no part of a number.
         BadMatrixCase{"notANumber", "1,2\n3,x\n", false,
                       "Illegal CSV file: line 2, column 2: the cell \"x\" is not a number"},
+        // Cells as written: a final ',' ends the row with an empty cell, which used to be dropped.
+        BadMatrixCase{"trailingDelimiter", "1,2\n3,\n", false,
+                      "Illegal CSV file: line 2, column 2: the cell is empty; every cell must hold a number: fill it "
+                      "in (a missing value, for example, with its column's mean) or remove the row"},
+        BadMatrixCase{"blankCell", "1, \t,3\n", false,
+                      "Illegal CSV file: line 1, column 2: the cell is empty; every cell must hold a number: fill it "
+                      "in (a missing value, for example, with its column's mean) or remove the row"},
         BadMatrixCase{"trailingText", "1,2\n3,2abc\n", false,
                       "Illegal CSV file: line 2, column 2: the cell \"2abc\" is not a number"},
         BadMatrixCase{"semicolons", "1;10\n2;20\n", false,
