@@ -109,9 +109,8 @@ void bindAnalysisData(py::module_& m)
         :raises RuntimeError: "Failed to open file <path>: <reason>"; "Failed to read file
             <path>: <reason>" for a failing read or a file larger than 16 GiB; "<path>: Illegal CSV
             file: ..." for rows of different lengths, a cell that is empty or not a finite number
-            and nothing else (named by line and column; a row ending in ',' ends in an empty
-            cell), a missing header, a header that names a
-            column twice, not in UTF-8 or with a control character, or one that names another
+            and nothing else (named by line and column; a ',' at the end of a line opens no
+            cell), a missing header, a header that names a column twice, not in UTF-8 or with a control character, or one that names another
             number of columns than the rows hold.
         )doc")
       .def("get_column_names", &AnalysisDataPlain::getColumnNames, R"doc(

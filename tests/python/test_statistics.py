@@ -134,14 +134,14 @@ def test_plain_data_reads_names_and_values(tmp_path, rows):
 
 
 @pytest.mark.parametrize("text, message", [
-    ("a,b\n1,2\n3\n", "Illegal CSV file: line 3 holds 1 cells, while the header (line 1) names 2 columns"),
-    # Cells as written: a row that ends in ',' has an empty last cell, which is named as empty.
-    ("a,b\n1,\n", "Illegal CSV file: line 2, column 2 (\"b\"): the cell is empty; every cell must hold a number: "
-                  "fill it in (a missing value, for example, with its column's mean) or remove the row"),
+    ("a,b\n1,2\n3\n", "Illegal CSV file: line 3 holds 1 cell, while the header (line 1) names 2 columns"),
+    # A ',' at the end of a line opens no cell: a row short by it says so.
+    ("a,b\n1,\n", "Illegal CSV file: line 2 holds 1 cell, while the header (line 1) names 2 columns; a ',' at the end "
+                  "of a line opens no cell: write the missing value (for example its column's mean) or remove the row"),
     ("a,b\n,1\n", "Illegal CSV file: line 2, column 1 (\"a\"): the cell is empty"),
     ("a,b,c\n1,2,3\n4, ,6\n", "Illegal CSV file: line 3, column 2 (\"b\"): the cell is empty"),
-    ("a,b\n1,2,\n", "Illegal CSV file: line 2 holds 3 cells, while the header (line 1) names 2 columns"),
-    ("a,b,c\n1,\n", "Illegal CSV file: line 2 holds 2 cells, while the header (line 1) names 3 columns"),
+    ("a,b,c\n1,\n", "Illegal CSV file: line 2 holds 1 cell, while the header (line 1) names 3 columns; a ',' at "
+                    "the end of a line opens no cell"),
     ("a,b\n1,x\n", "Illegal CSV file: line 2, column 2: the cell \"x\" is not a number"),
     ("a,b\n1,2\n\n3,4\n", "Illegal CSV file: line 3 is blank; blank lines may only end the file"),
     ("a,b\n1,2,3\n", "Illegal CSV file: line 2 holds 3 cells, while the header (line 1) names 2 columns"),
@@ -163,7 +163,7 @@ def test_plain_data_refuses_malformed_files(tmp_path, text, message):
 
 def test_plain_data_without_header_names_an_empty_cell_by_its_place(tmp_path):
     path = tmp_path / "bad.csv"
-    path.write_text("1,2\n3,\n")
+    path.write_text("1,2,3\n4,,6\n")
     with pytest.raises(RuntimeError) as err:
         pv.AnalysisDataPlain(str(path), with_header=False)
     assert str(err.value) == (f"{path}: Illegal CSV file: line 2, column 2: the cell is empty; every cell must hold "

@@ -44,7 +44,7 @@ public:
   ///         number of columns: line <n> ...", "Illegal CSV file: could not read any row, file
   ///         must start with a valid row of values", "Illegal CSV file: line <n>, column <c>: the
   ///         cell "<cell>" is not a number", "Illegal CSV file: line <n>, column <c>[ ("<name>")]:
-  ///         the cell is empty; ..." (a row ending in ',' ends in an empty cell); with a header, "Illegal CSV file: the
+  ///         the cell is empty; ..." (two ',' in a row enclose an empty cell); with a header, "Illegal CSV file: the
   ///         header line is missing (the input is empty)", a name given twice, not in UTF-8 or holding a control
   ///         character (CsvReader::checkColumnNames), a header of numbers only
   ///         (CsvReader::readHeader, which says how to read a file without a header), a name

@@ -88,16 +88,19 @@ DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader, const std::vector
     if (firstBlankLine != 0)
       throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(firstBlankLine) +
                                " is blank; blank lines may only end the file");
-    // Cells as written: a final ',' ends the row with an empty cell (a value left out), which
-    // splitLine does not return.
-    std::vector<std::string> cells = CsvReader::splitLine(line, ',');
-    if (line.back() == ',')
-      cells.emplace_back();
+    // A ',' at the end of a line opens no cell (a trailing delimiter is allowed): a row whose count
+    // is short by it names that, since the writer may have meant an empty last cell.
+    const std::vector<std::string> cells = CsvReader::splitLine(line, ',');
+    const std::string trailingDelimiter =
+        line.back() == ','
+            ? "; a ',' at the end of a line opens no cell: write the missing value (for example its column's mean) "
+              "or remove the row"
+            : "";
+    const auto cellCount = [](std::size_t count) { return std::to_string(count) + (count == 1 ? " cell" : " cells"); };
     if (!columnNames.empty() && cells.size() != columnNames.size())
       throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(lineNo) + " holds " +
-                               std::to_string(cells.size()) + " cells, while the header (line " +
-                               std::to_string(headerLine) + ") names " + std::to_string(columnNames.size()) +
-                               " columns");
+                               cellCount(cells.size()) + ", while the header (line " + std::to_string(headerLine) +
+                               ") names " + std::to_string(columnNames.size()) + " columns" + trailingDelimiter);
     std::vector<double> row;
     row.reserve(cells.size());
     for (std::size_t c = 0; c < cells.size(); ++c) {
@@ -119,7 +122,8 @@ DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader, const std::vector
     } else if (row.size() != rows.front().size()) {
       throw std::runtime_error(reader.refusalStart() + "all rows must have the same number of columns: line " +
                                std::to_string(lineNo) + " holds " + std::to_string(row.size()) + " values, line " +
-                               std::to_string(firstRowLine) + " holds " + std::to_string(rows.front().size()));
+                               std::to_string(firstRowLine) + " holds " + std::to_string(rows.front().size()) +
+                               trailingDelimiter);
     }
     if ((rows.size() + 1) * row.size() > static_cast<std::size_t>(INT_MAX))
       throw std::runtime_error(reader.refusalStart() + "matrix too large: line " + std::to_string(lineNo) + " passes " +

@@ -56,14 +56,15 @@ public:
   static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool skipHeader, int firstLineNumber = 1);
 
   /// Reads the rest of a CSV input as a matrix, as readMatrixFromCsvStream does. The cells of a
-  /// row are counted as written: a final ',' ends the row with an empty cell.
+  /// row are split as CsvReader::splitLine splits them: a final ',' opens no cell.
   /// @param columnNames The names the header gave the columns (their line is the one before the
   ///        first row), or none for an input without a header. Given, every row must hold as many
   ///        cells as there are names, and the refusal of an empty cell names its column.
   /// @throws std::runtime_error reader.refusalStart() ("<path>: Illegal CSV file: " for a file,
   ///         "Illegal CSV file: " otherwise) followed by "line <n> is blank; blank lines may only
   ///         end the file", "line <n> holds <k> cells, while the header (line <h>) names <m>
-  ///         columns" (with columnNames), "line <n>, column <c>[ ("<name>")]: the cell is empty;
+  ///         columns" (with columnNames; a line that ends in ',' adds that such a ',' opens no
+  ///         cell), "line <n>, column <c>[ ("<name>")]: the cell is empty;
   ///         every cell must hold a number: ..." for a cell of nothing or of blanks only, "line <n>,
   ///         column <c>: the cell "<cell>" is not a number" (or "is out of range"),
   ///         "all rows must have the same number of columns: line <n> holds <k> values, line <f>

@@ -58,7 +58,7 @@ TEST(AnalysisDataPlainTest, RefusesMalformedTables)
     std::string text;
   } cases[] = {
       // Lines are counted from the header, line 1.
-      {"a,b\n1,2\n3\n", "Illegal CSV file: line 3 holds 1 cells, while the header (line 1) names 2 columns"},
+      {"a,b\n1,2\n3\n", "Illegal CSV file: line 3 holds 1 cell, while the header (line 1) names 2 columns"},
       {"a,b\n", "Illegal CSV file: could not read any row"},
       {"a,b\n1,x\n", "Illegal CSV file: line 2, column 2: the cell \"x\" is not a number"},
       // A blank line before a row used to end the table there, losing every row after it.
@@ -67,10 +67,13 @@ TEST(AnalysisDataPlainTest, RefusesMalformedTables)
       // The header must name every column of the rows.
       {"a,b\n1,2,3\n", "Illegal CSV file: line 2 holds 3 cells, while the header (line 1) names 2 columns"},
       {"a,b,c\n1,2\n", "Illegal CSV file: line 2 holds 2 cells, while the header (line 1) names 3 columns"},
-      // Cells as written: a final ',' ends the row with an empty cell, named as empty with its column.
-      {"a,b\n1,\n", "Illegal CSV file: line 2, column 2 (\"b\"): the cell is empty; every cell must hold a number: "
-                    "fill it in (a missing value, for example, with its column's mean) or remove the row"},
-      {"a,b\n1,2,\n", "Illegal CSV file: line 2 holds 3 cells, while the header (line 1) names 2 columns"},
+      // A ',' at the end of a line opens no cell; a row short by it says so. Two ',' in a row enclose
+      // an empty cell, named as empty with its column.
+      {"a,b\n1,\n", "Illegal CSV file: line 2 holds 1 cell, while the header (line 1) names 2 columns; a ',' at the "
+                    "end of a line opens no cell: write the missing value (for example its column's mean) or "
+                    "remove the row"},
+      {"a,b,c\n1,,3\n", "Illegal CSV file: line 2, column 2 (\"b\"): the cell is empty; every cell must hold a "
+                        "number: fill it in (a missing value, for example, with its column's mean) or remove the row"},
       // A non-finite cell would make every figure of its column NaN or infinite; it is named by
       // its line and column in the file, both counted from 1 (they were counted from 0 after the
       // header).

@@ -249,10 +249,11 @@ INSTANTIATE_TEST_SUITE_P(
         // first character that is no part of a number.
         BadMatrixCase{"notANumber", "1,2\n3,x\n", false,
                       "Illegal CSV file: line 2, column 2: the cell \"x\" is not a number"},
-        // Cells as written: a final ',' ends the row with an empty cell, which used to be dropped.
+        // A ',' at the end of a line opens no cell: the short row names it.
         BadMatrixCase{"trailingDelimiter", "1,2\n3,\n", false,
-                      "Illegal CSV file: line 2, column 2: the cell is empty; every cell must hold a number: fill it "
-                      "in (a missing value, for example, with its column's mean) or remove the row"},
+                      "Illegal CSV file: all rows must have the same number of columns: line 2 holds 1 values, line 1 "
+                      "holds 2; a ',' at the end of a line opens no cell: write the missing value (for example its "
+                      "column's mean) or remove the row"},
         BadMatrixCase{"blankCell", "1, \t,3\n", false,
                       "Illegal CSV file: line 1, column 2: the cell is empty; every cell must hold a number: fill it "
                       "in (a missing value, for example, with its column's mean) or remove the row"},
