@@ -55,11 +55,11 @@ protected:
 // without access: the data-segment limit counts only what the thread uses of it.
 constexpr int64_t ARENA_RESERVE_MEBIBYTES = 64;
 
-// boundByDataSegment is whether the room of the run's mappings is what the data-segment limit leaves
-// (the source MemoryUtils::getUsableMemory names), not the address-space limit.
+// boundByDataSegment is whether the room of the run's mappings is what the data-segment limit leaves,
+// not the address-space limit.
 bool boundByDataSegment(const HeRunRequirements& req)
 {
-  return MemoryUtils::isDataSegmentSource(req.getUsableAddressSpaceSource());
+  return req.getUsableAddressSpaceKind() == MemoryLimit::DATA_SEGMENT;
 }
 
 // threadMappedBytes is what each OpenMP thread besides the first takes of that room: its stack and

@@ -133,12 +133,13 @@ void HeRunRequirements::setUsableMemoryLimit(int64_t limit, const std::string& s
   usableMemorySource = source;
 }
 
-void HeRunRequirements::setUsableAddressSpaceLimit(int64_t limit, const std::string& source)
+void HeRunRequirements::setUsableAddressSpaceLimit(int64_t limit, const std::string& source, MemoryLimit kind)
 {
   if (maxInferenceMemory != UNSET_LIMIT || limit == UNSET_LIMIT)
     return;
   usableAddressSpace = limit;
   usableAddressSpaceSource = source;
+  usableAddressSpaceKind = kind;
 }
 
 int64_t HeRunRequirements::usableMemoryLimit(int64_t usableMebibytes)
@@ -155,7 +156,7 @@ void HeRunRequirements::setUsableMemoryLimitOfThisProcess()
 {
   const UsableMemory usable = MemoryUtils::getUsableMemory();
   setUsableMemoryLimit(usableMemoryLimit(usable.residentMebibytes), usable.residentSource);
-  setUsableAddressSpaceLimit(usableMemoryLimit(usable.mappedMebibytes), usable.mappedSource);
+  setUsableAddressSpaceLimit(usableMemoryLimit(usable.mappedMebibytes), usable.mappedSource, usable.mappedLimit);
   if (usableAddressSpace != UNSET_LIMIT && usable.oneThreadMappedMebibytes > usable.mappedMebibytes)
     otherThreadsAddressSpace = (usable.oneThreadMappedMebibytes - usable.mappedMebibytes) * (int64_t{1} << 20);
   // Threads the limits left no room to start would end the process if the search started them.
@@ -183,6 +184,7 @@ void HeRunRequirements::setMaxInferenceMemory(int64_t val)
   usableMemorySource.clear();
   usableAddressSpace = UNSET_LIMIT;
   usableAddressSpaceSource.clear();
+  usableAddressSpaceKind = MemoryLimit::NONE;
   otherThreadsAddressSpace = 0;
 }
 void HeRunRequirements::setMaxPredictCpuTime(int64_t val) { setLimit(maxPredictCpuTime, val); }

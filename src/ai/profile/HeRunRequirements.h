@@ -3,6 +3,7 @@
 #include "ai/profile/OptimizationTarget.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/utils/DeviceType.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "math/aes/NumberConfig.h"
 #include "math/tile/GenericPackingUtils.h"
 #include "math/tile/TTShape.h"
@@ -162,8 +163,10 @@ public:
   void setUsableMemoryLimit(int64_t limit, const std::string& source);
   /// Bounds the run address space (RunMemory: the run memory less the freed blocks the engine's
   /// pool keeps, which it gives back when a mapping fails) by limit bytes, what the address-space
-  /// and data limits leave this process, which source names; otherwise as setUsableMemoryLimit.
-  void setUsableAddressSpaceLimit(int64_t limit, const std::string& source);
+  /// and data limits leave this process, which source names and kind tells (the address-space or
+  /// the data-segment limit); otherwise as setUsableMemoryLimit.
+  void setUsableAddressSpaceLimit(int64_t limit, const std::string& source,
+                                  MemoryLimit kind = MemoryLimit::ADDRESS_SPACE);
   /// Returns the bytes of usableMebibytes mebibytes that this process may use, the limit they give
   /// to the run memory; UNSET_LIMIT for a negative figure (unknown).
   static int64_t usableMemoryLimit(int64_t usableMebibytes);
@@ -231,6 +234,8 @@ public:
   /// when none), and the limit that gave it.
   int64_t getUsableAddressSpaceLimit() const { return usableAddressSpace; }
   const std::string& getUsableAddressSpaceSource() const { return usableAddressSpaceSource; }
+  /// Returns which limit gave getUsableAddressSpaceLimit (MemoryLimit::NONE when none).
+  MemoryLimit getUsableAddressSpaceKind() const { return usableAddressSpaceKind; }
   /// Returns how much more address space than getUsableAddressSpaceLimit a run of one thread may
   /// map: what the run's other OpenMP threads take of it (bytes; 0 when the limit was not read
   /// from this process).
@@ -314,6 +319,7 @@ private:
   std::string usableMemorySource;
   int64_t usableAddressSpace = UNSET_LIMIT;
   std::string usableAddressSpaceSource;
+  MemoryLimit usableAddressSpaceKind = MemoryLimit::NONE;
   int64_t otherThreadsAddressSpace = 0;
   int64_t maxInputMemory = UNSET_LIMIT;
   int64_t maxOutputMemory = UNSET_LIMIT;

@@ -53,7 +53,7 @@ int64_t readFieldOfFile(const char* path, const std::string& field)
 
 constexpr int64_t MEBIBYTE = 1024 * 1024;
 
-// The data-segment limit as a room's source names it first (isDataSegmentSource).
+// The data-segment limit as a room's source names it first.
 constexpr const char* DATA_SEGMENT_LIMIT = "the data-segment limit (ulimit -d, RLIMIT_DATA)";
 
 // The address space the C library reserves for the allocator arena of each thread (HEAP_MAX_SIZE,
@@ -624,8 +624,6 @@ UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
                figures.otherThreadsData, DATA_SEGMENT_LIMIT, "in use", "their stacks");
   return usable;
 }
-
-bool MemoryUtils::isDataSegmentSource(const std::string& source) { return source.rfind(DATA_SEGMENT_LIMIT, 0) == 0; }
 
 int64_t MemoryUtils::extractMemInfoField(std::istream& in, const std::string& field)
 {

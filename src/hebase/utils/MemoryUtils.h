@@ -183,10 +183,6 @@ public:
   /// one decimal from 10 MiB on, two below, trailing zeros dropped ("4096 MiB", "183.7 MiB",
   /// "0.95 MiB"), and two significant digits below 0.01 MiB ("0.00095 MiB").
   static std::string formatMebibytes(int64_t bytes);
-  /// Returns whether a room's source (UsableMemory's mappedSource, as getUsableMemory names it)
-  /// is the data-segment limit's, not the address-space limit's: for a source kept as text only
-  /// (UsableMemory::mappedLimit tells it of a room).
-  static bool isDataSegmentSource(const std::string& source);
 
   /// Returns the smallest of the given figures as getUsableMemory() does (0 when a limit is
   /// already exceeded), what threads still to start would map and take counted as in use; the

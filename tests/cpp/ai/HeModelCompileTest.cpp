@@ -319,7 +319,8 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     // Under the data-segment limit the same figure is the run's data segment, named after that limit.
     {
       HeRunRequirements req = sealRequirements();
-      req.setUsableAddressSpaceLimit(1000, "the data-segment limit (ulimit -d, RLIMIT_DATA) of 100 MiB");
+      req.setUsableAddressSpaceLimit(1000, "the data-segment limit (ulimit -d, RLIMIT_DATA) of 100 MiB",
+                                     MemoryLimit::DATA_SEGMENT);
       std::ostringstream out;
       EXPECT_FALSE(HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out).has_value());
       EXPECT_NE(out.str().find("The estimated run data segment, " + MemoryUtils::formatMebibytes(m.runAddressSpace) +

@@ -225,7 +225,8 @@ TEST(MemoryUtils, TheLimitOfEachRoomIsAValue)
     EXPECT_EQ(usable.mappedLimit, c.mapped);
     // The value and the text name the same limit.
     if (c.mapped != MemoryLimit::NONE)
-      EXPECT_EQ(MemoryUtils::isDataSegmentSource(usable.mappedSource), c.mapped == MemoryLimit::DATA_SEGMENT);
+      EXPECT_EQ(usable.mappedSource.rfind("the data-segment limit (ulimit -d, RLIMIT_DATA)", 0) == 0,
+                c.mapped == MemoryLimit::DATA_SEGMENT);
     const orvane::UsableMemory one = MemoryUtils::getUsableMemoryForThreads(usable, 1);
     EXPECT_EQ(one.mappedLimit, c.mapped);
     EXPECT_EQ(one.limit, one.source == one.mappedSource ? one.mappedLimit : one.residentLimit);
