@@ -213,7 +213,11 @@ void bindCrf(py::module_& m)
             const auto intMax = std::numeric_limits<int>::max();
             const int numTrees = intOf(who, "num_trees", numTreesArg, intMin, intMax, "an int of 1 to 10000");
             const int depth = intOf(who, "depth", depthArg, intMin, intMax, "an int of 1 to 11");
-            const int seed = countOf<int>(who, "seed", seedArg.object);
+            // A seed is 32 bits without sign (-1, the same as 4294967295, keeps the seed): every seed a
+            // forest reports, the one drawn at construction too, can be given back.
+            const auto seed = countOf<long long>(who, "seed", seedArg.object);
+            if (seed < intMin || seed > static_cast<long long>(std::numeric_limits<uint32_t>::max()))
+              refuseIntBeyondRange(who, "seed", seedArg.object, "an int of -2147483648 to 4294967295");
             std::vector<PredictorDescription> predictors;
             for (const std::set<int>& columns : categorical.sets)
               predictors.emplace_back(0, columns);
@@ -236,7 +240,8 @@ void bindCrf(py::module_& m)
         :type categorical_predictors: List[Set[int]]
         :param ordinal_predictors: Per ordinal predictor, its columns, in the order of its values.
         :type ordinal_predictors: List[Set[int]]
-        :param seed: The seed of the random choices; -1 keeps the seed drawn at construction.
+        :param seed: The seed of the random choices, 0 to 4294967294; -1 keeps the seed drawn at
+                     construction (a negative seed is taken as its 32-bit complement).
         :type seed: int
 
         Once the forest is trained, a number of trees, a depth, a seed or predictors other than

@@ -215,7 +215,8 @@ def test_hyper_parameters(he):
         ((10.0, 3, [{0, 1}], []), TypeError, None),
         ((10, numpy.float32(3), [{0, 1}], []), TypeError, None),
         ((10, 3, "ab", []), TypeError, None),
-        ((10, 3, [{0, 1}], [], 2 ** 31), TypeError, None),
+        ((10, 3, [{0, 1}], [], 2 ** 32), TypeError, "Crf.set_hyper_params: seed is 4294967296, outside the range"),
+        ((10, 3, [{0, 1}], [], -2 ** 31 - 1), TypeError, None),
         # a seed is an int, not a bool or a float, named in the refusal as other counts are
         ((10, 3, [{0, 1}], [], True), TypeError, "Crf.set_hyper_params: seed is a bool (True); give an int"),
         ((10, 3, [{0, 1}], [], numpy.bool_(False)), TypeError, "Crf.set_hyper_params: seed is a bool"),
@@ -536,6 +537,21 @@ def test_settings_changed_after_training_are_named_and_refused(he, settings, cha
         fresh = pv.Crf(he)
         fresh.set_hyper_params(*settings)
         fresh.fit(*fresh.encode_encrypt_input(x, y))
+
+
+def test_the_seed_drawn_at_construction_can_be_set_back(he):
+    """The refusal of a changed seed names the seed the forest was trained with: one of 32 bits without
+    sign, also beyond 2^31 (the seeds drawn at construction are), which set_hyper_params takes back."""
+    x, y = make_data()
+    crf = pv.Crf(he)
+    crf.set_hyper_params(3, 3, CATEGORICAL, ORDINAL, 3523438158)
+    crf.fit(*crf.encode_encrypt_input(x, y))
+    forest = crf.decrypt_decode().to_string()
+    crf.set_hyper_params(3, 3, CATEGORICAL, ORDINAL, 5)
+    with pytest.raises(RuntimeError, match=r"\(seed 3523438158 when trained, 5 set since\).*set seed back to 3523438158"):
+        crf.decrypt_decode()
+    crf.set_hyper_params(3, 3, CATEGORICAL, ORDINAL, 3523438158)
+    assert crf.decrypt_decode().to_string() == forest
 
 
 def test_hyper_parameters_set_again_after_a_fit_are_refused_not_ignored(he):

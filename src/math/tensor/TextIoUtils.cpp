@@ -91,16 +91,18 @@ DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader, const std::vector
     // A ',' at the end of a line opens no cell (a trailing delimiter is allowed): a row whose count
     // is short by it names that, since the writer may have meant an empty last cell.
     const std::vector<std::string> cells = CsvReader::splitLine(line, ',');
-    const std::string trailingDelimiter =
-        line.back() == ','
-            ? "; a ',' at the end of a line opens no cell: write the missing value (for example its column's mean) "
-              "or remove the row"
-            : "";
+    const auto trailingDelimiter = [&](std::size_t expected) -> std::string {
+      return line.back() == ',' && cells.size() < expected
+                 ? "; a ',' at the end of a line opens no cell: write the missing value (for example its column's "
+                   "mean) or remove the row"
+                 : "";
+    };
     const auto cellCount = [](std::size_t count) { return std::to_string(count) + (count == 1 ? " cell" : " cells"); };
     if (!columnNames.empty() && cells.size() != columnNames.size())
       throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(lineNo) + " holds " +
                                cellCount(cells.size()) + ", while the header (line " + std::to_string(headerLine) +
-                               ") names " + std::to_string(columnNames.size()) + " columns" + trailingDelimiter);
+                               ") names " + std::to_string(columnNames.size()) + " columns" +
+                               trailingDelimiter(columnNames.size()));
     std::vector<double> row;
     row.reserve(cells.size());
     for (std::size_t c = 0; c < cells.size(); ++c) {
@@ -123,7 +125,7 @@ DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader, const std::vector
       throw std::runtime_error(reader.refusalStart() + "all rows must have the same number of columns: line " +
                                std::to_string(lineNo) + " holds " + std::to_string(row.size()) + " values, line " +
                                std::to_string(firstRowLine) + " holds " + std::to_string(rows.front().size()) +
-                               trailingDelimiter);
+                               trailingDelimiter(rows.front().size()));
     }
     if ((rows.size() + 1) * row.size() > static_cast<std::size_t>(INT_MAX))
       throw std::runtime_error(reader.refusalStart() + "matrix too large: line " + std::to_string(lineNo) + " passes " +

@@ -254,6 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "Illegal CSV file: all rows must have the same number of columns: line 2 holds 1 values, line 1 "
                       "holds 2; a ',' at the end of a line opens no cell: write the missing value (for example its "
                       "column's mean) or remove the row"},
+        // A row too long is not helped by a value written before its final ','.
+        BadMatrixCase{"trailingDelimiterAfterTooMany", "1,2\n3,4,5,\n", false,
+                      "Illegal CSV file: all rows must have the same number of columns: line 2 holds 3 values, line 1 "
+                      "holds 2"},
         BadMatrixCase{"blankCell", "1, \t,3\n", false,
                       "Illegal CSV file: line 1, column 2: the cell is empty; every cell must hold a number: fill it "
                       "in (a missing value, for example, with its column's mean) or remove the row"},
