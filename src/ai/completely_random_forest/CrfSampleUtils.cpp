@@ -62,14 +62,6 @@ void CrfSampleUtils::requireSamplesShape(const std::vector<int>& shape, int numC
         describeSamplesShapeFix(shape, numCols, "x") + ", the columns of the predictors the forest was trained on.");
 }
 
-double CrfSampleUtils::truncatedSum(const double* row, const std::set<int>& columns)
-{
-  double sum = 0;
-  for (int c : columns)
-    sum = std::trunc(sum + row[c]);
-  return sum;
-}
-
 double CrfSampleUtils::truncatedSum(const double* row, const std::vector<int>& columns)
 {
   double sum = 0;

@@ -54,7 +54,6 @@ public:
 
   /// Returns the truncated running sum of row[c] over the columns c, in ascending order
   /// (0 for no column). The row must hold finite values only.
-  static double truncatedSum(const double* row, const std::set<int>& columns);
   static double truncatedSum(const double* row, const std::vector<int>& columns);
 
   /// Returns the truncated running sum of the values of sample (row) s at the columns, read from
