@@ -403,6 +403,10 @@ private:
   std::optional<int> modelFixedBatchSize;
   bool noFixedTileBatchSize = false;
   mutable std::atomic<int32_t> numEvaluatedProfiles{0};
+  // The offset between the simulation's chain indexes and the run's that the last layout simulated
+  // without bootstrapping found (its lowest chain index), -1 before the first; the next simulation
+  // starts from it.
+  mutable std::atomic<int> lastEngineChainIndexOffset{-1};
   mutable std::map<std::string, VisitedLayout> visitedLayouts;
   mutable std::map<std::string, ReasonEntry> reasons;
   mutable std::optional<HeProfile> bestProfile;

@@ -215,23 +215,46 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape&
   profile.baseChainIndex =
       bootstrappable ? heConfReq.bootstrapConfig.value().targetChainIndex : SIMULATION_BASE_CHAIN_INDEX;
 
-  const auto emptyHe = std::make_shared<EmptyContext>();
-  bool usable = false;
-  try {
-    usable = runSimulation(emptyHe, profile, modelMode);
-  } catch (const SimulationRefusal&) {
-    return std::nullopt;
-  } catch (...) {
-    // A run the context aborted went too deep; every other failure is an error.
-    if (!emptyHe->wasAbortFlagRaised())
-      throw;
-    always_assert(!bootstrappable);
-    storeTooDeepModelReason(profile);
-    return std::nullopt;
+  // The engine decides whether a lowered ciphertext's buffer shrinks by the primes its run has left
+  // there, which the simulation knows only at its end, from the lowest chain index it reached (the
+  // offset between its chain indexes and the run's; none with bootstrapping, which simulates the
+  // run's own chain). It starts from the offset the last layout simulated found; a run that would
+  // have kept or shrunk a buffer otherwise at the offset it finds is simulated again at that one.
+  // The first starts from a run that consumes no depth.
+  const HeProfile unsimulated = profile;
+  const int lastOffset = lastEngineChainIndexOffset.load(std::memory_order_relaxed);
+  int engineOffset = bootstrappable ? 0 : lastOffset >= 0 ? lastOffset : SIMULATION_BASE_CHAIN_INDEX;
+  for (int attempt = 0;; ++attempt) {
+    const auto emptyHe = std::make_shared<EmptyContext>();
+    emptyHe->setEngineChainIndexOffset(engineOffset);
+    bool usable = false;
+    try {
+      usable = runSimulation(emptyHe, profile, modelMode);
+    } catch (const SimulationRefusal&) {
+      return std::nullopt;
+    } catch (...) {
+      // A run the context aborted went too deep; every other failure is an error.
+      if (!emptyHe->wasAbortFlagRaised())
+        throw;
+      always_assert(!bootstrappable);
+      storeTooDeepModelReason(profile);
+      return std::nullopt;
+    }
+    if (!usable) {
+      ++numEvaluatedProfiles;
+      return std::nullopt;
+    }
+    const int foundOffset = emptyHe->getChainIndexOffset();
+    if (!bootstrappable)
+      lastEngineChainIndexOffset.store(foundOffset, std::memory_order_relaxed);
+    if (emptyHe->lowersAlikeAt(foundOffset))
+      break;
+    // The same run at the offset found decides every lowering as the engine does.
+    always_assert(attempt == 0);
+    engineOffset = foundOffset;
+    profile = unsimulated;
   }
   ++numEvaluatedProfiles;
-  if (!usable)
-    return std::nullopt;
   return finalizeProfile(profile);
 }
 

@@ -104,6 +104,38 @@ void TrackingContext::resetPeakLiveCiphertexts() const
   peakIterationLevels.clear();
 }
 
+void TrackingContext::setEngineChainIndexOffset(int offset)
+{
+  if (offset < 0 || offset > RunStats::MAX_CHAIN_INDEX)
+    throw std::out_of_range("TrackingContext: chain index offset out of range: " + std::to_string(offset));
+  engineChainIndexOffset = offset;
+  for (std::atomic<uint64_t>& word : loweringThresholds)
+    word.store(0);
+}
+
+bool TrackingContext::keepsLoweredBuffer(int heldChainIndex, int chainIndex) const
+{
+  // The engine gives back the storage of a buffer whose unused words exceed an eighth of those it
+  // uses: it keeps the buffer while 8 (held - c) <= c + 1 - offset, that is for every offset up to
+  // the threshold c + 1 - 8 (held - c).
+  const int threshold = chainIndex + 1 - 8 * (heldChainIndex - chainIndex);
+  if (threshold >= 0 && threshold <= RunStats::MAX_CHAIN_INDEX)
+    loweringThresholds[static_cast<std::size_t>(threshold) / 64].fetch_or(uint64_t{1} << (threshold % 64),
+                                                                          std::memory_order_relaxed);
+  return engineChainIndexOffset <= threshold;
+}
+
+bool TrackingContext::lowersAlikeAt(int offset) const
+{
+  // A lowering is decided otherwise at offset when its threshold lies between the two offsets:
+  // at least the smaller, below the larger.
+  for (int t = std::min(offset, engineChainIndexOffset); t < std::max(offset, engineChainIndexOffset); ++t)
+    if (t >= 0 && t <= RunStats::MAX_CHAIN_INDEX &&
+        (loweringThresholds[static_cast<std::size_t>(t) / 64].load(std::memory_order_relaxed) >> (t % 64) & 1) != 0)
+      return false;
+  return true;
+}
+
 void TrackingContext::moveLiveCiphertextLevel(int fromChainIndex, int fromPolys, int toChainIndex, int toPolys) const
 {
   // A ciphertext of p polynomials at chain index c holds p (c + 1) polynomials of one prime; one

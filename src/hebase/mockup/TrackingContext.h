@@ -85,6 +85,23 @@ public:
   /// Restarts the peaks (of ciphertexts and of their levels) from the ciphertexts alive now.
   void resetPeakLiveCiphertexts() const;
 
+  /// Sets how far this context's chain indexes lie above those of the engine's run it simulates (0: they are
+  /// the run's), which holds chainIndex + 1 - offset primes at this context's chainIndex: the engine decides by
+  /// those whether a lowered buffer shrinks (keepsLoweredBuffer). Starts a fresh record of the lowerings
+  /// (lowersAlikeAt); set it before the run.
+  void setEngineChainIndexOffset(int offset);
+  /// Returns the offset that setEngineChainIndexOffset set, 0 before.
+  int getEngineChainIndexOffset() const { return engineChainIndexOffset; }
+  /// Returns whether a ciphertext's buffer that holds the level of heldChainIndex keeps it when the ciphertext is
+  /// lowered to chainIndex, as the engine decides: while the primes dropped are at most an eighth of the primes
+  /// the engine's run has left there (chainIndex + 1 - getEngineChainIndexOffset()), the buffer keeps its size;
+  /// beyond, it is reallocated at the lower level. Records the decision for lowersAlikeAt.
+  bool keepsLoweredBuffer(int heldChainIndex, int chainIndex) const;
+  /// Returns whether every lowering decided by keepsLoweredBuffer since setEngineChainIndexOffset would have
+  /// kept or shrunk its buffer alike had the offset been offset: the run then holds the same buffers at the
+  /// offset the run turned out to have (its lowest chain index, known only at its end).
+  bool lowersAlikeAt(int offset) const;
+
   /// Counts a live ciphertext of this context whose held chain index (the level whose size its
   /// buffer has, TrackingObject::getHeldChainIndex) and polynomials (3 for a product before
   /// relinearisation, 2 otherwise) move from fromChainIndex, fromPolys to toChainIndex, toPolys
@@ -176,6 +193,11 @@ private:
   /// estimated measures' ciphertext sizes; -1 when they hold fewer than two of those sizes.
   int64_t priceLevels(int64_t levels, int64_t polys) const;
   std::shared_ptr<RunStats> runStats;
+  int engineChainIndexOffset = 0;
+  /// Bit t is set when a lowering since setEngineChainIndexOffset kept its buffer for the offsets up to t
+  /// and shrank it for the offsets above (t within 0..MAX_CHAIN_INDEX).
+  static constexpr std::size_t LOWERING_WORDS = (RunStats::MAX_CHAIN_INDEX + 64) / 64;
+  mutable std::array<std::atomic<uint64_t>, LOWERING_WORDS> loweringThresholds{};
   /// The rotation mapper of the last statistics started, and the slots and steps it was built for:
   /// successive steps of one run share it rather than building it again.
   std::shared_ptr<const RotateDependencyMapper> rotationMapper;

@@ -35,8 +35,9 @@ void TrackingObject<Base>::storeChainIndex(int ci)
 {
   if constexpr (std::is_same_v<Base, AbstractCiphertext>) {
     int held = ci;
-    // Primes dropped: the buffer shrinks only when they exceed an eighth of the primes left.
-    if (ci >= 0 && heldChainIndex > ci && 8 * (heldChainIndex - ci) <= ci + 1)
+    // Lowered, the buffer shrinks only when the primes dropped exceed an eighth of those the engine's
+    // run has left.
+    if (ci >= 0 && heldChainIndex > ci && trackingContext.keepsLoweredBuffer(heldChainIndex, ci))
       held = heldChainIndex;
     trackingContext.moveLiveCiphertextLevel(heldChainIndex, heldPolys, held, heldPolys);
     heldChainIndex = held;

@@ -55,7 +55,8 @@ protected:
   void storeChainIndex(int ci);
   /// Returns the chain index whose size a ciphertext's buffer holds: the engine keeps the
   /// buffer of a higher level while the primes dropped since are at most an eighth of those
-  /// left, and reallocates it at the current level beyond; -1 for none. A plaintext holds the
+  /// its run has left (TrackingContext::keepsLoweredBuffer), and reallocates it at the current
+  /// level beyond; -1 for none. A plaintext holds the
   /// buffer of its chain index, none when compact (holdCompact).
   int getHeldChainIndex() const { return heldChainIndex; }
   /// Makes the held level the stored chain index, as a copy's fresh buffer is (not counted).

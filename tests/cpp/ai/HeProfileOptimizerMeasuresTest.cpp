@@ -525,4 +525,36 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, FitSimulationCountsTheOperationsOfThe
   EXPECT_EQ(profile->getModelMeasures().fitCpuTime, run->getTotalCpuTime(measures, 0)) << counts.str();
 }
 
+// Compile simulates the run far above the engine's chain and learns how far only at its end, where
+// the engine keeps or shrinks a lowered buffer by the primes left on its own chain: the levelled
+// peak is that of the same fit on an empty context of the profile's chain, whose chain indexes are
+// the engine's. Two epochs lower the weights by a dozen levels, each rescale dropping one prime.
+TEST_F(HeProfileOptimizerSealMeasuresTest, FitLevelledPeakShrinksBuffersAsTheEnginesChainDoes)
+{
+  PlainModelHyperParams hp;
+  hp.trainable = true;
+  hp.numberOfFeatures = 13;
+  hp.initRandomWeights = false;
+  hp.logisticRegressionActivation = LRActivationType::SIGMOID_POLY_3;
+  hp.fitHyperParams.learningRate = 0.1;
+  hp.fitHyperParams.numberOfEpochs = 2;
+  hp.fitHyperParams.fitBatchSize = 130;
+  auto plain = std::make_shared<LogisticRegressionPlain>();
+  plain->init(hp, {}, {});
+  const std::optional<HeProfile> profile = HeModel::compile(*plain, sealRequirements());
+  ASSERT_TRUE(profile.has_value());
+  ASSERT_GE(profile->getBaseChainIndex(), 8); // deep enough that one prime dropped shrinks a buffer
+
+  auto he = std::make_shared<EmptyContext>();
+  he->setEstimatedMeasures(contextOption("SEAL_CKKS")->getEstimatedMeasures());
+  he->init(profile->getHeConfigRequirement());
+  const auto model = plain->getEmptyHeModel(*he);
+  model->encodeEncrypt(*plain, *profile);
+  EncryptedData data(*he);
+  ModelIoEncoder(*model).encodeEncryptRandomInputs(data, 1);
+  he->resetPeakLiveCiphertexts();
+  model->fit(data);
+  EXPECT_EQ(profile->getModelMeasures().levelledPeakMemory, he->getLevelledPeakCiphertextMemory(0));
+}
+
 } // namespace orvane::test

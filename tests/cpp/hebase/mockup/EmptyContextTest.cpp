@@ -146,6 +146,73 @@ TEST(EmptyContextTest, PeakLiveMemoryFollowsEachCiphertextsLevel)
   EXPECT_EQ(he->getPeakLiveCiphertextMemory(0), -1);
 }
 
+// The engine keeps a lowered ciphertext's buffer while the primes dropped are at most an eighth of
+// those its run has left, which a simulation whose chain indexes lie an offset above the run's
+// counts from its chain index less the offset: the same drop keeps its buffer at a small offset and
+// shrinks it at a large one. A later drop measures the primes dropped from the size the buffer held.
+TEST(EmptyContextTest, LoweredBufferShrinksByTheEnginesPrimesLeft)
+{
+  const struct
+  {
+    int offset;
+    std::vector<int> drops; // the chain indexes the ciphertext is lowered to, from 99
+    int held;               // the chain index whose size its buffer then holds
+  } rows[] = {
+      {0, {98}, 99},      // 1 of 100 primes dropped: kept
+      {0, {88}, 99},      // 11 of 100
+      {0, {87}, 87},      // 12 of 100: more than an eighth of the 88 left
+      {87, {98}, 99},     // 1 of the run's 13 primes: kept while 8 or more are left
+      {91, {98}, 99},     // 1 of 9, 8 left
+      {92, {98}, 98},     // 1 of 8, 7 left
+      {87, {97}, 97},     // 2 of 13
+      {87, {88}, 88},     // 11 of 13
+      {0, {98, 97}, 99},  // 2 of 100, in two steps
+      {87, {98, 97}, 97}, // 2 of 13 from the buffer kept at 99
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "offset " << row.offset << ", to " << row.drops.back());
+    auto he = makeEmpty(insecureReq(16, 100));
+    he->setEngineChainIndexOffset(row.offset);
+    EXPECT_EQ(he->getEngineChainIndexOffset(), row.offset);
+    auto a = encrypt(*he, EMPTY_VALS, 99);
+    for (int ci : row.drops)
+      a->setChainIndex(ci);
+    he->resetPeakLiveCiphertexts(); // the peak then counts what is live: two polynomials a prime held
+    EXPECT_EQ(he->getPeakLiveLevels(0), 2 * (row.held + 1));
+    EXPECT_EQ(a->getChainIndex(), row.drops.back());
+  }
+}
+
+// The offset is known only once the run reached its lowest chain index: the context tells whether
+// every lowering since the offset was set would have gone alike at another. Dropping one prime at 98
+// keeps the buffer for the offsets up to 91 and shrinks it above.
+TEST(EmptyContextTest, LoweringsRecordTheOffsetsTheyHoldFor)
+{
+  auto he = makeEmpty(insecureReq(16, 100));
+  he->setEngineChainIndexOffset(87);
+  auto a = encrypt(*he, EMPTY_VALS, 99);
+  const struct
+  {
+    int offset;
+    bool alike;
+  } rows[] = {{87, true}, {0, true}, {91, true}, {92, false}, {99, false}};
+  EXPECT_TRUE(he->lowersAlikeAt(99)); // nothing lowered yet
+  a->setChainIndex(98);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.offset);
+    EXPECT_EQ(he->lowersAlikeAt(row.offset), row.alike);
+  }
+  // Setting the offset starts a fresh record; a drop that shrinks at every offset records none.
+  he->setEngineChainIndexOffset(92);
+  EXPECT_TRUE(he->lowersAlikeAt(0));
+  a->setChainIndex(80);
+  EXPECT_TRUE(he->lowersAlikeAt(0));
+  EXPECT_TRUE(he->lowersAlikeAt(99));
+  for (int offset : {-1, RunStats::MAX_CHAIN_INDEX + 1})
+    EXPECT_EQ(errorOf<std::out_of_range>([&] { he->setEngineChainIndexOffset(offset); }),
+              "TrackingContext: chain index offset out of range: " + std::to_string(offset));
+}
+
 // The engine hands a freed block out again only for a request of its size: the levelled peak sums,
 // for each buffer size (a chain index and a count of polynomials), the most buffers of it alive at
 // once, and at each chain index visited four polynomials of the engine's own temporaries.
