@@ -73,13 +73,15 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // about what it works with there, up to the pool's cap. The allocator keeps some more in its free
   // lists: an eighth of the working memory covered what the runs of the README's examples held.
   // The pool hands a block out again only for a request of its size: a run that works through
-  // several levels keeps, for each, the most it held there at once, which may come to more than its
-  // working memory again (an eighth more, LEVELLED_SHARE). The pool is one for all threads: it
-  // keeps what one thread's work buffers leave behind as they grow, and the further threads'
-  // iterations once; each thread keeps its own work buffers to itself (a fit on eight threads kept
-  // no more in the pool than on one).
-  const int64_t levelled = m.levelledPeakMemory + std::max<int64_t>(m.levelledPeakMemory, 0) / LEVELLED_SHARE;
-  const int64_t otherLevels = levelled - parts.working;
+  // several levels keeps, for each, the most it held there at once (the simulated levelled peak,
+  // whose lowered buffers shrink as the engine's do on its own chain), which may come to more than
+  // its working memory again. On the 128-bit logistic-regression fits of the README's training table
+  // the blocks of each size the engine's pool held beyond the context's came to 0.85 to 1.04 times
+  // that peak on one thread, beyond it by less than what one thread's work buffers leave there. The
+  // pool is one for all threads: it keeps what one thread's work buffers leave behind as they grow,
+  // and the further threads' iterations once; each thread keeps its own work buffers to itself (a
+  // fit on eight threads kept no more in the pool than on one).
+  const int64_t otherLevels = m.levelledPeakMemory - parts.working;
   parts.pooledBlocks = std::min(poolCapBytes, std::max(parts.working, otherLevels) + threadBuffers + furtherThreads);
   parts.keptBlocks = parts.pooledBlocks + parts.working / ALLOCATOR_SHARE;
   // The pages that compile's search left in each further thread's arena hold its work buffers

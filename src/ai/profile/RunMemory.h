@@ -98,13 +98,6 @@ public:
 
   /// The allocator's free lists keep about an eighth of what the run works with (see getParts).
   static constexpr int64_t ALLOCATOR_SHARE = 8;
-  /// The engine's pool keeps an eighth more than the simulated levelled peak
-  /// (ModelMeasures::levelledPeakMemory), which holds each buffer at its own level: the engine
-  /// lowers a ciphertext through the level above its target and may keep that level's buffer, and
-  /// lowers an operand of a higher level in a copy of its own. Measured on a three-epoch fit of
-  /// breast cancer on an insecure ring of 2048 slots, its blocks of each size came to a fifth more
-  /// than the simulation's; at 128 bits the fits' peaks were covered with an eighth.
-  static constexpr int64_t LEVELLED_SHARE = 8;
 
   /// Returns what the run maps for bytes more held at once (the inputs and outputs of more batches
   /// than compile priced): the bytes and the allocator's share of them.

@@ -281,12 +281,11 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     const int64_t context =
         m.contextMemory + RunMemory(sealRequirements().getHeContextOptions().front()->getEstimatedMeasures(), 0, 1)
                               .getContextTablesMemory(*unlimited);
-    // The pool: the larger of the working memory and what the levelled peak, an eighth more, holds
-    // beyond it, with what one thread's work buffers leave as they grow and the further threads'
-    // iterations (each thread keeps its own work buffers).
-    const int64_t levelled = m.levelledPeakMemory + std::max<int64_t>(m.levelledPeakMemory, 0) / 8;
+    // The pool: the larger of the working memory and what the levelled peak holds beyond it, with
+    // what one thread's work buffers leave as they grow and the further threads' iterations (each
+    // thread keeps its own work buffers).
     const int64_t pooled =
-        std::min<int64_t>(int64_t{1} << 30, std::max(working, levelled - working) +
+        std::min<int64_t>(int64_t{1} << 30, std::max(working, m.levelledPeakMemory - working) +
                                                 ctile * (10 * primes + 7) / (2 * primes) + furtherThreads);
     const int64_t kept = pooled + working / 8;
     // Each of the two further threads keeps at least 1.5 MiB resident in its allocator arena, what

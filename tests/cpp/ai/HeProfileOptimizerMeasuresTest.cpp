@@ -314,12 +314,12 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffers
   const int64_t perThread = ciphertext * (10 * primes + 7) / (2 * primes);
   ASSERT_GT(perThread, 0);
   const RunMemory::Parts one = RunMemory(measures, int64_t{1} << 40, 1).getParts(*profile);
-  // One thread: the pool keeps the larger of the working memory and what the levelled peak, an
-  // eighth more, holds beyond it, and what its work buffers leave as they grow.
+  // One thread: the pool keeps the larger of the working memory and what the levelled peak holds
+  // beyond it, and what its work buffers leave as they grow.
   const int64_t levelled = profile->getModelMeasures().levelledPeakMemory;
   ASSERT_GT(levelled, 0);
   EXPECT_EQ(one.workBuffers, perThread);
-  EXPECT_EQ(one.pooledBlocks, std::max(one.working, levelled + levelled / 8 - one.working) + perThread);
+  EXPECT_EQ(one.pooledBlocks, std::max(one.working, levelled - one.working) + perThread);
   EXPECT_EQ(one.furtherArenas, 0);
   // This small ring's work buffers weigh less than what compile's search leaves resident in each
   // further thread's arena, 1.5 MiB: each further thread counts the difference besides.
