@@ -178,7 +178,7 @@ def test_model_inputs_are_refused_alike_on_every_backend(kmeans_on_both_backends
         # Beyond it, the fix: standardising, or the precision that holds every value given, which
         # the profile's 50 fractional bits leave no room for on "SEAL_CKKS" (at most 60 bits in all);
         # the mockup simulates any.
-        holds = " before compile (2^11 = 2048 holds every value given, up to magnitude 1024)"
+        holds = " before compile (2^11 = 2048 holds every value to encrypt, up to magnitude 1024)"
         assert texts[0] == (WHO + "input 0, sample 4, feature 2 holds " + text + ": " + SCALER +
                             ", or call HeRunRequirements.set_integer_part_precision(11) and "
                             "set_fractional_part_precision(49) together" + holds)
@@ -301,7 +301,7 @@ def test_raw_features_are_refused_with_fixes_that_work_in_one_round(tmp_path, na
     text = lr_scores(x, y, tmp_path)
     assert text == (WHO + "input 0, " + first + BOUND_TAIL + ": " + SCALER + ", or call "
                     "HeRunRequirements.set_integer_part_precision(%d) and set_fractional_part_precision(%d) together "
-                    "before compile (2^%d = %d holds every value given, up to magnitude %s)"
+                    "before compile (2^%d = %d holds every value to encrypt, up to magnitude %s)"
                     % (precisions[0], precisions[1], precisions[0], 2 ** precisions[0], largest)), text
     assert lr_scores(StandardScaler().fit_transform(x), y, tmp_path) < 1e-6
     assert lr_scores(x, y, tmp_path, precisions) < 1e-4

@@ -135,7 +135,7 @@ std::string InputValueCheck::describeFeatureAdvice(const HeContext& he, double l
           : "create the context from a HeConfigRequirement with integer_part_precision=" + p +
                 (pair ? " and fractional_part_precision=" + f : std::string());
   return " or raise integer_part_precision: " + standardise + ", or " + raise + " (2^" + p + " = " +
-         valueToString(std::ldexp(1.0, precision)) + " holds every value given, up to magnitude " +
+         valueToString(std::ldexp(1.0, precision)) + " holds every value to encrypt, up to magnitude " +
          valueToString(magnitude) + ")";
 }
 

@@ -73,7 +73,7 @@ public:
 
   /// Returns the advice that follows "Scale the data" for values beyond the context's bound, for
   /// data such as raw features: " or raise integer_part_precision: standardise the features (...),
-  /// or <how setter sets p> (2^p = <bound> holds every value given, ...)", p the least integer part
+  /// or <how setter sets p> (2^p = <bound> holds every value to encrypt, ...)", p the least integer part
   /// precision that holds largest, the largest magnitude given (with the fractional part precision
   /// to set beside it where the context's leaves it no room, down to LEAST_ADVISED_FRACTIONAL_BITS).
   /// Where the context offers no such p at its security (at its slots or more, its depth

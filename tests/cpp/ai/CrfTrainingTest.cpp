@@ -318,7 +318,7 @@ TEST(CrfTrainingTest, InputChecks)
     return ": standardise the features (with scikit-learn's StandardScaler, for example, and fit the model on the "
            "features so transformed), or create the context from a HeConfigRequirement with integer_part_precision=" +
            std::to_string(p) + " (2^" + std::to_string(p) + " = " + InputValueCheck::valueToString(std::ldexp(1.0, p)) +
-           " holds every value given, up to magnitude " + largest + ")";
+           " holds every value to encrypt, up to magnitude " + largest + ")";
   };
   const std::string nonFiniteTail =
       ": only finite values can be encrypted; remove or replace the missing and infinite values";

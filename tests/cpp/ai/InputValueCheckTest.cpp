@@ -47,14 +47,14 @@ std::string runAdvice(int p, const std::string& largest)
 {
   return standardise + "call HeRunRequirements.set_integer_part_precision(" + std::to_string(p) +
          ") before compile (2^" + std::to_string(p) + " = " + InputValueCheck::valueToString(std::ldexp(1.0, p)) +
-         " holds every value given, up to magnitude " + largest + ")";
+         " holds every value to encrypt, up to magnitude " + largest + ")";
 }
 std::string configAdvice(int p, const std::string& largest)
 {
   return standardise +
          "create the context from a HeConfigRequirement with integer_part_precision=" + std::to_string(p) + " (2^" +
          std::to_string(p) + " = " + InputValueCheck::valueToString(std::ldexp(1.0, p)) +
-         " holds every value given, up to magnitude " + largest + ")";
+         " holds every value to encrypt, up to magnitude " + largest + ")";
 }
 
 // ValueRow is one value put at the family's place: its text in a refusal, and whether it is
@@ -407,11 +407,11 @@ TEST(InputValueCheckTest, FeatureAdviceNamesTheFixAndThePrecision)
       {"breast cancer, 128-bit, f = 50", *secure, 4254, Setter::RUN_REQUIREMENTS,
        " or raise integer_part_precision: " + scaler +
            ", or call HeRunRequirements.set_integer_part_precision(13) and set_fractional_part_precision(47) "
-           "together before compile (2^13 = 8192 holds every value given, up to magnitude 4254)"},
+           "together before compile (2^13 = 8192 holds every value to encrypt, up to magnitude 4254)"},
       {"breast cancer, 128-bit, f = 50, context requirement", *secure, 4254, Setter::CONFIG_REQUIREMENT,
        " or raise integer_part_precision: " + scaler +
            ", or create the context from a HeConfigRequirement with integer_part_precision=13 and "
-           "fractional_part_precision=47 (2^13 = 8192 holds every value given, up to magnitude 4254)"},
+           "fractional_part_precision=47 (2^13 = 8192 holds every value to encrypt, up to magnitude 4254)"},
       {"3e9, 128-bit", *secure, 3e9, Setter::RUN_REQUIREMENTS,
        ": " + scaler +
            "; raising integer_part_precision would not do: no profile at 128-bit security has the 32 bits that "

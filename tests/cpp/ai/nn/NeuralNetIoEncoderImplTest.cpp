@@ -219,7 +219,7 @@ TEST(NeuralNetIoEncoderImplTest, InputValuesThatCannotBeEncryptedAreRefused)
                              "or raise integer_part_precision: standardise the features (with scikit-learn's "
                              "StandardScaler, for example, and fit the model on the features so transformed), or call "
                              "HeRunRequirements.set_integer_part_precision(11) before compile (2^11 = 2048 holds "
-                             "every value given, up to magnitude 1024)";
+                             "every value to encrypt, up to magnitude 1024)";
   struct Row
   {
     double value;
