@@ -19,6 +19,8 @@
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -52,21 +54,35 @@ const std::vector<double>& libraryValue(const RealList& vals) { return vals.valu
 void refuseUnencodable(const Encoder& enc, const std::vector<double>& vals, const std::string& who)
 {
   const double bound = InputValueCheck::getBound(enc.getHeContext());
+  // The precision advised holds every value given.
+  double largest = 0;
+  for (double v : vals)
+    if (std::isfinite(v))
+      largest = std::max(largest, std::fabs(v));
   for (std::size_t i = 0; i < vals.size(); ++i)
     if (!InputValueCheck::isEncodable(vals[i], bound))
       throw std::invalid_argument(InputValueCheck::describeRefusal(
-          who, vals.size() == 1 ? "the value" : "index " + std::to_string(i), vals[i], bound));
+          who, vals.size() == 1 ? "the value" : "index " + std::to_string(i), vals[i], bound, std::nullopt,
+          InputValueCheck::describeFeatureAdvice(enc.getHeContext(), largest,
+                                                 InputValueCheck::PrecisionSetter::CONFIG_REQUIREMENT)));
 }
 void refuseUnencodable(const Encoder& enc, const std::vector<Complex>& vals, const std::string& who)
 {
   const double bound = InputValueCheck::getBound(enc.getHeContext());
+  double largest = 0;
+  for (const Complex& c : vals)
+    for (double v : {c.real(), c.imag()})
+      if (std::isfinite(v))
+        largest = std::max(largest, std::fabs(v));
   for (std::size_t i = 0; i < vals.size(); ++i)
     for (const auto& [part, v] : {std::pair{"real", vals[i].real()}, std::pair{"imaginary", vals[i].imag()}})
       if (!InputValueCheck::isEncodable(v, bound))
         throw std::invalid_argument(InputValueCheck::describeRefusal(
             who,
             std::string("the ") + part + " part of " + (vals.size() == 1 ? "the value" : "index " + std::to_string(i)),
-            v, bound));
+            v, bound, std::nullopt,
+            InputValueCheck::describeFeatureAdvice(enc.getHeContext(), largest,
+                                                   InputValueCheck::PrecisionSetter::CONFIG_REQUIREMENT)));
 }
 void refuseUnencodable(const Encoder& enc, const std::vector<int>& vals, const std::string& who)
 {

@@ -76,7 +76,9 @@ void defModelIoEncoderEncoding(ModelIoEncoderClass& cls)
                             input <i>, sample <s>, feature <f> holds <v>: only finite values can
                             be encrypted; ..." or "... holds <v>, whose magnitude reaches the
                             bound 2^<p> = <bound> of the context's integer_part_precision (<p>):
-                            ... Scale the data or raise integer_part_precision"; the families'
+                            ... Scale the data or raise integer_part_precision: standardise the
+                            features (...), or call HeRunRequirements.set_integer_part_precision(<q>)
+                            ... before compile (...)", q holding every value given; the families'
                             refusals above; res is unchanged then.
         :raises MemoryError: "ModelIoEncoder.encode_encrypt: the inputs hold <n> samples, ...
                              they exceed what this process may still use: <limit>. ..." with the

@@ -19,6 +19,8 @@ from conftest import seal_only
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BOUND_TAIL = (", whose magnitude reaches the bound 2^10 = 1024 of the context's integer_part_precision (10): "
               "encrypted, it would decrypt to garbage. Scale the data or raise integer_part_precision")
+SCALER = ("standardise the features (with scikit-learn's StandardScaler, for example, and fit the model on the features "
+          "so transformed)")
 NON_FINITE_TAIL = ": only finite values can be encrypted; remove or replace the missing and infinite values"
 WHO = "ModelIoEncoder.encode_encrypt: "
 
@@ -156,7 +158,7 @@ DISTANCE_TEXT = "input 0, sample 4: its squared distances under encryption"
                                         # No precision holds it: the advice to raise one was dropped.
                                         (1e308, "1e+308" + BOUND_TAIL.replace(
                                             " or raise integer_part_precision",
-                                            " (no integer_part_precision holds a value this large)"))],
+                                            " (no integer_part_precision holds a value this large): " + SCALER))],
                          ids=["nan", "+inf", "-inf", "2^p", "-2^p", "just below 2^p", "just above -2^p", "1e308"])
 def test_model_inputs_are_refused_alike_on_every_backend(kmeans_on_both_backends, value, text):
     x = numpy.tile([5.1, 3.5, 1.4, 0.2], (6, 1))
@@ -172,6 +174,16 @@ def test_model_inputs_are_refused_alike_on_every_backend(kmeans_on_both_backends
         assert texts[1].endswith(", or raise integer_part_precision to 23"), texts[1]
         assert texts[0].startswith(WHO + DISTANCE_TEXT)
         assert ", beyond 256, the largest value the context holds at chain index 0 " in texts[0]
+    elif text.endswith(BOUND_TAIL):
+        # Beyond it, the fix: standardising, or the precision that holds every value given, which
+        # the profile's 50 fractional bits leave no room for on "SEAL_CKKS" (at most 60 bits in all);
+        # the mockup simulates any.
+        holds = " before compile (2^11 = 2048 holds every value to encrypt, up to magnitude 1024)"
+        assert texts[0] == (WHO + "input 0, sample 4, feature 2 holds " + text + ": " + SCALER +
+                            ", or call HeRunRequirements.set_integer_part_precision(11) and "
+                            "set_fractional_part_precision(49) together" + holds)
+        assert texts[1] == (WHO + "input 0, sample 4, feature 2 holds " + text + ": " + SCALER +
+                            ", or call HeRunRequirements.set_integer_part_precision(11)" + holds)
     else:
         assert texts[0] == texts[1]
         assert texts[0] == WHO + "input 0, sample 4, feature 2 holds " + text
@@ -231,3 +243,65 @@ def test_analysis_data_refuses_values_beyond_the_integer_precision(tmp_path, bac
     (tmp_path / "data.csv").write_text("age,income\n30,1000\n40,1023.5\n")
     data.encode_encrypt(pv.AnalysisDataPlain(str(tmp_path / "data.csv")))
     assert data.get_metadata().get_column_names() == ["age", "income"]
+
+
+def lr_scores(x, y, tmp_path, precisions=None):
+    """Fits scikit-learn's logistic regression on x, runs it encrypted at 128-bit (the score, activation
+    NONE) at the integer and fractional part precisions given; returns the largest difference from
+    scikit-learn's scores, or the encoder's refusal."""
+    import json
+    from sklearn.linear_model import LogisticRegression
+    m = LogisticRegression(max_iter=10000).fit(x, y)
+    (tmp_path / "m.json").write_text(json.dumps({"coef_": m.coef_.tolist(), "intercept_": m.intercept_.tolist()}))
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    plain = pv.PlainModel.create(hp, [str(tmp_path / "m.json")])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.optimize_for_batch_size(len(x))
+    if precisions is not None:
+        req.set_integer_part_precision(precisions[0])
+        req.set_fractional_part_precision(precisions[1])
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = pv.ModelIoEncoder(model)
+    data = pv.EncryptedData(he)
+    try:
+        encoder.encode_encrypt(data, [x])
+    except ValueError as err:
+        return str(err)
+    res = pv.EncryptedData(he)
+    model.predict(res, data)
+    return float(numpy.abs(encoder.decrypt_decode_output(res)[:, 0] - m.decision_function(x)).max())
+
+
+# (data set, the first value refused and where, the precisions named, the largest magnitude): raw
+# features, classes 0 and 1, at 128-bit, where compile gives 50 fractional bits.
+RAW_FEATURE_ROWS = [
+    ("breast cancer", "sample 0, feature 23 holds 2019", (13, 47), "4254"),
+    ("wine", "sample 0, feature 12 holds 1065", (11, 49), "1680"),
+]
+
+
+@seal_only
+@pytest.mark.parametrize("name, first, precisions, largest", RAW_FEATURE_ROWS, ids=[r[0] for r in RAW_FEATURE_ROWS])
+def test_raw_features_are_refused_with_fixes_that_work_in_one_round(tmp_path, name, first, precisions, largest):
+    """Raw breast-cancer and wine features reach the 2^10 of the default integer part precision: the
+    refusal said to scale the data or raise integer_part_precision, naming neither how nor to what.
+    It now says to standardise the features, or names the run requirements' setters and the
+    precisions that hold every value given (the largest, not the first refused); each, applied once,
+    is accepted and gives scikit-learn's scores."""
+    from sklearn import datasets
+    loader = {"breast cancer": datasets.load_breast_cancer, "wine": datasets.load_wine}[name]
+    x, y = loader(return_X_y=True)
+    x, y = x[y < 2], y[y < 2]
+    text = lr_scores(x, y, tmp_path)
+    assert text == (WHO + "input 0, " + first + BOUND_TAIL + ": " + SCALER + ", or call "
+                    "HeRunRequirements.set_integer_part_precision(%d) and set_fractional_part_precision(%d) together "
+                    "before compile (2^%d = %d holds every value to encrypt, up to magnitude %s)"
+                    % (precisions[0], precisions[1], precisions[0], 2 ** precisions[0], largest)), text
+    assert lr_scores(StandardScaler().fit_transform(x), y, tmp_path) < 1e-6
+    assert lr_scores(x, y, tmp_path, precisions) < 1e-4

@@ -450,6 +450,70 @@ def test_compile_advice_applied_once_is_accepted_even_where_no_one_factor_does(n
     assert advised_run(x, k, capfd) == 1.0
 
 
+def ring_run(samples, k, slots, capfd):
+    """advised_run at 128-bit on a ring of the slots given only: the share of labels equal to
+    scikit-learn's, or compile's refusals (one per tile layout it tried) after "compile: ", or the
+    model's or the encoder's refusal."""
+    from sklearn.cluster import KMeans
+    km = KMeans(n_clusters=k, n_init=3, random_state=0).fit(samples)
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.optimize_for_batch_size(len(samples))
+    req.set_fixed_num_slots(slots)
+    plain = plain_from_centroids(km.cluster_centers_)
+    capfd.readouterr()
+    try:
+        profile = pv.HeModel.compile(plain, req)
+        if profile is None:
+            return "compile: " + capfd.readouterr().out
+        model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+        model.encode_encrypt(plain, profile)
+        return numpy.mean(encrypted_labels(model, samples)[0] == km.predict(samples))
+    except ValueError as err:
+        return str(err)
+
+
+def advised_transforms(x, out):
+    """Every way a compile refusal out advises to transform the samples x, applied once: per k-means
+    refusal, centered (then multiplied by the factor named for the centered data), or multiplied by
+    the factor named."""
+    res = {}
+    for refusal in re.findall(r"^KMeans: .*$", out, re.M):
+        if "Center the features instead" in refusal:
+            scaled = re.search(r"then multiply the centered samples and centroids by ([0-9.e+-]+) or (?:more|less)",
+                               refusal)
+            factor = float(scaled.group(1)) if scaled else 1.0
+            res[("center", factor)] = (x - x.mean(axis=0)) * factor
+        else:
+            factor = named_factor(refusal)
+            res[("scale", factor)] = x * factor
+    return res
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("name, scale, offset, k, slots, centers", [
+    ("iris", 0.001, 1000, 5, 4096, True), ("iris", 0.001, 1000, 5, 8192, True), ("iris", 1, 300, 3, 4096, False),
+    ("diabetes", 0.00292, 300, 3, 4096, True), ("wine", 1, 0, 3, 4096, False), ("iris", 50, 0, 3, 4096, False),
+], ids=["iris x0.001 + 1000 on 4096", "iris x0.001 + 1000 on 8192", "iris + 300 on 4096",
+        "diabetes x0.00292 + 300 on 4096", "wine on 4096", "iris x50 on 4096"])
+def test_each_rings_advice_applied_once_is_accepted(name, scale, offset, k, slots, centers, capfd):
+    """Compile on one ring at 128-bit, refused for centroids the context cannot hold: the advice of
+    each tile layout it tried, applied once, compiles on that ring and gives scikit-learn's labels.
+    Iris times 0.001 plus 1000, 5 clusters, on 4096 slots: the refusal named the factor 0.007, which
+    fits the centroids' norms, but the data so scaled was then refused as too small for the noise (the
+    offset dominates the norms, and no factor both fits and resolves); it now says to center the
+    features, as on 8192 slots."""
+    x = raw_data(name) * scale + offset
+    out = ring_run(x, k, slots, capfd)
+    assert isinstance(out, str) and out.startswith("compile: "), out
+    assert "KMeans: Centroid " in out, out
+    assert ("Center the features instead" in out) == centers, out
+    transforms = advised_transforms(x, out)
+    assert transforms, out
+    for advice, transformed in transforms.items():
+        assert ring_run(transformed, k, slots, capfd) == 1.0, (advice, out)
+
+
 @needs_he_model_methods
 @pytest.mark.parametrize("scale", [1, 1e-2, 1e-4, 4e-5, 1e-5, 1e-6, 1e-7])
 def test_data_too_small_for_the_noise_is_refused_with_the_factor(scale, capfd):

@@ -217,13 +217,17 @@ int originOfPackedValue(const ModelIoEncoderImpl& im, const ModelIoEncoder::Item
 
 // valueRefusal returns the refusal of the value found in batch b: the given value, what it was
 // encoded as, and where it lies in the caller's inputs (sample numbered over all batches).
-std::invalid_argument valueRefusal(const ModelIoEncoderImpl& im, const ModelIoEncoder::Items& given,
-                                   const ModelIoEncoder::Items& packed, const RefusedValue& refused, double bound,
-                                   std::optional<int> sampleDim, int firstSample)
+std::invalid_argument valueRefusal(const HeContext& he, const ModelIoEncoderImpl& im,
+                                   const ModelIoEncoder::Items& given, const ModelIoEncoder::Items& packed,
+                                   const RefusedValue& refused, double bound, std::optional<int> sampleDim,
+                                   int firstSample, double largest)
 {
   const std::string who = "ModelIoEncoder.encode_encrypt";
   const std::string input = "input " + std::to_string(refused.item);
   const double encoded = packed[refused.item]->at(refused.pos);
+  // The model's context comes from compile: its run requirements set the precision.
+  const std::string advice =
+      InputValueCheck::describeFeatureAdvice(he, largest, InputValueCheck::PrecisionSetter::RUN_REQUIREMENTS);
   int origin = -1;
   try {
     origin = originOfPackedValue(im, given, refused);
@@ -232,11 +236,11 @@ std::invalid_argument valueRefusal(const ModelIoEncoderImpl& im, const ModelIoEn
   }
   if (origin < 0)
     return std::invalid_argument(InputValueCheck::describeRefusal(
-        who, input + ", encoded position " + std::to_string(refused.pos), encoded, bound));
+        who, input + ", encoded position " + std::to_string(refused.pos), encoded, bound, std::nullopt, advice));
   const DoubleTensor& item = *given[refused.item];
   const std::string where =
       input + ", " + InputValueCheck::describeLocation(item.getShape(), origin, sampleDim, firstSample);
-  return std::invalid_argument(InputValueCheck::describeRefusal(who, where, item.at(origin), bound, encoded));
+  return std::invalid_argument(InputValueCheck::describeRefusal(who, where, item.at(origin), bound, encoded, advice));
 }
 
 } // namespace
@@ -515,10 +519,15 @@ void ModelIoEncoder::encryptBatches(EncryptedData& out, const std::vector<Items>
     else
       encrypted[b] = std::make_unique<EncryptedBatch>(im.encodeEncryptBatch(packed));
   });
+  // The precision advised holds every value given: those of the batches that pass lie below the bound.
+  double largest = 0;
+  for (const Items& packed : refusedPacked)
+    for (const auto& item : packed)
+      largest = std::max(largest, InputValueCheck::getLargestMagnitude(*item));
   for (std::size_t b = 0; b < batches.size(); ++b)
     if (refused[b].item >= 0)
-      throw valueRefusal(im, batches[b], refusedPacked[b], refused[b], bound, sampleDim,
-                         static_cast<int>(b) * batchSize);
+      throw valueRefusal(*he, im, batches[b], refusedPacked[b], refused[b], bound, sampleDim,
+                         static_cast<int>(b) * batchSize, largest);
   for (const auto& batch : encrypted)
     out.addBatch(*batch);
 }

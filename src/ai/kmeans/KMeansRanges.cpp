@@ -196,11 +196,11 @@ std::string describeFractionalAdvice(const HeContext& he, int bits)
 }
 
 // noFactorText is the advice when no factor both fits the context and resolves the labels: the
-// distances' room asks for at most down, the noise for at least up.
-std::string noFactorText(const HeContext& he, double down, double up, int bits)
+// distances' room asks for at most factors.most, the noise for at least factors.least.
+std::string noFactorText(const HeContext& he, const KMeansRanges::Factors& factors, int bits)
 {
-  return "no one factor does: the squared distances ask for a factor of at most " + IntegerRange::figure(down) +
-         " to fit the context, and their differences one of at least " + IntegerRange::figure(up) +
+  return "no one factor does: the squared distances ask for a factor of at most " + IntegerRange::figure(factors.most) +
+         " to fit the context, and their differences one of at least " + IntegerRange::figure(factors.least) +
          " to stand above its noise. Centering the features (subtracting their mean from the samples and the "
          "centroids) shortens the distances to the origin and leaves the differences as they are, which may let one "
          "do" +
@@ -386,14 +386,14 @@ Reach adviceReach(const DoubleTensor& centroids, int inputChainIndex)
 }
 
 // centeringText is the advice where no one factor fits the centroids and the samples near them on
-// a context of req (the squared distances ask for at most down, the noise for at least up): center
+// a context of req and resolves them (factors, which is empty): center
 // the features, which shortens the distances to the origin and leaves the differences as they
 // are, then multiply by the factor that fits and resolves the centered data, where one does.
 // Centered at any point within the centroids' ranges (the samples' mean, of which every centroid
 // is the mean of its cluster, is one), the centroids' differences stay within the range w of each
 // feature and the samples near them within 2 w: squared distances of up to 4 Σ w^2.
 std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ranges& ranges, int inputChainIndex,
-                          int featuresTileSize, double down, double up)
+                          int featuresTileSize, const KMeansRanges::Factors& factors)
 {
   double spread = 0;
   double widest = 0;
@@ -401,12 +401,12 @@ std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ra
     spread += 4 * (hi - lo) * (hi - lo);
     widest = std::max(widest, 2 * (hi - lo));
   }
-  const std::string head = "no one factor does: the squared distances ask for a factor of at most " +
-                           IntegerRange::figure(down) + " to fit the context, and their differences one of at least " +
-                           IntegerRange::figure(up) +
-                           " to stand above its noise. Center the features instead: subtract each feature's mean "
-                           "over the samples from the samples and from the centroids (x - x.mean(axis=0)), which "
-                           "shortens the distances to the origin and leaves the differences as they are";
+  const std::string head =
+      "no one factor does: the squared distances ask for a factor of at most " + IntegerRange::figure(factors.most) +
+      " to fit the context, and their differences one of at least " + IntegerRange::figure(factors.least) +
+      " to stand above its noise. Center the features instead: subtract each feature's mean "
+      "over the samples from the samples and from the centroids (x - x.mean(axis=0)), which "
+      "shortens the distances to the origin and leaves the differences as they are";
   if (!(spread > 0))
     return head;
   const double fitting =
@@ -414,25 +414,26 @@ std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ra
                boundAt(req, inputChainIndex) / widest);
   const double resolving =
       KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges, spread, featuresTileSize).getFactor();
-  const double least = resolving > 1 ? IntegerRange::roundUpFactor(resolving) : 0;
-  const double most = IntegerRange::roundDownFactor(fitting);
-  if (fitting > 1 && least == 0)
+  if (fitting > 1 && resolving <= 1)
     return head;
-  if (least > 0 && least <= most)
-    return head + ", then multiply the centered samples and centroids by " + IntegerRange::figure(least) +
-           " or more, up to " + IntegerRange::figure(most) + " (fit the k-means on samples so transformed)";
-  if (least == 0)
-    return head + ", then multiply the centered samples and centroids by " + IntegerRange::figure(most) +
-           " or less (fit the k-means on samples so transformed)";
-  return head + "; centered, they still ask for a factor of at most " + IntegerRange::figure(most) +
-         " and of at least " + IntegerRange::figure(least);
+  const KMeansRanges::Factors centered = KMeansRanges::Factors::between(fitting, resolving);
+  if (centered.isEmpty())
+    return head + "; centered, they still ask for a factor of at most " + IntegerRange::figure(centered.most) +
+           " and of at least " + IntegerRange::figure(centered.least);
+  if (resolving > 1)
+    return head + ", then multiply the centered samples and centroids by " + IntegerRange::figure(centered.least) +
+           " or more, up to " + IntegerRange::figure(centered.most) + " (fit the k-means on samples so transformed)";
+  return head + ", then multiply the centered samples and centroids by " + IntegerRange::figure(centered.most) +
+         " or less (fit the k-means on samples so transformed)";
 }
 
 // fitAdviceText is the advice that fits the centroids [features, centroids, 1] and the samples near
-// them (widenedReach) alike on a context of req with the input at inputChainIndex: the factor and
-// the precisions (adviceText, pairsOnly as there), and which samples it covers.
+// them (widenedReach) alike on a context of req with the input at inputChainIndex and resolves them
+// (factors, KMeansRanges::getAdvisedFactors): the factor, or centering where no one factor does,
+// and the precisions (adviceText, pairsOnly as there), and which samples it covers.
 std::string fitAdviceText(const HeContext& option, const HeConfigRequirement& req, const DoubleTensor& centroids,
-                          int inputChainIndex, int featuresTileSize, bool pairsOnly)
+                          int inputChainIndex, int featuresTileSize, bool pairsOnly,
+                          const KMeansRanges::Factors& factors)
 {
   const KMeansRanges::Ranges ranges = KMeansRanges::of(centroids, 0);
   const SampleReach near = widenedReach(ranges);
@@ -442,12 +443,10 @@ std::string fitAdviceText(const HeContext& option, const HeConfigRequirement& re
   const KMeansRanges::Resolution covered =
       KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
   const int minFractional = leastFractionalPrecision(covered, req.fractionalPartPrecision);
-  const double down = IntegerRange::roundDownFactor(factor);
-  const double resolving = covered.getFactor();
-  const double up = resolving > 1 ? IntegerRange::roundUpFactor(resolving) : 0;
-  const std::string scaling = down >= up ? adviceText(option, req, factor, reach, minFractional, pairsOnly)
-                                         : centeringText(req, ranges, inputChainIndex, featuresTileSize, down, up) +
-                                               integerPrecisionAdvice(option, req, reach, minFractional, pairsOnly);
+  const std::string scaling = !factors.isEmpty()
+                                  ? adviceText(option, req, factor, reach, minFractional, pairsOnly)
+                                  : centeringText(req, ranges, inputChainIndex, featuresTileSize, factors) +
+                                        integerPrecisionAdvice(option, req, reach, minFractional, pairsOnly);
   return scaling +
          ". This advice covers the samples whose every feature lies within the centroids' range of that feature "
          "widened by the range on either side (squared distances up to " +
@@ -490,20 +489,21 @@ std::string KMeansRanges::getCentroidsRefusal(const HeContext& option, const HeC
       refused = k;
   if (refused < 0)
     return "";
-  const std::string advice = fitAdviceText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly);
+  const Factors factors = getAdvisedFactors(req, centroids, inputChainIndex, featuresTileSize);
+  const std::string advice =
+      fitAdviceText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly, factors);
   const std::string garbage = ": encrypted, the distances would decrypt to garbage. To fit, ";
   const std::string centroid = "Centroid " + std::to_string(refused);
   if (!(largest[refused] < diffBound))
     return centroid + " has a coordinate of magnitude " + IntegerRange::figure(largest[refused]) + ", which reaches " +
            heldText(req, inputChainIndex) + garbage + advice;
   // Where no one factor does, the advice centers the features already.
-  const bool centering = advice.rfind("no one factor does", 0) == 0;
   return centroid + " lies at squared distance " + IntegerRange::figure(norms[refused]) +
          " from the origin, which the slots no sample fills compute: it reaches " + heldText(req, distancesChainIndex) +
          garbage + advice +
-         (centering ? std::string()
-                    : ". Centering the features (subtracting their mean from the samples and the centroids) "
-                      "shortens these norms");
+         (factors.isEmpty() ? std::string()
+                            : ". Centering the features (subtracting their mean from the samples and the centroids) "
+                              "shortens these norms");
 }
 
 double KMeansRanges::getFittingFactor(const HeConfigRequirement& req, const DoubleTensor& centroids,
@@ -527,6 +527,23 @@ double KMeansRanges::getResolvingFactor(const HeConfigRequirement& req, const Do
       .getFactor();
 }
 
+KMeansRanges::Factors KMeansRanges::Factors::between(double fitting, double resolving)
+{
+  Factors res;
+  res.most = IntegerRange::roundDownFactor(fitting);
+  res.least = resolving > 0 ? IntegerRange::roundUpFactor(resolving) : 0;
+  return res;
+}
+
+KMeansRanges::Factors KMeansRanges::getAdvisedFactors(const HeConfigRequirement& req, const DoubleTensor& centroids,
+                                                      int inputChainIndex, int featuresTileSize)
+{
+  // The factor that shrinks the distances to fit also shrinks their differences toward the noise:
+  // the one factor must do both, whether or not the data resolves unscaled.
+  return Factors::between(getFittingFactor(req, centroids, inputChainIndex),
+                          getResolvingFactor(req, centroids, featuresTileSize));
+}
+
 bool KMeansRanges::holdsAdvised(const HeConfigRequirement& req, const DoubleTensor& centroids, int inputChainIndex,
                                 int featuresTileSize)
 {
@@ -544,7 +561,8 @@ std::string KMeansRanges::getSpanRefusal(const HeContext& option, const HeConfig
   const auto [distance, difference] = spanReach(centroids);
   if (distance < distBound && difference < diffBound)
     return "";
-  const std::string advice = fitAdviceText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly);
+  const std::string advice = fitAdviceText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly,
+                                           getAdvisedFactors(req, centroids, inputChainIndex, featuresTileSize));
   const std::string samples = "the samples within the centroids' range of every feature (the centroids themselves "
                               "among them) ";
   const std::string garbage = ": encrypted, even the centroids' labels would be garbage. To fit, ";
@@ -592,14 +610,14 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
   reach.difference = worst.difference;
   reach.inputChainIndex = inputChainIndex;
   const HeConfigRequirement& req = he.getHeConfigRequirement();
-  const double down = IntegerRange::roundDownFactor(fitting);
-  const double up = resolving > 0 ? IntegerRange::roundUpFactor(resolving) : 0;
+  const Factors factors = Factors::between(fitting, resolving);
   if (refused >= 0) {
     const std::string sample = who + ": input 0, sample " + std::to_string(refused) + ": ";
     const std::string garbage = ": encrypted, the labels would be garbage. To fit every sample given, ";
     const std::string advice =
-        down >= up ? adviceText(he, req, fitting, reach, leastFractionalPrecision(res, req.fractionalPartPrecision))
-                   : noFactorText(he, down, up, res.getFractionalPrecisionHolding(he, down));
+        !factors.isEmpty()
+            ? adviceText(he, req, fitting, reach, leastFractionalPrecision(res, req.fractionalPartPrecision))
+            : noFactorText(he, factors, res.getFractionalPrecisionHolding(he, factors.most));
     if (!(first.distance < distBound))
       throw std::invalid_argument(sample +
                                   "its squared distances under encryption (to the centroids, and to the origin in "
@@ -612,10 +630,11 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
   }
   if (resolving <= 1)
     return;
-  const std::string advice = up < fitting ? "multiply the samples and the centroids by " + IntegerRange::figure(up) +
-                                                " or more (fit the k-means on samples scaled so)" +
-                                                describeFractionalAdvice(he, res.getFractionalPrecisionHolding(he, 1))
-                                          : noFactorText(he, down, up, res.getFractionalPrecisionHolding(he, 1));
+  const std::string advice = factors.least < fitting
+                                 ? "multiply the samples and the centroids by " + IntegerRange::figure(factors.least) +
+                                       " or more (fit the k-means on samples scaled so)" +
+                                       describeFractionalAdvice(he, res.getFractionalPrecisionHolding(he, 1))
+                                 : noFactorText(he, factors, res.getFractionalPrecisionHolding(he, 1));
   throw std::invalid_argument(
       who + ": input 0: the centroids span " + IntegerRange::figure(res.span) +
       " (the sum over the features of their range squared), and on this context a difference of two squared "

@@ -69,6 +69,26 @@ public:
   /// context of req, the features packed in tiles of featuresTileSize slots, resolves the labels of
   /// those samples; at most 1 when it resolves them unscaled.
   static double getResolvingFactor(const HeConfigRequirement& req, const DoubleTensor& centroids, int featuresTileSize);
+  /// Factors are the factors by which to multiply the samples and the centroids that both fit a
+  /// context and resolve the labels: at most `most` (the largest that fits, rounded down to one
+  /// significant digit) and at least `least` (the smallest that resolves, rounded up; 0 where the
+  /// noise asks for none). Where least exceeds most, no one factor does both: the refusals then say
+  /// to center the features.
+  struct Factors
+  {
+    double most = 0;
+    double least = 0;
+
+    /// Returns the factors from resolving (0: none needed) up to fitting, each rounded inwards.
+    static Factors between(double fitting, double resolving);
+    /// Tells whether no one factor both fits and resolves.
+    bool isEmpty() const { return least > most; }
+  };
+  /// Returns the factors that fit a context of req what the samples the refusals' advice covers form
+  /// with the input at inputChainIndex (getFittingFactor) and resolve their labels, the features
+  /// packed in tiles of featuresTileSize slots (getResolvingFactor).
+  static Factors getAdvisedFactors(const HeConfigRequirement& req, const DoubleTensor& centroids, int inputChainIndex,
+                                   int featuresTileSize);
   /// Tells whether a context of req both holds what those samples form with the input at
   /// inputChainIndex (getFittingFactor of 1 or more) and resolves their labels (getResolvingFactor).
   static bool holdsAdvised(const HeConfigRequirement& req, const DoubleTensor& centroids, int inputChainIndex,

@@ -1,6 +1,7 @@
 #include "math/tile/InputValueCheck.h"
 
 #include "hebase/HeContext.h"
+#include "hebase/seal/RequirementUsability.h"
 #include "math/tensor/DoubleTensor.h"
 
 #include <algorithm>
@@ -93,6 +94,60 @@ std::string InputValueCheck::describeRefusal(const std::string& who, const std::
                                                : " or raise integer_part_precision");
 }
 
+std::string InputValueCheck::describeFeatureAdvice(const HeContext& he, double largest, PrecisionSetter setter)
+{
+  const std::string standardise = "standardise the features (with scikit-learn's StandardScaler, for example, and "
+                                  "fit the model on the features so transformed)";
+  const double magnitude = std::fabs(largest);
+  if (!std::isfinite(magnitude))
+    return "";
+  // No prime holds more than 60 bits: no precision holds such a value.
+  if (std::ilogb(magnitude) >= 60)
+    return " (no integer_part_precision holds a value this large): " + standardise;
+  // 2^p exceeds the value from p = ilogb(value) + 1 on.
+  const int precision = std::max(std::ilogb(magnitude) + 1, 1);
+  // The first prime holds the integer and the fractional part together: more integer bits may ask
+  // for fewer fractional ones, down to those advice names at least.
+  HeConfigRequirement candidate = he.getHeConfigRequirement();
+  const int asked = candidate.fractionalPartPrecision;
+  candidate.integerPartPrecision = precision;
+  int fractional = 0;
+  for (int f = asked; f >= std::min(asked, LEAST_ADVISED_FRACTIONAL_BITS) && fractional == 0; --f) {
+    candidate.fractionalPartPrecision = f;
+    if (isConfigRequirementUsableAtSomeSlots(he, candidate))
+      fractional = f;
+  }
+  if (fractional == 0) {
+    const int level = candidate.securityLevel;
+    const int least = std::min(asked, LEAST_ADVISED_FRACTIONAL_BITS);
+    return ": " + standardise + "; raising integer_part_precision would not do: no profile at " +
+           (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) + " security has the " +
+           std::to_string(precision) + " bits that would hold them beside " + std::to_string(least) +
+           " fractional bits or more";
+  }
+  const std::string p = std::to_string(precision);
+  const std::string f = std::to_string(fractional);
+  const bool pair = fractional != asked;
+  const std::string raise =
+      setter == PrecisionSetter::RUN_REQUIREMENTS
+          ? "call HeRunRequirements.set_integer_part_precision(" + p + ")" +
+                (pair ? " and set_fractional_part_precision(" + f + ") together" : std::string()) + " before compile"
+          : "create the context from a HeConfigRequirement with integer_part_precision=" + p +
+                (pair ? " and fractional_part_precision=" + f : std::string());
+  return " or raise integer_part_precision: " + standardise + ", or " + raise + " (2^" + p + " = " +
+         valueToString(std::ldexp(1.0, precision)) + " holds every value to encrypt, up to magnitude " +
+         valueToString(magnitude) + ")";
+}
+
+double InputValueCheck::getLargestMagnitude(const DoubleTensor& t)
+{
+  double res = 0;
+  for (int pos = 0; pos < t.size(); ++pos)
+    if (std::isfinite(t.at(pos)))
+      res = std::max(res, std::fabs(t.at(pos)));
+  return res;
+}
+
 void InputValueCheck::validate(const DoubleTensor& t, const HeContext& he, const std::string& who,
                                const std::string& prefix, std::optional<int> sampleDim)
 {
@@ -100,7 +155,8 @@ void InputValueCheck::validate(const DoubleTensor& t, const HeContext& he, const
   const int pos = findFirstRefused(t, bound);
   if (pos >= 0)
     throw std::invalid_argument(
-        describeRefusal(who, prefix + describeLocation(t.getShape(), pos, sampleDim), t.at(pos), bound));
+        describeRefusal(who, prefix + describeLocation(t.getShape(), pos, sampleDim), t.at(pos), bound, std::nullopt,
+                        describeFeatureAdvice(he, getLargestMagnitude(t), PrecisionSetter::CONFIG_REQUIREMENT)));
 }
 
 } // namespace orvane

@@ -63,11 +63,33 @@ public:
   static std::string describeRefusal(const std::string& who, const std::string& where, double value, double bound,
                                      std::optional<double> encoded = {}, const std::string& precisionAdvice = "");
 
+  /// How a Python caller sets the integer part precision of the context its values go to: through
+  /// the run requirements compile takes, or through the requirement the context is created from.
+  enum class PrecisionSetter
+  {
+    RUN_REQUIREMENTS,
+    CONFIG_REQUIREMENT
+  };
+
+  /// Returns the advice that follows "Scale the data" for values beyond the context's bound, for
+  /// data such as raw features: " or raise integer_part_precision: standardise the features (...),
+  /// or <how setter sets p> (2^p = <bound> holds every value to encrypt, ...)", p the least integer part
+  /// precision that holds largest, the largest magnitude given (with the fractional part precision
+  /// to set beside it where the context's leaves it no room, down to LEAST_ADVISED_FRACTIONAL_BITS).
+  /// Where the context offers no such p at its security (at its slots or more, its depth
+  /// unchanged), or no precision holds the value at all (2^60 or more), the advice says so and
+  /// names the standardising alone.
+  static std::string describeFeatureAdvice(const HeContext& he, double largest, PrecisionSetter setter);
+
+  /// Returns the largest magnitude of the finite values of t; 0 when there are none.
+  static double getLargestMagnitude(const DoubleTensor& t);
+
   /// Checks every value of t against the context's bound.
   /// @param who       The operation refusing, first in the text.
   /// @param prefix    Put before the location (for example "input 0, "); may be empty.
   /// @param sampleDim The dimension that holds the samples (dimension 0 when none).
-  /// @throws std::invalid_argument describeRefusal's text for the first value refused.
+  /// @throws std::invalid_argument describeRefusal's text for the first value refused, with
+  ///         describeFeatureAdvice for a context created from a requirement.
   static void validate(const DoubleTensor& t, const HeContext& he, const std::string& who,
                        const std::string& prefix = "", std::optional<int> sampleDim = {});
 

@@ -3,6 +3,7 @@
 // the guarantee that a failed fit changes nothing.
 #include "CrfTestUtils.h"
 #include "hebase/mockup/RunStats.h"
+#include "math/tile/InputValueCheck.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
 
@@ -312,6 +313,13 @@ TEST(CrfTrainingTest, InputChecks)
   const std::string boundTail = ", whose magnitude reaches the bound 2^10 = 1024 of the context's "
                                 "integer_part_precision (10): encrypted, it would decrypt to garbage. Scale the "
                                 "data or raise integer_part_precision";
+  // The fix that follows, with the integer part precision that holds the largest magnitude given.
+  const auto fix = [](int p, const std::string& largest) {
+    return ": standardise the features (with scikit-learn's StandardScaler, for example, and fit the model on the "
+           "features so transformed), or create the context from a HeConfigRequirement with integer_part_precision=" +
+           std::to_string(p) + " (2^" + std::to_string(p) + " = " + InputValueCheck::valueToString(std::ldexp(1.0, p)) +
+           " holds every value to encrypt, up to magnitude " + largest + ")";
+  };
   const std::string nonFiniteTail =
       ": only finite values can be encrypted; remove or replace the missing and infinite values";
   struct OneHotRow
@@ -367,13 +375,13 @@ TEST(CrfTrainingTest, InputChecks)
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 2, predictor 1: "
        "column 4 holds 4e+09, while each column must hold 0 or 1 (one-hot)." +
            fitFix,
-       valueWho + "x_train, sample 2, feature 4 holds 4e+09" + boundTail},
+       valueWho + "x_train, sample 2, feature 4 holds 4e+09" + boundTail + fix(32, "4e+09")},
       {5,
        {0, 1, 0, 2000, -1999, 0},
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 5, predictor 1: "
        "column 3 holds 2000, while each column must hold 0 or 1 (one-hot)." +
            fitFix,
-       valueWho + "x_train, sample 5, feature 3 holds 2000" + boundTail},
+       valueWho + "x_train, sample 5, feature 3 holds 2000" + boundTail + fix(11, "2000")},
       {5,
        {0, 1, 0, 1, -1, 1}, // adds up to one 1
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 5, predictor 1: "

@@ -38,6 +38,24 @@ const std::string nonFiniteTail =
 const std::string boundTail = ", whose magnitude reaches the bound 2^10 = 1024 of the context's integer_part_precision "
                               "(10): encrypted, it would decrypt to garbage. Scale the data or raise "
                               "integer_part_precision";
+const std::string standardise = ": standardise the features (with scikit-learn's StandardScaler, for example, and fit "
+                                "the model on the features so transformed), or ";
+
+// runAdvice and configAdvice are what follows boundTail where the precision p holds every value
+// given, up to the magnitude named: set through the run requirements, or the context's requirement.
+std::string runAdvice(int p, const std::string& largest)
+{
+  return standardise + "call HeRunRequirements.set_integer_part_precision(" + std::to_string(p) +
+         ") before compile (2^" + std::to_string(p) + " = " + InputValueCheck::valueToString(std::ldexp(1.0, p)) +
+         " holds every value to encrypt, up to magnitude " + largest + ")";
+}
+std::string configAdvice(int p, const std::string& largest)
+{
+  return standardise +
+         "create the context from a HeConfigRequirement with integer_part_precision=" + std::to_string(p) + " (2^" +
+         std::to_string(p) + " = " + InputValueCheck::valueToString(std::ldexp(1.0, p)) +
+         " holds every value to encrypt, up to magnitude " + largest + ")";
+}
 
 // ValueRow is one value put at the family's place: its text in a refusal, and whether it is
 // refused for not being finite, for reaching the bound, or accepted.
@@ -74,7 +92,7 @@ struct FamilyEncoder
   std::function<ModelIoEncoder::Items(double)> inputsWith;
   std::string where;
   // The end of the refusal of a value at the bound, where the family names its own fix.
-  std::string boundEnd = boundTail;
+  std::string boundEnd = boundTail + runAdvice(11, "1024");
 };
 
 enum class ContextKind
@@ -225,7 +243,7 @@ TEST(InputValueCheckTest, TheBoundAppliesToTheScaledValue)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               encoder.encodeEncrypt(data, {valuesWith({3, 2}, 256, {2, 0})});
             }),
-            who + "input 0, sample 2, feature 0 holds 256, encoded as 1024" + boundTail);
+            who + "input 0, sample 2, feature 0 holds 256, encoded as 1024" + boundTail + runAdvice(11, "1024"));
   EXPECT_NO_THROW(encoder.encodeEncrypt(data, {valuesWith({3, 2}, 255.75, {2, 0})}));
   const DoubleTensor decoded = TTEncoder(*he).decryptDecodeDouble(*data.getFirstItem());
   EXPECT_EQ(decoded.at(2, 0), 1023.0);
@@ -286,7 +304,8 @@ TEST(InputValueCheckTest, LinearRegressionEstimatorChecksBothInputs)
         std::vector<std::shared_ptr<const CTileTensor>> out;
         if (row.expect != ValueRow::ACCEPTED) {
           const std::string where = inX ? "x_train, sample 3, feature 1" : "y_train, sample 2";
-          const std::string tail = row.expect == ValueRow::NON_FINITE ? nonFiniteTail : boundTail;
+          const std::string tail =
+              row.expect == ValueRow::NON_FINITE ? nonFiniteTail : boundTail + configAdvice(11, "1024");
           EXPECT_EQ(errorOf<std::invalid_argument>([&] {
                       estimator.encodeEncrypt(out, {x, y});
                     }),
@@ -357,9 +376,57 @@ TEST(InputValueCheckTest, LocationsAndTexts)
             "Caller: input 1, sample 1, feature 1 holds nan" + nonFiniteTail);
   t.at(1, 1) = -2000;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { InputValueCheck::validate(t, *he, "Caller"); }),
-            "Caller: sample 1, feature 1 holds -2000" + boundTail);
+            "Caller: sample 1, feature 1 holds -2000" + boundTail + configAdvice(11, "2000"));
   t.at(1, 1) = 1000;
   EXPECT_NO_THROW(InputValueCheck::validate(t, *he, "Caller"));
+}
+
+// The fix a refusal of raw features names: standardising, or the least integer part precision that
+// holds the largest magnitude given (wine's proline reaches 1680, breast cancer's worst area 4254),
+// set as the caller sets it. Where the context's fractional part precision leaves that precision no
+// room in the first prime (p + f at most 60), the pair to set together; where no profile at the
+// context's security has it beside 33 fractional bits or more, or no precision holds the value, the
+// standardising alone.
+TEST(InputValueCheckTest, FeatureAdviceNamesTheFixAndThePrecision)
+{
+  using Setter = InputValueCheck::PrecisionSetter;
+  const auto insecure = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(16, 2, 30, 10));
+  const auto secure = HeContext::create("SEAL_CKKS", HeConfigRequirement(4096, 1, 50, 10, 128));
+  const std::string scaler = "standardise the features (with scikit-learn's StandardScaler, for example, and fit the "
+                             "model on the features so transformed)";
+  const struct
+  {
+    std::string name;
+    const HeContext& he;
+    double largest;
+    Setter setter;
+    std::string advice;
+  } rows[] = {
+      {"wine, run requirements", *insecure, 1680, Setter::RUN_REQUIREMENTS, ""},
+      {"breast cancer, context requirement", *insecure, -4254, Setter::CONFIG_REQUIREMENT, ""},
+      {"breast cancer, 128-bit, f = 50", *secure, 4254, Setter::RUN_REQUIREMENTS,
+       " or raise integer_part_precision: " + scaler +
+           ", or call HeRunRequirements.set_integer_part_precision(13) and set_fractional_part_precision(47) "
+           "together before compile (2^13 = 8192 holds every value to encrypt, up to magnitude 4254)"},
+      {"breast cancer, 128-bit, f = 50, context requirement", *secure, 4254, Setter::CONFIG_REQUIREMENT,
+       " or raise integer_part_precision: " + scaler +
+           ", or create the context from a HeConfigRequirement with integer_part_precision=13 and "
+           "fractional_part_precision=47 (2^13 = 8192 holds every value to encrypt, up to magnitude 4254)"},
+      {"3e9, 128-bit", *secure, 3e9, Setter::RUN_REQUIREMENTS,
+       ": " + scaler +
+           "; raising integer_part_precision would not do: no profile at 128-bit security has the 32 bits that "
+           "would hold them beside 33 fractional bits or more"},
+      {"1e20", *insecure, 1e20, Setter::CONFIG_REQUIREMENT,
+       " (no integer_part_precision holds a value this large): " + scaler},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string expected = row.advice;
+    if (expected.empty())
+      expected = " or raise integer_part_precision" +
+                 (row.setter == Setter::RUN_REQUIREMENTS ? runAdvice(11, "1680") : configAdvice(13, "4254"));
+    EXPECT_EQ(InputValueCheck::describeFeatureAdvice(row.he, row.largest, row.setter), expected);
+  }
 }
 
 } // namespace

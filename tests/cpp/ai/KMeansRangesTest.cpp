@@ -324,6 +324,40 @@ TEST(KMeansRangesTest, DataTooSmallForTheNoise)
   EXPECT_EQ(errors[0], errors[1]);
 }
 
+TEST(KMeansRangesTest, AdvisedFactorsTellWhetherOneFactorDoes)
+{
+  // A 4096-slot profile (50 fractional bits, 10 integer bits, 4 feature slots): whether one factor
+  // both fits the squared norms and resolves the labels, against a sweep of factors that each asks
+  // the profile directly. Far from the origin the offset dominates the norms: the factor that fits
+  // them shrinks the span below the noise, and only centering helps (the refusal said 0.007 there).
+  const KMeansFixture fixture = kmeansFixture();
+  const HeConfigRequirement req = HeConfigRequirement::insecure(4096, 1, 50, 10);
+  const struct
+  {
+    double scale;
+    double offset;
+    bool empty;
+  } cases[] = {{1, 0, false}, {50, 0, false}, {1, 300, false}, {1e-3, 1000, true}, {1e-2, 1e4, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("scale " + std::to_string(c.scale) + ", offset " + std::to_string(c.offset));
+    auto rows = rangesScaled(fixture.centroids, c.scale);
+    for (auto& row : rows)
+      for (double& v : row)
+        v += c.offset;
+    const auto centroids = [&](double factor) {
+      return kmeansPlainFromCsv(rangesCsv(rangesScaled(rows, factor)))->getCentroids();
+    };
+    const KMeansRanges::Factors factors = KMeansRanges::getAdvisedFactors(req, centroids(1), 1, 4);
+    EXPECT_EQ(factors.isEmpty(), c.empty) << factors.most << " " << factors.least;
+    bool anyHolds = false;
+    for (int e = -24; e <= 24; ++e)
+      anyHolds = anyHolds || KMeansRanges::holdsAdvised(req, centroids(std::pow(10.0, e / 4.0)), 1, 4);
+    EXPECT_EQ(anyHolds, !c.empty);
+    if (!c.empty)
+      EXPECT_TRUE(KMeansRanges::holdsAdvised(req, centroids(factors.most), 1, 4)) << factors.most;
+  }
+}
+
 TEST(KMeansRangesTest, ProfileRefusalOnlyWhereNoSampleResolves)
 {
   // Compile's check of a profile (512 slots, 40 fractional bits, 10 integer bits, 4 feature slots):

@@ -216,7 +216,10 @@ TEST(NeuralNetIoEncoderImplTest, InputValuesThatCannotBeEncryptedAreRefused)
       ": only finite values can be encrypted; remove or replace the missing and infinite values";
   const std::string beyond = ", whose magnitude reaches the bound 2^10 = 1024 of the context's "
                              "integer_part_precision (10): encrypted, it would decrypt to garbage. Scale the data "
-                             "or raise integer_part_precision";
+                             "or raise integer_part_precision: standardise the features (with scikit-learn's "
+                             "StandardScaler, for example, and fit the model on the features so transformed), or call "
+                             "HeRunRequirements.set_integer_part_precision(11) before compile (2^11 = 2048 holds "
+                             "every value to encrypt, up to magnitude 1024)";
   struct Row
   {
     double value;
