@@ -129,23 +129,24 @@ class LogisticFit(Model):
     fit = True
 
     def __init__(self):
-        from sklearn.datasets import load_wine
-        from sklearn.preprocessing import StandardScaler
-        x, y = load_wine(return_X_y=True)
-        keep = y < 2
-        x = StandardScaler().fit_transform(x[keep]) / 4
+        x, y = prepared("lr_fit_x"), prepared("lr_fit_y")
         hp = pv.PlainModelHyperParams()
         hp.trainable = True
         hp.number_of_features = x.shape[1]
         hp.fit_hyper_params.fit_batch_size = x.shape[0]
         hp.fit_hyper_params.learning_rate = 0.5
         self.plain = pv.PlainModel.create(hp, [])
-        self.inputs = [x, y[keep].astype(float).reshape(-1, 1)]
+        self.inputs = [x, y]
         self.req = requirements()
 
 
 def fixture(path):
     return str(pathlib.Path(xgboost_dir).parents[1] / path)
+
+
+def prepared(name):
+    # Samples that prepare() made with scikit-learn in the parent, in this child's folder.
+    return np.load(name + ".npy")
 
 
 class LinearRegression(Model):
@@ -187,11 +188,7 @@ class KMeansIris(Model):
     fit = False
 
     def __init__(self):
-        from sklearn.cluster import KMeans as ScikitKMeans
-        from sklearn.datasets import load_iris
-        x, _ = load_iris(return_X_y=True)
-        km = ScikitKMeans(n_clusters=3, n_init=10, random_state=0).fit(x)
-        np.savetxt("centroids.csv", km.cluster_centers_, delimiter=",")
+        x = prepared("kmeans_iris_x")
         self.plain = pv.PlainModel.create(pv.PlainModelHyperParams(), ["centroids.csv"])
         self.inputs = [x]
         self.req = requirements()
@@ -204,14 +201,7 @@ class LogisticCancer(Model):
     fit = False
 
     def __init__(self):
-        from sklearn.datasets import load_breast_cancer
-        from sklearn.linear_model import LogisticRegression
-        from sklearn.preprocessing import StandardScaler
-        x, y = load_breast_cancer(return_X_y=True)
-        x = StandardScaler().fit_transform(x)
-        m = LogisticRegression(max_iter=1000).fit(x, y)
-        with open("m.json", "w") as f:
-            json.dump({"coef_": m.coef_.tolist(), "intercept_": m.intercept_.tolist()}, f)
+        x = prepared("lr_cancer_x")
         hp = pv.PlainModelHyperParams()
         hp.logistic_regression_activation = pv.LRActivation.NONE
         self.plain = pv.PlainModel.create(hp, ["m.json"])
@@ -236,8 +226,7 @@ class LinearFit(LogisticFit):
     # A trainable linear regression fitted by gradient descent (activation none, no closed-form
     # estimator): diabetes' 442 samples of 10 features, the target standardised, two epochs of one batch.
     def __init__(self):
-        from sklearn.datasets import load_diabetes
-        x, y = load_diabetes(return_X_y=True)
+        x, y = prepared("linear_fit_x"), prepared("linear_fit_y")
         hp = pv.PlainModelHyperParams()
         hp.trainable = True
         hp.number_of_features = x.shape[1]
@@ -247,7 +236,7 @@ class LinearFit(LogisticFit):
         hp.fit_hyper_params.number_of_epochs = 2
         hp.fit_hyper_params.learning_rate = 0.5
         self.plain = pv.PlainModel.create(hp, [])
-        self.inputs = [x * 2, ((y - y.mean()) / y.std() / 4).reshape(-1, 1)]
+        self.inputs = [x, y]
         self.req = requirements()
 
 
@@ -280,10 +269,6 @@ class AmlFit(Model):
 class Statistics:
     # The README's heat map and moments of 14 wine columns on 8192 slots at depth 4.
     def __init__(self):
-        from sklearn.datasets import load_wine
-        x = load_wine().data[:, :13]
-        names = ["c%d" % i for i in range(x.shape[1])]
-        np.savetxt("table.csv", x, delimiter=",", header=",".join(names), comments="")
         req = (pv.HeConfigRequirement.insecure(8192, 4, 40, 20) if insecure
                else pv.HeConfigRequirement(8192, 4, 40, 20))
         pf = req.public_functions
@@ -349,8 +334,51 @@ except Exception as e:
 LIMITS = {"as": "address space (RLIMIT_AS, ulimit -v)", "data": "data segment (RLIMIT_DATA, ulimit -d)"}
 
 
+def prepare(case, cwd):
+    """Writes what the children of a case read from cwd and scikit-learn makes (the samples of its
+    datasets, the fitted k-means centroids and classifier), once: scikit-learn's import and fits took
+    each child 1.5 to 3 CPU seconds. The samples go into .npy files, which keep every double."""
+    cwd = pathlib.Path(cwd)
+    done = cwd / f"{case}.prepared"
+    if case not in ("lr_fit", "kmeans_iris", "lr_cancer", "linear_fit", "statistics") or done.exists():
+        return
+    import numpy as np
+    from sklearn import datasets
+    from sklearn.preprocessing import StandardScaler
+    if case == "lr_fit":
+        # Wine's first two classes (130 rows, 13 features), standardised.
+        x, y = datasets.load_wine(return_X_y=True)
+        keep = y < 2
+        np.save(cwd / "lr_fit_x.npy", StandardScaler().fit_transform(x[keep]) / 4)
+        np.save(cwd / "lr_fit_y.npy", y[keep].astype(float).reshape(-1, 1))
+    elif case == "kmeans_iris":
+        from sklearn.cluster import KMeans
+        x, _ = datasets.load_iris(return_X_y=True)
+        km = KMeans(n_clusters=3, n_init=10, random_state=0).fit(x)
+        np.savetxt(cwd / "centroids.csv", km.cluster_centers_, delimiter=",")
+        np.save(cwd / "kmeans_iris_x.npy", x)
+    elif case == "lr_cancer":
+        from sklearn.linear_model import LogisticRegression
+        x, y = datasets.load_breast_cancer(return_X_y=True)
+        x = StandardScaler().fit_transform(x)
+        m = LogisticRegression(max_iter=1000).fit(x, y)
+        (cwd / "m.json").write_text(json.dumps({"coef_": m.coef_.tolist(), "intercept_": m.intercept_.tolist()}))
+        np.save(cwd / "lr_cancer_x.npy", x)
+    elif case == "linear_fit":
+        x, y = datasets.load_diabetes(return_X_y=True)
+        np.save(cwd / "linear_fit_x.npy", x * 2)
+        np.save(cwd / "linear_fit_y.npy", ((y - y.mean()) / y.std() / 4).reshape(-1, 1))
+    else:
+        x = datasets.load_wine().data[:, :13]
+        names = ["c%d" % i for i in range(x.shape[1])]
+        np.savetxt(cwd / "table.csv", x, delimiter=",", header=",".join(names), comments="")
+    done.touch()
+
+
 def run_point(case, mode, room, threads, insecure, cwd, compile_room=0, limit="as"):
-    """Runs one child; returns its JSON result, or failed with its exit status."""
+    """Runs one child (its case prepared in cwd first); returns its JSON result, or failed with its
+    exit status."""
+    prepare(case, cwd)
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
     # The children run in cwd: a relative PYTHONPATH (PYTHONPATH=python) would not find pyorvane there.
     if env.get("PYTHONPATH"):

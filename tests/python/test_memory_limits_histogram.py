@@ -5,6 +5,7 @@ mapped plus a room: set_metadata accepts from a room at which the whole run comp
 counts, and refuses no more than a tenth above the tightest room in which the run completes (the
 sign evaluation's freed ciphertexts, which the engine's pool gives back when a mapping fails, take
 no room there)."""
+import functools
 import json
 import os
 import subprocess
@@ -18,7 +19,8 @@ SEAL = pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                           reason="the SEAL CKKS context is not registered")
 
 # wine's 13 columns, bounds at each column's minimum and maximum, 4 bins, on an insecure ring of
-# 8192 slots and depth 15 (4 MiB ciphertexts). argv: MODE [ROOM]. Prints one JSON line.
+# 8192 slots and depth 15 (4 MiB ciphertexts). argv: MODE [ROOM]; wine's samples on stdin (JSON, from
+# wine_samples). Prints one JSON line.
 # - smallest: the smallest room (to the MiB) that set_metadata accepts, then add_data, compute and
 #   the decryption under it, with each column's counts and numpy's;
 # - run: set_metadata under a room it accepts, then add_data, compute and the decryption under ROOM.
@@ -26,10 +28,9 @@ CHILD = r"""
 import json, re, resource, sys
 import numpy as np
 import pyorvane as pv
-from sklearn.datasets import load_wine
 
 mode = sys.argv[1]
-x = load_wine().data
+x = np.array(json.load(sys.stdin))
 names = ["c%d" % i for i in range(x.shape[1])]
 np.savetxt("wine.csv", x, delimiter=",", header=",".join(names), comments="")
 req = pv.HeConfigRequirement.insecure(8192, 15, 40, 20)
@@ -90,10 +91,18 @@ print(json.dumps(out), flush=True)
 """
 
 
+@functools.cache
+def wine_samples():
+    """Wine's samples as CHILD reads them: loaded here once rather than in every child, whose import of
+    scikit-learn took seconds of CPU each. JSON keeps each double exactly (repr round-trips)."""
+    from sklearn.datasets import load_wine
+    return json.dumps(load_wine().data.tolist())
+
+
 def run_child(threads, *args, folder):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    child = subprocess.run([sys.executable, "-c", CHILD, *map(str, args)], capture_output=True, text=True, env=env,
-                           cwd=folder, timeout=600)
+    child = subprocess.run([sys.executable, "-c", CHILD, *map(str, args)], input=wine_samples(), capture_output=True,
+                           text=True, env=env, cwd=folder, timeout=600)
     assert child.returncode == 0, child.stdout + child.stderr
     return json.loads(child.stdout.strip().splitlines()[-1])
 

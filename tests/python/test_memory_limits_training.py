@@ -152,8 +152,9 @@ def test_a_fit_without_room_says_so_as_the_fits_memory_error(room):
 # Limits LIMIT (RLIMIT_AS or RLIMIT_DATA) to what the process holds of it (FIELD of /proc/self/status)
 # plus ROOM MiB, then has LinearRegressionEstimator.encode_encrypt encrypt SAMPLES samples of FEATURES
 # features and their targets on an insecure ring of 1024 slots and depth 20 (5000 samples of 8 features:
-# 45 ciphertexts of 0.66 MiB, x's 40 beside their plaintexts, 20 ciphertexts' worth). Prints one JSON
-# line: "completed" with the largest error of the decrypted x, or the exception's type and text.
+# 45 ciphertexts of 0.66 MiB, x's 40 beside their plaintexts, 20 ciphertexts' worth), whose context has
+# no rotation keys, which the encryption does not use (making them took most of a child's time). Prints
+# one JSON line: "completed" with the largest error of the decrypted x, or the exception's type and text.
 LINEAR_CHILD = r"""
 import json, resource, sys
 import numpy as np
@@ -161,7 +162,12 @@ import pyorvane as pv
 
 limit, field, room = getattr(resource, sys.argv[1]), sys.argv[2], float(sys.argv[3])
 samples, features = int(sys.argv[4]), int(sys.argv[5])
-he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 20, 36, 12))
+req = pv.HeConfigRequirement.insecure(1024, 20, 36, 12)
+functions = req.public_functions
+functions.rotate = pv.RotationSetType.NO_ROTATIONS
+functions.conjugate = pv.ConjugationSupport.FALSE
+req.public_functions = functions
+he = pv.HeContext.create("SEAL_CKKS", req)
 x = np.random.default_rng(0).normal(0, 1, (samples, features))
 x *= (5 / np.linalg.det(np.cov(x, rowvar=False, bias=True)) ** 2) ** (1 / (4 * features))
 y = x.sum(axis=1, keepdims=True)
