@@ -215,15 +215,19 @@ def linear_encode(limit, threads, room, samples=5000, features=8):
 # the encryption are refused with the estimate, the room and the fix; from that room on (searched by
 # bisection, then 1 and 2 MiB above it, 2 MiB below refused) the encryption completes: no room is accepted where
 # the encryption then runs out of memory. With three threads the room holds their stacks and arenas
-# too (146 MiB of address space).
+# too (146 MiB of address space). Under the data-segment limit with eight threads, the room the estimate
+# was checked in counted the 7 threads still to start as 63 MiB of stacks and the start of the threads as
+# 91: 2000 samples of 3 features were accepted from 80 MiB on, then refused as their threads started,
+# up to 92 MiB.
 @SEAL
-@pytest.mark.parametrize("limit, threads", [("RLIMIT_AS", 1), ("RLIMIT_DATA", 1), ("RLIMIT_AS", 3)])
-def test_linear_regression_encryption_is_refused_below_its_need_and_completes_above(limit, threads):
+@pytest.mark.parametrize("limit, threads, samples, features", [("RLIMIT_AS", 1, 5000, 8), ("RLIMIT_DATA", 1, 5000, 8),
+                                                               ("RLIMIT_AS", 3, 5000, 8), ("RLIMIT_DATA", 8, 2000, 3)])
+def test_linear_regression_encryption_is_refused_below_its_need_and_completes_above(limit, threads, samples, features):
     outcomes = {}
 
     def completes(room):
         if room not in outcomes:
-            outcomes[room] = linear_encode(limit, threads, room)["status"] == "completed"
+            outcomes[room] = linear_encode(limit, threads, room, samples, features)["status"] == "completed"
         return outcomes[room]
 
     low, high = 8, 256
@@ -262,14 +266,14 @@ def test_linear_regression_encryption_advice_applied_once_completes(threads, ope
     assert linear_encode("RLIMIT_AS", 1, room, features=features)["status"] == "completed"
 
 
-# Compiles a logistic-regression fit of iris (class 1 against the others: 150 standardised samples of 4
-# features, the degree-9 sigmoid, learning rate 0.2, one epoch of one batch) for an insecure context,
-# where compile searches the slot counts and picks a ring of 512, then runs it: context, encrypted model
-# and data, fit, decryption. Prints one JSON line: the run memory compile estimated and the peak
+# Compiles a logistic-regression fit of iris (class 1 against the others: every STEP-th of the 150 samples,
+# their first FEATURES features, standardised, the sigmoid of DEGREE, learning rate 0.2, one epoch of one
+# batch) for an insecure context, where compile searches the slot counts and picks a ring of 512, then runs
+# it: context, encrypted model and data, fit, decryption. Prints one JSON line: the run memory compile estimated and the peak
 # resident memory the whole run added (VmHWM after /proc/self/clear_refs resets it, less VmRSS before),
 # in MiB.
 RESIDENT_CHILD = r"""
-import json, re
+import json, re, sys
 import numpy as np
 import pyorvane as pv
 from sklearn.datasets import load_iris
@@ -281,13 +285,15 @@ def status(field):
         return next(int(line.split()[1]) for line in f if line.startswith(field)) / 1024
 
 
+step, features, degree = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 x, y = load_iris(return_X_y=True)
+x, y = x[::step, :features], y[::step]
 x, y = StandardScaler().fit_transform(x), (y == 1).astype(float).reshape(-1, 1)
 hp = pv.PlainModelHyperParams()
 hp.trainable = True
 hp.number_of_features = x.shape[1]
 hp.init_random_weights = False
-hp.logistic_regression_activation = pv.LRActivation.SIGMOID_POLY_9
+hp.logistic_regression_activation = {3: pv.LRActivation.SIGMOID_POLY_3, 9: pv.LRActivation.SIGMOID_POLY_9}[degree]
 hp.fit_hyper_params.learning_rate = 0.2
 hp.fit_hyper_params.fit_batch_size = len(x)
 plain = pv.PlainModel.create(hp, [])
@@ -314,13 +320,16 @@ print(json.dumps({"estimate": estimate, "peak": status("VmHWM:") - before}), flu
 # thread that simulated one keeps about 1.4 MiB resident after it, beside ciphertexts of a few hundred
 # KiB on this ring. The estimate counted only each thread's work buffers there (under a MiB): on eight
 # threads that wait passively, so that the layouts spread over most of them, the fit peaked at 26.5 to
-# 28.4 MiB against an estimate of 25.8.
+# 28.4 MiB against an estimate of 25.8. Fits of a few ciphertexts (every 6th or 12th sample of 2 or 4
+# features, the degree-3 sigmoid) on one thread peaked up to 0.16 MiB above an estimate that counted an
+# eighth of their working memory for the allocator's small blocks, under a tenth of a MiB there.
 @SEAL
-@pytest.mark.parametrize("threads", [1, 3, 8])
-def test_a_small_fit_stays_within_its_resident_estimate(threads):
+@pytest.mark.parametrize("threads, step, features, degree", [(1, 1, 4, 9), (3, 1, 4, 9), (8, 1, 4, 9), (1, 6, 2, 3),
+                                                             (1, 12, 2, 3), (1, 12, 4, 3)])
+def test_a_small_fit_stays_within_its_resident_estimate(threads, step, features, degree):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive")
-    child = subprocess.run([sys.executable, "-c", RESIDENT_CHILD], capture_output=True, text=True, env=env,
-                           timeout=300)
+    child = subprocess.run([sys.executable, "-c", RESIDENT_CHILD, str(step), str(features), str(degree)],
+                           capture_output=True, text=True, env=env, timeout=300)
     assert child.returncode == 0, child.stdout + child.stderr
     out = json.loads(child.stdout.strip().splitlines()[-1])
     assert out["peak"] <= out["estimate"], out

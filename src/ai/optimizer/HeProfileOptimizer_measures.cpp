@@ -51,10 +51,6 @@ protected:
   int overflow(int c) override { return c; }
 };
 
-// The address space each OpenMP thread's allocator arena reserves. The reservation is mapped
-// without access: the data-segment limit counts only what the thread uses of it.
-constexpr int64_t ARENA_RESERVE_MEBIBYTES = 64;
-
 // boundByDataSegment is whether the room of the run's mappings is what the data-segment limit leaves,
 // not the address-space limit.
 bool boundByDataSegment(const HeRunRequirements& req)
@@ -66,7 +62,7 @@ bool boundByDataSegment(const HeRunRequirements& req)
 // arena of the address space, its stack of the data segment.
 int64_t threadMappedBytes(bool dataSegment)
 {
-  return (MemoryUtils::getThreadMappedMebibytes() - (dataSegment ? ARENA_RESERVE_MEBIBYTES : 0)) << 20;
+  return MemoryUtils::getThreadMebibytes(dataSegment ? MemoryLimit::DATA_SEGMENT : MemoryLimit::ADDRESS_SPACE) << 20;
 }
 
 // mappedMeasureName is the name of the run's mapped memory in the refusals, after the limit that

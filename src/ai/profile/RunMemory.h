@@ -64,6 +64,15 @@ public:
     static constexpr int64_t MIN_ALLOCATOR_MAPPED_FIT = int64_t{2} << 20;
     /// The least the allocator's heaps map for the run's threads (getParts sets it).
     int64_t minAllocatorMapped = MIN_ALLOCATOR_MAPPED;
+    /// The least the allocator keeps resident of a fit's small blocks besides the engine's pool: a
+    /// fit of a few ciphertexts counts only an eighth of its working memory there, under a tenth of
+    /// a MiB. Logistic-regression fits of iris on one thread (every 6th or 12th sample, 2 to 4
+    /// features, the degree-3 sigmoid, rings of 512 slots) peaked up to 0.16 MiB above an estimate
+    /// that counted that eighth (7.75 MiB for 7.59); their small blocks came to at most a quarter of
+    /// a MiB, which half a MiB holds with the spread of the peaks between runs of one estimate.
+    static constexpr int64_t MIN_ALLOCATOR_RESIDENT_FIT = int64_t{1} << 19;
+    /// The least the allocator keeps resident of the run's small blocks (getParts sets it).
+    int64_t minAllocatorResident = 0;
 
     /// The least each further thread keeps resident in its allocator arena: compile simulates the
     /// candidate layouts on all the run's threads, and the arena of each thread that simulated one
@@ -77,8 +86,13 @@ public:
     /// more.
     int64_t furtherArenas = 0;
 
-    /// Returns what the run keeps resident at once: every part.
-    int64_t getTotal() const { return context + working + workBuffers + keptBlocks + furtherArenas; }
+    /// Returns what the run keeps resident at once: every part, the allocator's blocks besides the
+    /// pool's at least minAllocatorResident.
+    int64_t getTotal() const
+    {
+      return context + working + workBuffers + pooledBlocks +
+             std::max(keptBlocks - pooledBlocks, minAllocatorResident) + furtherArenas;
+    }
     /// Returns what the run maps at once: every part but the pool's blocks, which the pool gives
     /// back when a mapping fails under an address-space or data limit; the allocator's at least
     /// minAllocatorMapped.

@@ -80,7 +80,8 @@ std::string moreMemoryAdvice(const std::function<bool(const UsableMemory&)>& fit
     const auto grown = [&room](int64_t more) {
       UsableMemory res = room;
       for (int64_t* figure :
-           {&res.mebibytes, &res.mappedMebibytes, &res.residentMebibytes, &res.oneThreadMappedMebibytes})
+           {&res.mebibytes, &res.mappedMebibytes, &res.residentMebibytes, &res.oneThreadMappedMebibytes,
+            &res.oneThreadAddressSpaceMebibytes, &res.oneThreadDataMebibytes})
         if (*figure >= 0)
           *figure += more;
       return res;

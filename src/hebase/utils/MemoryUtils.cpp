@@ -145,26 +145,22 @@ bool takeThreadLocalData()
 // running) have not reserved their allocator arena yet: they reserve it as the run allocates.
 thread_local int threadsWithoutArena = 0;
 
-// The few MiB each thread to start needs beyond its stack and arena: its thread-local data and the
-// runtime's own records.
-constexpr int64_t THREAD_SLACK_MEBIBYTES = 4;
-
 // threadsThatFit is how many of the figures' threads to start the address-space and data limits
-// leave room for, each with its stack, arena and slack.
+// leave room for, each taking what getThreadMebibytes counts of each limit: the count the room of a
+// run counts them with.
 int threadsThatFit(const MemoryFigures& figures)
 {
   if (figures.threadsToStart <= 0)
     return 0;
   int res = figures.threadsToStart;
-  const auto bound = [&res, &figures](int64_t limit, int64_t used, int64_t need) {
-    if (limit < 0)
+  const auto bound = [&res](int64_t limit, int64_t used, int64_t each) {
+    if (limit < 0 || each <= 0)
       return;
-    const int64_t each = need / figures.threadsToStart + THREAD_SLACK_MEBIBYTES;
     const int64_t room = limit - std::max<int64_t>(used, 0);
     res = static_cast<int>(std::min<int64_t>(res, std::max<int64_t>(room, 0) / each));
   };
-  bound(figures.addressSpaceLimit, figures.mapped, figures.threadsMapped);
-  bound(figures.dataLimit, figures.data, figures.threadsData);
+  bound(figures.addressSpaceLimit, figures.mapped, MemoryUtils::getThreadMebibytes(MemoryLimit::ADDRESS_SPACE));
+  bound(figures.dataLimit, figures.data, MemoryUtils::getThreadMebibytes(MemoryLimit::DATA_SEGMENT));
   return res;
 }
 
@@ -407,22 +403,30 @@ int64_t MemoryUtils::getReusableMappedBytes()
   return static_cast<int64_t>(ckks::scratchHeldBytes() + heaps.fordblks);
 }
 
-int64_t MemoryUtils::getThreadMappedMebibytes() { return threadStackMebibytes() + ARENA_RESERVE_MEBIBYTES; }
-
 int MemoryUtils::getThreadsWithoutArena() { return threadsWithoutArena; }
+
+int64_t MemoryUtils::getThreadMebibytes(MemoryLimit limit)
+{
+  switch (limit) {
+  case MemoryLimit::ADDRESS_SPACE: return threadStackMebibytes() + ARENA_RESERVE_MEBIBYTES;
+  case MemoryLimit::DATA_SEGMENT: return threadStackMebibytes();
+  default: return 0;
+  }
+}
 
 void MemoryUtils::addThreadCosts(MemoryFigures& figures)
 {
   figures.threadsToStart = std::max(omp_get_max_threads() - runningThreadsOfCaller(), 0);
-  const int64_t stack = threadStackMebibytes();
-  figures.threadsMapped = figures.threadsToStart * (stack + ARENA_RESERVE_MEBIBYTES);
+  const int64_t mapped = getThreadMebibytes(MemoryLimit::ADDRESS_SPACE);
+  const int64_t data = getThreadMebibytes(MemoryLimit::DATA_SEGMENT);
+  figures.threadsMapped = figures.threadsToStart * mapped;
   // Running threads that could not reserve their arenas yet reserve them as the run allocates.
   if (figures.threadsToStart == 0)
     figures.threadsMapped = getThreadsWithoutArena() * ARENA_RESERVE_MEBIBYTES;
-  figures.threadsData = figures.threadsToStart * stack;
+  figures.threadsData = figures.threadsToStart * data;
   const int others = std::max(omp_get_max_threads() - 1, 0);
-  figures.otherThreadsMapped = others * (stack + ARENA_RESERVE_MEBIBYTES);
-  figures.otherThreadsData = others * stack;
+  figures.otherThreadsMapped = others * mapped;
+  figures.otherThreadsData = others * data;
 }
 
 void MemoryUtils::startRunThreads()
@@ -455,18 +459,13 @@ void MemoryUtils::requireRunThreads()
   const int fit = threadsThatFit(figures);
   if (fit < figures.threadsToStart) {
     const int most = wanted - figures.threadsToStart + fit;
-    const bool mapped =
-        figures.addressSpaceLimit >= 0 &&
-        figures.addressSpaceLimit - std::max<int64_t>(figures.mapped, 0) <
-            figures.threadsMapped + THREAD_SLACK_MEBIBYTES * static_cast<int64_t>(figures.threadsToStart);
+    const bool mapped = figures.addressSpaceLimit >= 0 &&
+                        figures.addressSpaceLimit - std::max<int64_t>(figures.mapped, 0) < figures.threadsMapped;
     const int64_t limit = mapped ? figures.addressSpaceLimit : figures.dataLimit;
     const int64_t used = std::max<int64_t>(mapped ? figures.mapped : figures.data, 0);
     std::ostringstream text;
     text << "Can't start the " << wanted << " OpenMP threads of this run: the " << figures.threadsToStart
-         << " still to start need "
-         << formatMebibytes(((mapped ? figures.threadsMapped : figures.threadsData) +
-                             THREAD_SLACK_MEBIBYTES * static_cast<int64_t>(figures.threadsToStart))
-                            << 20)
+         << " still to start need " << formatMebibytes((mapped ? figures.threadsMapped : figures.threadsData) << 20)
          << (mapped ? " of address space (their stacks, allocator arenas and thread-local data)"
                     : " of the data segment (their stacks and thread-local data)")
          << ", more than the " << formatMebibytes(std::max<int64_t>(limit - used, 0) << 20) << " that "
@@ -489,14 +488,36 @@ UsableMemory MemoryUtils::usableMemoryForThreads(const UsableMemory& usable, int
 {
   if (threads >= runThreads || usable.oneThreadMappedMebibytes < 0)
     return usable;
-  // Each thread besides the first maps its stack and arena and takes its thread-local data; fewer
-  // threads never leave less room than the run's own.
-  const int64_t others =
-      static_cast<int64_t>(std::max(threads - 1, 0)) * (getThreadMappedMebibytes() + THREAD_SLACK_MEBIBYTES);
+  // Each thread besides the first takes what getThreadMebibytes counts of each limit: its stack and
+  // arena of the address space, its stack of the data segment. The tightest limit for that many
+  // threads gives the room; fewer threads never leave less room than the run's own.
+  const int64_t others = std::max(threads - 1, 0);
   UsableMemory res = usable;
-  res.mappedMebibytes =
-      std::max(usable.oneThreadMappedMebibytes - others, std::max<int64_t>(usable.mappedMebibytes, 0));
-  res.mappedSource = usable.mappedSource + " (a run of " + std::to_string(threads) +
+  int64_t room = -1;
+  const auto consider = [&](int64_t alone, MemoryLimit limit, const std::string& source) {
+    if (alone < 0)
+      return;
+    const int64_t left = std::max<int64_t>(alone - others * getThreadMebibytes(limit), 0);
+    if (room < 0 || left < room) {
+      room = left;
+      res.mappedSource = source;
+      res.mappedLimit = limit;
+    }
+  };
+  consider(usable.oneThreadAddressSpaceMebibytes, MemoryLimit::ADDRESS_SPACE, usable.addressSpaceSource);
+  consider(usable.oneThreadDataMebibytes, MemoryLimit::DATA_SEGMENT, usable.dataSource);
+  // A room made by hand names its one-thread room alone: that of its mapping limit.
+  if (room < 0)
+    consider(usable.oneThreadMappedMebibytes,
+             usable.mappedLimit == MemoryLimit::NONE ? MemoryLimit::ADDRESS_SPACE : usable.mappedLimit,
+             usable.mappedSource);
+  if (room <= std::max<int64_t>(usable.mappedMebibytes, 0)) {
+    room = std::max<int64_t>(usable.mappedMebibytes, 0);
+    res.mappedSource = usable.mappedSource;
+    res.mappedLimit = usable.mappedLimit;
+  }
+  res.mappedMebibytes = room;
+  res.mappedSource = res.mappedSource + " (a run of " + std::to_string(threads) +
                      (threads == 1 ? " thread" : " threads") + " leaves " + formatMebibytes(res.mappedMebibytes << 20) +
                      ")";
   res.mebibytes = res.mappedMebibytes;
@@ -616,6 +637,9 @@ UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
     const int64_t alone = std::max<int64_t>(limit - inUse - threads + others, 0);
     if (usable.oneThreadMappedMebibytes < 0 || alone < usable.oneThreadMappedMebibytes)
       usable.oneThreadMappedMebibytes = alone;
+    (kind == MemoryLimit::ADDRESS_SPACE ? usable.oneThreadAddressSpaceMebibytes : usable.oneThreadDataMebibytes) =
+        alone;
+    (kind == MemoryLimit::ADDRESS_SPACE ? usable.addressSpaceSource : usable.dataSource) = source;
   };
   limitLessUse(MemoryLimit::ADDRESS_SPACE, figures.addressSpaceLimit, figures.mapped, figures.threadsMapped,
                figures.otherThreadsMapped, "the address-space limit (ulimit -v, RLIMIT_AS)", "mapped",

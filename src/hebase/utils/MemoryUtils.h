@@ -50,6 +50,12 @@ struct UsableMemory
   /// OpenMP threads map or would map (their stacks and arenas, started or not) left in; -1 when
   /// neither limit is set.
   int64_t oneThreadMappedMebibytes = -1;
+  /// The same for each mapping limit apart, with the room's source under that limit: each thread
+  /// takes a different part of each (getThreadMebibytes); -1 and empty where the limit is not set.
+  int64_t oneThreadAddressSpaceMebibytes = -1;
+  std::string addressSpaceSource;
+  int64_t oneThreadDataMebibytes = -1;
+  std::string dataSource;
   /// The limits that gave source, residentSource and mappedSource; NONE where those are empty.
   MemoryLimit limit = MemoryLimit::NONE;
   MemoryLimit residentLimit = MemoryLimit::NONE;
@@ -116,9 +122,14 @@ public:
   /// heaps (a heap gives back only its top, so an earlier run's freed blocks stay mapped).
   static int64_t getReusableMappedBytes();
 
-  /// Returns the mebibytes of address space each OpenMP thread besides the first maps of its own:
-  /// its stack and the allocator arena the C library reserves for it.
-  static int64_t getThreadMappedMebibytes();
+  /// Returns the mebibytes each OpenMP thread besides the first takes of the room that limit bounds:
+  /// of the address space its stack and the allocator arena the C library reserves for it, of the
+  /// data segment its stack (the arena's reservation is mapped without access, which that limit
+  /// does not count); 0 for the resident limits. Its thread-local data and the first heap of its
+  /// arena fit in the MiB the stack is rounded up by (a started thread took 8.14 MiB of the data
+  /// segment and 72 MiB of address space with stacks of 8 MiB). The room a run is given and the
+  /// check that starts its threads count the threads so.
+  static int64_t getThreadMebibytes(MemoryLimit limit);
 
   /// Returns how many of the OpenMP threads that startRunThreads last started (or found running)
   /// for the calling thread have no allocator arena of their own yet, the calling thread left out;

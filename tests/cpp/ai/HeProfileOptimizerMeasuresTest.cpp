@@ -88,6 +88,33 @@ HeProfile profileWithMeasures(const std::map<std::string, long long>& values)
 
 } // namespace
 
+// The resident total counts the allocator's blocks besides the engine's pool at least at their floor
+// (a fit of a few ciphertexts counted an eighth of its working memory there and peaked above its
+// estimate); blocks above the floor count as they are, and the pool's blocks always.
+TEST(HeProfileOptimizerMeasuresTest, TheResidentTotalCountsTheAllocatorsSmallBlocksAtLeastTheirFloor)
+{
+  constexpr int64_t kib = 1024;
+  struct Case
+  {
+    int64_t kept;
+    int64_t pooled;
+    int64_t floor;
+    int64_t total;
+  };
+  for (const Case& c : {Case{300 * kib, 200 * kib, 512 * kib, 1000 * kib + 200 * kib + 512 * kib},
+                        Case{900 * kib, 200 * kib, 512 * kib, 1000 * kib + 900 * kib},
+                        Case{300 * kib, 200 * kib, 0, 1000 * kib + 300 * kib}}) {
+    RunMemory::Parts parts;
+    parts.context = 600 * kib;
+    parts.working = 300 * kib;
+    parts.workBuffers = 100 * kib;
+    parts.keptBlocks = c.kept;
+    parts.pooledBlocks = c.pooled;
+    parts.minAllocatorResident = c.floor;
+    EXPECT_EQ(parts.getTotal(), c.total) << c.kept << " " << c.floor;
+  }
+}
+
 TEST(HeProfileOptimizerMeasuresTest, ThroughputIsSamplesPerSecondOfPrediction)
 {
   auto option = std::make_shared<BootstrappablePricingContext>();

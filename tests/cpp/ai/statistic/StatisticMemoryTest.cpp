@@ -535,7 +535,8 @@ TEST(StatisticMemoryTest, AdviceNamesTheThreadsAndColumnsThatFit)
   EXPECT_FALSE(calc.estimateMemory(md.getColumnRun(0, columns + 1)).fitsIn(sample, roomOf(columns + 1)));
   // Threads: a mapped room of one thread that leaves two threads' stacks and arenas besides.
   UsableMemory mapped;
-  mapped.oneThreadMappedMebibytes = mib(md) + 2 * (MemoryUtils::getThreadMappedMebibytes() + 4) + 1;
+  mapped.oneThreadMappedMebibytes =
+      mib(md) + 2 * MemoryUtils::getThreadMebibytes(orvane::MemoryLimit::ADDRESS_SPACE) + 1;
   mapped.mappedMebibytes = mapped.mebibytes = 0;
   mapped.mappedSource = mapped.source = "a test address-space limit";
   const std::string threads = test::errorOf<MemoryRefusal>([&] { calc.checkMemory(md, mapped); });

@@ -535,7 +535,7 @@ TEST(MemoryUtilsTest, TheMostThreadsThatFitAreFoundWithTheirOwnRoom)
 {
   const int saved = omp_get_max_threads();
   omp_set_num_threads(8);
-  const int64_t perThread = MemoryUtils::getThreadMappedMebibytes() + 4;
+  const int64_t perThread = MemoryUtils::getThreadMebibytes(orvane::MemoryLimit::ADDRESS_SPACE);
   orvane::UsableMemory usable;
   usable.oneThreadMappedMebibytes = 1000;
   usable.mappedMebibytes = std::max<int64_t>(1000 - 7 * perThread, 0);
@@ -559,7 +559,7 @@ TEST(MemoryUtilsTest, TheThreadsAndCountThatFitAreFoundWithTheirOwnRoom)
 {
   const int saved = omp_get_max_threads();
   omp_set_num_threads(8);
-  const int64_t perThread = MemoryUtils::getThreadMappedMebibytes() + 4;
+  const int64_t perThread = MemoryUtils::getThreadMebibytes(orvane::MemoryLimit::ADDRESS_SPACE);
   orvane::UsableMemory usable;
   usable.oneThreadMappedMebibytes = 1000 + 7 * perThread;
   usable.mappedMebibytes = 1000;
