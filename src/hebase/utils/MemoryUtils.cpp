@@ -60,6 +60,10 @@ constexpr const char* DATA_SEGMENT_LIMIT = "the data-segment limit (ulimit -d, R
 // twice the largest mmap threshold on 64-bit systems).
 constexpr int64_t ARENA_RESERVE_MEBIBYTES = 64;
 
+// A reading of what is mapped or in use is rounded up to the MiB: two readings of the same process
+// at different thread counts may differ by up to one MiB beyond what the threads themselves take.
+constexpr int64_t READING_MEBIBYTES = 1;
+
 // readStatusCount reads a count field of /proc/self/status ("Threads:"); -1 when missing.
 int readStatusCount(const char* field)
 {
@@ -490,14 +494,16 @@ UsableMemory MemoryUtils::usableMemoryForThreads(const UsableMemory& usable, int
     return usable;
   // Each thread besides the first takes what getThreadMebibytes counts of each limit: its stack and
   // arena of the address space, its stack of the data segment. The tightest limit for that many
-  // threads gives the room; fewer threads never leave less room than the run's own.
+  // threads gives the room; fewer threads never leave less room than the run's own. A run of that
+  // many threads reads what is mapped afresh, rounded up to the MiB: its room may come out a MiB
+  // short of this one, which READING_MEBIBYTES leaves for it.
   const int64_t others = std::max(threads - 1, 0);
   UsableMemory res = usable;
   int64_t room = -1;
   const auto consider = [&](int64_t alone, MemoryLimit limit, const std::string& source) {
     if (alone < 0)
       return;
-    const int64_t left = std::max<int64_t>(alone - others * getThreadMebibytes(limit), 0);
+    const int64_t left = std::max<int64_t>(alone - others * getThreadMebibytes(limit) - READING_MEBIBYTES, 0);
     if (room < 0 || left < room) {
       room = left;
       res.mappedSource = source;

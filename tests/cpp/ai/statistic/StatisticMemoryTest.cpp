@@ -533,10 +533,11 @@ TEST(StatisticMemoryTest, AdviceNamesTheThreadsAndColumnsThatFit)
     EXPECT_TRUE(
         calc.estimateMemory(md.getColumnRun(first, std::min(columns, 6 - first))).fitsIn(sample, roomOf(columns)));
   EXPECT_FALSE(calc.estimateMemory(md.getColumnRun(0, columns + 1)).fitsIn(sample, roomOf(columns + 1)));
-  // Threads: a mapped room of one thread that leaves two threads' stacks and arenas besides.
+  // Threads: a mapped room of one thread that leaves two threads' stacks and arenas besides, and the
+  // MiB that a fresh reading of what is mapped may add.
   UsableMemory mapped;
   mapped.oneThreadMappedMebibytes =
-      mib(md) + 2 * MemoryUtils::getThreadMebibytes(orvane::MemoryLimit::ADDRESS_SPACE) + 1;
+      mib(md) + 2 * MemoryUtils::getThreadMebibytes(orvane::MemoryLimit::ADDRESS_SPACE) + 2;
   mapped.mappedMebibytes = mapped.mebibytes = 0;
   mapped.mappedSource = mapped.source = "a test address-space limit";
   const std::string threads = test::errorOf<MemoryRefusal>([&] { calc.checkMemory(md, mapped); });
