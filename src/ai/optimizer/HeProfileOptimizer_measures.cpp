@@ -149,8 +149,10 @@ void HeProfileOptimizer::populateMeasures(
   // The simulation left the peak count of live ciphertexts here; it is priced below.
   const int64_t peakLiveCiphertexts = m.predictMemory;
   std::vector<std::pair<int, int64_t>> loopIterationMemory = std::move(m.loopIterationMemory);
+  std::vector<std::pair<int, int64_t>> loopIterationLevelledMemory = std::move(m.loopIterationLevelledMemory);
   m.predictMemory = -1;
   m.loopIterationMemory.clear();
+  m.loopIterationLevelledMemory.clear();
   if (unpriced)
     return;
   m.modelMemory = encodedTiles.has_value() ? heModel->getEstimatedTilesMemoryUsageBytes(*encodedTiles)
@@ -181,6 +183,7 @@ void HeProfileOptimizer::populateMeasures(
   if (inputChainIndex >= 0 && peakLiveCiphertexts >= 0) {
     m.predictMemory = getCTilesMemory(static_cast<int>(peakLiveCiphertexts), inputChainIndex, numSlots);
     m.loopIterationMemory = std::move(loopIterationMemory);
+    m.loopIterationLevelledMemory = std::move(loopIterationLevelledMemory);
   }
 
   if (heRunReq.systemSpecSet) {

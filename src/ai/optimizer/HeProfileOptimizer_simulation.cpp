@@ -586,6 +586,8 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   // loops adds at its peak, by loop size, priced alike.
   const int64_t peakLiveMemory = emptyHe->getPeakLiveCiphertextMemory(chainIndexOffset);
   std::vector<std::pair<int, int64_t>> loopIterationMemory = emptyHe->getLoopIterationMemory(chainIndexOffset);
+  std::vector<std::pair<int, int64_t>> loopIterationLevelledMemory =
+      emptyHe->getLoopIterationLevelledMemory(chainIndexOffset);
   const int64_t levelledPeakMemory = emptyHe->getLevelledPeakCiphertextMemory(chainIndexOffset);
 
   // Decrypting the trained model or the outputs.
@@ -610,6 +612,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   profile.measures.predictMemory = peakLiveCiphertexts; // a count until populateMeasures prices it
   // Kept by populateMeasures where the run is priced.
   profile.measures.loopIterationMemory = std::move(loopIterationMemory);
+  profile.measures.loopIterationLevelledMemory = std::move(loopIterationLevelledMemory);
   populateMeasures(profile, numSlots, chainIndexOffset, heModel, encodedTiles, inputs, packedInputs, outputs,
                    initModelStats, encryptInputStats, predictOrFitStats, decryptModelStats, decryptOutputStats,
                    aesDecryptStats, aesPackStats, adjustInputStats);

@@ -106,6 +106,7 @@ void ModelMeasures::loadImpl(std::istream& stream)
   // Estimates of the search only: a loaded profile has none.
   loaded.predictMemory = -1;
   loaded.loopIterationMemory.clear();
+  loaded.loopIterationLevelledMemory.clear();
   loaded.levelledPeakMemory = -1;
   loaded.runMemory = -1;
   loaded.runAddressSpace = -1;
@@ -135,6 +136,7 @@ void ModelMeasures::fromJson(const JsonWrapper& jw, const std::string& prefix)
     loaded.*f.field = jw.getInt(prefix + f.key);
   loaded.predictMemory = -1;
   loaded.loopIterationMemory.clear();
+  loaded.loopIterationLevelledMemory.clear();
   loaded.levelledPeakMemory = -1;
   loaded.runMemory = -1;
   loaded.runAddressSpace = -1;

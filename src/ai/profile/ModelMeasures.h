@@ -60,6 +60,12 @@ public:
   /// on T threads holds min(n, T) - 1 of them besides the one the simulation counts. Neither saved
   /// nor printed.
   std::vector<std::pair<int, int64_t>> loopIterationMemory;
+  /// For each size of the parallel loops, as loopIterationMemory, the bytes of the buffers that one
+  /// of their iterations added, summed over the buffer sizes at the most of each it added at once
+  /// (TrackingContext::getLoopIterationLevelledMemory): what each further thread's iterations leave
+  /// in the engine's pool, which hands a block out again only for a request of its size. Neither
+  /// saved nor printed.
+  std::vector<std::pair<int, int64_t>> loopIterationLevelledMemory;
   /// Bytes of the ciphertexts of the simulated prediction or training summed over their chain
   /// indexes, at each the most alive at once: what the run's ciphertext blocks, live or kept freed
   /// for a request of their size, come to. Neither saved nor printed.
@@ -94,7 +100,8 @@ public:
   /// Writes the eighteen int64 fields, throughput, the three int32 fields and the rotations.
   void saveImpl(std::ostream& stream) const override;
   /// Reads the body into a temporary and takes it when complete; predictMemory, loopIterationMemory,
-  /// runMemory, runAddressSpace and runContextMemory, which are not saved, become -1 (pricedBatches 1).
+  /// loopIterationLevelledMemory, runMemory, runAddressSpace and runContextMemory, which are not
+  /// saved, become -1 or empty (pricedBatches 1).
   /// @throws std::runtime_error on a truncated stream or more than MAX_ROTATIONS rotations; the
   ///         measures are then unchanged.
   void loadImpl(std::istream& stream) override;
@@ -103,8 +110,8 @@ public:
   /// @throws assert_error when jw is not initialised.
   void toJson(JsonWrapper& jw, const std::string& prefix) const;
   /// Reads the 22 scalar keys under the prefix, all required; the rotations keep their value,
-  /// predictMemory, loopIterationMemory, runMemory, runAddressSpace and runContextMemory become -1
-  /// (pricedBatches 1).
+  /// predictMemory, loopIterationMemory, loopIterationLevelledMemory, runMemory, runAddressSpace and
+  /// runContextMemory become -1 or empty (pricedBatches 1).
   /// @throws assert_error when jw is not initialised; the JsonWrapper getter's error for a missing
   ///         or mistyped key; the measures are then unchanged.
   void fromJson(const JsonWrapper& jw, const std::string& prefix);

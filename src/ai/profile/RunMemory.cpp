@@ -35,6 +35,14 @@ int64_t RunMemory::getFurtherThreadsMemory(const ModelMeasures& measures, int th
   return res;
 }
 
+int64_t RunMemory::getFurtherThreadsPooledMemory(const ModelMeasures& measures, int threads)
+{
+  int64_t res = getFurtherThreadsMemory(measures, threads);
+  for (const auto& [loopIterations, bytes] : measures.loopIterationLevelledMemory)
+    res = std::max(res, (std::min(loopIterations, threads) - int64_t{1}) * std::max<int64_t>(bytes, 0));
+  return res;
+}
+
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile) const { return getParts(profile, runThreads); }
 
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) const
@@ -79,10 +87,15 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // the blocks of each size the engine's pool held beyond the context's came to 0.85 to 1.04 times
   // that peak on one thread, beyond it by less than what one thread's work buffers leave there. The
   // pool is one for all threads: it keeps what one thread's work buffers leave behind as they grow,
-  // and the further threads' iterations once; each thread keeps its own work buffers to itself (a
-  // fit on eight threads kept no more in the pool than on one).
+  // and the further threads' iterations once, by size: the further threads work through their
+  // iterations' levels together with the first, and the pool keeps, for each level, the blocks they
+  // held there at once (the decision tree's comparisons on three and eight threads filled the pool
+  // to its cap, 1 GiB, where the further iterations' peaks alone priced 0.54 and 0.70 GiB). Each
+  // thread keeps its own work buffers to itself (a fit on eight threads kept no more in the pool
+  // than on one).
   const int64_t otherLevels = m.levelledPeakMemory - parts.working;
-  parts.pooledBlocks = std::min(poolCapBytes, std::max(parts.working, otherLevels) + threadBuffers + furtherThreads);
+  parts.pooledBlocks = std::min(poolCapBytes, std::max(parts.working, otherLevels) + threadBuffers +
+                                                  getFurtherThreadsPooledMemory(m, threads));
   parts.keptBlocks = parts.pooledBlocks + parts.working / ALLOCATOR_SHARE;
   // The pages that compile's search left in each further thread's arena hold its work buffers
   // where they fit; the arena is reserved with the thread, so only what stays resident counts.

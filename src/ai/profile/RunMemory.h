@@ -124,6 +124,11 @@ public:
   /// parallel loop of n iterations (ModelMeasures::loopIterationMemory), min(n, threads) - 1 of its
   /// iterations' peak; the most over the loops, 0 when none was measured.
   static int64_t getFurtherThreadsMemory(const ModelMeasures& measures, int threads);
+  /// Returns what the iterations of threads threads beyond the one the simulated run counts leave in
+  /// the engine's pool: for each parallel loop of n iterations, min(n, threads) - 1 of its
+  /// iterations' buffers by size (ModelMeasures::loopIterationLevelledMemory), at least their peak
+  /// (getFurtherThreadsMemory); the most over the loops.
+  static int64_t getFurtherThreadsPooledMemory(const ModelMeasures& measures, int threads);
 
   /// @param estimatedMeasures The context type's cost estimates (object sizes by chain index).
   /// @param poolCapBytes      The most bytes of freed blocks the backend keeps for reuse

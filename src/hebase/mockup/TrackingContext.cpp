@@ -102,6 +102,7 @@ void TrackingContext::resetPeakLiveCiphertexts() const
   for (std::size_t k = 0; k < liveBlocksAt.size(); ++k)
     peakBlocksAt[k].store(liveBlocksAt[k].load());
   peakIterationLevels.clear();
+  peakIterationBlocks.clear();
 }
 
 void TrackingContext::setEngineChainIndexOffset(int offset)
@@ -190,6 +191,37 @@ void TrackingContext::addLiveBlock(std::size_t kind) const
   const int64_t now = liveBlocksAt[kind].fetch_add(1) + 1;
   int64_t was = peakBlocksAt[kind].load(std::memory_order_relaxed);
   while (now > was && !peakBlocksAt[kind].compare_exchange_weak(was, now, std::memory_order_relaxed)) {}
+  if (iterationDepth > 0)
+    iterationBlocksPeak[kind] = std::max(iterationBlocksPeak[kind], now);
+}
+
+template <class BlocksOf>
+int64_t TrackingContext::priceBlocks(int chainIndexOffset, BlocksOf&& blocksOf) const
+{
+  int64_t res = 0;
+  bool levelCounted = false;
+  for (std::size_t k = static_cast<std::size_t>(chainIndexOffset) * MAX_BLOCK_POLYS; k < BLOCK_KINDS; ++k) {
+    const int64_t blocks = blocksOf(k);
+    // At each level its ciphertexts visit the engine's own temporaries of that level's size are
+    // kept too: the buffer a product in place grows into. The kind of one polynomial, a level's
+    // plaintexts, comes first and adds none.
+    if (k % MAX_BLOCK_POLYS == 0)
+      levelCounted = false;
+    if (blocks <= 0)
+      continue;
+    const auto primes = static_cast<int64_t>(k / MAX_BLOCK_POLYS + 1) - chainIndexOffset;
+    const auto blockPolys = static_cast<int64_t>(k % MAX_BLOCK_POLYS + 1);
+    auto polys = blockPolys * blocks;
+    if (blockPolys > 1 && !levelCounted) {
+      polys += ENGINE_TEMPORARY_POLYS;
+      levelCounted = true;
+    }
+    const int64_t bytes = priceLevels(polys * primes, polys);
+    if (bytes < 0)
+      return -1;
+    res += bytes;
+  }
+  return res;
 }
 
 void TrackingContext::iterationBegins(int loopIterations)
@@ -204,6 +236,9 @@ void TrackingContext::iterationBegins(int loopIterations)
     iterationStart[o] = levels - static_cast<int64_t>(o) * count;
   iterationStart.back() = count;
   iterationPeak = iterationStart;
+  for (std::size_t k = 0; k < BLOCK_KINDS; ++k)
+    iterationBlocksStart[k] = liveBlocksAt[k].load();
+  iterationBlocksPeak = iterationBlocksStart;
 }
 
 void TrackingContext::iterationEnds()
@@ -213,6 +248,9 @@ void TrackingContext::iterationEnds()
   LevelsByOffset& peak = peakIterationLevels.try_emplace(iterationLoopSize).first->second;
   for (std::size_t o = 0; o < peak.size(); ++o)
     peak[o] = std::max(peak[o], iterationPeak[o] - iterationStart[o]);
+  BlocksByKind& blocks = peakIterationBlocks.try_emplace(iterationLoopSize, BlocksByKind{}).first->second;
+  for (std::size_t k = 0; k < BLOCK_KINDS; ++k)
+    blocks[k] = std::max(blocks[k], iterationBlocksPeak[k] - iterationBlocksStart[k]);
 }
 
 std::vector<std::pair<int, int64_t>> TrackingContext::getLoopIterationMemory(int chainIndexOffset) const
@@ -221,6 +259,19 @@ std::vector<std::pair<int, int64_t>> TrackingContext::getLoopIterationMemory(int
   std::vector<std::pair<int, int64_t>> res;
   for (const auto& [loopIterations, peak] : peakIterationLevels) {
     const int64_t bytes = priceLevels(peak[static_cast<std::size_t>(chainIndexOffset)], peak.back());
+    if (bytes < 0)
+      return {};
+    res.emplace_back(loopIterations, bytes);
+  }
+  return res;
+}
+
+std::vector<std::pair<int, int64_t>> TrackingContext::getLoopIterationLevelledMemory(int chainIndexOffset) const
+{
+  getPeakLiveLevels(chainIndexOffset); // checks the offset
+  std::vector<std::pair<int, int64_t>> res;
+  for (const auto& [loopIterations, blocks] : peakIterationBlocks) {
+    const int64_t bytes = priceBlocks(chainIndexOffset, [&blocks](std::size_t k) { return blocks[k]; });
     if (bytes < 0)
       return {};
     res.emplace_back(loopIterations, bytes);
@@ -244,30 +295,7 @@ int64_t TrackingContext::getPeakLiveCiphertextMemory(int chainIndexOffset) const
 int64_t TrackingContext::getLevelledPeakCiphertextMemory(int chainIndexOffset) const
 {
   getPeakLiveLevels(chainIndexOffset); // checks the offset
-  int64_t res = 0;
-  bool levelCounted = false;
-  for (std::size_t k = static_cast<std::size_t>(chainIndexOffset) * MAX_BLOCK_POLYS; k < peakBlocksAt.size(); ++k) {
-    const int64_t blocks = peakBlocksAt[k].load();
-    // At each level its ciphertexts visit the engine's own temporaries of that level's size are
-    // kept too: the buffer a product in place grows into. The kind of one polynomial, a level's
-    // plaintexts, comes first and adds none.
-    if (k % MAX_BLOCK_POLYS == 0)
-      levelCounted = false;
-    if (blocks == 0)
-      continue;
-    const auto primes = static_cast<int64_t>(k / MAX_BLOCK_POLYS + 1) - chainIndexOffset;
-    const auto blockPolys = static_cast<int64_t>(k % MAX_BLOCK_POLYS + 1);
-    auto polys = blockPolys * blocks;
-    if (blockPolys > 1 && !levelCounted) {
-      polys += ENGINE_TEMPORARY_POLYS;
-      levelCounted = true;
-    }
-    const int64_t bytes = priceLevels(polys * primes, polys);
-    if (bytes < 0)
-      return -1;
-    res += bytes;
-  }
-  return res;
+  return priceBlocks(chainIndexOffset, [this](std::size_t k) { return peakBlocksAt[k].load(); });
 }
 
 int64_t TrackingContext::priceLevels(int64_t levels, int64_t polys) const

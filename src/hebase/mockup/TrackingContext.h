@@ -148,6 +148,15 @@ public:
   /// once. Empty when no loop ran or the measures hold fewer than two sizes.
   /// @throws std::out_of_range as getPeakLiveLevels.
   std::vector<std::pair<int, int64_t>> getLoopIterationMemory(int chainIndexOffset) const;
+  /// Returns, for each size of the parallel loops run since the last resetPeakLiveCiphertexts (their
+  /// iterations, ascending), the buffers that one of their iterations added at once, summed over the
+  /// buffer sizes as getLevelledPeakCiphertextMemory sums them, each size at the most one iteration
+  /// added of it, and at every chain index where one added ciphertexts the engine's temporaries of
+  /// that size: the blocks a further thread's iteration leaves in the engine's pool, which hands a
+  /// block out again only for a request of its size. As getLoopIterationMemory, but by size: an
+  /// iteration that works down the levels adds more here than at its peak.
+  /// @throws std::out_of_range as getPeakLiveLevels.
+  std::vector<std::pair<int, int64_t>> getLoopIterationLevelledMemory(int chainIndexOffset) const;
 
 protected:
   TrackingContext();
@@ -183,12 +192,23 @@ private:
   mutable LevelsByOffset iterationStart{};
   mutable LevelsByOffset iterationPeak{};
   mutable std::map<int, LevelsByOffset> peakIterationLevels;
+  /// The buffers of each size alive when the outermost iteration began and the most alive during it,
+  /// and for each loop size the most of each size that one of its iterations added.
+  using BlocksByKind = std::array<int64_t, BLOCK_KINDS>;
+  mutable BlocksByKind iterationBlocksStart{};
+  mutable BlocksByKind iterationBlocksPeak{};
+  mutable std::map<int, BlocksByKind> peakIterationBlocks;
 
   /// Returns the index in liveBlocksAt of buffers at chainIndex of polys polynomials (a chain index
   /// beyond the table, or more polynomials, count as the largest kind).
   static std::size_t getBlockKind(int chainIndex, int polys);
   /// Counts one more live buffer of the kind, keeping its peak.
   void addLiveBlock(std::size_t kind) const;
+  /// Returns the bytes of the buffers blocksOf(kind) of each kind, with the engine's temporaries at
+  /// each chain index where buffers of more than one polynomial are counted, at chain indexes from
+  /// chainIndexOffset on, priced as priceLevels; -1 where it cannot price them.
+  template <class BlocksOf>
+  int64_t priceBlocks(int chainIndexOffset, BlocksOf&& blocksOf) const;
   /// Returns the bytes of levels one-prime polynomials in polys polynomials, priced by the
   /// estimated measures' ciphertext sizes; -1 when they hold fewer than two of those sizes.
   int64_t priceLevels(int64_t levels, int64_t polys) const;

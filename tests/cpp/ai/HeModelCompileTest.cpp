@@ -241,6 +241,31 @@ TEST(RunMemoryTest, FurtherThreadsHoldOneIterationOfEachLoopTheyShare)
   }
 }
 
+// The pool keeps the further threads' iterations by size: each further thread that a loop keeps busy
+// leaves one more iteration's buffers of each size there, at least its peak, the most over the loops.
+TEST(RunMemoryTest, FurtherThreadsLeaveTheirIterationsBuffersOfEachSizeInThePool)
+{
+  ModelMeasures m;
+  EXPECT_EQ(RunMemory::getFurtherThreadsPooledMemory(m, 8), 0);
+  m.loopIterationMemory = {{2, 1000}, {6, 300}};
+  m.loopIterationLevelledMemory = {{2, 1100}, {6, 200}};
+  struct Case
+  {
+    int threads;
+    int64_t bytes;
+  };
+  // The loop of 6 leaves at least its peak (300 an iteration), beyond its 200 by size.
+  for (const Case& k : {Case{1, 0}, Case{2, 1100}, Case{5, 1200}, Case{6, 1500}, Case{7, 1500}, Case{64, 1500}}) {
+    SCOPED_TRACE(k.threads);
+    EXPECT_EQ(RunMemory::getFurtherThreadsPooledMemory(m, k.threads), k.bytes);
+  }
+  m.loopIterationLevelledMemory = {{2, 1500}, {6, 400}};
+  for (const Case& k : {Case{2, 1500}, Case{5, 1600}, Case{8, 2000}}) {
+    SCOPED_TRACE(k.threads);
+    EXPECT_EQ(RunMemory::getFurtherThreadsPooledMemory(m, k.threads), k.bytes);
+  }
+}
+
 // The run memory is the whole run held at once: the context, the larger of model with inputs and
 // outputs and of the peak of live ciphertexts, every thread's work buffers and the blocks the engine
 // keeps for reuse. What the process may use bounds it, in predict and fit mode alike, and a refusal
@@ -275,6 +300,10 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     int64_t furtherThreads = 0;
     for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
       furtherThreads = std::max(furtherThreads, (std::min(loopIterations, 3) - int64_t{1}) * bytes);
+    // In the pool, what each further thread's iteration adds of each buffer size.
+    int64_t furtherPooled = furtherThreads;
+    for (const auto& [loopIterations, bytes] : m.loopIterationLevelledMemory)
+      furtherPooled = std::max(furtherPooled, (std::min(loopIterations, 3) - int64_t{1}) * bytes);
     const int64_t workBuffers = 3 * ctile * (10 * primes + 7) / (2 * primes) + furtherThreads;
     // The context with its keys, and the tables the engine's context holds besides (checked against
     // the engine's objects in HeProfileOptimizerSealMeasuresTest).
@@ -282,11 +311,11 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
         m.contextMemory + RunMemory(sealRequirements().getHeContextOptions().front()->getEstimatedMeasures(), 0, 1)
                               .getContextTablesMemory(*unlimited);
     // The pool: the larger of the working memory and what the levelled peak holds beyond it, with
-    // what one thread's work buffers leave as they grow and the further threads' iterations (each
-    // thread keeps its own work buffers).
+    // what one thread's work buffers leave as they grow and the further threads' iterations by size
+    // (each thread keeps its own work buffers).
     const int64_t pooled =
         std::min<int64_t>(int64_t{1} << 30, std::max(working, m.levelledPeakMemory - working) +
-                                                ctile * (10 * primes + 7) / (2 * primes) + furtherThreads);
+                                                ctile * (10 * primes + 7) / (2 * primes) + furtherPooled);
     // The allocator keeps resident at least half a MiB of a fit's small blocks besides the pool's.
     const int64_t kept = pooled + std::max<int64_t>(working / 8, fit ? int64_t{1} << 19 : 0);
     // Each of the two further threads keeps at least 1.5 MiB resident in its allocator arena, what

@@ -8,11 +8,14 @@
 #include "ai/decision_tree/DTreeLeaf.h"
 #include "ai/decision_tree/DTreePlainHist.h"
 #include "ai/decision_tree/XGBoostIoEncoderImpl.h"
+#include "ai/profile/ModelMeasures.h"
+#include "ai/profile/RunMemory.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/mockup/RunStats.h"
+#include "hebase/utils/LoopIterationObserver.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TTEncoder.h"
 
@@ -195,6 +198,58 @@ TEST(DTreeTest, LevelsAreTheComparisonsPlusTheLeafPolynomial)
     EXPECT_EQ(outputs.getBatch(0).getItem(0)->getChainIndex(), model->getBaseChainIndex() - r.levels);
     EXPECT_EQ(he->getRunStats()->getMinChainIndex(), model->getBaseChainIndex() - r.levels);
   }
+}
+
+// The comparisons run as one parallel loop, each working down its levels: what one leaves in the
+// engine's pool, by buffer size, is what one comparison alone adds of each size, far more than it
+// holds at its peak, and every further thread of eight leaves that again (6 more for 7 nodes).
+TEST(DTreeTest, FurtherThreadsComparisonsArePricedByTheBuffersOfEachLevel)
+{
+  const auto he = treeEmpty(64, 30);
+  std::map<std::string, long long> sizes;
+  for (int c = 0; c <= 30; ++c)
+    sizes[RunStats::getSizeKey(RunStats::CTILE, c, 64)] = 100 + 1000 * (c + 1);
+  he->setEstimatedMeasures(sizes);
+  const DoubleTensor samples = treeFixtureMatrix("samples.csv");
+  const auto plain = plainTreeFromJson(treeFixtureText("tree_depth3.json"), storedThresholdsParams(3, 2));
+  const auto model = encryptTree(*plain, *he);
+  const ModelIoEncoder encoder(*model);
+  EncryptedData inputs(*he);
+  encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(samples)});
+  ASSERT_EQ(model->getAllNodes().size(), 7u);
+
+  // One comparison alone, its result copied as a node keeps it, marked as an iteration of a loop of
+  // its own size.
+  const CTile x = inputs.getBatch(0).getItem(0)->getTileByFlatIndex(0);
+  CTile kept(*he);
+  he->resetPeakLiveCiphertexts();
+  {
+    const LoopIterationObserver::Iteration mark(*he, 100);
+    const CTile compared = model->getEvaluator()->compare(x, *model->getAllNodes().front()->getThreshold());
+    kept = compared;
+  }
+  const std::vector<std::pair<int, int64_t>> alone = he->getLoopIterationLevelledMemory(0);
+  const std::vector<std::pair<int, int64_t>> alonePeak = he->getLoopIterationMemory(0);
+  ASSERT_EQ(alone.size(), 1u);
+  ASSERT_EQ(alonePeak.size(), 1u);
+
+  EncryptedData outputs(*he);
+  he->resetPeakLiveCiphertexts();
+  {
+    const LoopIterationObserver::Scope observe(*he);
+    model->predict(outputs, inputs);
+  }
+  ModelMeasures m;
+  m.loopIterationMemory = he->getLoopIterationMemory(0);
+  m.loopIterationLevelledMemory = he->getLoopIterationLevelledMemory(0);
+  // The loops of the 7 comparisons and of the 8 leaves.
+  ASSERT_EQ(m.loopIterationLevelledMemory.size(), 2u);
+  EXPECT_EQ(m.loopIterationLevelledMemory[0].first, 7);
+  EXPECT_EQ(m.loopIterationLevelledMemory[0].second, alone[0].second);
+  EXPECT_EQ(m.loopIterationMemory[0], std::make_pair(7, alonePeak[0].second));
+  EXPECT_GT(alone[0].second, 5 * alonePeak[0].second);
+  EXPECT_EQ(RunMemory::getFurtherThreadsPooledMemory(m, 8), 6 * alone[0].second);
+  EXPECT_EQ(RunMemory::getFurtherThreadsMemory(m, 8), 6 * alonePeak[0].second);
 }
 
 TEST(DTreeTest, SharedComparisonsAreComputedOncePerBatch)

@@ -347,6 +347,58 @@ TEST(EmptyContextTest, ProductsAndLoopIterationsInThePeak)
             "TrackingContext: chain index offset out of range: 101");
 }
 
+// The engine's pool keeps freed blocks by size: what one iteration of a parallel loop leaves there
+// sums, for each buffer size, the most buffers of it that the iteration added at once, with the
+// engine's temporaries at each chain index where it added ciphertexts. An iteration that works down
+// the levels leaves more there than it adds at its peak.
+TEST(EmptyContextTest, LoopIterationLevelledMemorySumsWhatEachIterationAddsOfEachSize)
+{
+  auto he = makeSizedEmpty();
+  auto a = encrypt(*he, EMPTY_VALS, 8); // 2 polynomials of 9 primes
+  he->resetPeakLiveCiphertexts();
+  EXPECT_TRUE(he->getLoopIterationLevelledMemory(0).empty());
+  for (int i = 0; i < 2; ++i) {
+    // Each iteration of a loop of 4: a copy of a (one more of 2 polynomials at 8), its product (one
+    // of 3 at 8), relinearised and lowered to chain index 2, and a copy of that (two of 2 at 2).
+    const LoopIterationObserver::Iteration mark(*he, 4);
+    auto t = a->doClone();
+    t->multiplyRaw(*a);
+    t->relinearize();
+    t->setChainIndex(2);
+    auto u = t->doClone();
+  }
+  {
+    // An iteration of a loop of 3 that only lowers a copy of a: the copy at 8, then at 5.
+    const LoopIterationObserver::Iteration mark(*he, 3);
+    auto t = a->doClone();
+    t->setChainIndex(5);
+  }
+  const auto price = [](int64_t levels, int64_t polys) { return (1000 * levels + 100 * polys + 1) / 2; };
+  struct Case
+  {
+    int offset;
+    std::vector<std::pair<int, int64_t>> levelled;
+    // At its peak an iteration of the loop of 4 adds the product's levels, and at most 4 polynomials
+    // (the two copies at 2).
+    std::vector<std::pair<int, int64_t>> peak;
+  };
+  for (const Case& k :
+       {Case{0,
+             {{3, price(6 * 9, 6) + price(6 * 6, 6)}, {4, price(6 * 9, 6) + price(3 * 9, 3) + price(8 * 3, 8)}},
+             {{3, price(18, 2)}, {4, price(27, 4)}}},
+        Case{2,
+             {{3, price(6 * 7, 6) + price(6 * 4, 6)}, {4, price(6 * 7, 6) + price(3 * 7, 3) + price(8 * 1, 8)}},
+             {{3, price(14, 2)}, {4, price(21, 4)}}}}) {
+    SCOPED_TRACE(k.offset);
+    EXPECT_EQ(he->getLoopIterationLevelledMemory(k.offset), k.levelled);
+    EXPECT_EQ(he->getLoopIterationMemory(k.offset), k.peak);
+  }
+  he->resetPeakLiveCiphertexts();
+  EXPECT_TRUE(he->getLoopIterationLevelledMemory(0).empty());
+  EXPECT_EQ(errorOf<std::out_of_range>([&] { he->getLoopIterationLevelledMemory(101); }),
+            "TrackingContext: chain index offset out of range: 101");
+}
+
 TEST(EmptyContextTest, CiphertextLifecycle)
 {
   auto he = makeEmpty(insecureReq(16, 10));
