@@ -49,7 +49,8 @@ void defModelLoaders(py::module_& m)
         :return: the model, as the Python class of its own type (HeModel for a type that has none).
         :rtype: HeModel
         :raises RuntimeError: "Expected input to contain an object of type HeModel. Instead found "
-                              and the saved class name, for another kind of object; "File contains
+                              and the saved class name, then the call that loads it, for another
+                              kind of object; "File contains
                               unrecognized saved object " and the name, for an unknown class;
                               the saved header's errors (another library version or context).
         )doc");

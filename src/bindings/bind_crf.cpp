@@ -266,7 +266,8 @@ void bindCrf(py::module_& m)
         :type y_train: CTileTensor
         :raises RuntimeError: "hyperparameters are not set. Can not fit."
         :raises ValueError: for tensors of the wrong shapes or of another context, below the chain
-                            index the depth needs, or of more samples than the counters hold (as
+                            index the depth needs, or of more samples than the counters hold, or
+                            on a context without the rotation keys of the leaf sums (as
                             encode_encrypt_input).
         :raises MemoryError: "Can't fit: training <t> trees of depth <d> ... would take about <e>
                              MiB ..., more than the <u> MiB ... this process may still map
@@ -303,7 +304,9 @@ void bindCrf(py::module_& m)
                             2^integer_part_precision; "Crf.encode_encrypt_input: <n> samples can
                             put <n> in one leaf's counter, which reaches 2^(p - 1) ..." with the
                             most samples the context counts and the precision that counts them all;
-                            a depth the context cannot take; samples that are not one-hot (a
+                            a depth the context cannot take; a context without rotation keys
+                            for every power of two below its slot count ("... Create the context
+                            with rotation keys: ..."); samples that are not one-hot (a
                             column holding a value other than 0 and 1, or a predictor without
                             exactly one 1, naming the sample, the predictor and the column); labels
                             other than 0 and 1.

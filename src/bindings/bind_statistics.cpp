@@ -463,7 +463,8 @@ void bindStatisticLoaders(py::module_& m)
             the output of a calculator.
         :rtype: StatisticOutput
         :raises RuntimeError: for bytes that do not hold a statistics output ("Expected input to
-            contain an object of type StatisticOutput. Instead found <class>"), a corrupt header,
+            contain an object of type StatisticOutput. Instead found <class>: " and the call that
+            loads it), a corrupt header,
             another library version or another context.
         )doc");
   m.def("load_statistic_output_from_file", &loadStatisticOutputFromFile, py::arg("context"), py::arg("file_name"),

@@ -479,7 +479,8 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& stream);
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path);
 
 /// Loads a CTile saved in the stream.
-/// @throws std::runtime_error "Expected input to contain an object of type CTile. Instead found <name>";
+/// @throws std::runtime_error "Expected input to contain an object of type CTile. Instead found <name>"
+///         and the call that loads it (SaveableHeader::describeUnexpectedClass);
 ///         the refusals of loadSaveableAs (the form's beginning "CTile: ").
 std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& stream);
 

@@ -229,8 +229,7 @@ std::shared_ptr<CTile> asCTile(const std::shared_ptr<Saveable>& obj)
 {
   std::shared_ptr<CTile> tile = std::dynamic_pointer_cast<CTile>(obj);
   if (!tile)
-    throw std::runtime_error("Expected input to contain an object of type CTile. Instead found " +
-                             obj->getClassNameImpl());
+    throw std::runtime_error(SaveableHeader::describeUnexpectedClass("CTile", obj->getClassNameImpl()));
   return tile;
 }
 

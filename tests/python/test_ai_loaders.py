@@ -24,7 +24,9 @@ def test_loaders_registered_in_order():
 @pytest.mark.parametrize("loader,expected", LOADERS)
 def test_other_kind_of_object(mockup, loader, expected, tmp_path):
     buf = saved_encrypted_data(mockup)
-    message = f"Expected input to contain an object of type {expected}. Instead found EncryptedData"
+    message = (f"Expected input to contain an object of type {expected}. Instead found EncryptedData: load the data "
+               "with EncryptedData(context).load_from_file(file_name), or load_encrypted_data(context, buffer) for the "
+               "bytes that save_to_buffer wrote.")
     with pytest.raises(RuntimeError) as err:
         getattr(pv, loader)(mockup, buf)
     assert str(err.value) == message
@@ -43,7 +45,9 @@ def test_a_file_of_another_kind_of_object_is_named(mockup, loader, expected, tmp
     pv.PTile(mockup).save_to_file(str(path))
     with pytest.raises(RuntimeError) as err:
         getattr(pv, loader + "_from_file")(mockup, str(path))
-    assert str(err.value) == f"{path}: Expected input to contain an object of type {expected}. Instead found PTile"
+    assert str(err.value) == (f"{path}: Expected input to contain an object of type {expected}. Instead found PTile: "
+                              "load it into a new PTile object with its load_from_file(file_name), or "
+                              "load_from_buffer(buffer) for the bytes that save_to_buffer wrote.")
 
 
 @pytest.mark.parametrize("loader,_", LOADERS)
@@ -81,13 +85,42 @@ def test_corrupt_buffer(mockup, loader, _, buf):
 
 FIXTURE = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "classical" / "logistic_regression"
 
-# What a refusal says of the kinds that their own loaders read, outside the loaders of objects.
+# What a refusal of a saved object given to another loader says of the loader that reads it, by the
+# class name in its header: a model given to load_he_context was sent to "the class or loader that
+# saved it", encrypted data given to load_he_model named no loader.
+FOR_BYTES = " for the bytes that save_to_buffer wrote"
 OWN_LOADERS = {
-    "HeContext": "load the context with load_he_context_from_file(file_name), or load_he_context(buffer) for the "
-                 "bytes that save_to_buffer wrote",
+    "HeContext": "load the context with load_he_context_from_file(file_name), or load_he_context(buffer)" + FOR_BYTES,
     "SECRETKEY": "load it into its context with he.load_secret_key_from_file(file_name), or "
                  "he.load_secret_key(buffer) for the bytes that save_secret_key wrote",
+    "LogisticRegression": "load the model with load_he_model_from_file(context, file_name), or "
+                          "load_he_model(context, buffer)" + FOR_BYTES,
+    "ModelIoEncoder": "load the encoder with load_io_encoder_from_file(context, file_name), or "
+                      "load_io_encoder(context, buffer)" + FOR_BYTES,
+    "CTile": "load the ciphertext with load_ctile_from_file(context, file_name), or load_ctile(context, buffer)"
+             + FOR_BYTES,
+    "EncryptedData": "load the data with EncryptedData(context).load_from_file(file_name), or "
+                     "load_encrypted_data(context, buffer)" + FOR_BYTES,
+    "CTileTensor": "load it into a new CTileTensor object with its load_from_file(file_name), or "
+                   "load_from_buffer(buffer)" + FOR_BYTES,
+    "PTile": "load it into a new PTile object with its load_from_file(file_name), or load_from_buffer(buffer)"
+             + FOR_BYTES,
+    "Crf": "load it into a new Crf object with its load_from_file(file_name), or load_from_buffer(buffer)" + FOR_BYTES,
 }
+
+
+def model_of(he):
+    """The compiled model of the context of saved_kinds, loaded back."""
+    return pv.load_he_model(he, SAVED_MODELS[id(he)])
+
+
+SAVED_MODELS = {}
+
+
+def forest(he):
+    crf = pv.Crf(he)
+    crf.set_hyper_params(1, 1, [{0, 1}], [], 3)
+    return crf
 
 
 @pytest.fixture(scope="module")
@@ -105,6 +138,7 @@ def saved_kinds(cost_file):
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
     tile = pv.Encoder(he).encode_encrypt(1.5)
+    SAVED_MODELS[id(he)] = model.save_to_buffer()
     kinds = {
         "context": ("HeContext", he.save_to_buffer()),
         "secret key": ("SECRETKEY", he.save_secret_key()),
@@ -112,6 +146,9 @@ def saved_kinds(cost_file):
         "encoder": ("ModelIoEncoder", pv.ModelIoEncoder(model).save_to_buffer()),
         "ciphertext": ("CTile", tile.save_to_buffer()),
         "encrypted data": ("EncryptedData", pv.EncryptedData(he).save_to_buffer()),
+        "tile tensor": ("CTileTensor", pv.TTEncoder(he).encode_encrypt(pv.TTShape([2, 256]), [[1.0, 2.0]]).save_to_buffer()),
+        "plain tile": ("PTile", pv.PTile(he).save_to_buffer()),
+        "forest": ("Crf", forest(he).save_to_buffer()),
     }
     return he, kinds
 
@@ -128,19 +165,27 @@ LOADER_ROWS = [
     ("load_io_encoder", "encoder", "ModelIoEncoder", pv.load_io_encoder, pv.load_io_encoder_from_file),
     ("load_ctile", "ciphertext", "CTile", pv.load_ctile, pv.load_ctile_from_file),
     ("load_statistic_output", None, "StatisticOutput", pv.load_statistic_output, pv.load_statistic_output_from_file),
+    ("load_encrypted_data", "encrypted data", "EncryptedData", pv.load_encrypted_data,
+     lambda he, path: model_of(he).load_encrypted_data_from_file(path)),
+    ("tile_tensor_load", "tile tensor", "CTileTensor", lambda he, data: pv.CTileTensor(he).load_from_buffer(data),
+     lambda he, path: pv.CTileTensor(he).load_from_file(path)),
+    ("forest_load", "forest", "Crf", lambda he, data: pv.Crf(he).load_from_buffer(data),
+     lambda he, path: pv.Crf(he).load_from_file(path)),
 ]
+# The loaders that read into an object of the class they expect, checking the header's class name.
+OBJECT_LOADERS = ("load_he_context", "load_secret_key", "tile_tensor_load", "forest_load")
 
 
 def expected_refusal(loader, expects, found):
     """The refusal of a loader of the class expects given a saved object of the class found."""
-    own = OWN_LOADERS.get(found)
-    if loader in ("load_he_context", "load_secret_key"):
+    own = OWN_LOADERS[found]
+    if loader in OBJECT_LOADERS:
         return (f"Loading failed due to a mismatching class name field. Expecting: {expects}. Received: {found}. "
-                f"The data holds a saved {found}: " + (own or "load it with the class or loader that saved it") + ".")
-    if own is not None:
+                f"The data holds a saved {found}: {own}.")
+    if found in ("HeContext", "SECRETKEY"):
         name = "secret key (SECRETKEY)" if found == "SECRETKEY" else found
         return f"File contains a saved {name}, which this loader does not read: {own}"
-    return f"Expected input to contain an object of type {expects}. Instead found {found}"
+    return f"Expected input to contain an object of type {expects}. Instead found {found}: {own}."
 
 
 @seal_only
@@ -148,7 +193,7 @@ def expected_refusal(loader, expects, found):
 def test_every_saved_kind_given_to_another_loader_names_what_it_is(saved_kinds, tmp_path, loader, reads, expects,
                                                                    from_bytes, from_file):
     """A saved context given to load_he_model used to be called an object that no loader of this
-    library reads; a saved context or secret key is named with the loader that reads it."""
+    library reads; every saved kind is named with the Python call that reads it."""
     he, kinds = saved_kinds
     for kind, (found, data) in kinds.items():
         if kind == reads:

@@ -462,6 +462,63 @@ def test_counts_and_trees_beyond_the_context_are_refused_up_front():
         pv.Crf(he).set_hyper_params(5, 11, [], predictors, 7)
 
 
+def rotation_context(policy, steps=()):
+    """An insecure 64-slot SEAL context with the given rotation keys."""
+    req = pv.HeConfigRequirement.insecure(64, 6, 40, 10)
+    pf = req.public_functions
+    pf.rotate = policy
+    if steps:
+        pf.set_rotation_steps(numpy.array(steps, dtype=numpy.int32))
+    pf.conjugate = pv.ConjugationSupport.FALSE
+    req.public_functions = pf
+    return pv.HeContext.create("SEAL_CKKS", req)
+
+
+ROTATIONS_FIX = (": the forest sums each leaf's counts over the samples by rotations of every power of two below the "
+                 "context's 64 slots, while the context has no rotation keys for {}. Create the context with rotation "
+                 "keys: keep its HeConfigRequirement's public_functions.rotate at RotationSetType.DEFAULT_ROTATIONS "
+                 "(the default), or give CUSTOM_ROTATIONS those steps with set_rotation_steps; a context saved with "
+                 "save_to_buffer(public_functions) or save_to_file(file_name, public_functions) keeps only the keys "
+                 "named there")
+
+
+# (policy, steps, the rotations the refusal names): a context without the keys of the leaf sums
+# said "This SealCkksContext does not support rotations" (or, with custom steps that compose no
+# rotation by 1, "The used SealCKKSContext does not support the required rotation.") once the fit
+# was under way.
+ROTATION_ROWS = [
+    (pv.RotationSetType.NO_ROTATIONS, (), "them"),
+    (pv.RotationSetType.CUSTOM_ROTATIONS, (2, 4), "the rotation by 1"),
+]
+
+
+@pytest.mark.parametrize("policy, steps, missing", ROTATION_ROWS, ids=["none", "custom_even_steps"])
+def test_a_context_without_the_rotations_of_the_leaf_sums_is_refused_with_the_fix(policy, steps, missing):
+    x, y = make_data(16)
+    he = rotation_context(policy, steps)
+    crf = pv.Crf(he)
+    crf.set_hyper_params(2, 3, CATEGORICAL, ORDINAL, 5)
+    with pytest.raises(ValueError) as refused:
+        crf.encode_encrypt_input(x, y)
+    assert str(refused.value) == "Crf.encode_encrypt_input" + ROTATIONS_FIX.format(missing)
+    # Samples encrypted without the forest's check meet the same refusal in fit, before any work.
+    shape = pv.TTShape([64, 1])
+    encoder = pv.TTEncoder(he)
+    x_enc, y_enc = encoder.encode_encrypt(shape, x, 3), encoder.encode_encrypt(shape, y, 1)
+    with pytest.raises(ValueError) as refused:
+        crf.fit(x_enc, y_enc)
+    assert str(refused.value) == "Crf.fit" + ROTATIONS_FIX.format(missing)
+    # The fix named: with every power of two below the slots, the forest trains.
+    he = rotation_context(pv.RotationSetType.CUSTOM_ROTATIONS, (1, 2, 4, 8, 16, 32))
+    crf = pv.Crf(he)
+    crf.set_hyper_params(2, 3, CATEGORICAL, ORDINAL, 5)
+    crf.fit(*crf.encode_encrypt_input(x, y))
+    for tree in leaves_of(crf.decrypt_decode()):
+        for conditions, counters in tree:
+            hit = reached(x, conditions)
+            assert counters == (int((y[hit] == 0).sum()), int((y[hit] == 1).sum()))
+
+
 def test_save_and_load(he):
     x, y = make_data()
     crf = trained(he, x, y)

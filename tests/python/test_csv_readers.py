@@ -59,6 +59,28 @@ ANALYSIS_CASES = [
     ("megabyte_cell", "x,y\n1," + "9" * 1000000 + "z\n",
      (RuntimeError, 'Illegal CSV file: line 2, column 2: the cell "' + "9" * 40 + '... (1000001 bytes)" is not a '
                     "number")),
+    # A row longer than the header had no fix; an empty name was read as a column named ""; a
+    # header without rows said "could not read any row, file must start with a valid row of values".
+    ("too_many_cells", "x,y,z\n1,2,3\n4,5,6,7\n",
+     (RuntimeError, "Illegal CSV file: line 3 holds 4 cells, while the header (line 1) names 3 columns; write one cell "
+                    "per column: remove the extra cells, or add their columns to the header")),
+    ("too_few_cells", "x,y,z\n1,2,3\n4,5\n",
+     (RuntimeError, "Illegal CSV file: line 3 holds 2 cells, while the header (line 1) names 3 columns; write one cell "
+                    "per column: fill in the missing values (for example with their column's mean) or remove the "
+                    "row")),
+    ("short_row_trailing_comma", "x,y,z\n1,2,3\n4,5,\n",
+     (RuntimeError, "Illegal CSV file: line 3 holds 2 cells, while the header (line 1) names 3 columns; a ',' at the "
+                    "end of a line opens no cell: write the missing value (for example its column's mean) or remove "
+                    "the row")),
+    ("trailing_comma_opens_no_cell", "x,y,\n1,2,\n3,4\n", ["x", "y"]),
+    ("empty_name", "a,,c\n1,2,3\n",
+     (RuntimeError, "Illegal CSV file: line 1, column 2: the column name is empty; name every column in the header")),
+    ("header_only", "x,y,z\n",
+     (RuntimeError, "Illegal CSV file: the file holds the header (line 1) and no row of values: add the rows of "
+                    "data under the header")),
+    ("header_and_blank_lines", "x,y,z\n\n\n",
+     (RuntimeError, "Illegal CSV file: the file holds the header (line 1) and no row of values: add the rows of "
+                    "data under the header")),
 ]
 
 
@@ -103,6 +125,15 @@ TABLE_CASES = [
     ("bitwise_blank", "x:NUM,b:HYBRID_BITWISE;4\n1,2\n1, 5\n",
      (ValueError, 'Illegal CSV file: line 3, column 2: the cell " 5" is not an integer')),
     ("bitwise_signs", "x:NUM,b:HYBRID_BITWISE;4\n1,-3\n2,+5\n", {"x": [1, 2]}),
+    ("too_many_cells", "x:NUM,y:NUM\n1,2\n3,4,5\n",
+     (ValueError, "Illegal CSV file: line 3 holds 3 cells, while the header (line 1) declares 2 columns; write one "
+                  "cell per column: remove the extra cells, or add their columns to the header")),
+    ("too_few_cells", "x:NUM,y:NUM,z:NUM\n1,2,3\n3,4\n",
+     (ValueError, "Illegal CSV file: line 3 holds 2 cells, while the header (line 1) declares 3 columns; write one "
+                  "cell per column: fill in the missing values (for example with their column's mean) or remove the "
+                  "row")),
+    ("empty_name", "a:NUM,:NUM,c:NUM\n1,2,3\n",
+     (RuntimeError, "Illegal CSV file: line 1, column 2: the column name is empty; name every column in the header")),
     ("megabyte_cell", "x:NUM\n" + "x" * 1000000 + "\n",
      (ValueError, 'Illegal CSV file: line 2, column 1: the cell "' + "x" * 40 + '... (1000000 bytes)" is not a '
                   "number")),
@@ -133,6 +164,9 @@ KMEANS_CASES = [
     ("trailing_text", "0,0\n10,2abc\n",
      (RuntimeError, 'Illegal CSV file: line 2, column 2: the cell "2abc" is not a number')),
     ("inner_blank", "0,0\n1 0,10\n", (RuntimeError, 'Illegal CSV file: line 2, column 1: the cell "1 0" is not a number')),
+    ("uneven_rows", "0,0\n10,10,10\n",
+     (RuntimeError, "Illegal CSV file: all rows must have the same number of columns: line 2 holds 3 values, line 1 "
+                    "holds 2; give every row as many values as the first")),
     ("semicolons", "0;0\n10;10\n",
      (RuntimeError, "Illegal CSV file: line 1, column 1: the cell \"0;0\" is not a number (cells are separated by "
                     "',')")),

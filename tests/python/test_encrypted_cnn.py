@@ -178,10 +178,34 @@ def test_deep_network_runs_on_the_bootstrappable_mockup(cnn, deep, data):
     assert numpy.abs(out - expected).max() < 1e-6
 
 
-def test_deep_network_does_not_fit_a_secure_seal_context(deep, capfd):
+NO_PROFILE = ("Couldn't find any feasible HE profile. Consider using a different library, relaxing your security and "
+              "precision requirements and/or simplifying your model.")
+# (slots, security, the deepest ring searched and the depth it holds): the cause, 37 levels where no
+# ring of SEAL_CKKS holds them, was stated only among the reasons printed after the opening, and
+# with no fix on the insecure ring of the example's last step.
+DEEP_ROWS = [
+    (None, 128, "(with 16384 slots, security level 128, fractional precision 36 and integer precision 10)", 21, ""),
+    (4096, None, "(with 4096 slots, security level 0, fractional precision 36 and integer precision 10)", 24,
+     ", or allow more slots (set_fixed_num_slots)"),
+]
+
+
+@pytest.mark.parametrize("slots, security, ring, held, slots_fix", DEEP_ROWS, ids=["secure", "insecure_4096_slots"])
+def test_deep_network_does_not_fit_a_seal_context_and_the_cause_follows_the_opening(deep, capfd, slots, security, ring,
+                                                                                     held, slots_fix):
     with encrypted_network_pending():
-        assert pv.HeModel.compile(deep, requirements(None, 1, security=128)) is None
-    assert TOO_DEEP in capfd.readouterr().out
+        assert pv.HeModel.compile(deep, requirements(slots, 1, security=security)) is None
+    out = capfd.readouterr().out
+    assert TOO_DEEP in out
+    lines = out.splitlines()
+    start = lines.index(NO_PROFILE)
+    assert lines[start + 1] == (
+        f"The model uses 37 multiplication levels, while the deepest ring searched {ring} holds {held}, and SEAL_CKKS "
+        f"does not bootstrap. Make the model shallower (at most {held} levels: fewer layers, or activations of lower "
+        "degree), or lower the precisions (HeRunRequirements.set_fractional_part_precision, set_integer_part_precision)"
+        f"{slots_fix}, which leaves the rings room for more levels.")
+    # The reasons that follow agree: the ring named holds that depth.
+    assert f"{ring}. Maximal depth feasible for SEAL_CKKS is {held}" in out
 
 
 # ---------------------------------------------------------------- the example copied elsewhere

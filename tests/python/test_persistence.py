@@ -86,7 +86,8 @@ def test_load_header_mismatch(mockup, seal, capfd):
     # The header names another class: refused.
     with pytest.raises(RuntimeError, match=r"^Loading failed due to a mismatching class name field\. "
                                            r"Expecting: CTile\. Received: PTile\. The data holds a saved PTile: load "
-                                           r"it with the class or loader that saved it\.$"):
+                                           r"it into a new PTile object with its load_from_file\(file_name\), or "
+                                           r"load_from_buffer\(buffer\) for the bytes that save_to_buffer wrote\.$"):
         pv.CTile(mockup).load_from_buffer(pv.PTile(mockup).save_to_buffer())
     # The header names another context: refused.
     with pytest.raises(RuntimeError, match=r"^loading failed due to mismatching contexts\. The input file belongs "

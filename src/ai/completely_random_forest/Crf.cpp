@@ -232,6 +232,32 @@ void Crf::checkDepthFits(int depthVal, const std::string& who) const
                               std::to_string(needed) + " or more, or " + deepest);
 }
 
+void Crf::checkRotations(const std::string& who) const
+{
+  // The samples lie along the tile's first dimension of slotCount() slots: a leaf's sum over them
+  // rotates by every power of two below it, as the context's rotate composes each one.
+  const PublicFunctions& pf = he->getPublicFunctions();
+  std::string missing;
+  if (pf.rotate == NO_ROTATIONS) {
+    missing = "them";
+  } else if (pf.rotate == CUSTOM_ROTATIONS) {
+    for (int step = 1; step < he->slotCount() && missing.empty(); step *= 2)
+      if (!he->canComposeRotate(step))
+        missing = "the rotation by " + std::to_string(step);
+  }
+  if (missing.empty())
+    return;
+  throw std::invalid_argument(
+      who +
+      ": the forest sums each leaf's counts over the samples by rotations of every power of two below the "
+      "context's " +
+      std::to_string(he->slotCount()) + " slots, while the context has no rotation keys for " + missing +
+      ". Create the context with rotation keys: keep its HeConfigRequirement's public_functions.rotate at "
+      "RotationSetType.DEFAULT_ROTATIONS (the default), or give CUSTOM_ROTATIONS those steps with "
+      "set_rotation_steps; a context saved with save_to_buffer(public_functions) or save_to_file(file_name, "
+      "public_functions) keeps only the keys named there");
+}
+
 void Crf::checkCounterRoom(int newSamples, const std::string& who) const
 {
   // A leaf's counters reach at most every sample counted; they are computed at chain index 0.
@@ -328,6 +354,7 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
   checkTreesMatchHyperParams("Crf.encode_encrypt_input");
   verifyValidShapesFor("Crf.encode_encrypt_input", xTrain.getShape(), yTrain.getShape());
   checkDepthFits(depth, "Crf.encode_encrypt_input");
+  checkRotations("Crf.encode_encrypt_input");
   checkCounterRoom(xTrain.getDimSize(0), "Crf.encode_encrypt_input");
   // Values the context cannot encrypt first: a sample's values may pass the one-hot sums (2000 and
   // -1999 add up to one 1) and still wrap around once encrypted.
@@ -414,6 +441,7 @@ void Crf::checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) c
     throw std::runtime_error("Crf.fit: the number of training samples exceeds the range of int: count at most " +
                              std::to_string(INT_MAX) + " samples in all (a new Crf object starts the count again)");
   checkDepthFits(depth, "Crf.fit");
+  checkRotations("Crf.fit");
   checkCounterRoom(xTrain.getShape().getDim(0).getOriginalSize(), "Crf.fit");
   if (xTrain.getChainIndex() < getSamplesChainIndex(depth) || yTrain.getChainIndex() < 1)
     throw std::invalid_argument("Crf.fit: the samples lie at chain index " + std::to_string(xTrain.getChainIndex()) +

@@ -122,6 +122,10 @@ public:
   ///         finite or whose magnitude reaches 2^integer_part_precision; "Crf.encode_encrypt_input:
   ///         y_train holds the label <v> in row <r>: labels must be 0 or 1." for the first other label;
   ///         "Crf.encode_encrypt_input: trees of depth <d> need multiplication depth <m> ...";
+  ///         "Crf.encode_encrypt_input: the forest sums each leaf's counts over the samples by
+  ///         rotations of every power of two below the context's <n> slots, while the context has
+  ///         no rotation keys for them (or: for the rotation by <k>). Create the context with
+  ///         rotation keys: ..." for a context without them;
   ///         "Crf.encode_encrypt_input: <n> samples ... can put <total> in one leaf's counter, which
   ///         reaches 2^(p - 1) ..." when the samples with those counted before reach what the
   ///         context holds at chain index 0, where the counters are computed; checkFitMemory's
@@ -140,7 +144,7 @@ public:
   ///         has not been packed"; "this CrfTree is not initialized. Can not fit." for a loaded fitted forest;
   ///         "Crf.fit: the number of training samples exceeds the range of int ..." over all fits;
   ///         std::invalid_argument for samples below the chain index the depth needs, or the depth
-  ///         and counter refusals of encodeEncryptInput (as "Crf.fit: ..."); the errors of the
+  ///         counter and rotation-key refusals of encodeEncryptInput (as "Crf.fit: ..."); the errors of the
   ///         tile-tensor operations; checkFitMemory's refusal, before any work.
   void fit(const CTileTensor& xTrain, const CTileTensor& yTrain);
 
@@ -243,6 +247,9 @@ private:
   // checkCounterRoom refuses newSamples more samples when a leaf's counter could then reach what
   // the context holds at chain index 0.
   void checkCounterRoom(int newSamples, const std::string& who) const;
+  // checkRotations refuses, as who, a context without the keys of the rotations by every power of
+  // two below its slot count, which the leaves' sums over the samples take.
+  void checkRotations(const std::string& who) const;
   // checkFitInputs runs every check of fit before any work.
   void checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) const;
   // checkTreesMatchHyperParams refuses, as who, a fitted forest whose hyper-parameters were set

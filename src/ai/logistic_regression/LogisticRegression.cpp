@@ -331,6 +331,16 @@ int LogisticRegression::countActivationLevels(LRActivationType activation)
       [activation](const TTFunctionEvaluator& tfe, CTileTensor& z) { applyActivation(tfe, z, activation); });
 }
 
+int LogisticRegression::countFitStepLevels(LRActivationType activation)
+{
+  if (activation == LRActivationType::NONE)
+    return 3;
+  const int activationLevels = countActivationLevels(activation);
+  if (activationLevels < 0)
+    return -1;
+  return activationLevels + 2 + (activation == LRActivationType::SIGN ? 1 : 0);
+}
+
 std::map<int32_t, int32_t> LogisticRegression::getUsedTiles() const
 {
   validateInitInternal();

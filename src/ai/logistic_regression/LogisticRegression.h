@@ -128,6 +128,11 @@ public:
   static void applyActivation(const TTFunctionEvaluator& evaluator, CTileTensor& z, LRActivationType activation);
   /// Returns the levels applyActivation consumes for activation (0 for NONE), or -1 when it fails.
   static int countActivationLevels(LRActivationType activation);
+  /// Returns the levels one step of gradient descent uses with activation, or -1 when the
+  /// activation's levels are unknown: x·w (1 level), the activation, then the gradient's inner
+  /// product (1 level); NONE and the sign, whose scores leave the unused slots unknown, clear
+  /// them too (1 level): 3 for NONE, the activation's levels + 2, or + 3 for the sign.
+  static int countFitStepLevels(LRActivationType activation);
   /// Decrypts (or decodes) the weights and the bias and returns the plain model they make.
   /// @throws the guards; the decryption's errors (an estimator fit before fitEnd holds nothing).
   std::shared_ptr<PlainModel> decryptDecode() const override;
@@ -244,7 +249,8 @@ private:
   void refuseFitBeyondLevels(const CTileTensor& w) const;
   // The levels a fit from weights w has on a context that cannot bootstrap: the levels a step
   // uses, the chain index the fit starts at, and the steps they last for (nothing where the
-  // context bootstraps or the inputs or the activation's depth are not known).
+  // context bootstraps, for a fit without activation, or where the inputs or the activation's
+  // depth are not known); the sign counts as every sigmoid polynomial does (countFitStepLevels).
   struct FitLevels
   {
     int perStep = 0;

@@ -375,21 +375,10 @@ std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth, const Dee
   // The estimator's closed form takes the same levels whatever the epochs.
   if (!isFitMode() || !getHyperParams().trainable || isLinearRegressionFitByEstimator())
     return "";
-  int perStep = 0;
-  if (activation == LRActivationType::NONE) {
-    // A step: x·w (1 level), clearing the unused slots of the scores (1 level), then the
-    // gradient's inner product (1 level).
-    perStep = 3;
-  } else {
-    // The sigmoid polynomial or the sign, as the encrypted step applies it.
-    const int activationLevels = LogisticRegression::countActivationLevels(activation);
-    if (activationLevels < 0)
-      return "";
-    // A step: x·w (1 level), the activation, then the gradient's inner product (1 level). The
-    // sign's output, shifted by 0.5 in every slot, leaves the unused slots unknown, and the gradient
-    // clears them (1 level), as for NONE.
-    perStep = activationLevels + 2 + (activation == LRActivationType::SIGN ? 1 : 0);
-  }
+  // The activation as the encrypted step applies it (LogisticRegression::countFitStepLevels).
+  const int perStep = LogisticRegression::countFitStepLevels(activation);
+  if (perStep < 0)
+    return "";
   const FitHyperParams& fit = getHyperParams().fitHyperParams;
   const int iterations = std::max(fit.numberOfIterations, 1);
   const long long steps = static_cast<long long>(fit.numberOfEpochs) * iterations;

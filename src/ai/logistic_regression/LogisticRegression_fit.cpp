@@ -58,15 +58,16 @@ std::optional<LogisticRegression::FitLevels> LogisticRegression::getFitLevels(co
 {
   if (he->getBootstrappable() || getInputsHeTensorMetadata().empty())
     return std::nullopt;
-  const SigmoidType type = static_cast<SigmoidType>(static_cast<int>(activation));
-  const int sigmoidLevels = FunctionLevels::countTensorLevels(
-      [type](const TTFunctionEvaluator& tfe, CTileTensor& x) { tfe.sigmoidInPlace(x, type); });
-  if (sigmoidLevels < 0)
+  // The activation as the step applies it, the sign included; the new weights lie that many
+  // levels below the lower of w and x. Without an activation the step's levels are left to the
+  // operations' own checks, as before.
+  if (activation == LRActivationType::NONE)
     return std::nullopt;
-  // A step: x·w (1 level), the sigmoid, then the gradient's inner product (1 level), which needs
-  // a level left; the new weights lie that many levels below the lower of w and x.
+  const int perStep = countFitStepLevels(activation);
+  if (perStep < 0)
+    return std::nullopt;
   FitLevels res;
-  res.perStep = sigmoidLevels + 2;
+  res.perStep = perStep;
   res.start = std::min(w.getChainIndex(), getInputsHeTensorMetadata().at(0).chainIndex);
   res.steps = std::max(res.start, 0) / res.perStep;
   return res;
@@ -191,16 +192,18 @@ void LogisticRegression::validateFitData(const EncryptedData& inputs) const
 
 void LogisticRegression::validateFitRecord(const EncryptedData& inputs) const
 {
-  if (isLinearRegressionFitByEstimator() || !LogisticRegressionFitRange::getScoreRange(activation).has_value())
+  if (isLinearRegressionFitByEstimator())
     return;
   // An empty context's data hold no values (compile's simulated fit on random inputs).
   if (dynamic_cast<const EmptyContext*>(he) != nullptr)
     return;
-  // A fit this model cannot take at all is refused as such first.
+  // A fit this model cannot take at all is refused as such first, whatever its activation.
   if (!fitRunning) {
     refuseFitAgain(*encryptedWeightsAndBias().first);
     refuseFitBeyondLevels(*encryptedWeightsAndBias().first);
   }
+  if (!LogisticRegressionFitRange::getScoreRange(activation).has_value())
+    return;
   // The weights are compared when this process knows them; a model loaded on the server does not.
   const std::optional<LogisticRegressionFitRange::Settings> known = getFitRangeSettings();
   const LogisticRegressionFitRange::Settings own = known.has_value() ? *known : getFitSettingsWithoutWeights();

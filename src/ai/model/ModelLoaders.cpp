@@ -4,6 +4,7 @@
 #include "ai/model/HeModel.h"
 #include "ai/statistic/StatisticOutput.h"
 #include "hebase/utils/Saveable.h"
+#include "hebase/utils/SaveableHeader.h"
 #include "hebase/utils/SaveableLoadAs.h"
 
 #include <stdexcept>
@@ -23,6 +24,17 @@ std::shared_ptr<T> loadFileAs(const HeContext& he, const std::string& fileName,
   return res;
 }
 
+// castUserLoad returns the object that a loader of the Python module read as a T; one of another
+// class is refused naming the call that loads it.
+template <class T>
+std::shared_ptr<T> castUserLoad(const std::shared_ptr<Saveable>& obj, const std::string& expectedType)
+{
+  std::shared_ptr<T> res = std::dynamic_pointer_cast<T>(obj);
+  if (!res)
+    throw std::runtime_error(SaveableHeader::describeUnexpectedClass(expectedType, obj->getClassNameImpl()));
+  return res;
+}
+
 } // namespace
 
 void throwUnexpectedLoadedObject(const std::string& expectedType, const Saveable& found)
@@ -33,7 +45,7 @@ void throwUnexpectedLoadedObject(const std::string& expectedType, const Saveable
 
 std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in)
 {
-  return castLoadedObject<HeModel>(loadSaveableAs(he, in, "HeModel"), "HeModel");
+  return castUserLoad<HeModel>(loadSaveableAs(he, in, "HeModel"), "HeModel");
 }
 
 std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he, const std::string& fileName)
@@ -43,7 +55,7 @@ std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he, const std::str
 
 std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he, std::istream& in)
 {
-  return castLoadedObject<ModelIoEncoder>(loadSaveableAs(he, in, "ModelIoEncoder"), "ModelIoEncoder");
+  return castUserLoad<ModelIoEncoder>(loadSaveableAs(he, in, "ModelIoEncoder"), "ModelIoEncoder");
 }
 
 std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he, const std::string& fileName)
@@ -53,7 +65,7 @@ std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he, const
 
 std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, std::istream& in)
 {
-  return castLoadedObject<StatisticOutput>(loadSaveableAs(he, in, "StatisticOutput"), "StatisticOutput");
+  return castUserLoad<StatisticOutput>(loadSaveableAs(he, in, "StatisticOutput"), "StatisticOutput");
 }
 
 std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he, const std::string& fileName)

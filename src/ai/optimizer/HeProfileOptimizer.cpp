@@ -144,6 +144,22 @@ void HeProfileOptimizer::storeReason(const std::string& reason, const std::optio
   }
 }
 
+std::string HeProfileOptimizer::describeDepthShortfall() const
+{
+  if (!depthShortfall.has_value() || depthShortfall->needed <= depthShortfall->held)
+    return "";
+  const DepthShortfall& d = *depthShortfall;
+  const std::string code = he->getContextFileHeaderCode();
+  const bool bootstraps = he->getTraits().getSupportsCKKSBootstrapping();
+  return "The model uses " + std::to_string(d.needed) + " multiplication levels, while the deepest ring searched " +
+         d.ring + " holds " + std::to_string(d.held) + (bootstraps ? "" : ", and " + code + " does not bootstrap") +
+         ". Make the model shallower (at most " + std::to_string(d.held) +
+         " levels: fewer layers, or activations of lower degree), or lower the precisions "
+         "(HeRunRequirements.set_fractional_part_precision, set_integer_part_precision)" +
+         (heRunReq.hasFixedNumSlots() ? ", or allow more slots (set_fixed_num_slots)" : "") +
+         ", which leaves the rings room for more levels.";
+}
+
 void HeProfileOptimizer::printReasons(std::ostream& out) const
 {
   out << "Printing representative reasons for not finding a feasible HE profile:" << std::endl << std::endl;
@@ -208,6 +224,7 @@ void HeProfileOptimizer::printOutOfMemory(const HeRunRequirements& heRunReq, std
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, std::ostream& out) const
 {
   bestProfile.reset();
+  depthShortfall.reset();
   std::string unoffered = plain.getUnofferedPrecisionsText(heRunReq, *he);
   if (!unoffered.empty() && adviseMemory && heRunReq.fixedNumSlots != -1 && !heRunReq.explicitHeConfReq.has_value() &&
       unoffered == heRunReq.getUnofferedPrecisionsText()) {
@@ -268,6 +285,9 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, s
   out << "Couldn't find any feasible HE profile. Consider using a different library, relaxing your security and "
          "precision requirements and/or simplifying your model."
       << std::endl;
+  const std::string shortfall = describeDepthShortfall();
+  if (!shortfall.empty())
+    out << shortfall << std::endl;
   printReasons(out);
   return std::nullopt;
 }

@@ -378,6 +378,11 @@ public:
   /// Records why layouts fail: each reason keeps its least deep example (the first without depth).
   void storeReason(const std::string& reason, const std::optional<TTShape>& layout,
                    const std::optional<HeConfigRequirement>& heConfReq, std::optional<int> depth) const;
+  /// Returns what the search found to be the cause when no ring holds the model's depth: "The
+  /// model uses <n> multiplication levels, while the deepest ring searched <ring> holds <m>...",
+  /// with the fix; an empty text when no such shortfall was seen.
+  std::string describeDepthShortfall() const;
+
   /// Prints the reasons in byte order of their texts, each with its example.
   void printReasons(std::ostream& out) const;
   /// Starts counting a simulation step into fresh statistics.
@@ -409,6 +414,15 @@ private:
   mutable std::atomic<int> lastEngineChainIndexOffset{-1};
   mutable std::map<std::string, VisitedLayout> visitedLayouts;
   mutable std::map<std::string, ReasonEntry> reasons;
+  // The depth shortfall of the search's rings without bootstrapping: the fewest levels a layout
+  // of the model uses, the most that a ring searched holds, and that ring (requirementText).
+  struct DepthShortfall
+  {
+    int needed = -1;
+    int held = -1;
+    std::string ring;
+  };
+  mutable std::optional<DepthShortfall> depthShortfall;
   mutable std::optional<HeProfile> bestProfile;
   int32_t longRunWarningThreshold = 60000000;
   std::unique_ptr<RunMemory> runMemory;

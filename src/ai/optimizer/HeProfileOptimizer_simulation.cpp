@@ -458,6 +458,20 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
     reason += change;
   }
   storeReason(reason, profile.tileLayout, std::nullopt, consumed == -1 ? std::nullopt : std::optional<int>(consumed));
+  if (heRunReq.explicitHeConfReq.has_value() || consumed <= maxDepth)
+    return;
+#pragma omp critical(updateErrors)
+  {
+    DepthShortfall& shortfall = depthShortfall.has_value() ? *depthShortfall : depthShortfall.emplace();
+    if (shortfall.needed == -1 || consumed < shortfall.needed)
+      shortfall.needed = consumed;
+    // The deepest ring, the first text of those as deep: the same whatever order the threads take.
+    const std::string ring = requirementText(heConfReq);
+    if (maxDepth > shortfall.held || (maxDepth == shortfall.held && ring < shortfall.ring)) {
+      shortfall.held = maxDepth;
+      shortfall.ring = ring;
+    }
+  }
 }
 
 void HeProfileOptimizer::validateMaxChainIndex(int maxChainIndex, int baseChainIndex)

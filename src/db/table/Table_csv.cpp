@@ -229,7 +229,8 @@ void Table::readCsv(std::istream& csv)
     const std::vector<std::string> cells = breakCSVLine(line);
     if (cells.size() != numCols)
       throw std::invalid_argument(start + "line " + std::to_string(lineNo) + " holds " + std::to_string(cells.size()) +
-                                  " cells, while the header (line 1) declares " + std::to_string(numCols) + " columns");
+                                  " cells, while the header (line 1) declares " + std::to_string(numCols) + " columns" +
+                                  CsvReader::cellCountFix(cells.size(), numCols));
     for (std::size_t c = 0; c < numCols; ++c) {
       const std::vector<double> vals = cellToVector(listOfColumns[c], cells[c], csvPlace(start, lineNo, c), "");
       for (std::size_t j = 0; j < vals.size(); ++j)

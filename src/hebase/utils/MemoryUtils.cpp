@@ -678,12 +678,16 @@ void MemoryUtils::printMemoryStatus(const std::string& title, std::ostream& out)
   out << "MEMORY";
   if (!title.empty())
     out << " " << title;
-  out << ": Used (RSS)=" << getUsedRam() << " MB,"
-      << " Free=" << getAvailableMemory() << " MB,";
+  // The fields are whole mebibytes, -1 when unknown.
+  const auto figure = [](int64_t mebibytes) {
+    return mebibytes < 0 ? std::string("unknown") : formatMebibytes(mebibytes * MEBIBYTE);
+  };
+  out << ": Used (RSS)=" << figure(getUsedRam()) << ","
+      << " Free=" << figure(getAvailableMemory()) << ",";
   std::ifstream status("/proc/self/status");
   if (!status.is_open())
     throw std::invalid_argument("can't open /proc/self/status");
-  out << " Total used (virtual)=" << extractMemInfoField(status, "VmSize:") << " MB." << std::endl;
+  out << " Total used (virtual)=" << figure(extractMemInfoField(status, "VmSize:")) << "." << std::endl;
 }
 
 } // namespace orvane

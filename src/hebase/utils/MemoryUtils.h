@@ -217,7 +217,8 @@ public:
   /// Returns the resident set size, field "VmRSS:" of "/proc/self/status"; -1 when unavailable.
   static int64_t getUsedRam();
 
-  /// Prints "MEMORY <title>: Used (RSS)=.. MB, Free=.. MB, Total used (virtual)=.. MB." and a newline.
+  /// Prints "MEMORY <title>: Used (RSS)=<n> MiB, Free=<n> MiB, Total used (virtual)=<n> MiB." and a
+  /// newline, each figure through formatMebibytes ("unknown" where it cannot be read).
   /// @param title Title; omitted (with its blank) when empty.
   /// @throws std::invalid_argument "can't open /proc/self/status" when the virtual size cannot be read;
   ///         the first part of the line has been written by then.

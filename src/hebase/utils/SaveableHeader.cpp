@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -104,13 +105,50 @@ void SaveableHeader::reportVersionError() const
 
 std::string SaveableHeader::describeOwnLoader(const std::string& className)
 {
+  // The Python calls that read each kind a user saves, by the class name in the header.
+  static const std::string forBytes = " for the bytes that save_to_buffer wrote";
+  static const std::set<std::string> models = {"NeuralNet",          "Arima",   "KMeans", "Aml",
+                                               "LogisticRegression", "XGBoost", "DTree"};
+  static const std::set<std::string> statisticOutputs = {"SimpleStatsOutput", "HistogramOutput", "HeatmapOutput",
+                                                         "StatisticOutputs"};
+  // Kinds read into an object of their own class with its load_from_file or load_from_buffer.
+  static const std::set<std::string> ownObjects = {"CTileTensor", "PTileTensor", "PTile",          "Crf",
+                                                   "CrfPlain",    "Table",       "AnalysisData",   "AnalysisMetadata",
+                                                   "AesKey",      "PsiMessage",  "EncryptedBatch", "ProtocolMessage"};
   if (className == "HeContext")
     return "load the context with load_he_context_from_file(file_name), or load_he_context(buffer) for the bytes "
            "that save_to_buffer wrote";
   if (className == "SECRETKEY")
     return "load it into its context with he.load_secret_key_from_file(file_name), or he.load_secret_key(buffer) "
            "for the bytes that save_secret_key wrote";
+  if (models.count(className) != 0)
+    return "load the model with load_he_model_from_file(context, file_name), or load_he_model(context, buffer)" +
+           forBytes;
+  if (className == "ModelIoEncoder")
+    return "load the encoder with load_io_encoder_from_file(context, file_name), or load_io_encoder(context, buffer)" +
+           forBytes;
+  if (statisticOutputs.count(className) != 0)
+    return "load the output with load_statistic_output_from_file(context, file_name), or "
+           "load_statistic_output(context, buffer)" +
+           forBytes;
+  if (className == "CTile")
+    return "load the ciphertext with load_ctile_from_file(context, file_name), or load_ctile(context, buffer)" +
+           forBytes;
+  if (className == "EncryptedData")
+    return "load the data with EncryptedData(context).load_from_file(file_name), or load_encrypted_data(context, "
+           "buffer)" +
+           forBytes;
+  if (ownObjects.count(className) != 0)
+    return "load it into a new " + className +
+           " object with its load_from_file(file_name), or load_from_buffer(buffer)" + forBytes;
   return "";
+}
+
+std::string SaveableHeader::describeUnexpectedClass(const std::string& expectedClassName, const std::string& className)
+{
+  const std::string own = describeOwnLoader(className);
+  return "Expected input to contain an object of type " + expectedClassName + ". Instead found " + className +
+         (own.empty() ? "" : ": " + own + ".");
 }
 
 void SaveableHeader::reportClassNameError(const std::string& expectedClassName) const

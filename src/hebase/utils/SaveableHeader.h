@@ -62,16 +62,25 @@ public:
   ///         was saved by another release: save it again with this release."
   [[noreturn]] void reportVersionError() const;
 
-  /// Returns how to load a saved object that its own loader reads, outside the registries of
-  /// Saveable::load: a context ("load the context with load_he_context_from_file(file_name), or
-  /// load_he_context(buffer) ...") or a secret key ("load it into its context with
-  /// he.load_secret_key_from_file(file_name), ..."); an empty text for any other class name.
+  /// Returns how to load, from Python, a saved object of className: a context ("load the context
+  /// with load_he_context_from_file(file_name), or load_he_context(buffer) ..."), a secret key
+  /// ("load it into its context with he.load_secret_key_from_file(file_name), ..."), a model
+  /// ("load the model with load_he_model_from_file(context, file_name), ..."), a model encoder
+  /// (load_io_encoder...), a statistics output (load_statistic_output...), a ciphertext
+  /// (load_ctile...), encrypted data ("load the data with EncryptedData(context).load_from_file
+  /// ...") or another class of the Python module ("load it into a new <name> object with its
+  /// load_from_file(file_name), ..."); an empty text for any other class name.
   static std::string describeOwnLoader(const std::string& className);
+
+  /// Returns the typed loaders' refusal of a loaded object of another class: "Expected input to
+  /// contain an object of type <expectedClassName>. Instead found <className>", then ": " and
+  /// describeOwnLoader's text and "." when it has one.
+  static std::string describeUnexpectedClass(const std::string& expectedClassName, const std::string& className);
 
   /// Throws the class-name explanation.
   /// @throws std::runtime_error "Loading failed due to a mismatching class name field. Expecting:
   ///         <expected>. Received: <name>. The data holds a saved <name>: load it with the class or
-  ///         loader that saved it." (describeOwnLoader's text instead for a context or a secret key)
+  ///         loader that saved it." (describeOwnLoader's text instead where it has one)
   [[noreturn]] void reportClassNameError(const std::string& expectedClassName) const;
 
   /// Throws the context explanation.

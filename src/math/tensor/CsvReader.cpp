@@ -338,11 +338,21 @@ std::string CsvReader::cellRefusal(std::string_view cell, const std::string& rea
   return res;
 }
 
+std::string CsvReader::cellCountFix(std::size_t cells, std::size_t columns)
+{
+  return cells > columns ? "; write one cell per column: remove the extra cells, or add their columns to the header"
+                         : "; write one cell per column: fill in the missing values (for example with their column's "
+                           "mean) or remove the row";
+}
+
 void CsvReader::checkColumnNames(const std::vector<std::string>& names) const
 {
   const std::string where = "line " + std::to_string(line);
   std::map<std::string_view, std::size_t> first;
   for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].empty())
+      refuse(where + ", column " + std::to_string(i + 1) +
+             ": the column name is empty; name every column in the header");
     const std::string name =
         where + ", column " + std::to_string(i + 1) + ": the column name \"" + excerpt(names[i]) + "\"";
     if (!isValidUtf8(names[i]))

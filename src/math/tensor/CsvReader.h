@@ -108,9 +108,16 @@ public:
   /// "out of range"), with a hint when the cell holds a ';' or a tab (another delimiter than ',').
   static std::string cellRefusal(std::string_view cell, const std::string& reason);
 
-  /// Refuses column names of the header line read last that a header names twice, that are not
+  /// Returns the fix of a row of cells cells where the header has columns columns (they differ):
+  /// "; write one cell per column: remove the extra cells, or add their columns to the header" for
+  /// a longer row, "; write one cell per column: fill in the missing values (for example with
+  /// their column's mean) or remove the row" for a shorter one.
+  static std::string cellCountFix(std::size_t cells, std::size_t columns);
+
+  /// Refuses column names of the header line read last that are empty, that a header names twice, that are not
   /// valid UTF-8 or that hold a control character, naming the columns by position (from 1).
-  /// @throws std::runtime_error refusalStart() + "line <n>: the header names the column "<name>"
+  /// @throws std::runtime_error refusalStart() + "line <n>, column <i>: the column name is empty;
+  ///         name every column in the header", "line <n>: the header names the column "<name>"
   ///         twice (columns <i> and <j>)", "line <n>, column <i>: the column name "<name>" is not
   ///         valid UTF-8" or "line <n>, column <i>: the column name "<name>" holds a control
   ///         character; remove it", the names quoted through excerpt.

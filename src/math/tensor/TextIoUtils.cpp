@@ -97,12 +97,20 @@ DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader, const std::vector
                    "mean) or remove the row"
                  : "";
     };
+    const auto headerFix = [&](std::size_t expected) {
+      const std::string trailing = trailingDelimiter(expected);
+      return trailing.empty() ? CsvReader::cellCountFix(cells.size(), expected) : trailing;
+    };
+    const auto rowFix = [&](std::size_t expected) {
+      const std::string trailing = trailingDelimiter(expected);
+      return trailing.empty() ? std::string("; give every row as many values as the first") : trailing;
+    };
     const auto cellCount = [](std::size_t count) { return std::to_string(count) + (count == 1 ? " cell" : " cells"); };
     if (!columnNames.empty() && cells.size() != columnNames.size())
       throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(lineNo) + " holds " +
                                cellCount(cells.size()) + ", while the header (line " + std::to_string(headerLine) +
                                ") names " + std::to_string(columnNames.size()) + " columns" +
-                               trailingDelimiter(columnNames.size()));
+                               headerFix(columnNames.size()));
     std::vector<double> row;
     row.reserve(cells.size());
     for (std::size_t c = 0; c < cells.size(); ++c) {
@@ -125,13 +133,16 @@ DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader, const std::vector
       throw std::runtime_error(reader.refusalStart() + "all rows must have the same number of columns: line " +
                                std::to_string(lineNo) + " holds " + std::to_string(row.size()) + " values, line " +
                                std::to_string(firstRowLine) + " holds " + std::to_string(rows.front().size()) +
-                               trailingDelimiter(rows.front().size()));
+                               rowFix(rows.front().size()));
     }
     if ((rows.size() + 1) * row.size() > static_cast<std::size_t>(INT_MAX))
       throw std::runtime_error(reader.refusalStart() + "matrix too large: line " + std::to_string(lineNo) + " passes " +
                                std::to_string(INT_MAX) + " values");
     rows.push_back(std::move(row));
   }
+  if (rows.empty() && !columnNames.empty())
+    throw std::runtime_error(reader.refusalStart() + "the file holds the header (line " + std::to_string(headerLine) +
+                             ") and no row of values: add the rows of data under the header");
   if (rows.empty())
     throw std::runtime_error(reader.refusalStart() +
                              "could not read any row, file must start with a valid row of values");

@@ -63,13 +63,15 @@ public:
   /// @throws std::runtime_error reader.refusalStart() ("<path>: Illegal CSV file: " for a file,
   ///         "Illegal CSV file: " otherwise) followed by "line <n> is blank; blank lines may only
   ///         end the file", "line <n> holds <k> cells, while the header (line <h>) names <m>
-  ///         columns" (with columnNames; a line that ends in ',' adds that such a ',' opens no
-  ///         cell), "line <n>, column <c>[ ("<name>")]: the cell is empty;
+  ///         columns; write one cell per column: ..." (with columnNames; a short line that ends in
+  ///         ',' says instead that such a ',' opens no cell), "line <n>, column <c>[ ("<name>")]: the cell is empty;
   ///         every cell must hold a number: ..." for a cell of nothing or of blanks only, "line <n>,
   ///         column <c>: the cell "<cell>" is not a number" (or "is out of range"),
   ///         "all rows must have the same number of columns: line <n> holds <k> values, line <f>
-  ///         holds <m>" (without columnNames), "could not read any row, file must start with a
-  ///         valid row of values" or "matrix too large: line <n> passes 2147483647 values";
+  ///         holds <m>; give every row as many values as the first" (without columnNames), "the
+  ///         file holds the header (line <h>) and no row of values: add the rows of data under the
+  ///         header" (with columnNames), "could not read any row, file must start with a valid row
+  ///         of values" (without) or "matrix too large: line <n> passes 2147483647 values";
   ///         CsvReader::readLine's errors for a line or a cell beyond its bound; the input's read
   ///         errors. Nothing is returned on a failure and the input stays after the failing line.
   static DoubleTensor readMatrixFromCsv(CsvReader& reader, const std::vector<std::string>& columnNames = {});

@@ -3,6 +3,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableHeader.h"
 #include "hebase/utils/SaveableLoadAs.h"
 #include "hebase/utils/Storage.h"
 #include "math/tile/CTileTensor.h"
@@ -45,8 +46,7 @@ std::shared_ptr<EncryptedData> toEncryptedData(const std::shared_ptr<Saveable>& 
 {
   auto res = std::dynamic_pointer_cast<EncryptedData>(obj);
   if (!res)
-    throw std::runtime_error("Expected input to contain an object of type EncryptedData. Instead found " +
-                             obj->getClassNameImpl());
+    throw std::runtime_error(SaveableHeader::describeUnexpectedClass("EncryptedData", obj->getClassNameImpl()));
   return res;
 }
 

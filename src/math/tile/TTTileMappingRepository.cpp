@@ -1,5 +1,7 @@
 #include "math/tile/TTTileMappingRepository.h"
 
+#include "hebase/utils/MemoryUtils.h"
+
 #include <cstdint>
 
 namespace orvane {
@@ -58,10 +60,9 @@ void TTTileMappingRepository::debugPrint(const std::string& title, Verbosity ver
       total += mapping->numTileTensors * mapping->getMemoryUsage();
     }
   }
-  constexpr int64_t mb = int64_t(1) << 20;
   out << "Serving a total of " << tensors << " tensors." << std::endl;
   out << numShapes << " unique shapes." << std::endl;
-  out << unique / mb << " MB used instead of " << total / mb << " MB ( "
+  out << MemoryUtils::formatMebibytes(unique) << " used instead of " << MemoryUtils::formatMebibytes(total) << " ( "
       << 100 - static_cast<double>(unique) * 100 / static_cast<double>(total) << " reduction)." << std::endl;
 }
 

@@ -173,7 +173,8 @@ TEST(AmlPlainTest, SettingsAndContentTable)
        5,
        "0,1,2\n0,1\n",
        {"t.csv"},
-       "Illegal CSV file: all rows must have the same number of columns: line 2 holds 2 values, line 1 holds 3"},
+       "Illegal CSV file: all rows must have the same number of columns: line 2 holds 2 values, line 1 holds 3; give "
+       "every row as many values as the first"},
       {"a blank line before a row",
        0.5,
        1,

@@ -256,7 +256,8 @@ TEST(KMeansPlainTest, InitRefusals)
        {},
        {"1,2\n3\n"},
        {"c.csv"},
-       "Illegal CSV file: all rows must have the same number of columns: line 2 holds 1 values, line 1 holds 2",
+       "Illegal CSV file: all rows must have the same number of columns: line 2 holds 1 values, line 1 holds 2; give "
+       "every row as many values as the first",
        false},
       {"bad number", {}, {"1,x\n"}, {"c.csv"}, "", false},
   };

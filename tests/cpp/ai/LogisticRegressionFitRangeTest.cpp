@@ -622,11 +622,13 @@ TEST(LogisticRegressionFit, RunningOutOfMemoryIsTheFitsRefusal)
             "failed");
 }
 
-// lrFewLevelsModel returns a trainable 4-feature model of zero starting weights with the degree-3
-// sigmoid, encrypted on he (a context that cannot bootstrap) for a fit of the given learning rate and epochs.
-std::shared_ptr<LogisticRegression> lrFewLevelsModel(const HeContext& he, double rate, int epochs)
+// lrFewLevelsModel returns a trainable 4-feature model of zero starting weights with the activation
+// (the degree-3 sigmoid by default), encrypted on he (a context that cannot bootstrap) for a fit of
+// the given learning rate and epochs.
+std::shared_ptr<LogisticRegression> lrFewLevelsModel(const HeContext& he, double rate, int epochs,
+                                                     LRActivationType activation = LRActivationType::SIGMOID_POLY_3)
 {
-  PlainModelHyperParams hp = lrHyperParams(LRActivationType::SIGMOID_POLY_3);
+  PlainModelHyperParams hp = lrHyperParams(activation);
   hp.trainable = true;
   hp.fitHyperParams.learningRate = rate;
   hp.fitHyperParams.numberOfEpochs = epochs;
@@ -669,6 +671,42 @@ TEST(LogisticRegressionFitRangeTest, FitsBeyondTheLevelsAreRefusedUpFront)
   EXPECT_NE(refusal.find("Set fit_hyper_params.number_of_epochs to at most " + std::to_string(fitted) + ", or compile"),
             std::string::npos)
       << refusal;
+}
+
+// The mended fault: with the sign as activation the encrypted fit counted no levels (its count read
+// the activation as a sigmoid polynomial), so a fit beyond them failed in the middle. A step by the
+// sign uses 20 levels (17 for the sign, then x·w, the cleared slots and the gradient), as the
+// plain model's compile refusal counts them; a step by a sigmoid polynomial its own.
+TEST(LogisticRegressionFitRangeTest, EveryActivationCountsTheLevelsOfAFitStep)
+{
+  DoubleTensor x;
+  std::vector<double> labels;
+  lrRangeSamples(16, 4, 1.0, x, labels);
+  const DoubleTensor y = lrColumn(labels);
+  const auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(64, 13, 40, 10));
+  const struct
+  {
+    LRActivationType activation;
+    int perStep;
+  } rows[] = {{LRActivationType::SIGN, 20}, {LRActivationType::SIGMOID_POLY_3, 4}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.activation));
+    EXPECT_EQ(LogisticRegression::countFitStepLevels(row.activation), row.perStep);
+    const auto m = lrFewLevelsModel(*he, 0.01, 8, row.activation);
+    const EncryptedData data = lrFitData(*m, x, y);
+    const std::string refusal = errorOf<std::invalid_argument>([&] { m->fit(data); });
+    EXPECT_EQ(refusal.rfind("HeModel.fit: 8 epochs of 1 batch take 8 steps of gradient descent, each using " +
+                                std::to_string(row.perStep) + " levels",
+                            0),
+              0u)
+        << refusal;
+  }
+  // The count is what a step takes: a context of exactly 20 levels runs one step by the sign to its end.
+  const auto exact = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(64, 20, 40, 10));
+  const auto m = lrFewLevelsModel(*exact, 0.01, 1, LRActivationType::SIGN);
+  const EncryptedData data = lrFitData(*m, x, y);
+  m->fit(data);
+  EXPECT_GE(m->getWeights()->getChainIndex(), 0);
 }
 
 // The mended fault: the refusals' advice on epochs named what the range allows (74 epochs on wine

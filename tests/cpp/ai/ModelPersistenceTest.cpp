@@ -123,7 +123,9 @@ TEST(ModelPersistenceTest, FileFormsAndEncryptedData)
   EXPECT_EQ(model.loadEncryptedDataFromFile(dataFile)->getNumBatches(), 2u);
   // An object of another class is refused naming the file, as every other failure of a file load.
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loadHeModelFromFile(*he, dataFile); }),
-            dataFile + ": Expected input to contain an object of type HeModel. Instead found EncryptedData");
+            dataFile + ": Expected input to contain an object of type HeModel. Instead found EncryptedData: load the "
+                       "data with EncryptedData(context).load_from_file(file_name), or load_encrypted_data(context, "
+                       "buffer) for the bytes that save_to_buffer wrote.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loadIoEncoderFromFile(*he, modelFile); }),
             modelFile + ": Expected input to contain an object of type ModelIoEncoder. Instead found TestLinear");
   std::filesystem::remove_all(dir);
@@ -315,7 +317,9 @@ TEST(ModelPersistenceTest, EncoderRoundTripOnAContextLoadedElsewhere)
   EXPECT_EQ(Saveable::load(*client, again)->getClassNameImpl(), "ModelIoEncoder");
   std::istringstream asModel(encoderBytes);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loadHeModel(*client, asModel); }),
-            "Expected input to contain an object of type HeModel. Instead found ModelIoEncoder");
+            "Expected input to contain an object of type HeModel. Instead found ModelIoEncoder: load the encoder with "
+            "load_io_encoder_from_file(context, file_name), or load_io_encoder(context, buffer) for the bytes that "
+            "save_to_buffer wrote.");
 }
 
 // Every changed byte of a saved encoder is refused: a flipped bit (bit i % 8 of byte i) and an

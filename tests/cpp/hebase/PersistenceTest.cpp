@@ -127,7 +127,8 @@ TEST(ContextPersistence, LoadHeContextRefusesOtherObjectsAndStreams)
   testing::internal::CaptureStderr();
   EXPECT_EQ(errorOf([&] { loadHeContext(tile); }),
             "Loading failed due to a mismatching class name field. Expecting: HeContext. Received: CTile. "
-            "The data holds a saved CTile: load it with the class or loader that saved it.");
+            "The data holds a saved CTile: load the ciphertext with load_ctile_from_file(context, file_name), or "
+            "load_ctile(context, buffer) for the bytes that save_to_buffer wrote.");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   std::stringstream unknown;
@@ -448,7 +449,9 @@ TEST(TilePersistence, CTileFramingAndTypedLoader)
   std::stringstream ps;
   p.save(ps);
   EXPECT_EQ(errorOf([&] { loadCTile(*he, ps); }),
-            "Expected input to contain an object of type CTile. Instead found PTile");
+            "Expected input to contain an object of type CTile. Instead found PTile: load it into a new PTile object "
+            "with its load_from_file(file_name), or load_from_buffer(buffer) for the bytes that save_to_buffer "
+            "wrote.");
 }
 
 TEST(TilePersistence, PlaintextsLoadIntoAnyContextCiphertextsDoNot)

@@ -34,7 +34,9 @@ void AesElement::debugPrint(const std::string& title, Verbosity v, std::ostream&
     text << "Time since last print (s): "
          << std::chrono::duration_cast<std::chrono::seconds>(now - *lastPrintTime).count() << '\n';
   lastPrintTime = now;
-  text << "Memory used (MB): " << MemoryUtils::getUsedRam() << '\n';
+  // The resident set in whole mebibytes, -1 when it cannot be read.
+  const int64_t used = MemoryUtils::getUsedRam();
+  text << "Memory used: " << (used < 0 ? std::string("unknown") : MemoryUtils::formatMebibytes(used << 20)) << '\n';
 
   if (he.hasSecretKey()) {
     const Encoder encoder(he);

@@ -59,7 +59,8 @@ TEST(AnalysisDataPlainTest, RefusesMalformedTables)
   } cases[] = {
       // Lines are counted from the header, line 1.
       {"a,b\n1,2\n3\n", "Illegal CSV file: line 3 holds 1 cell, while the header (line 1) names 2 columns"},
-      {"a,b\n", "Illegal CSV file: could not read any row"},
+      {"a,b\n", "Illegal CSV file: the file holds the header (line 1) and no row of values: add the rows of data "
+                "under the header"},
       {"a,b\n1,x\n", "Illegal CSV file: line 2, column 2: the cell \"x\" is not a number"},
       // A blank line before a row used to end the table there, losing every row after it.
       {"a,b\n1,2\n3,4\n\n5,6\n", "Illegal CSV file: line 4 is blank; blank lines may only end the file"},

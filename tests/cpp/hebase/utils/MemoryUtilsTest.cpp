@@ -67,8 +67,10 @@ TEST(MemoryUtilsTest, PrintMemoryStatusFormat)
 {
   std::ostringstream out;
   MemoryUtils::printMemoryStatus("after init", out);
-  EXPECT_TRUE(std::regex_match(out.str(), std::regex("MEMORY after init: Used \\(RSS\\)=-?\\d+ MB, Free=-?\\d+ MB, "
-                                                     "Total used \\(virtual\\)=-?\\d+ MB\\.\n")))
+  // Every figure in MiB, as every memory figure is written (it said "MB" of mebibytes).
+  const std::string fig = "(unknown|[\\d,]+(\\.\\d+)? MiB)";
+  EXPECT_TRUE(std::regex_match(out.str(), std::regex("MEMORY after init: Used \\(RSS\\)=" + fig + ", Free=" + fig +
+                                                     ", Total used \\(virtual\\)=" + fig + "\\.\n")))
       << out.str();
   std::ostringstream untitled;
   MemoryUtils::printMemoryStatus("", untitled);

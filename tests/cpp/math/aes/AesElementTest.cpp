@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -479,7 +480,9 @@ TEST(AesElementTest, DebugPrint)
   EXPECT_EQ(printed([&](std::ostream& os) { e.debugPrint("title", VERBOSITY_REGULAR, os); }),
             "AES title, chain index: 6\n");
   const std::string first = printed([&](std::ostream& os) { e.debugPrint("title", VERBOSITY_DETAILED, os); });
-  EXPECT_EQ(first.rfind("\nAES title, chain index: 6\nMemory used (MB): ", 0), 0U) << first;
+  EXPECT_EQ(first.rfind("\nAES title, chain index: 6\nMemory used: ", 0), 0U) << first;
+  // In MiB, as every memory figure is written (it said "(MB)" of mebibytes).
+  EXPECT_TRUE(std::regex_search(first, std::regex("\nMemory used: (unknown|[\\d,]+(\\.\\d+)? MiB)\n"))) << first;
   EXPECT_NE(first.find("Average noise: 0\nMax noise: 0\n"), std::string::npos) << first;
   const std::string second = printed([&](std::ostream& os) { e.debugPrint("title", VERBOSITY_DETAILED, os); });
   EXPECT_NE(second.find("Time since last print (s): 0\n"), std::string::npos) << second;

@@ -198,7 +198,8 @@ TEST(ProtocolMessage, HeaderChecksOfTheMessageAndItsPayloads)
   std::istringstream in2(test::sealedForm(bytes), std::ios::binary);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in2); }),
             "Loading failed due to a mismatching class name field. Expecting: CTileTensor. Received: CTile. "
-            "The data holds a saved CTile: load it with the class or loader that saved it.");
+            "The data holds a saved CTile: load the ciphertext with load_ctile_from_file(context, file_name), or "
+            "load_ctile(context, buffer) for the bytes that save_to_buffer wrote.");
 }
 
 TEST(ProtocolMessage, MockupSharesAreNeverSaved)

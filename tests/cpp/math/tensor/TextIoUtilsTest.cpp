@@ -237,10 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadMatrixCase{"raggedRow", "1,2\n3\n", false,
                       "Illegal CSV file: all rows must have the same number of columns: line 2 holds 1 values, line 1 "
-                      "holds 2"},
+                      "holds 2; give every row as many values as the first"},
         BadMatrixCase{"raggedRowAfterHeader", "a,b\n1,2\n3,4\n5,6,7\n", true,
                       "Illegal CSV file: all rows must have the same number of columns: line 4 holds 3 values, line 2 "
-                      "holds 2"},
+                      "holds 2; give every row as many values as the first"},
         BadMatrixCase{"blankLineBeforeRow", "1,2\n3,4\n\n5,6\n", false,
                       "Illegal CSV file: line 3 is blank; blank lines may only end the file"},
         BadMatrixCase{"whiteSpaceLineBeforeRow", "a,b\n1,2\n \r\n\n5,6\n", true,
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A row too long is not helped by a value written before its final ','.
         BadMatrixCase{"trailingDelimiterAfterTooMany", "1,2\n3,4,5,\n", false,
                       "Illegal CSV file: all rows must have the same number of columns: line 2 holds 3 values, line 1 "
-                      "holds 2"},
+                      "holds 2; give every row as many values as the first"},
         BadMatrixCase{"blankCell", "1, \t,3\n", false,
                       "Illegal CSV file: line 1, column 2: the cell is empty; every cell must hold a number: fill it "
                       "in (a missing value, for example, with its column's mean) or remove the row"},

@@ -166,9 +166,14 @@ TEST(EncryptedDataTest, LoadersAreRegisteredAndTheTypedLoaderRefusesOtherClasses
   EXPECT_EQ(getRegisteredSaveableMap().count("EncryptedBatch"), 1u);
   EXPECT_EQ(getRegisteredSaveableMap().count("EncryptedData"), 1u);
   const std::string msg = errorOf<std::runtime_error>([&] { loadFromBytes(*he, savedBytes(*itemOf(*he, 1))); });
-  EXPECT_EQ(msg, "Expected input to contain an object of type EncryptedData. Instead found CTileTensor");
+  EXPECT_EQ(msg, "Expected input to contain an object of type EncryptedData. Instead found CTileTensor: load it into a "
+                 "new CTileTensor object with its load_from_file(file_name), or load_from_buffer(buffer) for the bytes "
+                 "that save_to_buffer wrote.");
   const std::string batchMsg = errorOf<std::runtime_error>([&] { loadFromBytes(*he, savedBytes(batchOf(*he, {1}))); });
-  EXPECT_EQ(batchMsg, "Expected input to contain an object of type EncryptedData. Instead found EncryptedBatch");
+  EXPECT_EQ(batchMsg,
+            "Expected input to contain an object of type EncryptedData. Instead found EncryptedBatch: load it "
+            "into a new EncryptedBatch object with its load_from_file(file_name), or load_from_buffer(buffer) "
+            "for the bytes that save_to_buffer wrote.");
 }
 
 // Corrupt forms: each is refused with its error, and a container loaded into stays as it was.

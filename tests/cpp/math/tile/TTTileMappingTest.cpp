@@ -184,11 +184,11 @@ TEST_F(TTTileMappingRepositoryTest, UsageReport)
   TTTileMappingRepository& repo = TTTileMappingRepository::get();
   std::ostringstream empty;
   repo.debugPrint("", VERBOSITY_REGULAR, empty);
-  EXPECT_EQ(empty.str().substr(0, empty.str().find("MB ( ") + 5),
-            "Serving a total of 0 tensors.\n0 unique shapes.\n0 MB used instead of 0 MB ( ");
+  EXPECT_EQ(empty.str().substr(0, empty.str().find("MiB ( ") + 6),
+            "Serving a total of 0 tensors.\n0 unique shapes.\n0 MiB used instead of 0 MiB ( ");
   EXPECT_NE(empty.str().find("nan reduction).\n"), std::string::npos) << empty.str();
 
-  // 2^18 slots of 4 bytes: 1 MB per table.
+  // 2^18 slots of 4 bytes: 1 MiB per table.
   TTShape big({1024, 256});
   big.setOriginalSizes({1000, 200});
   for (int i = 0; i < 3; ++i)
@@ -198,7 +198,7 @@ TEST_F(TTTileMappingRepositoryTest, UsageReport)
   repo.debugPrint("Mappings", VERBOSITY_REGULAR, out);
   const double reduction = 100 - (1048576.0 + 32) * 100 / (3 * 1048576.0 + 32);
   std::ostringstream want;
-  want << "Mappings Serving a total of 4 tensors.\n2 unique shapes.\n1 MB used instead of 3 MB ( " << reduction
+  want << "Mappings Serving a total of 4 tensors.\n2 unique shapes.\n1 MiB used instead of 3 MiB ( " << reduction
        << " reduction).\n";
   EXPECT_EQ(out.str(), want.str());
   std::ostringstream none;
