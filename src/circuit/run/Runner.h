@@ -68,8 +68,8 @@ private:
 /// ciphertext, a plaintext, raw values, a bootstrap's two outputs), so that a schedule loaded
 /// from hostile bytes is refused with the node's name rather than failing in a run. Parameters filled from the cache
 /// and the pre-run's nodes keep their outputs across runs. A failing run (a node's error, a thread that cannot start,
-/// the profiling time exceeded) stops every thread, re-arms the nodes and throws on the caller's thread; the next run
-/// can follow once the inputs are stored again.
+/// the profiling time exceeded, the statistics file that cannot be written) stops every thread, re-arms the nodes and
+/// throws on the caller's thread; the next run can follow once the inputs are stored again.
 ///
 /// The runner deletes no file. While profilingTime is set it writes timeStatsFile (created
 /// owner-only, never through a symbolic link nor into a file of another user; its directory is
