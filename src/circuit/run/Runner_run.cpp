@@ -224,6 +224,7 @@ void Runner::run()
 
 void Runner::runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>>& lists)
 {
+  checkNodesRearmed(lists);
   RunnerBootstrapFlagScope bootstrapFlag(he);
   numNodesToRun = 0;
   for (const auto& list : lists)

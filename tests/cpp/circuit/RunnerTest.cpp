@@ -613,6 +613,28 @@ TEST(RunnerFailureTest, EarlyFailuresReturnAtOnceAndTheNextRunWorks)
   }
 }
 
+// A run on nodes that the previous run left (clearAfterRun forgotten) is refused before any
+// thread starts, instead of waiting for ever for inputs counted twice; cleared, the runner works.
+TEST(RunnerFailureTest, ARunBeforeClearAfterRunIsRefused)
+{
+  auto he = circuitMockup(16);
+  Circuit c;
+  runnerProbeCircuit(c, [](CTile& t) { t.addScalar(1); });
+  Runner runner(*he, c);
+  CTile x(*he);
+  Encoder(*he).encodeEncrypt(x, 1.0);
+  runner.setByLabelCopy("in", x);
+  runner.run();
+  runner.setByLabelCopy("in", x);
+  EXPECT_EQ(errorOfWithoutHang("a run before clearAfterRun", [&] { runner.run(); }),
+            "Node 1 (READ) still holds the previous run: call clearAfterRun before the next run");
+  EXPECT_NEAR(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("out")).at(0), 2.0, 1e-9);
+  runner.clearAfterRun();
+  runner.setByLabelCopy("in", x);
+  runner.run();
+  EXPECT_NEAR(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("out")).at(0), 2.0, 1e-9);
+}
+
 // Masks times and the first progress counts, which depend on the machine.
 std::string runnerMaskReport(const std::string& text)
 {
