@@ -300,6 +300,15 @@ void Runner::validateSchedule() const
   runnerCheckPhaseOrder(circuit, schedule.workerAssignments, slots, false);
 }
 
+void Runner::checkNodesRearmed(const std::vector<std::vector<std::shared_ptr<Node>>>& lists) const
+{
+  for (const auto& list : lists)
+    for (const std::shared_ptr<Node>& node : list)
+      if (!node->getReuseParams() && node->getState() != NODE_STATE_WAITING)
+        throw std::logic_error("Node " + runnerNodeName(*node) +
+                               " still holds the previous run: call clearAfterRun before the next run");
+}
+
 void Runner::fillUnlabeledData(const CtxtCache& cache)
 {
   const TimerSection timer("Runner::fillUnlabeledData");

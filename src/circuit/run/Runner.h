@@ -68,8 +68,8 @@ private:
 /// ciphertext, a plaintext, raw values, a bootstrap's two outputs), so that a schedule loaded
 /// from hostile bytes is refused with the node's name rather than failing in a run. Parameters filled from the cache
 /// and the pre-run's nodes keep their outputs across runs. A failing run (a node's error, a thread that cannot start,
-/// the profiling time exceeded) stops every thread, re-arms the nodes and throws on the caller's thread; the next run
-/// can follow once the inputs are stored again.
+/// the profiling time exceeded, the statistics file that cannot be written) stops every thread, re-arms the nodes and
+/// throws on the caller's thread; the next run can follow once the inputs are stored again.
 ///
 /// The runner deletes no file. While profilingTime is set it writes timeStatsFile (created
 /// owner-only, never through a symbolic link nor into a file of another user; its directory is
@@ -126,10 +126,11 @@ public:
   void preRun();
   /// Runs the regular lists once. A run that fails has re-armed every node (as clearAfterRun).
   /// @throws std::logic_error "The schedule has a pre-run: call preRun first"
-  ///         before a non-empty pre-run has completed; std::runtime_error "The run
-  ///         exceeded the profiling time of <s> seconds: <k> of <n> nodes were executed" after
-  ///         the statistics are written; the first error of a node or of a thread start; "This
-  ///         HeContext does not support bootstrapping." when restoring automatic bootstrapping.
+  ///         before a non-empty pre-run has completed; std::logic_error "Node <id> (<gate>) still
+  ///         holds the previous run: call clearAfterRun before the next run" (nothing runs); std::runtime_error "The
+  ///         run exceeded the profiling time of <s> seconds: <k> of <n> nodes were executed" after the statistics are
+  ///         written; the first error of a node or of a thread start; "This HeContext does not support bootstrapping."
+  ///         when restoring automatic bootstrapping.
   void run();
   /// Re-arms every node for the next run; nodes that keep their outputs are left as they are.
   void clearAfterRun();
@@ -178,6 +179,9 @@ private:
   /// Refuses a schedule that could wait forever or hold a node that cannot execute (see the
   /// class comment).
   void validateSchedule() const;
+  /// Refuses lists holding a node that the previous run left and clearAfterRun did not re-arm:
+  /// it would count its inputs as ready twice and wait for ever.
+  void checkNodesRearmed(const std::vector<std::vector<std::shared_ptr<Node>>>& lists) const;
   void runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>>& lists);
   void watchdogLoop();
   void progressLoop();

@@ -224,6 +224,7 @@ void Runner::run()
 
 void Runner::runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>>& lists)
 {
+  checkNodesRearmed(lists);
   RunnerBootstrapFlagScope bootstrapFlag(he);
   numNodesToRun = 0;
   for (const auto& list : lists)
@@ -257,24 +258,27 @@ void Runner::runAssignments(const std::vector<std::vector<std::shared_ptr<Node>>
   for (std::thread& thread : threads)
     thread.join();
 
-  if (firstError) {
-    // Every thread has ended: re-arm the nodes so that the next run starts afresh.
+  // Every thread has ended. Whatever fails from here on (a node's error, the statistics file, the
+  // profiling time, restoring the flag) re-arms the nodes: a node left as this run left it would
+  // count its inputs as ready again in the next run and wait for them for ever.
+  try {
+    if (firstError)
+      std::rethrow_exception(firstError);
+    if (verbosity > 0) {
+      std::cout << "Completed execution of " << numNodesToRun << " outputs." << std::endl;
+      outputTimeStatsPerOpType(std::cout);
+    }
+    if (profilingTime.has_value())
+      writeTimeStats();
+    if (timedOut)
+      throw std::runtime_error("The run exceeded the profiling time of " + std::to_string(*profilingTime) +
+                               " seconds: " + std::to_string(numComputedNodes.load()) + " of " +
+                               std::to_string(numNodesToRun) + " nodes were executed");
+    bootstrapFlag.restore();
+  } catch (...) {
     clearAfterRun();
-    std::rethrow_exception(firstError);
+    throw;
   }
-  if (verbosity > 0) {
-    std::cout << "Completed execution of " << numNodesToRun << " outputs." << std::endl;
-    outputTimeStatsPerOpType(std::cout);
-  }
-  if (profilingTime.has_value())
-    writeTimeStats();
-  if (timedOut) {
-    clearAfterRun();
-    throw std::runtime_error("The run exceeded the profiling time of " + std::to_string(*profilingTime) +
-                             " seconds: " + std::to_string(numComputedNodes.load()) + " of " +
-                             std::to_string(numNodesToRun) + " nodes were executed");
-  }
-  bootstrapFlag.restore();
 }
 
 } // namespace orvane::circuit

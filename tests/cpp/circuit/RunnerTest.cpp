@@ -9,6 +9,7 @@
 #include "circuit/nodes/SelectorNode.h"
 #include "circuit/run/Runner.h"
 #include "circuit/schedule/AbstractScheduler.h"
+#include "common/HangGuard.h"
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
 #include "hebase/PublicFunctions.h"
@@ -542,6 +543,96 @@ TEST(RunnerFilesTest, StatisticsFileIsOwnerOnlyAndNothingIsDeleted)
     theirs >> content;
     EXPECT_EQ(content, "theirs");
   }
+}
+
+// A run that fails, before its nodes run or after them (the statistics file cannot be written),
+// returns its error at once and leaves the nodes re-armed: the next run gives the right value
+// instead of waiting for an input that its earlier run already counted.
+TEST(RunnerFailureTest, EarlyFailuresReturnAtOnceAndTheNextRunWorks)
+{
+  RunnerStaticsScope statics;
+  RunnerTempDir dir;
+  Runner::timeStatsFile = dir.path + "/circuit_time_stats.out";
+  Runner::profilingTime = 100;
+  const std::string stats = Runner::timeStatsFile;
+
+  auto he = circuitMockup(16);
+  std::atomic<bool> failNext{false};
+  Circuit c;
+  runnerProbeCircuit(c, [&](CTile& t) {
+    if (failNext)
+      throw std::runtime_error("probe failure");
+    t.addScalar(1);
+  });
+  Runner runner(*he, c);
+  const std::shared_ptr<circuit::Node> probe = runner.getSchedule().circuit.getNodeById(2);
+  CTile x(*he);
+  Encoder(*he).encodeEncrypt(x, 1.0);
+  const auto goodRun = [&] {
+    runner.setByLabelCopy("in", x);
+    EXPECT_EQ(errorOfWithoutHang("a run after a failed one", [&] { runner.run(); }), "<no exception>");
+    EXPECT_NEAR(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("out")).at(0), 2.0, 1e-9);
+    runner.clearAfterRun();
+  };
+  goodRun();
+
+  struct Case
+  {
+    const char* name;
+    bool setInput;
+    std::function<void()> arrange;
+    std::function<void()> undo;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"statistics file behind a symbolic link", true,
+       [&] {
+         std::filesystem::remove(stats);
+         std::filesystem::create_symlink(dir.path + "/target", stats);
+       },
+       [&] { std::filesystem::remove(stats); }, "Failed to open file " + stats},
+      {"statistics file is a directory", true,
+       [&] {
+         std::filesystem::remove(stats);
+         std::filesystem::create_directory(stats);
+       },
+       [&] { std::filesystem::remove(stats); }, "Failed to open file " + stats},
+      {"input not set", false, [] {}, [] {}, "No input tile was set."},
+      {"failing node", true, [&] { failNext = true; }, [&] { failNext = false; }, "probe failure"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    if (cs.setInput)
+      runner.setByLabelCopy("in", x);
+    cs.arrange();
+    EXPECT_EQ(errorOfWithoutHang(cs.name, [&] { runner.run(); }), cs.error);
+    cs.undo();
+    ASSERT_EQ(probe->getState(), circuit::NODE_STATE_WAITING);
+    ASSERT_EQ(probe->getNumPendingInputs(), 1);
+    goodRun();
+  }
+}
+
+// A run on nodes that the previous run left (clearAfterRun forgotten) is refused before any
+// thread starts, instead of waiting for ever for inputs counted twice; cleared, the runner works.
+TEST(RunnerFailureTest, ARunBeforeClearAfterRunIsRefused)
+{
+  auto he = circuitMockup(16);
+  Circuit c;
+  runnerProbeCircuit(c, [](CTile& t) { t.addScalar(1); });
+  Runner runner(*he, c);
+  CTile x(*he);
+  Encoder(*he).encodeEncrypt(x, 1.0);
+  runner.setByLabelCopy("in", x);
+  runner.run();
+  runner.setByLabelCopy("in", x);
+  EXPECT_EQ(errorOfWithoutHang("a run before clearAfterRun", [&] { runner.run(); }),
+            "Node 1 (READ) still holds the previous run: call clearAfterRun before the next run");
+  EXPECT_NEAR(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("out")).at(0), 2.0, 1e-9);
+  runner.clearAfterRun();
+  runner.setByLabelCopy("in", x);
+  runner.run();
+  EXPECT_NEAR(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("out")).at(0), 2.0, 1e-9);
 }
 
 // Masks times and the first progress counts, which depend on the machine.
