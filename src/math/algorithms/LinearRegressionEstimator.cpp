@@ -833,11 +833,12 @@ CiphertextMemory LinearRegressionEstimator::estimateEncodeEncryptMemory(int numS
   // (which thread grows its allocator heap for which buffer, and when): 15360 samples of 4 features
   // on 3 threads under the data-segment limit (1024 slots, chain index 20) were refused below a room
   // of 80 MiB and completed 30 times of 30 at 80, 80.5 and 81, but failed with MemoryError mid-way in
-  // 1 to 2 runs of 30 to 45 at each of 81.5, 82 and 82.5 (and once at 83 where the refusal ended at
-  // 80.5): up to 2.5 MiB above the room the estimate was checked in, which itself moves by up to a
-  // MiB from run to run. lrEncodeEncryptVariationBytes keeps that much more; 83 to 85 completed every
-  // run of 30 to 75. On one thread, 24 runs at each room from the refusal's edge (61 MiB) to 68 all
-  // completed: no such margin there.
+  // 1 to 2 runs of 30 to 45 at each of 81.5, 82 and 82.5 (and at 83 in other repeats, where the
+  // refusal ended at 80.5): up to 2.5 MiB above the room the estimate was checked in, which itself
+  // moves by up to a MiB from run to run, found in steps of half a MiB. lrEncodeEncryptVariationBytes
+  // keeps the sum, 4 MiB: the refusal then ended at 84 MiB, and 84, 84.5 and 85 completed 30 runs of
+  // 30 each (83 to 85 had completed 30 to 75 runs of as many before). On one thread, 24 runs at each
+  // room from the refusal's edge (61 MiB) to 68 all completed: no such margin there.
   const int64_t polyBytes = CiphertextMemory::getCiphertextBytes(sample, 0) / 2;
   if (polyBytes > 0) {
     const int64_t threads = CiphertextMemory::getThreadsInFlight(xTiles);
