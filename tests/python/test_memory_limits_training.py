@@ -218,10 +218,13 @@ def linear_encode(limit, threads, room, samples=5000, features=8):
 # too (146 MiB of address space). Under the data-segment limit with eight threads, the room the estimate
 # was checked in counted the 7 threads still to start as 63 MiB of stacks and the start of the threads as
 # 91: 2000 samples of 3 features were accepted from 80 MiB on, then refused as their threads started,
-# up to 92 MiB.
+# up to 92 MiB. 15360 samples of 4 features on three threads under the data-segment limit were refused
+# below 80 MiB, then failed with MemoryError now and then up to 2.5 MiB above that edge (1 to 2 runs of
+# 30 to 45 at each of 81.5, 82 and 82.5), as their threads' allocations went.
 @SEAL
 @pytest.mark.parametrize("limit, threads, samples, features", [("RLIMIT_AS", 1, 5000, 8), ("RLIMIT_DATA", 1, 5000, 8),
-                                                               ("RLIMIT_AS", 3, 5000, 8), ("RLIMIT_DATA", 8, 2000, 3)])
+                                                               ("RLIMIT_AS", 3, 5000, 8), ("RLIMIT_DATA", 8, 2000, 3),
+                                                               ("RLIMIT_DATA", 3, 15360, 4)])
 def test_linear_regression_encryption_is_refused_below_its_need_and_completes_above(limit, threads, samples, features):
     outcomes = {}
 

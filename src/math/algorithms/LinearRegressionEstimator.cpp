@@ -102,6 +102,10 @@ std::pair<double, double> lrCovarianceDeterminant(const DoubleTensor& x)
 // below any set of features the fit can tell apart.
 constexpr double lrSingularCorrelation = 1e-10;
 
+// What the encryption of the training data on several threads maps beyond its counted peak,
+// differing from run to run (estimateEncodeEncryptMemory).
+constexpr int64_t lrEncodeEncryptVariationBytes = int64_t{4} << 20;
+
 // lrLoadError returns the refusal of a saved body.
 std::runtime_error lrLoadError(const std::string& what)
 {
@@ -824,11 +828,26 @@ CiphertextMemory LinearRegressionEstimator::estimateEncodeEncryptMemory(int numS
   // parts, the coefficients as doubles and as integers, the tile's values: about five polynomials
   // over one prime) and the encryption's (three polynomials at the level above, chain index + 2
   // primes).
+  //
+  // Besides, on several threads what the run maps beyond its counted peak varies from run to run
+  // (which thread grows its allocator heap for which buffer, and when): 15360 samples of 4 features
+  // on 3 threads under the data-segment limit (1024 slots, chain index 20) were refused below a room
+  // of 80 MiB and completed 30 times of 30 at 80, 80.5 and 81, but failed with MemoryError mid-way in
+  // 1 to 2 runs of 30 to 45 at each of 81.5, 82 and 82.5 (and at 83 in other repeats, where the
+  // refusal ended at 80.5): up to 2.5 MiB above the room the estimate was checked in, which itself
+  // moves by up to a MiB from run to run, found in steps of half a MiB. lrEncodeEncryptVariationBytes
+  // keeps the sum, 4 MiB: the refusal then ended at 84 MiB, and 84, 84.5 and 85 completed 30 runs of
+  // 30 each (83 to 85 had completed 30 to 75 runs of as many before). On one thread, 24 runs at each
+  // room from the refusal's edge (61 MiB) to 68 all completed: no such margin there.
   const int64_t polyBytes = CiphertextMemory::getCiphertextBytes(sample, 0) / 2;
   if (polyBytes > 0) {
     const int64_t threads = CiphertextMemory::getThreadsInFlight(xTiles);
-    res.addWorkBufferBytes((threads * 5 + (threads - 1) * 3 * (chainIndex + 2)) * polyBytes,
-                           "the work buffers of the encoding's and the encryption's threads");
+    const int64_t variation = threads > 1 ? lrEncodeEncryptVariationBytes : 0;
+    res.addWorkBufferBytes((threads * 5 + (threads - 1) * 3 * (chainIndex + 2)) * polyBytes + variation,
+                           "the work buffers of the encoding's and the encryption's threads" +
+                               (variation > 0 ? ", with " + MemoryUtils::formatMebibytes(variation) +
+                                                    " for what their allocations map beyond them from run to run"
+                                              : std::string()));
   }
   return res;
 }

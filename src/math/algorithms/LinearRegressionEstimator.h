@@ -227,7 +227,8 @@ public:
   /// ciphertexts of x and y (one per column and per slotCount samples); working, x's plaintexts of
   /// one polynomial each (x is encoded whole before it is encrypted, y after x's are freed); the
   /// work buffers of its threads: each thread's encoder's, and the encryption's of each thread but
-  /// the calling one (which made its own encrypting the sample).
+  /// the calling one (which made its own encrypting the sample), and on several threads 4 MiB besides
+  /// for what their allocations map beyond all that, which differs from run to run.
   static CiphertextMemory estimateEncodeEncryptMemory(int numSamples, int numFeatures, const CTile& sample);
   /// Returns the first value of every coefficient of the multiple fit, intercept first.
   std::vector<double> decryptDecodePhi() const;
