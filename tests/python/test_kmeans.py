@@ -356,10 +356,11 @@ def test_the_models_advice_applied_once_is_accepted(scale, capfd):
                 "has the 50 bits that would hold it") in text
 
 
-def advised_run(samples, k, capfd=None, precisions=None):
+def advised_run(samples, k, capfd=None, precisions=None, slots=None):
     """Fits k-means on the samples and runs it encrypted at 128-bit (at the integer and fractional part
-    precisions given); returns the share of labels equal to scikit-learn's, or the refusal's text
-    (with capfd, what compile printed when it found no profile, after "compile: ")."""
+    precisions given, on a ring of the slots given only); returns the share of labels equal to
+    scikit-learn's, or the model's or the encoder's refusal (with capfd, compile's refusals, one per
+    tile layout it tried, after "compile: ")."""
     from sklearn.cluster import KMeans
     km = KMeans(n_clusters=k, n_init=3, random_state=0).fit(samples)
     req = pv.HeRunRequirements()
@@ -368,6 +369,8 @@ def advised_run(samples, k, capfd=None, precisions=None):
     if precisions is not None:
         req.set_integer_part_precision(precisions[0])
         req.set_fractional_part_precision(precisions[1])
+    if slots is not None:
+        req.set_fixed_num_slots(slots)
     plain = plain_from_centroids(km.cluster_centers_)
     try:
         if capfd is not None:
@@ -450,29 +453,6 @@ def test_compile_advice_applied_once_is_accepted_even_where_no_one_factor_does(n
     assert advised_run(x, k, capfd) == 1.0
 
 
-def ring_run(samples, k, slots, capfd):
-    """advised_run at 128-bit on a ring of the slots given only: the share of labels equal to
-    scikit-learn's, or compile's refusals (one per tile layout it tried) after "compile: ", or the
-    model's or the encoder's refusal."""
-    from sklearn.cluster import KMeans
-    km = KMeans(n_clusters=k, n_init=3, random_state=0).fit(samples)
-    req = pv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.optimize_for_batch_size(len(samples))
-    req.set_fixed_num_slots(slots)
-    plain = plain_from_centroids(km.cluster_centers_)
-    capfd.readouterr()
-    try:
-        profile = pv.HeModel.compile(plain, req)
-        if profile is None:
-            return "compile: " + capfd.readouterr().out
-        model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
-        model.encode_encrypt(plain, profile)
-        return numpy.mean(encrypted_labels(model, samples)[0] == km.predict(samples))
-    except ValueError as err:
-        return str(err)
-
-
 def advised_transforms(x, out):
     """Every way a compile refusal out advises to transform the samples x, applied once: per k-means
     refusal, centered (then multiplied by the factor named for the centered data), or multiplied by
@@ -504,14 +484,14 @@ def test_each_rings_advice_applied_once_is_accepted(name, scale, offset, k, slot
     offset dominates the norms, and no factor both fits and resolves); it now says to center the
     features, as on 8192 slots."""
     x = raw_data(name) * scale + offset
-    out = ring_run(x, k, slots, capfd)
+    out = advised_run(x, k, capfd, slots=slots)
     assert isinstance(out, str) and out.startswith("compile: "), out
     assert "KMeans: Centroid " in out, out
     assert ("Center the features instead" in out) == centers, out
     transforms = advised_transforms(x, out)
     assert transforms, out
     for advice, transformed in transforms.items():
-        assert ring_run(transformed, k, slots, capfd) == 1.0, (advice, out)
+        assert advised_run(transformed, k, capfd, slots=slots) == 1.0, (advice, out)
 
 
 @needs_he_model_methods

@@ -86,6 +86,23 @@ HeProfile profileWithMeasures(const std::map<std::string, long long>& values)
   return res;
 }
 
+// The README's training block in small: a logistic regression of 13 features to fit on 130 samples
+// in one batch, two epochs.
+std::shared_ptr<LogisticRegressionPlain> wineSizedFit()
+{
+  PlainModelHyperParams hp;
+  hp.trainable = true;
+  hp.numberOfFeatures = 13;
+  hp.initRandomWeights = false;
+  hp.logisticRegressionActivation = LRActivationType::SIGMOID_POLY_3;
+  hp.fitHyperParams.learningRate = 0.1;
+  hp.fitHyperParams.numberOfEpochs = 2;
+  hp.fitHyperParams.fitBatchSize = 130;
+  auto plain = std::make_shared<LogisticRegressionPlain>();
+  plain->init(hp, {}, {});
+  return plain;
+}
+
 } // namespace
 
 // The resident total counts the allocator's blocks besides the engine's pool at least at their floor
@@ -511,17 +528,7 @@ TEST(HeProfileOptimizerFinalisationTest, BootstrappableProfilesKeepTheirRotation
 
 TEST_F(HeProfileOptimizerSealMeasuresTest, FitSimulationCountsTheOperationsOfTheRun)
 {
-  // The README's training block in small: 130 samples of 13 features, one batch, two epochs.
-  PlainModelHyperParams hp;
-  hp.trainable = true;
-  hp.numberOfFeatures = 13;
-  hp.initRandomWeights = false;
-  hp.logisticRegressionActivation = LRActivationType::SIGMOID_POLY_3;
-  hp.fitHyperParams.learningRate = 0.1;
-  hp.fitHyperParams.numberOfEpochs = 2;
-  hp.fitHyperParams.fitBatchSize = 130;
-  auto plain = std::make_shared<LogisticRegressionPlain>();
-  plain->init(hp, {}, {});
+  const auto plain = wineSizedFit();
   const std::optional<HeProfile> profile = HeModel::compile(*plain, sealRequirements());
   ASSERT_TRUE(profile.has_value());
 
@@ -558,16 +565,7 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, FitSimulationCountsTheOperationsOfThe
 // the engine's. Two epochs lower the weights by a dozen levels, each rescale dropping one prime.
 TEST_F(HeProfileOptimizerSealMeasuresTest, FitLevelledPeakShrinksBuffersAsTheEnginesChainDoes)
 {
-  PlainModelHyperParams hp;
-  hp.trainable = true;
-  hp.numberOfFeatures = 13;
-  hp.initRandomWeights = false;
-  hp.logisticRegressionActivation = LRActivationType::SIGMOID_POLY_3;
-  hp.fitHyperParams.learningRate = 0.1;
-  hp.fitHyperParams.numberOfEpochs = 2;
-  hp.fitHyperParams.fitBatchSize = 130;
-  auto plain = std::make_shared<LogisticRegressionPlain>();
-  plain->init(hp, {}, {});
+  const auto plain = wineSizedFit();
   const std::optional<HeProfile> profile = HeModel::compile(*plain, sealRequirements());
   ASSERT_TRUE(profile.has_value());
   ASSERT_GE(profile->getBaseChainIndex(), 8); // deep enough that one prime dropped shrinks a buffer
