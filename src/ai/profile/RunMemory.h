@@ -60,8 +60,14 @@ public:
     /// checks their saved forms as they are written): the smallest logistic-regression fits under address-space and
     /// data limits (wine's 130 samples, breast cancer's 569 in one batch and in three, digits' 357 of 64 features)
     /// needed 0 to 1.5 MiB beyond their context, working memory and work buffers on one thread; at 5 MiB compile asked
-    /// the wine fit a fifth more room than it needs.
-    static constexpr int64_t MIN_ALLOCATOR_MAPPED_FIT = int64_t{2} << 20;
+    /// the wine fit a fifth more room than it needs. Those figures came from a working memory whose lowered
+    /// ciphertexts kept their buffers; the engine shrinks them, and the shrunk buffers and the plaintexts of low
+    /// levels fall under the pool's smallest block (64 KiB on a ring of 1024 slots is 4 primes of a polynomial):
+    /// they come from the allocator's heap, which keeps them mapped once freed where the pool's blocks are given
+    /// back. Breast cancer's fit in one batch on 1024 slots grew the heap by 2.8 MiB from the limit to the fit's
+    /// end (1.4 MiB during the fit, 1.2 MiB of it free at the end) and needed 31 to 32 MiB of room against 28.6
+    /// MiB of context, working memory and work buffers; at 2 MiB compile accepted 31, where the fit failed.
+    static constexpr int64_t MIN_ALLOCATOR_MAPPED_FIT = int64_t{3} << 20;
     /// The least the allocator's heaps map for the run's threads (getParts sets it).
     int64_t minAllocatorMapped = MIN_ALLOCATOR_MAPPED;
     /// The least the allocator keeps resident of a fit's small blocks besides the engine's pool: a

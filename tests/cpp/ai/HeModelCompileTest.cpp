@@ -325,9 +325,9 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     // The encoder takes the context's part from the profile: what it finds made when it encrypts.
     EXPECT_EQ(m.runContextMemory, context);
     // What the run maps: the pool gives its blocks back when a mapping fails; the allocator's heaps
-    // map at least 5 MiB (a fit's few small blocks 2 MiB) for the first thread and half a MiB for
+    // map at least 5 MiB (a fit's few small blocks 3 MiB) for the first thread and half a MiB for
     // each of the two others.
-    const int64_t allocatorFloor = (fit ? int64_t{3} : int64_t{6}) << 20;
+    const int64_t allocatorFloor = (fit ? int64_t{4} : int64_t{6}) << 20;
     EXPECT_EQ(m.runAddressSpace, context + working + workBuffers + std::max<int64_t>(working / 8, allocatorFloor));
 
     // Under an address-space or data limit the address space is bounded, and named so.
