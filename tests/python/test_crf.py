@@ -263,11 +263,20 @@ def test_refusals(he, capfd):
         crf.encode_encrypt_input(x, numpy.hstack([y, y]))
     with pytest.raises(ValueError, match="not a one-hot representation"):
         crf.encode_encrypt_input(x + 0 * x + numpy.eye(64, NUM_COLS), y)
-    # The first value refused in storage order (samples vary fastest) is named.
-    first = numpy.flatnonzero(x.ravel(order="F") == 1)[0]
-    with pytest.raises(ValueError, match=r"^Crf.encode_encrypt_input: x_train, sample %d, feature %d holds nan: only "
-                                         r"finite values can be encrypted" % (first % len(x), first // len(x))):
+    # The first missing value, row by row, is named with the fix.
+    first = numpy.flatnonzero(x.ravel() == 1)[0]
+    with pytest.raises(ValueError, match=r"^Crf.encode_encrypt_input: The given x_train tensor holds the non-finite "
+                                         r"value nan in row %d, column %d\. Drop the samples with missing values or "
+                                         r"impute them" % divmod(first, x.shape[1])):
         crf.encode_encrypt_input(numpy.where(x == 1, numpy.nan, 0), y)
+    # A value beyond what the context encrypts is refused as not one-hot, not with the scaling advice
+    # of other inputs, which the forest's columns of 0 and 1 cannot take.
+    big = x.copy()
+    big[3, 0] = 5000
+    with pytest.raises(ValueError, match=r"^Crf.encode_encrypt_input: The given input samples tensor is not a one-hot "
+                                         r"representation of the predictors\. Sample 3, predictor 0: column 0 holds "
+                                         r"5000, while each column must hold 0 or 1 \(one-hot\)\."):
+        crf.encode_encrypt_input(big, y)
     two = y.copy()
     two[5, 0] = 2
     with pytest.raises(ValueError, match=r"^Crf\.encode_encrypt_input: y_train holds the label 2 in row 5: labels must be 0 "

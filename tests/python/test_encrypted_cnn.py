@@ -186,7 +186,7 @@ NO_PROFILE = ("Couldn't find any feasible HE profile. Consider using a different
 DEEP_ROWS = [
     (None, 128, "(with 16384 slots, security level 128, fractional precision 36 and integer precision 10)", 21, ""),
     (4096, None, "(with 4096 slots, security level 0, fractional precision 36 and integer precision 10)", 24,
-     ", or allow more slots (set_fixed_num_slots)"),
+     ", or allow more slots (set_fixed_num_slots), which leaves the rings room for more levels"),
 ]
 
 
@@ -202,8 +202,7 @@ def test_deep_network_does_not_fit_a_seal_context_and_the_cause_follows_the_open
     assert lines[start + 1] == (
         f"The model uses 37 multiplication levels, while the deepest ring searched {ring} holds {held}, and SEAL_CKKS "
         f"does not bootstrap. Make the model shallower (at most {held} levels: fewer layers, or activations of lower "
-        "degree), or lower the precisions (HeRunRequirements.set_fractional_part_precision, set_integer_part_precision)"
-        f"{slots_fix}, which leaves the rings room for more levels.")
+        f"degree){slots_fix}.")
     # The reasons that follow agree: the ring named holds that depth.
     assert f"{ring}. Maximal depth feasible for SEAL_CKKS is {held}" in out
 

@@ -356,16 +356,16 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
   checkDepthFits(depth, "Crf.encode_encrypt_input");
   checkRotations("Crf.encode_encrypt_input");
   checkCounterRoom(xTrain.getDimSize(0), "Crf.encode_encrypt_input");
-  // Values the context cannot encrypt first: a sample's values may pass the one-hot sums (2000 and
-  // -1999 add up to one 1) and still wrap around once encrypted.
-  InputValueCheck::validate(xTrain, *he, "Crf.encode_encrypt_input", "x_train, ");
-  InputValueCheck::validate(yTrain, *he, "Crf.encode_encrypt_input", "y_train, ");
+  // The samples' form first: every column and label holds 0 or 1, so a value beyond what the context
+  // encrypts is refused as not one-hot, with the fix that works (one-hot encoding), rather than with
+  // scaling or a larger integer part, which the forest's columns cannot take.
+  std::vector<double> labels;
   try {
     verifyInputTensor(xTrain);
+    labels = CrfSampleUtils::getFiniteRows(yTrain, "y_train");
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(std::string("Crf.encode_encrypt_input: ") + e.what());
   }
-  const std::vector<double> labels = CrfSampleUtils::getFiniteRows(yTrain, "y_train");
   for (std::size_t r = 0; r < labels.size(); ++r)
     if (labels[r] != 0 && labels[r] != 1) {
       std::ostringstream text;
@@ -373,6 +373,8 @@ void Crf::encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, con
            << ": labels must be 0 or 1.";
       throw std::invalid_argument(text.str());
     }
+  InputValueCheck::validate(xTrain, *he, "Crf.encode_encrypt_input", "x_train, ");
+  InputValueCheck::validate(yTrain, *he, "Crf.encode_encrypt_input", "y_train, ");
   // The memory of the encrypted samples and of the fit is checked before the encryption starts its
   // threads: one ciphertext at the samples' chain index prices it.
   CTile sample(*he);

@@ -154,10 +154,11 @@ std::string HeProfileOptimizer::describeDepthShortfall() const
   return "The model uses " + std::to_string(d.needed) + " multiplication levels, while the deepest ring searched " +
          d.ring + " holds " + std::to_string(d.held) + (bootstraps ? "" : ", and " + code + " does not bootstrap") +
          ". Make the model shallower (at most " + std::to_string(d.held) +
-         " levels: fewer layers, or activations of lower degree), or lower the precisions "
-         "(HeRunRequirements.set_fractional_part_precision, set_integer_part_precision)" +
-         (heRunReq.hasFixedNumSlots() ? ", or allow more slots (set_fixed_num_slots)" : "") +
-         ", which leaves the rings room for more levels.";
+         " levels: fewer layers, or activations of lower degree)" +
+         (heRunReq.hasFixedNumSlots() ? ", or allow more slots (set_fixed_num_slots), which leaves the rings room "
+                                        "for more levels"
+                                      : "") +
+         ".";
 }
 
 void HeProfileOptimizer::printReasons(std::ostream& out) const

@@ -306,28 +306,15 @@ TEST(CrfTrainingTest, InputChecks)
   }
   EXPECT_FALSE(x.getIsPacked());
 
-  // One-hot and finite samples, finite labels. The values the context cannot encrypt (2^10 = 1024
-  // and beyond, or not finite) are refused first, by the shared value check, whatever the one-hot
-  // check makes of them: 2000 and -1999 add up to one 1.
+  // One-hot and finite samples, finite labels. Values the context cannot encrypt (2^10 = 1024 and
+  // beyond, or not finite) are refused as not one-hot, by encodeEncryptInput too: scaling them or a
+  // larger integer part, the value check's fixes, would not make them columns of 0 and 1.
   const std::string valueWho = "Crf.encode_encrypt_input: ";
-  const std::string boundTail = ", whose magnitude reaches the bound 2^10 = 1024 of the context's "
-                                "integer_part_precision (10): encrypted, it would decrypt to garbage. Scale the "
-                                "data or raise integer_part_precision";
-  // The fix that follows, with the integer part precision that holds the largest magnitude given.
-  const auto fix = [](int p, const std::string& largest) {
-    return ": standardise the features (with scikit-learn's StandardScaler, for example, and fit the model on the "
-           "features so transformed), or create the context from a HeConfigRequirement with integer_part_precision=" +
-           std::to_string(p) + " (2^" + std::to_string(p) + " = " + InputValueCheck::valueToString(std::ldexp(1.0, p)) +
-           " holds every value to encrypt, up to magnitude " + largest + ")";
-  };
-  const std::string nonFiniteTail =
-      ": only finite values can be encrypted; remove or replace the missing and infinite values";
   struct OneHotRow
   {
     int sample;
     std::vector<double> values;
-    std::string oneHot;  // verifyInputTensor's refusal; empty when the sample passes
-    std::string encoded; // encodeEncryptInput's refusal when the value check's; else oneHot
+    std::string oneHot; // verifyInputTensor's refusal; empty when the sample passes
   };
   // The fixes that follow the value refusals of verifyInputTensor.
   const std::string fitFix =
@@ -341,75 +328,63 @@ TEST(CrfTrainingTest, InputChecks)
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 3, predictor 0: "
        "column 0 holds 1 and column 2 holds 1, while exactly one of the predictor's columns should hold 1 and the "
        "others 0." +
-           fitFix,
-       ""},
+           fitFix},
       {1,
        {0, 1, 0, 0, 0, 0},
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 1, predictor 1: "
        "none of its columns holds a value other than 0, while exactly one of the predictor's columns should hold 1 "
        "and the others 0." +
-           fitFix,
-       ""},
+           fitFix},
       // Every column holds 0 or 1: other values used to be added with the running sum truncated,
       // so that a fraction, or a negative value beside two 1s, passed as one 1.
       {0,
        {0.5, 0.5, 0, 1, 0, 0},
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 0, predictor 0: "
        "column 0 holds 0.5, while each column must hold 0 or 1 (one-hot)." +
-           fitFix,
-       ""},
+           fitFix},
       {4,
        {1, 0.5, 0, 1, 0, 0},
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 4, predictor 0: "
        "column 1 holds 0.5, while each column must hold 0 or 1 (one-hot)." +
-           fitFix,
-       ""},
+           fitFix},
       {3,
        {1, 1e-6, 0, 0, 1, 0},
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 3, predictor 0: "
        "column 1 holds 1e-06, while each column must hold 0 or 1 (one-hot)." +
-           fitFix,
-       ""},
+           fitFix},
       {2,
        {0, 1, 0, 0, 4e9, 0}, // beyond the range of int
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 2, predictor 1: "
        "column 4 holds 4e+09, while each column must hold 0 or 1 (one-hot)." +
-           fitFix,
-       valueWho + "x_train, sample 2, feature 4 holds 4e+09" + boundTail + fix(32, "4e+09")},
+           fitFix},
       {5,
        {0, 1, 0, 2000, -1999, 0},
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 5, predictor 1: "
        "column 3 holds 2000, while each column must hold 0 or 1 (one-hot)." +
-           fitFix,
-       valueWho + "x_train, sample 5, feature 3 holds 2000" + boundTail + fix(11, "2000")},
+           fitFix},
       {5,
        {0, 1, 0, 1, -1, 1}, // adds up to one 1
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 5, predictor 1: "
        "column 4 holds -1, while each column must hold 0 or 1 (one-hot)." +
-           fitFix,
-       ""},
+           fitFix},
       {1,
        {0, 1, 0, 1023, 1, 0}, // a cell of 1023 is one column, not 1023 of them
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 1, predictor 1: "
        "column 3 holds 1023, while each column must hold 0 or 1 (one-hot)." +
-           fitFix,
-       ""},
+           fitFix},
       {1,
        {0, 1, 0, 1, 1, 0},
        "The given input samples tensor is not a one-hot representation of the predictors. Sample 1, predictor 1: "
        "column 3 holds 1 and column 4 holds 1, while exactly one of the predictor's columns should hold 1 and the "
        "others 0." +
-           fitFix,
-       ""},
-      {5, {0, 0, 1, 0, 0, 1}, "", ""},
+           fitFix},
+      {5, {0, 0, 1, 0, 0, 1}, ""},
       {2,
        {0, 1, 0, 0, std::nan(""), 0},
-       "The given x_train tensor holds the non-finite value nan in row 2, column 4." + nanFix,
-       valueWho + "x_train, sample 2, feature 4 holds nan" + nonFiniteTail},
+       "The given x_train tensor holds the non-finite value nan in row 2, column 4." + nanFix},
       {4,
        {0, 1, 0, -INFINITY, 1, 0},
-       "The given x_train tensor holds the non-finite value -inf in row 4, column 3." + nanFix,
-       valueWho + "x_train, sample 4, feature 3 holds -inf" + nonFiniteTail},
+       "The given x_train tensor holds the non-finite value -inf in row 4, column 3." + nanFix},
   };
   for (const OneHotRow& row : oneHot) {
     SCOPED_TRACE(testing::PrintToString(row.values));
@@ -421,9 +396,7 @@ TEST(CrfTrainingTest, InputChecks)
     for (int c = 0; c < 6; ++c)
       xs.at(row.sample, c) = row.values[c];
     // encodeEncryptInput puts its call first.
-    const std::string encoded = !row.encoded.empty() ? row.encoded
-                                : row.oneHot.empty() ? ""
-                                                     : "Crf.encode_encrypt_input: " + row.oneHot;
+    const std::string encoded = row.oneHot.empty() ? "" : valueWho + row.oneHot;
     if (row.oneHot.empty())
       EXPECT_NO_THROW(crf.verifyInputTensor(xs));
     else
@@ -442,7 +415,7 @@ TEST(CrfTrainingTest, InputChecks)
   DoubleTensor badY({2, 1});
   badY.at(1, 0) = INFINITY;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { crf.encodeEncryptInput(x, y, goodX, badY); }),
-            valueWho + "y_train, sample 1 holds inf" + nonFiniteTail);
+            valueWho + "The given y_train tensor holds the non-finite value inf in row 1, column 0." + nanFix);
   // Labels other than 0 and 1 would be counted as fractions or multiples of a sample.
   const struct
   {
