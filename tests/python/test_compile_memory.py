@@ -731,3 +731,61 @@ def test_threads_that_leave_no_room_in_the_data_segment_are_named_with_that_limi
     threads = int(found.group(2))
     assert 1 <= threads < 8, printed
     assert run_data_limit_child(threads, 1000, 256).splitlines()[-1] == "COMPLETED"
+
+
+# Compiles k-means of iris's three centroids for an insecure context (a batch of BATCH samples), then
+# predicts the batch: context, encrypted model and samples, prediction, decryption. Prints one JSON
+# line: the run memory compile estimated and the peak resident memory the whole run added
+# (VmHWM after /proc/self/clear_refs resets it, less VmRSS before), in MiB.
+SMALL_PREDICT_CHILD = r"""
+import json, re, sys
+import numpy as np
+import pyorvane as pv
+from sklearn.cluster import KMeans
+from sklearn.datasets import load_iris
+
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field)) / 1024
+
+
+batch, folder = int(sys.argv[1]), sys.argv[2]
+x = load_iris().data[:batch]
+centroids = KMeans(3, n_init=3, random_state=0).fit(load_iris().data).cluster_centers_
+np.savetxt(folder + "/centroids.csv", centroids, delimiter=",")
+plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [folder + "/centroids.csv"])
+req = pv.HeRunRequirements()
+req.set_he_context_options(["SEAL_CKKS"])
+req.set_not_secure()
+req.optimize_for_batch_size(batch)
+before = status("VmRSS:")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+profile = pv.HeModel.compile(plain, req)
+estimate = float(re.search(r"Estimated run memory: ([0-9.]+) MiB", str(profile)).group(1))
+he = pv.HeModel.create_context(profile)
+model = plain.get_empty_he_model(he)
+model.encode_encrypt(plain, profile)
+encoder = pv.ModelIoEncoder(model)
+data = pv.EncryptedData(he)
+encoder.encode_encrypt(data, [x])
+out = pv.EncryptedData(he)
+model.predict(out, data)
+encoder.decrypt_decode_output(out)
+print(json.dumps({"estimate": estimate, "peak": status("VmHWM:") - before}), flush=True)
+"""
+
+
+# A small prediction holds a few ciphertexts, and the allocator's small blocks beside them (the
+# encoder's vectors, the samples and outputs as arrays, what compile's search leaves in the first
+# thread's heap) came to 1.4 MiB more than the eighth of the working memory the estimate counted for
+# them: k-means of iris peaked at 2.8 to 3.0 MiB against an estimate of 1.45 on one thread.
+@pytest.mark.parametrize("threads, batch", [(1, 30), (1, 150), (3, 30)])
+def test_a_small_prediction_stays_within_its_resident_estimate(tmp_path, threads, batch):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive")
+    child = subprocess.run([sys.executable, "-c", SMALL_PREDICT_CHILD, str(batch), str(tmp_path)],
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stdout + child.stderr
+    out = json.loads(child.stdout.strip().splitlines()[-1])
+    assert out["peak"] <= out["estimate"], out

@@ -103,8 +103,8 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
       (threads - int64_t{1}) * std::max<int64_t>(Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD - threadBuffers, 0);
   parts.minAllocatorMapped = (profile.getFitMode() ? Parts::MIN_ALLOCATOR_MAPPED_FIT : Parts::MIN_ALLOCATOR_MAPPED) +
                              (threads - int64_t{1}) * Parts::MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD;
-  if (profile.getFitMode())
-    parts.minAllocatorResident = Parts::MIN_ALLOCATOR_RESIDENT_FIT;
+  parts.minAllocatorResident =
+      profile.getFitMode() ? Parts::MIN_ALLOCATOR_RESIDENT_FIT : Parts::MIN_ALLOCATOR_RESIDENT_PREDICT;
   return parts;
 }
 

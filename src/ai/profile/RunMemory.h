@@ -77,6 +77,12 @@ public:
     /// that counted that eighth (7.75 MiB for 7.59); their small blocks came to at most a quarter of
     /// a MiB, which half a MiB holds with the spread of the peaks between runs of one estimate.
     static constexpr int64_t MIN_ALLOCATOR_RESIDENT_FIT = int64_t{1} << 19;
+    /// The same for a prediction, whose small blocks (the encoder's vectors, the inputs and outputs
+    /// as arrays, what compile's search leaves in the first thread's heap) outweigh a small run's
+    /// eighth: k-means of iris on an insecure ring, one thread, peaked at 2.8 to 3.0 MiB against an
+    /// estimate of 1.45 that counted the eighth (30 samples), 2.8 against 2.06 (150 samples), and 5.4
+    /// against 4.45 on three threads; an ONNX network of 11.6 MiB at 12.1.
+    static constexpr int64_t MIN_ALLOCATOR_RESIDENT_PREDICT = int64_t{2} << 20;
     /// The least the allocator keeps resident of the run's small blocks (getParts sets it).
     int64_t minAllocatorResident = 0;
 

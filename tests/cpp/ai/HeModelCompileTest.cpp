@@ -316,8 +316,9 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     const int64_t pooled =
         std::min<int64_t>(int64_t{1} << 30, std::max(working, m.levelledPeakMemory - working) +
                                                 ctile * (10 * primes + 7) / (2 * primes) + furtherPooled);
-    // The allocator keeps resident at least half a MiB of a fit's small blocks besides the pool's.
-    const int64_t kept = pooled + std::max<int64_t>(working / 8, fit ? int64_t{1} << 19 : 0);
+    // The allocator keeps resident at least half a MiB of a fit's small blocks besides the pool's, and
+    // 2 MiB of a prediction's.
+    const int64_t kept = pooled + std::max<int64_t>(working / 8, fit ? int64_t{1} << 19 : int64_t{2} << 20);
     // Each of the two further threads keeps at least 1.5 MiB resident in its allocator arena, what
     // compile's search leaves there, which its work buffers reuse.
     const int64_t arenas = 2 * std::max<int64_t>((int64_t{3} << 19) - ctile * (10 * primes + 7) / (2 * primes), 0);
