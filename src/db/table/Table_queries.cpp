@@ -556,11 +556,10 @@ std::pair<Field, int> Table::averageQuery(const std::string& averageField) const
 
 std::pair<std::vector<Field>, int> Table::standardDeviationQuery(const std::string& stdDevField) const
 {
-  // One check serves both sums: the squares' levels and the slot sum's rotations; a table without
-  // field rows is refused under the name of the sum, the first result.
+  // One check serves both sums: the squares' levels and the slot sum's rotations.
   const Column& summed = summableColumn(stdDevField, "standardDeviationQuery", "std_dev_field");
   requireLevels("standardDeviationQuery", 1, "1 for the squares", queryAvailable(summed, false, nullptr, nullptr));
-  requireFieldRows("sumQuery");
+  requireFieldRows("standardDeviationQuery");
   std::vector<Field> res;
   res.push_back(sumColumn(summed));
   res.push_back(sumColumnSquares(summed));

@@ -387,6 +387,11 @@ TEST_F(TableQueryTest, QueryRefusals)
            [&] { empty.standardDeviationQuery("v", "b", v8, IS_SMALLER); }})
     expectError<std::runtime_error>(query, "the table has no field rows to query; read it from a CSV file with "
                                            "records, or load a saved table that has some");
+  // Each query names itself, the unconditional standard deviation too (it sums the column twice).
+  EXPECT_EQ(test::errorOf<std::runtime_error>([&] {
+              empty.standardDeviationQuery("v");
+            }).rfind("Table.standard_deviation_query: the table has no field rows to query", 0),
+            0U);
   EXPECT_TRUE(empty.createIndicatorsForCol("b", v8, IS_EQUAL).empty());
 
   // Post-processing needs complete results.
