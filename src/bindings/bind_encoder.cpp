@@ -51,29 +51,29 @@ const std::vector<double>& libraryValue(const RealList& vals) { return vals.valu
 /// Refuses, before encoding, a value that no ciphertext of the context carries: not finite, or of
 /// magnitude 2^p or more, p the integer_part_precision (InputValueCheck). Such a value would be
 /// taken and decrypt wrong, or spoil its neighbours' precision.
+// The fix a refusal of refuseUnencodable names: its precision holds every value given, the largest
+// finite magnitude of parts (doubles, or the real and imaginary parts of each value).
+std::string encodableAdvice(const Encoder& enc, const double* parts, std::size_t count)
+{
+  double largest = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (std::isfinite(parts[i]))
+      largest = std::max(largest, std::fabs(parts[i]));
+  return InputValueCheck::describeFeatureAdvice(enc.getHeContext(), largest,
+                                                InputValueCheck::PrecisionSetter::CONFIG_REQUIREMENT);
+}
 void refuseUnencodable(const Encoder& enc, const std::vector<double>& vals, const std::string& who)
 {
   const double bound = InputValueCheck::getBound(enc.getHeContext());
-  // The precision advised holds every value given.
-  double largest = 0;
-  for (double v : vals)
-    if (std::isfinite(v))
-      largest = std::max(largest, std::fabs(v));
   for (std::size_t i = 0; i < vals.size(); ++i)
     if (!InputValueCheck::isEncodable(vals[i], bound))
-      throw std::invalid_argument(InputValueCheck::describeRefusal(
-          who, vals.size() == 1 ? "the value" : "index " + std::to_string(i), vals[i], bound, std::nullopt,
-          InputValueCheck::describeFeatureAdvice(enc.getHeContext(), largest,
-                                                 InputValueCheck::PrecisionSetter::CONFIG_REQUIREMENT)));
+      throw std::invalid_argument(
+          InputValueCheck::describeRefusal(who, vals.size() == 1 ? "the value" : "index " + std::to_string(i), vals[i],
+                                           bound, std::nullopt, encodableAdvice(enc, vals.data(), vals.size())));
 }
 void refuseUnencodable(const Encoder& enc, const std::vector<Complex>& vals, const std::string& who)
 {
   const double bound = InputValueCheck::getBound(enc.getHeContext());
-  double largest = 0;
-  for (const Complex& c : vals)
-    for (double v : {c.real(), c.imag()})
-      if (std::isfinite(v))
-        largest = std::max(largest, std::fabs(v));
   for (std::size_t i = 0; i < vals.size(); ++i)
     for (const auto& [part, v] : {std::pair{"real", vals[i].real()}, std::pair{"imaginary", vals[i].imag()}})
       if (!InputValueCheck::isEncodable(v, bound))
@@ -81,8 +81,8 @@ void refuseUnencodable(const Encoder& enc, const std::vector<Complex>& vals, con
             who,
             std::string("the ") + part + " part of " + (vals.size() == 1 ? "the value" : "index " + std::to_string(i)),
             v, bound, std::nullopt,
-            InputValueCheck::describeFeatureAdvice(enc.getHeContext(), largest,
-                                                   InputValueCheck::PrecisionSetter::CONFIG_REQUIREMENT)));
+            // std::complex<double> is laid out as its two parts (an array of two doubles).
+            encodableAdvice(enc, reinterpret_cast<const double*>(vals.data()), 2 * vals.size())));
 }
 void refuseUnencodable(const Encoder& enc, const std::vector<int>& vals, const std::string& who)
 {
