@@ -1,6 +1,10 @@
 """Shared fixtures of the Python tests: small insecure contexts of the registered backends."""
 import contextlib
+import json
+import os
 import pathlib
+import subprocess
+import sys
 
 import numpy
 import pytest
@@ -125,3 +129,41 @@ def predict_on_profile(plain, profile, inputs):
     encoder.encode_encrypt(data, inputs)
     model.predict(res, data)
     return encoder.decrypt_decode_output(res)
+
+
+# The start of a child that measures the resident memory a run adds: status(field) reads a figure of
+# /proc/self/status in MiB; start_peak() restarts the peak (VmHWM, through /proc/self/clear_refs) and
+# returns VmRSS, which the peak at the end less it is what the run added; run_estimate(profile) is the
+# run memory compile estimated, in MiB.
+RESIDENT_PEAK_HEAD = r"""
+import json, re, sys
+import numpy as np
+import pyorvane as pv
+
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field)) / 1024
+
+
+def start_peak():
+    before = status("VmRSS:")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return before
+
+
+def run_estimate(profile):
+    return float(re.search(r"Estimated run memory: ([0-9.]+) MiB", str(profile)).group(1))
+"""
+
+
+def run_resident_peak_child(body, args, threads):
+    """Runs RESIDENT_PEAK_HEAD and body in a child on threads OpenMP threads that wait passively (so
+    that compile's layouts spread over most of them), with args as its arguments; returns the JSON
+    object of its last line."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive")
+    child = subprocess.run([sys.executable, "-c", RESIDENT_PEAK_HEAD + body] + [str(a) for a in args],
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stdout + child.stderr
+    return json.loads(child.stdout.strip().splitlines()[-1])

@@ -16,6 +16,7 @@ import numpy
 import pytest
 
 import pyorvane as pv
+from conftest import run_resident_peak_child
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures" / "classical" / "xgboost"
@@ -738,17 +739,8 @@ def test_threads_that_leave_no_room_in_the_data_segment_are_named_with_that_limi
 # line: the run memory compile estimated and the peak resident memory the whole run added
 # (VmHWM after /proc/self/clear_refs resets it, less VmRSS before), in MiB.
 SMALL_PREDICT_CHILD = r"""
-import json, re, sys
-import numpy as np
-import pyorvane as pv
 from sklearn.cluster import KMeans
 from sklearn.datasets import load_iris
-
-
-def status(field):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(field)) / 1024
-
 
 batch, folder = int(sys.argv[1]), sys.argv[2]
 x = load_iris().data[:batch]
@@ -759,11 +751,9 @@ req = pv.HeRunRequirements()
 req.set_he_context_options(["SEAL_CKKS"])
 req.set_not_secure()
 req.optimize_for_batch_size(batch)
-before = status("VmRSS:")
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
+before = start_peak()
 profile = pv.HeModel.compile(plain, req)
-estimate = float(re.search(r"Estimated run memory: ([0-9.]+) MiB", str(profile)).group(1))
+estimate = run_estimate(profile)
 he = pv.HeModel.create_context(profile)
 model = plain.get_empty_he_model(he)
 model.encode_encrypt(plain, profile)
@@ -783,9 +773,5 @@ print(json.dumps({"estimate": estimate, "peak": status("VmHWM:") - before}), flu
 # them: k-means of iris peaked at 2.8 to 3.0 MiB against an estimate of 1.45 on one thread.
 @pytest.mark.parametrize("threads, batch", [(1, 30), (1, 150), (3, 30)])
 def test_a_small_prediction_stays_within_its_resident_estimate(tmp_path, threads, batch):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive")
-    child = subprocess.run([sys.executable, "-c", SMALL_PREDICT_CHILD, str(batch), str(tmp_path)],
-                           capture_output=True, text=True, env=env, timeout=300)
-    assert child.returncode == 0, child.stdout + child.stderr
-    out = json.loads(child.stdout.strip().splitlines()[-1])
+    out = run_resident_peak_child(SMALL_PREDICT_CHILD, [batch, tmp_path], threads)
     assert out["peak"] <= out["estimate"], out

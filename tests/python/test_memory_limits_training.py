@@ -18,6 +18,7 @@ import sys
 import pytest
 
 import pyorvane as pv
+from conftest import run_resident_peak_child
 
 pytest.importorskip("sklearn")
 
@@ -276,17 +277,8 @@ def test_linear_regression_encryption_advice_applied_once_completes(threads, ope
 # resident memory the whole run added (VmHWM after /proc/self/clear_refs resets it, less VmRSS before),
 # in MiB.
 RESIDENT_CHILD = r"""
-import json, re, sys
-import numpy as np
-import pyorvane as pv
 from sklearn.datasets import load_iris
 from sklearn.preprocessing import StandardScaler
-
-
-def status(field):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(field)) / 1024
-
 
 step, features, degree = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 x, y = load_iris(return_X_y=True)
@@ -303,11 +295,9 @@ plain = pv.PlainModel.create(hp, [])
 req = pv.HeRunRequirements()
 req.set_he_context_options(["SEAL_CKKS"])
 req.set_not_secure()
-before = status("VmRSS:")
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
+before = start_peak()
 profile = pv.HeModel.compile(plain, req)
-estimate = float(re.search(r"Estimated run memory: ([0-9.]+) MiB", str(profile)).group(1))
+estimate = run_estimate(profile)
 he = pv.HeModel.create_context(profile)
 model = plain.get_empty_he_model(he)
 model.encode_encrypt(plain, profile)
@@ -330,9 +320,5 @@ print(json.dumps({"estimate": estimate, "peak": status("VmHWM:") - before}), flu
 @pytest.mark.parametrize("threads, step, features, degree", [(1, 1, 4, 9), (3, 1, 4, 9), (8, 1, 4, 9), (1, 6, 2, 3),
                                                              (1, 12, 2, 3), (1, 12, 4, 3)])
 def test_a_small_fit_stays_within_its_resident_estimate(threads, step, features, degree):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive")
-    child = subprocess.run([sys.executable, "-c", RESIDENT_CHILD, str(step), str(features), str(degree)],
-                           capture_output=True, text=True, env=env, timeout=300)
-    assert child.returncode == 0, child.stdout + child.stderr
-    out = json.loads(child.stdout.strip().splitlines()[-1])
+    out = run_resident_peak_child(RESIDENT_CHILD, [step, features, degree], threads)
     assert out["peak"] <= out["estimate"], out
