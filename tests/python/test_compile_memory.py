@@ -775,3 +775,102 @@ print(json.dumps({"estimate": estimate, "peak": status("VmHWM:") - before}), flu
 def test_a_small_prediction_stays_within_its_resident_estimate(tmp_path, threads, batch):
     out = run_resident_peak_child(SMALL_PREDICT_CHILD, [batch, tmp_path], threads)
     assert out["peak"] <= out["estimate"], out
+
+
+# Limits the address space to what is mapped plus argv[1] MiB, compiles the linear regression fixture
+# (5 features) for an insecure ring of 1024 slots and a batch of 1024, then encrypts argv[2] samples
+# (more batches than compile priced) and, when the encoder accepts them, predicts and decrypts them
+# and compares with the plain prediction. Prints one JSON line: "refused" with the encoder's text (or
+# "compile"), "completed" with the largest error, or "failed" with the error.
+BEYOND_PRICED_CHILD = r"""
+import json, resource, sys
+import numpy as np
+import pyorvane as pv
+room, n, fixtures = float(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [fixtures + "/logistic_regression/linear_regression.json"])
+x = np.random.default_rng(0).uniform(-1, 1, (n, 5))
+reference = np.asarray(plain.predict([x])[0])
+with open("/proc/self/status") as status:
+    mapped = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (mapped + int(room * 2**20), resource.RLIM_INFINITY))
+req = pv.HeRunRequirements()
+req.set_he_context_options(["SEAL_CKKS"])
+req.set_not_secure()
+req.set_fixed_num_slots(1024)
+req.optimize_for_batch_size(1024)
+out = {"room": room}
+try:
+    profile = pv.HeModel.compile(plain, req)
+    if profile is None:
+        print(json.dumps(dict(out, status="refused", text="compile")))
+        sys.exit()
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = pv.ModelIoEncoder(model)
+    data = pv.EncryptedData(he)
+    try:
+        encoder.encode_encrypt(data, [x])
+    except MemoryError as e:
+        out.update(status="refused", text=str(e))
+    else:
+        result = pv.EncryptedData(he)
+        model.predict(result, data)
+        y = np.asarray(encoder.decrypt_decode_output(result))
+        out.update(status="completed", error=float(np.abs(y.reshape(reference.shape) - reference).max()))
+except Exception as e:
+    out.update(status="failed", text=type(e).__name__ + ": " + str(e))
+print(json.dumps(out))
+"""
+
+
+def beyond_priced(room, samples=8192):
+    env = dict(os.environ, OMP_NUM_THREADS="1", ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+    child = subprocess.run([sys.executable, "-c", BEYOND_PRICED_CHILD, str(room), str(samples), str(FIXTURES.parent)],
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout.splitlines()[-1])
+
+
+# A batch beyond those compile priced was counted with the working memory of a batch (the ciphertexts
+# alive at its peak, 2.85 MiB here), where it holds its inputs and outputs (1.13 MiB) and about a tenth
+# more to the end: 8 batches of 1024 samples were refused below 38.2 MiB of room and completed from
+# 18.5. Each is now counted with its inputs and outputs and a quarter more, as the refusal says.
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+def test_a_batch_beyond_those_compile_priced_is_counted_with_its_inputs_and_outputs():
+    out = beyond_priced(20)
+    assert out["status"] == "refused", out
+    found = re.search(r"8 batches of the profile's batch size 1024, whose encrypted inputs and outputs take ([0-9.]+) "
+                      r"MiB where compile priced one batch \(([0-9.]+) MiB\); each batch beyond those is counted with "
+                      r"a quarter more for what its encryption leaves \(([0-9.]+) MiB\)", out["text"])
+    assert found, out
+    total, one, beyond = (float(v) for v in found.groups())
+    assert total == pytest.approx(8 * one, rel=0.01), out
+    assert beyond == pytest.approx(1.25 * one, rel=0.01), out
+
+
+# From the smallest room the encoder accepts these 8 batches in (bisected to half a MiB), the
+# prediction completes and matches the plain one, at that room and above it.
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+def test_batches_beyond_those_compile_priced_complete_from_the_smallest_room_the_encoder_accepts():
+    points = {}
+
+    def point(room):
+        if room not in points:
+            points[room] = beyond_priced(room)
+            assert points[room]["status"] in ("refused", "completed"), points[room]
+        return points[room]
+
+    low, high = 10.0, 64.0
+    assert point(low)["status"] == "refused" and point(high)["status"] == "completed"
+    while high - low > 0.5:
+        middle = (low + high) / 2
+        if point(middle)["status"] == "refused":
+            low = middle
+        else:
+            high = middle
+    for room in (high, high + 1, high + 2):
+        assert point(room)["status"] == "completed", sorted(points.items())
+        assert point(room)["error"] < 1e-6, point(room)

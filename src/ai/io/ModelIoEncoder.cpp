@@ -47,6 +47,10 @@ namespace {
 // their first call (the engine's reused blocks are counted apart).
 constexpr int64_t BETWEEN_CALLS_MARGIN = int64_t{4} << 20;
 
+// A batch beyond those compile priced holds its inputs and outputs and this share of them more (a
+// quarter; ModelIoEncoder::requireRoomForBatches).
+constexpr int64_t BATCH_BEYOND_PRICED_SHARE = 4;
+
 // perCallAdvice names the samples a call may take when a prediction's batches do not fit at once.
 std::string perCallAdvice(int64_t samples, bool heldBatches)
 {
@@ -329,13 +333,19 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
     return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
   };
   // heldFor returns what total batches at once hold beyond the priced ones, of which the inputs of
-  // heldInputs bytes are mapped. A batch beyond them is priced with its working memory, not its
-  // inputs and outputs alone: a prediction of 4 batches of 8192 samples where compile priced 2 took
-  // 11.5 MiB more room for each, for 9 MiB of inputs and outputs, and failed where the room left
-  // 10.1 MiB for each. Fewer batches than the priced ones need their inputs and outputs less (the
-  // room may be smaller than where compile priced them), down to one batch.
+  // heldInputs bytes are mapped. A batch beyond them is priced with its inputs and outputs and a
+  // quarter more: the batches take their turns through the same working memory, which the priced
+  // run holds, and each adds what it keeps to the end. A prediction of 4 batches of 8192 samples
+  // where compile priced 2 took 11.5 MiB more room for each, for 9 MiB of inputs and outputs (1.28
+  // times), and failed where the room left 10.1 MiB for each; on an insecure ring of 8192 slots
+  // (linear regression of 5 features, one batch priced) 4 batches took 10.9 MiB more room each (1.21
+  // times), and 8 batches of 1024 slots 1.09 MiB each for 1.13 of inputs and outputs. Priced with a
+  // batch's working memory (the ciphertexts alive at its peak, 22.8 MiB there), compile's room for
+  // 4 batches was 1.46 times the tightest room they completed in, for 8 batches of 1024 slots 2.07
+  // times. Fewer batches than the priced ones need their inputs and outputs less (the room may be
+  // smaller than where compile priced them), down to one batch.
   const auto heldFor = [&](int64_t total, int64_t heldInputs) {
-    const int64_t perBatch = total > priced ? p.perBatchWorking : p.batch;
+    const int64_t perBatch = total > priced ? p.batch + p.batch / BATCH_BEYOND_PRICED_SHARE : p.batch;
     return std::max<int64_t>((total - priced) * perBatch - heldInputs, -(priced - 1) * p.batch);
   };
   // fits tells whether total batches at once, of which the inputs of heldInputs bytes are mapped,
@@ -370,8 +380,8 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
           " where compile priced " + (priced == 1 ? std::string("one batch") : std::to_string(priced) + " batches") +
           " (" + MemoryUtils::formatMebibytes(priced * p.batch) + "); ";
   if (static_cast<int64_t>(numBatches) > priced)
-    text += "each batch beyond those is counted with the working memory of one (" +
-            MemoryUtils::formatMebibytes(p.perBatchWorking) + "), and ";
+    text += "each batch beyond those is counted with a quarter more for what its encryption leaves (" +
+            MemoryUtils::formatMebibytes(p.batch + p.batch / BATCH_BEYOND_PRICED_SHARE) + "), and ";
   text += "with the rest of the run (" + MemoryUtils::formatMebibytes(rest) +
           ") they exceed what this process may still use: " + source + ". ";
   const std::optional<int64_t> size = getAdvisedBatchSize(samples, batchSize, usable);

@@ -189,8 +189,8 @@ private:
     int64_t runResident = 0;
     int64_t runMapped = 0;
     /// The working memory of one batch beyond the model's (inputs, outputs and the ciphertexts
-    /// alive at the peak): a profile for k batches at once holds k of them, and each batch beyond
-    /// those compile priced is priced with it.
+    /// alive at the peak): a profile for k batches at once holds k of them (the batch size advised
+    /// for a new compile is priced with it).
     int64_t perBatchWorking = 0;
     /// Whether the model's mode fixes the batch size (optimize_for_batch_size cannot change it).
     bool batchSizeFixed = false;

@@ -241,12 +241,18 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, s
     return std::nullopt;
   }
   try {
+    // The search prices every candidate as if it had simulated layouts on all the run's threads;
+    // the profile it chooses is priced again with the threads its simulations may have touched.
+    runMemory->setLayoutsSimulated(-1);
     const std::vector<ModelMode> modes = plain.getEmptyHeModel(*he)->getModelModes(plain);
     for (std::size_t i = 0; i < modes.size(); ++i) {
       std::optional<HeProfile> res = searchProfilesForMode(modes[i], verbose, out);
       if (i == 0 || isBetter(res, bestProfile))
         bestProfile = std::move(res);
     }
+    runMemory->setLayoutsSimulated(layoutsSimulated.load());
+    if (bestProfile.has_value())
+      priceRunMemory(*bestProfile);
   } catch (const std::bad_alloc&) {
     // The search's simulations hold little; a process without even that has no room for a run.
     bestProfile.reset();

@@ -345,6 +345,9 @@ public:
   /// @throws std::runtime_error "Requested config requirement has security level ..."; assert_error
   ///         for a requirement the context would not realise.
   std::optional<HeProfile> finalizeProfile(HeProfile& profile) const;
+  /// Sets the run memory, address space and context part of the profile's measures as RunMemory
+  /// prices them.
+  void priceRunMemory(HeProfile& profile) const;
   /// Returns the reason why a limit of the run requirements cannot be checked on the profile: a
   /// measure that the limit bounds and the run has was not priced (-1, e.g. the context memory of
   /// a requirement deeper than the estimates cover); empty when every limit can be checked.
@@ -397,6 +400,8 @@ public:
 
   /// Returns the number of simulations that ran to their end in the current mode.
   int getNumEvaluatedProfiles() const { return numEvaluatedProfiles.load(); }
+  /// Returns the layouts simulated in parallel so far, each on one of the run's threads.
+  int64_t getLayoutsSimulated() const { return layoutsSimulated.load(); }
   /// Returns the reasons collected so far: text to (details, depth).
   const std::map<std::string, ReasonEntry>& getReasons() const { return reasons; }
 
@@ -408,6 +413,9 @@ private:
   std::optional<int> modelFixedBatchSize;
   bool noFixedTileBatchSize = false;
   mutable std::atomic<int32_t> numEvaluatedProfiles{0};
+  // The layouts simulated in parallel (evaluateLayouts), each on one of the run's threads, whose
+  // allocator arena keeps the pages the simulation touched.
+  mutable std::atomic<int64_t> layoutsSimulated{0};
   // The offset between the simulation's chain indexes and the run's that the last layout simulated
   // without bootstrapping found (its lowest chain index), -1 before the first; the next simulation
   // starts from it.

@@ -555,6 +555,15 @@ bool HeProfileOptimizer::isBetter(const std::optional<HeProfile>& a, const std::
 
 // ---------------------------------------------------------------- finalisation
 
+void HeProfileOptimizer::priceRunMemory(HeProfile& profile) const
+{
+  ModelMeasures& m = profile.measures;
+  const RunMemory::Parts parts = runMemory->getParts(profile);
+  m.runMemory = parts.getTotal();
+  m.runAddressSpace = parts.getAddressSpace();
+  m.runContextMemory = parts.context;
+}
+
 std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) const
 {
   ModelMeasures& m = profile.measures;
@@ -562,10 +571,7 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
   const auto priceAndJudge = [&] {
     m.contextMemory = getPricedContextMemory(profile);
     m.pricedBatches = runMemory->getPricedBatches(profile);
-    const RunMemory::Parts parts = runMemory->getParts(profile);
-    m.runMemory = parts.getTotal();
-    m.runAddressSpace = parts.getAddressSpace();
-    m.runContextMemory = parts.context;
+    priceRunMemory(profile);
     return refuseModelOrUnpricedLimits(profile);
   };
   profile.numSlotsFixed = heRunReq.hasFixedNumSlots();

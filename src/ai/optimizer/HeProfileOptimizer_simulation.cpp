@@ -94,6 +94,7 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(const std::vector<T
         return;
       if (!visited.simulated) {
         simulateLayout(layouts[i], modelMode, visited);
+        layoutsSimulated.fetch_add(1);
         // The table of visited layouts has one guard: writing under another section would race
         // with the insertions of checkVisited.
 #pragma omp critical(checkVisited)

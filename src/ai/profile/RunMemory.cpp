@@ -43,6 +43,26 @@ int64_t RunMemory::getFurtherThreadsPooledMemory(const ModelMeasures& measures, 
   return res;
 }
 
+int64_t RunMemory::getBusyThreads(const HeProfile& profile, int threads)
+{
+  const ModelMeasures& m = profile.getModelMeasures();
+  if (!profile.getFitMode() || m.bootstraps != 0)
+    return threads;
+  int busy = 1;
+  for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
+    busy = std::max(busy, std::min(loopIterations, threads));
+  for (const auto& [loopIterations, bytes] : m.loopIterationLevelledMemory)
+    busy = std::max(busy, std::min(loopIterations, threads));
+  return busy;
+}
+
+int RunMemory::getSearchThreads(int threads) const
+{
+  if (layoutsSimulated < 0)
+    return threads;
+  return static_cast<int>(std::min<int64_t>(threads, int64_t{1} + layoutsSimulated));
+}
+
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile) const { return getParts(profile, runThreads); }
 
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) const
@@ -66,12 +86,16 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // that a product or sum with a scalar encodes at the ciphertext's level (k N words).
   const int numSlots = profile.getHeConfigRequirement().numSlots;
   const int chainIndex = profile.getBaseChainIndex();
+  // A thread takes them as it first works on ciphertexts: those of a fit without bootstrapping are
+  // the first and the further ones that its parallel loops keep busy (the 128-bit fits of the
+  // README's training table held the same work buffers on eight threads as on one).
   int64_t threadBuffers = 0;
+  const int64_t busyThreads = getBusyThreads(profile, threads);
   if (chainIndex >= 0 && estimatedMeasures.count(RunStats::getSizeKey(RunStats::CTILE, chainIndex, numSlots)) != 0) {
     const int64_t primes = chainIndex + 1;
     const int64_t ciphertext = RunStats::getObjectSize(estimatedMeasures, RunStats::CTILE, chainIndex, numSlots);
     threadBuffers = ciphertext * (10 * primes + 7) / (2 * primes);
-    parts.workBuffers = threads * ciphertext * (10 * primes + 7) / (2 * primes);
+    parts.workBuffers = busyThreads * ciphertext * (10 * primes + 7) / (2 * primes);
   }
   // The simulated run works through each parallel loop's iterations one after another; every
   // further thread that the loop keeps busy holds one more iteration's peak at once.
@@ -97,10 +121,14 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   parts.pooledBlocks = std::min(poolCapBytes, std::max(parts.working, otherLevels) + threadBuffers +
                                                   getFurtherThreadsPooledMemory(m, threads));
   parts.keptBlocks = parts.pooledBlocks + parts.working / ALLOCATOR_SHARE;
-  // The pages that compile's search left in each further thread's arena hold its work buffers
-  // where they fit; the arena is reserved with the thread, so only what stays resident counts.
+  // The pages that compile's search left in the arena of each further thread that simulated a layout
+  // hold its work buffers where it has them and they fit; the arena is reserved with the thread, so
+  // only what stays resident counts. The threads the run keeps busy count first among those.
+  const int64_t searchThreads = getSearchThreads(threads) - 1;
+  const int64_t busyAndSearched = std::min(searchThreads, busyThreads - 1);
   parts.furtherArenas =
-      (threads - int64_t{1}) * std::max<int64_t>(Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD - threadBuffers, 0);
+      busyAndSearched * std::max<int64_t>(Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD - threadBuffers, 0) +
+      (searchThreads - busyAndSearched) * Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD;
   parts.minAllocatorMapped = (profile.getFitMode() ? Parts::MIN_ALLOCATOR_MAPPED_FIT : Parts::MIN_ALLOCATOR_MAPPED) +
                              (threads - int64_t{1}) * Parts::MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD;
   parts.minAllocatorResident =
@@ -139,8 +167,9 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
   if (batches > 1)
     out << ", with the inputs and outputs of the other " << (batches - 1) << (batches == 2 ? " batch" : " batches")
         << " that " << pricedSamples << " samples fill at the batch size " << profile.getOptimalBatchSize();
-  out << " (" << MemoryUtils::formatMebibytes(parts.working) << "), the work buffers of " << runThreads << " thread"
-      << (runThreads == 1 ? "" : "s") << " (" << MemoryUtils::formatMebibytes(parts.workBuffers) << ")";
+  const int64_t busy = getBusyThreads(profile, runThreads);
+  out << " (" << MemoryUtils::formatMebibytes(parts.working) << "), the work buffers of " << busy << " thread"
+      << (busy == 1 ? "" : "s") << " (" << MemoryUtils::formatMebibytes(parts.workBuffers) << ")";
   if (parts.furtherArenas > 0)
     out << ", the pages that compile's search of layouts left in the other threads' allocator arenas beyond "
            "their work buffers ("

@@ -22,9 +22,9 @@ class ModelMeasures;
 /// model with the inputs and outputs and of the ciphertexts alive at once at the peak of the
 /// simulated prediction or training, which in training holds the whole encrypted training data
 /// (plus the weights when they are plaintexts), and the inputs and outputs of the further batches
-/// a prediction of the samples compile was told fills; the engine's work buffers of every thread; and the
-/// freed blocks kept for reuse (the backend's pool, up to its cap, and the allocator's free
-/// lists). A part left unpriced (-1) counts as 0. Two totals: what the run keeps resident (every
+/// a prediction of the samples compile was told fills; the engine's work buffers of every thread that works on
+/// ciphertexts (getBusyThreads); and the freed blocks kept for reuse (the backend's pool, up to its cap, and the
+/// allocator's free lists). A part left unpriced (-1) counts as 0. Two totals: what the run keeps resident (every
 /// part), which the machine's available memory and the memory cgroups bound, where the kernel
 /// reclaims or kills; and what it maps (every part but the pool's blocks, which the pool gives back
 /// and tries again when a mapping fails), which the address-space and data limits bound. The
@@ -86,16 +86,18 @@ public:
     /// The least the allocator keeps resident of the run's small blocks (getParts sets it).
     int64_t minAllocatorResident = 0;
 
-    /// The least each further thread keeps resident in its allocator arena: compile simulates the
-    /// candidate layouts on all the run's threads, and the arena of each thread that simulated one
-    /// keeps the pages it touched there, 1.3 to 1.45 MiB whatever the ring and the model (fits of
-    /// iris, wine and breast cancer, insecure and at 128 bits); the thread's work buffers reuse them.
-    /// On a ring of 512 slots, where a thread's work buffers weigh less than a MiB, a fit of iris on
-    /// eight threads peaked up to 2.6 MiB above an estimate that counted only the work buffers.
+    /// The least each further thread that simulated a layout keeps resident in its allocator arena:
+    /// compile simulates the candidate layouts on the run's threads, and the arena of each thread
+    /// that simulated one keeps the pages it touched there, 1.3 to 1.45 MiB whatever the ring and
+    /// the model (fits of iris, wine and breast cancer, insecure and at 128 bits); the thread's work
+    /// buffers reuse them. On a ring of 512 slots, where a thread's work buffers weigh less than a
+    /// MiB, a fit of iris on eight threads peaked up to 2.6 MiB above an estimate that counted only
+    /// the work buffers.
     static constexpr int64_t MIN_ARENA_RESIDENT_PER_FURTHER_THREAD = int64_t{3} << 19;
     /// What the further threads' arenas keep resident beyond their work buffers (getParts sets it):
-    /// for each, MIN_ARENA_RESIDENT_PER_FURTHER_THREAD less its work buffers, 0 where they weigh
-    /// more.
+    /// for each further thread that may have simulated a layout (getSearchThreads), the threads
+    /// that the run keeps busy first, MIN_ARENA_RESIDENT_PER_FURTHER_THREAD less its work buffers
+    /// where it has them, 0 where they weigh more.
     int64_t furtherArenas = 0;
 
     /// Returns what the run keeps resident at once: every part, the allocator's blocks besides the
@@ -142,6 +144,20 @@ public:
   /// (getFurtherThreadsMemory); the most over the loops.
   static int64_t getFurtherThreadsPooledMemory(const ModelMeasures& measures, int threads);
 
+  /// Returns the threads of threads that take work buffers in the run of the profile: all of them in
+  /// a prediction or a fit that bootstraps (whose parallel work the simulation does not all see);
+  /// in any other fit the first and those its parallel loops keep busy, the most over the loops
+  /// (min(n, threads) for a loop of n iterations; ModelMeasures::loopIterationMemory and
+  /// loopIterationLevelledMemory).
+  static int64_t getBusyThreads(const HeProfile& profile, int threads);
+
+  /// Sets the layouts that compile's search simulated in parallel, whose threads' arenas keep the
+  /// pages they touched (furtherArenas); -1, as before any is set, for a simulation on every thread.
+  void setLayoutsSimulated(int64_t layouts) { layoutsSimulated = layouts; }
+  /// Returns the threads of threads whose arenas may hold what the search left: the first and one
+  /// for each layout simulated, at most threads; threads before setLayoutsSimulated.
+  int getSearchThreads(int threads) const;
+
   /// @param estimatedMeasures The context type's cost estimates (object sizes by chain index).
   /// @param poolCapBytes      The most bytes of freed blocks the backend keeps for reuse
   ///                          (HeContext::getMemoryPoolCapBytes).
@@ -187,6 +203,7 @@ private:
   int64_t poolCapBytes;
   int runThreads;
   int pricedSamples;
+  int64_t layoutsSimulated = -1;
 
   // getParts prices the parts for the given number of threads.
   Parts getParts(const HeProfile& profile, int threads) const;

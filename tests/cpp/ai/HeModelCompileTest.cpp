@@ -26,6 +26,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -279,8 +280,8 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
   for (const bool fit : {false, true}) {
     SCOPED_TRACE(fit ? "fit" : "predict");
     const auto plain = fit ? makeTestLinearPlain(linearContent(), trainable) : makeTestLinearPlain(linearContent());
-    const std::optional<HeProfile> unlimited =
-        HeProfileOptimizer(*plain, sealRequirements()).getOptimizedProfile(false, std::cout);
+    const HeProfileOptimizer search(*plain, sealRequirements());
+    const std::optional<HeProfile> unlimited = search.getOptimizedProfile(false, std::cout);
     ASSERT_TRUE(unlimited.has_value());
     const ModelMeasures& m = unlimited->getModelMeasures();
     const HeConfigRequirement& conf = unlimited->getHeConfigRequirement();
@@ -304,7 +305,15 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     int64_t furtherPooled = furtherThreads;
     for (const auto& [loopIterations, bytes] : m.loopIterationLevelledMemory)
       furtherPooled = std::max(furtherPooled, (std::min(loopIterations, 3) - int64_t{1}) * bytes);
-    const int64_t workBuffers = 3 * ctile * (10 * primes + 7) / (2 * primes) + furtherThreads;
+    // Each thread that works on ciphertexts holds work buffers: in predict mode every one, in a fit
+    // (which does not bootstrap) the first and those its parallel loops keep busy.
+    ASSERT_EQ(m.bootstraps, 0);
+    int64_t busy = fit ? 1 : 3;
+    for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
+      busy = std::max<int64_t>(busy, std::min(loopIterations, 3));
+    EXPECT_EQ(RunMemory::getBusyThreads(*unlimited, 3), busy);
+    const int64_t threadBuffers = ctile * (10 * primes + 7) / (2 * primes);
+    const int64_t workBuffers = busy * ctile * (10 * primes + 7) / (2 * primes) + furtherThreads;
     // The context with its keys, and the tables the engine's context holds besides (checked against
     // the engine's objects in HeProfileOptimizerSealMeasuresTest).
     const int64_t context =
@@ -319,9 +328,14 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     // The allocator keeps resident at least half a MiB of a fit's small blocks besides the pool's, and
     // 2 MiB of a prediction's.
     const int64_t kept = pooled + std::max<int64_t>(working / 8, fit ? int64_t{1} << 19 : int64_t{2} << 20);
-    // Each of the two further threads keeps at least 1.5 MiB resident in its allocator arena, what
-    // compile's search leaves there, which its work buffers reuse.
-    const int64_t arenas = 2 * std::max<int64_t>((int64_t{3} << 19) - ctile * (10 * primes + 7) / (2 * primes), 0);
+    // Each further thread that may have simulated a layout (one for each layout the search simulated
+    // in parallel, at most two) keeps at least 1.5 MiB resident in its allocator arena, what
+    // compile's search leaves there, which its work buffers reuse where it has them.
+    const int64_t searched = std::min<int64_t>(2, search.getLayoutsSimulated());
+    ASSERT_GT(searched, 0);
+    const int64_t busySearched = std::min(searched, busy - 1);
+    const int64_t arenas = busySearched * std::max<int64_t>((int64_t{3} << 19) - threadBuffers, 0) +
+                           (searched - busySearched) * (int64_t{3} << 19);
     EXPECT_EQ(m.runMemory, context + working + workBuffers + kept + arenas);
     // The encoder takes the context's part from the profile: what it finds made when it encrypts.
     EXPECT_EQ(m.runContextMemory, context);
@@ -384,7 +398,10 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
           "The run holds at once the context and its keys (" +
           MemoryUtils::formatMebibytes(context) + ")";
       EXPECT_NE(out.str().find(figure), std::string::npos) << out.str();
-      EXPECT_NE(out.str().find("the work buffers of 3 threads ("), std::string::npos) << out.str();
+      EXPECT_NE(
+          out.str().find("the work buffers of " + std::to_string(busy) + (busy == 1 ? " thread (" : " threads (")),
+          std::string::npos)
+          << out.str();
       EXPECT_NE(out.str().find("), the pages that compile's search of layouts left in the other threads' allocator "
                                "arenas beyond their work buffers (" +
                                MemoryUtils::formatMebibytes(arenas) + ") and the freed blocks kept for reuse ("),
@@ -413,6 +430,66 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     EXPECT_NE(out.str().find("The estimated inference memory, "), std::string::npos) << out.str();
     EXPECT_EQ(out.str().find("what this process may use"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("To lower the estimated run memory: "), std::string::npos) << out.str();
+  }
+}
+
+// Compile's search leaves pages in the allocator arena of each thread that simulated a layout; a fit
+// takes work buffers only on the threads that work on its ciphertexts. On eight threads the profile a
+// search chooses is priced for the further threads its layouts may have run on, one a layout, and a
+// fit's work buffers for its first thread and those its parallel loops keep busy: a fit of fixed slots,
+// whose search simulates fewer layouts than there are threads, was priced seven arenas and eight
+// threads' work buffers, where fits on small rings peaked at 0.55 times the estimate.
+TEST_F(HeModelCompileTest, FurtherArenasCountTheThreadsThatSimulatedALayout)
+{
+  const OmpThreadCountScope threads(8);
+  PlainModelHyperParams trainable;
+  trainable.trainable = true;
+  const auto plain = makeTestLinearPlain(linearContent(), trainable);
+  const std::shared_ptr<const HeContext> seal = contextOption("SEAL_CKKS");
+  const std::map<std::string, long long> measures = seal->getEstimatedMeasures();
+  const HeProfileOptimizer searched(*plain, sealRequirements());
+  const std::optional<HeProfile> free = searched.getOptimizedProfile(false, std::cout);
+  ASSERT_TRUE(free.has_value());
+  HeRunRequirements fixedReq = sealRequirements();
+  fixedReq.setFixedNumSlots(free->getHeConfigRequirement().numSlots);
+  const HeProfileOptimizer fixedSearch(*plain, fixedReq);
+  const std::optional<HeProfile> fixed = fixedSearch.getOptimizedProfile(false, std::cout);
+  ASSERT_TRUE(fixed.has_value());
+  // The fixed slot count leaves the search fewer layouts than the seven further threads.
+  ASSERT_GT(fixedSearch.getLayoutsSimulated(), 0);
+  EXPECT_LT(fixedSearch.getLayoutsSimulated(), 7);
+  EXPECT_LE(fixedSearch.getLayoutsSimulated(), searched.getLayoutsSimulated());
+  for (const auto& [name, search, profile] :
+       {std::tuple{"searched slots", &searched, &*free}, std::tuple{"fixed slots", &fixedSearch, &*fixed}}) {
+    SCOPED_TRACE(name);
+    const ModelMeasures& m = profile->getModelMeasures();
+    ASSERT_EQ(m.bootstraps, 0);
+    const int64_t primes = profile->getBaseChainIndex() + 1;
+    const int64_t threadBuffers = RunStats::getObjectSize(measures, RunStats::CTILE, profile->getBaseChainIndex(),
+                                                          profile->getHeConfigRequirement().numSlots) *
+                                  (10 * primes + 7) / (2 * primes);
+    ASSERT_LT(threadBuffers, int64_t{3} << 19);
+    int64_t busy = 1;
+    for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
+      busy = std::max<int64_t>(busy, std::min(loopIterations, 8));
+    const int64_t further = std::min<int64_t>(7, search->getLayoutsSimulated());
+    const int64_t busyFurther = std::min(further, busy - 1);
+    RunMemory priced(measures, seal->getMemoryPoolCapBytes(), 8);
+    const RunMemory::Parts everyThread = priced.getParts(*profile);
+    priced.setLayoutsSimulated(search->getLayoutsSimulated());
+    const RunMemory::Parts parts = priced.getParts(*profile);
+    EXPECT_EQ(parts.furtherArenas,
+              busyFurther * ((int64_t{3} << 19) - threadBuffers) + (further - busyFurther) * (int64_t{3} << 19));
+    EXPECT_EQ(everyThread.furtherArenas,
+              (busy - 1) * ((int64_t{3} << 19) - threadBuffers) + (8 - busy) * (int64_t{3} << 19));
+    EXPECT_EQ(parts.workBuffers - RunMemory::getFurtherThreadsMemory(m, 8),
+              busy *
+                  RunStats::getObjectSize(measures, RunStats::CTILE, profile->getBaseChainIndex(),
+                                          profile->getHeConfigRequirement().numSlots) *
+                  (10 * primes + 7) / (2 * primes));
+    // The profile the search returns is priced so.
+    EXPECT_EQ(m.runMemory, parts.getTotal());
+    EXPECT_EQ(m.runAddressSpace, parts.getAddressSpace());
   }
 }
 
