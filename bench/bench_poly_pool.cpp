@@ -1,7 +1,7 @@
 // Benchmarks of the engine's block pool on small blocks (under POLY_POOL_MIN_BYTES), which it
-// takes from the C allocator and aligns itself, and of a ciphertext product at small rings, whose
-// polynomials are such blocks. The AlignedNew rows make the same requests of the aligned global
-// allocator, the way small blocks were served before, for comparison.
+// takes from the C allocator and aligns itself, on large blocks while it holds its cap, and of a
+// ciphertext product at small rings, whose polynomials are such blocks. The AlignedNew rows make the same requests of
+// the aligned global allocator, the way small blocks were served before, for comparison.
 
 #include "ckks/CkksEncoder.h"
 #include "ckks/CoeffModulus.h"
@@ -105,6 +105,51 @@ BENCHMARK(polyPoolBenchChurn<PolyPoolBenchAlignedNew>)
     ->Arg(8 << 10)
     ->Threads(4)
     ->UseRealTime();
+
+// Large blocks while the pool holds its cap in blocks of another size: every block freed goes back
+// to the system (before, to the C allocator, which then served blocks of that size from each
+// thread's heap). Each iteration takes a ciphertext's two polynomials of state.range(0) bytes,
+// writes every page and gives them back. The worst case of a run whose threads hold more than the
+// pool keeps.
+void polyPoolBenchFillToCap(const benchmark::State&)
+{
+  polyPoolRelease();
+  const std::size_t bytes = std::size_t(4) << 20;
+  std::vector<void*> blocks(POLY_POOL_MAX_RETAINED_BYTES / bytes);
+  for (void*& p : blocks)
+    p = polyAllocate(bytes);
+  for (void* p : blocks)
+    polyDeallocate(p, bytes);
+}
+
+void polyPoolBenchEmpty(const benchmark::State&) { polyPoolRelease(); }
+
+void polyPoolBenchBeyondCap(benchmark::State& state)
+{
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    void* p[2] = {polyAllocate(bytes), polyAllocate(bytes)};
+    for (void* q : p)
+      for (std::size_t i = 0; i < bytes; i += 4096)
+        static_cast<unsigned char*>(q)[i] = 1;
+    benchmark::DoNotOptimize(p);
+    polyDeallocate(p[0], bytes);
+    polyDeallocate(p[1], bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * bytes));
+}
+
+// One prime of 16384 coefficients (128 KiB) and 19 primes (2.4 MiB).
+BENCHMARK(polyPoolBenchBeyondCap)
+    ->Name("PolyPool/LargeBeyondCap")
+    ->Arg(128 << 10)
+    ->Arg(19 * (128 << 10))
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Setup(polyPoolBenchFillToCap)
+    ->Teardown(polyPoolBenchEmpty);
 
 // A ciphertext product with relinearisation and rescaling at a small ring (insecure parameters: the
 // ring is chosen for its size only). At 1024 coefficients every block is small (a ciphertext of two

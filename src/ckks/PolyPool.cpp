@@ -28,6 +28,14 @@ constexpr bool POLY_POOL_ENABLED = true;
 #endif
 constexpr std::size_t POLY_POOL_GRANULE = std::size_t(4) << 10;
 
+// Pooled blocks of this size and more are mappings of their own whatever the limits: the C
+// library's default threshold for giving a request a mapping of its own. Were they the C library's,
+// a block freed beyond the pool's cap would raise that threshold to its size (the C library does so
+// on freeing a mapped chunk), and from then on every block of that size would come from the heap of
+// the thread that asks, where the freed ones stay resident: up to 630 MiB beyond what the pool kept
+// on 8 threads. Unmapped, a block freed beyond the cap leaves the resident memory at once.
+constexpr std::size_t POLY_POOL_MAP_BYTES = std::size_t(128) << 10;
+
 // Sizes are rounded up to whole pages, so vectors of nearby lengths share blocks.
 std::size_t poolBlockBytes(std::size_t bytes)
 {
@@ -38,8 +46,8 @@ std::size_t poolBlockBytes(std::size_t bytes)
 // (page-aligned, so 64-byte aligned), not a piece of the allocator's heaps: a heap keeps what is
 // freed in it mapped for the thread that owns it, so the blocks freed on one thread would stay out
 // of reach of the others, and giving the kept blocks back would return no room. With neither limit
-// the allocator serves them: its reuse of freed memory costs no mapping calls, whose unmapping
-// stops every thread of the process to flush its address translations.
+// the blocks of POLY_POOL_MAP_BYTES and more are mappings of their own too, and the smaller ones
+// come from the allocator.
 bool mappingLimited() noexcept
 {
   rlimit as{};
@@ -135,6 +143,9 @@ struct PolyPoolState
   std::size_t retained = 0;
   /// The blocks handed out or kept that are mappings of their own (the rest come from the allocator).
   std::unordered_set<void*> mapped;
+  /// Whether a block was given back because the pool held its cap, since the kept mappings last
+  /// ran out (see newUnlimitedBlock).
+  bool freedBeyondCap = false;
 };
 
 // PoolLock holds the pool's mutex and marks this thread as holding it, so that an allocation that
@@ -199,8 +210,9 @@ void* mapRecordedBlock(PolyPoolState& pool, std::size_t block)
 // resizeKeptBlock takes the kept mapping nearest in size to block (the smallest larger one, else
 // the largest) and resizes it, so that a request for which no new mapping has room is served from
 // the room a kept block of another size holds, its pages already touched. Returns nullptr when no
-// mapping is kept or the resize fails (the block taken is then given back).
-void* resizeKeptBlock(PolyPoolState& pool, std::size_t block)
+// mapping is kept or the resize fails (the block taken is then given back). Kept blocks under
+// smallest bytes are left alone.
+void* resizeKeptBlock(PolyPoolState& pool, std::size_t block, std::size_t smallest = 0)
 {
   void* p = nullptr;
   std::size_t from = 0;
@@ -214,7 +226,7 @@ void* resizeKeptBlock(PolyPoolState& pool, std::size_t block)
     };
     auto best = pool.freeBlocks.end();
     for (auto it = pool.freeBlocks.begin(); it != pool.freeBlocks.end(); ++it) {
-      if (lastMapped(it->second) == it->second.end())
+      if (it->first < smallest || lastMapped(it->second) == it->second.end())
         continue;
       if (best == pool.freeBlocks.end())
         best = it;
@@ -237,6 +249,32 @@ void* resizeKeptBlock(PolyPoolState& pool, std::size_t block)
     return nullptr;
   }
   return recordMapping(pool, q, block);
+}
+
+// newUnlimitedBlock returns a new block with neither limit set: a mapping of its own from
+// POLY_POOL_MAP_BYTES on, else the allocator's; nullptr when the system has no room. Once blocks
+// have been freed beyond the cap, a new mapping would only go back to the system when it is freed:
+// a kept block of another size is resized instead, its pages already touched (a new mapping takes a
+// page fault on every page, which costs more than the work done in it), so that the blocks kept
+// follow the sizes the run asks for, as the allocator's heaps did when they served these blocks.
+// With no kept mapping left to resize, new blocks are mappings again until blocks are freed beyond
+// the cap once more.
+void* newUnlimitedBlock(PolyPoolState& pool, std::size_t block)
+{
+  if (block < POLY_POOL_MAP_BYTES)
+    return ::operator new(block, POLY_POOL_ALIGNMENT, std::nothrow);
+  bool beyondCap = false;
+  {
+    const PoolLock lock(pool);
+    beyondCap = pool.freedBeyondCap;
+  }
+  if (beyondCap) {
+    if (void* p = resizeKeptBlock(pool, block, POLY_POOL_MAP_BYTES))
+      return p;
+    const PoolLock lock(pool);
+    pool.freedBeyondCap = false;
+  }
+  return mapRecordedBlock(pool, block);
 }
 
 std::new_handler polyPoolPreviousNewHandler = nullptr;
@@ -283,15 +321,15 @@ void* polyAllocate(std::size_t bytes)
     }
   }
   if (!mappingLimited()) {
-    try {
-      return ::operator new(block, POLY_POOL_ALIGNMENT);
-    } catch (const std::bad_alloc&) {
-      // Under a memory limit, the kept blocks of other sizes may hold the room this one needs.
-      if (polyPoolRetainedBytes() == 0)
-        throw;
-      polyPoolRelease();
-      return ::operator new(block, POLY_POOL_ALIGNMENT);
-    }
+    // Where the system has no room, the kept blocks of other sizes may hold the room this one needs.
+    if (void* p = newUnlimitedBlock(pool, block))
+      return p;
+    if (polyPoolRetainedBytes() == 0)
+      throw std::bad_alloc();
+    polyPoolRelease();
+    if (void* p = newUnlimitedBlock(pool, block))
+      return p;
+    throw std::bad_alloc();
   }
   installPoolNewHandler();
   // A new mapping while it leaves the reserve: the kept blocks stay kept for their own sizes, so
@@ -335,6 +373,7 @@ void polyDeallocate(void* p, std::size_t bytes) noexcept
       pool.retained += block;
       return;
     }
+    pool.freedBeyondCap = true;
   } catch (...) {
     // No room to record the block: give it back instead.
   }
@@ -356,6 +395,7 @@ void polyPoolRelease() noexcept
     const PoolLock lock(pool);
     blocks.swap(pool.freeBlocks);
     pool.retained = 0;
+    pool.freedBeyondCap = false;
   }
   for (auto& [size, list] : blocks)
     for (void* p : list)

@@ -14,10 +14,12 @@ namespace orvane::ckks {
 /// took it; when a new mapping finds no room, a kept block of another size is resized to the
 /// request, then every kept block is given back, and so is every kept block when an allocation of
 /// the global allocator (operator new) finds no room (the pool installs a new-handler). With
-/// neither limit the global allocator serves the blocks. Smaller blocks go straight to the C
-/// allocator, each request of a size asking it for the same chunk (so a freed block serves the next
-/// request of its size); every block under AddressSanitizer goes to the global allocator.
-/// Thread-safe.
+/// neither limit the blocks of 128 KiB and more are mappings of their own as well, so a block freed
+/// beyond the cap leaves the process's memory at once (once one has, a request of a size none is
+/// kept for resizes a kept block of another size rather than map fresh pages), and the global
+/// allocator serves the smaller ones. Blocks under 64 KiB go straight to the C allocator, each request of a size asking
+/// it for the same chunk (so a freed block serves the next request of its size); every block under AddressSanitizer
+/// goes to the global allocator. Thread-safe.
 inline constexpr std::size_t POLY_POOL_MIN_BYTES = std::size_t(64) << 10;
 inline constexpr std::size_t POLY_POOL_MAX_RETAINED_BYTES = std::size_t(1) << 30;
 

@@ -5,9 +5,11 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -79,15 +81,12 @@ void allocateUnderLimit(std::size_t room, std::size_t wanted, TightAllocation& r
   ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
 }
 
-// Under a limit with room, a request is served by a kept block of its size, else by a new mapping:
-// the kept blocks of other sizes stay kept for their own sizes (a run that works its way down the
-// levels, call after call, finds each level's blocks where it left them).
-TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeAndKeepsTheOthers)
+// With no limit and under a limit with room, a request is served by a kept block of its size, else
+// by a new block: the kept blocks of other sizes stay kept for their own sizes (a run that works its
+// way down the levels, call after call, finds each level's blocks where it left them).
+void checkReuseOfFreedBlocks()
 {
-  if (!POOL_TEST_POOLING)
-    GTEST_SKIP() << "the pool is off under AddressSanitizer";
   polyPoolRelease();
-  const LooseAddressSpaceLimit limited;
   const std::size_t bytes = std::size_t(8192) * 4 * 8;
   void* a = polyAllocate(bytes);
   void* c = polyAllocate(2 * bytes);
@@ -115,6 +114,19 @@ TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeAndKeepsTheOthers)
   EXPECT_EQ(polyPoolRetainedBytes(), 3 * bytes + third);
   polyPoolRelease();
   EXPECT_EQ(polyPoolRetainedBytes(), 0u);
+}
+
+TEST(PolyPool, ReusesFreedBlocksOfTheSameSizeAndKeepsTheOthers)
+{
+  if (!POOL_TEST_POOLING)
+    GTEST_SKIP() << "the pool is off under AddressSanitizer";
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "under an address-space limit" : "with no limit");
+    std::optional<LooseAddressSpaceLimit> limit;
+    if (limited)
+      limit.emplace();
+    checkReuseOfFreedBlocks();
+  }
 }
 
 TEST(PolyPool, SmallBlocksAreNotKeptAndTheTotalIsCapped)
@@ -287,6 +299,111 @@ TEST(PolyPool, KeptBlocksOfOtherThreadsGiveTheirAddressSpaceBack)
   for (int t = 0; t < THREADS; ++t)
     for (void* q : used[t])
       polyDeallocate(q, bytes);
+  polyPoolRelease();
+}
+
+// mappedChunks is the number of the C allocator's chunks that are mappings of their own.
+std::size_t mappedChunks() { return mallinfo2().hblks; }
+
+// Fills the pool to its cap with blocks of one size and frees more of them beyond it, twice (a run
+// whose threads hold more than the pool keeps), then asks the C allocator for a smaller block that
+// its default threshold maps on its own. Exits with 0 when it is still a mapping, with 1 and a
+// message otherwise. Runs in a fresh process: the threshold moves with what the process freed
+// before.
+[[noreturn]] void checkThresholdAfterBlocksBeyondTheCap()
+{
+  const std::size_t probe = std::size_t(1) << 20;
+  const std::size_t bytes = std::size_t(4) << 20;
+  // A probe is kept until the end: freeing it would raise the threshold to its size.
+  std::vector<void*> probes;
+  const auto isMapping = [&probes](std::size_t size) {
+    const std::size_t before = mappedChunks();
+    probes.push_back(std::malloc(size));
+    return mappedChunks() > before;
+  };
+  if (!isMapping(probe)) {
+    std::fprintf(stderr, "a block of %zu bytes was no mapping of its own before the pool was used\n", probe);
+    std::_Exit(2);
+  }
+  polyPoolRelease();
+  const std::size_t count = POLY_POOL_MAX_RETAINED_BYTES / bytes + 8;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < count; ++i) {
+      blocks.push_back(polyAllocate(bytes));
+      static_cast<char*>(blocks.back())[0] = 1;
+    }
+    for (void* p : blocks)
+      polyDeallocate(p, bytes);
+  }
+  const std::size_t kept = polyPoolRetainedBytes();
+  polyPoolRelease();
+  if (kept != POLY_POOL_MAX_RETAINED_BYTES) {
+    std::fprintf(stderr, "the pool kept %zu bytes, not its cap\n", kept);
+    std::_Exit(1);
+  }
+  if (!isMapping(probe)) {
+    std::fprintf(stderr, "the blocks freed beyond the cap moved the allocator's mapping threshold above %zu bytes\n",
+                 probe);
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
+// Blocks freed beyond the pool's cap go back to the system: had they gone to the C allocator, it
+// would have raised its threshold for mappings to their size and kept every later block of that
+// size, and the freed ones, in each thread's heap, resident beyond what the pool holds.
+TEST(PolyPoolDeathTest, BlocksFreedBeyondTheCapLeaveTheAllocatorsThresholdForMappings)
+{
+  if (!POOL_TEST_POOLING)
+    GTEST_SKIP() << "the pool is off under AddressSanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(checkThresholdAfterBlocksBeyondTheCap(), testing::ExitedWithCode(0), "");
+}
+
+// Once blocks have been freed beyond the cap, a request of a size none is kept for takes a kept
+// block of another size, resized, rather than fresh pages, which would only go back to the system
+// when it is freed (with no limit; under one, a new mapping while there is room).
+TEST(PolyPool, BeyondTheCapARequestOfANewSizeTakesAKeptBlock)
+{
+  if (!POOL_TEST_POOLING)
+    GTEST_SKIP() << "the pool is off under AddressSanitizer";
+  rlimit as{};
+  rlimit data{};
+  if ((getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
+      (getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY))
+    GTEST_SKIP() << "the process has a memory limit";
+  polyPoolRelease();
+  const std::size_t bytes = std::size_t(4) << 20;
+  std::vector<void*> blocks(POLY_POOL_MAX_RETAINED_BYTES / bytes + 2);
+  for (void*& p : blocks)
+    p = polyAllocate(bytes);
+  for (void* p : blocks)
+    polyDeallocate(p, bytes);
+  ASSERT_EQ(polyPoolRetainedBytes(), POLY_POOL_MAX_RETAINED_BYTES);
+
+  for (const std::size_t wanted : {std::size_t(3) << 20, std::size_t(6) << 20}) {
+    SCOPED_TRACE(wanted);
+    auto* p = static_cast<unsigned char*>(polyAllocate(wanted));
+    EXPECT_EQ(polyPoolRetainedBytes(), POLY_POOL_MAX_RETAINED_BYTES - bytes);
+    for (std::size_t i = 0; i < wanted; i += 4096)
+      p[i] = 1;
+    p[wanted - 1] = 2;
+    polyDeallocate(p, wanted);
+    // Freed, it is kept for its new size where the cap leaves room, else given back.
+    if (wanted <= bytes) {
+      EXPECT_EQ(polyPoolRetainedBytes(), POLY_POOL_MAX_RETAINED_BYTES - bytes + wanted);
+      EXPECT_EQ(polyAllocate(wanted), p);
+      polyDeallocate(p, wanted);
+    } else {
+      EXPECT_EQ(polyPoolRetainedBytes(), POLY_POOL_MAX_RETAINED_BYTES - bytes);
+    }
+    polyPoolRelease();
+    for (void*& q : blocks)
+      q = polyAllocate(bytes);
+    for (void* q : blocks)
+      polyDeallocate(q, bytes);
+  }
   polyPoolRelease();
 }
 
