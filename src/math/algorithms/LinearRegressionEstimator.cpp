@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iomanip>
 #include <istream>
 #include <sstream>
@@ -936,37 +937,33 @@ CiphertextMemory LinearRegressionEstimator::estimateEncodeEncryptMemory(int numS
   return res;
 }
 
-void LinearRegressionEstimator::requireEncodeEncryptMemory(int numSamples, int numFeatures) const
+namespace {
+
+// lrRequireMemoryFor refuses what estimateFor(samples, features) prices for numSamples samples of
+// numFeatures features where it does not fit in usable, as action, with the advice that fits: fewer
+// threads, fewer samples or features, or both on one thread.
+void lrRequireMemoryFor(const UsableMemory& usable, const CTile& sample, int numSamples, int numFeatures,
+                        const std::string& action, const std::function<CiphertextMemory(int, int)>& estimateFor)
 {
-  // A ciphertext of the context at the chain index the data takes prices the estimate, before
-  // anything of the data is encoded.
-  CTile sample(he);
-  Encoder(he).encodeEncrypt(sample, 0.0);
-  const UsableMemory usable = MemoryUtils::getUsableMemory();
-  CiphertextMemory estimate = estimateEncodeEncryptMemory(numSamples, numFeatures, sample);
+  CiphertextMemory estimate = estimateFor(numSamples, numFeatures);
   if (estimate.fitsIn(sample, usable))
     return;
   // Fewer threads map fewer stacks, arenas and work buffers; fewer samples make fewer ciphertexts
   // per column, in steps of a ciphertext's slots; fewer features fewer columns. Fewer slots or less
   // depth would not hold the fit that follows.
   const int runThreads = std::max(omp_get_max_threads(), 1);
-  const int threads = MemoryUtils::getMostThreadsThatFit(usable, [&](const UsableMemory& room) {
-    return estimateEncodeEncryptMemory(numSamples, numFeatures, sample).fitsIn(sample, room);
-  });
-  const int slots = he.slotCount();
+  const int threads = MemoryUtils::getMostThreadsThatFit(
+      usable, [&](const UsableMemory& room) { return estimateFor(numSamples, numFeatures).fitsIn(sample, room); });
+  const int slots = sample.getHeContext().slotCount();
   const int rowTiles = static_cast<int>((static_cast<int64_t>(numSamples) + slots - 1) / slots);
   // The samples and the features that fit in a room, as advice; empty when neither does.
   const auto smallerData = [&](const UsableMemory& room) {
     const int64_t fewerSamples =
         static_cast<int64_t>(largestFitting(
-            0, rowTiles,
-            [&](int count) {
-              return estimateEncodeEncryptMemory(count * slots, numFeatures, sample).fitsIn(sample, room);
-            })) *
+            0, rowTiles, [&](int count) { return estimateFor(count * slots, numFeatures).fitsIn(sample, room); })) *
         slots;
-    const int fewerFeatures = largestFitting(0, numFeatures, [&](int count) {
-      return estimateEncodeEncryptMemory(numSamples, count, sample).fitsIn(sample, room);
-    });
+    const int fewerFeatures =
+        largestFitting(0, numFeatures, [&](int count) { return estimateFor(numSamples, count).fitsIn(sample, room); });
     std::vector<std::string> fixes;
     // The fit needs more samples than features.
     if (fewerSamples > numFeatures)
@@ -997,7 +994,44 @@ void LinearRegressionEstimator::requireEncodeEncryptMemory(int numSamples, int n
                            : "Run with one thread (OMP_NUM_THREADS=1) and " + onOne;
   }
   estimate.setAdvice(advice);
-  estimate.requireFits(sample, usable, "encrypt the training data");
+  estimate.requireFits(sample, usable, action);
+}
+
+} // namespace
+
+void LinearRegressionEstimator::requireEncodeEncryptMemory(int numSamples, int numFeatures) const
+{
+  // A ciphertext of the context at the chain index the data takes prices the estimate, before
+  // anything of the data is encoded.
+  CTile sample(he);
+  Encoder(he).encodeEncrypt(sample, 0.0);
+  const UsableMemory usable = MemoryUtils::getUsableMemory();
+  const int slots = he.slotCount();
+  const int chainIndex = sample.getChainIndex();
+  // The fit that follows runs on the data encrypted here, beside it: an encryption accepted where
+  // the fit would then be refused would be of no use. A fit that the context cannot run (too few
+  // levels, refused by its own check before it allocates; or no rotation keys) is not priced.
+  const bool levelsChecked = FunctionLevels::isChecked(he, FunctionLevels::Refresh::itself);
+  const bool rotates = he.getHeConfigRequirement().publicFunctions.rotate != NO_ROTATIONS;
+  const auto fitRuns = [&](int features) {
+    return rotates && (!levelsChecked || getMultipleFitLevels(features) <= chainIndex);
+  };
+  const auto estimateFor = [&](int samples, int features) {
+    CiphertextMemory encryption = estimateEncodeEncryptMemory(samples, features, sample);
+    if (!fitRuns(features))
+      return encryption;
+    const int64_t rowTiles = (static_cast<int64_t>(std::max(samples, 1)) + slots - 1) / slots;
+    const CiphertextMemory fit = estimateMultipleFitMemory(features, rowTiles, chainIndex);
+    CiphertextMemory res(encryption.getWhat() + ", then " + fit.getWhat() + " on them", "",
+                         "while the fit's determinants are expanded");
+    res.addSequential(encryption);
+    res.addSequential(fit);
+    return res;
+  };
+  lrRequireMemoryFor(usable, sample, numSamples, numFeatures,
+                     fitRuns(numFeatures) ? "encrypt the training data for the fit that follows"
+                                          : "encrypt the training data",
+                     estimateFor);
 }
 
 std::vector<double> LinearRegressionEstimator::decryptDecodePhi() const

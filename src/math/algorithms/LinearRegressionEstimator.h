@@ -218,9 +218,13 @@ public:
   ///         counts; "LinearRegressionEstimator.encode_encrypt: x_train, sample <s>, feature <f>
   ///         holds <v>..." (or "y_train, sample <s>") for a value that is not finite or whose
   ///         magnitude reaches 2^integer_part_precision; validateFeatures's refusal of xTrain.
-  ///         Then, before anything is encrypted, when the encrypted data would take more memory than
-  ///         the process may still take (estimateEncodeEncryptMemory), MemoryRefusal (a std::bad_alloc)
-  ///         "Can't encrypt the training data: x_train of <m> samples and <p> features with y_train would
+  ///         Then, before anything is encrypted, when the encrypted data, and the fit that follows on
+  ///         it where the context can run that fit (its levels, rotation keys), would take more memory
+  ///         than the process may still take (estimateEncodeEncryptMemory, then
+  ///         estimateMultipleFitMemory), MemoryRefusal (a std::bad_alloc) "Can't encrypt the training
+  ///         data for the fit that follows: x_train of <m> samples and <p> features with y_train, then
+  ///         the fit of <p> features on them would take about ..." (without the fit: "Can't encrypt the
+  ///         training data: x_train of <m> samples and <p> features with y_train would
   ///         take about <e> MiB (...), more than the <u> MiB of address space this process may still
   ///         map (<limit>)" ("MiB this process may still add to its data segment" under the
   ///         data-segment limit, "of memory this process may still keep resident" under a resident
