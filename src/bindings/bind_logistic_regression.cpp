@@ -106,13 +106,16 @@ void bindLinearRegressionEstimator(py::module_& m)
                             for a value that is not finite or whose magnitude reaches the bound;
                             "LinearRegressionEstimator.encode_encrypt: the features are outside
                             the range the fit assumes: ..." naming det(C)^2, the range and the factor c that
-                            brings the features into it.
-        :raises MemoryError: "Can't encrypt the training data: x_train of <m> samples and <p> features
-                             with y_train would take about <e> MiB ..." before anything is encrypted,
-                             where the encrypted data and the encryption's work would not fit in what
-                             the process may still take, naming the limit that binds and the threads,
-                             samples or features that fit (one thread with fewer samples or features
-                             where neither alone fits).
+                            brings the features into it (and their values below the bound; else the
+                            precision that holds them so scaled).
+        :raises MemoryError: "Can't encrypt the training data for the fit that follows: x_train of <m>
+                             samples and <p> features with y_train, then the fit of <p> features on
+                             them would take about <e> MiB ..." before anything is encrypted, where the
+                             encrypted data, the encryption's work and the fit that follows would not
+                             fit in what the process may still take ("Can't encrypt the training
+                             data: ..." where the context cannot run the fit), naming the limit that
+                             binds and the threads, samples or features that fit (one thread with
+                             fewer samples or features where neither alone fits).
         )doc")
       .def(
           "set_inverse_approximation_precision",

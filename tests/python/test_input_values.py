@@ -147,13 +147,14 @@ def kmeans_on_both_backends(tmp_path_factory):
 
 # A value just inside 2^p can be encrypted, but its squared distance to the centroids (about 2^20)
 # cannot be held where k-means computes it (2^(p - 2) at the last level): the k-means encoder
-# refuses the sample instead.
+# refuses the sample instead. So it does for a value at 2^p: the value check named the precision that
+# holds the value (11), under which the squared distances were then refused.
 DISTANCE_TEXT = "input 0, sample 4: its squared distances under encryption"
 
 
 @pytest.mark.parametrize("value,text", [(numpy.nan, "nan" + NON_FINITE_TAIL), (numpy.inf, "inf" + NON_FINITE_TAIL),
-                                        (-numpy.inf, "-inf" + NON_FINITE_TAIL), (1024.0, "1024" + BOUND_TAIL),
-                                        (-1024.0, "-1024" + BOUND_TAIL), (numpy.nextafter(1024, 0), None),
+                                        (-numpy.inf, "-inf" + NON_FINITE_TAIL), (1024.0, None), (-1024.0, None),
+                                        (numpy.nextafter(1024, 0), None),
                                         (-numpy.nextafter(1024, 0), None),
                                         # No precision holds it: the advice to raise one was dropped.
                                         (1e308, "1e+308" + BOUND_TAIL.replace(
@@ -174,16 +175,6 @@ def test_model_inputs_are_refused_alike_on_every_backend(kmeans_on_both_backends
         assert texts[1].endswith(", or raise integer_part_precision to 23"), texts[1]
         assert texts[0].startswith(WHO + DISTANCE_TEXT)
         assert ", beyond 256, the largest value the context holds at chain index 0 " in texts[0]
-    elif text.endswith(BOUND_TAIL):
-        # Beyond it, the fix: standardising, or the precision that holds every value given, which
-        # the profile's 50 fractional bits leave no room for on "SEAL_CKKS" (at most 60 bits in all);
-        # the mockup simulates any.
-        holds = " before compile (2^11 = 2048 holds every value to encrypt, up to magnitude 1024)"
-        assert texts[0] == (WHO + "input 0, sample 4, feature 2 holds " + text + ": " + SCALER +
-                            ", or call HeRunRequirements.set_integer_part_precision(11) and "
-                            "set_fractional_part_precision(49) together" + holds)
-        assert texts[1] == (WHO + "input 0, sample 4, feature 2 holds " + text + ": " + SCALER +
-                            ", or call HeRunRequirements.set_integer_part_precision(11)" + holds)
     else:
         assert texts[0] == texts[1]
         assert texts[0] == WHO + "input 0, sample 4, feature 2 holds " + text

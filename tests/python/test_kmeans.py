@@ -419,6 +419,52 @@ def test_each_refusals_factor_applied_once_is_accepted(name, scale, k, rounds, c
     assert advised_run(x * named_factor(out), k) == 1.0
 
 
+def outlier_run(samples, centroids, precisions=None):
+    """Runs at 128-bit the k-means of the centroids given on the samples; returns the share of labels
+    equal to the nearest centroids (numpy), or the model's or the encoder's refusal."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.optimize_for_batch_size(len(samples))
+    if precisions is not None:
+        req.set_integer_part_precision(precisions[0])
+        req.set_fractional_part_precision(precisions[1])
+    plain = plain_from_centroids(centroids)
+    try:
+        profile = pv.HeModel.compile(plain, req)
+        assert profile is not None
+        model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+        model.encode_encrypt(plain, profile)
+        return numpy.mean(encrypted_labels(model, samples)[0] == nearest(centroids, samples))
+    except ValueError as err:
+        return str(err)
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("value, advice", [(2000, "factor"), (2000, "precisions"), (-1500, "factor"),
+                                           (-1500, "precisions")])
+def test_a_value_beyond_the_integer_range_gets_advice_that_holds_its_distances(value, advice):
+    """Iris, its centroids from the data without sample 7, and sample 7 moved to 2000 (beyond 2^10): the
+    encoder's value check named the integer part precision that holds 2000 (11, with 49 fractional
+    bits), and under it the squared distances (4e6) were refused, naming 0.007. The refusal now sizes
+    its advice from the squared distances k-means forms: the factor, or the precisions, applied once,
+    give the nearest centroids."""
+    from sklearn.cluster import KMeans
+    x = raw_data("iris").copy()
+    x[7, 0] = value
+    centroids = KMeans(n_clusters=3, n_init=3, random_state=0).fit(numpy.delete(x, 7, axis=0)).cluster_centers_
+    out = outlier_run(x, centroids)
+    assert isinstance(out, str) and out.startswith("ModelIoEncoder.encode_encrypt: input 0, sample 7: its squared "
+                                                   "distances under encryption"), out
+    assert "To fit every sample given, multiply the samples and the centroids by " in out, out
+    if advice == "factor":
+        factor = named_factor(out)
+        assert outlier_run(x * factor, centroids * factor) == 1.0
+        return
+    precisions = re.search(r"set_integer_part_precision\((\d+)\) and set_fractional_part_precision\((\d+)\)", out)
+    assert precisions is not None, out
+    assert outlier_run(x, centroids, (int(precisions[1]), int(precisions[2]))) == 1.0
+
+
 def apply_compile_advice(x, out):
     """x transformed as compile's refusal out advises: centered (and multiplied by the factor named for
     the centered data), or multiplied by the factor named."""

@@ -5,6 +5,7 @@ LinearRegressionEstimator fitting a line in closed form under encryption."""
 import gc
 import json
 import pathlib
+import re
 
 import numpy
 import numpy as np
@@ -877,3 +878,53 @@ def test_estimator_precision_advice_names_a_value_that_fits_in_one_round(std, na
     estimator.fit_multiple_linear_regression(estimator.encode_encrypt([x, y]))
     reference, *_ = np.linalg.lstsq(np.hstack([np.ones((40, 1)), x]), y[:, 0], rcond=None)
     np.testing.assert_allclose(estimator.decrypt_decode_phi(), reference, rtol=2e-3, atol=2e-3)
+
+
+def wine_regression(scale, offset):
+    """Scikit-learn's wine: magnesium and proline (up to 1680, beyond 2^10) against alcohol; the
+    features multiplied by scale, then moved by offset."""
+    from sklearn.datasets import load_wine
+    x, _ = load_wine(return_X_y=True)
+    return x[:, [4, 12]] * scale + offset, x[:, [0]]
+
+
+def named_integer_precisions(message):
+    """The precisions an estimator's refusal names for its context, or None."""
+    import re
+    found = re.search(r"create the context from a HeConfigRequirement with integer_part_precision=(\d+)"
+                      r"(?: and fractional_part_precision=(\d+))?", message)
+    return None if found is None else (int(found[1]), int(found[2] or 20))
+
+
+@pytest.mark.parametrize("scale, offset, named, applied", [
+    (1, 0, "factor", "factor"), (1, 1e5, "factor and precision", "factor and precision"),
+    (1, 5e4, "factor", "factor"), (0.01907, 2000, "precision", "precision"),
+    (0.01907, 1000, "factor or precision", "factor"), (0.01907, 1000, "factor or precision", "precision")],
+    ids=["raw wine", "wine + 1e5", "wine + 5e4", "scaled wine + 2000", "scaled wine + 1000, factor",
+         "scaled wine + 1000, precision"])
+def test_estimator_range_advice_applied_once_is_accepted(scale, offset, named, applied):
+    """Raw wine (proline up to 1680): the value refusal named StandardScaler or integer_part_precision 11,
+    and each was then refused by the covariance range check, whose factor 0.01907 alone did. Features
+    beyond 2^p are now checked with their covariance range: the factor named keeps both within, or,
+    where none does, it comes with the precision that holds the scaled values; features within the
+    range whose values alone are beyond get a factor that keeps the range, or the precision. Each
+    advice, applied once, is accepted, and the fit agrees with numpy's least squares."""
+    x, y = wine_regression(scale, offset)
+
+    def context(integer=10, fractional=20):
+        return pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(256, 40, fractional, integer))
+
+    with pytest.raises(ValueError) as err:
+        pv.LinearRegressionEstimator(context()).encode_encrypt([x, y])
+    message = str(err.value)
+    assert "StandardScaler" not in message, message
+    factor = re.search(r"[Mm]ultiply every feature by ([0-9.e+-]+)", message)
+    precisions = named_integer_precisions(message)
+    assert (factor is not None, precisions is not None) == ("factor" in named, "precision" in named), message
+    factor = float(factor[1]) if "factor" in applied else 1.0
+    estimator = pv.LinearRegressionEstimator(context(*(precisions if "precision" in applied else (10, 20))))
+    estimator.fit_multiple_linear_regression(estimator.encode_encrypt([x * factor, y]))
+    phi = np.array(estimator.decrypt_decode_phi())
+    phi[1:] *= factor
+    reference, *_ = np.linalg.lstsq(np.hstack([np.ones((len(x), 1)), x]), y[:, 0], rcond=None)
+    np.testing.assert_allclose(phi, reference, rtol=2e-3, atol=2e-3)

@@ -270,6 +270,86 @@ def test_linear_regression_encryption_advice_applied_once_completes(threads, ope
     assert linear_encode("RLIMIT_AS", 1, room, features=features)["status"] == "completed"
 
 
+# Limits RLIMIT_AS to what the process maps plus ROOM MiB, then has LinearRegressionEstimator encrypt
+# diabetes' body mass index and s5 (442 samples, scaled into the range the fit assumes) with the targets
+# / 100 on an insecure ring of 1024 slots and depth 20, and fit them. Prints one JSON line: "completed"
+# with the largest difference of the coefficients from numpy's least squares, or the stage that failed
+# ("encode" or "fit"), the exception's type and text.
+LINEAR_FIT_CHILD = r"""
+import json, resource, sys
+import numpy as np
+import pyorvane as pv
+from sklearn.datasets import load_diabetes
+
+room = float(sys.argv[1])
+x, y = load_diabetes(return_X_y=True)
+x, y = x[:, [2, 8]], y.reshape(-1, 1) / 100
+x = x * (5 / np.linalg.det(np.cov(x, rowvar=False, bias=True)) ** 2) ** (1 / 8)
+he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 20, 36, 12))
+estimator = pv.LinearRegressionEstimator(he)
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+resource.setrlimit(resource.RLIMIT_AS, (held + int(room * 2**20), hard))
+stage = "encode"
+try:
+    xs, ys = estimator.encode_encrypt([x, y])
+    stage = "fit"
+    estimator.fit_multiple_linear_regression([xs, ys])
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    reference, *_ = np.linalg.lstsq(np.hstack([np.ones((len(x), 1)), x]), y[:, 0], rcond=None)
+    out = {"status": "completed", "error": float(np.abs(np.array(estimator.decrypt_decode_phi()) - reference).max())}
+except Exception as e:
+    out = {"status": stage, "type": type(e).__name__, "text": str(e)}
+print(json.dumps(out), flush=True)
+"""
+
+
+def linear_fit(threads, room):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    child = subprocess.run([sys.executable, "-c", LINEAR_FIT_CHILD, str(room)], capture_output=True, text=True,
+                           env=env, timeout=300)
+    assert child.returncode == 0, child.stdout + child.stderr
+    return json.loads(child.stdout.strip().splitlines()[-1])
+
+
+# The estimator's encode_encrypt priced the encryption alone: on 8 threads under an address-space limit
+# it was accepted from a room of 514 MiB and the fit was then refused, cleanly, up to 608 (4.1 and 44.5 on
+# one thread). It now prices the fit that follows too, with the fit's figure and the fix: every room is
+# either refused by encode_encrypt or holds the fit, whose coefficients are numpy's (searched by
+# bisection to half a MiB from a room that the encryption's own estimate refuses, then 2 MiB below and
+# 1 and 2 above the edge).
+@SEAL
+@pytest.mark.parametrize("threads, low", [(1, 8), (8, 300)])
+def test_linear_regression_encryption_accepted_is_followed_by_a_fit_that_runs(threads, low):
+    outcomes = {}
+
+    def completes(room):
+        if room not in outcomes:
+            out = linear_fit(threads, room)
+            if out["status"] == "completed":
+                assert out["error"] < 1e-4, out
+            else:
+                assert (out["status"], out["type"]) == ("encode", "MemoryError"), (room, out)
+                assert out["text"].startswith(
+                    "Can't encrypt the training data for the fit that follows: x_train of 442 samples and 2 "
+                    "features with y_train, then the fit of 2 features on them would take about ") or \
+                    out["text"].startswith("Can't encrypt the training data: x_train of 442 samples"), (room, out)
+            outcomes[room] = out["status"] == "completed"
+        return outcomes[room]
+
+    high = 1024
+    assert not completes(low) and completes(high), outcomes
+    while high - low > 0.5:
+        middle = (low + high) / 2
+        if completes(middle):
+            high = middle
+        else:
+            low = middle
+    for room in (high - 2, high + 1, high + 2):
+        assert completes(room) == (room >= high), (room, sorted(outcomes.items()))
+
+
 # Compiles a logistic-regression fit of iris (class 1 against the others: every STEP-th of the 150 samples,
 # their first FEATURES features, standardised, the sigmoid of DEGREE, learning rate 0.2, one epoch of one
 # batch) for an insecure context, where compile searches the slot counts and picks a ring of 512, then runs

@@ -92,8 +92,11 @@ void KMeansIoEncoderImpl::loadImpl(std::istream& stream)
 void KMeansIoEncoderImpl::validateInputValues(const Items& inputs) const
 {
   const DoubleTensor& x = *inputs.at(0);
-  // A value that cannot be encrypted at all is refused next, by the encoder's value check, with its place.
-  if (InputValueCheck::findFirstRefused(x, InputValueCheck::getBound(*he)) >= 0)
+  // A value that is not finite, or that no precision holds (2^60 or more: no prime has more bits),
+  // is refused next, by the encoder's value check, with its place. A value beyond the context's
+  // bound below that is refused here, as the squared distances are: the precision that holds the
+  // value alone would not hold what k-means makes of it.
+  if (InputValueCheck::findFirstRefused(x, std::ldexp(1.0, 60)) >= 0)
     return;
   if (!centroidRanges.has_value())
     throw std::runtime_error(

@@ -20,8 +20,9 @@ class KMeans;
 ///
 /// It keeps the centroids' per-feature ranges (smallest and largest coordinate), from which
 /// validateInputValues bounds the squared distances each sample will produce under encryption,
-/// and refuses a sample whose distances the context cannot hold where they are computed, and data
-/// whose scale (the centroids' squared span) the context's noise cannot resolve.
+/// and refuses a sample whose distances the context cannot hold where they are computed, or that
+/// holds a value beyond the context's bound 2^p (with the advice that fits its distances too), and
+/// data whose scale (the centroids' squared span) the context's noise cannot resolve.
 ///
 /// Saved form ("KMeansIoEncoderImpl"): the base's body, then the tag "KMR1", the number of
 /// features (int32, at most MAX_LOADED_FEATURES) and per feature the two coordinates (doubles).

@@ -28,6 +28,14 @@ double boundAt(const HeConfigRequirement& req, int chainIndex)
   return std::ldexp(1.0, req.integerPartPrecision - 2 + std::max(chainIndex, 0) * f);
 }
 
+// encodableBound is the bound every value to encrypt stays below on a context of req: 2^p
+// (InputValueCheck::getBound on a context of req).
+double encodableBound(const HeConfigRequirement& req)
+{
+  return req.integerPartPrecision < 0 ? std::numeric_limits<double>::infinity()
+                                      : std::ldexp(1.0, req.integerPartPrecision);
+}
+
 // heldText is the bound at the chain index and where it comes from.
 std::string heldText(const HeConfigRequirement& req, int chainIndex)
 {
@@ -38,23 +46,26 @@ std::string heldText(const HeConfigRequirement& req, int chainIndex)
 }
 
 // Reach is the largest squared distance and the largest difference to hold, at the chain indexes
-// where they are formed.
+// where they are formed, and the largest magnitude to encrypt, which 2^p bounds.
 struct Reach
 {
   double distance = 0;
   double difference = 0;
+  double value = 0;
   int inputChainIndex = 0;
 
-  // The integer part precision that holds both with f fractional bits.
+  // The integer part precision that holds all three with f fractional bits.
   int precisionAt(int f) const
   {
-    const auto holding = [f](double value, int chainIndex) {
-      // 2^(p - 2 + c f) > value from p = floor(log2 value) + 3 - c f on.
-      return static_cast<int>(std::floor(std::log2(std::max(value, 1e-300)))) + 3 -
+    const auto holding = [f](double v, int chainIndex) {
+      // 2^(p - 2 + c f) > v from p = floor(log2 v) + 3 - c f on.
+      return static_cast<int>(std::floor(std::log2(std::max(v, 1e-300)))) + 3 -
              std::max(chainIndex, 0) * std::max(f, 0);
     };
-    return std::max(holding(distance, KMeansRanges::getDistancesChainIndex(inputChainIndex)),
-                    holding(difference, inputChainIndex));
+    // 2^p > value from p = floor(log2 value) + 1 on.
+    const int encodable = static_cast<int>(std::floor(std::log2(std::max(value, 1e-300)))) + 1;
+    return std::max({holding(distance, KMeansRanges::getDistancesChainIndex(inputChainIndex)),
+                     holding(difference, inputChainIndex), encodable});
   }
 };
 
@@ -118,11 +129,12 @@ std::string adviceText(const HeContext& option, const HeConfigRequirement& req, 
 }
 
 // SampleReach is what one sample forms under encryption at most: its largest squared distance (to
-// a centroid, or to the origin) and its largest difference.
+// a centroid, or to the origin) and its largest difference; and its largest magnitude.
 struct SampleReach
 {
   double distance = 0;
   double difference = 0;
+  double value = 0;
   /// The largest squared distance to a centroid alone.
   double toCentroids = 0;
 };
@@ -137,6 +149,7 @@ SampleReach sampleReach(const DoubleTensor& x, int b, const KMeansRanges::Ranges
     const double d = std::max(std::abs(v - ranges[f].first), std::abs(v - ranges[f].second));
     res.distance += d * d;
     res.difference = std::max({res.difference, d, std::abs(v)});
+    res.value = std::max(res.value, std::abs(v));
     norm += v * v;
   }
   res.toCentroids = res.distance;
@@ -157,6 +170,7 @@ SampleReach widenedReach(const KMeansRanges::Ranges& ranges)
     const double far = std::max(std::abs(lo - width), std::abs(hi + width));
     res.distance += 4 * width * width;
     res.difference = std::max({res.difference, 2 * width, far});
+    res.value = std::max(res.value, far);
     norm += far * far;
   }
   res.distance = std::max(res.distance, norm);
@@ -372,12 +386,14 @@ Reach adviceReach(const DoubleTensor& centroids, int inputChainIndex)
   Reach reach;
   reach.distance = near.distance;
   reach.difference = near.difference;
+  reach.value = near.value;
   for (int k = 0; k < centroids.getDimSize(1); ++k) {
     double norm = 0;
     for (int f = 0; f < centroids.getDimSize(0); ++f) {
       const double v = centroids.at(f, k, 0);
       norm += v * v;
       reach.difference = std::max(reach.difference, std::abs(v));
+      reach.value = std::max(reach.value, std::abs(v));
     }
     reach.distance = std::max(reach.distance, norm);
   }
@@ -510,8 +526,8 @@ double KMeansRanges::getFittingFactor(const HeConfigRequirement& req, const Doub
                                       int inputChainIndex)
 {
   const Reach reach = adviceReach(centroids, inputChainIndex);
-  return std::min(std::sqrt(boundAt(req, getDistancesChainIndex(inputChainIndex)) / reach.distance),
-                  boundAt(req, inputChainIndex) / reach.difference);
+  return std::min({std::sqrt(boundAt(req, getDistancesChainIndex(inputChainIndex)) / reach.distance),
+                   boundAt(req, inputChainIndex) / reach.difference, encodableBound(req) / reach.value});
 }
 
 int KMeansRanges::getFittingIntegerPrecision(int fractionalBits, const DoubleTensor& centroids, int inputChainIndex)
@@ -586,6 +602,7 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
   const int distancesChainIndex = getDistancesChainIndex(inputChainIndex);
   const double diffBound = InputValueCheck::getBoundAtChainIndex(he, inputChainIndex);
   const double distBound = InputValueCheck::getBoundAtChainIndex(he, distancesChainIndex);
+  const double valueBound = InputValueCheck::getBound(he);
   int refused = -1;
   SampleReach first;
   SampleReach worst;
@@ -594,20 +611,24 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
     const SampleReach r = sampleReach(x, b, ranges);
     worst.distance = std::max(worst.distance, r.distance);
     worst.difference = std::max(worst.difference, r.difference);
+    worst.value = std::max(worst.value, r.value);
     farthest = std::max(farthest, r.toCentroids);
-    if (refused < 0 && !(r.distance < distBound && r.difference < diffBound)) {
+    if (refused < 0 && !(r.distance < distBound && r.difference < diffBound && r.value < valueBound)) {
       refused = b;
       first = r;
     }
   }
-  // One factor for every sample given: squares shrink as its square, differences as itself. The
-  // noise asks for a factor of at least resolving: a range of factors, empty when resolving is above it.
-  const double fitting = std::min(std::sqrt(distBound / worst.distance), diffBound / worst.difference);
+  // One factor for every sample given: squares shrink as its square, differences and values as
+  // itself. The noise asks for a factor of at least resolving: a range of factors, empty when
+  // resolving is above it.
+  const double fitting =
+      std::min({std::sqrt(distBound / worst.distance), diffBound / worst.difference, valueBound / worst.value});
   const Resolution res = resolution(he, ranges, farthest, featuresTileSize);
   const double resolving = res.getFactor();
   Reach reach;
   reach.distance = worst.distance;
   reach.difference = worst.difference;
+  reach.value = worst.value;
   reach.inputChainIndex = inputChainIndex;
   const HeConfigRequirement& req = he.getHeConfigRequirement();
   const Factors factors = Factors::between(fitting, resolving);
@@ -624,6 +645,11 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
                                   "the slots no centroid fills) can reach " +
                                   IntegerRange::figure(first.distance) + ", beyond " +
                                   heldText(req, distancesChainIndex) + garbage + advice);
+    if (!(first.value < valueBound))
+      throw std::invalid_argument(sample + "it holds a value of magnitude " + IntegerRange::figure(first.value) +
+                                  ", which reaches the bound 2^" + std::to_string(req.integerPartPrecision) + " = " +
+                                  IntegerRange::figure(valueBound) + " of the context's integer_part_precision (" +
+                                  std::to_string(req.integerPartPrecision) + ")" + garbage + advice);
     throw std::invalid_argument(sample + "its differences to the centroids under encryption can reach " +
                                 IntegerRange::figure(first.difference) + ", beyond " + heldText(req, inputChainIndex) +
                                 garbage + advice);

@@ -152,11 +152,12 @@ public:
   static std::string getProfileRefusal(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
                                        const DoubleTensor& centroids);
 
-  /// Refuses samples x [batch, features] whose squared distances (bounded from ranges, and to the
-  /// origin) the context cannot hold one level below the input's chain index, or whose
-  /// differences it cannot hold at it; then data too small for the context's noise (resolution).
-  /// The factor named fits every sample of x and resolves them; where no factor does both, the
-  /// refusal says so.
+  /// Refuses samples x [batch, features] (finite values) whose squared distances (bounded from
+  /// ranges, and to the origin) the context cannot hold one level below the input's chain index,
+  /// whose differences it cannot hold at it, or that hold a value of magnitude 2^p or more (p the
+  /// integer part precision); then data too small for the context's noise (resolution). The
+  /// factor and the precision named fit every sample of x, and the factor resolves them; where no
+  /// factor does both, the refusal says so.
   /// @throws std::invalid_argument "<who>: input 0, sample <s>: ..." for the first sample refused,
   ///         "<who>: input 0: the centroids span ..." for data the noise cannot resolve.
   static void validateSamples(const HeContext& he, const DoubleTensor& x, const Ranges& ranges, int inputChainIndex,

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iomanip>
 #include <istream>
 #include <sstream>
@@ -472,25 +473,101 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
   const auto [det, variances] = lrCovarianceDeterminant(x);
   const double det2 = det * det;
   const auto [lo, hi] = getDeterminantRange();
-  if (det2 >= lo && det2 <= hi)
+  // The values must also lie below the context's bound 2^p: the advice of either refusal keeps the
+  // other check passing, so that it is accepted in one round.
+  const double bound = InputValueCheck::getBound(he);
+  const double largest = InputValueCheck::getLargestMagnitude(x);
+  const bool inRange = det2 >= lo && det2 <= hi;
+  if (inRange && InputValueCheck::isEncodable(largest, bound))
     return;
-  const std::string prefix =
-      "LinearRegressionEstimator.encode_encrypt: the features are outside the range the fit assumes: ";
-  if (!(det2 > 0) || !std::isfinite(det2) || !(std::fabs(det) > lrSingularCorrelation * variances))
+  const std::string who = "LinearRegressionEstimator.encode_encrypt";
+  const std::string prefix = who + ": the features are outside the range the fit assumes: ";
+  if (!inRange && (!(det2 > 0) || !std::isfinite(det2) || !(std::fabs(det) > lrSingularCorrelation * variances)))
     throw std::invalid_argument(prefix + "the determinant of their covariance matrix is " + lrNumber(det) +
                                 (det == 0 ? "" : ", zero but for rounding") + ": no scaling brings it into [" +
                                 lrNumber(lo) + ", " + lrNumber(hi) +
                                 "]. Remove a feature that is constant or a combination of the others");
   // A context that cannot run the fit at all says so before the scaling: no scaling or precision
   // mends that.
-  requireMultipleFitLevels(he.getTopChainIndex(), p);
-  throw std::invalid_argument(prefix + "the squared determinant of their covariance matrix is " + lrNumber(det2) +
-                              ", outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
-                              "], where the fit's inverse (precision " + std::to_string(inverseApproximationPrecision) +
-                              ") is accurate to 1e-3. Multiply every feature by " +
-                              lrNumber(std::pow(5.0 / det2, 0.25 / p)) +
-                              " (which brings it to 5) and multiply the weights the fit returns by the same factor" +
-                              describePrecisionHolding(det2, p));
+  if (!inRange)
+    requireMultipleFitLevels(he.getTopChainIndex(), p);
+  // Multiplying the features by c multiplies det(C)^2 by c^(4p): the factors that keep it within
+  // the range, and below them those that keep the values below the bound. The factor named lies
+  // in the middle of both (on a log scale), so that it still does as printed.
+  const double least = std::pow(lo / det2, 0.25 / p);
+  const double most = std::min(std::pow(hi / det2, 0.25 / p), largest > 0 ? bound / largest : HUGE_VAL);
+  const double middle = std::sqrt(least * most);
+  const bool scalable = least < most && std::isfinite(middle);
+  const std::string weights = " and multiply the weights the fit returns by the same factor";
+  const auto precisionHolding = [&](double magnitude) -> std::string {
+    // The values as the user scales them, from the factor printed to six digits.
+    const auto precisions = InputValueCheck::findHoldingPrecisions(he, magnitude * (1 + 1e-5));
+    return precisions.has_value()
+               ? InputValueCheck::describePrecisionSetting(he, *precisions, magnitude,
+                                                           InputValueCheck::PrecisionSetter::CONFIG_REQUIREMENT)
+               : std::string();
+  };
+  if (inRange) {
+    // The values alone: a factor that keeps det(C)^2 within the range, or a precision, which leaves it as it is.
+    const int pos = InputValueCheck::findFirstRefused(x, bound);
+    const double detR2 = det2 / (variances * variances);
+    const std::string standardise =
+        detR2 >= lo && detR2 <= hi ? "standardise the features (with scikit-learn's StandardScaler, for example, and "
+                                     "fit the model on the features so transformed), or "
+                                   : std::string();
+    const std::string raise = precisionHolding(largest);
+    std::string advice;
+    if (scalable)
+      advice = ": multiply every feature by " + lrNumber(middle) + weights +
+               " (which keeps the squared determinant of their covariance matrix, " + lrNumber(det2) + ", within [" +
+               lrNumber(lo) + ", " + lrNumber(hi) + "], where the fit's inverse is accurate), or " + standardise +
+               (raise.empty() ? "" : raise);
+    else if (!raise.empty())
+      advice = " or raise integer_part_precision: " + standardise + raise +
+               " (scaling the features would take the squared determinant of their covariance matrix, " +
+               lrNumber(det2) + ", out of [" + lrNumber(lo) + ", " + lrNumber(hi) +
+               "], where the fit's inverse is accurate)";
+    else
+      advice = ": " + standardise +
+               "subtract each feature's mean from it (which leaves their covariance matrix as it is): " +
+               InputValueCheck::describeNoHoldingPrecision(he, largest) +
+               ", and scaling the features would take the squared determinant of their covariance matrix out of [" +
+               lrNumber(lo) + ", " + lrNumber(hi) + "]";
+    // Trailing ", or " of an advice whose last option is missing.
+    if (advice.size() >= 5 && advice.compare(advice.size() - 5, 5, ", or ") == 0)
+      advice.resize(advice.size() - 5);
+    throw std::invalid_argument(
+        InputValueCheck::describeRefusal(who, "x_train, " + InputValueCheck::describeLocation(x.getShape(), pos),
+                                         x.at(pos), bound, std::nullopt, advice));
+  }
+  const double factor = std::pow(5.0 / det2, 0.25 / p);
+  const std::string head = prefix + "the squared determinant of their covariance matrix is " + lrNumber(det2) +
+                           ", outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
+                           "], where the fit's inverse (precision " + std::to_string(inverseApproximationPrecision) +
+                           ") is accurate to 1e-3. ";
+  if (InputValueCheck::isEncodable(largest, bound))
+    throw std::invalid_argument(head + "Multiply every feature by " + lrNumber(factor) + " (which brings it to 5)" +
+                                weights + describePrecisionHolding(det2, p));
+  // Beyond the bound too: the inverse's precision alone would leave the values there.
+  if (InputValueCheck::isEncodable(largest * factor * (1 + 1e-5), bound))
+    throw std::invalid_argument(head + "Multiply every feature by " + lrNumber(factor) +
+                                " (which brings it to 5, and their values, up to magnitude " + lrNumber(largest) +
+                                ", below the context's bound 2^" + std::to_string(std::ilogb(bound)) + " = " +
+                                lrNumber(bound) + ")" + weights);
+  if (scalable)
+    throw std::invalid_argument(head + "Multiply every feature by " + lrNumber(middle) + " (which brings it to " +
+                                lrNumber(det2 * std::pow(middle, 4.0 * p)) + ", and their values, up to magnitude " +
+                                lrNumber(largest) + ", below the context's bound 2^" +
+                                std::to_string(std::ilogb(bound)) + " = " + lrNumber(bound) + ")" + weights);
+  const std::string raise = precisionHolding(largest * factor);
+  throw std::invalid_argument(
+      head + "Multiply every feature by " + lrNumber(factor) + " (which brings it to 5)" + weights +
+      (!raise.empty() ? ", and " + raise
+                      : "; so scaled, their values reach magnitude " + lrNumber(largest * factor) +
+                            ", beyond the context's bound 2^" + std::to_string(std::ilogb(bound)) + ", and " +
+                            InputValueCheck::describeNoHoldingPrecision(he, largest * factor) +
+                            ": subtract each feature's mean from it first (which leaves their covariance matrix as "
+                            "it is)"));
 }
 
 std::pair<double, double> LinearRegressionEstimator::getSxxRange(double m) const
@@ -794,10 +871,18 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
   if (y.getDimSize(0) != x.getDimSize(0))
     throw std::invalid_argument(who + "x_train holds " + std::to_string(x.getDimSize(0)) + " samples and y_train " +
                                 std::to_string(y.getDimSize(0)) + ": one target per sample");
-  // Values the context cannot encrypt first, so that a NaN is named rather than its determinant.
-  InputValueCheck::validate(*in[0], he, "LinearRegressionEstimator.encode_encrypt", "x_train, ");
-  InputValueCheck::validate(*in[1], he, "LinearRegressionEstimator.encode_encrypt", "y_train, ");
-  validateFeatures(*in[0]);
+  // Values that are not finite first, so that a NaN is named rather than its determinant, and
+  // those no precision holds (2^60 or more: no prime has more bits). The features beyond the
+  // context's bound below that are refused with their range: the advice holds both.
+  for (const auto& [t, name] : {std::pair{&x, "x_train, "}, std::pair{&y, "y_train, "}})
+    if (const int pos = InputValueCheck::findFirstRefused(*t, std::ldexp(1.0, 60)); pos >= 0)
+      throw std::invalid_argument(InputValueCheck::describeRefusal(
+          "LinearRegressionEstimator.encode_encrypt", name + InputValueCheck::describeLocation(t->getShape(), pos),
+          t->at(pos), InputValueCheck::getBound(he), std::nullopt,
+          InputValueCheck::describeFeatureAdvice(he, InputValueCheck::getLargestMagnitude(*t),
+                                                 InputValueCheck::PrecisionSetter::CONFIG_REQUIREMENT)));
+  validateFeatures(x);
+  InputValueCheck::validate(y, he, "LinearRegressionEstimator.encode_encrypt", "y_train, ");
   requireEncodeEncryptMemory(x.getDimSize(0), x.getDimSize(1));
   const TTShape shape({he.slotCount(), 1});
   const TTEncoder encoder(he, NONE);
@@ -852,37 +937,33 @@ CiphertextMemory LinearRegressionEstimator::estimateEncodeEncryptMemory(int numS
   return res;
 }
 
-void LinearRegressionEstimator::requireEncodeEncryptMemory(int numSamples, int numFeatures) const
+namespace {
+
+// lrRequireMemoryFor refuses what estimateFor(samples, features) prices for numSamples samples of
+// numFeatures features where it does not fit in usable, as action, with the advice that fits: fewer
+// threads, fewer samples or features, or both on one thread.
+void lrRequireMemoryFor(const UsableMemory& usable, const CTile& sample, int numSamples, int numFeatures,
+                        const std::string& action, const std::function<CiphertextMemory(int, int)>& estimateFor)
 {
-  // A ciphertext of the context at the chain index the data takes prices the estimate, before
-  // anything of the data is encoded.
-  CTile sample(he);
-  Encoder(he).encodeEncrypt(sample, 0.0);
-  const UsableMemory usable = MemoryUtils::getUsableMemory();
-  CiphertextMemory estimate = estimateEncodeEncryptMemory(numSamples, numFeatures, sample);
+  CiphertextMemory estimate = estimateFor(numSamples, numFeatures);
   if (estimate.fitsIn(sample, usable))
     return;
   // Fewer threads map fewer stacks, arenas and work buffers; fewer samples make fewer ciphertexts
   // per column, in steps of a ciphertext's slots; fewer features fewer columns. Fewer slots or less
   // depth would not hold the fit that follows.
   const int runThreads = std::max(omp_get_max_threads(), 1);
-  const int threads = MemoryUtils::getMostThreadsThatFit(usable, [&](const UsableMemory& room) {
-    return estimateEncodeEncryptMemory(numSamples, numFeatures, sample).fitsIn(sample, room);
-  });
-  const int slots = he.slotCount();
+  const int threads = MemoryUtils::getMostThreadsThatFit(
+      usable, [&](const UsableMemory& room) { return estimateFor(numSamples, numFeatures).fitsIn(sample, room); });
+  const int slots = sample.getHeContext().slotCount();
   const int rowTiles = static_cast<int>((static_cast<int64_t>(numSamples) + slots - 1) / slots);
   // The samples and the features that fit in a room, as advice; empty when neither does.
   const auto smallerData = [&](const UsableMemory& room) {
     const int64_t fewerSamples =
         static_cast<int64_t>(largestFitting(
-            0, rowTiles,
-            [&](int count) {
-              return estimateEncodeEncryptMemory(count * slots, numFeatures, sample).fitsIn(sample, room);
-            })) *
+            0, rowTiles, [&](int count) { return estimateFor(count * slots, numFeatures).fitsIn(sample, room); })) *
         slots;
-    const int fewerFeatures = largestFitting(0, numFeatures, [&](int count) {
-      return estimateEncodeEncryptMemory(numSamples, count, sample).fitsIn(sample, room);
-    });
+    const int fewerFeatures =
+        largestFitting(0, numFeatures, [&](int count) { return estimateFor(numSamples, count).fitsIn(sample, room); });
     std::vector<std::string> fixes;
     // The fit needs more samples than features.
     if (fewerSamples > numFeatures)
@@ -913,7 +994,44 @@ void LinearRegressionEstimator::requireEncodeEncryptMemory(int numSamples, int n
                            : "Run with one thread (OMP_NUM_THREADS=1) and " + onOne;
   }
   estimate.setAdvice(advice);
-  estimate.requireFits(sample, usable, "encrypt the training data");
+  estimate.requireFits(sample, usable, action);
+}
+
+} // namespace
+
+void LinearRegressionEstimator::requireEncodeEncryptMemory(int numSamples, int numFeatures) const
+{
+  // A ciphertext of the context at the chain index the data takes prices the estimate, before
+  // anything of the data is encoded.
+  CTile sample(he);
+  Encoder(he).encodeEncrypt(sample, 0.0);
+  const UsableMemory usable = MemoryUtils::getUsableMemory();
+  const int slots = he.slotCount();
+  const int chainIndex = sample.getChainIndex();
+  // The fit that follows runs on the data encrypted here, beside it: an encryption accepted where
+  // the fit would then be refused would be of no use. A fit that the context cannot run (too few
+  // levels, refused by its own check before it allocates; or no rotation keys) is not priced.
+  const bool levelsChecked = FunctionLevels::isChecked(he, FunctionLevels::Refresh::itself);
+  const bool rotates = he.getHeConfigRequirement().publicFunctions.rotate != NO_ROTATIONS;
+  const auto fitRuns = [&](int features) {
+    return rotates && (!levelsChecked || getMultipleFitLevels(features) <= chainIndex);
+  };
+  const auto estimateFor = [&](int samples, int features) {
+    CiphertextMemory encryption = estimateEncodeEncryptMemory(samples, features, sample);
+    if (!fitRuns(features))
+      return encryption;
+    const int64_t rowTiles = (static_cast<int64_t>(std::max(samples, 1)) + slots - 1) / slots;
+    const CiphertextMemory fit = estimateMultipleFitMemory(features, rowTiles, chainIndex);
+    CiphertextMemory res(encryption.getWhat() + ", then " + fit.getWhat() + " on them", "",
+                         "while the fit's determinants are expanded");
+    res.addSequential(encryption);
+    res.addSequential(fit);
+    return res;
+  };
+  lrRequireMemoryFor(usable, sample, numSamples, numFeatures,
+                     fitRuns(numFeatures) ? "encrypt the training data for the fit that follows"
+                                          : "encrypt the training data",
+                     estimateFor);
 }
 
 std::vector<double> LinearRegressionEstimator::decryptDecodePhi() const

@@ -43,8 +43,11 @@ enum LRDistribution : int32_t
 /// range, multiply every feature by c = (5 / det(C)^2)^(1 / (4p)), which brings det(C)^2 to 5
 /// (the middle of the range), and multiply the weights by c afterwards (the intercept stays);
 /// standardised features (correlation matrix R, det(R) <= 1) need c = (5 / det(R)^2)^(1 / (4p)).
-/// encodeEncrypt sees the plain inputs: it refuses values the context cannot encrypt (not finite,
-/// or of magnitude reaching 2^integer_part_precision), then features outside the range, naming c.
+/// encodeEncrypt sees the plain inputs: it refuses values that are not finite, then features outside
+/// the range or of magnitude reaching 2^integer_part_precision, with advice that holds both (c where
+/// it also brings the values below the bound, else a factor within the range that does, else c with
+/// the precision that holds the values so scaled; for values alone, a factor that keeps the range,
+/// or the precision), then targets the context cannot encrypt.
 /// The simple fit sees only the stated distribution of x: one that states no values (minX not
 /// below maxX, stdX not positive) is refused. Its inverse is accurate for Sxx in [(1 - r) / s,
 /// (1 + r) / s], s = 2 / (lower + upper) of its bounds, r = 1e-3^(2^-k) (getSxxRange): from 0.19
@@ -153,8 +156,9 @@ public:
   /// deepest requirement offered and the fewer features, or the lower inverse approximation
   /// precision, that it holds.
   std::string describeFitHolding(int needed, int numFeatures) const;
-  /// Refuses features x [m, p] whose det(C)^2 lies outside getDeterminantRange (anything else
-  /// is left to the fit's own checks).
+  /// Refuses features x [m, p] (finite values) whose det(C)^2 lies outside getDeterminantRange, or
+  /// that hold a value of magnitude 2^integer_part_precision or more, with advice that passes both
+  /// (anything else is left to the fit's own checks).
   /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: x_train holds <m>
   ///         samples of <p> features, too few to fit <p> weights and the intercept: give at least
   ///         <p + 1> samples, or at most <m - 1> features" when m < p + 1; "... the determinant of
@@ -164,7 +168,15 @@ public:
   ///         outside the range the fit assumes: the squared determinant of their covariance matrix is <d>,
   ///         outside [<lo>, <hi>], where the fit's inverse (precision <k>) is accurate to 1e-3.
   ///         Multiply every feature by <c> (which brings it to 5) and multiply the weights the fit
-  ///         returns by the same factor", then describePrecisionHolding's advice.
+  ///         returns by the same factor", then describePrecisionHolding's advice (where the values lie
+  ///         below the context's bound; else "(which brings it to 5, and their values ... below the
+  ///         context's bound ...)", or another factor within the range that does, or c with ", and
+  ///         create the context from a HeConfigRequirement with integer_part_precision=<q> ...");
+  ///         InputValueCheck::describeRefusal's text "...: x_train, sample <s>, feature <f> holds <v>,
+  ///         whose magnitude reaches the bound ... Scale the data: multiply every feature by <c> ..."
+  ///         (a factor that keeps det(C)^2 within the range), or "... or raise
+  ///         integer_part_precision: ..." for features within the range whose values alone reach it
+  ///         (StandardScaler named only where standardised features stay within the range).
   void validateFeatures(const DoubleTensor& x) const;
   /// Fits phis (intercept first, then one coefficient per feature) from xTrain and yTrain; a
   /// second fit replaces the coefficients of the first.
@@ -197,8 +209,8 @@ public:
   void validateInputShape(const CTileTensor& input) const;
 
   /// Replaces out by xTrain and yTrain encoded and encrypted in the layout [rows/s, columns/1],
-  /// after checking the values of both against the context's bound (InputValueCheck), then
-  /// xTrain with validateFeatures.
+  /// after refusing values of either that are not finite, then xTrain with validateFeatures, then
+  /// yTrain's values against the context's bound (InputValueCheck).
   /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but <n> were
   ///         received; pass the list [x_train, y_train]"; "LinearRegressionEstimator.encode_encrypt:
   ///         x_train has shape ..." unless x is [samples, features], "...: y_train has shape ..."
@@ -206,9 +218,13 @@ public:
   ///         counts; "LinearRegressionEstimator.encode_encrypt: x_train, sample <s>, feature <f>
   ///         holds <v>..." (or "y_train, sample <s>") for a value that is not finite or whose
   ///         magnitude reaches 2^integer_part_precision; validateFeatures's refusal of xTrain.
-  ///         Then, before anything is encrypted, when the encrypted data would take more memory than
-  ///         the process may still take (estimateEncodeEncryptMemory), MemoryRefusal (a std::bad_alloc)
-  ///         "Can't encrypt the training data: x_train of <m> samples and <p> features with y_train would
+  ///         Then, before anything is encrypted, when the encrypted data, and the fit that follows on
+  ///         it where the context can run that fit (its levels, rotation keys), would take more memory
+  ///         than the process may still take (estimateEncodeEncryptMemory, then
+  ///         estimateMultipleFitMemory), MemoryRefusal (a std::bad_alloc) "Can't encrypt the training
+  ///         data for the fit that follows: x_train of <m> samples and <p> features with y_train, then
+  ///         the fit of <p> features on them would take about ..." (without the fit: "Can't encrypt the
+  ///         training data: x_train of <m> samples and <p> features with y_train would
   ///         take about <e> MiB (...), more than the <u> MiB of address space this process may still
   ///         map (<limit>)" ("MiB this process may still add to its data segment" under the
   ///         data-segment limit, "of memory this process may still keep resident" under a resident

@@ -94,6 +94,60 @@ std::string InputValueCheck::describeRefusal(const std::string& who, const std::
                                                : " or raise integer_part_precision");
 }
 
+std::optional<InputValueCheck::HoldingPrecisions> InputValueCheck::findHoldingPrecisions(const HeContext& he,
+                                                                                         double largest)
+{
+  const double magnitude = std::fabs(largest);
+  // No prime holds more than 60 bits: no precision holds such a value.
+  if (!std::isfinite(magnitude) || std::ilogb(magnitude) >= 60)
+    return std::nullopt;
+  HoldingPrecisions res;
+  // 2^p exceeds the value from p = ilogb(value) + 1 on.
+  res.integer = std::max(std::ilogb(magnitude) + 1, 1);
+  // The first prime holds the integer and the fractional part together: more integer bits may ask
+  // for fewer fractional ones, down to those advice names at least.
+  HeConfigRequirement candidate = he.getHeConfigRequirement();
+  const int asked = candidate.fractionalPartPrecision;
+  candidate.integerPartPrecision = res.integer;
+  for (int f = asked; f >= std::min(asked, LEAST_ADVISED_FRACTIONAL_BITS); --f) {
+    candidate.fractionalPartPrecision = f;
+    if (isConfigRequirementUsableAtSomeSlots(he, candidate)) {
+      res.fractional = f;
+      return res;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string InputValueCheck::describePrecisionSetting(const HeContext& he, const HoldingPrecisions& precisions,
+                                                      double largest, PrecisionSetter setter)
+{
+  const std::string p = std::to_string(precisions.integer);
+  const std::string f = std::to_string(precisions.fractional);
+  const bool pair = precisions.fractional != he.getHeConfigRequirement().fractionalPartPrecision;
+  const std::string raise =
+      setter == PrecisionSetter::RUN_REQUIREMENTS
+          ? "call HeRunRequirements.set_integer_part_precision(" + p + ")" +
+                (pair ? " and set_fractional_part_precision(" + f + ") together" : std::string()) + " before compile"
+          : "create the context from a HeConfigRequirement with integer_part_precision=" + p +
+                (pair ? " and fractional_part_precision=" + f : std::string());
+  return raise + " (2^" + p + " = " + valueToString(std::ldexp(1.0, precisions.integer)) +
+         " holds every value to encrypt, up to magnitude " + valueToString(std::fabs(largest)) + ")";
+}
+
+std::string InputValueCheck::describeNoHoldingPrecision(const HeContext& he, double largest)
+{
+  const double magnitude = std::fabs(largest);
+  if (std::ilogb(magnitude) >= 60)
+    return "no integer_part_precision holds a value this large";
+  const int level = he.getHeConfigRequirement().securityLevel;
+  const int least = std::min(he.getHeConfigRequirement().fractionalPartPrecision, LEAST_ADVISED_FRACTIONAL_BITS);
+  return "raising integer_part_precision would not do: no profile at " +
+         (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) + " security has the " +
+         std::to_string(std::max(std::ilogb(magnitude) + 1, 1)) + " bits that would hold them beside " +
+         std::to_string(least) + " fractional bits or more";
+}
+
 std::string InputValueCheck::describeFeatureAdvice(const HeContext& he, double largest, PrecisionSetter setter)
 {
   const std::string standardise = "standardise the features (with scikit-learn's StandardScaler, for example, and "
@@ -101,42 +155,13 @@ std::string InputValueCheck::describeFeatureAdvice(const HeContext& he, double l
   const double magnitude = std::fabs(largest);
   if (!std::isfinite(magnitude))
     return "";
-  // No prime holds more than 60 bits: no precision holds such a value.
   if (std::ilogb(magnitude) >= 60)
-    return " (no integer_part_precision holds a value this large): " + standardise;
-  // 2^p exceeds the value from p = ilogb(value) + 1 on.
-  const int precision = std::max(std::ilogb(magnitude) + 1, 1);
-  // The first prime holds the integer and the fractional part together: more integer bits may ask
-  // for fewer fractional ones, down to those advice names at least.
-  HeConfigRequirement candidate = he.getHeConfigRequirement();
-  const int asked = candidate.fractionalPartPrecision;
-  candidate.integerPartPrecision = precision;
-  int fractional = 0;
-  for (int f = asked; f >= std::min(asked, LEAST_ADVISED_FRACTIONAL_BITS) && fractional == 0; --f) {
-    candidate.fractionalPartPrecision = f;
-    if (isConfigRequirementUsableAtSomeSlots(he, candidate))
-      fractional = f;
-  }
-  if (fractional == 0) {
-    const int level = candidate.securityLevel;
-    const int least = std::min(asked, LEAST_ADVISED_FRACTIONAL_BITS);
-    return ": " + standardise + "; raising integer_part_precision would not do: no profile at " +
-           (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) + " security has the " +
-           std::to_string(precision) + " bits that would hold them beside " + std::to_string(least) +
-           " fractional bits or more";
-  }
-  const std::string p = std::to_string(precision);
-  const std::string f = std::to_string(fractional);
-  const bool pair = fractional != asked;
-  const std::string raise =
-      setter == PrecisionSetter::RUN_REQUIREMENTS
-          ? "call HeRunRequirements.set_integer_part_precision(" + p + ")" +
-                (pair ? " and set_fractional_part_precision(" + f + ") together" : std::string()) + " before compile"
-          : "create the context from a HeConfigRequirement with integer_part_precision=" + p +
-                (pair ? " and fractional_part_precision=" + f : std::string());
-  return " or raise integer_part_precision: " + standardise + ", or " + raise + " (2^" + p + " = " +
-         valueToString(std::ldexp(1.0, precision)) + " holds every value to encrypt, up to magnitude " +
-         valueToString(magnitude) + ")";
+    return " (" + describeNoHoldingPrecision(he, largest) + "): " + standardise;
+  const std::optional<HoldingPrecisions> precisions = findHoldingPrecisions(he, largest);
+  if (!precisions.has_value())
+    return ": " + standardise + "; " + describeNoHoldingPrecision(he, largest);
+  return " or raise integer_part_precision: " + standardise + ", or " +
+         describePrecisionSetting(he, *precisions, largest, setter);
 }
 
 double InputValueCheck::getLargestMagnitude(const DoubleTensor& t)

@@ -81,6 +81,30 @@ public:
   /// names the standardising alone.
   static std::string describeFeatureAdvice(const HeContext& he, double largest, PrecisionSetter setter);
 
+  /// HoldingPrecisions is the integer part precision that holds a magnitude and the fractional part
+  /// precision to set beside it.
+  struct HoldingPrecisions
+  {
+    int integer = 0;
+    int fractional = 0;
+  };
+  /// Returns the least integer part precision p that holds largest (2^p above its magnitude) on a
+  /// context like he's, with the context's fractional part precision where its security offers
+  /// that pair at its slots or more and its depth, else the largest fractional one below it, down
+  /// to LEAST_ADVISED_FRACTIONAL_BITS, that it offers with p; none where no such pair is offered,
+  /// or largest is not finite or reaches 2^60.
+  static std::optional<HoldingPrecisions> findHoldingPrecisions(const HeContext& he, double largest);
+  /// Returns how setter sets precisions (findHoldingPrecisions), and what they hold: "call
+  /// HeRunRequirements.set_integer_part_precision(<p>) ... before compile" or "create the context
+  /// from a HeConfigRequirement with integer_part_precision=<p> ...", then " (2^p = <bound> holds
+  /// every value to encrypt, up to magnitude <largest>)".
+  static std::string describePrecisionSetting(const HeContext& he, const HoldingPrecisions& precisions, double largest,
+                                              PrecisionSetter setter);
+  /// Returns why no precision holds largest where findHoldingPrecisions finds none: "no
+  /// integer_part_precision holds a value this large", or "raising integer_part_precision would not
+  /// do: no profile at <security> security has the <p> bits ...".
+  static std::string describeNoHoldingPrecision(const HeContext& he, double largest);
+
   /// Returns the largest magnitude of the finite values of t; 0 when there are none.
   static double getLargestMagnitude(const DoubleTensor& t);
 

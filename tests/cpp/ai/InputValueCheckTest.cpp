@@ -283,10 +283,12 @@ TEST(InputValueCheckTest, ArimaChecksTheValuesItKeeps)
   }
 }
 
-// The linear-regression estimator checks both of its inputs, before its range rule for the
-// features: xTrain [4, 2] holds the value at sample 3, feature 1 (with a = 1/256 on samples 0 and 1
-// of feature 0, det(C)^2 = (3 a^2 v^2 / 32)^2, about 2.25 for values near 1024: inside the rule's
-// range), yTrain [4, 1] at sample 2.
+// The linear-regression estimator checks both of its inputs: xTrain [4, 2] holds the value at
+// sample 3, feature 1 (with a = 1/256 on samples 0 and 1 of feature 0, det(C)^2 = (3 a^2 v^2 / 32)^2,
+// about 2.25 for values near 1024: inside the rule's range), yTrain [4, 1] at sample 2. A feature
+// beyond the bound is refused with the advice that keeps det(C)^2 within the range too (the
+// features are uncorrelated, so standardising keeps it at 1): the factor named, applied once, is
+// accepted.
 TEST(InputValueCheckTest, LinearRegressionEstimatorChecksBothInputs)
 {
   const std::string estimatorWho = "LinearRegressionEstimator.encode_encrypt: ";
@@ -304,13 +306,28 @@ TEST(InputValueCheckTest, LinearRegressionEstimatorChecksBothInputs)
         std::vector<std::shared_ptr<const CTileTensor>> out;
         if (row.expect != ValueRow::ACCEPTED) {
           const std::string where = inX ? "x_train, sample 3, feature 1" : "y_train, sample 2";
-          const std::string tail =
-              row.expect == ValueRow::NON_FINITE ? nonFiniteTail : boundTail + configAdvice(11, "1024");
+          const std::string featureTail =
+              boundTail.substr(0, boundTail.find(" or raise")) +
+              ": multiply every feature by 0.948826 and multiply the weights the fit returns by the same factor "
+              "(which keeps the squared determinant of their covariance matrix, 2.25, within [0.970886, 9.03011], "
+              "where the fit's inverse is accurate), or " +
+              configAdvice(11, "1024").substr(2);
+          const std::string tail = row.expect == ValueRow::NON_FINITE ? nonFiniteTail
+                                   : inX                              ? featureTail
+                                                                      : boundTail + configAdvice(11, "1024");
           EXPECT_EQ(errorOf<std::invalid_argument>([&] {
                       estimator.encodeEncrypt(out, {x, y});
                     }),
                     estimatorWho + where + " holds " + row.text + tail);
           EXPECT_TRUE(out.empty());
+          if (inX && row.expect == ValueRow::BEYOND) {
+            auto scaled = std::make_shared<DoubleTensor>(*x);
+            for (int i = 0; i < scaled->size(); ++i)
+              scaled->at(i) *= 0.948826;
+            estimator.encodeEncrypt(out, {scaled, y});
+            EXPECT_EQ(out.size(), 2u);
+            out.clear();
+          }
           continue;
         }
         estimator.encodeEncrypt(out, {x, y});
