@@ -699,6 +699,52 @@ def test_a_linear_fit_too_deep_names_the_epochs_that_fit(capfd, features, epochs
     np.testing.assert_allclose(got, x @ w + b, rtol=0, atol=1e-6)
 
 
+
+@needs_he_model_methods
+def test_a_linear_fit_with_the_features_one_to_a_tile_takes_two_levels_a_step(capfd):
+    """A fit without activation on a layout that holds the features one to a tile, its samples filling
+    their tiles, leaves no unknown slots in the scores: a step takes 2 levels, not 3. compile's refusal
+    of 13 epochs named 3 levels a step and 8 epochs, and the encrypted fit counted no levels; compile
+    now names 12 epochs, which it accepts at chain index 24, the fit refuses a 13th step up front, and
+    12 run to their end with numpy's weights."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_tile_layout(pv.TTShape([64, 8, 1]))
+    rate = 0.5
+    assert pv.HeModel.compile(training_plain(2, rate, 13, 64, activation=pv.LRActivation.NONE,
+                                             estimator=False), req) is None
+    out = capfd.readouterr().out
+    assert "The fit's 13 epochs (number_of_epochs) of 1 batch (number_of_iterations) take 13 steps of gradient " \
+           "descent, 2 levels each (26 in all), and this profile holds 12 steps: set number_of_epochs to at most " \
+           "12" in out, out
+
+    fitting = training_plain(2, rate, 12, 64, activation=pv.LRActivation.NONE, estimator=False)
+    profile = pv.HeModel.compile(fitting, req)
+    assert profile is not None, capfd.readouterr().out
+    rng = np.random.default_rng(2)
+    x = rng.uniform(-1, 1, (64, 2))
+    y = (x @ rng.uniform(-1, 1, 2) + 0.3).reshape(-1, 1)
+    context = pv.HeModel.create_context(profile)
+    beyond = training_plain(2, rate, 13, 64, activation=pv.LRActivation.NONE, estimator=False)
+    for plain in (beyond, fitting):
+        model = plain.get_empty_he_model(context)
+        model.encode_encrypt(plain, profile)
+        data = pv.EncryptedData(context)
+        pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+        if plain is beyond:
+            with pytest.raises(ValueError, match=r"^HeModel\.fit: 13 epochs of 1 batch take 13 steps of gradient "
+                                                 r"descent, each using 2 levels \(chain indexes\), and the fit starts "
+                                                 r"at chain index 24 on a context that cannot bootstrap: its levels "
+                                                 r"last for 12 steps\. Set fit_hyper_params\.number_of_epochs to at "
+                                                 r"most 12,"):
+                model.fit(data)
+        else:
+            model.fit(data)
+    w, b = gradient_descent(x, y, rate, 12, 64)
+    got = np.asarray(model.decrypt_decode().predict([x])[0]).ravel()
+    np.testing.assert_allclose(got, x @ w + b, rtol=0, atol=1e-6)
+
 def breast_cancer_fit():
     """Breast cancer's 569 standardised samples, fitted in one batch by the degree-3 sigmoid."""
     from sklearn.datasets import load_breast_cancer

@@ -18,7 +18,7 @@ import pyorvane as pv
 SEAL = pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                           reason="the SEAL CKKS context is not registered")
 
-# wine's 13 columns, bounds at each column's minimum and maximum, 4 bins, on an insecure ring of
+# wine's first 5 columns, bounds at each column's minimum and maximum, 4 bins, on an insecure ring of
 # 8192 slots and depth 15 (4 MiB ciphertexts). argv: MODE [ROOM]; wine's samples on stdin (JSON, from
 # wine_samples). Prints one JSON line.
 # - smallest: the smallest room (to the MiB) that set_metadata accepts, then add_data, compute and
@@ -94,9 +94,11 @@ print(json.dumps(out), flush=True)
 @functools.cache
 def wine_samples():
     """Wine's samples as CHILD reads them: loaded here once rather than in every child, whose import of
-    scikit-learn took seconds of CPU each. JSON keeps each double exactly (repr round-trips)."""
+    scikit-learn took seconds of CPU each. JSON keeps each double exactly (repr round-trips). The first 5
+    of its 13 columns: each column runs the same sign evaluations, whose freed ciphertexts the estimate
+    must leave out, and the four runs took 129 CPU seconds with all 13, 63 with these 5."""
     from sklearn.datasets import load_wine
-    return json.dumps(load_wine().data.tolist())
+    return json.dumps(load_wine().data[:, :5].tolist())
 
 
 def run_child(threads, *args, folder):

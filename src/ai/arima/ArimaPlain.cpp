@@ -190,9 +190,10 @@ void ArimaPlain::validateInputs(const Tensors& inputs) const
   }
 }
 
-std::string ArimaPlain::getModelDepthAdvice(int maxDepth, const DeepestRing& deepest) const
+std::string ArimaPlain::getModelDepthAdvice(int maxDepth, const DeepestRing& deepest, int consumed) const
 {
   (void)deepest;
+  (void)consumed;
   // Fit mode trains on a bootstrappable context: its depth is not the window's.
   if (isFitMode())
     return "";

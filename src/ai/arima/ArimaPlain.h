@@ -50,7 +50,7 @@ public:
 
   /// Names the forecast's window (num_values_used_for_prediction values cost c - p + 2 levels) and
   /// the longest window that maxDepth holds.
-  std::string getModelDepthAdvice(int maxDepth, const DeepestRing& deepest) const override;
+  std::string getModelDepthAdvice(int maxDepth, const DeepestRing& deepest, int consumed) const override;
 
   /// Prints nothing at VERBOSITY_NONE; otherwise the line "ArimaPlain" with the title, then
   /// "mu     = ", "phi<i>   = " (i = 1..p), "theta1 = " and, when known, "varw   = " lines.

@@ -5,6 +5,7 @@
 
 #include "ai/logistic_regression/LogisticRegressionIoEncoderImpl.h"
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
+#include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/AssertError.h"
@@ -12,14 +13,18 @@
 #include "math/algorithms/LinearRegressionEstimator.h"
 #include "math/functions/FunctionLevels.h"
 #include "math/functions/TTFunctionEvaluator.h"
+#include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
 
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -339,6 +344,41 @@ int LogisticRegression::countFitStepLevels(LRActivationType activation)
   if (activationLevels < 0)
     return -1;
   return activationLevels + 2 + (activation == LRActivationType::SIGN ? 1 : 0);
+}
+
+int LogisticRegression::countFitStepLevels(LRActivationType activation, const TTShape& weights, const TTShape& bias,
+                                           const TTShape& samples, const TTShape& labels, double learningRate)
+{
+  try {
+    auto empty = std::make_shared<EmptyContext>();
+    empty->init(HeConfigRequirement::insecure(samples.getNumSlotsInTile(), FunctionLevels::COUNT_DEPTH, -1, -1));
+    const TTEncoder encoder(*empty);
+    // Each tensor as the model and its encoder pack it, the bias a level below the weights.
+    const auto packed = [&](const TTShape& shape, int chainIndex) {
+      DoubleTensor values(shape.getOriginalSizes());
+      values.init(std::vector<double>(values.size(), 0.5));
+      CTileTensor res(*empty);
+      encoder.encodeEncrypt(res, shape, values, chainIndex);
+      return res;
+    };
+    const int top = FunctionLevels::COUNT_DEPTH;
+    const CTileTensor w = packed(weights, top);
+    const CTileTensor b = packed(bias, top - 1);
+    const CTileTensor x = packed(samples, top);
+    const CTileTensor y = packed(labels, top);
+    // The step of fitStep in the fit layout (features in dimension 2, samples in 0): the scores
+    // as predictImpl makes them, then the gradient.
+    const int featuresDim = 2;
+    const int batchDim = 0;
+    CTileTensor p(x);
+    w.multiplyAndSumTo(p, featuresDim);
+    b.addTo(p);
+    applyActivation(TTFunctionEvaluator(*empty), p, activation);
+    const auto [gW, gB] = gradientOf(x, p, y, learningRate, featuresDim, batchDim);
+    return top - std::min(gW.getChainIndex(), gB.getChainIndex());
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 std::map<int32_t, int32_t> LogisticRegression::getUsedTiles() const

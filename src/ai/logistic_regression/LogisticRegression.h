@@ -131,8 +131,17 @@ public:
   /// Returns the levels one step of gradient descent uses with activation, or -1 when the
   /// activation's levels are unknown: x·w (1 level), the activation, then the gradient's inner
   /// product (1 level); NONE and the sign, whose scores leave the unused slots unknown, clear
-  /// them too (1 level): 3 for NONE, the activation's levels + 2, or + 3 for the sign.
+  /// them too (1 level): 3 for NONE, the activation's levels + 2, or + 3 for the sign. NONE's 3
+  /// is its most: the overload below counts a step on the shapes of its tensors.
   static int countFitStepLevels(LRActivationType activation);
+  /// Returns the levels one step of gradient descent uses from weights, bias, samples and labels
+  /// of the given shapes in the fit layout, or -1 when the step fails there. Without activation
+  /// the step takes x·w (1 level) and the gradient's inner product (1 level), and clears the
+  /// scores' unused slots (1 level) only where their shape leaves them unknown: 2 where the scores
+  /// hold no unknown slot (the features one to a tile, a batch that fills its tiles), 3 otherwise.
+  /// The count runs the step once on a fresh empty context, which tracks chain indexes only.
+  static int countFitStepLevels(LRActivationType activation, const TTShape& weights, const TTShape& bias,
+                                const TTShape& samples, const TTShape& labels, double learningRate);
   /// Decrypts (or decodes) the weights and the bias and returns the plain model they make.
   /// @throws the guards; the decryption's errors (an estimator fit before fitEnd holds nothing).
   std::shared_ptr<PlainModel> decryptDecode() const override;
@@ -245,19 +254,27 @@ private:
   void refuseFitAgain(const CTileTensor& w) const;
   // refuseFitBeyondLevels refuses, on a context that cannot bootstrap, a fit whose steps (epochs
   // times batches) need more levels than the weights w and the inputs have: each step takes the
-  // lower of their chain indexes down by the sigmoid's levels and two inner products.
-  void refuseFitBeyondLevels(const CTileTensor& w) const;
+  // lower of their chain indexes down by the activation's levels and two inner products, and the
+  // clearing of the scores' unknown slots where a step needs it.
+  void refuseFitBeyondLevels(const CTileTensor& w, const EncryptedData& inputs) const;
   // The levels a fit from weights w has on a context that cannot bootstrap: the levels a step
   // uses, the chain index the fit starts at, and the steps they last for (nothing where the
-  // context bootstraps, for a fit without activation, or where the inputs or the activation's
-  // depth are not known); the sign counts as every sigmoid polynomial does (countFitStepLevels).
+  // context bootstraps, or where the inputs or the activation's depth are not known); the sign
+  // counts as every sigmoid polynomial does (countFitStepLevels). A fit without activation counts
+  // each batch's step on the shapes of the training data (inputs; nothing without them), as a
+  // last batch that fills its tiles only partly may take a level more: perStep is the costliest
+  // step, steps those that the levels last for, walked in the fit's order (at most the fit's).
   struct FitLevels
   {
     int perStep = 0;
     int start = 0;
     long long steps = 0;
   };
-  std::optional<FitLevels> getFitLevels(const CTileTensor& w) const;
+  std::optional<FitLevels> getFitLevels(const CTileTensor& w, const EncryptedData* inputs = nullptr) const;
+  // gradientOf is gradient for the features and samples in dimensions featuresDim and batchDim.
+  static std::pair<CTileTensor, CTileTensor> gradientOf(const CTileTensor& x, const CTileTensor& p,
+                                                        const CTileTensor& y, double learningRate, int featuresDim,
+                                                        int batchDim);
   int numFeatures = 0;
   bool negateSigmoid = false;
   TTShape tileLayout;

@@ -370,18 +370,24 @@ void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity ver
   out << "Bias: " << bias << std::endl;
 }
 
-std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth, const DeepestRing& deepest) const
+std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth, const DeepestRing& deepest, int consumed) const
 {
   // The estimator's closed form takes the same levels whatever the epochs.
   if (!isFitMode() || !getHyperParams().trainable || isLinearRegressionFitByEstimator())
     return "";
   // The activation as the encrypted step applies it (LogisticRegression::countFitStepLevels).
-  const int perStep = LogisticRegression::countFitStepLevels(activation);
+  int perStep = LogisticRegression::countFitStepLevels(activation);
   if (perStep < 0)
     return "";
   const FitHyperParams& fit = getHyperParams().fitHyperParams;
   const int iterations = std::max(fit.numberOfIterations, 1);
   const long long steps = static_cast<long long>(fit.numberOfEpochs) * iterations;
+  // Without an activation a step takes 2 levels where the layout leaves the scores no unknown
+  // slots (the features one to a tile, full batches), 3 otherwise: the simulated fit's levels,
+  // the same in every step, tell which.
+  if (activation == LRActivationType::NONE && steps > 0 && consumed > 0 && consumed % steps == 0 &&
+      consumed / steps >= 2 && consumed / steps <= perStep)
+    perStep = static_cast<int>(consumed / steps);
   const long long possible = std::max(maxDepth, 0) / perStep;
   const auto counted = [](long long n, const std::string& one, const std::string& many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);

@@ -144,13 +144,14 @@ public:
 
   /// Fit mode by gradient descent (a sigmoid polynomial, or activation NONE without the estimator):
   /// names the training settings that set the fit's depth (number_of_epochs times
-  /// number_of_iterations steps of gradient descent, each taking the sigmoid's levels and two more,
-  /// or three without a sigmoid) and the largest values that fit maxDepth: the epochs at the
+  /// number_of_iterations steps of gradient descent, each taking the sigmoid's levels and two more;
+  /// without a sigmoid two or three by the profile's layout, which the simulated run's consumed
+  /// levels tell, three when they do not) and the largest values that fit maxDepth: the epochs at the
   /// current batches, or, when not even one epoch fits, the batches an epoch with the fit batch size
   /// that covers the same samples; when not even one step fits, that this ring holds none, and the
   /// deepest ring with the steps it holds and how to choose it (or that no ring holds one). Empty
   /// otherwise.
-  std::string getModelDepthAdvice(int maxDepth, const DeepestRing& deepest) const override;
+  std::string getModelDepthAdvice(int maxDepth, const DeepestRing& deepest, int consumed) const override;
 
   // ---------------------------------------------------------------- accessors
 

@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -54,28 +55,64 @@ void LogisticRegression::refuseFitAgain(const CTileTensor& w) const
       "model.encode_encrypt(plain, profile)); to train longer, set fit_hyper_params.number_of_epochs before compile");
 }
 
-std::optional<LogisticRegression::FitLevels> LogisticRegression::getFitLevels(const CTileTensor& w) const
+std::optional<LogisticRegression::FitLevels> LogisticRegression::getFitLevels(const CTileTensor& w,
+                                                                              const EncryptedData* inputs) const
 {
   if (he->getBootstrappable() || getInputsHeTensorMetadata().empty())
     return std::nullopt;
-  // The activation as the step applies it, the sign included; the new weights lie that many
-  // levels below the lower of w and x. Without an activation the step's levels are left to the
-  // operations' own checks, as before.
-  if (activation == LRActivationType::NONE)
-    return std::nullopt;
-  const int perStep = countFitStepLevels(activation);
-  if (perStep < 0)
-    return std::nullopt;
   FitLevels res;
-  res.perStep = perStep;
   res.start = std::min(w.getChainIndex(), getInputsHeTensorMetadata().at(0).chainIndex);
-  res.steps = std::max(res.start, 0) / res.perStep;
+  // The activation as the step applies it, the sign included; the new weights lie that many
+  // levels below the lower of w and x.
+  if (activation != LRActivationType::NONE) {
+    res.perStep = countFitStepLevels(activation);
+    if (res.perStep <= 0)
+      return std::nullopt;
+    res.steps = std::max(res.start, 0) / res.perStep;
+    return res;
+  }
+  // Without an activation the levels of a step depend on the shapes of its batch: each batch's
+  // step is counted on its shapes (a partly filled last batch may take a level more), and the
+  // steps are walked in the fit's order until the levels run out.
+  const auto b = std::dynamic_pointer_cast<const CTileTensor>(bias);
+  if (inputs == nullptr || inputs->getNumBatches() == 0 || b == nullptr)
+    return std::nullopt;
+  std::vector<int> batchLevels;
+  std::vector<std::pair<TTShape, TTShape>> counted;
+  std::vector<int> countedLevels;
+  for (std::size_t i = 0; i < inputs->getNumBatches(); ++i) {
+    const EncryptedBatch batch = inputs->getBatch(i);
+    if (batch.getNumItems() != 2)
+      return std::nullopt;
+    const std::pair<TTShape, TTShape> shapes(batch.getItem(0)->getShape(), batch.getItem(1)->getShape());
+    const auto known = std::find(counted.begin(), counted.end(), shapes);
+    if (known != counted.end()) {
+      batchLevels.push_back(countedLevels[known - counted.begin()]);
+      continue;
+    }
+    const int levels = countFitStepLevels(activation, w.getShape(), b->getShape(), shapes.first, shapes.second,
+                                          getFitHyperParams().learningRate);
+    if (levels <= 0)
+      return std::nullopt;
+    counted.push_back(shapes);
+    countedLevels.push_back(levels);
+    batchLevels.push_back(levels);
+  }
+  res.perStep = *std::max_element(batchLevels.begin(), batchLevels.end());
+  const FitHyperParams& fit = getFitHyperParams();
+  const long long wanted = static_cast<long long>(fit.numberOfEpochs) * static_cast<long long>(batchLevels.size());
+  int left = std::max(res.start, 0);
+  // Each step takes a level at least: the walk ends within start steps.
+  while (res.steps < wanted && left >= batchLevels[res.steps % batchLevels.size()]) {
+    left -= batchLevels[res.steps % batchLevels.size()];
+    ++res.steps;
+  }
   return res;
 }
 
-void LogisticRegression::refuseFitBeyondLevels(const CTileTensor& w) const
+void LogisticRegression::refuseFitBeyondLevels(const CTileTensor& w, const EncryptedData& inputs) const
 {
-  const std::optional<FitLevels> levels = getFitLevels(w);
+  const std::optional<FitLevels> levels = getFitLevels(w, &inputs);
   if (!levels.has_value())
     return;
   const int perStep = levels->perStep;
@@ -200,7 +237,7 @@ void LogisticRegression::validateFitRecord(const EncryptedData& inputs) const
   // A fit this model cannot take at all is refused as such first, whatever its activation.
   if (!fitRunning) {
     refuseFitAgain(*encryptedWeightsAndBias().first);
-    refuseFitBeyondLevels(*encryptedWeightsAndBias().first);
+    refuseFitBeyondLevels(*encryptedWeightsAndBias().first, inputs);
   }
   if (!LogisticRegressionFitRange::getScoreRange(activation).has_value())
     return;
@@ -212,6 +249,13 @@ void LogisticRegression::validateFitRecord(const EncryptedData& inputs) const
 
 std::pair<CTileTensor, CTileTensor> LogisticRegression::gradient(const CTileTensor& x, const CTileTensor& p,
                                                                  const CTileTensor& y, double learningRate) const
+{
+  return gradientOf(x, p, y, learningRate, featuresDim, batchDim);
+}
+
+std::pair<CTileTensor, CTileTensor> LogisticRegression::gradientOf(const CTileTensor& x, const CTileTensor& p,
+                                                                   const CTileTensor& y, double learningRate,
+                                                                   int featuresDim, int batchDim)
 {
   const int m = x.getShape().getDim(batchDim).getOriginalSize();
   const double factor = (1.0 / m) * learningRate;

@@ -129,11 +129,13 @@ public:
 
   /// Returns which of this model's settings sets its multiplication depth and the value that fits
   /// maxDepth, for the message of a model too deep for the context; empty when the family has
-  /// nothing specific to say. deepest is the ring to name when this one holds too little.
-  virtual std::string getModelDepthAdvice(int maxDepth, const DeepestRing& deepest) const
+  /// nothing specific to say. deepest is the ring to name when this one holds too little; consumed
+  /// the levels the profile's simulated run used (-1 when not known).
+  virtual std::string getModelDepthAdvice(int maxDepth, const DeepestRing& deepest, int consumed) const
   {
     (void)maxDepth;
     (void)deepest;
+    (void)consumed;
     return "";
   }
 

@@ -443,7 +443,7 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
   const DeepestRing deepest = heRunReq.explicitHeConfReq.has_value()
                                   ? DeepestRing()
                                   : deepestRingOf(*he, getMaxSupportedNumSlots(), heConfReq, fixedBy);
-  std::string advice = ring.empty() ? plain.getModelDepthAdvice(maxDepth, deepest) : ring;
+  std::string advice = ring.empty() ? plain.getModelDepthAdvice(maxDepth, deepest, consumed) : ring;
   const std::string change = ring.empty() && !heRunReq.explicitHeConfReq.has_value() && consumed > 0
                                  ? depthHoldingChangeText(heConfReq, consumed)
                                  : "";

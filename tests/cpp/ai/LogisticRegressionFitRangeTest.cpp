@@ -748,5 +748,72 @@ TEST(LogisticRegressionFitRangeTest, EpochsAdviceStaysWithinTheLevels)
   EXPECT_NE(encoderRefusal.find(note), std::string::npos) << encoderRefusal;
 }
 
+// The mended fault: a fit without activation reported no levels, so one beyond them failed in the
+// middle, and counting 3 a step (x·w, the scores' unknown slots cleared, the gradient) refused fits
+// that run: where the features lie one to a tile and the samples fill their tiles, the scores hold
+// no unknown slots and a step takes 2 levels. The count follows the batches' shapes: a context of
+// exactly two epochs' levels runs two epochs to chain index 0, one epoch leaves the weights that
+// many levels lower, and a third epoch is refused up front naming the costliest step.
+TEST(LogisticRegressionFitRangeTest, AFitWithoutActivationCountsTheLevelsOfItsBatchesShapes)
+{
+  const struct
+  {
+    int samples;
+    std::vector<int> layout;
+    int batches;
+    int perStep;  // the costliest step
+    int perEpoch; // the levels of an epoch
+  } rows[] = {
+      {16, {16, 4, 1}, 1, 2, 2}, // features one to a tile, the batch full: no slot to clear
+      {16, {16, 1, 4}, 1, 3, 3}, // the features side by side leave unknown slots in the scores
+      {16, {64, 1, 1}, 1, 3, 3}, // a batch that fills a quarter of its tile
+      {24, {16, 4, 1}, 2, 3, 5}, // a full batch (2), then the 8 samples left (3)
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.layout[0] * 100 + row.layout[2] * 10 + row.batches);
+    DoubleTensor x;
+    std::vector<double> labels;
+    lrRangeSamples(row.samples, 4, 1.0, x, labels);
+    const DoubleTensor y = lrColumn(labels);
+    const int depth = 2 * row.perEpoch;
+    const auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(64, depth, 40, 10));
+    const auto model = [&](int epochs) {
+      PlainModelHyperParams hp = lrHyperParams(LRActivationType::NONE);
+      hp.trainable = true;
+      hp.useLinearRegressionEstimator = false;
+      hp.fitHyperParams.learningRate = 0.01;
+      hp.fitHyperParams.numberOfEpochs = epochs;
+      hp.fitHyperParams.numberOfIterations = row.batches;
+      if (row.batches > 1)
+        hp.fitHyperParams.fitBatchSize = 16;
+      const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
+      auto res = std::make_shared<LogisticRegression>(*he);
+      res->encodeEncrypt(*plain, lrProfile(*he, row.layout, "FITMODE", 0, true));
+      return res;
+    };
+    for (int epochs : {1, 2}) {
+      SCOPED_TRACE(epochs);
+      const auto m = model(epochs);
+      m->fit(lrFitData(*m, x, y));
+      EXPECT_EQ(m->getWeights()->getChainIndex(), depth - epochs * row.perEpoch);
+    }
+    const auto m = model(3);
+    const EncryptedData data = lrFitData(*m, x, y);
+    const std::string refusal = errorOf<std::invalid_argument>([&] { m->fit(data); });
+    const std::string batches = row.batches == 1 ? "1 batch" : std::to_string(row.batches) + " batches";
+    EXPECT_EQ(refusal.rfind("HeModel.fit: 3 epochs of " + batches + " take " + std::to_string(3 * row.batches) +
+                                " steps of gradient descent, each using " + std::to_string(row.perStep) +
+                                " levels (chain indexes), and the fit starts at chain index " + std::to_string(depth) +
+                                " on a context that cannot bootstrap: its levels last for " +
+                                std::to_string(2 * row.batches) +
+                                " steps. Set fit_hyper_params.number_of_epochs "
+                                "to at most 2, or compile",
+                            0),
+              0u)
+        << refusal;
+    EXPECT_EQ(m->getWeights()->getChainIndex(), depth);
+  }
+}
+
 } // namespace
 } // namespace orvane::test
