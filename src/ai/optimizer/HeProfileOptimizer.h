@@ -239,8 +239,9 @@ public:
   /// level: ". No ring of ... holds the N levels ...: call ..." naming the change of the run
   /// requirements at which the largest ring holds it; "" otherwise.
   std::string depthHoldingChangeText(const HeConfigRequirement& heConfReq, int consumed) const;
-  /// Stores the reason of a model too deep for a non-bootstrappable run.
-  void storeTooDeepModelReason(const HeProfile& profile) const;
+  /// Stores the reason of a model too deep for a non-bootstrappable run; abortedAt, for a run the
+  /// simulation stopped before its end, is the least depth it used (-1 for a run measured to its end).
+  void storeTooDeepModelReason(const HeProfile& profile, int abortedAt = -1) const;
   /// @throws std::runtime_error "The maximal chain index used by the HE model is <m> while the base
   ///         chain index is <b>. This is a bug in the HE model." when they differ.
   static void validateMaxChainIndex(int maxChainIndex, int baseChainIndex);
@@ -419,6 +420,8 @@ private:
   struct DepthShortfall
   {
     int needed = -1;
+    // atLeast: needed is the least depth of a run the simulation stopped, not the depth it used.
+    bool atLeast = false;
     int held = -1;
     std::string ring;
   };
