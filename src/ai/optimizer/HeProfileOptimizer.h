@@ -287,8 +287,9 @@ public:
   // the room it would have, and sets fits when the profile found is within the limits.
   std::optional<HeProfile> searchWithThreads(int threads, bool& fits) const;
   // printThreadsLeaveNoRoom says, when the OpenMP threads' own stacks and arenas are what leaves
-  // the profile's run no room under the address-space or data limit, the most threads that fit.
-  void printThreadsLeaveNoRoom(const HeProfile& profile, int threadsThatFit, std::ostream& out) const;
+  // the profile's run no room under the address-space or data limit, the most threads that fit;
+  // returns whether it said so.
+  bool printThreadsLeaveNoRoom(const HeProfile& profile, int threadsThatFit, std::ostream& out) const;
 
   /// Prices the statistics of a simulation into the profile's measures (absent statistics leave
   /// their measure at -1), and the model as the encoder made it (encodedTiles; the model as it is
