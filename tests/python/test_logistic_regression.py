@@ -527,7 +527,7 @@ def test_a_fit_too_deep_for_any_profile_names_the_training_setting_that_fits(cap
     depth required: 24" and no word of the training settings; the refusal now names them and the
     largest value that fits, and that value, applied once, compiles. A fit by the sign named no
     epochs at all ("Multiplication depth required: 40" for 2 epochs): its steps count the sign's
-    levels now, as every other activation's."""
+    levels now, as every other activation's. The summary after the opening names them too."""
     import re
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
@@ -535,6 +535,12 @@ def test_a_fit_too_deep_for_any_profile_names_the_training_setting_that_fits(cap
     assert pv.HeModel.compile(training_plain(13, 0.05, epochs, batch_size, batches, activation), req) is None
     printed = capfd.readouterr().out
     assert "Couldn't find any feasible HE profile. Consider using a different library" in printed
+    # The summary after the opening names the training setting, as the reasons do: it advised a network's
+    # "fewer layers, or activations of lower degree" for a fit.
+    lines = printed.splitlines()
+    summary = lines[next(i for i, line in enumerate(lines) if line.startswith("Couldn't find any feasible")) + 1]
+    assert summary.startswith("The model uses ") and setting + " to at most" in summary, summary
+    assert "fewer layers" not in printed, printed
     found = [int(v) for v in re.findall(setting + r" to at most (\d+)", printed)]
     assert found, printed
     # The training setting and a change of the run requirements, where one holds the depth, are one list of

@@ -425,6 +425,8 @@ private:
     bool atLeast = false;
     int held = -1;
     std::string ring;
+    // The model's own setting that fits the ring (PlainModel::getModelDepthAdvice), if it has one.
+    std::string modelAdvice;
   };
   mutable std::optional<DepthShortfall> depthShortfall;
   mutable std::optional<HeProfile> bestProfile;

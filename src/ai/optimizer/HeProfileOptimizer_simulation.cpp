@@ -446,7 +446,8 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int a
   const DeepestRing deepest = heRunReq.explicitHeConfReq.has_value()
                                   ? DeepestRing()
                                   : deepestRingOf(*he, getMaxSupportedNumSlots(), heConfReq, fixedBy);
-  std::string advice = ring.empty() ? plain.getModelDepthAdvice(maxDepth, deepest) : ring;
+  const std::string modelAdvice = plain.getModelDepthAdvice(maxDepth, deepest);
+  std::string advice = ring.empty() ? modelAdvice : ring;
   const std::string change = ring.empty() && !heRunReq.explicitHeConfReq.has_value() && consumed > 0
                                  ? depthHoldingChangeText(heConfReq, consumed)
                                  : "";
@@ -479,6 +480,7 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int a
     if (maxDepth > shortfall.held || (maxDepth == shortfall.held && ring < shortfall.ring)) {
       shortfall.held = maxDepth;
       shortfall.ring = ring;
+      shortfall.modelAdvice = modelAdvice;
     }
   }
 }
