@@ -50,7 +50,7 @@ void defModelLoaders(py::module_& m)
         :rtype: HeModel
         :raises RuntimeError: "Expected input to contain an object of type HeModel. Instead found "
                               and the saved class name, then the call that loads it, for another
-                              kind of object; "File contains
+                              kind of object; "Buffer contains
                               unrecognized saved object " and the name, for an unknown class;
                               the saved header's errors (another library version or context).
         )doc");

@@ -224,7 +224,8 @@ void bindLogisticRegression(py::module_& m)
         more classes (several "coef_" rows) is refused; run one model per class (the README shows
         how). A weight that is not a finite
         number is refused with its position. Its predictions are those the encrypted model approximates, except SIGN,
-        which gives -1, 0 or 1 here.
+        which gives -1, 0 or 1 here; its fit by the sign steps with (1 + sign(x w + b)) / 2, as the encrypted
+        fit does (0.5 at a score of exactly 0).
         )doc")
       .def(py::init<>(), R"doc(
         Constructs an empty plain model, filled through the PlainModel methods.

@@ -106,7 +106,17 @@ OWN_LOADERS = {
     "PTile": "load it into a new PTile object with its load_from_file(file_name), or load_from_buffer(buffer)"
              + FOR_BYTES,
     "Crf": "load it into a new Crf object with its load_from_file(file_name), or load_from_buffer(buffer)" + FOR_BYTES,
+    "StatisticOutputs": "load the output with load_statistic_output_from_file(context, file_name), or "
+                        "load_statistic_output(context, buffer)" + FOR_BYTES,
 }
+# How a refusal names a saved kind whose class name in the header is no class of the module: it said
+# "SECRETKEY" and "StatisticOutputs".
+KIND_NAMES = {"SECRETKEY": "secret key",
+              "StatisticOutputs": "StatisticOutput of several statistics (from StatisticsCalculator.compute)"}
+
+
+def kind_name(class_name):
+    return KIND_NAMES.get(class_name, class_name)
 
 
 def model_of(he):
@@ -176,16 +186,16 @@ LOADER_ROWS = [
 OBJECT_LOADERS = ("load_he_context", "load_secret_key", "tile_tensor_load", "forest_load")
 
 
-def expected_refusal(loader, expects, found):
-    """The refusal of a loader of the class expects given a saved object of the class found."""
+def expected_refusal(loader, expects, found, source):
+    """The refusal of a loader of the class expects given a saved object of the class found, read from
+    source ("File" or "Buffer": a buffer's refusal said "File contains")."""
     own = OWN_LOADERS[found]
     if loader in OBJECT_LOADERS:
-        return (f"Loading failed due to a mismatching class name field. Expecting: {expects}. Received: {found}. "
-                f"The data holds a saved {found}: {own}.")
+        return (f"Loading failed due to a mismatching class name field. Expecting: {kind_name(expects)}. Received: "
+                f"{kind_name(found)}. The data holds a saved {kind_name(found)}: {own}.")
     if found in ("HeContext", "SECRETKEY"):
-        name = "secret key (SECRETKEY)" if found == "SECRETKEY" else found
-        return f"File contains a saved {name}, which this loader does not read: {own}"
-    return f"Expected input to contain an object of type {expects}. Instead found {found}: {own}."
+        return f"{source} contains a saved {kind_name(found)}, which this loader does not read: {own}"
+    return f"Expected input to contain an object of type {expects}. Instead found {kind_name(found)}: {own}."
 
 
 @seal_only
@@ -198,15 +208,33 @@ def test_every_saved_kind_given_to_another_loader_names_what_it_is(saved_kinds, 
     for kind, (found, data) in kinds.items():
         if kind == reads:
             continue
-        message = expected_refusal(loader, expects, found)
         with pytest.raises(RuntimeError) as err:
             from_bytes(he, data)
-        assert str(err.value) == message, kind
+        assert str(err.value) == expected_refusal(loader, expects, found, "Buffer"), kind
         path = tmp_path / (kind.replace(" ", "_") + ".bin")
         path.write_bytes(data)
         with pytest.raises(RuntimeError) as err:
             from_file(he, str(path))
-        assert str(err.value) == f"{path}: {message}", kind
+        assert str(err.value) == f"{path}: {expected_refusal(loader, expects, found, 'File')}", kind
     # The loader takes its own kind.
     if reads is not None:
         from_bytes(he, kinds[reads][1])
+
+
+def test_the_results_of_a_statistics_calculator_given_to_another_loader_are_named_in_the_modules_words(tmp_path):
+    """A calculator's results given to load_he_model were "Instead found StatisticOutputs", a class the
+    module does not have."""
+    from test_saved_forms import statistics_chunk
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 24, 40, 10))
+    chunk = statistics_chunk(he, str(tmp_path))
+    calc = pv.StatisticsCalculator(he, {"simpleStats": {}, "heatmap": {}})
+    calc.set_metadata(chunk.get_metadata())
+    calc.add_data(chunk.get_data())
+    data = calc.compute().save_to_buffer()
+    with pytest.raises(RuntimeError) as err:
+        pv.load_he_model(he, data)
+    assert str(err.value) == expected_refusal("load_he_model", "HeModel", "StatisticOutputs", "Buffer")
+    with pytest.raises(RuntimeError) as err:
+        pv.CTileTensor(he).load_from_buffer(data)
+    assert str(err.value) == expected_refusal("tile_tensor_load", "CTileTensor", "StatisticOutputs", "Buffer")
+    assert pv.load_statistic_output(he, data).save_to_buffer() == data

@@ -67,6 +67,59 @@ def test_compile_refuses_a_run_above_the_address_space_limit():
     assert "fewer trees or a smaller depth" in out, out
 
 
+
+# Imports pyorvane, limits its own address space to what it has mapped plus a room, keeps an array of
+# the given size alive and compiles the XGBoost fixture on insecure "SEAL_CKKS"; then drops the array
+# and compiles again. Prints compile's printout and "fits" or "refused" after each.
+HELD_CHILD = r"""
+import resource, sys
+import numpy
+import pyorvane as pv
+
+fixture, room, held = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with open("/proc/self/status") as status:
+    mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, ((mapped + room) << 20, resource.RLIM_INFINITY))
+hp = pv.PlainModelHyperParams()
+hp.store_thresholds = True
+plain = pv.PlainModel.create(hp, [fixture])
+req = pv.HeRunRequirements()
+req.set_he_context_options(["SEAL_CKKS"])
+req.set_not_secure()
+earlier = numpy.ones(held << 17)
+print("held", "fits" if pv.HeModel.compile(plain, req) is not None else "refused", flush=True)
+del earlier
+print("freed", "fits" if pv.HeModel.compile(plain, req) is not None else "refused", flush=True)
+"""
+
+HELD_SENTENCE = re.compile(
+    r"^This process already maps ([0-9.]+) MiB of its address-space limit \(ulimit -v, RLIMIT_AS\) of ([0-9.]+) MiB "
+    r"before the run: free what earlier steps still hold \(contexts, models, encrypted data, large arrays\) before "
+    r"compiling, or raise the limit to at least ([0-9.]+) MiB\.$", re.MULTILINE)
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+def test_a_run_refused_for_what_the_process_holds_says_how_much_and_the_fix():
+    """An array of 570 MiB kept alive leaves the smallest ring's run no room in 600 MiB above what the
+    child mapped: the refusal names what the process maps of the limit, and freeing it is enough."""
+    env = dict(os.environ, OMP_NUM_THREADS="1", ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+    child = subprocess.run([sys.executable, "-c", HELD_CHILD, str(FIXTURES / "binary.json"), str(ROOM_MIB), "570"],
+                           capture_output=True, text=True, env=env, timeout=600)
+    assert child.returncode == 0, child.stderr
+    out = child.stdout
+    assert "held refused" in out and "freed fits" in out, out
+    assert out.startswith("Couldn't find any HE profile that meets the HE run requirements with respect to memory "
+                          "and/or timing."), out
+    estimate = float(re.search(r"The estimated run address space, ([0-9.]+) MiB, exceeds its limit of ([0-9.]+) MiB",
+                               out).group(1))
+    held, limit, raised = (float(v) for v in HELD_SENTENCE.search(out).groups())
+    # The array is mapped within the limit, which it fills but for the room left.
+    assert 570 < held < limit
+    # The limit it names is raised by what the run lacks: what the process holds and the run fit in it.
+    assert raised - held >= estimate
+
+
 # ---------------------------------------------------------------- advice that works
 
 def logistic_plain(tmp_path):

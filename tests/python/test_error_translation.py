@@ -30,14 +30,14 @@ ROWS = [
     ("file name", lambda he, data, tmp: pv.PlainModelHyperParams().load(str(tmp).encode() + b"/no\xffsuch.json"),
      RuntimeError, "Failed to open file {tmp}/no\\xffsuch.json: No such file or directory"),
     ("class name", lambda he, data, tmp: load_model_named(he, data, b"\xffncrypted\xfe\xfdta"),
-     RuntimeError, "File contains unrecognized saved object \\xffncrypted\\xfe\\xfdta" + UNKNOWN_FIX),
+     RuntimeError, "Buffer contains unrecognized saved object \\xffncrypted\\xfe\\xfdta" + UNKNOWN_FIX),
     ("value in a CSV file", lambda he, data, tmp: pv.AnalysisDataPlain(write(tmp / "bad.csv", b"a,b\n1,\xc3\x28\n")),
      RuntimeError, '{tmp}/bad.csv: Illegal CSV file: line 2, column 2: the cell "\\xc3(" is not a number'),
     ("extension", lambda he, data, tmp: init_from_files([b"a.csv", b"m\xff.txt"]),
      ValueError, "The provided file named m\\xff.txt has a name with invalid file extension. The valid extensions are: "
                  "[.csv,.h5,.json,.onnx]."),
     ("valid UTF-8 kept", lambda he, data, tmp: load_model_named(he, data, "Encrypt\u00e9dDat".encode()),
-     RuntimeError, "File contains unrecognized saved object Encrypt\u00e9dDat" + UNKNOWN_FIX),
+     RuntimeError, "Buffer contains unrecognized saved object Encrypt\u00e9dDat" + UNKNOWN_FIX),
 ]
 
 

@@ -528,7 +528,7 @@ def test_a_fit_too_deep_for_any_profile_names_the_training_setting_that_fits(cap
     depth required: 24" and no word of the training settings; the refusal now names them and the
     largest value that fits, and that value, applied once, compiles. A fit by the sign named no
     epochs at all ("Multiplication depth required: 40" for 2 epochs): its steps count the sign's
-    levels now, as every other activation's."""
+    levels now, as every other activation's. The summary after the opening names them too."""
     import re
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
@@ -536,6 +536,12 @@ def test_a_fit_too_deep_for_any_profile_names_the_training_setting_that_fits(cap
     assert pv.HeModel.compile(training_plain(13, 0.05, epochs, batch_size, batches, activation), req) is None
     printed = capfd.readouterr().out
     assert "Couldn't find any feasible HE profile. Consider using a different library" in printed
+    # The summary after the opening names the training setting, as the reasons do: it advised a network's
+    # "fewer layers, or activations of lower degree" for a fit.
+    lines = printed.splitlines()
+    summary = lines[next(i for i, line in enumerate(lines) if line.startswith("Couldn't find any feasible")) + 1]
+    assert summary.startswith("The model uses ") and setting + " to at most" in summary, summary
+    assert "fewer layers" not in printed, printed
     found = [int(v) for v in re.findall(setting + r" to at most (\d+)", printed)]
     assert found, printed
     # The training setting and a change of the run requirements, where one holds the depth, are one list of
@@ -557,6 +563,45 @@ def test_a_fit_too_deep_for_any_profile_names_the_training_setting_that_fits(cap
         assert size * most >= batch_size * batches
         fitting = training_plain(13, 0.05, 1, size, most, activation)
     assert pv.HeModel.compile(fitting, req) is not None
+
+
+def sign_descent(x, y, rate, epochs):
+    """numpy's gradient descent of one batch from zero weights, by the step the encrypted fit takes:
+    (1 + sign z) / 2, which is 0.5 at a score of exactly 0."""
+    w, b = np.zeros(x.shape[1]), 0.0
+    for _ in range(epochs):
+        d = (1 + np.sign(x @ w + b)) / 2 - y.ravel()
+        w, b = w - rate * x.T @ d / len(x), b - rate * d.mean()
+    return w, b
+
+
+@needs_he_model_methods
+def test_a_fit_by_the_sign_agrees_with_the_encrypted_fit_and_numpy():
+    """Breast cancer standardised, learning rate 0.5: the encrypted fit's step gives 0.5 at the scores of
+    exactly 0 that zero weights make, where the plain fit took the sign itself (0 there, -1 below), and
+    after one epoch the two biases were 0.064 and 0.314 apart by 0.25. Both now take the step (1 + sign
+    z) / 2, as numpy does here, also over epochs whose scores are not 0."""
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.preprocessing import StandardScaler
+    raw, labels = load_breast_cancer(return_X_y=True)
+    x, y = StandardScaler().fit_transform(raw), labels.astype(float).reshape(-1, 1)
+    sign = pv.LRActivation.SIGN
+    for epochs in (1, 3):
+        clear = training_plain(x.shape[1], 0.5, epochs, len(x), activation=sign, estimator=False)
+        clear.fit([x, y])
+        w, b = sign_descent(x, y, 0.5, epochs)
+        np.testing.assert_allclose(np.asarray(clear.get_weights()).ravel(), w, rtol=0, atol=1e-12)
+        np.testing.assert_allclose(np.asarray(clear.get_bias()).ravel(), [b], rtol=0, atol=1e-12)
+    # One epoch of 20 levels is what an insecure ring holds.
+    model, he = encrypted_on_insecure_seal(training_plain(x.shape[1], 0.5, 1, len(x), activation=sign,
+                                                          estimator=False))
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    fitted = model.decrypt_decode()
+    w, b = sign_descent(x, y, 0.5, 1)
+    np.testing.assert_allclose(np.asarray(fitted.get_bias()).ravel(), [b], rtol=0, atol=1e-4)
+    np.testing.assert_allclose(np.asarray(fitted.get_weights()).ravel(), w, rtol=0, atol=1e-4)
 
 
 @needs_he_model_methods

@@ -10,6 +10,7 @@ The torch fixtures come from tests/fixtures/nn/make_dynamic_batch.py and make_in
 approximation's from make_fixtures.py."""
 import numpy
 import pytest
+from onnx import TensorProto, helper, numpy_helper
 
 import pyorvane as pv
 from conftest import MOCKUP, NN_FIXTURES as FIXTURES, SEAL, encrypted_network_prediction, nn_fixture_tensor, seal_only
@@ -205,3 +206,41 @@ def test_compiling_for_the_mockup_says_which_context_to_compile_for():
         "The HE context option Mockup_Mockup cannot be compiled for (the Mockup_Mockup backend has no slot counts "
         "to search): compile with the context option \"SEAL_CKKS\" (with "
         "set_not_secure() for a quick trial); the profile it finds runs on the mockup after set_not_secure_mockup()")
+
+
+def deep_mlp(layers, width=4):
+    """A fully-connected network as torch exports nn.Linear followed by x * x, layers times: each
+    block consumes three levels."""
+    rng = numpy.random.default_rng(1)
+    nodes, weights, prev = [], [], "x"
+    for i in range(layers):
+        weights += [numpy_helper.from_array(rng.uniform(-0.5, 0.5, (width, width)), f"w{i}"),
+                    numpy_helper.from_array(numpy.zeros(width), f"b{i}")]
+        nodes.append(helper.make_node("Gemm", [prev, f"w{i}", f"b{i}"], [f"g{i}"], transB=1))
+        prev = "y" if i == layers - 1 else f"a{i}"
+        nodes.append(helper.make_node("Mul", [f"g{i}", f"g{i}"], [prev]))
+    graph = helper.make_graph(nodes, "deep", [helper.make_tensor_value_info("x", TensorProto.DOUBLE, [1, width])],
+                              [helper.make_tensor_value_info("y", TensorProto.DOUBLE, None)], weights)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+
+
+DEEP_RING = "(with 16384 slots, security level 128, fractional precision 36 and integer precision 10)"
+# (blocks, the levels the summary names): a network deeper than the simulation followed to its end
+# (more than 50 levels) had no summary, only reasons without its depth.
+DEEP_MLPS = [(16, "48"), (20, "60"), (24, "72"), (40, "at least 89")]
+
+
+@pytest.mark.parametrize("layers, levels", DEEP_MLPS, ids=[str(r[0]) for r in DEEP_MLPS])
+def test_a_network_too_deep_for_any_ring_is_summed_up_after_the_opening(capfd, layers, levels):
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [deep_mlp(layers)], ["deep.onnx"])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_security_level(128)
+    assert pv.HeModel.compile(plain, req) is None
+    lines = capfd.readouterr().out.splitlines()
+    start = lines.index("Couldn't find any feasible HE profile. Consider using a different library, relaxing your "
+                        "security and precision requirements and/or simplifying your model.")
+    assert lines[start + 1] == (
+        f"The model uses {levels} multiplication levels, while the deepest ring searched {DEEP_RING} holds 21, and "
+        "SEAL_CKKS does not bootstrap. Make the model shallower (at most 21 levels: fewer layers, or activations of "
+        "lower degree).")

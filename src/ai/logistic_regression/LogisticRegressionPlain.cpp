@@ -260,6 +260,12 @@ void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
   double newBias = bias.at(0);
   for (std::size_t i = 0; i < samplesBatches.size(); ++i) {
     const std::shared_ptr<DoubleTensor> p = predictWith(*samplesBatches[i], newWeights, newBias);
+    // Labels are 0 and 1: the sign steps as the encrypted fit's does, to (1 + sign z) / 2, which is
+    // 0.5 at a score of exactly 0.
+    if (activation == LRActivationType::SIGN) {
+      p->addScalar(1.0);
+      p->multiplyScalar(0.5);
+    }
     auto [gW, gB] = gradient(*samplesBatches[i], *p, *labelsBatches[i]);
     gW.multiplyScalar(fit.learningRate);
     gW.addDim(2, 1);

@@ -39,7 +39,9 @@ class H5Parser;
 ///
 /// Training: one epoch (fitImpl) cuts the samples into slices of fitBatchSize (all of them
 /// without one) and takes exactly numberOfIterations gradient steps, w -= lr xᵀ(p - y) / k and
-/// b -= lr Σ(p - y) / k for a slice of k samples, without regularisation.
+/// b -= lr Σ(p - y) / k for a slice of k samples, without regularisation. p is the prediction,
+/// but for SIGN, where it is the step the encrypted fit takes, (1 + sign z) / 2: 0 or 1, and 0.5 at
+/// a score of exactly 0.
 class LogisticRegressionPlain : public PlainModel
 {
 public:

@@ -32,8 +32,8 @@ std::shared_ptr<T> castLoadedObject(const std::shared_ptr<Saveable>& obj, const 
 /// Loads a saved encrypted model of any registered class on the context.
 /// @throws std::runtime_error "Expected input to contain an object of type HeModel. Instead found
 ///         <name>: <the call that loads it>." (SaveableHeader::describeUnexpectedClass) for an object
-///         of another class; the saved-object layer's errors ("File contains
-///         unrecognized saved object <name>: ...", header errors) and the model's load errors.
+///         of another class; the saved-object layer's errors ("Buffer contains
+///         unrecognized saved object <name>: ...", "File" from a file, header errors) and the model's load errors.
 std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in);
 /// loadHeModel from a file; its errors name the file (Saveable::readFile).
 /// @throws std::runtime_error "Failed to open file <path>"; as loadHeModel, "<path>: " before the

@@ -151,9 +151,14 @@ std::string HeProfileOptimizer::describeDepthShortfall() const
   const DepthShortfall& d = *depthShortfall;
   const std::string code = he->getContextFileHeaderCode();
   const bool bootstraps = he->getTraits().getSupportsCKKSBootstrapping();
-  return "The model uses " + std::to_string(d.needed) + " multiplication levels, while the deepest ring searched " +
-         d.ring + " holds " + std::to_string(d.held) + (bootstraps ? "" : ", and " + code + " does not bootstrap") +
-         ". Make the model shallower (at most " + std::to_string(d.held) +
+  const std::string shortfall = "The model uses " + std::string(d.atLeast ? "at least " : "") +
+                                std::to_string(d.needed) + " multiplication levels, while the deepest ring searched " +
+                                d.ring + " holds " + std::to_string(d.held) +
+                                (bootstraps ? "" : ", and " + code + " does not bootstrap") + ". ";
+  // A model whose own setting sets its depth (a fit's epochs) names it, as its reasons do.
+  if (!d.modelAdvice.empty())
+    return shortfall + d.modelAdvice;
+  return shortfall + "Make the model shallower (at most " + std::to_string(d.held) +
          " levels: fewer layers, or activations of lower degree)" +
          (heRunReq.hasFixedNumSlots() ? ", or allow more slots (set_fixed_num_slots), which leaves the rings room "
                                         "for more levels"

@@ -239,8 +239,9 @@ public:
   /// level: ". No ring of ... holds the N levels ...: call ..." naming the change of the run
   /// requirements at which the largest ring holds it; "" otherwise.
   std::string depthHoldingChangeText(const HeConfigRequirement& heConfReq, int consumed) const;
-  /// Stores the reason of a model too deep for a non-bootstrappable run.
-  void storeTooDeepModelReason(const HeProfile& profile) const;
+  /// Stores the reason of a model too deep for a non-bootstrappable run; abortedAt, for a run the
+  /// simulation stopped before its end, is the least depth it used (-1 for a run measured to its end).
+  void storeTooDeepModelReason(const HeProfile& profile, int abortedAt = -1) const;
   /// @throws std::runtime_error "The maximal chain index used by the HE model is <m> while the base
   ///         chain index is <b>. This is a bug in the HE model." when they differ.
   static void validateMaxChainIndex(int maxChainIndex, int baseChainIndex);
@@ -286,8 +287,9 @@ public:
   // the room it would have, and sets fits when the profile found is within the limits.
   std::optional<HeProfile> searchWithThreads(int threads, bool& fits) const;
   // printThreadsLeaveNoRoom says, when the OpenMP threads' own stacks and arenas are what leaves
-  // the profile's run no room under the address-space or data limit, the most threads that fit.
-  void printThreadsLeaveNoRoom(const HeProfile& profile, int threadsThatFit, std::ostream& out) const;
+  // the profile's run no room under the address-space or data limit, the most threads that fit;
+  // returns whether it said so.
+  bool printThreadsLeaveNoRoom(const HeProfile& profile, int threadsThatFit, std::ostream& out) const;
 
   /// Prices the statistics of a simulation into the profile's measures (absent statistics leave
   /// their measure at -1), and the model as the encoder made it (encodedTiles; the model as it is
@@ -427,8 +429,12 @@ private:
   struct DepthShortfall
   {
     int needed = -1;
+    // atLeast: needed is the least depth of a run the simulation stopped, not the depth it used.
+    bool atLeast = false;
     int held = -1;
     std::string ring;
+    // The model's own setting that fits the ring (PlainModel::getModelDepthAdvice), if it has one.
+    std::string modelAdvice;
   };
   mutable std::optional<DepthShortfall> depthShortfall;
   mutable std::optional<HeProfile> bestProfile;

@@ -69,6 +69,41 @@ int64_t threadMappedBytes(bool dataSegment)
 // bounds it.
 std::string mappedMeasureName(bool dataSegment) { return dataSegment ? "run data segment" : "run address space"; }
 
+// heldMemoryText is the sentence that says how much of the limit of kind this process holds before
+// the run (figures as the limits were read), and the fixes: free what earlier steps hold, or give
+// the run what it lacks (measure over room, bytes); "" when the figures are unknown.
+std::string heldMemoryText(MemoryLimit kind, const MemoryFigures& figures, int64_t measure, int64_t room)
+{
+  constexpr int64_t mebibyte = int64_t{1} << 20;
+  const int64_t lacking = std::max<int64_t>(measure - room, 0);
+  const std::string freeEarlier =
+      "free what earlier steps still hold (contexts, models, encrypted data, large arrays) before compiling";
+  const bool mapping = kind == MemoryLimit::ADDRESS_SPACE || kind == MemoryLimit::DATA_SEGMENT;
+  if (mapping) {
+    const bool addressSpace = kind == MemoryLimit::ADDRESS_SPACE;
+    const int64_t held = addressSpace ? figures.mapped : figures.data;
+    const int64_t limit = addressSpace ? figures.addressSpaceLimit : figures.dataLimit;
+    if (held < 0 || limit < 0)
+      return "";
+    // The limit the run fits in, to the whole MiB above.
+    const int64_t raised = (limit * mebibyte + lacking + mebibyte - 1) / mebibyte * mebibyte;
+    return std::string("This process already ") + (addressSpace ? "maps " : "uses ") +
+           MemoryUtils::formatMebibytes(held * mebibyte) + " of its " +
+           (addressSpace ? "address-space limit (ulimit -v, RLIMIT_AS)"
+                         : "data-segment limit (ulimit -d, RLIMIT_DATA)") +
+           " of " + MemoryUtils::formatMebibytes(limit * mebibyte) + " before the run: " + freeEarlier +
+           ", or raise the limit to at least " + MemoryUtils::formatMebibytes(raised) + ".";
+  }
+  if ((kind != MemoryLimit::AVAILABLE_MEMORY && kind != MemoryLimit::CGROUP) || figures.resident < 0)
+    return "";
+  const std::string more = MemoryUtils::formatMebibytes((lacking + mebibyte - 1) / mebibyte * mebibyte);
+  return "This process already holds " + MemoryUtils::formatMebibytes(figures.resident * mebibyte) +
+         " resident before the run: " + freeEarlier +
+         (kind == MemoryLimit::CGROUP ? ", or raise its memory cgroup's limit by at least " + more
+                                      : ", or run where at least " + more + " more memory is available") +
+         ".";
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- pricing
@@ -308,8 +343,8 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
   std::optional<ThreadsThatFit> fewerThreads;
   if (runMemoryExceeded && adviseMemory && getRunThreads() > 1)
     fewerThreads = getThreadsThatFit(addressSpace);
-  if (fewerThreads.has_value())
-    printThreadsLeaveNoRoom(profile, fewerThreads->threads, out);
+  const bool threadsLeaveNoRoom =
+      fewerThreads.has_value() && printThreadsLeaveNoRoom(profile, fewerThreads->threads, out);
   const bool dataSegment = boundByDataSegment(heRunReq);
   for (const MeasuredLimit& l : limits) {
     if (!exceeded(l))
@@ -325,6 +360,15 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
           << heRunReq.getUsableAddressSpaceSource()
           << " (compile's bound on the whole run when set_max_inference_memory sets none)";
     out << "." << std::endl;
+    // What the process holds already is part of the limit the run lacks room in; a run of fewer
+    // threads that fits was named above.
+    if ((name == "run memory" || name == "run address space") && !threadsLeaveNoRoom) {
+      const std::string held =
+          heldMemoryText(name == "run memory" ? heRunReq.getUsableMemoryKind() : heRunReq.getUsableAddressSpaceKind(),
+                         heRunReq.getUsableMemoryFigures(), l.measure, l.limit);
+      if (!held.empty())
+        out << held << std::endl;
+    }
   }
   if (runMemoryExceeded)
     out << runMemory->describeParts(profile) << std::endl;
@@ -408,7 +452,7 @@ HeProfileOptimizer::ThreadsThatFit HeProfileOptimizer::getThreadsThatFit(bool ad
   return res;
 }
 
-void HeProfileOptimizer::printThreadsLeaveNoRoom(const HeProfile& profile, int threadsThatFit, std::ostream& out) const
+bool HeProfileOptimizer::printThreadsLeaveNoRoom(const HeProfile& profile, int threadsThatFit, std::ostream& out) const
 {
   const int64_t others = heRunReq.getOtherThreadsAddressSpace();
   const int64_t limit = heRunReq.getUsableAddressSpaceLimit();
@@ -416,7 +460,7 @@ void HeProfileOptimizer::printThreadsLeaveNoRoom(const HeProfile& profile, int t
   // Only where a run of fewer threads fits: the threads' own memory is what leaves no room.
   if (others <= 0 || threads <= 1 || threadsThatFit < 1 || limit == HeRunRequirements::UNSET_LIMIT ||
       profile.measures.runAddressSpace <= limit)
-    return;
+    return false;
   const bool dataSegment = boundByDataSegment(heRunReq);
   const int64_t perThread = threadMappedBytes(dataSegment);
   const int fit = threadsThatFit;
@@ -426,6 +470,7 @@ void HeProfileOptimizer::printThreadsLeaveNoRoom(const HeProfile& profile, int t
       << (dataSegment ? " of its data segment" : " of address space") << "): run with at most " << fit
       << (fit == 1 ? " thread" : " threads") << " (OMP_NUM_THREADS=" << fit << "), or give the process more memory."
       << std::endl;
+  return true;
 }
 
 std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& profile, bool modelMemory,

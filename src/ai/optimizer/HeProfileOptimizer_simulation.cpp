@@ -45,6 +45,10 @@ namespace {
 // a non-bootstrappable one: deep enough for any model, the empty context computing nothing.
 constexpr int SIMULATION_DEPTH = 100;
 constexpr int SIMULATION_BASE_CHAIN_INDEX = 99;
+// The chain index at which a non-bootstrappable simulation stops: it follows a model down to 89
+// levels, deeper than any ring holds, so that a refusal names the depth the model uses; a deeper
+// model is refused as using at least that many.
+constexpr int SIMULATION_ABORT_CHAIN_INDEX = 10;
 
 // SimulationRefusal ends the evaluation of a layout that the model cannot take; its reason is stored.
 struct SimulationRefusal
@@ -238,7 +242,7 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(const TTShape&
       if (!emptyHe->wasAbortFlagRaised())
         throw;
       always_assert(!bootstrappable);
-      storeTooDeepModelReason(profile);
+      storeTooDeepModelReason(profile, profile.baseChainIndex - SIMULATION_ABORT_CHAIN_INDEX);
       return std::nullopt;
     }
     if (!usable) {
@@ -405,7 +409,7 @@ std::string HeProfileOptimizer::depthHoldingChangeText(const HeConfigRequirement
          " levels this model uses" + where + ": " + change;
 }
 
-void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
+void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int abortedAt) const
 {
   const HeConfigRequirement& heConfReq = profile.heConfReq;
   std::string reason = "Model's multiplication depth is too high for non-bootstrappable computation " +
@@ -443,7 +447,8 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
   const DeepestRing deepest = heRunReq.explicitHeConfReq.has_value()
                                   ? DeepestRing()
                                   : deepestRingOf(*he, getMaxSupportedNumSlots(), heConfReq, fixedBy);
-  std::string advice = ring.empty() ? plain.getModelDepthAdvice(maxDepth, deepest, consumed) : ring;
+  const std::string modelAdvice = plain.getModelDepthAdvice(maxDepth, deepest, consumed);
+  std::string advice = ring.empty() ? modelAdvice : ring;
   const std::string change = ring.empty() && !heRunReq.explicitHeConfReq.has_value() && consumed > 0
                                  ? depthHoldingChangeText(heConfReq, consumed)
                                  : "";
@@ -459,18 +464,24 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile) const
     reason += change;
   }
   storeReason(reason, profile.tileLayout, std::nullopt, consumed == -1 ? std::nullopt : std::optional<int>(consumed));
-  if (heRunReq.explicitHeConfReq.has_value() || consumed <= maxDepth)
+  // A run stopped where the simulation ends used at least the levels down to there.
+  const bool atLeast = consumed == -1 && abortedAt != -1;
+  const int needed = atLeast ? abortedAt : consumed;
+  if (heRunReq.explicitHeConfReq.has_value() || needed <= maxDepth)
     return;
 #pragma omp critical(updateErrors)
   {
     DepthShortfall& shortfall = depthShortfall.has_value() ? *depthShortfall : depthShortfall.emplace();
-    if (shortfall.needed == -1 || consumed < shortfall.needed)
-      shortfall.needed = consumed;
+    if (shortfall.needed == -1 || needed < shortfall.needed || (needed == shortfall.needed && !atLeast)) {
+      shortfall.needed = needed;
+      shortfall.atLeast = atLeast;
+    }
     // The deepest ring, the first text of those as deep: the same whatever order the threads take.
     const std::string ring = requirementText(heConfReq);
     if (maxDepth > shortfall.held || (maxDepth == shortfall.held && ring < shortfall.ring)) {
       shortfall.held = maxDepth;
       shortfall.ring = ring;
+      shortfall.modelAdvice = modelAdvice;
     }
   }
 }
@@ -495,7 +506,8 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   emptyHe->setEstimatedMeasures(estimatedMeasures);
   emptyHe->imitateTraits(he->getTraits());
   emptyHe->init(profile.heConfReq);
-  emptyHe->enableAbort();
+  if (!emptyHe->getAutomaticBootstrapping())
+    emptyHe->setChainIndexToAbort(SIMULATION_ABORT_CHAIN_INDEX);
   emptyHe->setDefaultDevice(heRunReq.optimizedDevice, 0, heRunReq.hybridDeviceUtilization);
   const std::shared_ptr<HeModel> heModel = plain.getEmptyHeModel(*emptyHe);
 

@@ -131,6 +131,7 @@ void HeRunRequirements::setUsableMemoryLimit(int64_t limit, const std::string& s
     return;
   usableMemory = limit;
   usableMemorySource = source;
+  usableMemoryKind = MemoryLimit::NONE;
 }
 
 void HeRunRequirements::setUsableAddressSpaceLimit(int64_t limit, const std::string& source, MemoryLimit kind)
@@ -157,6 +158,10 @@ void HeRunRequirements::setUsableMemoryLimitOfThisProcess()
   const UsableMemory usable = MemoryUtils::getUsableMemory();
   setUsableMemoryLimit(usableMemoryLimit(usable.residentMebibytes), usable.residentSource);
   setUsableAddressSpaceLimit(usableMemoryLimit(usable.mappedMebibytes), usable.mappedSource, usable.mappedLimit);
+  if (maxInferenceMemory == UNSET_LIMIT) {
+    usableMemoryKind = usable.residentLimit;
+    usableMemoryFigures = usable.figures;
+  }
   if (usableAddressSpace != UNSET_LIMIT && usable.oneThreadMappedMebibytes > usable.mappedMebibytes)
     otherThreadsAddressSpace = (usable.oneThreadMappedMebibytes - usable.mappedMebibytes) * (int64_t{1} << 20);
   // Threads the limits left no room to start would end the process if the search started them.
@@ -186,6 +191,8 @@ void HeRunRequirements::setMaxInferenceMemory(int64_t val)
   usableAddressSpaceSource.clear();
   usableAddressSpaceKind = MemoryLimit::NONE;
   otherThreadsAddressSpace = 0;
+  usableMemoryKind = MemoryLimit::NONE;
+  usableMemoryFigures = MemoryFigures();
 }
 void HeRunRequirements::setMaxPredictCpuTime(int64_t val) { setLimit(maxPredictCpuTime, val); }
 void HeRunRequirements::setMaxFitCpuTime(int64_t val) { setLimit(maxFitCpuTime, val); }

@@ -240,6 +240,11 @@ public:
   /// map: what the run's other OpenMP threads take of it (bytes; 0 when the limit was not read
   /// from this process).
   int64_t getOtherThreadsAddressSpace() const { return otherThreadsAddressSpace; }
+  /// Returns which limit gave getUsableMemoryLimit (MemoryLimit::NONE when none or set by hand).
+  MemoryLimit getUsableMemoryKind() const { return usableMemoryKind; }
+  /// Returns the figures setUsableMemoryLimitOfThisProcess read the rooms from: what this process
+  /// already holds of each limit (all -1 when the limits were not read from this process).
+  const MemoryFigures& getUsableMemoryFigures() const { return usableMemoryFigures; }
   /// Returns the resolved explicit requirement, if any.
   std::optional<HeConfigRequirement> getExplicitHeConfigRequirement() const { return explicitHeConfReq; }
 
@@ -321,6 +326,8 @@ private:
   std::string usableAddressSpaceSource;
   MemoryLimit usableAddressSpaceKind = MemoryLimit::NONE;
   int64_t otherThreadsAddressSpace = 0;
+  MemoryLimit usableMemoryKind = MemoryLimit::NONE;
+  MemoryFigures usableMemoryFigures;
   int64_t maxInputMemory = UNSET_LIMIT;
   int64_t maxOutputMemory = UNSET_LIMIT;
   int64_t maxContextMemory = UNSET_LIMIT;

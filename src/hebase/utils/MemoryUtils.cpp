@@ -366,6 +366,8 @@ MemoryFigures MemoryUtils::readMemoryFigures()
   figures.mapped = extractMemInfoField(forSize, "VmSize:");
   std::istringstream forData(status);
   figures.data = extractMemInfoField(forData, "VmData:");
+  std::istringstream forResident(status);
+  figures.resident = extractMemInfoField(forResident, "VmRSS:");
   return figures;
 }
 
@@ -596,6 +598,7 @@ std::string MemoryUtils::formatMebibytes(int64_t bytes)
 UsableMemory MemoryUtils::getUsableMemory(const MemoryFigures& figures)
 {
   UsableMemory usable;
+  usable.figures = figures;
   // Each kind keeps its smallest room; the smallest of both is the process's.
   const auto consider = [&usable](int64_t room, const std::string& source, MemoryLimit limit) {
     room = std::max<int64_t>(room, 0);

@@ -20,6 +20,27 @@ enum class MemoryLimit
   DATA_SEGMENT,     ///< The data-segment limit (ulimit -d, RLIMIT_DATA).
 };
 
+/// MemoryFigures: the limits behind UsableMemory, in mebibytes, each -1 when unknown or unlimited.
+struct MemoryFigures
+{
+  int64_t available = -1;         ///< MemAvailable of /proc/meminfo.
+  int64_t cgroupRoom = -1;        ///< The tightest memory cgroup's limit less its usage.
+  std::string cgroupSource;       ///< Which cgroup and figures gave cgroupRoom.
+  int64_t addressSpaceLimit = -1; ///< RLIMIT_AS (ulimit -v).
+  int64_t mapped = -1;            ///< VmSize of /proc/self/status.
+  int64_t dataLimit = -1;         ///< RLIMIT_DATA (ulimit -d).
+  int64_t data = -1;              ///< VmData of /proc/self/status.
+  int64_t resident = -1;          ///< VmRSS of /proc/self/status.
+  /// The OpenMP threads a run would still start, and what they would map (their stacks and
+  /// allocator arenas) and take of the data segment (their stacks); 0 once they run.
+  int threadsToStart = 0;
+  int64_t threadsMapped = 0;
+  int64_t threadsData = 0;
+  /// The same for every thread of the run but the calling one, started or not.
+  int64_t otherThreadsMapped = 0;
+  int64_t otherThreadsData = 0;
+};
+
 /// UsableMemory: how much more memory this process may take, and the limit that says so.
 ///
 /// The limits are of two kinds. The machine's available memory and the memory cgroups bound what is
@@ -60,26 +81,9 @@ struct UsableMemory
   MemoryLimit limit = MemoryLimit::NONE;
   MemoryLimit residentLimit = MemoryLimit::NONE;
   MemoryLimit mappedLimit = MemoryLimit::NONE;
-};
-
-/// MemoryFigures: the limits behind UsableMemory, in mebibytes, each -1 when unknown or unlimited.
-struct MemoryFigures
-{
-  int64_t available = -1;         ///< MemAvailable of /proc/meminfo.
-  int64_t cgroupRoom = -1;        ///< The tightest memory cgroup's limit less its usage.
-  std::string cgroupSource;       ///< Which cgroup and figures gave cgroupRoom.
-  int64_t addressSpaceLimit = -1; ///< RLIMIT_AS (ulimit -v).
-  int64_t mapped = -1;            ///< VmSize of /proc/self/status.
-  int64_t dataLimit = -1;         ///< RLIMIT_DATA (ulimit -d).
-  int64_t data = -1;              ///< VmData of /proc/self/status.
-  /// The OpenMP threads a run would still start, and what they would map (their stacks and
-  /// allocator arenas) and take of the data segment (their stacks); 0 once they run.
-  int threadsToStart = 0;
-  int64_t threadsMapped = 0;
-  int64_t threadsData = 0;
-  /// The same for every thread of the run but the calling one, started or not.
-  int64_t otherThreadsMapped = 0;
-  int64_t otherThreadsData = 0;
+  /// The figures the rooms were read from (what this process holds of each limit); all -1 for a
+  /// room made by hand.
+  MemoryFigures figures;
 };
 
 /// ThreadRoomError is the refusal of requireRunThreads: a MemoryRefusal (a std::bad_alloc) whose

@@ -19,6 +19,20 @@ constexpr std::ios_base::iostate SAVE_FILE_EXCEPTIONS = std::ios_base::badbit | 
 
 // The depth of guardSave calls on this thread: only the outermost one reports.
 thread_local int guardedSaveDepth = 0;
+// The depth of readFile calls on this thread: a load within one reads a file, any other a buffer.
+thread_local int fileReadDepth = 0;
+
+// FileReadScope counts a readFile call for its duration.
+struct FileReadScope
+{
+  FileReadScope() { ++fileReadDepth; }
+  ~FileReadScope() { --fileReadDepth; }
+  FileReadScope(const FileReadScope&) = delete;
+  FileReadScope& operator=(const FileReadScope&) = delete;
+};
+
+// sourceWord is how a refusal names what the object is read from.
+std::string sourceWord() { return fileReadDepth > 0 ? "File" : "Buffer"; }
 
 // restoreExceptions gives stream back its exception mask, without throwing for its state.
 void restoreExceptions(std::ostream& stream, std::ios_base::iostate mask) noexcept
@@ -38,7 +52,7 @@ std::string otherLoaderRefusal(const std::string& className)
   const std::string own = SaveableHeader::describeOwnLoader(className);
   if (own.empty())
     return "";
-  return "File contains a saved " + (className == "SECRETKEY" ? "secret key (SECRETKEY)" : className) +
+  return sourceWord() + " contains a saved " + SaveableHeader::describeKind(className) +
          ", which this loader does not read: " + own;
 }
 
@@ -188,6 +202,7 @@ void Saveable::readFile(const std::string& path, const std::function<void(std::i
 {
   FileInputStream in = openBinaryIfstream(path);
   try {
+    const FileReadScope reading;
     read(in);
   } catch (...) {
     in.rethrowNamingFile();
@@ -221,7 +236,7 @@ std::shared_ptr<Saveable> loadSaveableAs(const HeContext& he, std::istream& stre
       const std::string other = otherLoaderRefusal(header.className);
       if (!other.empty())
         throw std::runtime_error(other);
-      throw std::runtime_error("File contains unrecognized saved object " + header.className +
+      throw std::runtime_error(sourceWord() + " contains unrecognized saved object " + header.className +
                                ": no loader of this library reads it; give the bytes that save_to_buffer or "
                                "save_to_file wrote, unchanged");
     }
@@ -241,7 +256,7 @@ std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& stream)
       const std::string other = otherLoaderRefusal(header.className);
       if (!other.empty())
         throw std::runtime_error(other);
-      throw std::runtime_error("File contains unrecognized saved object " + header.className +
+      throw std::runtime_error(sourceWord() + " contains unrecognized saved object " + header.className +
                                ": no loader of this library reads it without a context; give the bytes that "
                                "save_to_buffer or save_to_file wrote, unchanged");
     }

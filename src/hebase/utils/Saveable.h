@@ -104,17 +104,18 @@ public:
   static FileInputStream openBinaryIfstream(const std::string& path);
 
   /// Loads an object of any class registered with context.
-  /// @throws std::runtime_error "File contains a saved HeContext, which this loader does not read:
+  /// @throws std::runtime_error "Buffer contains a saved HeContext, which this loader does not read:
   ///         load the context with load_he_context_from_file(file_name), ..." (and the like, naming
-  ///         he.load_secret_key_from_file, for a saved secret key); "File contains unrecognized saved
-  ///         object <name>: no loader of this library reads it; ..." for any other name outside the
-  ///         registry; the refusals of CheckedForm::read and of the class's loader.
+  ///         he.load_secret_key_from_file, for a saved secret key); "Buffer contains unrecognized
+  ///         saved object <name>: no loader of this library reads it; ..." for any other name outside
+  ///         the registry ("File" for "Buffer" within readFile); the refusals of CheckedForm::read
+  ///         and of the class's loader.
   static std::shared_ptr<Saveable> load(const HeContext& he, std::istream& stream);
 
   /// Loads an object of any class registered without context.
-  /// @throws std::runtime_error the refusals of a saved context or secret key as load; "File
+  /// @throws std::runtime_error the refusals of a saved context or secret key as load; "Buffer
   ///         contains unrecognized saved object <name>: no loader of this library reads it without a
-  ///         context; ..."; the refusals of CheckedForm::read and of the class's loader.
+  ///         context; ..." ("File" within readFile); the refusals of CheckedForm::read and of the class's loader.
   static std::shared_ptr<Saveable> loadWithoutContext(std::istream& stream);
 
   /// load(he, stream) from a binary file, its errors naming the file (readFile).
@@ -126,7 +127,8 @@ public:
   /// Opens the saved-object file at path (openBinaryIfstream) and runs read on it. A failure of
   /// read names the file and its cause (FileInputStream::rethrowNamingFile): a truncated or
   /// empty file says so with its size, any other failure keeps its kind with the path before
-  /// its message. Every loader of a saved object from a file reads through it.
+  /// its message. Every loader of a saved object from a file reads through it; within it the
+  /// refusals of load say "File contains", elsewhere "Buffer contains".
   /// @throws std::runtime_error "Failed to open file <path>: <reason>"; read's errors, named.
   static void readFile(const std::string& path, const std::function<void(std::istream&)>& read);
 

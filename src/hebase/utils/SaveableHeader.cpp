@@ -144,19 +144,30 @@ std::string SaveableHeader::describeOwnLoader(const std::string& className)
   return "";
 }
 
+std::string SaveableHeader::describeKind(const std::string& className)
+{
+  // The saved kinds whose class name in the header is no class of the Python module.
+  if (className == "SECRETKEY")
+    return "secret key";
+  if (className == "StatisticOutputs")
+    return "StatisticOutput of several statistics (from StatisticsCalculator.compute)";
+  return className;
+}
+
 std::string SaveableHeader::describeUnexpectedClass(const std::string& expectedClassName, const std::string& className)
 {
   const std::string own = describeOwnLoader(className);
-  return "Expected input to contain an object of type " + expectedClassName + ". Instead found " + className +
-         (own.empty() ? "" : ": " + own + ".");
+  return "Expected input to contain an object of type " + describeKind(expectedClassName) + ". Instead found " +
+         describeKind(className) + (own.empty() ? "" : ": " + own + ".");
 }
 
 void SaveableHeader::reportClassNameError(const std::string& expectedClassName) const
 {
   const std::string own = describeOwnLoader(className);
-  throw std::runtime_error("Loading failed due to a mismatching class name field. Expecting: " + expectedClassName +
-                           ". Received: " + className + ". The data holds a saved " + className + ": " +
-                           (own.empty() ? "load it with the class or loader that saved it" : own) + ".");
+  const std::string found = describeKind(className);
+  throw std::runtime_error("Loading failed due to a mismatching class name field. Expecting: " +
+                           describeKind(expectedClassName) + ". Received: " + found + ". The data holds a saved " +
+                           found + ": " + (own.empty() ? "load it with the class or loader that saved it" : own) + ".");
 }
 
 void SaveableHeader::reportContextIdError(int expectedContextId) const

@@ -72,15 +72,21 @@ public:
   /// load_from_file(file_name), ..."); an empty text for any other class name.
   static std::string describeOwnLoader(const std::string& className);
 
+  /// Returns how a message names a saved object of className: the Python module's class, or for a
+  /// class name it does not have, the user's word ("secret key" for "SECRETKEY", "StatisticOutput
+  /// of several statistics (from StatisticsCalculator.compute)" for "StatisticOutputs").
+  static std::string describeKind(const std::string& className);
+
   /// Returns the typed loaders' refusal of a loaded object of another class: "Expected input to
-  /// contain an object of type <expectedClassName>. Instead found <className>", then ": " and
-  /// describeOwnLoader's text and "." when it has one.
+  /// contain an object of type <expectedClassName>. Instead found <describeKind(className)>", then
+  /// ": " and describeOwnLoader's text and "." when it has one.
   static std::string describeUnexpectedClass(const std::string& expectedClassName, const std::string& className);
 
   /// Throws the class-name explanation.
   /// @throws std::runtime_error "Loading failed due to a mismatching class name field. Expecting:
   ///         <expected>. Received: <name>. The data holds a saved <name>: load it with the class or
-  ///         loader that saved it." (describeOwnLoader's text instead where it has one)
+  ///         loader that saved it." (describeOwnLoader's text instead where it has one; both names
+  ///         as describeKind gives them)
   [[noreturn]] void reportClassNameError(const std::string& expectedClassName) const;
 
   /// Throws the context explanation.

@@ -282,9 +282,23 @@ TEST_F(HeProfileOptimizerSearchTest, TheSecondClimbSimulatesNoLayoutAgain)
   EXPECT_EQ(search.getNumEvaluatedProfiles(), free.getNumEvaluatedProfiles());
 }
 
-TEST_F(HeProfileOptimizerSearchTest, AnAbortedRunIsTooDeepWithoutDepth)
+// The simulation follows a model down to 89 levels, deeper than any ring holds: a model of 60 has
+// its depth measured (it was once stopped at 50 levels, which left the refusal without the depth
+// and without its summary); a deeper one is stopped, and is too deep without a depth.
+TEST_F(HeProfileOptimizerSearchTest, ARunDeeperThanAnyRingHasItsDepthMeasured)
 {
   const auto plain = makeTestLinearPlain(linearContent(60));
+  const HeProfileOptimizer optimizer(*plain, sealRequirements());
+  EXPECT_FALSE(optimizer.evaluateLayoutHelper(TTShape({16, 32}), testMode("Default", 2, 0), false).has_value());
+  ASSERT_EQ(optimizer.getReasons().size(), 1u);
+  const auto& [reason, entry] = *optimizer.getReasons().begin();
+  EXPECT_EQ(entry.second, 61);
+  EXPECT_NE(entry.first.find("Multiplication depth required: 61"), std::string::npos);
+}
+
+TEST_F(HeProfileOptimizerSearchTest, AnAbortedRunIsTooDeepWithoutDepth)
+{
+  const auto plain = makeTestLinearPlain(linearContent(95));
   const HeProfileOptimizer optimizer(*plain, sealRequirements());
   EXPECT_FALSE(optimizer.evaluateLayoutHelper(TTShape({16, 32}), testMode("Default", 2, 0), false).has_value());
   EXPECT_EQ(optimizer.getNumEvaluatedProfiles(), 0);

@@ -334,7 +334,7 @@ TEST(CircuitPersistenceTest, HostileInputFailsClearly)
       {"era count 10001", &PersistBody::eras, persistSize(10001), "The loaded value ("},
       {"group count 10001", &PersistBody::groups, persistGroups(10001), "The loaded value ("},
       {"unknown class", &PersistBody::nodes, persistSize(1) + persistPlain(raw).replace(12, 16, "LeveledRawValueZ"),
-       "File contains unrecognized saved object LeveledRawValueZ: no loader of this library reads it without a "
+       "Buffer contains unrecognized saved object LeveledRawValueZ: no loader of this library reads it without a "
        "context; give the bytes that save_to_buffer or save_to_file wrote, unchanged"},
       {"not a node", &PersistBody::nodes, persistSize(1) + persistPlain(raw),
        "Expected input to contain an object of type Node. Instead found LeveledRawValues"},

@@ -268,7 +268,7 @@ TEST(NodeCatalogueTest, HostileBodiesFailWithClearErrors)
   const Case cases[] = {
       {"inputIdCountAbove100000", nodeBytes("AddNode", 100001), "The loaded value ("},
       {"negativeInputIdCount", nodeBytes("AddNode", -5), "The loaded value ("},
-      {"unknownClass", nodeBytes("FooNode", 0), "File contains unrecognized saved object"},
+      {"unknownClass", nodeBytes("FooNode", 0), "Buffer contains unrecognized saved object"},
       {"truncated", valid.substr(0, valid.size() - 3), "Input stream is corrupt."},
       {"rawValuesType7", rawValuesNodeBytes(7, 2), "Unknown raw values type 7"},
       {"packedRawValuesOf100", rawValuesNodeBytes(2, 100), "Packed raw values hold 100"},

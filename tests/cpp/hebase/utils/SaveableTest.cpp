@@ -410,35 +410,47 @@ TEST(Saveable, PolymorphicLoadThroughTheRegistries)
   EXPECT_EQ(loaded2->label, "x");
 }
 
+// What a loader does not read is named as the user knows it and in what it was given: a buffer's
+// refusal said "File contains", and a secret key "secret key (SECRETKEY)".
 TEST(Saveable, RegistryErrors)
 {
   HeContext he;
   const std::string bytes = sealedForm(headerBytes(0x4F52564E, 0x01050400, "Nobody", 0));
   std::istringstream a(bytes), b(bytes);
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::load(he, a); }),
-            "File contains unrecognized saved object Nobody: no loader of this library reads it; give the bytes that "
-            "save_to_buffer or save_to_file wrote, unchanged");
+            "Buffer contains unrecognized saved object Nobody: no loader of this library reads it; give the bytes "
+            "that save_to_buffer or save_to_file wrote, unchanged");
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::loadWithoutContext(b); }),
-            "File contains unrecognized saved object Nobody: no loader of this library reads it without a context; "
+            "Buffer contains unrecognized saved object Nobody: no loader of this library reads it without a context; "
             "give the bytes that save_to_buffer or save_to_file wrote, unchanged");
+  TempDir dir;
+  std::ofstream(dir / "nobody.bin", std::ios::binary) << bytes;
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::loadFromFile(he, dir / "nobody.bin"); }),
+            dir / "nobody.bin" +
+                ": File contains unrecognized saved object Nobody: no loader of this library reads it; give the bytes "
+                "that save_to_buffer or save_to_file wrote, unchanged");
   // A context or a secret key, which their own loaders read, is named with that loader.
   const struct
   {
     std::string className;
     std::string message;
   } own[] = {
-      {"HeContext", "File contains a saved HeContext, which this loader does not read: load the context with "
+      {"HeContext", "contains a saved HeContext, which this loader does not read: load the context with "
                     "load_he_context_from_file(file_name), or load_he_context(buffer) for the bytes that "
                     "save_to_buffer wrote"},
-      {"SECRETKEY", "File contains a saved secret key (SECRETKEY), which this loader does not read: load it into "
-                    "its context with he.load_secret_key_from_file(file_name), or he.load_secret_key(buffer) for "
-                    "the bytes that save_secret_key wrote"},
+      {"SECRETKEY", "contains a saved secret key, which this loader does not read: load it into its context with "
+                    "he.load_secret_key_from_file(file_name), or he.load_secret_key(buffer) for the bytes that "
+                    "save_secret_key wrote"},
   };
   for (const auto& row : own) {
     const std::string saved = sealedForm(headerBytes(0x4F52564E, 0x01050400, row.className, 0));
     std::istringstream withContext(saved), withoutContext(saved);
-    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::load(he, withContext); }), row.message);
-    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::loadWithoutContext(withoutContext); }), row.message);
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::load(he, withContext); }), "Buffer " + row.message);
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::loadWithoutContext(withoutContext); }),
+              "Buffer " + row.message);
+    std::ofstream(dir / "own.bin", std::ios::binary) << saved;
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { Saveable::loadFromFile(he, dir / "own.bin"); }),
+              dir / "own.bin" + ": File " + row.message);
   }
 
   auto noop = [](const HeContext&, const SaveableHeader&, std::istream&) { return std::shared_ptr<Saveable>(); };
