@@ -6,6 +6,7 @@ of its text are the row's."""
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -169,4 +170,5 @@ def test_a_refusal_for_lack_of_memory_is_a_memory_error(flow, threads, room, sta
     if flow == "linear_fit":
         # Fewer slots or a smaller depth cannot hold a fit that needs its levels, and fewer slots
         # make more tiles of rows: the advice names fewer features or more memory only.
-        assert out["text"].endswith("features at once, or give the process more memory."), out
+        # The number of features that fits depends on what the child has mapped (1 or 2 here).
+        assert re.search(r"Fit at most \d+ features? at once, or give the process more memory\.$", out["text"]), out
