@@ -93,6 +93,9 @@ struct FamilyEncoder
   std::string where;
   // The end of the refusal of a value at the bound, where the family names its own fix.
   std::string boundEnd = boundTail + runAdvice(11, "1024");
+  // A family that refuses a value at the bound for what it computes from it (k-means: the squared
+  // distances) gives this whole refusal after its name, in place of where, the value and boundEnd.
+  std::string boundRefusal;
 };
 
 enum class ContextKind
@@ -162,6 +165,10 @@ FamilyEncoder kmeansFamily(ContextKind kind)
   f.model = kmeansModel(*f.he, *kmeansPlainFromCsv(kmeansExampleCsv), kmeansProfile(*f.he, {2, 4, 2}));
   f.inputsWith = [](double v) { return ModelIoEncoder::Items{valuesWith({5, 2}, v, {3, 1})}; };
   f.where = "input 0, sample 3, feature 1";
+  f.boundRefusal = "input 0, sample 3: it holds a value of magnitude 1024, which reaches the bound 2^10 = 1024 of the "
+                   "context's integer_part_precision (10): encrypted, the labels would be garbage. To fit every sample "
+                   "given, multiply the samples and the centroids by 0.9 or less (fit the k-means on samples scaled "
+                   "so), or raise integer_part_precision to 11";
   return f;
 }
 
@@ -208,8 +215,10 @@ TEST_P(FamilyEncoderValues, RefusesNonFiniteAndOutOfRangeValuesNamingThem)
       continue;
     }
     const std::string tail = row.expect == ValueRow::NON_FINITE ? nonFiniteTail : f.boundEnd;
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(data, inputs); }),
-              who + f.where + " holds " + row.text + tail);
+    const std::string expected = row.expect == ValueRow::BEYOND && !f.boundRefusal.empty()
+                                     ? who + f.boundRefusal
+                                     : who + f.where + " holds " + row.text + tail;
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(data, inputs); }), expected);
     EXPECT_EQ(data.getNumBatches(), 0u);
   }
 }

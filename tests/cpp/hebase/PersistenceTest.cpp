@@ -423,7 +423,7 @@ TEST(SecretKeyPersistence, KeyOfAnotherContextIsRefused)
   SaveableHeader("HeContext", a->getContextId()).save(notAKey);
   notAKey.str(test::sealedForm(notAKey.str()));
   EXPECT_EQ(errorOf([&] { a->loadSecretKey(notAKey, false); }),
-            "Loading failed due to a mismatching class name field. Expecting: SECRETKEY. Received: HeContext. "
+            "Loading failed due to a mismatching class name field. Expecting: secret key. Received: HeContext. "
             "The data holds a saved HeContext: load the context with load_he_context_from_file(file_name), or "
             "load_he_context(buffer) for the bytes that save_to_buffer wrote.");
 }
