@@ -217,7 +217,8 @@ void bindTableConstruction(TableClass& cls)
         :raises RuntimeError: "Failed to open file <name>: <reason>"; "Failed to read file
             <name>: <reason>" for a failing read or a file larger than 16 GiB; for a missing or
             malformed header, or a name holding a control character ("<name>: Illegal CSV file:
-            line 1, ...").
+            line 1, ..."), and for a header followed by no row ("<name>: Illegal CSV file: the file
+            holds the header (line 1) and no row of values: add the rows of data under the header").
         :raises ValueError: for a malformed line ("<name>: Illegal CSV file: line <n>, column <c>:
             ...", counted from 1).
         )doc");

@@ -14,6 +14,11 @@ import pyorvane as pv
 BOM = "\ufeff"
 LATIN1_NAME = "x,gr\xf6\xdfe\n1,2\n".encode("latin-1")
 LATIN1_REFUSAL = 'line 1, column 2: the column name "gr\\xf6\\xdfe" is not valid UTF-8'
+# A number beyond a double was refused with a bare "out of range"; one below its smallest magnitude
+# reads as 0, as numpy and pandas read it.
+OVERFLOW_REFUSAL = ('the cell "1e400" is out of range: a number here is read as a double, which holds magnitudes '
+                    "up to 1.7976931348623157e+308; scale the column down (write it in a larger unit)")
+EMPTY_NAME = "the column name is empty; name every column in the header"
 
 
 def write(tmp_path, content):
@@ -81,6 +86,10 @@ ANALYSIS_CASES = [
     ("header_and_blank_lines", "x,y,z\n\n\n",
      (RuntimeError, "Illegal CSV file: the file holds the header (line 1) and no row of values: add the rows of "
                     "data under the header")),
+    # A name of blanks only was read as a column named " ".
+    ("blank_name", "a, \t,c\n1,2,3\n", (RuntimeError, "Illegal CSV file: line 1, column 2: " + EMPTY_NAME)),
+    ("overflow", "x,y\n1,2\n3,1e400\n", (RuntimeError, "Illegal CSV file: line 3, column 2: " + OVERFLOW_REFUSAL)),
+    ("underflow", "x,y\n1,1e-400\n", ["x", "y"]),
 ]
 
 
@@ -137,6 +146,18 @@ TABLE_CASES = [
     ("megabyte_cell", "x:NUM\n" + "x" * 1000000 + "\n",
      (ValueError, 'Illegal CSV file: line 2, column 1: the cell "' + "x" * 40 + '... (1000000 bytes)" is not a '
                   "number")),
+    # A name of blanks only was read as a column named " "; a header without rows gave a table of no
+    # rows whose every query then refused.
+    ("blank_name", "a:NUM, :NUM\n1,2\n", (RuntimeError, "Illegal CSV file: line 1, column 2: " + EMPTY_NAME)),
+    ("header_only", "x:NUM,b:HYBRID_BITWISE;4\n",
+     (RuntimeError, "Illegal CSV file: the file holds the header (line 1) and no row of values: add the rows of "
+                    "data under the header")),
+    ("header_and_blank_lines", "x:NUM\r\n\r\n\n",
+     (RuntimeError, "Illegal CSV file: the file holds the header (line 1) and no row of values: add the rows of "
+                    "data under the header")),
+    ("overflow", "x:NUM,y:NUM\n1,-1e400\n",
+     (ValueError, "Illegal CSV file: line 2, column 2: " + OVERFLOW_REFUSAL.replace('"1e400"', '"-1e400"'))),
+    ("underflow", "x:NUM\n1e-400\n-1e-400\n2.5\n", {"x": [0, 0, 2.5]}),
 ]
 
 
@@ -170,6 +191,8 @@ KMEANS_CASES = [
     ("semicolons", "0;0\n10;10\n",
      (RuntimeError, "Illegal CSV file: line 1, column 1: the cell \"0;0\" is not a number (cells are separated by "
                     "',')")),
+    ("overflow", "0,0\n1e400,10\n", (RuntimeError, "Illegal CSV file: line 2, column 1: " + OVERFLOW_REFUSAL)),
+    ("underflow", "0,1e-400\n10,10\n", [[0, 0], [10, 10]]),
 ]
 
 

@@ -275,7 +275,8 @@ def test_squared_distances_the_context_cannot_hold_are_refused_with_the_scale(mo
     # model refuses them on a profile made for other centroids (before, "SEAL_CKKS" gave 42 of 120
     # labels).
     held = ("Centroid 0 lies at squared distance 280467 from the origin, which the slots no sample fills compute: it "
-            "reaches 256, the largest value the context holds at chain index 0 ")
+            "reaches 256, the largest value the context holds at chain index 0 (integer_part_precision 10 sets it; "
+            "each 1 added to integer_part_precision doubles it)")
     plain = plain_from_centroids(km.cluster_centers_)
     capfd.readouterr()
     assert pv.HeModel.compile(plain, seal_requirements(len(x))) is None

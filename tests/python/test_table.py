@@ -250,11 +250,12 @@ def test_table_basics_and_refusals(he, csv_file, tmp_path):
         t.sum_query("age")
     with pytest.raises(RuntimeError, match="no column with name nope"):
         t.sum_query("nope", "age", v, CT.IS_EQUAL)
-    header_only = pv.Table(he, write_csv(tmp_path / "header.csv", [], COLUMNS))
-    with pytest.raises(RuntimeError, match="no field rows"):
-        header_only.sum_query("score")
-    with pytest.raises(RuntimeError, match="no field rows"):
-        header_only.count_query("age", v, CT.IS_GREATER)
+    # A header without rows gave a table whose every query refused: the load refuses it.
+    header_only = write_csv(tmp_path / "header.csv", [], COLUMNS)
+    with pytest.raises(RuntimeError) as err:
+        pv.Table(he, header_only)
+    assert str(err.value) == (header_only + ": Illegal CSV file: the file holds the header (line 1) and no row of "
+                              "values: add the rows of data under the header")
     with pytest.raises(RuntimeError, match="Failed to open file " + str(tmp_path / "none.csv")):
         pv.Table(he, str(tmp_path / "none.csv"))
     bad = write_csv(tmp_path / "bad.csv", [(1, 17)], "n:NUM,b:HYBRID_BITWISE;4")
@@ -319,9 +320,6 @@ BAD_CALLS = [
      ["give a field row index from 0 to 0"]),
     ("a cell at a negative row", lambda t, v, o: t.get_cell_content("b", -1), IndexError,
      "vector: Table.get_cell_content: row_num -1 is outside", ["from 0 to 0"]),
-    ("a cell of a table without records", lambda t, v, o: o.header_only.get_cell_content("a", 0), IndexError,
-     "vector: Table.get_cell_content: row_num 0 is outside the table's field rows, as it has none",
-     ["read the table from a CSV file with records or load a saved one first"]),
     ("a cell of a table without columns", lambda t, v, o: o.no_columns.get_cell_content("a", 0), RuntimeError,
      "no column with name a: Table.get_cell_content: ",
      ["col_name 'a' names no column of the table; the table has no columns.", "load a saved one first"]),
@@ -347,8 +345,7 @@ def test_bad_calls_name_the_call_the_argument_and_the_fix(tmp_path, what, call, 
     he, other = pv.HeContext.create("Mockup_Mockup", req), pv.HeContext.create("Mockup_Mockup", req)
     path = write_csv(tmp_path / "t.csv", [(1, 2), (3, 4)], "a:HYBRID_BITWISE;4,b:NUM")
     t = pv.Table(he, path)
-    others = types.SimpleNamespace(other_context=pv.Table(other, path), no_columns=pv.Table(he),
-                                   header_only=pv.Table(he, write_csv(tmp_path / "h.csv", [], "a:HYBRID_BITWISE;4")))
+    others = types.SimpleNamespace(other_context=pv.Table(other, path), no_columns=pv.Table(he))
     with pytest.raises(error) as err:
         call(t, t.create_compare_value(1, "a"), others)
     text = str(err.value)

@@ -160,12 +160,6 @@ def table_csv(tmp_path, text, name="t.csv"):
     return lambda: pv.Table(mockup_context(), str(path))
 
 
-def header_only_sum(tmp_path):
-    path = tmp_path / "h.csv"
-    path.write_text("age:NUM,score:NUM\n")
-    return lambda table=pv.Table(mockup_context(), str(path)): table.sum_query("score")
-
-
 def multi_party_context(participant):
     config = pv.MultiPartyConfig()
     config.participant_id, config.key_owners_ids, config.initiator_id, config.aggregator_id = participant, [1, 2], 1, 2
@@ -318,7 +312,10 @@ ROWS = [
      ["NativeFunctionEvaluator.power_in_place", "TTFunctionEvaluator.pow_in_place"]),
     # One refusal of each area, whose text named C++ members or internal classes before
     # ("Table::sumQuery - ...", "AbstractDecryptProtocol::setInput - input is empty", ...).
-    ("a query on a table of no rows", header_only_sum, RuntimeError, ["Table.sum_query: ", "no field rows"]),
+    # A header and no row gave a table whose every query refused ("Table.sum_query: ... no field rows").
+    ("a CSV file of a header and no row", lambda t: table_csv(t, "age:NUM,score:NUM\n"), RuntimeError,
+     ["Illegal CSV file: the file holds the header (line 1) and no row of values",
+      "add the rows of data under the header"]),
     ("a CSV cell that is no number", lambda t: table_csv(t, "age:NUM\nx1\n"), ValueError,
      ["line 2, column 1", '"x1" is not a number']),
     ("a product over a wide dimension", lambda t: wide_product_over_dim(), RuntimeError,

@@ -36,13 +36,16 @@ double encodableBound(const HeConfigRequirement& req)
                                       : std::ldexp(1.0, req.integerPartPrecision);
 }
 
-// heldText is the bound at the chain index and where it comes from.
+// heldText is the bound at the chain index and the settings that set it (the fractional part
+// precision only above chain index 0).
 std::string heldText(const HeConfigRequirement& req, int chainIndex)
 {
+  const std::string integer = "integer_part_precision " + std::to_string(req.integerPartPrecision);
+  const std::string settings = chainIndex > 0 ? integer + " and fractional_part_precision " +
+                                                    std::to_string(req.fractionalPartPrecision) + " set it"
+                                              : integer + " sets it";
   return IntegerRange::figure(boundAt(req, chainIndex)) + ", the largest value the context holds at chain index " +
-         std::to_string(chainIndex) +
-         " (2^(p - 2 + c f) for integer_part_precision p = " + std::to_string(req.integerPartPrecision) +
-         ", fractional_part_precision f = " + std::to_string(req.fractionalPartPrecision) + " and chain index c)";
+         std::to_string(chainIndex) + " (" + settings + "; each 1 added to integer_part_precision doubles it)";
 }
 
 // Reach is the largest squared distance and the largest difference to hold, at the chain indexes

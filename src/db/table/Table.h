@@ -65,9 +65,10 @@ public:
   /// Reads the CSV stream to its end, encrypting one field row per slot-count rows.
   /// @throws std::invalid_argument, std::runtime_error for a missing or malformed header
   ///         ("Illegal CSV file: the header line is missing (the input is empty)", a header of
-  ///         numbers only, which says how to add one: CsvReader::readHeader; a name given twice,
-  ///         not in UTF-8 or holding a control character: CsvReader::checkColumnNames;
-  ///         buildColumnNamesAndTypes' errors) or data line ("Illegal CSV file: line <n> is blank;
+  ///         numbers only, which says how to add one: CsvReader::readHeader; a name empty or of
+  ///         blanks, given twice, not in UTF-8 or holding a control character:
+  ///         CsvReader::checkColumnNames; buildColumnNamesAndTypes' errors; a header followed by no
+  ///         row: CsvReader::headerOnlyText) or data line ("Illegal CSV file: line <n> is blank;
   ///         blank lines may only end the file", "Illegal CSV file: line <n> holds <k> cells,
   ///         while the header (line 1) declares <m> columns", "Illegal CSV file: line <n>, column
   ///         <c>: " and stringToVector's reason, the cell quoted through CsvReader::excerpt), each
@@ -151,7 +152,7 @@ public:
   ///         std::invalid_argument "Table.string_to_vector: the cell "<cell>" is not an integer,
   ///         which the HYBRID_BITWISE column <name> holds ... (column '<name>')" for a bitwise cell
   ///         that isInt refuses ("3.7", " 5"; "-3" and "+5" are integers), "...: the cell "<cell>"
-  ///         is not a number (column '<name>')" (or "is out of range", beyond double, or "is not a
+  ///         is not a number (column '<name>')" (or "is out of range: ..." with a double's range, or "is not a
   ///         finite number", NaN or an infinity), "...: the value <v> is outside the <n>-bit range
   ///         <lo>..<hi> (column '<name>')"; std::runtime_error "unsupported field type" for a
   ///         column of another type (INDICATORS or MASK, which addColumn accepts). Cells and names

@@ -212,7 +212,9 @@ void Table::readCsv(std::istream& csv)
       batch[c].assign(colNameToBitLen.at(listOfColumns[c]), {});
   };
   startBatch();
+  const int headerLine = reader.lineNumber();
   int rowsInBatch = 0;
+  bool anyRow = false;
   int firstBlankLine = 0;
   std::string line;
   while (reader.readLine(line)) {
@@ -236,12 +238,16 @@ void Table::readCsv(std::istream& csv)
       for (std::size_t j = 0; j < vals.size(); ++j)
         batch[c][j].push_back(vals[j]);
     }
+    anyRow = true;
     if (++rowsInBatch == slots) {
       encryptAndAddline(batch, slots);
       startBatch();
       rowsInBatch = 0;
     }
   }
+  // A table of no row would refuse every query.
+  if (!anyRow)
+    throw std::runtime_error(start + CsvReader::headerOnlyText(headerLine));
   if (rowsInBatch > 0)
     encryptAndAddline(batch, rowsInBatch);
 }

@@ -7,10 +7,12 @@
 #include <charconv>
 #include <cstdio>
 #include <ios>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 namespace orvane {
 
@@ -52,7 +54,51 @@ bool csvConvert(std::string_view cell, T& value, bool& outOfRange)
   return !text.empty() && end == text.data() + text.size() && (error == std::errc() || outOfRange);
 }
 
-// csvParse returns the number the cell holds.
+// csvBelowOne returns whether a number text that std::from_chars read whole lies below 1 in
+// magnitude: out of a double's range, it is then below the smallest magnitude, not beyond the
+// largest. The exponent is capped far beyond any double's.
+bool csvBelowOne(std::string_view text)
+{
+  if (!text.empty() && text.front() == '-')
+    text.remove_prefix(1);
+  const std::size_t e = text.find_first_of("eE");
+  const std::string_view digits = text.substr(0, e);
+  const std::size_t point = std::min(digits.find('.'), digits.size());
+  const std::size_t first = digits.find_first_not_of("0.");
+  if (first == std::string_view::npos)
+    return true;
+  // The power of ten of the first digit that is not 0.
+  long long power = first < point ? static_cast<long long>(point - first) - 1 : -static_cast<long long>(first - point);
+  if (e != std::string_view::npos) {
+    std::string_view exponent = text.substr(e + 1);
+    const bool negative = !exponent.empty() && exponent.front() == '-';
+    if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+'))
+      exponent.remove_prefix(1);
+    long long value = 0;
+    for (const char c : exponent)
+      value = std::min(value * 10 + (c - '0'), 1000000000LL);
+    power += negative ? -value : value;
+  }
+  return power < 0;
+}
+
+// csvRangeText says what T holds, for the refusal of a number beyond it.
+template <class T>
+std::string csvRangeText()
+{
+  if constexpr (std::is_floating_point_v<T>) {
+    char largest[32];
+    std::snprintf(largest, sizeof(largest), "%.17g", std::numeric_limits<T>::max());
+    return "out of range: a number here is read as a double, which holds magnitudes up to " + std::string(largest) +
+           "; scale the column down (write it in a larger unit)";
+  } else {
+    return "out of range: an integer here holds " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+           std::to_string(std::numeric_limits<T>::max()) + "; give one in that range";
+  }
+}
+
+// csvParse returns the number the cell holds. A number below a double's smallest magnitude reads
+// as 0 (with its sign), as numpy and pandas read it; one beyond the largest is refused.
 template <class T>
 T csvParse(std::string_view cell, const char* notWhat)
 {
@@ -60,8 +106,14 @@ T csvParse(std::string_view cell, const char* notWhat)
   bool outOfRange = false;
   if (!csvConvert(cell, value, outOfRange))
     throw std::invalid_argument(notWhat);
-  if (outOfRange)
-    throw std::out_of_range("out of range");
+  if (outOfRange) {
+    if constexpr (std::is_floating_point_v<T>) {
+      const std::string_view text = csvNumberText(cell);
+      if (csvBelowOne(text))
+        return text.front() == '-' ? -T{0} : T{0};
+    }
+    throw std::out_of_range(csvRangeText<T>());
+  }
   return value;
 }
 
@@ -338,6 +390,12 @@ std::string CsvReader::cellRefusal(std::string_view cell, const std::string& rea
   return res;
 }
 
+std::string CsvReader::headerOnlyText(int headerLine)
+{
+  return "the file holds the header (line " + std::to_string(headerLine) +
+         ") and no row of values: add the rows of data under the header";
+}
+
 std::string CsvReader::cellCountFix(std::size_t cells, std::size_t columns)
 {
   return cells > columns ? "; write one cell per column: remove the extra cells, or add their columns to the header"
@@ -350,7 +408,8 @@ void CsvReader::checkColumnNames(const std::vector<std::string>& names) const
   const std::string where = "line " + std::to_string(line);
   std::map<std::string_view, std::size_t> first;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i].empty())
+    // A name of blanks only names no column either.
+    if (csvTrimBlanks(names[i]).empty())
       refuse(where + ", column " + std::to_string(i + 1) +
              ": the column name is empty; name every column in the header");
     const std::string name =

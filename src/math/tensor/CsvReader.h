@@ -87,14 +87,18 @@ public:
   /// Returns the cells of one line (without its line end) split as above.
   static std::vector<std::string> splitLine(std::string_view text, char delimiter);
 
-  /// Returns the number a cell holds.
+  /// Returns the number a cell holds; one below a double's smallest magnitude ("1e-400") is 0 with
+  /// its sign, as numpy and pandas read it.
   /// @throws std::invalid_argument "not a number" for a cell that holds anything else;
-  ///         std::out_of_range "out of range" for a number a double cannot hold.
+  ///         std::out_of_range "out of range: a number here is read as a double, which holds
+  ///         magnitudes up to 1.7976931348623157e+308; scale the column down (write it in a larger
+  ///         unit)" for a number beyond a double.
   static double parseDouble(std::string_view cell);
 
   /// Returns the base-10 integer a cell holds.
   /// @throws std::invalid_argument "not an integer" for a cell that holds anything else;
-  ///         std::out_of_range "out of range" for an integer an int cannot hold.
+  ///         std::out_of_range "out of range: an integer here holds -2147483648 to 2147483647;
+  ///         give one in that range" for an integer an int cannot hold.
   static int parseInt(std::string_view cell);
 
   /// Returns text for a message: whole when it holds at most excerptBytes bytes, otherwise its
@@ -108,16 +112,21 @@ public:
   /// "out of range"), with a hint when the cell holds a ';' or a tab (another delimiter than ',').
   static std::string cellRefusal(std::string_view cell, const std::string& reason);
 
+  /// Returns the refusal of a file that ends after its header (line headerLine) and blank lines:
+  /// "the file holds the header (line <h>) and no row of values: add the rows of data under the
+  /// header".
+  static std::string headerOnlyText(int headerLine);
+
   /// Returns the fix of a row of cells cells where the header has columns columns (they differ):
   /// "; write one cell per column: remove the extra cells, or add their columns to the header" for
   /// a longer row, "; write one cell per column: fill in the missing values (for example with
   /// their column's mean) or remove the row" for a shorter one.
   static std::string cellCountFix(std::size_t cells, std::size_t columns);
 
-  /// Refuses column names of the header line read last that are empty, that a header names twice, that are not
-  /// valid UTF-8 or that hold a control character, naming the columns by position (from 1).
+  /// Refuses column names of the header line read last that are empty or blanks only, that a header names twice, that
+  /// are not valid UTF-8 or that hold a control character, naming the columns by position (from 1).
   /// @throws std::runtime_error refusalStart() + "line <n>, column <i>: the column name is empty;
-  ///         name every column in the header", "line <n>: the header names the column "<name>"
+  ///         name every column in the header" (for blanks too), "line <n>: the header names the column "<name>"
   ///         twice (columns <i> and <j>)", "line <n>, column <i>: the column name "<name>" is not
   ///         valid UTF-8" or "line <n>, column <i>: the column name "<name>" holds a control
   ///         character; remove it", the names quoted through excerpt.

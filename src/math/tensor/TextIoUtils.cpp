@@ -141,8 +141,7 @@ DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader, const std::vector
     rows.push_back(std::move(row));
   }
   if (rows.empty() && !columnNames.empty())
-    throw std::runtime_error(reader.refusalStart() + "the file holds the header (line " + std::to_string(headerLine) +
-                             ") and no row of values: add the rows of data under the header");
+    throw std::runtime_error(reader.refusalStart() + CsvReader::headerOnlyText(headerLine));
   if (rows.empty())
     throw std::runtime_error(reader.refusalStart() +
                              "could not read any row, file must start with a valid row of values");

@@ -34,15 +34,15 @@ public:
   /// As above, converting each cell to a double: a cell must hold a number and nothing else but
   /// blanks around it (CsvReader::parseDouble). Cells before a failing one stay in vals.
   /// @throws std::runtime_error "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse
-  ///         "<cell>" to a double.: not a number (line <n>, column <c>)" (or "out of range"), the
-  ///         cell quoted through CsvReader::excerpt and the path of a file (FileInputStream) first,
+  ///         "<cell>" to a double.: not a number (line <n>, column <c>)" (or "out of range: ..." with a double's
+  ///         range), the cell quoted through CsvReader::excerpt and the path of a file (FileInputStream) first,
   ///         "<path>: "; CsvReader::readLine's errors.
   static bool parseCsvLine(std::vector<double>& vals, std::istream& in, char delimiter, int lineNumber = 1);
 
   /// As above, converting each cell to an int in base 10 (CsvReader::parseInt).
   /// @throws std::runtime_error "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse
-  ///         "<cell>" to an int.: not an integer (line <n>, column <c>)" (or "out of range"), as
-  ///         above.
+  ///         "<cell>" to an int.: not an integer (line <n>, column <c>)" (or "out of range: ..." with an int's range),
+  ///         as above.
   static bool parseCsvLine(std::vector<int>& vals, std::istream& in, char delimiter, int lineNumber = 1);
 
   /// Reads a matrix of doubles separated by "," up to the end of the input. Blank lines (empty
@@ -66,7 +66,7 @@ public:
   ///         columns; write one cell per column: ..." (with columnNames; a short line that ends in
   ///         ',' says instead that such a ',' opens no cell), "line <n>, column <c>[ ("<name>")]: the cell is empty;
   ///         every cell must hold a number: ..." for a cell of nothing or of blanks only, "line <n>,
-  ///         column <c>: the cell "<cell>" is not a number" (or "is out of range"),
+  ///         column <c>: the cell "<cell>" is not a number" (or "is out of range: ..." with a double's range),
   ///         "all rows must have the same number of columns: line <n> holds <k> values, line <f>
   ///         holds <m>; give every row as many values as the first" (without columnNames), "the
   ///         file holds the header (line <h>) and no row of values: add the rows of data under the

@@ -205,8 +205,8 @@ TEST(KMeansRangesTest, RefusalNamesTheSampleAndTheScale)
     EXPECT_EQ(error, "ModelIoEncoder.encode_encrypt: input 0, sample 7: its squared distances under encryption (to "
                      "the centroids, and to the origin in the slots no centroid fills) can reach " +
                          reachText +
-                         ", beyond 256, the largest value the context holds at chain index 0 (2^(p - 2 + c f) for "
-                         "integer_part_precision p = 10, fractional_part_precision f = 40 and chain index c): "
+                         ", beyond 256, the largest value the context holds at chain index 0 "
+                         "(integer_part_precision 10 sets it; each 1 added to integer_part_precision doubles it): "
                          "encrypted, the labels would be garbage. To fit every sample given, multiply the samples "
                          "and the centroids by " +
                          factorText +

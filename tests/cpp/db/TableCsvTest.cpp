@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::db_test {
@@ -69,7 +70,6 @@ TEST(TableCsvTest, BatchBoundaries)
       {3, 1, {1, 1, 1, 0, 0, 0, 0, 0}},
       {8, 1, std::vector<double>(8, 1)},
       {9, 2, {1, 0, 0, 0, 0, 0, 0, 0}},
-      {0, 0, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.lines) + " lines");
@@ -83,9 +83,17 @@ TEST(TableCsvTest, BatchBoundaries)
       EXPECT_EQ(maskOf(*t, row.fieldRows - 1), row.lastMask);
     }
   }
-  // No header line is refused (it used to give a table without columns that reported success).
-  expectError<std::runtime_error>([&] { tableFromCsv(*he, ""); },
-                                  "Illegal CSV file: the header line is missing (the input is empty)");
+  // No header line is refused (it used to give a table without columns that reported success), and
+  // so is a header without rows (it gave a table whose every query refused).
+  const std::string headerOnly = "Illegal CSV file: the file holds the header (line 1) and no row of values: add the "
+                                 "rows of data under the header";
+  for (const auto& [csv, text] : std::vector<std::pair<std::string, std::string>>{
+           {"", "Illegal CSV file: the header line is missing (the input is empty)"},
+           {"id:NUM,age:HYBRID_BITWISE;8\n", headerOnly},
+           {"id:NUM\r\n\r\n\n", headerOnly}}) {
+    SCOPED_TRACE(csv);
+    expectError<std::runtime_error>([&] { tableFromCsv(*he, csv); }, text);
+  }
 }
 
 TEST(TableCsvTest, HeaderRefusals)
@@ -260,7 +268,7 @@ TEST(TableCsvTest, CellHelpers)
   }
 
   auto he = dbMockup();
-  const auto t = tableFromCsv(*he, "n:NUM,b:HYBRID_BITWISE;4\n");
+  const auto t = tableFromCsv(*he, "n:NUM,b:HYBRID_BITWISE;4\n1,2\n");
   EXPECT_EQ(t->stringToVector("n", " 2.5"), std::vector<double>({2.5}));
   EXPECT_EQ(t->stringToVector("b", "-2"), std::vector<double>({0, 1, 1, 1}));
   expectError<std::runtime_error>([&] { t->stringToVector("z", "1"); }, "no column with name z");
@@ -284,6 +292,9 @@ TEST(TableCsvTest, ColumnsAndRows)
   expectError<std::invalid_argument>([&] { empty.addEmptyBitwiseColumn("z", HYBRID_BITWISE, 40); },
                                      "the bit length 40 of column z is outside 1..32");
   empty.addEmptyBitwiseColumn("z", HYBRID_BITWISE, 3);
+  // A table of columns and no records (a CSV file can no longer give one).
+  expectError<std::out_of_range>([&] { empty.getCellContent("z", 0); },
+                                 "row_num 0 is outside the table's field rows, as it has none");
   expectAssert([&] { empty.addEmptyBitwiseColumn("z", HYBRID_BITWISE, 3); },
                "colNameToCol.find(colName) == colNameToCol.end()", "column name already exists in map");
   expectAssert([&] { empty.addEmptyColumn("z", NUM); }, "colNameToCol.find(colName) == colNameToCol.end()",

@@ -343,6 +343,8 @@ TEST(CsvReaderTest, ExcerptsAreShort)
 
 TEST(CsvReaderTest, NumbersAndNothingElse)
 {
+  const char* const DOUBLE_RANGE = "out of range: a number here is read as a double, which holds magnitudes up to "
+                                   "1.7976931348623157e+308; scale the column down (write it in a larger unit)";
   const struct
   {
     const char* cell;
@@ -361,18 +363,28 @@ TEST(CsvReaderTest, NumbersAndNothingElse)
       {"++1", 0, "not a number"},
       {"1e", 0, "not a number"},
       {"0x10", 0, "not a number"},
-      {"1e999", 0, "out of range"},
+      // Beyond a double: refused with the range; below its smallest magnitude: 0, as numpy reads it.
+      {"1e999", 0, DOUBLE_RANGE},
+      {"-1e400", 0, DOUBLE_RANGE},
+      {"123456789e301", 0, DOUBLE_RANGE},
+      {"1e-400", 0, ""},
+      {"0.000001e-320", 0, ""},
+      {"-1e-400", -0.0, ""},
+      {"100000000000000000000e-330", 1e-310, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.cell);
-    if (*row.reason == '\0')
+    if (*row.reason == '\0') {
       EXPECT_EQ(CsvReader::parseDouble(row.cell), row.value);
-    else
+      EXPECT_EQ(std::signbit(CsvReader::parseDouble(row.cell)), std::signbit(row.value));
+    } else
       EXPECT_EQ(errorOf([&] { CsvReader::parseDouble(row.cell); }), row.reason);
   }
   EXPECT_EQ(CsvReader::parseInt(" +17 "), 17);
   EXPECT_EQ(CsvReader::parseInt("-2147483648"), -2147483647 - 1);
-  EXPECT_EQ(errorOf([&] { CsvReader::parseInt("2147483648"); }), "out of range");
+  for (const char* cell : {"2147483648", "-2147483649", "99999999999999999999"})
+    EXPECT_EQ(errorOf([&] { CsvReader::parseInt(cell); }),
+              "out of range: an integer here holds -2147483648 to 2147483647; give one in that range");
   EXPECT_EQ(errorOf([&] { CsvReader::parseInt("1.0"); }), "not an integer");
 }
 

@@ -270,8 +270,11 @@ INSTANTIATE_TEST_SUITE_P(
             "tabs", "a\tb\n1\t10\n", true,
             "Illegal CSV file: line 2, column 1: the cell \"1\\x0910\" is not a number (cells are separated by "
             "',')"},
-        BadMatrixCase{"outOfRange", "1,1e999\n", false,
-                      "Illegal CSV file: line 1, column 2: the cell \"1e999\" is out of range"},
+        BadMatrixCase{
+            "outOfRange", "1,1e999\n", false,
+            "Illegal CSV file: line 1, column 2: the cell \"1e999\" is out of range: a number here is read as a "
+            "double, which holds magnitudes up to 1.7976931348623157e+308; scale the column down (write it "
+            "in a larger unit)"},
         BadMatrixCase{"byteOrderMarkInside",
                       "1,2\n\xEF\xBB\xBF"
                       "3,4\n",
