@@ -175,16 +175,18 @@ print(json.dumps({"inputs": inputs, "added": status("VmHWM:") - before}), flush=
 """
 
 
-# A batch of images is 784 ciphertexts of one image pixel each: the encryption holds them and, on
+# A batch of images is 784 ciphertexts of one pixel of each image: the encryption holds them and, on
 # each thread, the plaintext it encrypts now. Holding every plaintext until the last was encrypted
-# added half the ciphertexts' size again (224 MiB against 147 on 1024 slots), which compile's
-# estimate of the run does not hold. The images as an array and the threads' encoding vectors
-# weigh a few MiB.
+# added half the ciphertexts' size again (216 to 239 MiB against 147 on 1024 slots), which compile's
+# estimate of the run does not hold. Besides the ciphertexts the encryption holds the batch as
+# arrays of doubles (1024 images of 784 pixels, 6.3 MiB each: the caller's array converted, the
+# batch cut from it, the batch in the layout's order and the reordering's copy): 171 MiB in all.
 @seal_only
 @pytest.mark.parametrize("threads", [1, 3])
 def test_encrypting_a_batch_adds_little_beyond_the_ciphertexts_compile_prices(threads):
     out = run_resident_peak_child(INPUT_ENCRYPTION_CHILD, [EXAMPLE, SEAL_SLOTS], threads)
-    assert out["added"] <= 1.05 * out["inputs"] + 8, out
+    arrays = 4 * SEAL_SLOTS * 784 * 8 / 2**20
+    assert out["added"] <= 1.05 * out["inputs"] + arrays, out
 
 
 def test_saved_model_encoder_and_data_predict_alike(cnn, data):
