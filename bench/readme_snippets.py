@@ -36,6 +36,8 @@ FIXTURES = {
     "Neural network from a JSON architecture and HDF5 weights": ["tests/fixtures/nn/seq_cnn.json",
                                                                  "tests/fixtures/nn/seq_cnn.h5"],
 }
+# The start of the error run_encrypted (PRELUDE) raises where compile finds no profile.
+REFUSED_BY_COMPILE = "no profile meets the requirements"
 # The most slots an insecure HeConfigRequirement keeps (insecure_requirements).
 INSECURE_SLOTS = 1024
 
@@ -309,8 +311,12 @@ def main():
                 continue
             try:
                 ns, check, _, _ = measure(title, variant_code(dict(blocks)[title], replacements), prelude)
-            except ValueError as refusal:
-                # A variant the library refuses (raw XGBoost features it cannot compare) says so.
+            except (ValueError, RuntimeError) as refusal:
+                # A variant the library refuses says so: compile finds no profile for raw XGBoost
+                # features (run_encrypted raises RuntimeError with REFUSED_BY_COMPILE); any other
+                # RuntimeError is a fault.
+                if isinstance(refusal, RuntimeError) and not str(refusal).startswith(REFUSED_BY_COMPILE):
+                    raise
                 print(f"  variant of {title}, {label}: refused: {refusal}", flush=True)
                 continue
             print(f"  variant of {title}, {label}: {describe(check)}{extra(ns)}", flush=True)

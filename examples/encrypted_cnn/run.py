@@ -44,9 +44,9 @@ DEEP_LAYOUT_SLOTS = 4096
 NEEDS = ("Memory: each step's context, keys and models are freed before the next, and compile bounds each step by "
          "what this process may use (the machine's or the container's available memory, or a ulimit -v or -d). On 8 "
          "threads (fewer take less, so a larger batch can fit the same limit), the latency step's run is estimated "
-         "at 1404 MiB (1204 MiB resident at its peak); the throughput step takes the "
-         "largest batch whose run fits: 8192 images (estimated 6094 MiB) with the room for it, 512 images (5146 "
-         "MiB; 4370 MiB resident at its peak) under a 6 GiB limit, fewer with less room; the deep network's "
+         "at 1357 MiB (1128 to 1145 MiB resident at its peak); the throughput step takes the "
+         "largest batch whose run fits: 8192 images (estimated 5369 MiB, 4345 MiB of it mapped; 4524 MiB resident "
+         "at its peak) with the room for it, which a 6 GiB limit leaves, fewer with less room; the deep network's "
          "step needs room for the profile that lends it its layout (1617 MiB estimated for the best layout, less for "
          "a slower one; its own run stays under 230 MiB resident). The whole run fits a 6 GiB limit. Where a step does not fit, it stops and says why; "
          "run.py --deep-only runs the deep network alone.")

@@ -17,7 +17,7 @@ import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import SEAL, encrypted_network_pending, seal_only
+from conftest import SEAL, encrypted_network_pending, run_resident_peak_child, seal_only
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
@@ -147,6 +147,46 @@ def test_insecure_seal_labels_equal_plain(cnn, data):
         out = encrypted_run(cnn, profile, x)[3]
     assert numpy.array_equal(out.argmax(1), expected.argmax(1))
     assert numpy.abs(out - expected).max() < 1e-2
+
+
+# Compiles cnn.onnx with plain weights for an insecure ring of argv[2] slots and the least CPU per
+# image, encodes the weights, then encrypts a full batch of images alone. Prints one JSON line: what
+# compile prices the encrypted inputs at and the peak resident memory the encryption added, in MiB.
+INPUT_ENCRYPTION_CHILD = r"""
+example, slots = sys.argv[1], int(sys.argv[2])
+plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [example + "/cnn.onnx"])
+req = pv.HeRunRequirements()
+req.set_he_context_options(["SEAL_CKKS"])
+req.set_not_secure()
+req.set_fixed_num_slots(slots)
+req.set_model_encrypted(False)
+req.set_no_fixed_batch_size()
+profile = pv.HeModel.compile(plain, req)
+inputs = float(re.search(r"Estimated input memory: ([0-9.]+) MiB", str(profile)).group(1))
+he = pv.HeModel.create_context(profile)
+model = plain.get_empty_he_model(he)
+model.encode(plain, profile)
+encoder = pv.ModelIoEncoder(model)
+x = np.random.default_rng(0).uniform(0, 1, [profile.get_optimal_batch_size(), 1, 28, 28])
+data = pv.EncryptedData(he)
+before = start_peak()
+encoder.encode_encrypt(data, [x])
+print(json.dumps({"inputs": inputs, "added": status("VmHWM:") - before}), flush=True)
+"""
+
+
+# A batch of images is 784 ciphertexts of one pixel of each image: the encryption holds them and, on
+# each thread, the plaintext it encrypts now. Holding every plaintext until the last was encrypted
+# added half the ciphertexts' size again (216 to 239 MiB against 147 on 1024 slots), which compile's
+# estimate of the run does not hold. Besides the ciphertexts the encryption holds the batch as
+# arrays of doubles (1024 images of 784 pixels, 6.3 MiB each: the caller's array converted, the
+# batch cut from it, the batch in the layout's order and the reordering's copy): 171 MiB in all.
+@seal_only
+@pytest.mark.parametrize("threads", [1, 3])
+def test_encrypting_a_batch_adds_little_beyond_the_ciphertexts_compile_prices(threads):
+    out = run_resident_peak_child(INPUT_ENCRYPTION_CHILD, [EXAMPLE, SEAL_SLOTS], threads)
+    arrays = 4 * SEAL_SLOTS * 784 * 8 / 2**20
+    assert out["added"] <= 1.05 * out["inputs"] + arrays, out
 
 
 def test_saved_model_encoder_and_data_predict_alike(cnn, data):

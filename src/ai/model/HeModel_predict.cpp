@@ -198,9 +198,11 @@ HeModel::CTensors HeModel::reinterpretInputs(const CTensors& inputs) const
       res.push_back(input);
       continue;
     }
-    auto copy = std::make_shared<CTileTensor>(*input);
-    copy->reinterpretOriginalSize(dim, full);
-    res.push_back(std::move(copy));
+    // The same ciphertexts under the full size: a copy of them would hold a second set of the
+    // inputs through the whole prediction, which compile's run on a full batch does not price.
+    std::shared_ptr<CTileTensor> view = input->getSharingTiles();
+    view->reinterpretOriginalSize(dim, full);
+    res.push_back(std::move(view));
   }
   return res;
 }

@@ -35,6 +35,16 @@ CTileTensor::CTileTensor(const CTileTensor& src, TileArray<CTile>&& fresh) : Til
 
 CTileTensor::CTileTensor(CTileTensor&& src) noexcept : TileTensor(std::move(src)) { tiles.swap(src.tiles); }
 
+std::shared_ptr<CTileTensor> CTileTensor::getSharingTiles() const
+{
+  std::vector<CTile> shared(static_cast<std::size_t>(tiles.size()), CTile(*he));
+  for (int i = 0; i < tiles.size(); ++i)
+    shared[static_cast<std::size_t>(i)].setImpl(tiles[i].getImplPtr());
+  TileArray<CTile> view;
+  view.assign(tiles.getExtents(), std::move(shared));
+  return std::shared_ptr<CTileTensor>(new CTileTensor(*this, std::move(view)));
+}
+
 CTileTensor& CTileTensor::operator=(const CTileTensor& src)
 {
   if (this != &src) {

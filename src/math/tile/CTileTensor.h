@@ -56,6 +56,10 @@ public:
   CTileTensor(const CTileTensor& src);
   /// Takes the tiles; src is left empty and unpacked.
   CTileTensor(CTileTensor&& src) noexcept;
+  /// Returns a tensor with this tensor's base part whose tiles hold this tensor's ciphertexts
+  /// themselves, not copies: a view to read under another base part (another original size) with no
+  /// second copy of the ciphertexts held. Neither tensor's tiles may change while both are alive.
+  std::shared_ptr<CTileTensor> getSharingTiles() const;
   CTileTensor& operator=(const CTileTensor& src);
   CTileTensor& operator=(CTileTensor&& src);
   ~CTileTensor() override;

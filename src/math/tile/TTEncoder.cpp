@@ -88,6 +88,48 @@ void ttEncoderApplyMask(std::vector<T>& vals, const std::vector<int>& mask, int 
     vals[i] *= static_cast<double>(mask[i]);
 }
 
+// Encodes every tile of t in the completed layout (not complex packed) at chainIndex, on the run's
+// threads: tile i into target(i, own), where own is a plaintext of the thread's own, then
+// done(i, encoded) takes it. Every slot value comes from the mapping where there is one, from the
+// tile iterator otherwise, and none on a debug-empty context (fillValues false).
+template <class Target, class Done>
+void ttEncoderEncodeTiles(const HeContext& he, const Encoder& encoder, const TTShape& completed, const DoubleTensor& t,
+                          int chainIndex, const std::shared_ptr<const TTTileMapping>& mapping, bool fillValues,
+                          Target target, Done done)
+{
+  if (fillValues && !mapping)
+    ttEncoderCheckTensorSize(t, completed);
+  const int numTiles = completed.getNumUsedTiles();
+  const int numSlots = completed.getNumSlotsInTile();
+  const double* data = fillValues ? &t.at(0) : nullptr;
+  // One tile runs on the calling thread: a team for it costs more than the tile, and much more
+  // when the cores are shared and the team's threads wait for their turn.
+  if (numTiles > 1)
+    MemoryUtils::requireRunThreads();
+  OmpExceptionCapture capture;
+#pragma omp parallel if (numTiles > 1)
+  {
+    std::optional<TTIterator> it;
+    std::vector<double> vals;
+    PTile own(he);
+#pragma omp for schedule(static)
+    for (int i = 0; i < numTiles; ++i)
+      capture.run([&] {
+        if (mapping) {
+          mapping->fillTile(vals, t, i);
+        } else if (fillValues) {
+          if (!it)
+            it.emplace(completed);
+          ttEncoderWalkTile(vals, data, *it, i, numSlots);
+        }
+        PTile& encoded = target(i, own);
+        encoder.encode(encoded, vals, chainIndex);
+        done(i, encoded);
+      });
+  }
+  capture.rethrow();
+}
+
 } // namespace
 
 TTEncoder::TTEncoder(const HeContext& heVal, LazyMode lazyModeVal)
@@ -181,34 +223,9 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& shape, const DoubleTenso
   if (complexPacked) {
     TTComplexPackUtils::encodeComplex(staging, complexShape, *encoder, folded, ci, mapping, fillValues);
   } else {
-    if (fillValues && !mapping)
-      ttEncoderCheckTensorSize(t, completed);
-    const int numTiles = completed.getNumUsedTiles();
-    const int numSlots = completed.getNumSlotsInTile();
-    const double* data = fillValues ? &t.at(0) : nullptr;
-    // One tile runs on the calling thread: a team for it costs more than the tile, and much more
-    // when the cores are shared and the team's threads wait for their turn.
-    if (numTiles > 1)
-      MemoryUtils::requireRunThreads();
-    OmpExceptionCapture capture;
-#pragma omp parallel if (numTiles > 1)
-    {
-      std::optional<TTIterator> it;
-      std::vector<double> vals;
-#pragma omp for schedule(static)
-      for (int i = 0; i < numTiles; ++i)
-        capture.run([&] {
-          if (mapping) {
-            mapping->fillTile(vals, t, i);
-          } else if (fillValues) {
-            if (!it)
-              it.emplace(completed);
-            ttEncoderWalkTile(vals, data, *it, i, numSlots);
-          }
-          encoder->encode(staging.tiles[i], vals, ci);
-        });
-    }
-    capture.rethrow();
+    ttEncoderEncodeTiles(
+        *he, *encoder, completed, t, ci, mapping, fillValues, [&](int i, PTile&) -> PTile& { return staging.tiles[i]; },
+        [](int, PTile&) {});
   }
   res.shape = completed;
   res.tiles.swap(staging.tiles);
@@ -384,11 +401,39 @@ void TTEncoder::decrypt(PTileTensor& res, const CTileTensor& src) const
 void TTEncoder::encodeEncrypt(CTileTensor& res, const TTShape& shape, const DoubleTensor& t, int chainIndex) const
 {
   checkCanEncrypt();
-  TTEncoder plainEncoder(*this);
-  plainEncoder.lazyMode = NONE;
-  PTileTensor plain(*he);
-  plainEncoder.encode(plain, shape, t, chainIndex);
-  encrypt(res, plain);
+  const TTShape completed = prepareEncoding(shape, t);
+  if (completed.getNumComplexPackedDims() == 1) {
+    TTEncoder plainEncoder(*this);
+    plainEncoder.lazyMode = NONE;
+    PTileTensor plain(*he);
+    plainEncoder.encode(plain, shape, t, chainIndex);
+    encrypt(res, plain);
+    return;
+  }
+  // Each thread encrypts a tile as soon as it has encoded it: the plaintexts of all the tiles would
+  // take half the ciphertexts' memory again at once.
+  TimerSection timer("TTEncoder::encodeEncrypt");
+  const int ci = encoder->validateChainIndex(chainIndex);
+  if (&res.getHeContext() != he)
+    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
+                                "or encode the one with the context of the other)");
+  const bool fillValues = !he->getTraits().getIsDebugEmpty();
+  std::shared_ptr<const TTTileMapping> mapping;
+  if (fillValues && orvaneInternalFlags().useTileMappingRepository)
+    mapping = TTTileMappingRepository::get().getTileMapping(completed);
+  TileArray<CTile> fresh;
+  fresh.reset(completed.getExternalSizes(), CTile(*he));
+  ttEncoderEncodeTiles(
+      *he, *encoder, completed, t, ci, mapping, fillValues, [](int, PTile& own) -> PTile& { return own; },
+      [&](int i, PTile& encoded) { encoder->encrypt(fresh[i], encoded); });
+  res.shape = completed;
+  res.tiles.swap(fresh);
+  res.isPacked = true;
+  if (lazyMode == LAZY_LOADING) {
+    res.lazyChainIndex = ci;
+    res.lazyMode = LAZY_LOADING;
+    res.sleep(true);
+  }
 }
 
 void TTEncoder::encodeEncrypt(CTileTensor& res, const TTShape& shape, double value, int chainIndex) const

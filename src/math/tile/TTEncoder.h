@@ -103,7 +103,8 @@ public:
   ///         "operand belongs to another context".
   void decrypt(PTileTensor& res, const CTileTensor& src) const;
 
-  /// encode into a temporary, then encrypt into res.
+  /// encode, then encrypt into res: tile by tile, each thread holding the plaintext of one tile at a time (a
+  /// complex-packed layout: every tile encoded first).
   /// @throws std::invalid_argument for a LAZY_ENCODING encoder (before any work); encode's errors.
   void encodeEncrypt(CTileTensor& res, const TTShape& shape, const DoubleTensor& t, int chainIndex = -1) const;
   void encodeEncrypt(CTileTensor& res, const TTShape& shape, double value, int chainIndex = -1) const;

@@ -310,6 +310,31 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, PredictPeakPricesEachCiphertextAtItsO
   EXPECT_LT(m.predictMemory, atInputLevel);
 }
 
+TEST_F(HeProfileOptimizerSealMeasuresTest, PredictOfAPartBatchHoldsWhatCompilePriced)
+{
+  // Compile prices a full batch; a prediction of fewer samples than the batch holds (the last batch
+  // of a data set) must hold no more ciphertexts at its peak, nor copies of its inputs.
+  const auto plain = makeTestLinearPlain(linearContent(2));
+  const std::optional<HeProfile> profile = compileForBatchOf16(*plain);
+  const ModelMeasures& m = profile->getModelMeasures();
+
+  auto he = std::make_shared<EmptyContext>();
+  he->setEstimatedMeasures(contextOption("SEAL_CKKS")->getEstimatedMeasures());
+  he->init(profile->getHeConfigRequirement());
+  const auto model = plain->getEmptyHeModel(*he);
+  model->encodeEncrypt(*plain, *profile);
+  EncryptedData inputs(*he);
+  model->createModelIoEncoder().encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(testSamples(5, 4))});
+  EncryptedData outputs(*he);
+  he->startOperationCountTrack();
+  he->resetPeakLiveCiphertexts();
+  model->predict(outputs, inputs);
+  he->stopOperationCountTrack();
+  const int64_t peak = he->getPeakLiveCiphertextMemory(0);
+  ASSERT_GT(peak, 0);
+  EXPECT_LE(peak, m.predictMemory);
+}
+
 TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesTheContextTablesTheEngineHolds)
 {
   // Two depths, so the key level's prime count moves the figure.
