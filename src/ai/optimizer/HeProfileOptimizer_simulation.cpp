@@ -592,6 +592,10 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
       heModel->predict(outputs, inputs);
   }
   const int64_t peakLiveCiphertexts = emptyHe->getPeakLiveCiphertexts();
+  // The server's conversion of AES or generically packed inputs works on ciphertexts in parallel
+  // loops outside the observed computation.
+  const bool parallelLoopsMarked =
+      !emptyHe->getRanUnmarkedLoop() && !heRunReq.useAesInputs && !heRunReq.useGenericPackingInputs;
   stopSimulationStep(emptyHe, minChainIndex, maxChainIndex);
   const std::shared_ptr<const RunStats> predictOrFitStats = emptyHe->getRunStats();
   validateMaxChainIndex(maxChainIndex, profile.baseChainIndex);
@@ -640,6 +644,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   // Kept by populateMeasures where the run is priced.
   profile.measures.loopIterationMemory = std::move(loopIterationMemory);
   profile.measures.loopIterationLevelledMemory = std::move(loopIterationLevelledMemory);
+  profile.measures.parallelLoopsMarked = parallelLoopsMarked;
   populateMeasures(profile, numSlots, chainIndexOffset, heModel, encodedTiles, inputs, packedInputs, outputs,
                    initModelStats, encryptInputStats, predictOrFitStats, decryptModelStats, decryptOutputStats,
                    aesDecryptStats, aesPackStats, adjustInputStats);

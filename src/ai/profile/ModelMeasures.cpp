@@ -107,6 +107,7 @@ void ModelMeasures::loadImpl(std::istream& stream)
   loaded.predictMemory = -1;
   loaded.loopIterationMemory.clear();
   loaded.loopIterationLevelledMemory.clear();
+  loaded.parallelLoopsMarked = false;
   loaded.levelledPeakMemory = -1;
   loaded.runMemory = -1;
   loaded.runAddressSpace = -1;
@@ -137,6 +138,7 @@ void ModelMeasures::fromJson(const JsonWrapper& jw, const std::string& prefix)
   loaded.predictMemory = -1;
   loaded.loopIterationMemory.clear();
   loaded.loopIterationLevelledMemory.clear();
+  loaded.parallelLoopsMarked = false;
   loaded.levelledPeakMemory = -1;
   loaded.runMemory = -1;
   loaded.runAddressSpace = -1;

@@ -66,6 +66,11 @@ public:
   /// in the engine's pool, which hands a block out again only for a request of its size. Neither
   /// saved nor printed.
   std::vector<std::pair<int, int64_t>> loopIterationLevelledMemory;
+  /// Whether every parallel loop of the simulated prediction or training that works on several
+  /// ciphertexts at once marked its iterations (loopIterationMemory sees them all): none that may
+  /// run on further threads unseen (TrackingContext::getRanUnmarkedLoop). Neither saved nor printed
+  /// (false in a loaded profile).
+  bool parallelLoopsMarked = false;
   /// Bytes of the ciphertexts of the simulated prediction or training summed over their chain
   /// indexes, at each the most alive at once: what the run's ciphertext blocks, live or kept freed
   /// for a request of their size, come to. Neither saved nor printed.

@@ -46,7 +46,7 @@ int64_t RunMemory::getFurtherThreadsPooledMemory(const ModelMeasures& measures, 
 int64_t RunMemory::getBusyThreads(const HeProfile& profile, int threads)
 {
   const ModelMeasures& m = profile.getModelMeasures();
-  if (!profile.getFitMode() || m.bootstraps != 0)
+  if (m.bootstraps != 0 || (!profile.getFitMode() && !m.parallelLoopsMarked))
     return threads;
   int busy = 1;
   for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
@@ -54,6 +54,11 @@ int64_t RunMemory::getBusyThreads(const HeProfile& profile, int threads)
   for (const auto& [loopIterations, bytes] : m.loopIterationLevelledMemory)
     busy = std::max(busy, std::min(loopIterations, threads));
   return busy;
+}
+
+int64_t RunMemory::getEncryptingThreads(const HeProfile& profile, int threads)
+{
+  return profile.getFitMode() ? 0 : threads - getBusyThreads(profile, threads);
 }
 
 int RunMemory::getSearchThreads(int threads) const
@@ -86,16 +91,24 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // that a product or sum with a scalar encodes at the ciphertext's level (k N words).
   const int numSlots = profile.getHeConfigRequirement().numSlots;
   const int chainIndex = profile.getBaseChainIndex();
-  // A thread takes them as it first works on ciphertexts: those of a fit without bootstrapping are
-  // the first and the further ones that its parallel loops keep busy (the 128-bit fits of the
-  // README's training table held the same work buffers on eight threads as on one).
+  // A thread takes them as it first works on ciphertexts: those of a run without bootstrapping whose
+  // parallel loops the simulation all saw are the first and the further ones that its parallel loops
+  // keep busy (the 128-bit fits of the README's training table held the same work buffers on eight
+  // threads as on one). The further threads of a prediction encrypt the model's and the inputs' tiles
+  // with the first, each with encryption buffers of its own, 3 (k + 1) N words (a prime more than
+  // the ciphertext): on eight threads the README's logistic regression, linear regression, k-means
+  // and ONNX network took those on one to three further threads, and key-switching buffers on the
+  // first alone.
   int64_t threadBuffers = 0;
+  int64_t encryptBuffers = 0;
   const int64_t busyThreads = getBusyThreads(profile, threads);
+  const int64_t encryptingThreads = getEncryptingThreads(profile, threads);
   if (chainIndex >= 0 && estimatedMeasures.count(RunStats::getSizeKey(RunStats::CTILE, chainIndex, numSlots)) != 0) {
     const int64_t primes = chainIndex + 1;
     const int64_t ciphertext = RunStats::getObjectSize(estimatedMeasures, RunStats::CTILE, chainIndex, numSlots);
     threadBuffers = ciphertext * (10 * primes + 7) / (2 * primes);
-    parts.workBuffers = busyThreads * ciphertext * (10 * primes + 7) / (2 * primes);
+    encryptBuffers = ciphertext * 3 * (primes + 1) / (2 * primes);
+    parts.workBuffers = busyThreads * threadBuffers + encryptingThreads * encryptBuffers;
   }
   // The simulated run works through each parallel loop's iterations one after another; every
   // further thread that the loop keeps busy holds one more iteration's peak at once.
@@ -123,12 +136,17 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   parts.keptBlocks = parts.pooledBlocks + parts.working / ALLOCATOR_SHARE;
   // The pages that compile's search left in the arena of each further thread that simulated a layout
   // hold its work buffers where it has them and they fit; the arena is reserved with the thread, so
-  // only what stays resident counts. The threads the run keeps busy count first among those.
+  // only what stays resident counts. The threads the run keeps busy count first among those, then
+  // those that only encrypt.
   const int64_t searchThreads = getSearchThreads(threads) - 1;
   const int64_t busyAndSearched = std::min(searchThreads, busyThreads - 1);
+  const int64_t encryptingAndSearched = std::min(searchThreads - busyAndSearched, encryptingThreads);
+  const auto arenaBeyond = [](int64_t buffers) {
+    return std::max<int64_t>(Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD - buffers, 0);
+  };
   parts.furtherArenas =
-      busyAndSearched * std::max<int64_t>(Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD - threadBuffers, 0) +
-      (searchThreads - busyAndSearched) * Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD;
+      busyAndSearched * arenaBeyond(threadBuffers) + encryptingAndSearched * arenaBeyond(encryptBuffers) +
+      (searchThreads - busyAndSearched - encryptingAndSearched) * Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD;
   parts.minAllocatorMapped = (profile.getFitMode() ? Parts::MIN_ALLOCATOR_MAPPED_FIT : Parts::MIN_ALLOCATOR_MAPPED) +
                              (threads - int64_t{1}) * Parts::MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD;
   parts.minAllocatorResident =
@@ -168,8 +186,12 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
     out << ", with the inputs and outputs of the other " << (batches - 1) << (batches == 2 ? " batch" : " batches")
         << " that " << pricedSamples << " samples fill at the batch size " << profile.getOptimalBatchSize();
   const int64_t busy = getBusyThreads(profile, runThreads);
+  const int64_t encrypting = getEncryptingThreads(profile, runThreads);
   out << " (" << MemoryUtils::formatMebibytes(parts.working) << "), the work buffers of " << busy << " thread"
-      << (busy == 1 ? "" : "s") << " (" << MemoryUtils::formatMebibytes(parts.workBuffers) << ")";
+      << (busy == 1 ? "" : "s");
+  if (encrypting > 0)
+    out << " and the encryption buffers of " << encrypting << " more";
+  out << " (" << MemoryUtils::formatMebibytes(parts.workBuffers) << ")";
   if (parts.furtherArenas > 0)
     out << ", the pages that compile's search of layouts left in the other threads' allocator arenas beyond "
            "their work buffers ("

@@ -23,7 +23,8 @@ class ModelMeasures;
 /// simulated prediction or training, which in training holds the whole encrypted training data
 /// (plus the weights when they are plaintexts), and the inputs and outputs of the further batches
 /// a prediction of the samples compile was told fills; the engine's work buffers of every thread that works on
-/// ciphertexts (getBusyThreads); and the freed blocks kept for reuse (the backend's pool, up to its cap, and the
+/// ciphertexts (getBusyThreads) and the encryption buffers of those that only encrypt (getEncryptingThreads); and
+/// the freed blocks kept for reuse (the backend's pool, up to its cap, and the
 /// allocator's free lists). A part left unpriced (-1) counts as 0. Two totals: what the run keeps resident (every
 /// part), which the machine's available memory and the memory cgroups bound, where the kernel
 /// reclaims or kills; and what it maps (every part but the pool's blocks, which the pool gives back
@@ -96,8 +97,8 @@ public:
     static constexpr int64_t MIN_ARENA_RESIDENT_PER_FURTHER_THREAD = int64_t{3} << 19;
     /// What the further threads' arenas keep resident beyond their work buffers (getParts sets it):
     /// for each further thread that may have simulated a layout (getSearchThreads), the threads
-    /// that the run keeps busy first, MIN_ARENA_RESIDENT_PER_FURTHER_THREAD less its work buffers
-    /// where it has them, 0 where they weigh more.
+    /// that the run keeps busy first and those that only encrypt next, MIN_ARENA_RESIDENT_PER_FURTHER_THREAD
+    /// less its work or encryption buffers where it has them, 0 where they weigh more.
     int64_t furtherArenas = 0;
 
     /// Returns what the run keeps resident at once: every part, the allocator's blocks besides the
@@ -145,11 +146,15 @@ public:
   static int64_t getFurtherThreadsPooledMemory(const ModelMeasures& measures, int threads);
 
   /// Returns the threads of threads that take work buffers in the run of the profile: all of them in
-  /// a prediction or a fit that bootstraps (whose parallel work the simulation does not all see);
-  /// in any other fit the first and those its parallel loops keep busy, the most over the loops
-  /// (min(n, threads) for a loop of n iterations; ModelMeasures::loopIterationMemory and
-  /// loopIterationLevelledMemory).
+  /// a run that bootstraps or a prediction with a parallel loop the simulation did not see
+  /// (ModelMeasures::parallelLoopsMarked); in any other run the first and those its parallel loops
+  /// keep busy, the most over the loops (min(n, threads) for a loop of n iterations;
+  /// ModelMeasures::loopIterationMemory and loopIterationLevelledMemory).
   static int64_t getBusyThreads(const HeProfile& profile, int threads);
+  /// Returns the further threads of threads that take only encryption buffers in the run of the
+  /// profile: in a prediction those getBusyThreads leaves, which encrypt the model's and the inputs'
+  /// tiles with the first; 0 in a fit.
+  static int64_t getEncryptingThreads(const HeProfile& profile, int threads);
 
   /// Sets the layouts that compile's search simulated in parallel, whose threads' arenas keep the
   /// pages they touched (furtherArenas); -1, as before any is set, for a simulation on every thread.

@@ -103,6 +103,7 @@ void TrackingContext::resetPeakLiveCiphertexts() const
     peakBlocksAt[k].store(liveBlocksAt[k].load());
   peakIterationLevels.clear();
   peakIterationBlocks.clear();
+  ranUnmarkedLoop = false;
 }
 
 void TrackingContext::setEngineChainIndexOffset(int offset)
@@ -239,6 +240,12 @@ void TrackingContext::iterationBegins(int loopIterations)
   for (std::size_t k = 0; k < BLOCK_KINDS; ++k)
     iterationBlocksStart[k] = liveBlocksAt[k].load();
   iterationBlocksPeak = iterationBlocksStart;
+}
+
+void TrackingContext::unmarkedLoopBegins()
+{
+  if (iterationDepth == 0)
+    ranUnmarkedLoop = true;
 }
 
 void TrackingContext::iterationEnds()

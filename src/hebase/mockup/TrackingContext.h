@@ -142,6 +142,13 @@ public:
   /// Marks the end of an iteration, keeping for every chain-index offset and every loop size the
   /// most one-prime polynomials that one iteration added at its peak to those alive when it began.
   void iterationEnds() override;
+  /// Notes a parallel loop that marks no iterations, begun outside any marked iteration
+  /// (LoopIterationObserver): inside one, the run's loop is nested and keeps to its thread.
+  void unmarkedLoopBegins() override;
+  /// Returns whether a parallel loop that marks no iterations began outside any marked iteration
+  /// since the last resetPeakLiveCiphertexts: its iterations run on further threads of the run,
+  /// which getLoopIterationMemory does not see.
+  bool getRanUnmarkedLoop() const { return ranUnmarkedLoop; }
   /// Returns, for each size of the parallel loops run since the last resetPeakLiveCiphertexts (their
   /// iterations, ascending), the most bytes that one of their iterations added at its peak, priced
   /// as getPeakLiveCiphertextMemory: a loop of n iterations on T threads holds min(n, T) of them at
@@ -188,6 +195,7 @@ private:
   /// most that one of its iterations added.
   using LevelsByOffset = std::array<int64_t, RunStats::MAX_CHAIN_INDEX + 2>;
   int iterationDepth = 0;
+  mutable bool ranUnmarkedLoop = false;
   int iterationLoopSize = 0;
   mutable LevelsByOffset iterationStart{};
   mutable LevelsByOffset iterationPeak{};

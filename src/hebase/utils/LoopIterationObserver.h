@@ -16,6 +16,9 @@ public:
   virtual void iterationBegins(int loopIterations) = 0;
   /// Called on the observing thread after an iteration, also when it threw.
   virtual void iterationEnds() = 0;
+  /// Called on the observing thread when a parallel loop that marks no iterations is about to run
+  /// (MemoryUtils::requireRunThreads): its iterations may run on further threads unseen.
+  virtual void unmarkedLoopBegins() {}
 
   /// Returns the observer installed on the calling thread, or null.
   static LoopIterationObserver* current() { return installed; }

@@ -3,6 +3,7 @@
 #include "ckks/PolyPool.h"
 #include "ckks/Scratch.h"
 #include "hebase/utils/LargestFitting.h"
+#include "hebase/utils/LoopIterationObserver.h"
 
 #include <malloc.h>
 #include <omp.h>
@@ -457,6 +458,8 @@ void MemoryUtils::startRunThreads()
 
 void MemoryUtils::requireRunThreads()
 {
+  if (LoopIterationObserver* observer = LoopIterationObserver::current(); observer != nullptr)
+    observer->unmarkedLoopBegins();
   const int wanted = omp_get_max_threads();
   if (omp_in_parallel() || wanted <= runThreadsStarted)
     return;

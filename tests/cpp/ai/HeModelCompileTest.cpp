@@ -305,15 +305,19 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     int64_t furtherPooled = furtherThreads;
     for (const auto& [loopIterations, bytes] : m.loopIterationLevelledMemory)
       furtherPooled = std::max(furtherPooled, (std::min(loopIterations, 3) - int64_t{1}) * bytes);
-    // Each thread that works on ciphertexts holds work buffers: in predict mode every one, in a fit
-    // (which does not bootstrap) the first and those its parallel loops keep busy.
+    // Each thread that works on ciphertexts holds work buffers: the first and those the run's parallel
+    // loops keep busy (every one in a prediction with a loop the simulation did not see); each further
+    // thread of a prediction holds encryption buffers, 3 (k + 1) N words, where it has no others.
     ASSERT_EQ(m.bootstraps, 0);
-    int64_t busy = fit ? 1 : 3;
+    int64_t busy = fit || m.parallelLoopsMarked ? 1 : 3;
     for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
       busy = std::max<int64_t>(busy, std::min(loopIterations, 3));
+    const int64_t encrypting = fit ? 0 : 3 - busy;
     EXPECT_EQ(RunMemory::getBusyThreads(*unlimited, 3), busy);
+    EXPECT_EQ(RunMemory::getEncryptingThreads(*unlimited, 3), encrypting);
     const int64_t threadBuffers = ctile * (10 * primes + 7) / (2 * primes);
-    const int64_t workBuffers = busy * ctile * (10 * primes + 7) / (2 * primes) + furtherThreads;
+    const int64_t encryptBuffers = ctile * 3 * (primes + 1) / (2 * primes);
+    const int64_t workBuffers = busy * threadBuffers + encrypting * encryptBuffers + furtherThreads;
     // The context with its keys, and the tables the engine's context holds besides (checked against
     // the engine's objects in HeProfileOptimizerSealMeasuresTest).
     const int64_t context =
@@ -334,8 +338,10 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     const int64_t searched = std::min<int64_t>(2, search.getLayoutsSimulated());
     ASSERT_GT(searched, 0);
     const int64_t busySearched = std::min(searched, busy - 1);
+    const int64_t encryptingSearched = std::min(searched - busySearched, encrypting);
     const int64_t arenas = busySearched * std::max<int64_t>((int64_t{3} << 19) - threadBuffers, 0) +
-                           (searched - busySearched) * (int64_t{3} << 19);
+                           encryptingSearched * std::max<int64_t>((int64_t{3} << 19) - encryptBuffers, 0) +
+                           (searched - busySearched - encryptingSearched) * (int64_t{3} << 19);
     EXPECT_EQ(m.runMemory, context + working + workBuffers + kept + arenas);
     // The encoder takes the context's part from the profile: what it finds made when it encrypts.
     EXPECT_EQ(m.runContextMemory, context);
@@ -399,7 +405,9 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
           MemoryUtils::formatMebibytes(context) + ")";
       EXPECT_NE(out.str().find(figure), std::string::npos) << out.str();
       EXPECT_NE(
-          out.str().find("the work buffers of " + std::to_string(busy) + (busy == 1 ? " thread (" : " threads (")),
+          out.str().find("the work buffers of " + std::to_string(busy) + (busy == 1 ? " thread" : " threads") +
+                         (encrypting > 0 ? " and the encryption buffers of " + std::to_string(encrypting) + " more ("
+                                         : std::string(" ("))),
           std::string::npos)
           << out.str();
       EXPECT_NE(out.str().find("), the pages that compile's search of layouts left in the other threads' allocator "
@@ -487,10 +495,63 @@ TEST_F(HeModelCompileTest, FurtherArenasCountTheThreadsThatSimulatedALayout)
                   RunStats::getObjectSize(measures, RunStats::CTILE, profile->getBaseChainIndex(),
                                           profile->getHeConfigRequirement().numSlots) *
                   (10 * primes + 7) / (2 * primes));
+    // A fit's further threads take no encryption buffers beside its busy ones.
+    EXPECT_EQ(RunMemory::getEncryptingThreads(*profile, 8), 0);
     // The profile the search returns is priced so.
     EXPECT_EQ(m.runMemory, parts.getTotal());
     EXPECT_EQ(m.runAddressSpace, parts.getAddressSpace());
   }
+}
+
+// A prediction's further threads encrypt the model's and the inputs' tiles with the first, each with
+// encryption buffers of its own (3 (k + 1) N words), and take key-switching buffers only where the
+// run's parallel loops keep them busy, which the simulation sees where every loop marks its
+// iterations. On eight threads the README's ONNX network, whose further threads took encryption
+// buffers alone, peaked at 0.68 to 0.70 times an estimate that priced every thread's work buffers.
+TEST_F(HeModelCompileTest, PredictionPricesWorkBuffersForBusyThreadsAndEncryptionBuffersForTheOthers)
+{
+  const OmpThreadCountScope threads(8);
+  const auto plain = makeTestLinearPlain(linearContent());
+  const std::shared_ptr<const HeContext> seal = contextOption("SEAL_CKKS");
+  const std::map<std::string, long long> measures = seal->getEstimatedMeasures();
+  const HeProfileOptimizer search(*plain, sealRequirements());
+  const std::optional<HeProfile> profile = search.getOptimizedProfile(false, std::cout);
+  ASSERT_TRUE(profile.has_value());
+  const ModelMeasures& m = profile->getModelMeasures();
+  ASSERT_EQ(m.bootstraps, 0);
+  // The linear model's prediction runs its parallel work in loops that mark their iterations.
+  ASSERT_TRUE(m.parallelLoopsMarked);
+  int64_t busy = 1;
+  for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
+    busy = std::max<int64_t>(busy, std::min(loopIterations, 8));
+  ASSERT_LT(busy, 8);
+  EXPECT_EQ(RunMemory::getBusyThreads(*profile, 8), busy);
+  EXPECT_EQ(RunMemory::getEncryptingThreads(*profile, 8), 8 - busy);
+  const int64_t primes = profile->getBaseChainIndex() + 1;
+  const int64_t ctile = RunStats::getObjectSize(measures, RunStats::CTILE, profile->getBaseChainIndex(),
+                                                profile->getHeConfigRequirement().numSlots);
+  const int64_t threadBuffers = ctile * (10 * primes + 7) / (2 * primes);
+  const int64_t encryptBuffers = ctile * 3 * (primes + 1) / (2 * primes);
+  ASSERT_LT(encryptBuffers, threadBuffers);
+  RunMemory priced(measures, seal->getMemoryPoolCapBytes(), 8);
+  priced.setLayoutsSimulated(search.getLayoutsSimulated());
+  const RunMemory::Parts parts = priced.getParts(*profile);
+  EXPECT_EQ(parts.workBuffers,
+            busy * threadBuffers + (8 - busy) * encryptBuffers + RunMemory::getFurtherThreadsMemory(m, 8));
+  // The arenas of the further threads that simulated a layout: the busy ones first, then those that
+  // encrypt, each less its buffers.
+  const int64_t searched = std::min<int64_t>(7, search.getLayoutsSimulated());
+  ASSERT_GT(searched, 0);
+  const int64_t busySearched = std::min(searched, busy - 1);
+  const int64_t encryptingSearched = std::min(searched - busySearched, 8 - busy);
+  EXPECT_EQ(parts.furtherArenas, busySearched * std::max<int64_t>((int64_t{3} << 19) - threadBuffers, 0) +
+                                     encryptingSearched * std::max<int64_t>((int64_t{3} << 19) - encryptBuffers, 0) +
+                                     (searched - busySearched - encryptingSearched) * (int64_t{3} << 19));
+  EXPECT_EQ(m.runMemory, parts.getTotal());
+  EXPECT_EQ(m.runAddressSpace, parts.getAddressSpace());
+  // One thread prices its work buffers alone.
+  EXPECT_EQ(RunMemory::getBusyThreads(*profile, 1), 1);
+  EXPECT_EQ(RunMemory::getEncryptingThreads(*profile, 1), 0);
 }
 
 // The model, the inputs and the outputs are priced as the tiles the run holds in memory, as the

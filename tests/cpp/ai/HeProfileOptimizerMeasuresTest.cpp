@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -391,14 +392,22 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffers
   EXPECT_EQ(one.pooledBlocks, std::max(one.working, levelled - one.working) + perThread);
   EXPECT_EQ(one.furtherArenas, 0);
   // This small ring's work buffers weigh less than what compile's search leaves resident in each
-  // further thread's arena, 1.5 MiB: each further thread counts the difference besides.
+  // further thread's arena, 1.5 MiB: each further thread counts the difference besides. The threads
+  // the prediction's loops keep busy hold work buffers (every one where a loop went unseen), the
+  // others encryption buffers, 3 (k + 1) N words.
   ASSERT_LT(perThread, int64_t{3} << 19);
+  const ModelMeasures& m = profile->getModelMeasures();
+  const int64_t perEncryptingThread = ciphertext * 3 * (primes + 1) / (2 * primes);
   for (int threads : {2, 3, 8}) {
     SCOPED_TRACE(threads);
     const RunMemory::Parts parts = RunMemory(measures, int64_t{1} << 40, threads).getParts(*profile);
-    const int64_t further = RunMemory::getFurtherThreadsMemory(profile->getModelMeasures(), threads);
-    const int64_t buffers = threads * ciphertext * (10 * primes + 7) / (2 * primes);
-    const int64_t arenas = (threads - 1) * ((int64_t{3} << 19) - perThread);
+    const int64_t further = RunMemory::getFurtherThreadsMemory(m, threads);
+    int64_t busy = m.parallelLoopsMarked ? 1 : threads;
+    for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
+      busy = std::max<int64_t>(busy, std::min(loopIterations, threads));
+    const int64_t buffers = busy * perThread + (threads - busy) * perEncryptingThread;
+    const int64_t arenas =
+        (busy - 1) * ((int64_t{3} << 19) - perThread) + (threads - busy) * ((int64_t{3} << 19) - perEncryptingThread);
     EXPECT_EQ(parts.workBuffers, buffers + further);
     EXPECT_EQ(parts.pooledBlocks - one.pooledBlocks, further);
     EXPECT_EQ(parts.furtherArenas, arenas);

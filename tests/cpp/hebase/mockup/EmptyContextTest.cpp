@@ -6,6 +6,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/LoopIterationObserver.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace orvane {
@@ -345,6 +347,47 @@ TEST(EmptyContextTest, ProductsAndLoopIterationsInThePeak)
   EXPECT_TRUE(he->getLoopIterationMemory(0).empty());
   EXPECT_EQ(errorOf<std::out_of_range>([&] { he->getLoopIterationMemory(101); }),
             "TrackingContext: chain index offset out of range: 101");
+}
+
+// Every parallel loop asks for the run's threads first (MemoryUtils::requireRunThreads); one that
+// marks no iterations runs on further threads that the simulation does not see, unless it begins
+// inside a marked iteration, where the run's loop is nested and keeps to the iteration's thread.
+TEST(EmptyContextTest, UnmarkedParallelLoopsOutsideIterationsAreNoted)
+{
+  struct Case
+  {
+    const char* name;
+    bool observed;
+    bool inIteration;
+    int loops;
+    bool noted;
+  };
+  for (const Case& k : {Case{"no loop", true, false, 0, false}, Case{"one loop", true, false, 1, true},
+                        Case{"two loops", true, false, 2, true}, Case{"loop inside an iteration", true, true, 1, false},
+                        Case{"loop with no observer", false, false, 1, false}}) {
+    SCOPED_TRACE(k.name);
+    auto he = makeSizedEmpty();
+    he->resetPeakLiveCiphertexts();
+    {
+      std::optional<LoopIterationObserver::Scope> scope;
+      if (k.observed)
+        scope.emplace(*he);
+      std::optional<LoopIterationObserver::Iteration> iteration;
+      if (k.inIteration)
+        iteration.emplace(*he, 4);
+      for (int i = 0; i < k.loops; ++i)
+        MemoryUtils::requireRunThreads();
+    }
+    EXPECT_EQ(he->getRanUnmarkedLoop(), k.noted);
+    // A marked iteration after the loop leaves the note as it is; a reset clears it.
+    {
+      const LoopIterationObserver::Scope scope(*he);
+      const LoopIterationObserver::Iteration iteration(*he, 2);
+    }
+    EXPECT_EQ(he->getRanUnmarkedLoop(), k.noted);
+    he->resetPeakLiveCiphertexts();
+    EXPECT_FALSE(he->getRanUnmarkedLoop());
+  }
 }
 
 // The engine's pool keeps freed blocks by size: what one iteration of a parallel loop leaves there
