@@ -167,3 +167,16 @@ def run_resident_peak_child(body, args, threads):
                            capture_output=True, text=True, env=env, timeout=300)
     assert child.returncode == 0, child.stdout + child.stderr
     return json.loads(child.stdout.strip().splitlines()[-1])
+
+
+def tightest_room(completes, low, high):
+    """Bisects to half a MiB the smallest room in MiB at which completes(room) holds, between a low
+    room where it does not and a high room where it does; returns that high end."""
+    assert not completes(low) and completes(high), (low, high)
+    while high - low > 0.5:
+        middle = (low + high) / 2
+        if completes(middle):
+            high = middle
+        else:
+            low = middle
+    return high

@@ -16,7 +16,7 @@ import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import run_resident_peak_child
+from conftest import run_resident_peak_child, tightest_room
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures" / "classical" / "xgboost"
@@ -916,14 +916,7 @@ def test_batches_beyond_those_compile_priced_complete_from_the_smallest_room_the
             assert points[room]["status"] in ("refused", "completed"), points[room]
         return points[room]
 
-    low, high = 10.0, 64.0
-    assert point(low)["status"] == "refused" and point(high)["status"] == "completed"
-    while high - low > 0.5:
-        middle = (low + high) / 2
-        if point(middle)["status"] == "refused":
-            low = middle
-        else:
-            high = middle
+    high = tightest_room(lambda room: point(room)["status"] != "refused", 10.0, 64.0)
     for room in (high, high + 1, high + 2):
         assert point(room)["status"] == "completed", sorted(points.items())
         assert point(room)["error"] < 1e-6, point(room)

@@ -18,7 +18,7 @@ import sys
 import pytest
 
 import pyorvane as pv
-from conftest import run_resident_peak_child
+from conftest import run_resident_peak_child, tightest_room
 
 pytest.importorskip("sklearn")
 
@@ -234,14 +234,7 @@ def test_linear_regression_encryption_is_refused_below_its_need_and_completes_ab
             outcomes[room] = linear_encode(limit, threads, room, samples, features)["status"] == "completed"
         return outcomes[room]
 
-    low, high = 8, 256
-    assert not completes(low) and completes(high), outcomes
-    while high - low > 0.5:
-        middle = (low + high) / 2
-        if completes(middle):
-            high = middle
-        else:
-            low = middle
+    high = tightest_room(completes, 8, 256)
     # What the process maps before the call moves by up to a MiB from run to run, so the room where the
     # refusal starts does too (a run refused at 41.5 MiB between two that completed at 41 and 42): half a
     # MiB above the boundary is held only to the rule that every room is refused cleanly or completes.
@@ -338,14 +331,7 @@ def test_linear_regression_encryption_accepted_is_followed_by_a_fit_that_runs(th
             outcomes[room] = out["status"] == "completed"
         return outcomes[room]
 
-    high = 1024
-    assert not completes(low) and completes(high), outcomes
-    while high - low > 0.5:
-        middle = (low + high) / 2
-        if completes(middle):
-            high = middle
-        else:
-            low = middle
+    high = tightest_room(completes, low, 1024)
     for room in (high - 2, high + 1, high + 2):
         assert completes(room) == (room >= high), (room, sorted(outcomes.items()))
 

@@ -196,6 +196,23 @@ protected:
       throw std::logic_error("compile found no profile for the test linear model");
     return *profile;
   }
+
+  /// The model of the profile encrypted on an empty context of the profile's configuration, which
+  /// follows the live ciphertexts the model's run holds.
+  struct EmptyRun
+  {
+    std::shared_ptr<EmptyContext> he;
+    std::shared_ptr<HeModel> model;
+  };
+  static EmptyRun emptyRunOf(const PlainModel& plain, const HeProfile& profile)
+  {
+    auto he = std::make_shared<EmptyContext>();
+    he->setEstimatedMeasures(contextOption("SEAL_CKKS")->getEstimatedMeasures());
+    he->init(profile.getHeConfigRequirement());
+    auto model = plain.getEmptyHeModel(*he);
+    model->encodeEncrypt(plain, profile);
+    return {he, std::move(model)};
+  }
 };
 
 TEST_F(HeProfileOptimizerSealMeasuresTest, FitLeavesOutputMeasuresUnset)
@@ -288,11 +305,7 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, PredictPeakPricesEachCiphertextAtItsO
 
   // The same prediction on an empty context of the profile's configuration, its live ciphertexts
   // followed level by level.
-  auto he = std::make_shared<EmptyContext>();
-  he->setEstimatedMeasures(contextOption("SEAL_CKKS")->getEstimatedMeasures());
-  he->init(profile->getHeConfigRequirement());
-  const auto model = plain->getEmptyHeModel(*he);
-  model->encodeEncrypt(*plain, *profile);
+  const auto [he, model] = emptyRunOf(*plain, *profile);
   EncryptedData inputs(*he);
   ModelIoEncoder(*model).encodeEncryptRandomInputs(inputs);
   EncryptedData outputs(*he);
@@ -319,11 +332,7 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, PredictOfAPartBatchHoldsWhatCompilePr
   const std::optional<HeProfile> profile = compileForBatchOf16(*plain);
   const ModelMeasures& m = profile->getModelMeasures();
 
-  auto he = std::make_shared<EmptyContext>();
-  he->setEstimatedMeasures(contextOption("SEAL_CKKS")->getEstimatedMeasures());
-  he->init(profile->getHeConfigRequirement());
-  const auto model = plain->getEmptyHeModel(*he);
-  model->encodeEncrypt(*plain, *profile);
+  const auto [he, model] = emptyRunOf(*plain, *profile);
   EncryptedData inputs(*he);
   model->createModelIoEncoder().encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(testSamples(5, 4))});
   EncryptedData outputs(*he);
@@ -604,11 +613,7 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, FitLevelledPeakShrinksBuffersAsTheEng
   ASSERT_TRUE(profile.has_value());
   ASSERT_GE(profile->getBaseChainIndex(), 8); // deep enough that one prime dropped shrinks a buffer
 
-  auto he = std::make_shared<EmptyContext>();
-  he->setEstimatedMeasures(contextOption("SEAL_CKKS")->getEstimatedMeasures());
-  he->init(profile->getHeConfigRequirement());
-  const auto model = plain->getEmptyHeModel(*he);
-  model->encodeEncrypt(*plain, *profile);
+  const auto [he, model] = emptyRunOf(*plain, *profile);
   EncryptedData data(*he);
   ModelIoEncoder(*model).encodeEncryptRandomInputs(data, 1);
   he->resetPeakLiveCiphertexts();
