@@ -357,13 +357,9 @@ def test_the_models_advice_applied_once_is_accepted(scale, capfd):
                 "has the 50 bits that would hold it") in text
 
 
-def advised_run(samples, k, capfd=None, precisions=None, slots=None):
-    """Fits k-means on the samples and runs it encrypted at 128-bit (at the integer and fractional part
-    precisions given, on a ring of the slots given only); returns the share of labels equal to
-    scikit-learn's, or the model's or the encoder's refusal (with capfd, compile's refusals, one per
-    tile layout it tried, after "compile: ")."""
-    from sklearn.cluster import KMeans
-    km = KMeans(n_clusters=k, n_init=3, random_state=0).fit(samples)
+def run_requirement(samples, precisions=None, slots=None):
+    """The 128-bit requirement of a k-means run on the samples given in one batch, with the precisions
+    (integer, fractional) and the ring of the slots given only."""
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.optimize_for_batch_size(len(samples))
@@ -372,6 +368,17 @@ def advised_run(samples, k, capfd=None, precisions=None, slots=None):
         req.set_fractional_part_precision(precisions[1])
     if slots is not None:
         req.set_fixed_num_slots(slots)
+    return req
+
+
+def advised_run(samples, k, capfd=None, precisions=None, slots=None):
+    """Fits k-means on the samples and runs it encrypted at 128-bit (at the integer and fractional part
+    precisions given, on a ring of the slots given only); returns the share of labels equal to
+    scikit-learn's, or the model's or the encoder's refusal (with capfd, compile's refusals, one per
+    tile layout it tried, after "compile: ")."""
+    from sklearn.cluster import KMeans
+    km = KMeans(n_clusters=k, n_init=3, random_state=0).fit(samples)
+    req = run_requirement(samples, precisions, slots)
     plain = plain_from_centroids(km.cluster_centers_)
     try:
         if capfd is not None:
@@ -423,12 +430,7 @@ def test_each_refusals_factor_applied_once_is_accepted(name, scale, k, rounds, c
 def outlier_run(samples, centroids, precisions=None):
     """Runs at 128-bit the k-means of the centroids given on the samples; returns the share of labels
     equal to the nearest centroids (numpy), or the model's or the encoder's refusal."""
-    req = pv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.optimize_for_batch_size(len(samples))
-    if precisions is not None:
-        req.set_integer_part_precision(precisions[0])
-        req.set_fractional_part_precision(precisions[1])
+    req = run_requirement(samples, precisions)
     plain = plain_from_centroids(centroids)
     try:
         profile = pv.HeModel.compile(plain, req)

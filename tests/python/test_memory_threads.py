@@ -14,14 +14,14 @@ import pyorvane as pv
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # Creates a small context, then limits its own address space to what it has mapped plus the room
-# and runs the flow named by argv[1] (its first parallel loops start the threads); prints "done", or
-# the refusal's type and text.
+# (or, for a room written "=N", to N MiB in all) and runs the flow named by argv[1] (its first
+# parallel loops start the threads); prints "done", or the refusal's type and text.
 CHILD = r"""
 import resource, sys
 import numpy as np
 import pyorvane as pv
 
-flow, room = sys.argv[1], int(sys.argv[2])
+flow, room = sys.argv[1], sys.argv[2]
 columns = int(sys.argv[3]) if flow in ("heatmap", "table", "histogram") else 0
 rng = np.random.default_rng(0)
 
@@ -63,7 +63,8 @@ if flow == "table":
     plain = pv.AnalysisDataPlain("data.csv")
 with open("/proc/self/status") as status:
     mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, ((mapped + room) << 20, resource.RLIM_INFINITY))
+limit = int(room[1:]) if room.startswith("=") else mapped + int(room)
+resource.setrlimit(resource.RLIMIT_AS, (limit << 20, resource.RLIM_INFINITY))
 try:
     if flow == "statistics":
         np.savetxt("data.csv", rng.normal(0, 1, (40, 3)), delimiter=",", header="a,b,c", comments="")
@@ -153,7 +154,8 @@ def test_threads_without_room_are_refused_and_the_advice_completes(flow, room, e
 
 
 # A heat map whose pairs of columns do not fit is refused naming the most columns that fit at a
-# time; that many columns, under the same room, are accepted and computed.
+# time; that many columns, under the same limit, are accepted and computed (the columns left out
+# are not encrypted either, so the same limit leaves that run more room).
 @SEAL
 def test_statistics_advice_names_the_columns_that_fit(tmp_path):
     child = run_child("heatmap", 1, tmp_path, HEATMAP_ROOM_MIB, 12)
@@ -162,7 +164,8 @@ def test_statistics_advice_names_the_columns_that_fit(tmp_path):
     assert out.startswith("MemoryError: Can't set the metadata: the heat map of 12 columns"), out
     columns = advised(out, "Run at most ", " columns at a time")
     assert 1 <= columns < 12, out
-    again = run_child("heatmap", 1, tmp_path, HEATMAP_ROOM_MIB, columns)
+    limit = advised(out, "(ulimit -v, RLIMIT_AS) of ", " MiB")
+    again = run_child("heatmap", 1, tmp_path, "=%d" % limit, columns)
     assert again.returncode == 0, again.stdout + again.stderr
     assert again.stdout.strip() == "done", again.stdout
 
