@@ -771,3 +771,22 @@ def test_compile_returns_only_profiles_whose_context_builds(capfd):
     profile = pv.HeModel.compile(plain_from_centroids(centroids), secure_requirements((41, 18)))
     assert profile is not None, capfd.readouterr().out
     assert secure_labels(centroids, samples, (41, 18), capfd) is True
+
+
+# Raw digits: the 2048-slot ring holds no level, but larger rings hold the model's one level and are
+# refused for the squared distances' range. The summary after compile's opening named the depth
+# ("uses 1 multiplication levels, while the deepest ring searched ... holds 0"), sending the user to
+# make a one-level model shallower; the range refusal and its factor are the cause.
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+def test_a_search_refused_for_the_range_is_not_summarised_as_too_deep(capfd):
+    from sklearn.cluster import KMeans
+    from sklearn.datasets import load_digits
+    x = load_digits().data
+    km = KMeans(n_clusters=10, n_init=3, random_state=0).fit(x)
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain_from_centroids(km.cluster_centers_), run_requirement(x)) is None
+    printed = "".join(capfd.readouterr())
+    assert "Couldn't find any feasible HE profile" in printed, printed
+    assert "multiplication levels, while the deepest ring searched" not in printed, printed
+    assert re.search(r"multiply the samples and the centroids by [0-9.]+ or less", printed), printed

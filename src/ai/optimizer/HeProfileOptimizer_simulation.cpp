@@ -467,7 +467,9 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int a
   // A run stopped where the simulation ends used at least the levels down to there.
   const bool atLeast = consumed == -1 && abortedAt != -1;
   const int needed = atLeast ? abortedAt : consumed;
-  if (heRunReq.explicitHeConfReq.has_value() || needed <= maxDepth)
+  // A larger ring that holds the depth makes the depth no cause of a failed search: the reasons
+  // that ring met (a range, a limit) are, and the summary would send the user the wrong way.
+  if (heRunReq.explicitHeConfReq.has_value() || needed <= maxDepth || !ring.empty())
     return;
 #pragma omp critical(updateErrors)
   {
