@@ -1019,3 +1019,30 @@ def test_estimator_range_advice_applied_once_is_accepted(scale, offset, named, a
     phi[1:] *= factor
     reference, *_ = np.linalg.lstsq(np.hstack([np.ones((len(x), 1)), x]), y[:, 0], rcond=None)
     np.testing.assert_allclose(phi, reference, rtol=2e-3, atol=2e-3)
+
+
+@pytest.mark.parametrize("applied", ["factor", "precision"])
+def test_estimator_target_advice_applied_once_is_accepted(applied):
+    """Targets beyond 2^p (diabetes' progression × 1000, up to 346000) were told to standardise the
+    features, which leaves the targets where they are. The refusal now names a factor for y_train
+    (the weights and the intercept scale with it) or the precision that holds it; either, applied
+    once, fits as numpy's least squares."""
+    from sklearn.datasets import load_diabetes
+    x, y = load_diabetes(return_X_y=True)
+    x, y = x[:, [2, 8]] * 27.1758, y.reshape(-1, 1) * 1000.0
+
+    def context(integer=10):
+        return pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(512, 20, 40, integer))
+
+    with pytest.raises(ValueError) as err:
+        pv.LinearRegressionEstimator(context()).encode_encrypt([x, y])
+    message = str(err.value)
+    assert message.startswith("LinearRegressionEstimator.encode_encrypt: y_train, sample 0 holds 151000"), message
+    assert "StandardScaler" not in message, message
+    factor = float(re.search(r"multiply y_train by ([0-9.e+-]+)", message)[1]) if applied == "factor" else 1.0
+    integer = named_integer_precisions(message)[0] if applied == "precision" else 10
+    estimator = pv.LinearRegressionEstimator(context(integer))
+    estimator.fit_multiple_linear_regression(estimator.encode_encrypt([x, y * factor]))
+    phi = np.array(estimator.decrypt_decode_phi()) / factor
+    reference, *_ = np.linalg.lstsq(np.hstack([np.ones((len(x), 1)), x]), y[:, 0], rcond=None)
+    np.testing.assert_allclose(phi, reference, rtol=2e-3)

@@ -456,6 +456,29 @@ void LinearRegressionEstimator::requireMultipleFitLevels(int chainIndex, int num
       [this, numFeatures](int needed) { return describeFitHolding(needed, numFeatures); });
 }
 
+void LinearRegressionEstimator::validateTargets(const DoubleTensor& y) const
+{
+  const double bound = InputValueCheck::getBound(he);
+  const int pos = InputValueCheck::findFirstRefused(y, bound);
+  if (pos < 0)
+    return;
+  // The targets are not features: standardising the features leaves them where they are. Scaling
+  // them scales the weights and the intercept by the same factor, and leaves the features' checks
+  // as they are.
+  const double largest = InputValueCheck::getLargestMagnitude(y);
+  std::string advice = ": multiply y_train by " + lrNumber(bound / 2 / largest) +
+                       " (which brings its largest magnitude, " + lrNumber(largest) +
+                       ", to half the bound) and divide the weights and the intercept the fit returns by the "
+                       "same factor";
+  // The values as the user gives them, from the magnitude printed to six digits.
+  if (const auto precisions = InputValueCheck::findHoldingPrecisions(he, largest * (1 + 1e-5)); precisions.has_value())
+    advice += ", or " + InputValueCheck::describePrecisionSetting(he, *precisions, largest,
+                                                                  InputValueCheck::PrecisionSetter::CONFIG_REQUIREMENT);
+  throw std::invalid_argument(InputValueCheck::describeRefusal(
+      "LinearRegressionEstimator.encode_encrypt", "y_train, " + InputValueCheck::describeLocation(y.getShape(), pos),
+      y.at(pos), bound, std::nullopt, advice));
+}
+
 void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
 {
   if (x.order() != 2 || x.getDimSize(0) < 1 || x.getDimSize(1) < 1)
@@ -882,7 +905,7 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
           InputValueCheck::describeFeatureAdvice(he, InputValueCheck::getLargestMagnitude(*t),
                                                  InputValueCheck::PrecisionSetter::CONFIG_REQUIREMENT)));
   validateFeatures(x);
-  InputValueCheck::validate(y, he, "LinearRegressionEstimator.encode_encrypt", "y_train, ");
+  validateTargets(y);
   requireEncodeEncryptMemory(x.getDimSize(0), x.getDimSize(1));
   const TTShape shape({he.slotCount(), 1});
   const TTEncoder encoder(he, NONE);

@@ -178,6 +178,13 @@ public:
   ///         integer_part_precision: ..." for features within the range whose values alone reach it
   ///         (StandardScaler named only where standardised features stay within the range).
   void validateFeatures(const DoubleTensor& x) const;
+  /// Refuses targets y [samples, 1] with a value whose magnitude reaches the context's bound.
+  /// @throws std::invalid_argument InputValueCheck::describeRefusal's text "...: y_train, sample <s>
+  ///         holds <v>, whose magnitude reaches the bound ... Scale the data: multiply y_train by <c>
+  ///         (which brings its largest magnitude, <l>, to half the bound) and divide the weights and
+  ///         the intercept the fit returns by the same factor", then ", or create the context from a
+  ///         HeConfigRequirement with integer_part_precision=<q> ..." where a precision holds it.
+  void validateTargets(const DoubleTensor& y) const;
   /// Fits phis (intercept first, then one coefficient per feature) from xTrain and yTrain; a
   /// second fit replaces the coefficients of the first.
   /// @throws as validateInputs; then, before any work, std::invalid_argument
@@ -210,7 +217,7 @@ public:
 
   /// Replaces out by xTrain and yTrain encoded and encrypted in the layout [rows/s, columns/1],
   /// after refusing values of either that are not finite, then xTrain with validateFeatures, then
-  /// yTrain's values against the context's bound (InputValueCheck).
+  /// yTrain with validateTargets.
   /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but <n> were
   ///         received; pass the list [x_train, y_train]"; "LinearRegressionEstimator.encode_encrypt:
   ///         x_train has shape ..." unless x is [samples, features], "...: y_train has shape ..."

@@ -321,9 +321,13 @@ TEST(InputValueCheckTest, LinearRegressionEstimatorChecksBothInputs)
               "(which keeps the squared determinant of their covariance matrix, 2.25, within [0.970886, 9.03011], "
               "where the fit's inverse is accurate), or " +
               configAdvice(11, "1024").substr(2);
-          const std::string tail = row.expect == ValueRow::NON_FINITE ? nonFiniteTail
-                                   : inX                              ? featureTail
-                                                                      : boundTail + configAdvice(11, "1024");
+          // Targets are scaled, not standardised: the weights and the intercept scale with them.
+          const std::string targetTail =
+              boundTail.substr(0, boundTail.find(" or raise")) +
+              ": multiply y_train by 0.5 (which brings its largest magnitude, 1024, to half the bound) and divide "
+              "the weights and the intercept the fit returns by the same factor, or " +
+              configAdvice(11, "1024").substr(standardise.size());
+          const std::string tail = row.expect == ValueRow::NON_FINITE ? nonFiniteTail : inX ? featureTail : targetTail;
           EXPECT_EQ(errorOf<std::invalid_argument>([&] {
                       estimator.encodeEncrypt(out, {x, y});
                     }),
