@@ -23,11 +23,11 @@ FIXTURES = ROOT / "tests" / "fixtures" / "classical" / "xgboost"
 # The address space the child leaves itself above what it has mapped once pyorvane is imported.
 ROOM_MIB = 600
 
-# Imports pyorvane, limits its own address space to what it has mapped plus the room, then compiles
-# the XGBoost fixture on insecure "SEAL_CKKS" with the smallest ring the search picks and with 16384
-# slots; prints "fits" or "refused" for each, and compile's printout.
-CHILD = r"""
+# Imports pyorvane, limits its own address space to what it has mapped plus the room (argv[2]), and
+# reads the XGBoost fixture (argv[1]) as plain.
+LIMITED_XGBOOST = r"""
 import resource, sys
+import numpy
 import pyorvane as pv
 
 fixture, room = sys.argv[1], int(sys.argv[2])
@@ -37,6 +37,11 @@ resource.setrlimit(resource.RLIMIT_AS, ((mapped + room) << 20, resource.RLIM_INF
 hp = pv.PlainModelHyperParams()
 hp.store_thresholds = True
 plain = pv.PlainModel.create(hp, [fixture])
+"""
+
+# Compiles the XGBoost fixture on insecure "SEAL_CKKS" with the smallest ring the search picks and
+# with 16384 slots under the room; prints "fits" or "refused" for each, and compile's printout.
+CHILD = LIMITED_XGBOOST + r"""
 for slots in (None, 16384):
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
@@ -71,18 +76,8 @@ def test_compile_refuses_a_run_above_the_address_space_limit():
 # Imports pyorvane, limits its own address space to what it has mapped plus a room, keeps an array of
 # the given size alive and compiles the XGBoost fixture on insecure "SEAL_CKKS"; then drops the array
 # and compiles again. Prints compile's printout and "fits" or "refused" after each.
-HELD_CHILD = r"""
-import resource, sys
-import numpy
-import pyorvane as pv
-
-fixture, room, held = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-with open("/proc/self/status") as status:
-    mapped = next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, ((mapped + room) << 20, resource.RLIM_INFINITY))
-hp = pv.PlainModelHyperParams()
-hp.store_thresholds = True
-plain = pv.PlainModel.create(hp, [fixture])
+HELD_CHILD = LIMITED_XGBOOST + r"""
+held = int(sys.argv[3])
 req = pv.HeRunRequirements()
 req.set_he_context_options(["SEAL_CKKS"])
 req.set_not_secure()

@@ -213,6 +213,16 @@ protected:
     model->encodeEncrypt(plain, profile);
     return {he, std::move(model)};
   }
+  /// Returns the peak of the live ciphertexts' memory, level by level, while run predicts inputs.
+  static int64_t predictPeakOf(const EmptyRun& run, const EncryptedData& inputs)
+  {
+    EncryptedData outputs(*run.he);
+    run.he->startOperationCountTrack();
+    run.he->resetPeakLiveCiphertexts();
+    run.model->predict(outputs, inputs);
+    run.he->stopOperationCountTrack();
+    return run.he->getPeakLiveCiphertextMemory(0);
+  }
 };
 
 TEST_F(HeProfileOptimizerSealMeasuresTest, FitLeavesOutputMeasuresUnset)
@@ -308,12 +318,7 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, PredictPeakPricesEachCiphertextAtItsO
   const auto [he, model] = emptyRunOf(*plain, *profile);
   EncryptedData inputs(*he);
   ModelIoEncoder(*model).encodeEncryptRandomInputs(inputs);
-  EncryptedData outputs(*he);
-  he->startOperationCountTrack();
-  he->resetPeakLiveCiphertexts();
-  model->predict(outputs, inputs);
-  he->stopOperationCountTrack();
-  const int64_t peak = he->getPeakLiveCiphertextMemory(0);
+  const int64_t peak = predictPeakOf({he, model}, inputs);
   ASSERT_GT(peak, 0);
   EXPECT_EQ(m.predictMemory, peak);
   // Below the same count of ciphertexts all at the inputs' level.
@@ -335,12 +340,7 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, PredictOfAPartBatchHoldsWhatCompilePr
   const auto [he, model] = emptyRunOf(*plain, *profile);
   EncryptedData inputs(*he);
   model->createModelIoEncoder().encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(testSamples(5, 4))});
-  EncryptedData outputs(*he);
-  he->startOperationCountTrack();
-  he->resetPeakLiveCiphertexts();
-  model->predict(outputs, inputs);
-  he->stopOperationCountTrack();
-  const int64_t peak = he->getPeakLiveCiphertextMemory(0);
+  const int64_t peak = predictPeakOf({he, model}, inputs);
   ASSERT_GT(peak, 0);
   EXPECT_LE(peak, m.predictMemory);
 }
