@@ -231,6 +231,7 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, s
 {
   bestProfile.reset();
   depthShortfall.reset();
+  modelRefused.reset();
   std::string unoffered = plain.getUnofferedPrecisionsText(heRunReq, *he);
   if (!unoffered.empty() && adviseMemory && heRunReq.fixedNumSlots != -1 && !heRunReq.explicitHeConfReq.has_value() &&
       unoffered == heRunReq.getUnofferedPrecisionsText()) {
@@ -297,9 +298,13 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, s
   out << "Couldn't find any feasible HE profile. Consider using a different library, relaxing your security and "
          "precision requirements and/or simplifying your model."
       << std::endl;
+  // The cause: the depth no ring holds, else what of its data the model refused on the largest ring.
   const std::string shortfall = describeDepthShortfall();
-  if (!shortfall.empty())
-    out << shortfall << std::endl;
+  const std::string summary = !shortfall.empty()         ? shortfall
+                              : modelRefused.has_value() ? plain.getProfileRefusalSummary(*modelRefused, *he)
+                                                         : "";
+  if (!summary.empty())
+    out << summary << std::endl;
   printReasons(out);
   return std::nullopt;
 }
