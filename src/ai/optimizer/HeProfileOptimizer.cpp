@@ -151,10 +151,13 @@ std::string HeProfileOptimizer::describeDepthShortfall() const
   const DepthShortfall& d = *depthShortfall;
   const std::string code = he->getContextFileHeaderCode();
   const bool bootstraps = he->getTraits().getSupportsCKKSBootstrapping();
-  const std::string shortfall = "The model uses " + std::string(d.atLeast ? "at least " : "") +
-                                std::to_string(d.needed) + " multiplication levels, while the deepest ring searched " +
-                                d.ring + " holds " + std::to_string(d.held) +
-                                (bootstraps ? "" : ", and " + code + " does not bootstrap") + ". ";
+  // A run stopped where the simulation ends has no measured depth: the bound is all there is to say.
+  const std::string levels = d.atLeast ? "needs " + std::to_string(d.needed) +
+                                             " or more multiplication levels (compile follows a run no deeper)"
+                                       : "uses " + std::to_string(d.needed) + " multiplication levels";
+  const std::string shortfall = "The model " + levels + ", while the deepest ring searched " + d.ring + " holds " +
+                                std::to_string(d.held) + (bootstraps ? "" : ", and " + code + " does not bootstrap") +
+                                ". ";
   // A model whose own setting sets its depth (a fit's epochs) names it, as its reasons do.
   if (!d.modelAdvice.empty())
     return shortfall + d.modelAdvice;
