@@ -40,12 +40,7 @@ double encodableBound(const HeConfigRequirement& req)
 // precision only above chain index 0).
 std::string heldText(const HeConfigRequirement& req, int chainIndex)
 {
-  const std::string integer = "integer_part_precision " + std::to_string(req.integerPartPrecision);
-  const std::string settings = chainIndex > 0 ? integer + " and fractional_part_precision " +
-                                                    std::to_string(req.fractionalPartPrecision) + " set it"
-                                              : integer + " sets it";
-  return IntegerRange::figure(boundAt(req, chainIndex)) + ", the largest value the context holds at chain index " +
-         std::to_string(chainIndex) + " (" + settings + "; each 1 added to integer_part_precision doubles it)";
+  return IntegerRange::describeBound(boundAt(req, chainIndex), chainIndex, req);
 }
 
 // Reach is the largest squared distance and the largest difference to hold, at the chain indexes
