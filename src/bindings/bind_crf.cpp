@@ -303,7 +303,8 @@ void bindCrf(py::module_& m)
                             for a value that is not finite or whose magnitude reaches
                             2^integer_part_precision; "Crf.encode_encrypt_input: <n> samples can
                             put <n> in one leaf's counter, which reaches <the largest value the
-                            context holds> ..." with the most samples the context counts and the precision that counts them all;
+                            context holds> ..." with the most samples the context counts and the
+                            precision that counts them all;
                             a depth the context cannot take; a context without rotation keys
                             for every power of two below its slot count ("... Create the context
                             with rotation keys: ..."); samples that are not one-hot (a
