@@ -231,7 +231,7 @@ DEEP_RING = "(with 16384 slots, security level 128, fractional precision 36 and 
 # measured.
 DEEP_MLPS = [(16, "uses 48 multiplication levels"), (20, "uses 60 multiplication levels"),
              (24, "uses 72 multiplication levels"),
-             (40, "needs 89 or more multiplication levels (compile follows a run no deeper)")]
+             (40, "needs 89 or more multiplication levels (compile stops following its run at 89)")]
 
 
 @pytest.mark.parametrize("layers, levels", DEEP_MLPS, ids=[str(r[0]) for r in DEEP_MLPS])

@@ -153,7 +153,8 @@ std::string HeProfileOptimizer::describeDepthShortfall() const
   const bool bootstraps = he->getTraits().getSupportsCKKSBootstrapping();
   // A run stopped where the simulation ends has no measured depth: the bound is all there is to say.
   const std::string levels = d.atLeast ? "needs " + std::to_string(d.needed) +
-                                             " or more multiplication levels (compile follows a run no deeper)"
+                                             " or more multiplication levels (compile stops following its run at " +
+                                             std::to_string(d.needed) + ")"
                                        : "uses " + std::to_string(d.needed) + " multiplication levels";
   const std::string shortfall = "The model " + levels + ", while the deepest ring searched " + d.ring + " holds " +
                                 std::to_string(d.held) + (bootstraps ? "" : ", and " + code + " does not bootstrap") +
