@@ -48,8 +48,8 @@ void defModelLoaders(py::module_& m)
         :type buf: bytes
         :return: the model, as the Python class of its own type (HeModel for a type that has none).
         :rtype: HeModel
-        :raises RuntimeError: "Expected input to contain an object of type HeModel. Instead found "
-                              and the saved class name, then the call that loads it, for another
+        :raises RuntimeError: "Buffer holds " and what it holds (a saved ciphertext, encrypted
+                              data...), ", not a model: " and the call that loads it, for another
                               kind of object; "Buffer contains
                               unrecognized saved object " and the name, for an unknown class;
                               the saved header's errors (another library version or context).
@@ -78,9 +78,9 @@ void defModelLoaders(py::module_& m)
         :param buf: The saved encoder.
         :type buf: bytes
         :rtype: ModelIoEncoder
-        :raises RuntimeError: "Expected input to contain an object of type ModelIoEncoder. Instead
-                              found " and the saved class name, for another kind of object; as
-                              load_he_model otherwise.
+        :raises RuntimeError: "Buffer holds " and what it holds, ", not a model encoder
+                              (ModelIoEncoder): " and the call that loads it, for another kind of
+                              object; as load_he_model otherwise.
         )doc");
   m.def("load_io_encoder_from_file", &loadIoEncoderFromFile, py::arg("context"), py::arg("file_name"), R"doc(
         Loads a model input/output encoder saved with save_to_file, on a context.

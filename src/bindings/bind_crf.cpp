@@ -302,8 +302,9 @@ void bindCrf(py::module_& m)
                             sample <s>, feature <c> holds <v>" (or "y_train, sample <s>") and why,
                             for a value that is not finite or whose magnitude reaches
                             2^integer_part_precision; "Crf.encode_encrypt_input: <n> samples can
-                            put <n> in one leaf's counter, which reaches 2^(p - 1) ..." with the
-                            most samples the context counts and the precision that counts them all;
+                            put <n> in one leaf's counter, which reaches <the largest value the
+                            context holds> ..." with the most samples the context counts and the
+                            precision that counts them all;
                             a depth the context cannot take; a context without rotation keys
                             for every power of two below its slot count ("... Create the context
                             with rotation keys: ..."); samples that are not one-hot (a

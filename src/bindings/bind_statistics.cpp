@@ -462,8 +462,8 @@ void bindStatisticLoaders(py::module_& m)
         :return: a HeatmapOutput, HistogramOutput or SimpleStatsOutput, or a StatisticOutput for
             the output of a calculator.
         :rtype: StatisticOutput
-        :raises RuntimeError: for bytes that do not hold a statistics output ("Expected input to
-            contain an object of type StatisticOutput. Instead found <class>: " and the call that
+        :raises RuntimeError: for bytes that do not hold a statistics output ("Buffer holds " and
+            what they hold, ", not a statistics output (StatisticOutput): " and the call that
             loads it), a corrupt header,
             another library version or another context.
         )doc");

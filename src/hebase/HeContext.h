@@ -387,7 +387,8 @@ public:
   /// Writes a saved-object header with class name "HeContext" and the context id.
   void saveHeader(std::ostream& stream) const;
   /// Reports a class name other than "HeContext".
-  /// @throws std::runtime_error "Loading failed due to a mismatching class name field. ...".
+  /// @throws std::runtime_error "<Buffer|File> holds <the saved kind>, not an HE context: <the call
+  ///         that loads it>." (SaveableHeader::reportClassNameError).
   void verifyHeader(const SaveableHeader& header) const;
 
   /// saveSecretKey into a binary file of mode 0600. The key goes to a new file beside the old
@@ -479,7 +480,7 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& stream);
 std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& path);
 
 /// Loads a CTile saved in the stream.
-/// @throws std::runtime_error "Expected input to contain an object of type CTile. Instead found <name>"
+/// @throws std::runtime_error "<Buffer|File> holds <the saved kind>, not <the CTile kind>: <the call that loads it>."
 ///         and the call that loads it (SaveableHeader::describeUnexpectedClass);
 ///         the refusals of loadSaveableAs (the form's beginning "CTile: ").
 std::shared_ptr<CTile> loadCTile(const HeContext& he, std::istream& stream);

@@ -293,5 +293,5 @@ def test_the_check_before_any_data_tells_a_wrong_key_or_iv(he, encoder, aes_key,
 def test_load_encrypted_data_refusals(he, encoder):
     with pytest.raises(TypeError):
         pv.load_encrypted_data(he, bytearray(pv.EncryptedData(he).save_to_buffer()))
-    with pytest.raises(RuntimeError, match="Expected input to contain an object of type EncryptedData"):
+    with pytest.raises(RuntimeError, match=r", not encrypted data \(EncryptedData\): "):
         pv.load_encrypted_data(he, encoder.save_to_buffer())

@@ -1,6 +1,7 @@
 """The module functions that load saved encrypted models and model input/output encoders."""
 import pathlib
 
+import numpy
 import pytest
 
 import pyorvane as pv
@@ -24,17 +25,14 @@ def test_loaders_registered_in_order():
 @pytest.mark.parametrize("loader,expected", LOADERS)
 def test_other_kind_of_object(mockup, loader, expected, tmp_path):
     buf = saved_encrypted_data(mockup)
-    message = (f"Expected input to contain an object of type {expected}. Instead found EncryptedData: load the data "
-               "with EncryptedData(context).load_from_file(file_name), or load_encrypted_data(context, buffer) for the "
-               "bytes that save_to_buffer wrote.")
     with pytest.raises(RuntimeError) as err:
         getattr(pv, loader)(mockup, buf)
-    assert str(err.value) == message
+    assert str(err.value) == refusal("Buffer", expected, "EncryptedData", OWN_LOADERS["EncryptedData"])
     path = tmp_path / "data.bin"
     path.write_bytes(buf)
     with pytest.raises(RuntimeError) as err:
         getattr(pv, loader + "_from_file")(context=mockup, file_name=str(path))
-    assert str(err.value) == f"{path}: {message}"
+    assert str(err.value) == f"{path}: " + refusal("File", expected, "EncryptedData", OWN_LOADERS["EncryptedData"])
 
 
 @pytest.mark.parametrize("loader,expected", LOADERS + [("load_statistic_output", "StatisticOutput"),
@@ -45,9 +43,7 @@ def test_a_file_of_another_kind_of_object_is_named(mockup, loader, expected, tmp
     pv.PTile(mockup).save_to_file(str(path))
     with pytest.raises(RuntimeError) as err:
         getattr(pv, loader + "_from_file")(mockup, str(path))
-    assert str(err.value) == (f"{path}: Expected input to contain an object of type {expected}. Instead found PTile: "
-                              "load it into a new PTile object with its load_from_file(file_name), or "
-                              "load_from_buffer(buffer) for the bytes that save_to_buffer wrote.")
+    assert str(err.value) == f"{path}: " + refusal("File", expected, "PTile", OWN_LOADERS["PTile"])
 
 
 @pytest.mark.parametrize("loader,_", LOADERS)
@@ -109,14 +105,36 @@ OWN_LOADERS = {
     "StatisticOutputs": "load the output with load_statistic_output_from_file(context, file_name), or "
                         "load_statistic_output(context, buffer)" + FOR_BYTES,
 }
-# How a refusal names a saved kind whose class name in the header is no class of the module: it said
-# "SECRETKEY" and "StatisticOutputs".
-KIND_NAMES = {"SECRETKEY": "secret key",
-              "StatisticOutputs": "StatisticOutput of several statistics (from StatisticsCalculator.compute)"}
+# How a refusal names a saved kind, by the class name in its header: in the user's words, with the
+# module's class where the words leave it unsaid (it said "SECRETKEY", "StatisticOutputs",
+# "LogisticRegression").
+KIND_NAMES = {"HeContext": ("an", "HE context"), "SECRETKEY": ("a", "secret key"), "HeModel": ("a", "model"),
+              "LogisticRegression": ("a", "logistic regression model"), "KMeans": ("a", "k-means model"),
+              "ModelIoEncoder": ("a", "model encoder (ModelIoEncoder)"), "CTile": ("a", "ciphertext (CTile)"),
+              "EncryptedData": ("", "encrypted data (EncryptedData)"),
+              "CTileTensor": ("an", "encrypted tile tensor (CTileTensor)"), "PTile": ("a", "plaintext tile (PTile)"),
+              "Crf": ("a", "completely random forest (Crf)"),
+              "StatisticOutput": ("a", "statistics output (StatisticOutput)"),
+              "StatisticOutputs": ("the", "outputs of several statistics (StatisticOutput, from "
+                                          "StatisticsCalculator.compute)")}
 
 
 def kind_name(class_name):
-    return KIND_NAMES.get(class_name, class_name)
+    """What a loader expected: "a ciphertext (CTile)"."""
+    article, noun = KIND_NAMES[class_name]
+    return f"{article} {noun}" if article else noun
+
+
+def saved_kind(class_name):
+    """What a buffer or file holds: "a saved logistic regression model"."""
+    article, noun = KIND_NAMES[class_name]
+    return {"": "", "the": "the "}.get(article, "a ") + "saved " + noun
+
+
+def refusal(source, expects, found, own):
+    """Every loader's refusal of a saved object of another kind, in one style: what the buffer or file
+    holds, what was expected, and the call that loads what it holds."""
+    return f"{source} holds {saved_kind(found)}, not {kind_name(expects)}: {own}."
 
 
 def model_of(he):
@@ -188,14 +206,10 @@ OBJECT_LOADERS = ("load_he_context", "load_secret_key", "tile_tensor_load", "for
 
 def expected_refusal(loader, expects, found, source):
     """The refusal of a loader of the class expects given a saved object of the class found, read from
-    source ("File" or "Buffer": a buffer's refusal said "File contains")."""
-    own = OWN_LOADERS[found]
-    if loader in OBJECT_LOADERS:
-        return (f"Loading failed due to a mismatching class name field. Expecting: {kind_name(expects)}. Received: "
-                f"{kind_name(found)}. The data holds a saved {kind_name(found)}: {own}.")
-    if found in ("HeContext", "SECRETKEY"):
-        return f"{source} contains a saved {kind_name(found)}, which this loader does not read: {own}"
-    return f"Expected input to contain an object of type {expects}. Instead found {kind_name(found)}: {own}."
+    source ("File" or "Buffer"). The loaders read in three styles: "Loading failed due to a mismatching
+    class name field. Expecting: ... Received: ...", "Expected input to contain an object of type ...
+    Instead found ..." and "Buffer contains a saved ..."."""
+    return refusal(source, expects, found, OWN_LOADERS[found])
 
 
 @seal_only
@@ -238,3 +252,38 @@ def test_the_results_of_a_statistics_calculator_given_to_another_loader_are_name
         pv.CTileTensor(he).load_from_buffer(data)
     assert str(err.value) == expected_refusal("tile_tensor_load", "CTileTensor", "StatisticOutputs", "Buffer")
     assert pv.load_statistic_output(he, data).save_to_buffer() == data
+
+
+@seal_only
+def test_a_saved_k_means_model_given_to_another_loader_is_named_in_the_users_words(cost_file, tmp_path):
+    """A k-means model given to a tile tensor's or a context's loader read "Loading failed due to a
+    mismatching class name field. Expecting: CTileTensor. Received: KMeans"; to load_ctile, "Expected
+    input to contain an object of type CTile. Instead found KMeans"."""
+    plain = pv.KMeansPlain()
+    plain.set_centroids(numpy.array([[0.0, 0.0], [1.0, 1.0]]))
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_not_secure()
+    req.optimize_for_batch_size(4)
+    profile = pv.HeModel.compile(plain, req)
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    data = model.save_to_buffer()
+    path = tmp_path / "kmeans.bin"
+    path.write_bytes(data)
+    own = OWN_LOADERS["LogisticRegression"]
+    for expects, from_bytes, from_file in [
+            ("CTileTensor", lambda: pv.CTileTensor(he).load_from_buffer(data),
+             lambda: pv.CTileTensor(he).load_from_file(str(path))),
+            ("HeContext", lambda: pv.load_he_context(data), lambda: pv.load_he_context_from_file(str(path))),
+            ("CTile", lambda: pv.load_ctile(he, data), lambda: pv.load_ctile_from_file(he, str(path))),
+            ("ModelIoEncoder", lambda: pv.load_io_encoder(he, data), lambda: pv.load_io_encoder_from_file(he, str(path)))]:
+        with pytest.raises(RuntimeError) as err:
+            from_bytes()
+        assert str(err.value) == refusal("Buffer", expects, "KMeans", own), expects
+        assert str(err.value).startswith("Buffer holds a saved k-means model, not "), expects
+        with pytest.raises(RuntimeError) as err:
+            from_file()
+        assert str(err.value) == f"{path}: " + refusal("File", expects, "KMeans", own), expects
+    assert type(pv.load_he_model(he, data)) is pv.KMeans

@@ -300,8 +300,8 @@ def test_a_forecast_beyond_the_context_is_refused_with_a_fix_that_works():
         run(800)
     text = str(refused.value)
     assert text.startswith("ModelIoEncoder.encode_encrypt: the forecast of this window computes 9")
-    assert ("which reaches 2^(p - 1) = 512, the largest magnitude the context holds at chain index 0 "
-            "(integer_part_precision p = 10): encrypted, every slot would wrap around") in text
+    assert ("which reaches 512, the largest value the context holds at chain index 0 (integer_part_precision 10 "
+            "sets it; each 1 added to integer_part_precision doubles it): encrypted, every slot would wrap around") in text
     import re
     factor = float(re.search(r"multiply the series and mu by ([0-9.e-]+) or less", text).group(1))
     precision = int(re.search(r"raise integer_part_precision to (\d+)$", text).group(1))

@@ -450,9 +450,9 @@ def test_counts_and_trees_beyond_the_context_are_refused_up_front():
     with pytest.raises(ValueError) as refused:
         crf.encode_encrypt_input(x, y)
     assert str(refused.value) == (
-        "Crf.encode_encrypt_input: 1138 samples can put 1138 in one leaf's counter, which reaches 2^(p - 1) = 512, "
-        "the largest magnitude the context holds at chain index 0 (integer_part_precision p = 10), where the counters "
-        "are computed: encrypted, the counts would wrap around. Count at most 511 samples in all (a new Crf object "
+        "Crf.encode_encrypt_input: 1138 samples can put 1138 in one leaf's counter, which reaches 512, the largest "
+        "value the context holds at chain index 0 (integer_part_precision 10 sets it; each 1 added to "
+        "integer_part_precision doubles it), where the counters are computed: encrypted, the counts would wrap around. Count at most 511 samples in all (a new Crf object "
         "starts the count again), or raise integer_part_precision to 12")
     # The fix named: 12 integer bits count them all, exactly.
     he12 = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(2048, 3, 30, 12))

@@ -339,7 +339,7 @@ def test_saved_model_encoder_and_data(built, tmp_path):
     assert numpy.abs(predicted(model, client, from_file) - expected(x)).max() < TOLERANCE
     with pytest.raises(RuntimeError, match="^Failed to open file /nonexistent/data.bin"):
         model.load_encrypted_data_from_file("/nonexistent/data.bin")
-    with pytest.raises(RuntimeError, match="Expected input to contain an object of type EncryptedData"):
+    with pytest.raises(RuntimeError, match=r"^Buffer holds a saved model encoder \(ModelIoEncoder\), not encrypted data \(EncryptedData\): "):
         model.load_encrypted_data(model.create_model_io_encoder().save_to_buffer())
 
 

@@ -790,3 +790,37 @@ def test_a_search_refused_for_the_range_is_not_summarised_as_too_deep(capfd):
     assert "Couldn't find any feasible HE profile" in printed, printed
     assert "multiplication levels, while the deepest ring searched" not in printed, printed
     assert re.search(r"multiply the samples and the centroids by [0-9.]+ or less", printed), printed
+
+
+# The same search, as the user reads it: the line after compile's opening is the cause (the squared
+# distances beyond the context's range) and the fix (the factor, or the precisions to set together),
+# as the refusal of the centroids on one context names them; before, the opening was followed by the
+# reasons' list alone.
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+def test_a_search_refused_for_the_range_summarises_the_range_and_the_fix(capfd):
+    from sklearn.cluster import KMeans
+    from sklearn.datasets import load_digits
+    x = load_digits().data
+    km = KMeans(n_clusters=10, n_init=3, random_state=0).fit(x)
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain_from_centroids(km.cluster_centers_), run_requirement(x)) is None
+    lines = "".join(capfd.readouterr()).splitlines()
+    opening = next(i for i, line in enumerate(lines) if line.startswith("Couldn't find any feasible HE profile"))
+    summary = lines[opening + 1]
+    assert summary.startswith("The k-means squared distances do not fit"), "\n".join(lines)
+    assert "the largest value the context holds" in summary, summary
+    factor = re.search(r"multiply the samples and the centroids by ([0-9.e-]+) or less", summary)
+    pair = re.search(r"set_integer_part_precision\((\d+)\) and set_fractional_part_precision\((\d+)\) together",
+                     summary)
+    assert factor and pair, summary
+    # The factor fits the data it names: the scaled data compiles to a profile.
+    scale = float(factor.group(1))
+    scaled = pv.KMeansPlain()
+    scaled.set_centroids(km.cluster_centers_ * scale)
+    assert pv.HeModel.compile(scaled, run_requirement(x * scale)) is not None, capfd.readouterr().out
+    # So do the precisions, on the data as it is.
+    precisions = (int(pair.group(1)), int(pair.group(2)))
+    assert pv.HeModel.compile(plain_from_centroids(km.cluster_centers_), run_requirement(x, precisions)) is not None, \
+        capfd.readouterr().out
+    assert not any(name in summary for name in ("KMeansRanges", "getProfileRefusal", "PlainModel"))

@@ -125,12 +125,12 @@ def test_load_ctile_of_another_class(mockup, tmp_path):
     ptile = pv.PTile(mockup)
     with pytest.raises(RuntimeError) as err:
         pv.load_ctile(mockup, ptile.save_to_buffer())
-    assert str(err.value) == ("Expected input to contain an object of type CTile. Instead found PTile: load it into "
+    assert str(err.value) == ("Buffer holds a saved plaintext tile (PTile), not a ciphertext (CTile): load it into "
                               "a new PTile object with its load_from_file(file_name), or load_from_buffer(buffer) for "
                               "the bytes that save_to_buffer wrote.")
     path = str(tmp_path / "ptile.bin")
     ptile.save_to_file(path)
-    with pytest.raises(RuntimeError, match=r"\. Instead found PTile: load it into a new PTile object "):
+    with pytest.raises(RuntimeError, match=r"File holds a saved plaintext tile \(PTile\), not a ciphertext \(CTile\): load it into a new PTile object "):
         pv.load_ctile_from_file(mockup, path)
     with pytest.raises(TypeError):
         pv.load_ctile(None, ptile.save_to_buffer())

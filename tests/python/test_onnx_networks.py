@@ -225,9 +225,13 @@ def deep_mlp(layers, width=4):
 
 
 DEEP_RING = "(with 16384 slots, security level 128, fractional precision 36 and integer precision 10)"
-# (blocks, the levels the summary names): a network deeper than the simulation followed to its end
-# (more than 50 levels) had no summary, only reasons without its depth.
-DEEP_MLPS = [(16, "48"), (20, "60"), (24, "72"), (40, "at least 89")]
+# (blocks, what the summary says of the levels): a network deeper than the simulation followed to
+# its end (more than 50 levels) had no summary, only reasons without its depth; one deeper than the
+# simulation follows (89 levels) read "uses at least 89", a figure every such network was given as if
+# measured.
+DEEP_MLPS = [(16, "uses 48 multiplication levels"), (20, "uses 60 multiplication levels"),
+             (24, "uses 72 multiplication levels"),
+             (40, "needs 89 or more multiplication levels (compile stops following its run at 89)")]
 
 
 @pytest.mark.parametrize("layers, levels", DEEP_MLPS, ids=[str(r[0]) for r in DEEP_MLPS])
@@ -241,6 +245,6 @@ def test_a_network_too_deep_for_any_ring_is_summed_up_after_the_opening(capfd, l
     start = lines.index("Couldn't find any feasible HE profile. Consider using a different library, relaxing your "
                         "security and precision requirements and/or simplifying your model.")
     assert lines[start + 1] == (
-        f"The model uses {levels} multiplication levels, while the deepest ring searched {DEEP_RING} holds 21, and "
+        f"The model {levels}, while the deepest ring searched {DEEP_RING} holds 21, and "
         "SEAL_CKKS does not bootstrap. Make the model shallower (at most 21 levels: fewer layers, or activations of "
         "lower degree).")

@@ -84,10 +84,10 @@ def test_load_header_mismatch(mockup, seal, capfd):
                                            r"release\.$"):
         pv.PTile(mockup).load_from_buffer(sealed(b"NVRO\0\0\0\0"))
     # The header names another class: refused.
-    with pytest.raises(RuntimeError, match=r"^Loading failed due to a mismatching class name field\. "
-                                           r"Expecting: CTile\. Received: PTile\. The data holds a saved PTile: load "
-                                           r"it into a new PTile object with its load_from_file\(file_name\), or "
-                                           r"load_from_buffer\(buffer\) for the bytes that save_to_buffer wrote\.$"):
+    with pytest.raises(RuntimeError, match=r"^Buffer holds a saved plaintext tile \(PTile\), not a ciphertext "
+                                           r"\(CTile\): load it into a new PTile object with its "
+                                           r"load_from_file\(file_name\), or load_from_buffer\(buffer\) for the "
+                                           r"bytes that save_to_buffer wrote\.$"):
         pv.CTile(mockup).load_from_buffer(pv.PTile(mockup).save_to_buffer())
     # The header names another context: refused.
     with pytest.raises(RuntimeError, match=r"^loading failed due to mismatching contexts\. The input file belongs "

@@ -277,7 +277,7 @@ def test_a_damaged_header_is_refused_by_the_check_that_describes_it_with_the_fix
     for i in range(12, 12 + len(cls)):
         text = header_refusal(load, body, i)
         if "header is damaged" not in text:
-            assert f"Expecting: {cls}. Received: " in text, (i, text)
+            assert text.startswith("Buffer holds a saved ") and ", not " in text, (i, text)
             assert "load it with the class or loader that saved it" in text, (i, text)
     text = header_refusal(load, body, 12 + len(cls))
     assert "does not end where its length says" in text and UNDAMAGED in text, text

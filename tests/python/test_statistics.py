@@ -628,8 +628,8 @@ def test_loaders_refuse_other_objects(he, one_chunk):
     loaded = pv.load_statistic_output(he, calc.compute().save_to_buffer())
     assert type(loaded) is pv.StatisticOutput
     assert list(loaded.decrypt_decode()) == ["heatmap"]
-    with pytest.raises(RuntimeError, match="Expected input to contain an object of type StatisticOutput. Instead found "
-                                           "AnalysisMetadata"):
+    with pytest.raises(RuntimeError, match=r"Buffer holds saved analysis metadata \(AnalysisMetadata\), not a statistics "
+                                           r"output \(StatisticOutput\): load it into a new AnalysisMetadata object"):
         pv.load_statistic_output(he, one_chunk[0].get_metadata().save_to_buffer())
     with pytest.raises(RuntimeError, match="Failed to open file /no/such/output.bin"):
         pv.load_statistic_output_from_file(he, "/no/such/output.bin")

@@ -130,10 +130,10 @@ public:
   /// Reads what saveImpl writes; the model's fields change only when everything was read and
   /// checked (a failed load leaves the model uninitialised, as the base does).
   /// @throws the base's errors; assert_error for orders outside the supported ones;
-  ///         std::runtime_error "Expected input to contain an object of type CTile. Instead found
-  ///         <name>" (PTile for plain coefficients), for a tile of another slot count, a negative numSamples or
-  ///         numValuesUsedForPrediction, or (predict mode) a forecast slot outside the tile or
-  ///         c - d <= p.
+  ///         std::runtime_error "<Buffer|File> holds <the saved kind> where <the CTile kind> belongs inside a saved
+  ///         object: ..." (SaveableHeader::describeUnexpectedPart) (PTile for plain coefficients), for a tile of
+  ///         another slot count, a negative numSamples or numValuesUsedForPrediction, or (predict mode) a forecast slot
+  ///         outside the tile or c - d <= p.
   void loadImpl(std::istream& stream) override;
 
   // ---------------------------------------------------------------- training and forecast

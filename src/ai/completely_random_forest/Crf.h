@@ -127,7 +127,7 @@ public:
   ///         no rotation keys for them (or: for the rotation by <k>). Create the context with
   ///         rotation keys: ..." for a context without them;
   ///         "Crf.encode_encrypt_input: <n> samples ... can put <total> in one leaf's counter, which
-  ///         reaches 2^(p - 1) ..." when the samples with those counted before reach what the
+  ///         reaches <the room> ..." when the samples with those counted before reach what the
   ///         context holds at chain index 0, where the counters are computed; checkFitMemory's
   ///         refusal of a fit of these samples that this process cannot hold (the outputs unchanged).
   void encodeEncryptInput(CTileTensor& xTrainOut, CTileTensor& yTrainOut, const DoubleTensor& xTrain,

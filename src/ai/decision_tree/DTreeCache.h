@@ -72,8 +72,9 @@ public:
   std::streamoff save(std::ostream& stream) const override;
   /// Reads the saved form into a temporary map and takes it (no results).
   /// @throws std::runtime_error for a count or code above its maximum, a truncated stream, a saved
-  ///         object that is not a tile ("Expected input to contain an object of type Tile. Instead
-  ///         found <name>") or of another context; the cache is then unchanged.
+  ///         object that is not a tile ("<Buffer|File> holds <the saved kind> where <the Tile kind> belongs inside a
+  ///         saved object: ..." (SaveableHeader::describeUnexpectedPart)) or of another context; the cache is then
+  ///         unchanged.
   std::streamoff load(std::istream& stream) override;
 
   /// Prints "DTreeCache. <title> <n> entries" without a line break; nothing at VERBOSITY_NONE.

@@ -25,7 +25,7 @@ std::shared_ptr<Tile> DTreeNode::loadTile(const HeContext& he, std::istream& str
 {
   const SaveableHeader header(stream);
   if (header.className != "CTile" && header.className != "PTile")
-    throw std::runtime_error("Expected input to contain an object of type Tile. Instead found " + header.className);
+    throw std::runtime_error(SaveableHeader::describeUnexpectedPart("Tile", header.className));
   std::shared_ptr<Tile> tile;
   if (header.className == "CTile")
     tile = std::make_shared<CTile>(he);

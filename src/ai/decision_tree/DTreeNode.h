@@ -45,8 +45,9 @@ public:
   static std::string variableNameOf(int feature);
   /// Loads one saved tile (a complete "CTile" or "PTile" object) of the context. The class name is
   /// checked before anything is built, so a crafted file cannot nest other saved objects here.
-  /// @throws std::runtime_error "Expected input to contain an object of type Tile. Instead found
-  ///         <name>"; the tile's load errors (another context, a truncated stream).
+  /// @throws std::runtime_error "<Buffer|File> holds <the saved kind> where <the Tile kind> belongs inside a saved
+  /// object: ..." (SaveableHeader::describeUnexpectedPart); the tile's load errors (another context, a truncated
+  /// stream).
   static std::shared_ptr<Tile> loadTile(const HeContext& he, std::istream& stream);
 
   /// An empty node at depth 0.

@@ -109,8 +109,9 @@ public:
   /// without trees), all at the lowest chain index.
   /// @throws std::logic_error for a model attached to an output storage or without comparison
   ///         cache or node evaluator; the trees' errors;
-  ///         reading a tree buffer: std::runtime_error "Expected input to contain an object of type
-  ///         DTree. Instead found <name>", a class index outside [0, numClasses).
+  ///         reading a tree buffer: std::runtime_error "<Buffer|File> holds <the saved kind> where <the DTree kind>
+  ///         belongs inside a saved object: ..." (SaveableHeader::describeUnexpectedPart), a class index outside [0,
+  ///         numClasses).
   std::vector<std::vector<CTile>> predict(const std::vector<std::map<std::string, CTile>>& inputs) const;
   /// Adds one tree's output for block k to class c's result tile.
   void addTreeContribution(std::vector<std::vector<CTile>>& results, int& lowestChainIndex, DTree& tree,

@@ -13,6 +13,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OrvaneTimer.h"
+#include "hebase/utils/SaveableHeader.h"
 #include "hebase/utils/Storage.h"
 #include "math/tile/CTileTensor.h"
 
@@ -107,7 +108,7 @@ std::shared_ptr<DTree> XGBoost::readStoredTree(const std::string& name, int& cla
                              ", outside [0, " + std::to_string(numClasses) + ")");
   const SaveableHeader header(in);
   if (header.className != "DTree")
-    throw std::runtime_error("Expected input to contain an object of type DTree. Instead found " + header.className);
+    throw std::runtime_error(SaveableHeader::describeUnexpectedPart("DTree", header.className));
   auto tree = std::make_shared<DTree>(*he);
   tree->loadAfterLoadingHeader(in, header);
   buffer->close();

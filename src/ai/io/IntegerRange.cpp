@@ -35,15 +35,19 @@ double IntegerRange::getRoom(const HeContext& he, int chainIndex)
 
 std::string IntegerRange::describeRoom(const HeContext& he, int chainIndex)
 {
-  const HeConfigRequirement& req = he.getHeConfigRequirement();
   const int c = getLowestChainIndex(he, chainIndex);
-  const std::string exponent = c == 0 ? "2^(p - 1)" : "2^(p - 1 + " + std::to_string(c) + " f)";
-  std::string text = exponent + " = " + figure(getRoom(he, c)) +
-                     ", the largest magnitude the context holds at chain index " + std::to_string(c) +
-                     " (integer_part_precision p = " + std::to_string(req.integerPartPrecision);
-  if (c > 0)
-    text += ", fractional_part_precision f = " + std::to_string(req.fractionalPartPrecision);
-  return text + ")";
+  return describeBound(getRoom(he, c), c, he.getHeConfigRequirement());
+}
+
+std::string IntegerRange::describeBound(double bound, int chainIndex, const HeConfigRequirement& req)
+{
+  // The fractional part precision sets the bound only above chain index 0.
+  const std::string integer = "integer_part_precision " + std::to_string(req.integerPartPrecision);
+  const std::string settings = chainIndex > 0 ? integer + " and fractional_part_precision " +
+                                                    std::to_string(req.fractionalPartPrecision) + " set it"
+                                              : integer + " sets it";
+  return figure(bound) + ", the largest value the context holds at chain index " + std::to_string(chainIndex) + " (" +
+         settings + "; each 1 added to integer_part_precision doubles it)";
 }
 
 int IntegerRange::getPrecisionHolding(const HeContext& he, double value, int chainIndex)

@@ -27,9 +27,14 @@ public:
   /// unset.
   static double getRoom(const HeContext& he, int chainIndex);
 
-  /// Returns the room and where it comes from: "2^(p - 1) = 512, the largest magnitude the context
-  /// holds at chain index 0 (integer_part_precision p = 10)"; chain indexes above 0 add "+ c f".
+  /// Returns the room at chainIndex (getLowestChainIndex of it) and what sets it, as describeBound.
   static std::string describeRoom(const HeContext& he, int chainIndex);
+
+  /// Returns a bound of the values a context of req holds at chainIndex and what sets it, as every
+  /// range refusal words it: "512, the largest value the context holds at chain index 0
+  /// (integer_part_precision 10 sets it; each 1 added to integer_part_precision doubles it)"; above
+  /// chain index 0 "integer_part_precision 10 and fractional_part_precision 40 set it".
+  static std::string describeBound(double bound, int chainIndex, const HeConfigRequirement& req);
 
   /// Returns the smallest integer_part_precision whose room at the chain index exceeds value (the
   /// fractional part precision unchanged), at least the context's own.

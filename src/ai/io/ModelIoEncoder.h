@@ -70,8 +70,9 @@ public:
   /// @throws std::runtime_error "The saved model encoder cannot be loaded: the encoder was saved without a check value
   ///         (by an earlier build of this library) and is refused: save it again";
   ///         "The saved model encoder cannot be loaded: " followed by the frame's refusal ("corrupt serialised
-  ///         object: check value mismatch", truncation, sizes); "Expected input to contain an
-  ///         object of type ModelIoEncoder. Instead found <name>"; the loader's errors.
+  ///         object: check value mismatch", truncation, sizes); "<Buffer|File> holds <the saved kind> where <the
+  ///         ModelIoEncoder kind> belongs inside a saved object: ..." (SaveableHeader::describeUnexpectedPart); the
+  ///         loader's errors.
   void loadImpl(std::istream& stream) override;
 
   // ---- Checks ----

@@ -89,8 +89,9 @@ public:
   /// @throws the not-initialised error.
   void saveImpl(std::ostream& stream) const override;
   /// Reads the body; the model's own fields change only when everything was read and checked.
-  /// @throws std::runtime_error "Expected input to contain an object of type TileTensor. Instead
-  ///         found <name>"; "The saved k-means model cannot be loaded: ..." for negative counts, centroids whose shape
+  /// @throws std::runtime_error "<Buffer|File> holds <the saved kind> where <the TileTensor kind> belongs inside a
+  /// saved object: ..." (SaveableHeader::describeUnexpectedPart); "The saved k-means model cannot be loaded: ..." for
+  /// negative counts, centroids whose shape
   ///         or kind does not match them or the profile, or a truncated stream; the HeModel part's and the tile
   ///         tensor's load errors.
   void loadImpl(std::istream& stream) override;

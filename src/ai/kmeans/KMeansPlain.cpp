@@ -194,6 +194,16 @@ std::string KMeansPlain::getProfileRefusal(const HeProfile& profile, const HeCon
   return KMeansRanges::getProfileRefusal(option, req, featuresTileSize, centroids);
 }
 
+std::string KMeansPlain::getProfileRefusalSummary(const HeProfile& profile, const HeContext& option) const
+{
+  const HeConfigRequirement& req = profile.getHeConfigRequirement();
+  if (isFitMode() || numCentroids < 1 || req.bootstrappable)
+    return "";
+  const TTShape& layout = profile.getTileLayout();
+  const int featuresTileSize = layout.getNumDims() > 0 ? layout.getDim(0).getTileSize() : 1;
+  return KMeansRanges::getRangeSummary(option, req, centroids, profile.getBaseChainIndex(), featuresTileSize);
+}
+
 namespace {
 
 // The chain index of the inputs of a profile without bootstrapping: the square takes the one level.

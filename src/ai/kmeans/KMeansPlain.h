@@ -68,6 +68,11 @@ public:
   /// empty when they can.
   std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
 
+  /// Returns, where the profile's precisions cannot hold the centroids or what the samples within
+  /// their ranges form, the values beyond the range and the factor or the precisions that fit them
+  /// (KMeansRanges::getRangeSummary); empty otherwise.
+  std::string getProfileRefusalSummary(const HeProfile& profile, const HeContext& option) const override;
+
   /// Returns the run requirements' text with its ranges narrowed to the precisions that hold and
   /// resolve what the samples the factor advice covers form (KMeansRanges::holdsAdvised); where none
   /// does, the factor by which to scale the data with the precisions offered, and a pair of

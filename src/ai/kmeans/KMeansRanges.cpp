@@ -40,12 +40,7 @@ double encodableBound(const HeConfigRequirement& req)
 // precision only above chain index 0).
 std::string heldText(const HeConfigRequirement& req, int chainIndex)
 {
-  const std::string integer = "integer_part_precision " + std::to_string(req.integerPartPrecision);
-  const std::string settings = chainIndex > 0 ? integer + " and fractional_part_precision " +
-                                                    std::to_string(req.fractionalPartPrecision) + " set it"
-                                              : integer + " sets it";
-  return IntegerRange::figure(boundAt(req, chainIndex)) + ", the largest value the context holds at chain index " +
-         std::to_string(chainIndex) + " (" + settings + "; each 1 added to integer_part_precision doubles it)";
+  return IntegerRange::describeBound(boundAt(req, chainIndex), chainIndex, req);
 }
 
 // Reach is the largest squared distance and the largest difference to hold, at the chain indexes
@@ -446,13 +441,13 @@ std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ra
          " or less (fit the k-means on samples so transformed)";
 }
 
-// fitAdviceText is the advice that fits the centroids [features, centroids, 1] and the samples near
+// fitScalingText is the advice that fits the centroids [features, centroids, 1] and the samples near
 // them (widenedReach) alike on a context of req with the input at inputChainIndex and resolves them
 // (factors, KMeansRanges::getAdvisedFactors): the factor, or centering where no one factor does,
-// and the precisions (adviceText, pairsOnly as there), and which samples it covers.
-std::string fitAdviceText(const HeContext& option, const HeConfigRequirement& req, const DoubleTensor& centroids,
-                          int inputChainIndex, int featuresTileSize, bool pairsOnly,
-                          const KMeansRanges::Factors& factors)
+// and the precisions (adviceText, pairsOnly as there).
+std::string fitScalingText(const HeContext& option, const HeConfigRequirement& req, const DoubleTensor& centroids,
+                           int inputChainIndex, int featuresTileSize, bool pairsOnly,
+                           const KMeansRanges::Factors& factors)
 {
   const KMeansRanges::Ranges ranges = KMeansRanges::of(centroids, 0);
   const SampleReach near = widenedReach(ranges);
@@ -462,14 +457,20 @@ std::string fitAdviceText(const HeContext& option, const HeConfigRequirement& re
   const KMeansRanges::Resolution covered =
       KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
   const int minFractional = leastFractionalPrecision(covered, req.fractionalPartPrecision);
-  const std::string scaling = !factors.isEmpty()
-                                  ? adviceText(option, req, factor, reach, minFractional, pairsOnly)
-                                  : centeringText(req, ranges, inputChainIndex, featuresTileSize, factors) +
-                                        integerPrecisionAdvice(option, req, reach, minFractional, pairsOnly);
-  return scaling +
+  return !factors.isEmpty() ? adviceText(option, req, factor, reach, minFractional, pairsOnly)
+                            : centeringText(req, ranges, inputChainIndex, featuresTileSize, factors) +
+                                  integerPrecisionAdvice(option, req, reach, minFractional, pairsOnly);
+}
+
+// fitAdviceText is fitScalingText and which samples it covers.
+std::string fitAdviceText(const HeContext& option, const HeConfigRequirement& req, const DoubleTensor& centroids,
+                          int inputChainIndex, int featuresTileSize, bool pairsOnly,
+                          const KMeansRanges::Factors& factors)
+{
+  return fitScalingText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly, factors) +
          ". This advice covers the samples whose every feature lies within the centroids' range of that feature "
          "widened by the range on either side (squared distances up to " +
-         IntegerRange::figure(near.distance) +
+         IntegerRange::figure(widenedReach(KMeansRanges::of(centroids, 0)).distance) +
          " before scaling); the encoder checks every sample it encrypts and, for samples beyond, names the factor "
          "that fits them all";
 }
@@ -592,6 +593,27 @@ std::string KMeansRanges::getSpanRefusal(const HeContext& option, const HeConfig
            IntegerRange::figure(distance) + ", which reaches " + heldText(req, distancesChainIndex) + garbage + advice;
   return samples + "form differences to the centroids under encryption of up to " + IntegerRange::figure(difference) +
          ", which reaches " + heldText(req, inputChainIndex) + garbage + advice;
+}
+
+std::string KMeansRanges::getRangeSummary(const HeContext& option, const HeConfigRequirement& req,
+                                          const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize)
+{
+  if (getCentroidsRefusal(option, req, centroids, inputChainIndex, featuresTileSize, true).empty() &&
+      getSpanRefusal(option, req, centroids, inputChainIndex, featuresTileSize, true).empty())
+    return "";
+  // What the advice fits, the centroids and the samples near them: the squared distances where they
+  // reach beyond the context, else the differences.
+  const Reach reach = adviceReach(centroids, inputChainIndex);
+  const int distancesChainIndex = getDistancesChainIndex(inputChainIndex);
+  const bool distances = !(reach.distance < boundAt(req, distancesChainIndex));
+  const std::string what = distances ? "squared distances" : "differences between samples and centroids";
+  const std::string fix = fitScalingText(option, req, centroids, inputChainIndex, featuresTileSize, true,
+                                         getAdvisedFactors(req, centroids, inputChainIndex, featuresTileSize));
+  return "The k-means " + what + " do not fit the ring of " + std::to_string(req.numSlots) +
+         " slots: the centroids and the samples near them (every feature within the centroids' range widened by "
+         "the range on either side) form " +
+         what + " of up to " + IntegerRange::figure(distances ? reach.distance : reach.difference) + ", beyond " +
+         heldText(req, distances ? distancesChainIndex : inputChainIndex) + ". To fit, " + fix + ".";
 }
 
 void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, const Ranges& ranges,

@@ -58,6 +58,13 @@ public:
                                     const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
                                     bool pairsOnly = false);
 
+  /// Returns, where getCentroidsRefusal or getSpanRefusal refuses a context of req, the one sentence
+  /// that ends compile's opening when no profile is found: the values beyond the context's range (the
+  /// squared distances, else the differences) and the advice of those refusals, with the precisions
+  /// as a pair; empty when they hold them.
+  static std::string getRangeSummary(const HeContext& option, const HeConfigRequirement& req,
+                                     const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize);
+
   /// Returns the factor by which to multiply the samples and the centroids so that a context of req
   /// holds what the samples the refusals' advice covers form (the centroids and the samples within
   /// their ranges widened by the range on either side).

@@ -165,8 +165,9 @@ public:
   /// @throws std::runtime_error "The saved logistic-regression model cannot be loaded: ..." for an activation outside
   ///         0-4, dimensions outside the layout table or contradicting the mode, a feature count
   ///         below 1, missing weights outside an estimator fit, weights or bias contradicting the
-  ///         layout or the feature count; "Expected input to contain an object of type
-  ///         TileTensor. Instead found <name>"; the parts' errors. Nothing of the model changes.
+  ///         layout or the feature count; "<Buffer|File> holds <the saved kind> where <the TileTensor kind> belongs
+  ///         inside a saved object: ..." (SaveableHeader::describeUnexpectedPart); the parts' errors. Nothing of the
+  ///         model changes.
   void loadImpl(std::istream& stream) override;
 
   // ---------------------------------------------------------------- parts

@@ -292,10 +292,10 @@ public:
   /// Reads the base body into temporaries, raises the flag its profile names, and checks the
   /// context against the profile (validateContext(false, false)); all or nothing.
   /// @throws "<cls> has already been initialized" right after the profile; std::runtime_error for
-  ///         a count above MAX_LOADED_METADATA, "Expected input to contain an object of type
-  ///         CtxtCacheMem. Instead found <name>", "The saved model cannot be loaded: the saved
-  ///         model's input/output encoder does not match its profile's circuit optimization
-  ///         setting"; the parts' load errors; validateContext's.
+  ///         a count above MAX_LOADED_METADATA, "<Buffer|File> holds <the saved kind> where <the CtxtCacheMem kind>
+  ///         belongs inside a saved object: ..." (SaveableHeader::describeUnexpectedPart), "The saved model cannot be
+  ///         loaded: the saved model's input/output encoder does not match its profile's circuit optimization setting";
+  ///         the parts' load errors; validateContext's.
   void loadImpl(std::istream& stream) override;
 
   // ---------------------------------------------------------------- guards

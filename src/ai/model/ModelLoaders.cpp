@@ -39,8 +39,7 @@ std::shared_ptr<T> castUserLoad(const std::shared_ptr<Saveable>& obj, const std:
 
 void throwUnexpectedLoadedObject(const std::string& expectedType, const Saveable& found)
 {
-  throw std::runtime_error("Expected input to contain an object of type " + expectedType + ". Instead found " +
-                           found.getClassNameImpl());
+  throw std::runtime_error(SaveableHeader::describeUnexpectedPart(expectedType, found.getClassNameImpl()));
 }
 
 std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in)

@@ -12,9 +12,10 @@ class ModelIoEncoder;
 class Saveable;
 class StatisticOutput;
 
-/// Throws the typed loaders' refusal of a loaded object of another class.
-/// @throws std::runtime_error "Expected input to contain an object of type <expectedType>. Instead
-///         found <the object's class name>".
+/// Throws the refusal of a loaded part of a saved object of another class than the part's.
+/// @throws std::runtime_error SaveableHeader::describeUnexpectedPart(expectedType, the object's class
+///         name): "<Buffer|File> holds <the saved kind> where <the expected kind> belongs inside a
+///         saved object: ...".
 [[noreturn]] void throwUnexpectedLoadedObject(const std::string& expectedType, const Saveable& found);
 
 /// Returns the loaded object as a T, or refuses it (the object is then dropped).
@@ -30,10 +31,10 @@ std::shared_ptr<T> castLoadedObject(const std::shared_ptr<Saveable>& obj, const 
 }
 
 /// Loads a saved encrypted model of any registered class on the context.
-/// @throws std::runtime_error "Expected input to contain an object of type HeModel. Instead found
-///         <name>: <the call that loads it>." (SaveableHeader::describeUnexpectedClass) for an object
-///         of another class; the saved-object layer's errors ("Buffer contains
-///         unrecognized saved object <name>: ...", "File" from a file, header errors) and the model's load errors.
+/// @throws std::runtime_error "<Buffer|File> holds <the saved kind>, not a model: <the call that
+///         loads it>." (SaveableHeader::describeUnexpectedClass) for an object of another class; the saved-object
+///         layer's errors ("Buffer contains unrecognized saved object <name>: ...", "File" from a file, header errors)
+///         and the model's load errors.
 std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in);
 /// loadHeModel from a file; its errors name the file (Saveable::readFile).
 /// @throws std::runtime_error "Failed to open file <path>"; as loadHeModel, "<path>: " before the
@@ -41,16 +42,16 @@ std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in);
 std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he, const std::string& fileName);
 
 /// Loads a saved model input/output encoder on the context.
-/// @throws std::runtime_error "Expected input to contain an object of type ModelIoEncoder. Instead
-///         found <name>"; as loadHeModel.
+/// @throws std::runtime_error "<Buffer|File> holds <the saved kind>, not <the ModelIoEncoder kind>: <the call that
+/// loads it>."; as loadHeModel.
 std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he, std::istream& in);
 /// loadIoEncoder from a file; its errors name the file (Saveable::readFile).
 std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he, const std::string& fileName);
 
 /// Loads a saved statistics output (heat map, histogram, simple statistics or a collection of
 /// them) on the context.
-/// @throws std::runtime_error "Expected input to contain an object of type StatisticOutput. Instead
-///         found <name>"; as loadHeModel.
+/// @throws std::runtime_error "<Buffer|File> holds <the saved kind>, not <the StatisticOutput kind>: <the call that
+/// loads it>."; as loadHeModel.
 std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, std::istream& in);
 /// loadStatisticOutput from a file; its errors name the file (Saveable::readFile).
 std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he, const std::string& fileName);

@@ -150,6 +150,16 @@ public:
     return "";
   }
 
+  /// Returns the one sentence that ends compile's opening when no profile is found and this model
+  /// refused profile (getProfileRefusal), the largest ring it refused: what of its data the ring
+  /// cannot hold and the change that fits it; empty when the reasons alone tell it.
+  virtual std::string getProfileRefusalSummary(const HeProfile& profile, const HeContext& option) const
+  {
+    (void)profile;
+    (void)option;
+    return "";
+  }
+
   /// Returns the least integer_part_precision p whose room at chain index 0, 2^(p - 1), holds every
   /// output this model can compute, when its weights bound them in the clear; 0 when it knows no
   /// such bound.

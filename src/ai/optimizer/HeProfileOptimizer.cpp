@@ -151,10 +151,14 @@ std::string HeProfileOptimizer::describeDepthShortfall() const
   const DepthShortfall& d = *depthShortfall;
   const std::string code = he->getContextFileHeaderCode();
   const bool bootstraps = he->getTraits().getSupportsCKKSBootstrapping();
-  const std::string shortfall = "The model uses " + std::string(d.atLeast ? "at least " : "") +
-                                std::to_string(d.needed) + " multiplication levels, while the deepest ring searched " +
-                                d.ring + " holds " + std::to_string(d.held) +
-                                (bootstraps ? "" : ", and " + code + " does not bootstrap") + ". ";
+  // A run stopped where the simulation ends has no measured depth: the bound is all there is to say.
+  const std::string levels = d.atLeast ? "needs " + std::to_string(d.needed) +
+                                             " or more multiplication levels (compile stops following its run at " +
+                                             std::to_string(d.needed) + ")"
+                                       : "uses " + std::to_string(d.needed) + " multiplication levels";
+  const std::string shortfall = "The model " + levels + ", while the deepest ring searched " + d.ring + " holds " +
+                                std::to_string(d.held) + (bootstraps ? "" : ", and " + code + " does not bootstrap") +
+                                ". ";
   // A model whose own setting sets its depth (a fit's epochs) names it, as its reasons do.
   if (!d.modelAdvice.empty())
     return shortfall + d.modelAdvice;
@@ -231,6 +235,7 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, s
 {
   bestProfile.reset();
   depthShortfall.reset();
+  modelRefused.reset();
   std::string unoffered = plain.getUnofferedPrecisionsText(heRunReq, *he);
   if (!unoffered.empty() && adviseMemory && heRunReq.fixedNumSlots != -1 && !heRunReq.explicitHeConfReq.has_value() &&
       unoffered == heRunReq.getUnofferedPrecisionsText()) {
@@ -297,9 +302,13 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, s
   out << "Couldn't find any feasible HE profile. Consider using a different library, relaxing your security and "
          "precision requirements and/or simplifying your model."
       << std::endl;
+  // The cause: the depth no ring holds, else what of its data the model refused on the largest ring.
   const std::string shortfall = describeDepthShortfall();
-  if (!shortfall.empty())
-    out << shortfall << std::endl;
+  const std::string summary = !shortfall.empty()         ? shortfall
+                              : modelRefused.has_value() ? plain.getProfileRefusalSummary(*modelRefused, *he)
+                                                         : "";
+  if (!summary.empty())
+    out << summary << std::endl;
   printReasons(out);
   return std::nullopt;
 }

@@ -437,6 +437,9 @@ private:
     std::string modelAdvice;
   };
   mutable std::optional<DepthShortfall> depthShortfall;
+  // The profile of the most slots (then the first layout text) that the plain model refused
+  // (PlainModel::getProfileRefusal), whose summary ends the opening of a failed search.
+  mutable std::optional<HeProfile> modelRefused;
   mutable std::optional<HeProfile> bestProfile;
   int32_t longRunWarningThreshold = 60000000;
   std::unique_ptr<RunMemory> runMemory;

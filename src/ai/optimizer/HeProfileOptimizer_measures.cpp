@@ -686,6 +686,14 @@ std::optional<HeProfile> HeProfileOptimizer::refuseModelOrUnpricedLimits(const H
   const std::string refusal = plain.getProfileRefusal(profile, *he);
   if (!refusal.empty()) {
     storeReason(refusal, profile.tileLayout, profile.heConfReq, std::nullopt);
+    const int slots = profile.heConfReq.numSlots;
+    const std::string layout = profile.tileLayout.toString(VERBOSITY_REGULAR);
+#pragma omp critical(updateErrors)
+    {
+      const int keptSlots = modelRefused.has_value() ? modelRefused->heConfReq.numSlots : -1;
+      if (slots > keptSlots || (slots == keptSlots && layout < modelRefused->tileLayout.toString(VERBOSITY_REGULAR)))
+        modelRefused = profile;
+    }
     return std::nullopt;
   }
   return refuseUnpricedLimits(profile);

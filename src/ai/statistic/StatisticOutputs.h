@@ -36,9 +36,9 @@ public:
   void saveImpl(std::ostream& out) const override;
   /// Reads every output and, when all of them loaded, replaces the held ones.
   /// @throws std::runtime_error "..." for more than
-  ///         MAX_OUTPUTS outputs; "Expected input to contain an object of type StatisticOutput.
-  ///         Instead found <name>"; "Outputs nested deeper than 16 levels";
-  ///         the outputs' load errors.
+  ///         MAX_OUTPUTS outputs; "<Buffer|File> holds <the saved kind> where <the StatisticOutput kind> belongs inside
+  ///         a saved object: ..." (SaveableHeader::describeUnexpectedPart); "Outputs nested deeper than 16 levels"; the
+  ///         outputs' load errors.
   void loadImpl(std::istream& in) override;
   std::string getClassNameImpl() const override { return "StatisticOutputs"; }
 

@@ -9,6 +9,7 @@
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/SaveableHeader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,8 +66,7 @@ std::shared_ptr<Tile> loadDiskCacheTile(const HeContext& he, const std::string& 
   CheckedFile::readFile("disk-cache tile", path, identity, [&](std::istream& in) { obj = Saveable::load(he, in); });
   std::shared_ptr<Tile> tile = std::dynamic_pointer_cast<Tile>(obj);
   if (!tile)
-    throw std::runtime_error(std::string("Expected input to contain an object of type ") + "Tile" + ". Instead found " +
-                             obj->getClassNameImpl());
+    throw std::runtime_error(SaveableHeader::describeUnexpectedPart("Tile", obj->getClassNameImpl()));
   return tile;
 }
 

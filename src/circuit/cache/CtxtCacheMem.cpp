@@ -9,6 +9,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/SaveableHeader.h"
 
 #include <chrono>
 #include <complex>
@@ -357,8 +358,7 @@ void CtxtCacheMem::loadImpl(std::istream& stream)
     std::shared_ptr<Saveable> obj = Saveable::load(he, stream);
     std::shared_ptr<Tile> tile = std::dynamic_pointer_cast<Tile>(obj);
     if (!tile)
-      throw std::runtime_error("Expected input to contain an object of type Tile. Instead found " +
-                               obj->getClassNameImpl());
+      throw std::runtime_error(SaveableHeader::describeUnexpectedPart("Tile", obj->getClassNameImpl()));
     tiles[id] = std::move(tile);
   }
   std::map<std::string, std::shared_ptr<CTile>> labelled;
@@ -368,8 +368,7 @@ void CtxtCacheMem::loadImpl(std::istream& stream)
     std::shared_ptr<Saveable> obj = Saveable::load(he, stream);
     std::shared_ptr<CTile> tile = std::dynamic_pointer_cast<CTile>(obj);
     if (!tile)
-      throw std::runtime_error("Expected input to contain an object of type CTile. Instead found " +
-                               obj->getClassNameImpl());
+      throw std::runtime_error(SaveableHeader::describeUnexpectedPart("CTile", obj->getClassNameImpl()));
     labelled[std::move(label)] = std::move(tile);
   }
   // Everything read: store, replacing. Loaded entries count nothing in the account.

@@ -51,8 +51,9 @@ public:
   void saveImpl(std::ostream& stream) const override;
   /// Reads a saved body into temporaries, then stores every entry under its key, replacing;
   /// the account does not change.
-  /// @throws std::runtime_error "Expected input to contain an object of type Tile. Instead found
-  ///         <name>" (or CTile for a label); the readers' and loaders' errors. Nothing changes
+  /// @throws std::runtime_error "<Buffer|File> holds <the saved kind> where <the Tile kind> belongs inside a saved
+  /// object: ..." (SaveableHeader::describeUnexpectedPart) (or CTile for a label); the readers' and loaders' errors.
+  /// Nothing changes
   ///         when it throws.
   void loadImpl(std::istream& stream) override;
   std::string getClassNameImpl() const override { return "CtxtCacheMem"; }

@@ -109,9 +109,9 @@ public:
   /// circuit shares neither repository nor eras, and nextNodeId follows its largest node id.
   /// @throws std::runtime_error for a count above its maximum (the checked reader's message),
   ///         a node id above MAX_LOADED_ID ("Node id ... is out of range"),
-  ///         an object that is not a node ("Expected input to contain an object of type Node.
-  ///         Instead found <name>"), an input or group member id without a node ("Could not
-  ///         find node with id <id>"), and the readers' and loaders' errors.
+  ///         an object that is not a node ("<Buffer|File> holds <the saved kind> where <the Node kind> belongs inside a
+  ///         saved object: ..." (SaveableHeader::describeUnexpectedPart)), an input or group member id without a node
+  ///         ("Could not find node with id <id>"), and the readers' and loaders' errors.
   void loadImpl(std::istream& stream) override;
 
   // ---- Recording ----

@@ -4,6 +4,7 @@
 #include "circuit/nodes/Node.h"
 #include "circuit/values/TensorRepository.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/SaveableHeader.h"
 
 #include <cctype>
 #include <stdexcept>
@@ -32,7 +33,7 @@ public:
   CircuitLoadScope()
   {
     if (circuitLoadDepth > 0)
-      throw std::runtime_error("Expected input to contain an object of type Node. Instead found Circuit");
+      throw std::runtime_error(SaveableHeader::describeUnexpectedPart("Node", "Circuit"));
     ++circuitLoadDepth;
   }
   ~CircuitLoadScope() { --circuitLoadDepth; }
@@ -112,8 +113,7 @@ void Circuit::loadImpl(std::istream& stream)
     const std::shared_ptr<Saveable> obj = Saveable::loadWithoutContext(stream);
     auto node = std::dynamic_pointer_cast<Node>(obj);
     if (!node)
-      throw std::runtime_error("Expected input to contain an object of type Node. Instead found " +
-                               obj->getClassNameImpl());
+      throw std::runtime_error(SaveableHeader::describeUnexpectedPart("Node", obj->getClassNameImpl()));
     if (node->getId() > MAX_LOADED_ID)
       throw std::runtime_error("Node id " + std::to_string(node->getId()) + " is out of range");
     tmp.nodeById[node->getId()] = node;

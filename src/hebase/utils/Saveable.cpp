@@ -19,21 +19,6 @@ constexpr std::ios_base::iostate SAVE_FILE_EXCEPTIONS = std::ios_base::badbit | 
 
 // The depth of guardSave calls on this thread: only the outermost one reports.
 thread_local int guardedSaveDepth = 0;
-// The depth of readFile calls on this thread: a load within one reads a file, any other a buffer.
-thread_local int fileReadDepth = 0;
-
-// FileReadScope counts a readFile call for its duration.
-struct FileReadScope
-{
-  FileReadScope() { ++fileReadDepth; }
-  ~FileReadScope() { --fileReadDepth; }
-  FileReadScope(const FileReadScope&) = delete;
-  FileReadScope& operator=(const FileReadScope&) = delete;
-};
-
-// sourceWord is how a refusal names what the object is read from.
-std::string sourceWord() { return fileReadDepth > 0 ? "File" : "Buffer"; }
-
 // restoreExceptions gives stream back its exception mask, without throwing for its state.
 void restoreExceptions(std::ostream& stream, std::ios_base::iostate mask) noexcept
 {
@@ -46,14 +31,13 @@ void restoreExceptions(std::ostream& stream, std::ios_base::iostate mask) noexce
 }
 
 // otherLoaderRefusal returns the refusal of a saved object that its own loader reads, outside the
-// registries (a context, a secret key), naming that loader; an empty text for any other name.
-std::string otherLoaderRefusal(const std::string& className)
+// registries (a context, a secret key), naming that loader and what was expected (empty: any
+// object); an empty text for any other name.
+std::string otherLoaderRefusal(const std::string& className, const std::string& expected)
 {
-  const std::string own = SaveableHeader::describeOwnLoader(className);
-  if (own.empty())
+  if (SaveableHeader::describeOwnLoader(className).empty())
     return "";
-  return sourceWord() + " contains a saved " + SaveableHeader::describeKind(className) +
-         ", which this loader does not read: " + own;
+  return SaveableHeader::describeUnexpectedClass(expected, className);
 }
 
 } // namespace
@@ -202,7 +186,7 @@ void Saveable::readFile(const std::string& path, const std::function<void(std::i
 {
   FileInputStream in = openBinaryIfstream(path);
   try {
-    const FileReadScope reading;
+    const SaveableHeader::FileReadScope reading;
     read(in);
   } catch (...) {
     in.rethrowNamingFile();
@@ -233,10 +217,11 @@ std::shared_ptr<Saveable> loadSaveableAs(const HeContext& he, std::istream& stre
     const auto& registry = getRegisteredSaveableMap();
     const auto it = registry.find(header.className);
     if (it == registry.end()) {
-      const std::string other = otherLoaderRefusal(header.className);
+      const std::string other = otherLoaderRefusal(header.className, what);
       if (!other.empty())
         throw std::runtime_error(other);
-      throw std::runtime_error(sourceWord() + " contains unrecognized saved object " + header.className +
+      throw std::runtime_error(SaveableHeader::getSourceWord() + " contains unrecognized saved object " +
+                               header.className +
                                ": no loader of this library reads it; give the bytes that save_to_buffer or "
                                "save_to_file wrote, unchanged");
     }
@@ -253,10 +238,11 @@ std::shared_ptr<Saveable> Saveable::loadWithoutContext(std::istream& stream)
     const auto& registry = getRegisteredSaveableNoContextMap();
     const auto it = registry.find(header.className);
     if (it == registry.end()) {
-      const std::string other = otherLoaderRefusal(header.className);
+      const std::string other = otherLoaderRefusal(header.className, "");
       if (!other.empty())
         throw std::runtime_error(other);
-      throw std::runtime_error(sourceWord() + " contains unrecognized saved object " + header.className +
+      throw std::runtime_error(SaveableHeader::getSourceWord() + " contains unrecognized saved object " +
+                               header.className +
                                ": no loader of this library reads it without a context; give the bytes that "
                                "save_to_buffer or save_to_file wrote, unchanged");
     }

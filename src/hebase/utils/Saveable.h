@@ -104,7 +104,7 @@ public:
   static FileInputStream openBinaryIfstream(const std::string& path);
 
   /// Loads an object of any class registered with context.
-  /// @throws std::runtime_error "Buffer contains a saved HeContext, which this loader does not read:
+  /// @throws std::runtime_error "Buffer holds a saved HE context, which this loader does not read:
   ///         load the context with load_he_context_from_file(file_name), ..." (and the like, naming
   ///         he.load_secret_key_from_file, for a saved secret key); "Buffer contains unrecognized
   ///         saved object <name>: no loader of this library reads it; ..." for any other name outside

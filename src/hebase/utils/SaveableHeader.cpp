@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -144,30 +145,104 @@ std::string SaveableHeader::describeOwnLoader(const std::string& className)
   return "";
 }
 
+namespace {
+
+// Kind is how a message names a saved kind: its article ("a", "an"; empty for a mass noun, "the"
+// for several) and its words.
+struct Kind
+{
+  std::string article;
+  std::string noun;
+};
+
+Kind kindOf(const std::string& className)
+{
+  // The user's words for the kinds a user saves and loads, with the Python module's class where
+  // the words alone would leave it unsaid; any other class by its name.
+  static const std::map<std::string, Kind> kinds = {
+      {"HeContext", {"an", "HE context"}},
+      {"SECRETKEY", {"a", "secret key"}},
+      {"HeModel", {"a", "model"}},
+      {"NeuralNet", {"a", "neural network model"}},
+      {"Arima", {"an", "ARIMA model"}},
+      {"KMeans", {"a", "k-means model"}},
+      {"Aml", {"an", "anti-money-laundering model (Aml)"}},
+      {"LogisticRegression", {"a", "logistic regression model"}},
+      {"XGBoost", {"an", "XGBoost model"}},
+      {"DTree", {"a", "decision tree"}},
+      {"HeProfile", {"an", "HE profile (HeProfile)"}},
+      {"ModelIoEncoder", {"a", "model encoder (ModelIoEncoder)"}},
+      {"StatisticOutput", {"a", "statistics output (StatisticOutput)"}},
+      {"SimpleStatsOutput", {"a", "simple statistics output (StatisticOutput)"}},
+      {"HistogramOutput", {"a", "histogram output (StatisticOutput)"}},
+      {"HeatmapOutput", {"a", "heat map output (StatisticOutput)"}},
+      {"StatisticOutputs",
+       {"the", "outputs of several statistics (StatisticOutput, from StatisticsCalculator.compute)"}},
+      {"CTile", {"a", "ciphertext (CTile)"}},
+      {"PTile", {"a", "plaintext tile (PTile)"}},
+      {"EncryptedData", {"", "encrypted data (EncryptedData)"}},
+      {"EncryptedBatch", {"an", "encrypted batch (EncryptedBatch)"}},
+      {"CTileTensor", {"an", "encrypted tile tensor (CTileTensor)"}},
+      {"PTileTensor", {"an", "encoded tile tensor (PTileTensor)"}},
+      {"Crf", {"a", "completely random forest (Crf)"}},
+      {"CrfPlain", {"a", "plain completely random forest (CrfPlain)"}},
+      {"Table", {"a", "table (Table)"}},
+      {"AnalysisData", {"", "analysis data (AnalysisData)"}},
+      {"AnalysisMetadata", {"", "analysis metadata (AnalysisMetadata)"}},
+      {"AesKey", {"an", "AES key (AesKey)"}},
+      {"PsiMessage", {"a", "PSI message (PsiMessage)"}},
+      {"ProtocolMessage", {"a", "protocol message (ProtocolMessage)"}},
+      {"Tile", {"a", "tile (CTile or PTile)"}},
+      {"TileTensor", {"a", "tile tensor (CTileTensor or PTileTensor)"}},
+      {"Node", {"a", "circuit node"}},
+      {"Circuit", {"a", "circuit"}},
+  };
+  const auto it = kinds.find(className);
+  return it != kinds.end() ? it->second : Kind{"an", "object of type " + className};
+}
+
+// The read a refusal names, per thread: a file within FileReadScope, else a buffer.
+thread_local int fileReadDepth = 0;
+
+} // namespace
+
+SaveableHeader::FileReadScope::FileReadScope() { ++fileReadDepth; }
+
+SaveableHeader::FileReadScope::~FileReadScope() { --fileReadDepth; }
+
+std::string SaveableHeader::getSourceWord() { return fileReadDepth > 0 ? "File" : "Buffer"; }
+
 std::string SaveableHeader::describeKind(const std::string& className)
 {
-  // The saved kinds whose class name in the header is no class of the Python module.
-  if (className == "SECRETKEY")
-    return "secret key";
-  if (className == "StatisticOutputs")
-    return "StatisticOutput of several statistics (from StatisticsCalculator.compute)";
-  return className;
+  const Kind kind = kindOf(className);
+  return kind.article.empty() ? kind.noun : kind.article + " " + kind.noun;
+}
+
+std::string SaveableHeader::describeSavedKind(const std::string& className)
+{
+  const Kind kind = kindOf(className);
+  return (kind.article.empty() ? "" : kind.article == "the" ? "the " : "a ") + std::string("saved ") + kind.noun;
 }
 
 std::string SaveableHeader::describeUnexpectedClass(const std::string& expectedClassName, const std::string& className)
 {
   const std::string own = describeOwnLoader(className);
-  return "Expected input to contain an object of type " + describeKind(expectedClassName) + ". Instead found " +
-         describeKind(className) + (own.empty() ? "" : ": " + own + ".");
+  return getSourceWord() + " holds " + describeSavedKind(className) +
+         (expectedClassName.empty() ? ", which this loader does not read"
+                                    : ", not " + describeKind(expectedClassName)) +
+         ": " + (own.empty() ? "load it with the class or loader that saved it" : own) + ".";
+}
+
+std::string SaveableHeader::describeUnexpectedPart(const std::string& expectedClassName, const std::string& className)
+{
+  return getSourceWord() + " holds " + describeSavedKind(className) + " where " + describeKind(expectedClassName) +
+         " belongs inside a saved object: the bytes are damaged, or were put together from other saved objects." +
+         SAVED_BYTES_FIX;
 }
 
 void SaveableHeader::reportClassNameError(const std::string& expectedClassName) const
 {
-  const std::string own = describeOwnLoader(className);
-  const std::string found = describeKind(className);
-  throw std::runtime_error("Loading failed due to a mismatching class name field. Expecting: " +
-                           describeKind(expectedClassName) + ". Received: " + found + ". The data holds a saved " +
-                           found + ": " + (own.empty() ? "load it with the class or loader that saved it" : own) + ".");
+  throw std::runtime_error(describeUnexpectedClass(expectedClassName, className));
 }
 
 void SaveableHeader::reportContextIdError(int expectedContextId) const

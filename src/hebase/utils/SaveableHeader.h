@@ -72,21 +72,46 @@ public:
   /// load_from_file(file_name), ..."); an empty text for any other class name.
   static std::string describeOwnLoader(const std::string& className);
 
-  /// Returns how a message names a saved object of className: the Python module's class, or for a
-  /// class name it does not have, the user's word ("secret key" for "SECRETKEY", "StatisticOutput
-  /// of several statistics (from StatisticsCalculator.compute)" for "StatisticOutputs").
+  /// Returns how a message names a saved object of className in the user's words, with its
+  /// article: "a k-means model", "a ciphertext (CTile)", "encrypted data (EncryptedData)", "a
+  /// secret key"; "an object of type <className>" for a class without words of its own.
   static std::string describeKind(const std::string& className);
 
-  /// Returns the typed loaders' refusal of a loaded object of another class: "Expected input to
-  /// contain an object of type <expectedClassName>. Instead found <describeKind(className)>", then
-  /// ": " and describeOwnLoader's text and "." when it has one.
+  /// Returns describeKind's words as what a buffer or file holds: "a saved k-means model", "saved
+  /// encrypted data (EncryptedData)".
+  static std::string describeSavedKind(const std::string& className);
+
+  /// Returns the refusal of a saved object of className where one of expectedClassName was expected:
+  /// "<Buffer|File> holds <describeSavedKind(className)>, not <describeKind(expectedClassName)>: "
+  /// then describeOwnLoader's text (or "load it with the class or loader that saved it") and ".";
+  /// ", which this loader does not read" instead of the expected kind where expectedClassName is
+  /// empty. "File" within a FileReadScope on this thread, else "Buffer".
   static std::string describeUnexpectedClass(const std::string& expectedClassName, const std::string& className);
 
-  /// Throws the class-name explanation.
-  /// @throws std::runtime_error "Loading failed due to a mismatching class name field. Expecting:
-  ///         <expected>. Received: <name>. The data holds a saved <name>: load it with the class or
-  ///         loader that saved it." (describeOwnLoader's text instead where it has one; both names
-  ///         as describeKind gives them)
+  /// Returns the refusal of a saved object of className read where a saved object's part of
+  /// expectedClassName belongs (a model's weights, a tree's tiles): "<Buffer|File> holds
+  /// <describeSavedKind(className)> where <describeKind(expectedClassName)> belongs inside a saved
+  /// object: the bytes are damaged, or were put together from other saved objects. Give the bytes
+  /// that save_to_buffer or save_to_file wrote, unchanged (an undamaged copy)."
+  static std::string describeUnexpectedPart(const std::string& expectedClassName, const std::string& className);
+
+  /// FileReadScope marks, for its duration, a read of a file on this thread: the refusals name
+  /// what they read as a file (getSourceWord).
+  class FileReadScope
+  {
+  public:
+    FileReadScope();
+    ~FileReadScope();
+    FileReadScope(const FileReadScope&) = delete;
+    FileReadScope& operator=(const FileReadScope&) = delete;
+  };
+
+  /// Returns how a refusal names what a saved object is read from: "File" within a FileReadScope
+  /// on this thread, else "Buffer".
+  static std::string getSourceWord();
+
+  /// Throws describeUnexpectedClass(expectedClassName, className).
+  /// @throws std::runtime_error always.
   [[noreturn]] void reportClassNameError(const std::string& expectedClassName) const;
 
   /// Throws the context explanation.

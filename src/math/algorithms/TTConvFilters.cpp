@@ -9,6 +9,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/SaveableHeader.h"
 #include "math/algorithms/TTInterleavedTileMask.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tensor/GeneralRemapIteratorTarget.h"
@@ -32,8 +33,7 @@ std::shared_ptr<TileTensor> convFiltersLoadTileTensor(const HeContext& he, std::
   std::shared_ptr<Saveable> obj = Saveable::load(he, stream);
   auto res = std::dynamic_pointer_cast<TileTensor>(obj);
   if (!res)
-    throw std::runtime_error(std::string("Expected input to contain an object of type ") + "TileTensor" +
-                             ". Instead found " + obj->getClassNameImpl());
+    throw std::runtime_error(SaveableHeader::describeUnexpectedPart("TileTensor", obj->getClassNameImpl()));
   return res;
 }
 

@@ -100,8 +100,8 @@ public:
   void saveImpl(std::ostream& stream) const override;
   /// Reads the configuration and the tile tensors into temporaries, checks them against each
   /// other, then takes them; a refused body leaves the object unchanged.
-  /// @throws std::runtime_error "Expected input to contain an object of type TileTensor. Instead
-  ///         found <name>", "..." for tensors that do not match the
+  /// @throws std::runtime_error "<Buffer|File> holds <the saved kind> where <the TileTensor kind> belongs inside a
+  /// saved object: ..." (SaveableHeader::describeUnexpectedPart), "..." for tensors that do not match the
   ///         configuration, and the loading errors of the parts.
   void loadImpl(std::istream& stream) override;
   std::string getClassNameImpl() const override { return "TTConvFilters"; }

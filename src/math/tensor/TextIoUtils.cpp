@@ -16,11 +16,13 @@ namespace {
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// parseAndConvert splits a line and converts each cell, appending to vals; the first failure is reported
-// with the cell, the conversion's own reason, the line and the column (and the file first).
+// parseAndConvert splits a line and converts each cell, appending to vals; the first failure is
+// refused as a matrix cell is (CsvReader::cellRefusal, with the line and the column, the file
+// first), then the fix: what the cell should hold (fix), unless the conversion's own reason (a
+// number beyond the type's range) names it.
 template <class T, class Convert>
-bool parseAndConvert(std::vector<T>& vals, std::istream& in, char delimiter, int lineNumber, const char* typeName,
-                     const char* typeText, Convert convert)
+bool parseAndConvert(std::vector<T>& vals, std::istream& in, char delimiter, int lineNumber, const std::string& fix,
+                     Convert convert)
 {
   vals.clear();
   std::vector<std::string> cells;
@@ -30,12 +32,15 @@ bool parseAndConvert(std::vector<T>& vals, std::istream& in, char delimiter, int
   for (std::size_t c = 0; c < cells.size(); ++c) {
     try {
       vals.push_back(convert(cells[c]));
+    } catch (const std::out_of_range& e) {
+      throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(lineNumber) + ", column " +
+                               std::to_string(c + 1) + ": " + CsvReader::cellRefusal(cells[c], e.what()));
     } catch (const std::exception& e) {
-      const std::string& file = reader.getSource();
-      throw std::runtime_error((file.empty() ? "" : file + ": ") + "parseCsvLine(vector<" + typeName +
-                               ">, istream, delimiter) failed: Can't parse \"" + CsvReader::excerpt(cells[c]) +
-                               "\" to " + typeText + ".: " + e.what() + " (line " + std::to_string(lineNumber) +
-                               ", column " + std::to_string(c + 1) + ")");
+      // The separators the refusal names are ','; a line of another delimiter names none.
+      const std::string cell = delimiter == ',' ? CsvReader::cellRefusal(cells[c], e.what())
+                                                : "the cell \"" + CsvReader::excerpt(cells[c]) + "\" is " + e.what();
+      throw std::runtime_error(reader.refusalStart() + "line " + std::to_string(lineNumber) + ", column " +
+                               std::to_string(c + 1) + ": " + cell + fix);
     }
   }
   return true;
@@ -50,13 +55,14 @@ bool TextIoUtils::parseCsvLine(std::vector<std::string>& cells, std::istream& in
 
 bool TextIoUtils::parseCsvLine(std::vector<double>& vals, std::istream& in, char delimiter, int lineNumber)
 {
-  return parseAndConvert(vals, in, delimiter, lineNumber, "double", "a double",
+  return parseAndConvert(vals, in, delimiter, lineNumber, ": write one number in it (such as 1.5 or -3e2)",
                          [](const std::string& cell) { return CsvReader::parseDouble(cell); });
 }
 
 bool TextIoUtils::parseCsvLine(std::vector<int>& vals, std::istream& in, char delimiter, int lineNumber)
 {
-  return parseAndConvert(vals, in, delimiter, lineNumber, "int", "an int",
+  return parseAndConvert(vals, in, delimiter, lineNumber,
+                         ": write one whole number in it, in base 10 (such as 42 or -7)",
                          [](const std::string& cell) { return CsvReader::parseInt(cell); });
 }
 

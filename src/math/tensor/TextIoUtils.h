@@ -33,16 +33,16 @@ public:
 
   /// As above, converting each cell to a double: a cell must hold a number and nothing else but
   /// blanks around it (CsvReader::parseDouble). Cells before a failing one stay in vals.
-  /// @throws std::runtime_error "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse
-  ///         "<cell>" to a double.: not a number (line <n>, column <c>)" (or "out of range: ..." with a double's
-  ///         range), the cell quoted through CsvReader::excerpt and the path of a file (FileInputStream) first,
-  ///         "<path>: "; CsvReader::readLine's errors.
+  /// @throws std::runtime_error "Illegal CSV file: line <n>, column <c>: the cell "<cell>" is not a
+  ///         number: write one number in it (such as 1.5 or -3e2)" (or "is out of range: ..." with a
+  ///         double's range), the cell quoted through CsvReader::excerpt (CsvReader::cellRefusal) and
+  ///         the path of a file (FileInputStream) first, "<path>: "; CsvReader::readLine's errors.
   static bool parseCsvLine(std::vector<double>& vals, std::istream& in, char delimiter, int lineNumber = 1);
 
   /// As above, converting each cell to an int in base 10 (CsvReader::parseInt).
-  /// @throws std::runtime_error "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse
-  ///         "<cell>" to an int.: not an integer (line <n>, column <c>)" (or "out of range: ..." with an int's range),
-  ///         as above.
+  /// @throws std::runtime_error "Illegal CSV file: line <n>, column <c>: the cell "<cell>" is not an
+  ///         integer: write one whole number in it, in base 10 (such as 42 or -7)" (or "is out of
+  ///         range: ..." with an int's range), as above.
   static bool parseCsvLine(std::vector<int>& vals, std::istream& in, char delimiter, int lineNumber = 1);
 
   /// Reads a matrix of doubles separated by "," up to the end of the input. Blank lines (empty

@@ -197,8 +197,8 @@ private:
 };
 
 /// Loads any saved object from the stream with the context and returns it as an EncryptedData.
-/// @throws std::runtime_error "Expected input to contain an object of type EncryptedData. Instead
-///         found <class name>" for another class; the load errors.
+/// @throws std::runtime_error "<Buffer|File> holds <the saved kind>, not <the EncryptedData kind>: <the call that loads
+/// it>." for another class; the load errors.
 std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he, std::istream& in);
 
 /// loadEncryptedData from a file.

@@ -103,7 +103,7 @@ TEST(ArimaForecastRangeTest, NearAndBeyondTheRoomOnSeal)
     }
     const std::string refusal = errorOf<std::invalid_argument>([&] { arimaEncryptedForecast(*model, window); });
     EXPECT_EQ(refusal.rfind(arimaRefusal, 0), 0u) << refusal;
-    EXPECT_NE(refusal.find("which reaches 2^(p - 1) = 512"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("which reaches 512, the largest value the context holds"), std::string::npos) << refusal;
     // The refused window, encrypted anyway, wraps around (d = 0, where the slots after the window
     // hold 532 too).
     if (row.d == 0) {
@@ -117,8 +117,9 @@ TEST(ArimaForecastRangeTest, RefusalNamesTheValueTheRoomAndTheFix)
   // p = 1, phi 0, theta1 0: every slot of every step computes mu; the last step is at chain index
   // 0 (depth c - p + 2 = 4).
   const auto he = testMockup(16, 4);
-  const std::string tail = ", which reaches 2^(p - 1) = 512, the largest magnitude the context holds at chain index "
-                           "0 (integer_part_precision p = 10): encrypted, every slot would wrap around and the "
+  const std::string tail = ", which reaches 512, the largest value the context holds at chain index 0 "
+                           "(integer_part_precision 10 sets it; each 1 added to integer_part_precision doubles it): "
+                           "encrypted, every slot would wrap around and the "
                            "forecast come back wrong. To fit, multiply the series and mu by ";
   struct Row
   {

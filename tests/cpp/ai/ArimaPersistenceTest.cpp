@@ -188,7 +188,9 @@ TEST(ArimaPersistenceTest, CraftedBodiesAreRefused)
   std::string crafted = encoded.substr(0, baseEnd + 13) + arimaContent(ctile);
   Arima target(*m.he);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { arimaLoadContent(target, crafted); }),
-            "Expected input to contain an object of type PTile. Instead found CTile");
+            "Buffer holds a saved ciphertext (CTile) where a plaintext tile (PTile) belongs inside a saved object"
+            ": the bytes are damaged, or were put together from other saved objects. Give the bytes that "
+            "save_to_buffer or save_to_file wrote, unchanged (an undamaged copy).");
   expectArimaUninitialised(target);
   // The same prefix with the plaintext loads further (and stops at the end of the bytes).
   EXPECT_ANY_THROW(arimaLoadContent(target, encoded.substr(0, baseEnd + 13) + arimaContent(ptile)));

@@ -142,8 +142,8 @@ TEST(CrfTrainingTest, CountersBeyondTheRoomAndDeepTreesAreRefusedUpFront)
   // integer_part_precision 10: the counters, computed at chain index 0, hold up to 511 samples in
   // all, whatever the leaf; fits add up.
   const std::string room =
-      "2^(p - 1) = 512, the largest magnitude the context holds at chain index 0 "
-      "(integer_part_precision p = 10), where the counters are computed: encrypted, the counts "
+      "512, the largest value the context holds at chain index 0 (integer_part_precision 10 sets it; each 1 "
+      "added to integer_part_precision doubles it), where the counters are computed: encrypted, the counts "
       "would wrap around. Count at most 511 samples in all (a new Crf object starts the count again), or "
       "raise integer_part_precision to 11";
   auto he = crfMockup(1024, 3);

@@ -21,12 +21,14 @@ TEST(IntegerRangeTest, RoomPerChainIndex)
   EXPECT_EQ(IntegerRange::getRoom(*he, 0), 512);
   EXPECT_EQ(IntegerRange::getRoom(*he, -3), 512);
   EXPECT_EQ(IntegerRange::getRoom(*he, 1), std::ldexp(1.0, 49));
-  EXPECT_EQ(
-      IntegerRange::describeRoom(*he, 0),
-      "2^(p - 1) = 512, the largest magnitude the context holds at chain index 0 (integer_part_precision p = 10)");
+  // Worded as the other range refusals (k-means): the figure, then what sets it and how to raise it;
+  // it read "2^(p - 1) = 512, the largest magnitude ... (integer_part_precision p = 10)".
+  EXPECT_EQ(IntegerRange::describeRoom(*he, 0),
+            "512, the largest value the context holds at chain index 0 (integer_part_precision 10 sets it; each 1 "
+            "added to integer_part_precision doubles it)");
   EXPECT_EQ(IntegerRange::describeRoom(*he, 1),
-            "2^(p - 1 + 1 f) = 5.6295e+14, the largest magnitude the context holds at chain index 1 "
-            "(integer_part_precision p = 10, fractional_part_precision f = 40)");
+            "5.6295e+14, the largest value the context holds at chain index 1 (integer_part_precision 10 and "
+            "fractional_part_precision 40 set it; each 1 added to integer_part_precision doubles it)");
   // A context that bootstraps automatically never goes below its minimum chain index (2 here).
   HeConfigRequirement req = HeConfigRequirement::insecure(16, 12, 40, 10);
   req.bootstrappable = true;

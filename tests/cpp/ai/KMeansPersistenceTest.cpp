@@ -167,7 +167,10 @@ TEST(KMeansPersistenceTest, HostileBodiesAreRefused)
       {"zero counts", parts.with(0, 0, parts.centroids),
        "The saved k-means model cannot be loaded: the centroids' shape does not match 0 features and 0 centroids"},
       {"not a tile tensor", parts.with(2, 3, kmeansSaved(EncryptedData(*he))),
-       "Expected input to contain an object of type TileTensor. Instead found EncryptedData"},
+       "Buffer holds saved encrypted data (EncryptedData) where a tile tensor (CTileTensor or PTileTensor) belongs "
+       "inside a saved object"
+       ": the bytes are damaged, or were put together from other saved objects. Give the bytes that save_to_buffer or "
+       "save_to_file wrote, unchanged (an undamaged copy)."},
       {"plaintext centroids in an encrypted model", parts.with(2, 3, kmeansSaved(plainCentroids)),
        "The saved k-means model cannot be loaded: the centroids' lazy mode or encryption does not match the profile"},
   };

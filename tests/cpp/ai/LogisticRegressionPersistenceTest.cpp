@@ -355,7 +355,12 @@ TEST(LogisticRegressionPersistenceTest, ContradictingFieldsAreRefused)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               lrLoaded(*models.he, sealedForm(saved.substr(0, at.weightsStart) +
                                               lrPlain(*models.predict(LRActivationType::NONE, true))));
-            }).rfind("Expected input to contain an object of type TileTensor. Instead found LogisticRegression", 0),
+            })
+                .rfind("Buffer holds a saved logistic regression model where a tile tensor (CTileTensor or "
+                       "PTileTensor) belongs inside a saved object"
+                       ": the bytes are damaged, or were put together from other saved objects. Give the bytes that "
+                       "save_to_buffer or save_to_file wrote, unchanged (an undamaged copy).",
+                       0),
             0u);
 }
 

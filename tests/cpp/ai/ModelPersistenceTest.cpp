@@ -123,11 +123,12 @@ TEST(ModelPersistenceTest, FileFormsAndEncryptedData)
   EXPECT_EQ(model.loadEncryptedDataFromFile(dataFile)->getNumBatches(), 2u);
   // An object of another class is refused naming the file, as every other failure of a file load.
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loadHeModelFromFile(*he, dataFile); }),
-            dataFile + ": Expected input to contain an object of type HeModel. Instead found EncryptedData: load the "
+            dataFile + ": File holds saved encrypted data (EncryptedData), not a model: load the "
                        "data with EncryptedData(context).load_from_file(file_name), or load_encrypted_data(context, "
                        "buffer) for the bytes that save_to_buffer wrote.");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loadIoEncoderFromFile(*he, modelFile); }),
-            modelFile + ": Expected input to contain an object of type ModelIoEncoder. Instead found TestLinear");
+            modelFile + ": File holds a saved object of type TestLinear, not a model encoder (ModelIoEncoder): load it "
+                        "with the class or loader that saved it.");
   std::filesystem::remove_all(dir);
 }
 
@@ -317,7 +318,7 @@ TEST(ModelPersistenceTest, EncoderRoundTripOnAContextLoadedElsewhere)
   EXPECT_EQ(Saveable::load(*client, again)->getClassNameImpl(), "ModelIoEncoder");
   std::istringstream asModel(encoderBytes);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loadHeModel(*client, asModel); }),
-            "Expected input to contain an object of type HeModel. Instead found ModelIoEncoder: load the encoder with "
+            "Buffer holds a saved model encoder (ModelIoEncoder), not a model: load the encoder with "
             "load_io_encoder_from_file(context, file_name), or load_io_encoder(context, buffer) for the bytes that "
             "save_to_buffer wrote.");
 }
@@ -449,7 +450,10 @@ TEST(ModelPersistenceTest, CorruptEncoderBodiesAreRefused)
   ModelIoEncoder target(*he);
   std::istringstream in(framed(savedBytes(EncryptedData(*he))));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }),
-            "Expected input to contain an object of type ModelIoEncoder. Instead found EncryptedData");
+            "Buffer holds saved encrypted data (EncryptedData) where a model encoder (ModelIoEncoder) belongs inside a "
+            "saved object"
+            ": the bytes are damaged, or were put together from other saved objects. Give the bytes that "
+            "save_to_buffer or save_to_file wrote, unchanged (an undamaged copy).");
   EXPECT_EQ(target.getImpl(), nullptr);
 }
 

@@ -337,9 +337,13 @@ TEST(CircuitPersistenceTest, HostileInputFailsClearly)
        "Buffer contains unrecognized saved object LeveledRawValueZ: no loader of this library reads it without a "
        "context; give the bytes that save_to_buffer or save_to_file wrote, unchanged"},
       {"not a node", &PersistBody::nodes, persistSize(1) + persistPlain(raw),
-       "Expected input to contain an object of type Node. Instead found LeveledRawValues"},
+       "Buffer holds a saved object of type LeveledRawValues where a circuit node belongs inside a saved object"
+       ": the bytes are damaged, or were put together from other saved objects. Give the bytes that save_to_buffer or "
+       "save_to_file wrote, unchanged (an undamaged copy)."},
       {"circuit in the node rows", &PersistBody::nodes, nested.str(),
-       "Expected input to contain an object of type Node. Instead found Circuit"},
+       "Buffer holds a saved circuit where a circuit node belongs inside a saved object"
+       ": the bytes are damaged, or were put together from other saved objects. Give the bytes that save_to_buffer or "
+       "save_to_file wrote, unchanged (an undamaged copy)."},
       {"node id 2^31", &PersistBody::nodes, persistNodes({graphRead(1ULL << 31)}),
        "Node id 2147483648 is out of range"},
       {"unknown input id", &PersistBody::nodes, persistNodes({graphRead(1), graphOp<NegNode>(2, {9})}),

@@ -457,8 +457,15 @@ TEST_F(CtxtCacheTest, SavedFormWithAnotherClassInsideIsRefused)
     const char* text;
   };
   for (const Case& c :
-       {Case{"tile", false, "Expected input to contain an object of type Tile. Instead found CtxtCacheMem"},
-        Case{"label", true, "Expected input to contain an object of type CTile. Instead found PTile"}}) {
+       {Case{"tile", false,
+             "Buffer holds a saved object of type CtxtCacheMem where a tile (CTile or PTile) belongs inside a saved "
+             "object"
+             ": the bytes are damaged, or were put together from other saved objects. Give the bytes that "
+             "save_to_buffer or save_to_file wrote, unchanged (an undamaged copy)."},
+        Case{"label", true,
+             "Buffer holds a saved plaintext tile (PTile) where a ciphertext (CTile) belongs inside a saved object"
+             ": the bytes are damaged, or were put together from other saved objects. Give the bytes that "
+             "save_to_buffer or save_to_file wrote, unchanged (an undamaged copy)."}}) {
     SCOPED_TRACE(c.name);
     std::stringstream body;
     BinIoUtils::writeUint64(body, 0); // no raw values

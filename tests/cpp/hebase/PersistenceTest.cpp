@@ -126,8 +126,8 @@ TEST(ContextPersistence, LoadHeContextRefusesOtherObjectsAndStreams)
   // The exception says it all; nothing is printed.
   testing::internal::CaptureStderr();
   EXPECT_EQ(errorOf([&] { loadHeContext(tile); }),
-            "Loading failed due to a mismatching class name field. Expecting: HeContext. Received: CTile. "
-            "The data holds a saved CTile: load the ciphertext with load_ctile_from_file(context, file_name), or "
+            "Buffer holds a saved ciphertext (CTile), not an HE context: load the ciphertext with "
+            "load_ctile_from_file(context, file_name), or "
             "load_ctile(context, buffer) for the bytes that save_to_buffer wrote.");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
@@ -423,8 +423,8 @@ TEST(SecretKeyPersistence, KeyOfAnotherContextIsRefused)
   SaveableHeader("HeContext", a->getContextId()).save(notAKey);
   notAKey.str(test::sealedForm(notAKey.str()));
   EXPECT_EQ(errorOf([&] { a->loadSecretKey(notAKey, false); }),
-            "Loading failed due to a mismatching class name field. Expecting: secret key. Received: HeContext. "
-            "The data holds a saved HeContext: load the context with load_he_context_from_file(file_name), or "
+            "Buffer holds a saved HE context, not a secret key: load the context with "
+            "load_he_context_from_file(file_name), or "
             "load_he_context(buffer) for the bytes that save_to_buffer wrote.");
 }
 
@@ -449,7 +449,7 @@ TEST(TilePersistence, CTileFramingAndTypedLoader)
   std::stringstream ps;
   p.save(ps);
   EXPECT_EQ(errorOf([&] { loadCTile(*he, ps); }),
-            "Expected input to contain an object of type CTile. Instead found PTile: load it into a new PTile object "
+            "Buffer holds a saved plaintext tile (PTile), not a ciphertext (CTile): load it into a new PTile object "
             "with its load_from_file(file_name), or load_from_buffer(buffer) for the bytes that save_to_buffer "
             "wrote.");
 }

@@ -108,7 +108,10 @@ TEST(DTreeCacheTest, SaveLoadKeepsCodesAndThresholdsOnly)
   tensor.save(notTile);
   std::istringstream wrong(test::sealedForm(notTile.str()));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded.load(wrong); }),
-            "Expected input to contain an object of type Tile. Instead found CTileTensor");
+            "Buffer holds a saved encrypted tile tensor (CTileTensor) where a tile (CTile or PTile) belongs inside a "
+            "saved object"
+            ": the bytes are damaged, or were put together from other saved objects. Give the bytes that "
+            "save_to_buffer or save_to_file wrote, unchanged (an undamaged copy).");
   // A tile of another context.
   const auto other = treeMockup(16, 16);
   DTreeCache foreign(*other, evaluator);

@@ -274,14 +274,19 @@ TEST_F(DTreePersistenceTest, CraftedTreesAreRefused)
          TTEncoder(*he).encodeEncrypt(tensor, TTShape({8}), 1.0);
          p.root = internalBody("x0", plainBytes(tensor), 0, leafAt(1, 0), true, leafAt(1, 1), true);
        },
-       "Expected input to contain an object of type Tile. Instead found CTileTensor"},
+       "Buffer holds a saved encrypted tile tensor (CTileTensor) where a tile (CTile or PTile) belongs inside a saved "
+       "object"
+       ": the bytes are damaged, or were put together from other saved objects. Give the bytes that save_to_buffer or "
+       "save_to_file wrote, unchanged (an undamaged copy)."},
       {"a saved tree in place of a threshold: refused by its name, before it is read",
        [&](TreePart& p) {
          p.root = internalBody("x0", plainBytes(*model), 0, leafAt(1, 0), true, leafAt(1, 1), true);
          p.used = {0};
          p.numNodes = 3;
        },
-       "Expected input to contain an object of type Tile. Instead found DTree"},
+       "Buffer holds a saved decision tree where a tile (CTile or PTile) belongs inside a saved object"
+       ": the bytes are damaged, or were put together from other saved objects. Give the bytes that save_to_buffer or "
+       "save_to_file wrote, unchanged (an undamaged copy)."},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

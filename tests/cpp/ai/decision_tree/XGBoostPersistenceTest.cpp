@@ -183,7 +183,9 @@ TEST_F(XGBoostPersistenceTest, HostileStoragesAreRefused)
       {"a name with a separator", "metadata", patched(metadata, "tree-1-0", "tree-1/0"),
        "The saved XGBoost model cannot be loaded: \"tree-1/0\" is not a tree buffer name (tree-<class>-<index>)"},
       {"another object in a tree buffer", "tree-1-0", classIndex(0).substr(0, 4) + metadata,
-       "Expected input to contain an object of type DTree. Instead found "},
+       "Buffer holds a saved HE profile (HeProfile) where a decision tree belongs inside a saved object: the bytes are "
+       "damaged, or were put together from other saved objects. Give the bytes that save_to_buffer or save_to_file "
+       "wrote, unchanged (an undamaged copy)."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -406,7 +406,9 @@ TEST(HeLayerTest, LoadRefusesCountsAndObjectsThatDoNotFitTheLayer)
   const std::string msg = errorOf<std::runtime_error>([&] {
     WeightTestLayer(he, ctx, 1, {"a", "b", "c"}).load(inForeign);
   });
-  EXPECT_EQ(msg.rfind("Expected input to contain an object of type TileTensor. Instead found ", 0), 0u) << msg;
+  EXPECT_EQ(msg, "Buffer holds saved encrypted data (EncryptedData) where a tile tensor (CTileTensor or PTileTensor) "
+                 "belongs inside a saved object: the bytes are damaged, or were put together from other saved "
+                 "objects. Give the bytes that save_to_buffer or save_to_file wrote, unchanged (an undamaged copy).");
 
   // A truncated body leaves the layer as it was.
   const auto full = wb.makeLayer(1, {"a"});

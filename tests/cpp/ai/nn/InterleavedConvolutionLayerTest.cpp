@@ -306,7 +306,10 @@ TEST(InterleavedConvolutionLayerTest, ALayerWithoutFiltersRefusesToRun)
   out[0]->save(hostile);
   hostile << body.substr(body.size() - tail + 1);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { n.ib.bench.construct(n.conv)->load(hostile); }),
-            "Expected input to contain an object of type TTConvFilters. Instead found CTileTensor");
+            "Buffer holds a saved encrypted tile tensor (CTileTensor) where an object of type TTConvFilters belongs "
+            "inside a saved object"
+            ": the bytes are damaged, or were put together from other saved objects. Give the bytes that "
+            "save_to_buffer or save_to_file wrote, unchanged (an undamaged copy).");
 }
 
 } // namespace

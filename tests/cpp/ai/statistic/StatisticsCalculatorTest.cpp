@@ -171,8 +171,8 @@ TEST(StatisticsCalculatorTest, LoadStatisticOutputReturnsTheSavedClass)
   std::stringstream other;
   data->getMetadata().save(other);
   expectError<std::runtime_error>([&] { loadStatisticOutput(*he, other); },
-                                  "Expected input to contain an object of type StatisticOutput. Instead found "
-                                  "AnalysisMetadata");
+                                  "Buffer holds saved analysis metadata (AnalysisMetadata), not a statistics "
+                                  "output (StatisticOutput): load it into a new AnalysisMetadata object");
   expectError<std::runtime_error>([&] { loadStatisticOutputFromFile(*he, "/no/such/output.bin"); },
                                   "Failed to open file /no/such/output.bin: No such file or directory");
 }

@@ -366,8 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "release: save it again with this release."},
         HeaderCase{
             "ClassName", headerBytes(0x4F52564E, 0x01050400, "Other", 3),
-            "Loading failed due to a mismatching class name field. Expecting: TestObj. Received: Other. The data "
-            "holds a saved Other: load it with the class or loader that saved it."},
+            "Buffer holds a saved object of type Other, not an object of type TestObj: load it with the class or "
+            "loader that saved it."},
         HeaderCase{"Context", headerBytes(0x4F52564E, 0x01050400, "TestObj", 9),
                    "loading failed due to mismatching contexts. The input file belongs to context with id 9, while "
                    "the context in memory has id 3. Load it into the context it was saved from, or one loaded from "
@@ -435,12 +435,12 @@ TEST(Saveable, RegistryErrors)
     std::string className;
     std::string message;
   } own[] = {
-      {"HeContext", "contains a saved HeContext, which this loader does not read: load the context with "
+      {"HeContext", "holds a saved HE context, which this loader does not read: load the context with "
                     "load_he_context_from_file(file_name), or load_he_context(buffer) for the bytes that "
-                    "save_to_buffer wrote"},
-      {"SECRETKEY", "contains a saved secret key, which this loader does not read: load it into its context with "
+                    "save_to_buffer wrote."},
+      {"SECRETKEY", "holds a saved secret key, which this loader does not read: load it into its context with "
                     "he.load_secret_key_from_file(file_name), or he.load_secret_key(buffer) for the bytes that "
-                    "save_secret_key wrote"},
+                    "save_secret_key wrote."},
   };
   for (const auto& row : own) {
     const std::string saved = sealedForm(headerBytes(0x4F52564E, 0x01050400, row.className, 0));

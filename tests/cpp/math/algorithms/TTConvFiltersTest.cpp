@@ -450,7 +450,10 @@ TEST(TTConvFiltersTest, LoadRefusesBodiesThatDoNotMatch)
       {"encrypted filters, plaintext configured", prefix + T + savedPlain(*encrypted.getFilters()) + F,
        "The filters' kind"},
       {"not a tile tensor", prefix + T + savedPlain(tile) + F,
-       "Expected input to contain an object of type TileTensor. Instead found CTile"},
+       "Buffer holds a saved ciphertext (CTile) where a tile tensor (CTileTensor or PTileTensor) belongs inside a "
+       "saved object"
+       ": the bytes are damaged, or were put together from other saved objects. Give the bytes that save_to_buffer or "
+       "save_to_file wrote, unchanged (an undamaged copy)."},
   };
   for (const Case& c : cases) {
     TTConvFilters target(plainConfig(*he, 2, true), &f, &b);

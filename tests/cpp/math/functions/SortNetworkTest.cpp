@@ -132,7 +132,9 @@ TEST(SortNetworkTest, TextFormAndItsErrors)
        format + "All compare entries must be strictly positive, while the following entry has been read: 0."},
       {"negative entry after a good one", "1,2,-4\n",
        format + "All compare entries must be strictly positive, while the following entry has been read: -4."},
-      {"not an integer", "1,x\n", "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse \"x\""},
+      {"not an integer", "1,x\n",
+       "Illegal CSV file: line 1, column 2: the cell \"x\" is not an integer: write one whole number in it, in base "
+       "10 (such as 42 or -7)"},
       {"beyond the largest size", "1,2000000\n", format + "The pair of entry 2000000 at distance 1 lies beyond"},
       {"bad line after good ones", "1,1,3\n2\n",
        "line 2: Invalid format for SortNetworkStage. Expected format is: "

@@ -197,8 +197,8 @@ TEST(ProtocolMessage, HeaderChecksOfTheMessageAndItsPayloads)
   bytes.erase(flags + 2, 1);
   std::istringstream in2(test::sealedForm(bytes), std::ios::binary);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in2); }),
-            "Loading failed due to a mismatching class name field. Expecting: CTileTensor. Received: CTile. "
-            "The data holds a saved CTile: load the ciphertext with load_ctile_from_file(context, file_name), or "
+            "Buffer holds a saved ciphertext (CTile), not an encrypted tile tensor (CTileTensor): load the "
+            "ciphertext with load_ctile_from_file(context, file_name), or "
             "load_ctile(context, buffer) for the bytes that save_to_buffer wrote.");
 }
 

@@ -141,38 +141,55 @@ TEST_P(CsvBadCellTest, Refused)
     text = errorOf([&] { TextIoUtils::parseCsvLine(vals, in, ','); });
     kept = vals.size();
   }
+  // The whole text, but a double's range that names its largest value.
   EXPECT_EQ(text.rfind(c.messageStart, 0), 0u) << text;
-  EXPECT_GT(text.size(), c.messageStart.size()); // the conversion's own reason follows
+  if (std::string(c.name) != "doubleOutOfRange")
+    EXPECT_EQ(text, c.messageStart);
   EXPECT_EQ(kept, c.keptCells);
 }
 
-// A cell is a number and nothing else: "2abc" used to read as 2, "1;10" as 1, "7x" as 7.
+// A cell is a number and nothing else: "2abc" used to read as 2, "1;10" as 1, "7x" as 7. The refusal
+// reads as a matrix cell's does (the line and column, the cell, what it should hold and the fix); it
+// began "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse ...".
+const std::string NUMBER_FIX = ": write one number in it (such as 1.5 or -3e2)";
+const std::string INTEGER_FIX = ": write one whole number in it, in base 10 (such as 42 or -7)";
 INSTANTIATE_TEST_SUITE_P(
     TextIoUtils, CsvBadCellTest,
     ::testing::Values(
         BadCellCase{"doubleNotANumber", "1.5,abc\n", false,
-                    "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"abc\" to a double.: ", 1},
+                    "Illegal CSV file: line 1, column 2: the cell \"abc\" is not a number" + NUMBER_FIX, 1},
         BadCellCase{"doubleTrailingText", "1.5,2abc\n", false,
-                    "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"2abc\" to a double.: ", 1},
+                    "Illegal CSV file: line 1, column 2: the cell \"2abc\" is not a number" + NUMBER_FIX, 1},
         BadCellCase{"doubleSemicolons", "1;10\n", false,
-                    "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"1;10\" to a double.: ", 0},
+                    "Illegal CSV file: line 1, column 1: the cell \"1;10\" is not a number (cells are separated by "
+                    "',')" +
+                        NUMBER_FIX,
+                    0},
         BadCellCase{"doubleInnerBlank", "1 2\n", false,
-                    "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"1 2\" to a double.: ", 0},
+                    "Illegal CSV file: line 1, column 1: the cell \"1 2\" is not a number" + NUMBER_FIX, 0},
         BadCellCase{"doubleTwoSigns", "+-1\n", false,
-                    "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"+-1\" to a double.: ", 0},
+                    "Illegal CSV file: line 1, column 1: the cell \"+-1\" is not a number" + NUMBER_FIX, 0},
         BadCellCase{"doubleEmptyCell", "1,,2\n", false,
-                    "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"\" to a double.: ", 1},
+                    "Illegal CSV file: line 1, column 2: the cell \"\" is not a number" + NUMBER_FIX, 1},
         BadCellCase{"doubleOutOfRange", "1e999\n", false,
-                    "parseCsvLine(vector<double>, istream, delimiter) failed: Can't parse \"1e999\" to a double.: ", 0},
+                    "Illegal CSV file: line 1, column 1: the cell \"1e999\" is out of range: a number here is read as "
+                    "a double",
+                    0},
         BadCellCase{"intNotANumber", "4,x\n", true,
-                    "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse \"x\" to an int.: ", 1},
+                    "Illegal CSV file: line 1, column 2: the cell \"x\" is not an integer" + INTEGER_FIX, 1},
         BadCellCase{"intTrailingText", "4,7x\n", true,
-                    "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse \"7x\" to an int.: ", 1},
+                    "Illegal CSV file: line 1, column 2: the cell \"7x\" is not an integer" + INTEGER_FIX, 1},
         BadCellCase{"intFraction", "5.0\n", true,
-                    "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse \"5.0\" to an int.: ", 0},
-        BadCellCase{
-            "intOutOfRange", "1,2,3000000000\n", true,
-            "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse \"3000000000\" to an int.: ", 2}),
+                    "Illegal CSV file: line 1, column 1: the cell \"5.0\" is not an integer" + INTEGER_FIX, 0},
+        BadCellCase{"intSemicolons", "4;5\n", true,
+                    "Illegal CSV file: line 1, column 1: the cell \"4;5\" is not an integer (cells are separated by "
+                    "',')" +
+                        INTEGER_FIX,
+                    0},
+        BadCellCase{"intOutOfRange", "1,2,3000000000\n", true,
+                    "Illegal CSV file: line 1, column 3: the cell \"3000000000\" is out of range: an integer here "
+                    "holds -2147483648 to 2147483647; give one in that range",
+                    2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MatrixCase
@@ -306,8 +323,13 @@ TEST(TextIoUtilsTest, ParseCsvLineNamesTheLineAndColumn)
   std::istringstream in(std::string("4,2,x\0y\n", 8));
   std::vector<int> vals;
   EXPECT_EQ(errorOf([&] { TextIoUtils::parseCsvLine(vals, in, ',', 7); }),
-            "parseCsvLine(vector<int>, istream, delimiter) failed: Can't parse \"x\\x00y\" to an int.: not an integer "
-            "(line 7, column 3)");
+            "Illegal CSV file: line 7, column 3: the cell \"x\\x00y\" is not an integer: write one whole number in "
+            "it, in base 10 (such as 42 or -7)");
+  // A line of another delimiter names no separator.
+  std::istringstream semicolons("4;2,5\n");
+  EXPECT_EQ(errorOf([&] { TextIoUtils::parseCsvLine(vals, semicolons, ';'); }),
+            "Illegal CSV file: line 1, column 2: the cell \"2,5\" is not an integer: write one whole number in it, in "
+            "base 10 (such as 42 or -7)");
 }
 
 TEST(TextIoUtilsTest, ConversionFailureInMatrixLeavesStreamAfterFailingLine)

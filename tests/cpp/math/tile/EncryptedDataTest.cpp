@@ -166,12 +166,13 @@ TEST(EncryptedDataTest, LoadersAreRegisteredAndTheTypedLoaderRefusesOtherClasses
   EXPECT_EQ(getRegisteredSaveableMap().count("EncryptedBatch"), 1u);
   EXPECT_EQ(getRegisteredSaveableMap().count("EncryptedData"), 1u);
   const std::string msg = errorOf<std::runtime_error>([&] { loadFromBytes(*he, savedBytes(*itemOf(*he, 1))); });
-  EXPECT_EQ(msg, "Expected input to contain an object of type EncryptedData. Instead found CTileTensor: load it into a "
+  EXPECT_EQ(msg, "Buffer holds a saved encrypted tile tensor (CTileTensor), not encrypted data (EncryptedData): load "
+                 "it into a "
                  "new CTileTensor object with its load_from_file(file_name), or load_from_buffer(buffer) for the bytes "
                  "that save_to_buffer wrote.");
   const std::string batchMsg = errorOf<std::runtime_error>([&] { loadFromBytes(*he, savedBytes(batchOf(*he, {1}))); });
   EXPECT_EQ(batchMsg,
-            "Expected input to contain an object of type EncryptedData. Instead found EncryptedBatch: load it "
+            "Buffer holds a saved encrypted batch (EncryptedBatch), not encrypted data (EncryptedData): load it "
             "into a new EncryptedBatch object with its load_from_file(file_name), or load_from_buffer(buffer) "
             "for the bytes that save_to_buffer wrote.");
 }

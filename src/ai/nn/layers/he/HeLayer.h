@@ -81,8 +81,9 @@ public:
   ///         against the node in the network's circuit, 1 for an Input node, before anything is
   ///         allocated); "Unexpected number of weight tensors." when the count
   ///         differs from the weight slots; the reader's error for a count above
-  ///         MAX_LOADED_WEIGHTS; "Expected input to contain an object of type TileTensor.
-  ///         Instead found <name>"; every reading error. The layer is then unchanged.
+  ///         MAX_LOADED_WEIGHTS; "<Buffer|File> holds <the saved kind> where <the TileTensor kind> belongs inside a
+  ///         saved object: ..." (SaveableHeader::describeUnexpectedPart); every reading error. The layer is then
+  ///         unchanged.
   std::streamoff load(std::istream& stream) override;
 
   /// Builds the weights from the plain node; here only marks them initialised.
@@ -237,8 +238,8 @@ public:
   void sleepWeights(const std::shared_ptr<TileTensor>& w) const;
 
   /// Reads one weight saved as a tile tensor on the layer's context into w.
-  /// @throws std::runtime_error "Expected input to contain an object of type TileTensor. Instead
-  ///         found <name>"; the loading errors.
+  /// @throws std::runtime_error "<Buffer|File> holds <the saved kind> where <the TileTensor kind> belongs inside a
+  /// saved object: ..." (SaveableHeader::describeUnexpectedPart); the loading errors.
   void loadWeight(std::shared_ptr<TileTensor>& w, std::istream& stream) const;
 
   /// Returns the chain index at which to encode a weight that meets an input at chainIndex: on a

@@ -47,8 +47,8 @@ public:
   /// Reads the saved form into temporaries, then takes it: a failed load leaves the layer
   /// unchanged. Loaded LAZY_LOADING filters are saved once into the library's private lazy-load
   /// files, so that their first sleep finds them.
-  /// @throws std::runtime_error "Expected input to contain an object of type TTConvFilters.
-  ///         Instead found <name>"; HeLayer::load's and the readers' errors.
+  /// @throws std::runtime_error "<Buffer|File> holds <the saved kind> where <the TTConvFilters kind> belongs inside a
+  /// saved object: ..." (SaveableHeader::describeUnexpectedPart); HeLayer::load's and the readers' errors.
   std::streamoff load(std::istream& stream) override;
 
   /// Reads the plain filters ([kernel height, kernel width, input channels, filters per group])
