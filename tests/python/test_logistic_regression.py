@@ -952,11 +952,11 @@ def test_estimator_precision_advice_names_a_value_that_fits_in_one_round(std, na
     with pytest.raises(ValueError) as err:
         estimator.encode_encrypt([x, y])
     message = str(err.value)
-    shallow = pv.LinearRegressionEstimator(pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(16, 16, 20, 10)))
+    shallow = pv.LinearRegressionEstimator(pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(16, 15, 20, 10)))
     with pytest.raises(ValueError) as err:
         shallow.encode_encrypt([x, y])
     assert str(err.value).startswith("LinearRegressionEstimator.fit_multiple_linear_regression (2 features, inverse "
-                                     "approximation precision 5) needs 17 levels"), str(err.value)
+                                     "approximation precision 5) needs 16 levels"), str(err.value)
     if not named:
         assert "set_inverse_approximation_precision" not in message and \
             "No inverse approximation precision within the context's 40 levels holds it" in message, message

@@ -277,8 +277,8 @@ public:
   /// Sxx (7 at the default precision 5, so 12).
   int getSimpleFitLevels() const;
   /// Returns the levels the multiple fit of numFeatures features consumes from its inputs:
-  /// numFeatures + 9 and those of the solver's inverse (numFeatures + 16 at the default
-  /// precision 5; in general numFeatures + precision + 10).
+  /// numFeatures + 8 and those of the solver's inverse (numFeatures + 15 at the default
+  /// precision 5; in general numFeatures + precision + 9).
   int getMultipleFitLevels(int numFeatures) const;
 
   /// Returns the bounds of the inverse of Sxx used by the simple fit for m samples.
