@@ -456,6 +456,22 @@ void LinearRegressionEstimator::requireMultipleFitLevels(int chainIndex, int num
       [this, numFeatures](int needed) { return describeFitHolding(needed, numFeatures); });
 }
 
+namespace {
+
+// lrTargetScaling returns the advice that scales targets of largest magnitude largest below the
+// bound: "multiply y_train by <f> (...) and divide the weights and the intercept the fit returns by
+// the same factor"; with another factor named before, "by <f> as well (...) ... by <f>".
+std::string lrTargetScaling(double bound, double largest, bool besideAnother)
+{
+  const std::string factor = lrNumber(bound / 2 / largest);
+  return "multiply y_train by " + factor + (besideAnother ? " as well" : "") +
+         " (which brings its largest magnitude, " + lrNumber(largest) +
+         ", to half the bound) and divide the weights and the intercept the fit returns by " +
+         (besideAnother ? factor : "the same factor");
+}
+
+} // namespace
+
 void LinearRegressionEstimator::validateTargets(const DoubleTensor& y) const
 {
   const double bound = InputValueCheck::getBound(he);
@@ -466,10 +482,7 @@ void LinearRegressionEstimator::validateTargets(const DoubleTensor& y) const
   // them scales the weights and the intercept by the same factor, and leaves the features' checks
   // as they are.
   const double largest = InputValueCheck::getLargestMagnitude(y);
-  std::string advice = ": multiply y_train by " + lrNumber(bound / 2 / largest) +
-                       " (which brings its largest magnitude, " + lrNumber(largest) +
-                       ", to half the bound) and divide the weights and the intercept the fit returns by the "
-                       "same factor";
+  std::string advice = ": " + lrTargetScaling(bound, largest, false);
   // The values as the user gives them, from the magnitude printed to six digits.
   if (const auto precisions = InputValueCheck::findHoldingPrecisions(he, largest * (1 + 1e-5)); precisions.has_value())
     advice += ", or " + InputValueCheck::describePrecisionSetting(he, *precisions, largest,
@@ -905,7 +918,23 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
           t->at(pos), InputValueCheck::getBound(he), std::nullopt,
           InputValueCheck::describeFeatureAdvice(he, InputValueCheck::getLargestMagnitude(*t),
                                                  InputValueCheck::PrecisionSetter::CONFIG_REQUIREMENT)));
-  validateFeatures(x);
+  // Targets beyond the bound are named with the features' refusal, so that its advice, applied once,
+  // passes both checks: scaling y_train scales the weights and the intercept, whatever the features'
+  // fix (a factor leaves the targets where they are; a precision named for the features' values may
+  // not hold the targets).
+  try {
+    validateFeatures(x);
+  } catch (const std::invalid_argument& refusal) {
+    const double bound = InputValueCheck::getBound(he);
+    const int pos = InputValueCheck::findFirstRefused(y, bound);
+    if (pos < 0)
+      throw;
+    throw std::invalid_argument(std::string(refusal.what()) + ". Besides, y_train, " +
+                                InputValueCheck::describeLocation(y.getShape(), pos) + " holds " +
+                                InputValueCheck::valueToString(y.at(pos)) + ", beyond the context's bound 2^" +
+                                std::to_string(std::ilogb(bound)) + " = " + lrNumber(bound) + ": " +
+                                lrTargetScaling(bound, InputValueCheck::getLargestMagnitude(y), true));
+  }
   validateTargets(y);
   requireEncodeEncryptMemory(x.getDimSize(0), x.getDimSize(1));
   const TTShape shape({he.slotCount(), 1});
