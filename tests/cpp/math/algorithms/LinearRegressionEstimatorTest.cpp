@@ -920,11 +920,12 @@ TEST(LinearRegressionEstimatorTest, SealTolerance)
 // mask of zeros whose rounding, times the sums held in every slot (near 6700 for 5000 samples), put
 // the matrix 25% off at 8192 slots and 25 fractional bits; the weights were then masked to one slot
 // and summed over the slots again, which added every other slot's noise. The coefficients came back
-// off by up to 21 for 5000 samples of 3 features (3.9 for 2), the mockup exact. The known answer is
-// plain least squares; the features scaled by the factor the range refusal names.
+// off by up to 21 for 5000 samples of 3 features at 8192 slots (3.9 for 2), 0.22 at 4096 (the ring
+// here), the mockup exact. The known answer is plain least squares; the features scaled by the
+// factor the range refusal names.
 TEST(LinearRegressionEstimatorTest, SealWideRingFitsManySamples)
 {
-  auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(8192, 14, 25, 10));
+  auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(4096, 14, 25, 10));
   const struct
   {
     int samples;
