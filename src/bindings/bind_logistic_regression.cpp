@@ -66,7 +66,7 @@ void bindLinearRegressionEstimator(py::module_& m)
                             the tile-tensor shape errors for inputs of the wrong layout, of
                             different sample counts, or a yTrain wider than one column; before
                             any work, inputs at a chain index below the levels the fit takes
-                            (features + inverse approximation precision + 10): "... needs <n>
+                            (features + inverse approximation precision + 9): "... needs <n>
                             levels, but its input is at chain index <c> ...".
         )doc")
       .def(

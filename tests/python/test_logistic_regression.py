@@ -952,11 +952,11 @@ def test_estimator_precision_advice_names_a_value_that_fits_in_one_round(std, na
     with pytest.raises(ValueError) as err:
         estimator.encode_encrypt([x, y])
     message = str(err.value)
-    shallow = pv.LinearRegressionEstimator(pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(16, 16, 20, 10)))
+    shallow = pv.LinearRegressionEstimator(pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(16, 15, 20, 10)))
     with pytest.raises(ValueError) as err:
         shallow.encode_encrypt([x, y])
     assert str(err.value).startswith("LinearRegressionEstimator.fit_multiple_linear_regression (2 features, inverse "
-                                     "approximation precision 5) needs 17 levels"), str(err.value)
+                                     "approximation precision 5) needs 16 levels"), str(err.value)
     if not named:
         assert "set_inverse_approximation_precision" not in message and \
             "No inverse approximation precision within the context's 40 levels holds it" in message, message
@@ -1021,28 +1021,53 @@ def test_estimator_range_advice_applied_once_is_accepted(scale, offset, named, a
     np.testing.assert_allclose(phi, reference, rtol=2e-3, atol=2e-3)
 
 
-@pytest.mark.parametrize("applied", ["factor", "precision"])
-def test_estimator_target_advice_applied_once_is_accepted(applied):
+@pytest.mark.parametrize("data, targets, applied", [
+    ("scaled diabetes", "* 1000", "factor"), ("scaled diabetes", "* 1000", "precision"),
+    ("scaled diabetes", "+ 1000", "factor"), ("raw diabetes", "* 1000", "factor"), ("raw diabetes", "+ 1000", "factor"),
+    ("raw wine", "* 1000", "factor"), ("wine + 1e5", "* 1000", "factor")],
+    ids=["scaled diabetes, y * 1000, factor", "scaled diabetes, y * 1000, precision", "scaled diabetes, y + 1000",
+         "raw diabetes, y * 1000", "raw diabetes, y + 1000", "raw wine, y * 1000", "wine + 1e5, y * 1000"])
+def test_estimator_target_advice_applied_once_is_accepted(data, targets, applied):
     """Targets beyond 2^p (diabetes' progression × 1000, up to 346000) were told to standardise the
-    features, which leaves the targets where they are. The refusal now names a factor for y_train
-    (the weights and the intercept scale with it) or the precision that holds it; either, applied
-    once, fits as numpy's least squares."""
+    features, which leaves the targets where they are; the refusal then named a factor for y_train
+    (the weights and the intercept scale with it) or the precision that holds it. Where the features
+    were refused too (diabetes' bmi and s5 raw, outside their covariance range; wine's magnesium and
+    proline, beyond 2^p as well), that refusal checked the features only, and its advice, applied,
+    was refused again for y_train: it now names the targets' factor beside the features' fix. Each
+    advice, applied once, is accepted and fits as numpy's least squares."""
     from sklearn.datasets import load_diabetes
-    x, y = load_diabetes(return_X_y=True)
-    x, y = x[:, [2, 8]] * 27.1758, y.reshape(-1, 1) * 1000.0
+    if "diabetes" in data:
+        x, y = load_diabetes(return_X_y=True)
+        x, y = x[:, [2, 8]] * (27.1758 if data == "scaled diabetes" else 1.0), y.reshape(-1, 1)
+    else:
+        x, y = wine_regression(1, 1e5 if data == "wine + 1e5" else 0)
+    y = y * 1000.0 if targets == "* 1000" else y + 1000.0
 
-    def context(integer=10):
-        return pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(512, 20, 40, integer))
+    def context(integer=10, fractional=40):
+        return pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(512, 20, fractional, integer))
 
     with pytest.raises(ValueError) as err:
         pv.LinearRegressionEstimator(context()).encode_encrypt([x, y])
     message = str(err.value)
-    assert message.startswith("LinearRegressionEstimator.encode_encrypt: y_train, sample 0 holds 151000"), message
     assert "StandardScaler" not in message, message
-    factor = float(re.search(r"multiply y_train by ([0-9.e+-]+)", message)[1]) if applied == "factor" else 1.0
-    integer = named_integer_precisions(message)[0] if applied == "precision" else 10
-    estimator = pv.LinearRegressionEstimator(context(integer))
-    estimator.fit_multiple_linear_regression(estimator.encode_encrypt([x, y * factor]))
-    phi = np.array(estimator.decrypt_decode_phi()) / factor
+    feature_factor = re.search(r"[Mm]ultiply every feature by ([0-9.e+-]+)", message)
+    target_factor = re.search(r"multiply y_train by ([0-9.e+-]+)", message)
+    assert target_factor is not None, message
+    both = data != "scaled diabetes"
+    assert (feature_factor is not None) == both, message
+    if both:
+        assert ". Besides, y_train, sample 0 holds %g, beyond the context's bound 2^10 = 1024: multiply y_train by " \
+               "%s as well" % (y[0, 0], target_factor[1]) in message, message
+    else:
+        assert message.startswith("LinearRegressionEstimator.encode_encrypt: y_train, sample 0 holds %g" % y[0, 0])
+    # Every fix named is applied; where the targets' factor has an alternative, the one of the case.
+    fx = float(feature_factor[1]) if both else 1.0
+    fy = float(target_factor[1]) if both or applied == "factor" else 1.0
+    precisions = named_integer_precisions(message) if both or applied == "precision" else None
+    assert (precisions is not None) == (data == "wine + 1e5" or applied == "precision"), message
+    estimator = pv.LinearRegressionEstimator(context(*(precisions or (10, 40))))
+    estimator.fit_multiple_linear_regression(estimator.encode_encrypt([x * fx, y * fy]))
+    phi = np.array(estimator.decrypt_decode_phi()) / fy
+    phi[1:] *= fx
     reference, *_ = np.linalg.lstsq(np.hstack([np.ones((len(x), 1)), x]), y[:, 0], rcond=None)
     np.testing.assert_allclose(phi, reference, rtol=2e-3)

@@ -456,6 +456,22 @@ void LinearRegressionEstimator::requireMultipleFitLevels(int chainIndex, int num
       [this, numFeatures](int needed) { return describeFitHolding(needed, numFeatures); });
 }
 
+namespace {
+
+// lrTargetScaling returns the advice that scales targets of largest magnitude largest below the
+// bound: "multiply y_train by <f> (...) and divide the weights and the intercept the fit returns by
+// the same factor"; with another factor named before, "by <f> as well (...) ... by <f>".
+std::string lrTargetScaling(double bound, double largest, bool besideAnother)
+{
+  const std::string factor = lrNumber(bound / 2 / largest);
+  return "multiply y_train by " + factor + (besideAnother ? " as well" : "") +
+         " (which brings its largest magnitude, " + lrNumber(largest) +
+         ", to half the bound) and divide the weights and the intercept the fit returns by " +
+         (besideAnother ? factor : "the same factor");
+}
+
+} // namespace
+
 void LinearRegressionEstimator::validateTargets(const DoubleTensor& y) const
 {
   const double bound = InputValueCheck::getBound(he);
@@ -466,10 +482,7 @@ void LinearRegressionEstimator::validateTargets(const DoubleTensor& y) const
   // them scales the weights and the intercept by the same factor, and leaves the features' checks
   // as they are.
   const double largest = InputValueCheck::getLargestMagnitude(y);
-  std::string advice = ": multiply y_train by " + lrNumber(bound / 2 / largest) +
-                       " (which brings its largest magnitude, " + lrNumber(largest) +
-                       ", to half the bound) and divide the weights and the intercept the fit returns by the "
-                       "same factor";
+  std::string advice = ": " + lrTargetScaling(bound, largest, false);
   // The values as the user gives them, from the magnitude printed to six digits.
   if (const auto precisions = InputValueCheck::findHoldingPrecisions(he, largest * (1 + 1e-5)); precisions.has_value())
     advice += ", or " + InputValueCheck::describePrecisionSetting(he, *precisions, largest,
@@ -751,9 +764,8 @@ int LinearRegressionEstimator::getMultipleFitLevels(int numFeatures) const
 {
   // The normal equations: the means (1 / m), the products and 1 / m again. The solver: the
   // determinant (one level per row after the first), its square, the inverse, then 1 / det and
-  // the solutions. The intercept: the weights' unknown slots cleared, their products with the
-  // sums of the features, and 1 / m.
-  return 3 + (numFeatures - 1) + 1 + countInverseLevels() + 2 + 3;
+  // the solutions. The intercept: the weights' products with the sums of the features, and 1 / m.
+  return 3 + (numFeatures - 1) + 1 + countInverseLevels() + 2 + 2;
 }
 
 // ---- The multiple fit ----
@@ -819,17 +831,22 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
     cols.push_back(x.getSlice(1, i, 1));
     centred.push_back(cols[i].getSub(cols[i].getSumOverDim(0).getMultiplyScalar(invM)));
   }
-  // A_ij = sum_k x_ki (x_kj - mean_j), b_i = sum_k x_ki (y_k - mean_y).
+  // A_ij = sum_k x_ki (x_kj - mean_j) / m, b_i = sum_k x_ki (y_k - mean_y) / m. Each sum is divided
+  // while it fills every slot: the system gathered from the tiles marks one slot used, and there
+  // the division's mask holds zeros in the others, whose rounding times the sums (near 6700 for 5000
+  // samples) put the system 25% off at 8192 slots and 25 fractional bits.
   std::vector<CTile> matrixTiles;
   std::vector<CTile> vectorTiles;
   for (int i = 0; i < p; ++i) {
     for (int j = 0; j < p; ++j) {
       CTileTensor t = cols[i].getMultiply(centred[j]);
       t.sumOverDim(0);
+      t.multiplyScalar(invM);
       matrixTiles.push_back(t.getTileByFlatIndex(0));
     }
     CTileTensor t = cols[i].getMultiply(yCentred);
     t.sumOverDim(0);
+    t.multiplyScalar(invM);
     vectorTiles.push_back(t.getTileByFlatIndex(0));
   }
   TTShape aShape({1, 1, s});
@@ -838,8 +855,6 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
   bShape.setOriginalSizes({p, 1});
   CTileTensor a = CTileTensor::internalCreateFromCTileVector(he, aShape, matrixTiles);
   CTileTensor b = CTileTensor::internalCreateFromCTileVector(he, bShape, vectorTiles);
-  a.multiplyScalar(invM);
-  b.multiplyScalar(invM);
 
   LinearEquationsSolver solver(he, a, b);
   solver.setVerbosity(verbosity);
@@ -848,16 +863,15 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
   solver.solve(weights);
   weights.debugPrint("weights", verbosity, std::cout);
 
-  // The coefficients of this fit only, intercept first.
+  // The coefficients of this fit only, intercept first. The sums over the samples wrap around the
+  // slots, so every slot of the system, and of its solution, holds the same values: each weight's
+  // tile is taken whole, duplicated over the slots as ySum is. Clearing all but one slot and summing
+  // them again would add every other slot's noise to the weight: 0.038 on weights near 0.87 at 8192
+  // slots and 25 fractional bits.
   std::vector<CTileTensor> res;
   res.emplace_back(he);
-  for (int i = 0; i < p; ++i) {
-    CTileTensor w = weights.getSlice(0, i, 1);
-    w.clearUnknowns();
-    w.duplicateOverDim(1);
-    w.reorderDims({1, 0});
-    res.push_back(std::move(w));
-  }
+  for (int i = 0; i < p; ++i)
+    res.push_back(CTileTensor::internalCreateFromCTileVector(he, ySum.getShape(), {weights.getTileByFlatIndex(i)}));
   res[0] = std::move(ySum);
   for (int i = 0; i < p; ++i) {
     cols[i].sumOverDim(0);
@@ -904,7 +918,23 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
           t->at(pos), InputValueCheck::getBound(he), std::nullopt,
           InputValueCheck::describeFeatureAdvice(he, InputValueCheck::getLargestMagnitude(*t),
                                                  InputValueCheck::PrecisionSetter::CONFIG_REQUIREMENT)));
-  validateFeatures(x);
+  // Targets beyond the bound are named with the features' refusal, so that its advice, applied once,
+  // passes both checks: scaling y_train scales the weights and the intercept, whatever the features'
+  // fix (a factor leaves the targets where they are; a precision named for the features' values may
+  // not hold the targets).
+  try {
+    validateFeatures(x);
+  } catch (const std::invalid_argument& refusal) {
+    const double bound = InputValueCheck::getBound(he);
+    const int pos = InputValueCheck::findFirstRefused(y, bound);
+    if (pos < 0)
+      throw;
+    throw std::invalid_argument(std::string(refusal.what()) + ". Besides, y_train, " +
+                                InputValueCheck::describeLocation(y.getShape(), pos) + " holds " +
+                                InputValueCheck::valueToString(y.at(pos)) + ", beyond the context's bound 2^" +
+                                std::to_string(std::ilogb(bound)) + " = " + lrNumber(bound) + ": " +
+                                lrTargetScaling(bound, InputValueCheck::getLargestMagnitude(y), true));
+  }
   validateTargets(y);
   requireEncodeEncryptMemory(x.getDimSize(0), x.getDimSize(1));
   const TTShape shape({he.slotCount(), 1});

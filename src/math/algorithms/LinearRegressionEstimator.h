@@ -216,15 +216,19 @@ public:
   void validateInputShape(const CTileTensor& input) const;
 
   /// Replaces out by xTrain and yTrain encoded and encrypted in the layout [rows/s, columns/1],
-  /// after refusing values of either that are not finite, then xTrain with validateFeatures, then
-  /// yTrain with validateTargets.
+  /// after refusing values of either that are not finite, then xTrain with validateFeatures (naming
+  /// yTrain's values beyond the bound with it), then yTrain with validateTargets.
   /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but <n> were
   ///         received; pass the list [x_train, y_train]"; "LinearRegressionEstimator.encode_encrypt:
   ///         x_train has shape ..." unless x is [samples, features], "...: y_train has shape ..."
   ///         unless y is one column, "...: x_train holds <m> samples and y_train <n>: ..." for other
   ///         counts; "LinearRegressionEstimator.encode_encrypt: x_train, sample <s>, feature <f>
   ///         holds <v>..." (or "y_train, sample <s>") for a value that is not finite or whose
-  ///         magnitude reaches 2^integer_part_precision; validateFeatures's refusal of xTrain.
+  ///         magnitude reaches 2^integer_part_precision; validateFeatures's refusal of xTrain,
+  ///         followed, where yTrain also holds a value beyond the bound, by ". Besides, y_train, sample
+  ///         <s> holds <v>, beyond the context's bound 2^<p> = <b>: multiply y_train by <f> as well
+  ///         (...) and divide the weights and the intercept the fit returns by <f>", so that the
+  ///         advice, applied once, passes both checks; validateTargets's refusal of yTrain.
   ///         Then, before anything is encrypted, when the encrypted data, and the fit that follows on
   ///         it where the context can run that fit (its levels, rotation keys), would take more memory
   ///         than the process may still take (estimateEncodeEncryptMemory, then
@@ -277,8 +281,8 @@ public:
   /// Sxx (7 at the default precision 5, so 12).
   int getSimpleFitLevels() const;
   /// Returns the levels the multiple fit of numFeatures features consumes from its inputs:
-  /// numFeatures + 9 and those of the solver's inverse (numFeatures + 16 at the default
-  /// precision 5; in general numFeatures + precision + 10).
+  /// numFeatures + 8 and those of the solver's inverse (numFeatures + 15 at the default
+  /// precision 5; in general numFeatures + precision + 9).
   int getMultipleFitLevels(int numFeatures) const;
 
   /// Returns the bounds of the inverse of Sxx used by the simple fit for m samples.

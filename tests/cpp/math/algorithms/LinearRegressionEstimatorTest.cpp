@@ -476,12 +476,12 @@ TEST(LinearRegressionEstimatorTest, FitsAskForTheLevelsTheyConsume)
   {
     std::vector<double> phi;
     int precision;
-    int levels; // the known answer: features + precision + 10
+    int levels; // the known answer: features + precision + 9
   };
-  const Case cases[] = {{{0.5, 2}, 5, 16}, {{1, -2, 0.75}, 7, 19}, {{-0.5, 1, 0.5, -1}, 9, 22}};
+  const Case cases[] = {{{0.5, 2}, 5, 15}, {{1, -2, 0.75}, 7, 18}, {{-0.5, 1, 0.5, -1}, 9, 21}};
   for (const Case& c : cases) {
     const int p = static_cast<int>(c.phi.size()) - 1;
-    EXPECT_EQ(Lre(*linAlgMockup(16, 4)).getMultipleFitLevels(p), p + 5 + 10) << "default precision";
+    EXPECT_EQ(Lre(*linAlgMockup(16, 4)).getMultipleFitLevels(p), p + 5 + 9) << "default precision";
     // One level short, the refusal names the depth that holds the fit, which is then applied.
     std::vector<int> depths = {c.levels - 1};
     for (std::size_t d = 0; d < depths.size(); ++d) {
@@ -682,7 +682,7 @@ TEST(LinearRegressionEstimatorTest, FeaturesNoScalingFitsAreRefusedByTheirCause)
     e.encodeEncrypt(out, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
   });
   EXPECT_EQ(shallow.rfind("LinearRegressionEstimator.fit_multiple_linear_regression (2 features, inverse "
-                          "approximation precision 5) needs 17 levels, but its input is at chain index 8",
+                          "approximation precision 5) needs 16 levels, but its input is at chain index 8",
                           0),
             0u)
       << shallow;
@@ -915,6 +915,51 @@ TEST(LinearRegressionEstimatorTest, SealTolerance)
   EXPECT_NEAR(algDecrypt(e.getPhi0()).at(0), plain.phi0, 1e-3);
 }
 
+// The fit sums its products over all the samples, then divides by their count. That division was
+// made on the system gathered from those sums, where it multiplied all slots but the first by a
+// mask of zeros whose rounding, times the sums held in every slot (near 6700 for 5000 samples), put
+// the matrix 25% off at 8192 slots and 25 fractional bits; the weights were then masked to one slot
+// and summed over the slots again, which added every other slot's noise. The coefficients came back
+// off by up to 21 for 5000 samples of 3 features at 8192 slots (3.9 for 2), 0.22 at 4096 (the ring
+// here), the mockup exact. The known answer is plain least squares; the features scaled by the
+// factor the range refusal names.
+TEST(LinearRegressionEstimatorTest, SealWideRingFitsManySamples)
+{
+  auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(4096, 14, 25, 10));
+  const struct
+  {
+    int samples;
+    int features;
+  } cases[] = {{5000, 3}, {5000, 2}, {1000, 1}};
+  for (const auto& c : cases) {
+    std::vector<double> phi = {0.5};
+    for (int i = 1; i <= c.features; ++i)
+      phi.push_back(i);
+    auto [x, y] = lrMultipleData(phi, 1, c.samples, 0.01, 7);
+    Lre e(*he);
+    e.setInverseApproximationPrecision(1);
+    std::vector<std::shared_ptr<const CTileTensor>> inputs;
+    const std::string refusal = errorOf<std::invalid_argument>([&] {
+      e.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+    });
+    const std::string call = "Multiply every feature by ";
+    const double factor =
+        refusal.find(call) == std::string::npos ? 1 : std::stod(refusal.substr(refusal.find(call) + call.size()));
+    DoubleTensor scaled = x;
+    for (int k = 0; k < c.samples; ++k)
+      for (int i = 0; i < c.features; ++i)
+        scaled.at(k, i) *= factor;
+    e.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(scaled), std::make_shared<DoubleTensor>(y)});
+    e.fitMultipleLinearRegression(inputs);
+    std::vector<double> got = e.decryptDecodePhi();
+    const std::vector<double> expected = lrPlainMultipleFit(lrRows(x), lrColumn(y));
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i] * (i == 0 ? 1 : factor), expected[i], 2e-3 * std::max(1.0, std::fabs(expected[i])))
+          << c.samples << " samples, " << c.features << " features, phi" << i;
+  }
+}
+
 TEST(LinearRegressionEstimatorTest, SealNamedRequirementHoldsTheFit)
 {
   // An insecure requirement is bounded by the modulus of the largest ring at 128 bits: the change
@@ -930,14 +975,14 @@ TEST(LinearRegressionEstimatorTest, SealNamedRequirementHoldsTheFit)
     int appliedPrecision;
   };
   const Case cases[] = {
-      {2, 5, "multiplication_depth 17 holds this fit (this context's is 16)", 17, 40, 5},
-      {2, 13, "multiplication_depth 25 with fractional_part_precision 35 holds this fit", 25, 35, 13},
-      {9, 5, "multiplication_depth 24 with fractional_part_precision 36 holds this fit", 24, 36, 5},
+      {2, 5, "multiplication_depth 16 holds this fit (this context's is 15)", 16, 40, 5},
+      {2, 13, "multiplication_depth 24 with fractional_part_precision 36 holds this fit", 24, 36, 13},
+      {9, 5, "multiplication_depth 23 with fractional_part_precision 38 holds this fit", 23, 38, 5},
       {2, 20,
-       "no insecure requirement with 12 integer bits and 33 fractional bits or more holds its 32 levels. Under "
+       "no insecure requirement with 12 integer bits and 33 fractional bits or more holds its 31 levels. Under "
        "multiplication_depth 26 with fractional_part_precision 33 (the deepest it offers), call "
-       "set_inverse_approximation_precision(14)",
-       26, 33, 14},
+       "set_inverse_approximation_precision(15)",
+       26, 33, 15},
   };
   for (const Case& c : cases) {
     std::vector<double> phi(c.features + 1);
@@ -953,7 +998,7 @@ TEST(LinearRegressionEstimatorTest, SealNamedRequirementHoldsTheFit)
       e.fitMultipleLinearRegression(inputs);
       return e.decryptDecodePhi();
     };
-    const std::string error = errorOf<std::invalid_argument>([&] { fit(16, 40, c.precision); });
+    const std::string error = errorOf<std::invalid_argument>([&] { fit(15, 40, c.precision); });
     const std::string lead = "leaves more levels: ";
     ASSERT_NE(error.find(lead), std::string::npos) << error;
     EXPECT_EQ(error.substr(error.find(lead) + lead.size(), c.named.size()), c.named) << error;
