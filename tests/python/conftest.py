@@ -1,7 +1,6 @@
 """Shared fixtures of the Python tests: small insecure contexts of the registered backends."""
 import contextlib
 import json
-import os
 import pathlib
 import subprocess
 import sys
@@ -10,6 +9,7 @@ import numpy
 import pytest
 
 import pyorvane as pv
+from predict_flow import child_env, encrypted_on_profile, predict_on_profile
 
 MOCKUP = "Mockup_Mockup"
 SEAL = "SEAL_CKKS"
@@ -103,14 +103,6 @@ def encrypted_network_prediction(plain, x, backend):
     return predict_on_profile(plain, profile, [x])
 
 
-def encrypted_on_profile(plain, profile):
-    """plain encrypted under a new context of profile: the model and its context."""
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    return model, he
-
-
 def encrypted_on_insecure_seal(plain):
     """plain compiled for an insecure "SEAL_CKKS" context and encrypted under it: the model and
     its context."""
@@ -118,17 +110,6 @@ def encrypted_on_insecure_seal(plain):
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_not_secure()
     return encrypted_on_profile(plain, pv.HeModel.compile(plain, req))
-
-
-def predict_on_profile(plain, profile, inputs):
-    """plain encrypted under profile's context, predicting the list of input arrays; returns the
-    decrypted outputs."""
-    model, he = encrypted_on_profile(plain, profile)
-    encoder = pv.ModelIoEncoder(model)
-    data, res = pv.EncryptedData(he), pv.EncryptedData(he)
-    encoder.encode_encrypt(data, inputs)
-    model.predict(res, data)
-    return encoder.decrypt_decode_output(res)
 
 
 # The start of a child that measures the resident memory a run adds: status(field) reads a figure of
@@ -139,6 +120,7 @@ RESIDENT_PEAK_HEAD = r"""
 import json, re, sys
 import numpy as np
 import pyorvane as pv
+from predict_flow import encrypted_inputs, encrypted_on_profile, predict_on_profile
 
 
 def status(field):
@@ -162,7 +144,7 @@ def run_resident_peak_child(body, args, threads):
     """Runs RESIDENT_PEAK_HEAD and body in a child on threads OpenMP threads that wait passively (so
     that compile's layouts spread over most of them), with args as its arguments; returns the JSON
     object of its last line."""
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive")
+    env = child_env(OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive")
     child = subprocess.run([sys.executable, "-c", RESIDENT_PEAK_HEAD + body] + [str(a) for a in args],
                            capture_output=True, text=True, env=env, timeout=300)
     assert child.returncode == 0, child.stdout + child.stderr

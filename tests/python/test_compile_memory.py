@@ -16,7 +16,7 @@ import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import run_resident_peak_child, tightest_room
+from conftest import child_env, run_resident_peak_child, tightest_room
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures" / "classical" / "xgboost"
@@ -525,6 +525,7 @@ WARM_THREADS_CHILD = r"""
 import resource, sys
 import numpy as np
 import pyorvane as pv
+from predict_flow import predict_on_profile
 plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [sys.argv[2]])
 x = np.random.default_rng(0).uniform(-1, 1, (16384, 5))
 plain.predict([x])
@@ -539,15 +540,7 @@ if profile is None:
     print("refused")
     sys.exit()
 try:
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    encoder = pv.ModelIoEncoder(model)
-    data = pv.EncryptedData(he)
-    encoder.encode_encrypt(data, [x])
-    result = pv.EncryptedData(he)
-    model.predict(result, data)
-    encoder.decrypt_decode_output(result)
+    predict_on_profile(plain, profile, [x])
     print("completed")
 except MemoryError as e:
     # The encoder refuses, before encrypting any, batches it cannot hold: a refusal, not a failure.
@@ -562,7 +555,7 @@ def test_threads_an_earlier_region_started_are_counted(room):
     """Threads that a plain prediction started before compile take their allocator arenas during
     the run: compile counts them (it accepted rooms of 389 to 489 MiB at 8 threads, and the run
     ended in MemoryError)."""
-    env = dict(os.environ, OMP_NUM_THREADS="8", ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+    env = child_env(OMP_NUM_THREADS="8", ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
     model = FIXTURES.parent / "logistic_regression" / "linear_regression.json"
     child = subprocess.run([sys.executable, "-c", WARM_THREADS_CHILD, str(room), str(model)],
                            capture_output=True, text=True, env=env, timeout=300)
@@ -715,6 +708,7 @@ DATA_LIMIT_CHILD = r"""
 import resource, sys
 import numpy as np
 import pyorvane as pv
+from predict_flow import predict_on_profile
 
 fixtures, room = sys.argv[1], int(sys.argv[2])
 with open("/proc/self/status") as status:
@@ -731,21 +725,13 @@ profile = pv.HeModel.compile(plain, req)
 if profile is None:
     print("REFUSED", flush=True)
     sys.exit()
-he = pv.HeModel.create_context(profile)
-model = plain.get_empty_he_model(he)
-model.encode_encrypt(plain, profile)
-encoder = pv.ModelIoEncoder(model)
-data = pv.EncryptedData(he)
-encoder.encode_encrypt(data, samples)
-res = pv.EncryptedData(he)
-model.predict(res, data)
-encoder.decrypt_decode_output(res)
+predict_on_profile(plain, profile, samples)
 print("COMPLETED", flush=True)
 """
 
 
 def run_data_limit_child(threads, room, stack_mib):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+    env = child_env(OMP_NUM_THREADS=str(threads), ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
 
     def large_stacks():
         # The threads' default stack size is the stack limit at the start of the process (ulimit -s).
@@ -802,15 +788,7 @@ req.optimize_for_batch_size(batch)
 before = start_peak()
 profile = pv.HeModel.compile(plain, req)
 estimate = run_estimate(profile)
-he = pv.HeModel.create_context(profile)
-model = plain.get_empty_he_model(he)
-model.encode_encrypt(plain, profile)
-encoder = pv.ModelIoEncoder(model)
-data = pv.EncryptedData(he)
-encoder.encode_encrypt(data, [x])
-out = pv.EncryptedData(he)
-model.predict(out, data)
-encoder.decrypt_decode_output(out)
+predict_on_profile(plain, profile, [x])
 print(json.dumps({"estimate": estimate, "peak": status("VmHWM:") - before}), flush=True)
 """
 
@@ -834,6 +812,7 @@ BEYOND_PRICED_CHILD = r"""
 import json, resource, sys
 import numpy as np
 import pyorvane as pv
+from predict_flow import encrypted_inputs, encrypted_on_profile, predicted
 room, n, fixtures = float(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [fixtures + "/logistic_regression/linear_regression.json"])
 x = np.random.default_rng(0).uniform(-1, 1, (n, 5))
@@ -852,19 +831,14 @@ try:
     if profile is None:
         print(json.dumps(dict(out, status="refused", text="compile")))
         sys.exit()
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    model, he = encrypted_on_profile(plain, profile)
     encoder = pv.ModelIoEncoder(model)
-    data = pv.EncryptedData(he)
     try:
-        encoder.encode_encrypt(data, [x])
+        data = encrypted_inputs(he, encoder, [x])
     except MemoryError as e:
         out.update(status="refused", text=str(e))
     else:
-        result = pv.EncryptedData(he)
-        model.predict(result, data)
-        y = np.asarray(encoder.decrypt_decode_output(result))
+        y = np.asarray(predicted(model, encoder, data))
         out.update(status="completed", error=float(np.abs(y.reshape(reference.shape) - reference).max()))
 except Exception as e:
     out.update(status="failed", text=type(e).__name__ + ": " + str(e))
@@ -873,7 +847,7 @@ print(json.dumps(out))
 
 
 def beyond_priced(room, samples=8192):
-    env = dict(os.environ, OMP_NUM_THREADS="1", ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+    env = child_env(OMP_NUM_THREADS="1", ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
     child = subprocess.run([sys.executable, "-c", BEYOND_PRICED_CHILD, str(room), str(samples), str(FIXTURES.parent)],
                            capture_output=True, text=True, env=env, timeout=300)
     assert child.returncode == 0, child.stderr

@@ -18,6 +18,7 @@ import pytest
 
 import pyorvane as pv
 from conftest import SEAL, encrypted_network_pending, run_resident_peak_child, seal_only
+from predict_flow import encrypted_inputs, encrypted_on_profile, predicted
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
@@ -84,19 +85,14 @@ def mockup_profile(plain, batch_size):
 def encrypted_run(plain, profile, x):
     """Encrypts the network with the profile, predicts x encrypted and returns the model, its
     encoder, the encrypted input and the decrypted logits."""
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    model, he = encrypted_on_profile(plain, profile)
     encoder = pv.ModelIoEncoder(model)
-    inputs = pv.EncryptedData(he)
-    encoder.encode_encrypt(inputs, [x])
-    return model, encoder, inputs, predicted(model, encoder, inputs)
+    inputs = encrypted_inputs(he, encoder, [x])
+    return model, encoder, inputs, logits(model, encoder, inputs)
 
 
-def predicted(model, encoder, inputs):
-    res = pv.EncryptedData(model.get_he_context())
-    model.predict(res, inputs)
-    out = encoder.decrypt_decode_output(res)
+def logits(model, encoder, inputs):
+    out = predicted(model, encoder, inputs)
     assert out.shape == (len(out), 10)
     return out
 
@@ -201,7 +197,7 @@ def test_saved_model_encoder_and_data_predict_alike(cnn, data):
     loaded_inputs = loaded.load_encrypted_data(inputs.save_to_buffer())
     # Equal up to the summation order of parallel reductions (a run's threads may add in another
     # order); a weight or layout lost on the way would differ by far more.
-    assert numpy.abs(predicted(loaded, loaded_encoder, loaded_inputs) - out).max() < 1e-9
+    assert numpy.abs(logits(loaded, loaded_encoder, loaded_inputs) - out).max() < 1e-9
 
 
 def test_deep_network_runs_on_the_bootstrappable_mockup(cnn, deep, data):

@@ -264,20 +264,18 @@ def test_linear_regression_encryption_advice_applied_once_completes(threads, ope
 
 
 # Limits RLIMIT_AS to what the process maps plus ROOM MiB, then has LinearRegressionEstimator encrypt
-# diabetes' body mass index and s5 (442 samples, scaled into the range the fit assumes) with the targets
-# / 100 on an insecure ring of 1024 slots and depth 20, and fit them. Prints one JSON line: "completed"
-# with the largest difference of the coefficients from numpy's least squares, or the stage that failed
-# ("encode" or "fit"), the exception's type and text.
+# the samples and targets on stdin (JSON, from diabetes_samples) on an insecure ring of 1024 slots and
+# depth 20, and fit them. Prints one JSON line: "completed" with the largest difference of the
+# coefficients from numpy's least squares, or the stage that failed ("encode" or "fit"), the
+# exception's type and text.
 LINEAR_FIT_CHILD = r"""
 import json, resource, sys
 import numpy as np
 import pyorvane as pv
-from sklearn.datasets import load_diabetes
 
 room = float(sys.argv[1])
-x, y = load_diabetes(return_X_y=True)
-x, y = x[:, [2, 8]], y.reshape(-1, 1) / 100
-x = x * (5 / np.linalg.det(np.cov(x, rowvar=False, bias=True)) ** 2) ** (1 / 8)
+samples = json.load(sys.stdin)
+x, y = np.array(samples["x"]), np.array(samples["y"]).reshape(-1, 1)
 he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 20, 36, 12))
 estimator = pv.LinearRegressionEstimator(he)
 with open("/proc/self/status") as status:
@@ -298,10 +296,24 @@ print(json.dumps(out), flush=True)
 """
 
 
+@functools.cache
+def diabetes_samples():
+    """Diabetes' body mass index and s5 (442 samples, scaled into the range the fit assumes) and its
+    targets / 100, as LINEAR_FIT_CHILD reads them: made here once rather than in every child, whose
+    import of scikit-learn took a CPU second each."""
+    import numpy as np
+    from sklearn.datasets import load_diabetes
+    x, y = load_diabetes(return_X_y=True)
+    x, y = x[:, [2, 8]], y / 100
+    x = x * (5 / np.linalg.det(np.cov(x, rowvar=False, bias=True)) ** 2) ** (1 / 8)
+    # JSON keeps each double exactly (repr round-trips).
+    return json.dumps({"x": x.tolist(), "y": y.tolist()})
+
+
 def linear_fit(threads, room):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    child = subprocess.run([sys.executable, "-c", LINEAR_FIT_CHILD, str(room)], capture_output=True, text=True,
-                           env=env, timeout=300)
+    child = subprocess.run([sys.executable, "-c", LINEAR_FIT_CHILD, str(room)], input=diabetes_samples(),
+                           capture_output=True, text=True, env=env, timeout=300)
     assert child.returncode == 0, child.stdout + child.stderr
     return json.loads(child.stdout.strip().splitlines()[-1])
 
@@ -364,11 +376,8 @@ req.set_not_secure()
 before = start_peak()
 profile = pv.HeModel.compile(plain, req)
 estimate = run_estimate(profile)
-he = pv.HeModel.create_context(profile)
-model = plain.get_empty_he_model(he)
-model.encode_encrypt(plain, profile)
-data = pv.EncryptedData(he)
-pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+model, he = encrypted_on_profile(plain, profile)
+data = encrypted_inputs(he, pv.ModelIoEncoder(model), [x, y])
 model.fit(data)
 model.decrypt_decode()
 print(json.dumps({"estimate": estimate, "peak": status("VmHWM:") - before}), flush=True)

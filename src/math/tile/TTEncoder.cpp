@@ -142,6 +142,25 @@ void TTEncoder::checkCanEncrypt() const
     throw std::invalid_argument("A TTEncoder in LAZY_ENCODING mode cannot encrypt: its tensors keep raw values");
 }
 
+void TTEncoder::checkOwnContext(const TileTensor& operand) const
+{
+  if (&operand.getHeContext() != he)
+    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
+                                "or encode the one with the context of the other)");
+}
+
+void TTEncoder::commitEncrypted(CTileTensor& res, const TTShape& shape, TileArray<CTile>& fresh, int chainIndex) const
+{
+  res.shape = shape;
+  res.tiles.swap(fresh);
+  res.isPacked = true;
+  if (lazyMode == LAZY_LOADING) {
+    res.lazyChainIndex = chainIndex;
+    res.lazyMode = LAZY_LOADING;
+    res.sleep(true);
+  }
+}
+
 TTShape TTEncoder::prepareEncoding(const TTShape& shape, const DoubleTensor& t) const
 {
   const int numDims = shape.getNumDims();
@@ -182,9 +201,7 @@ void TTEncoder::encode(PTileTensor& res, const TTShape& shape, const DoubleTenso
   TimerSection timer("TTEncoder::encode");
   const TTShape completed = prepareEncoding(shape, t);
   const int ci = encoder->validateChainIndex(chainIndex);
-  if (&res.getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
-                                "or encode the one with the context of the other)");
+  checkOwnContext(res);
   const bool complexPacked = completed.getNumComplexPackedDims() == 1;
   const bool fillValues = !he->getTraits().getIsDebugEmpty();
   const bool useMapping = fillValues && orvaneInternalFlags().useTileMappingRepository;
@@ -300,9 +317,7 @@ void TTEncoder::extractTileValues(std::vector<std::complex<double>>& vals, const
 DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
 {
   TimerSection timer("TTEncoder::decodeDouble");
-  if (&src.getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
-                                "or encode the one with the context of the other)");
+  checkOwnContext(src);
   if (src.lazyMode == LAZY_ENCODING) {
     if (src.isRawDataComplex) {
       always_assert(src.rawDataComplex);
@@ -366,30 +381,20 @@ void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
   TimerSection timer("TTEncoder::encrypt");
   checkCanEncrypt();
   src.validatePacked();
-  if (&res.getHeContext() != he || &src.getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
-                                "or encode the one with the context of the other)");
+  checkOwnContext(res);
+  checkOwnContext(src);
   TileArray<CTile> fresh;
   fresh.reset(src.tiles.getExtents(), CTile(*he));
   detail::runTileLoop(fresh.size(), true, [&](int i) { encoder->encrypt(fresh[i], src.tiles[i]); });
-  const int chainIndex = src.getChainIndex();
-  res.shape = src.shape;
-  res.tiles.swap(fresh);
-  res.isPacked = true;
-  if (lazyMode == LAZY_LOADING) {
-    res.lazyChainIndex = chainIndex;
-    res.lazyMode = LAZY_LOADING;
-    res.sleep(true);
-  }
+  commitEncrypted(res, src.shape, fresh, src.getChainIndex());
 }
 
 void TTEncoder::decrypt(PTileTensor& res, const CTileTensor& src) const
 {
   TimerSection timer("TTEncoder::decrypt");
   src.validatePacked();
-  if (&res.getHeContext() != he || &src.getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
-                                "or encode the one with the context of the other)");
+  checkOwnContext(res);
+  checkOwnContext(src);
   TileArray<PTile> fresh;
   fresh.reset(src.tiles.getExtents(), PTile(*he));
   detail::runTileLoop(fresh.size(), true, [&](int i) { encoder->decrypt(fresh[i], src.tiles[i]); });
@@ -414,9 +419,7 @@ void TTEncoder::encodeEncrypt(CTileTensor& res, const TTShape& shape, const Doub
   // take half the ciphertexts' memory again at once.
   TimerSection timer("TTEncoder::encodeEncrypt");
   const int ci = encoder->validateChainIndex(chainIndex);
-  if (&res.getHeContext() != he)
-    throw std::invalid_argument("operand belongs to another context: make both with the same HeContext object (encrypt "
-                                "or encode the one with the context of the other)");
+  checkOwnContext(res);
   const bool fillValues = !he->getTraits().getIsDebugEmpty();
   std::shared_ptr<const TTTileMapping> mapping;
   if (fillValues && orvaneInternalFlags().useTileMappingRepository)
@@ -426,14 +429,7 @@ void TTEncoder::encodeEncrypt(CTileTensor& res, const TTShape& shape, const Doub
   ttEncoderEncodeTiles(
       *he, *encoder, completed, t, ci, mapping, fillValues, [](int, PTile& own) -> PTile& { return own; },
       [&](int i, PTile& encoded) { encoder->encrypt(fresh[i], encoded); });
-  res.shape = completed;
-  res.tiles.swap(fresh);
-  res.isPacked = true;
-  if (lazyMode == LAZY_LOADING) {
-    res.lazyChainIndex = ci;
-    res.lazyMode = LAZY_LOADING;
-    res.sleep(true);
-  }
+  commitEncrypted(res, completed, fresh, ci);
 }
 
 void TTEncoder::encodeEncrypt(CTileTensor& res, const TTShape& shape, double value, int chainIndex) const

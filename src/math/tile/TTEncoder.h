@@ -11,6 +11,7 @@ namespace orvane {
 
 class HeContext;
 class Encoder;
+class CTile;
 class PTile;
 class TTShape;
 class TTTileMapping;
@@ -19,6 +20,8 @@ class ComplexTensor;
 class PTileTensor;
 class CTileTensor;
 struct GenericPackingConfig;
+template <class T>
+class TileArray;
 
 /// TTEncoder moves data between plain tensors and tile tensors: it encodes a DoubleTensor (or a
 /// scalar) into the tiles of a PTileTensor by a TTShape, encrypts it into a CTileTensor, and
@@ -131,6 +134,11 @@ private:
 
   // checkCanEncrypt refuses a LAZY_ENCODING encoder.
   void checkCanEncrypt() const;
+  // checkOwnContext refuses a tensor of another context.
+  void checkOwnContext(const TileTensor& operand) const;
+  // commitEncrypted gives res the encrypted tiles of shape, packed; in LAZY_LOADING mode res then
+  // sleeps, waking at chainIndex.
+  void commitEncrypted(CTileTensor& res, const TTShape& shape, TileArray<CTile>& fresh, int chainIndex) const;
   // prepareEncoding runs every check of encode and returns the completed shape.
   TTShape prepareEncoding(const TTShape& shape, const DoubleTensor& t) const;
 };

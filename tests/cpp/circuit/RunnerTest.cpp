@@ -299,6 +299,38 @@ void runnerProbeCircuit(Circuit& c, std::function<void(CTile&)> op)
   c.buildEdges();
 }
 
+// The probe circuit on the mockup, whose probe adds 1 (or fails with "probe failure" while
+// failNext is set), its runner and the input 1.
+class RunnerProbeTest : public ::testing::Test
+{
+protected:
+  std::shared_ptr<HeContext> he = circuitMockup(16);
+  std::atomic<bool> failNext{false};
+  Circuit c;
+  Runner runner{*he, buildProbe()};
+  CTile x = encryptOne();
+
+  // Returns the first slot of the last run's output.
+  double output() const { return Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("out")).at(0); }
+
+private:
+  const Circuit& buildProbe()
+  {
+    runnerProbeCircuit(c, [this](CTile& t) {
+      if (failNext)
+        throw std::runtime_error("probe failure");
+      t.addScalar(1);
+    });
+    return c;
+  }
+  CTile encryptOne() const
+  {
+    CTile res(*he);
+    Encoder(*he).encodeEncrypt(res, 1.0);
+    return res;
+  }
+};
+
 TEST(RunnerFailureTest, TimeoutThrowsAfterWritingTheStatistics)
 {
   RunnerStaticsScope statics;
@@ -548,7 +580,7 @@ TEST(RunnerFilesTest, StatisticsFileIsOwnerOnlyAndNothingIsDeleted)
 // A run that fails, before its nodes run or after them (the statistics file cannot be written),
 // returns its error at once and leaves the nodes re-armed: the next run gives the right value
 // instead of waiting for an input that its earlier run already counted.
-TEST(RunnerFailureTest, EarlyFailuresReturnAtOnceAndTheNextRunWorks)
+TEST_F(RunnerProbeTest, EarlyFailuresReturnAtOnceAndTheNextRunWorks)
 {
   RunnerStaticsScope statics;
   RunnerTempDir dir;
@@ -556,22 +588,11 @@ TEST(RunnerFailureTest, EarlyFailuresReturnAtOnceAndTheNextRunWorks)
   Runner::profilingTime = 100;
   const std::string stats = Runner::timeStatsFile;
 
-  auto he = circuitMockup(16);
-  std::atomic<bool> failNext{false};
-  Circuit c;
-  runnerProbeCircuit(c, [&](CTile& t) {
-    if (failNext)
-      throw std::runtime_error("probe failure");
-    t.addScalar(1);
-  });
-  Runner runner(*he, c);
   const std::shared_ptr<circuit::Node> probe = runner.getSchedule().circuit.getNodeById(2);
-  CTile x(*he);
-  Encoder(*he).encodeEncrypt(x, 1.0);
   const auto goodRun = [&] {
     runner.setByLabelCopy("in", x);
     EXPECT_EQ(errorOfWithoutHang("a run after a failed one", [&] { runner.run(); }), "<no exception>");
-    EXPECT_NEAR(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("out")).at(0), 2.0, 1e-9);
+    EXPECT_NEAR(output(), 2.0, 1e-9);
     runner.clearAfterRun();
   };
   goodRun();
@@ -615,24 +636,18 @@ TEST(RunnerFailureTest, EarlyFailuresReturnAtOnceAndTheNextRunWorks)
 
 // A run on nodes that the previous run left (clearAfterRun forgotten) is refused before any
 // thread starts, instead of waiting for ever for inputs counted twice; cleared, the runner works.
-TEST(RunnerFailureTest, ARunBeforeClearAfterRunIsRefused)
+TEST_F(RunnerProbeTest, ARunBeforeClearAfterRunIsRefused)
 {
-  auto he = circuitMockup(16);
-  Circuit c;
-  runnerProbeCircuit(c, [](CTile& t) { t.addScalar(1); });
-  Runner runner(*he, c);
-  CTile x(*he);
-  Encoder(*he).encodeEncrypt(x, 1.0);
   runner.setByLabelCopy("in", x);
   runner.run();
   runner.setByLabelCopy("in", x);
   EXPECT_EQ(errorOfWithoutHang("a run before clearAfterRun", [&] { runner.run(); }),
             "Node 1 (READ) still holds the previous run: call clearAfterRun before the next run");
-  EXPECT_NEAR(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("out")).at(0), 2.0, 1e-9);
+  EXPECT_NEAR(output(), 2.0, 1e-9);
   runner.clearAfterRun();
   runner.setByLabelCopy("in", x);
   runner.run();
-  EXPECT_NEAR(Encoder(*he).decryptDecodeDouble(*runner.getCTileByLabel("out")).at(0), 2.0, 1e-9);
+  EXPECT_NEAR(output(), 2.0, 1e-9);
 }
 
 // Masks times and the first progress counts, which depend on the machine.
