@@ -415,14 +415,19 @@ def compile_kmeans(scale=1, **settings):
 
 
 NOT_OFFERED = "is beyond what the SEAL_CKKS context offers at any number of slots without security: "
-FRACTIONAL_10 = "call set_fractional_part_precision with a value of 20 to 50 (with integer part precision 10)"
-# The k-means fixture's centroids need 8 integer bits, the samples within their ranges widened by the
-# range on either side 10, and 20 fractional bits (23 at 128-bit) to resolve those samples on any tile
-# of the features compile may choose: compile names only the values that hold and resolve them.
-INTEGER_36 = "call set_integer_part_precision with a value of 10 to 24 (with fractional part precision 36)"
+# The k-means fixture's centroids need 8 integer bits, the samples within their ranges widened by three
+# times the range on either side 12, and 21 fractional bits (23 at 128-bit) to resolve those samples on
+# any tile of the features compile may choose: compile names only the values that hold and resolve
+# them. The default 10 integer bits do not hold those samples: a fractional part precision the context
+# lacks gets a pair of precisions to set together.
+PAIR_12 = ("no value the context offers with the other precision as asked holds the k-means centroids' values, and "
+           "holds and resolves the squared distances and differences that samples within their range of every "
+           "feature, widened by three times the range on either side, form: call set_integer_part_precision(12) and "
+           "set_fractional_part_precision(21) together")
+INTEGER_36 = "call set_integer_part_precision with a value of 12 to 24 (with fractional part precision 36)"
 KMEANS_NOTE = (" (the values that hold the k-means centroids, and hold and resolve the squared distances and "
-               "differences that samples within their range of every feature, widened by the range on either side, "
-               "form)")
+               "differences that samples within their range of every feature, widened by three times the range on "
+               "either side, form)")
 
 # A setting the context option does not offer: compile refuses it naming the setter, the value and what
 # the context offers (precisions no profile can have: compile finds none and prints that as its
@@ -448,25 +453,28 @@ COMPILE_ROWS = [
     ("set_integer_part_precision", -2**31, None,
      "The integer part precision -2147483648 (HeRunRequirements.set_integer_part_precision(-2147483648)) with the "
      "fractional part precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + KMEANS_NOTE + "; -1 restores a default",
-     10),
+     12),
     ("set_integer_part_precision", 1, None,
      "The integer part precision 1 (HeRunRequirements.set_integer_part_precision(1)) with the fractional part "
-     "precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + KMEANS_NOTE + "; -1 restores a default", 10),
+     "precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + KMEANS_NOTE + "; -1 restores a default", 12),
     ("set_fractional_part_precision", 14, None,
      "The integer part precision 10 (the default) with the fractional part precision 14 (HeRunRequirements."
-     "set_fractional_part_precision(14)) " + NOT_OFFERED + FRACTIONAL_10 + KMEANS_NOTE + "; -1 restores a default",
-     20),
+     "set_fractional_part_precision(14)) " + NOT_OFFERED + PAIR_12 + "; -1 restores a default", 21),
     ("set_integer_part_precision", 25, None,
      "The integer part precision 25 (HeRunRequirements.set_integer_part_precision(25)) with the fractional part "
      "precision 36 (the default) " + NOT_OFFERED + INTEGER_36 + ", or call set_fractional_part_precision with a value "
-     "of 20 to 35 (with integer part precision 25)" + KMEANS_NOTE + "; -1 restores a default", 24),
+     "of 21 to 35 (with integer part precision 25)" + KMEANS_NOTE + "; -1 restores a default", 24),
     ("set_fractional_part_precision", 1, None,
      "The integer part precision 10 (the default) with the fractional part precision 1 (HeRunRequirements."
-     "set_fractional_part_precision(1)) " + NOT_OFFERED + FRACTIONAL_10 + KMEANS_NOTE + "; -1 restores a default",
-     20),
+     "set_fractional_part_precision(1)) " + NOT_OFFERED + PAIR_12 + "; -1 restores a default", 21),
     ("set_fractional_part_precision", 51, None,
      "The integer part precision 10 (the default) with the fractional part precision 51 (HeRunRequirements."
-     "set_fractional_part_precision(51)) " + NOT_OFFERED + FRACTIONAL_10 + KMEANS_NOTE + "; -1 restores a default", 50),
+     "set_fractional_part_precision(51)) " + NOT_OFFERED + "no value the context offers with the other precision as "
+     "asked holds the k-means centroids' values, and holds and resolves the squared distances and differences that "
+     "samples within their range of every feature, widened by three times the range on either side, form: multiply "
+     "the samples and the centroids by 0.03 or less (fit the k-means on samples scaled so) and call "
+     "set_integer_part_precision with a value of 2 to 9 (with fractional part precision 51), or call "
+     "set_integer_part_precision(12) and set_fractional_part_precision(48) together; -1 restores a default", 50),
 ]
 
 
@@ -508,25 +516,27 @@ def assert_compiles(capfd, security, **settings):
 # kept, the named setter changed).
 ENDS_ROWS = [
     (128, {"set_fractional_part_precision": 15},
-     "at any number of slots at security level 128: call set_fractional_part_precision with a value of 23 to 50 "
-     "(with integer part precision 10)", [{"set_fractional_part_precision": 23}, {"set_fractional_part_precision": 50}]),
+     "at any number of slots at security level 128: no value the context offers with the other precision as asked "
+     "holds the k-means centroids' values, and holds and resolves the squared distances and differences that samples "
+     "within their range of every feature, widened by three times the range on either side, form: call "
+     "set_integer_part_precision(12) and set_fractional_part_precision(23) together",
+     [{"set_integer_part_precision": 12, "set_fractional_part_precision": 23}]),
     (128, {"set_integer_part_precision": 25},
-     "at any number of slots at security level 128: call set_integer_part_precision with a value of 10 to 24 (with "
-     "fractional part precision 36), or call set_fractional_part_precision with a value of 24 to 35 (with integer "
+     "at any number of slots at security level 128: call set_integer_part_precision with a value of 12 to 24 (with "
+     "fractional part precision 36), or call set_fractional_part_precision with a value of 25 to 35 (with integer "
      "part precision 25)",
-     [{"set_integer_part_precision": 10}, {"set_integer_part_precision": 24},
-      {"set_integer_part_precision": 25, "set_fractional_part_precision": 24},
+     [{"set_integer_part_precision": 12}, {"set_integer_part_precision": 24},
+      {"set_integer_part_precision": 25, "set_fractional_part_precision": 25},
       {"set_integer_part_precision": 25, "set_fractional_part_precision": 35}]),
     (0, {"set_integer_part_precision": 25},
-     "at any number of slots without security: call set_integer_part_precision with a value of 10 to 24 (with "
-     "fractional part precision 36), or call set_fractional_part_precision with a value of 20 to 35 (with integer "
+     "at any number of slots without security: call set_integer_part_precision with a value of 12 to 24 (with "
+     "fractional part precision 36), or call set_fractional_part_precision with a value of 21 to 35 (with integer "
      "part precision 25)",
-     [{"set_integer_part_precision": 10}, {"set_integer_part_precision": 24},
-      {"set_integer_part_precision": 25, "set_fractional_part_precision": 20},
+     [{"set_integer_part_precision": 12}, {"set_integer_part_precision": 24},
+      {"set_integer_part_precision": 25, "set_fractional_part_precision": 21},
       {"set_integer_part_precision": 25, "set_fractional_part_precision": 35}]),
-    (0, {"set_fractional_part_precision": 14},
-     "without security: call set_fractional_part_precision with a value of 20 to 50 (with integer part precision 10)",
-     [{"set_fractional_part_precision": 20}, {"set_fractional_part_precision": 50}]),
+    (0, {"set_fractional_part_precision": 14}, "without security: " + PAIR_12,
+     [{"set_integer_part_precision": 12, "set_fractional_part_precision": 21}]),
     (128, {"set_fixed_num_slots": 512},
      "HeRunRequirements.set_fixed_num_slots(512) leaves no ring for the SEAL_CKKS context with integer part precision "
      "10 and fractional part precision 36 at security level 128 for this model's multiplication depth 1 (multiplication "

@@ -90,7 +90,7 @@ def test_kmeans_on_dollars_is_refused_and_scaled_features_give_scikit_learns_lab
     capfd.readouterr()
     assert pv.HeModel.compile(plain, req) is None
     assert re.search(r"KMeans: Centroid 0 lies at squared distance .* from the origin, which the slots no sample fills "
-                     r"compute: it reaches 256, .* multiply the samples and the centroids by 9e-05 or less",
+                     r"compute: it reaches 256, .* multiply the samples and the centroids by 5e-05 or less",
                      capfd.readouterr().out)
 
     # Standardised features keep the values and the squared distances far inside the bound.

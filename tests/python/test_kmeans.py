@@ -283,7 +283,7 @@ def test_squared_distances_the_context_cannot_hold_are_refused_with_the_scale(mo
     printed = capfd.readouterr().out
     assert "KMeans: " + held in printed, printed
     factor = named_factor(printed)
-    assert factor == 0.01
+    assert factor == 0.009
 
     # Scaled by the factor named, the samples give scikit-learn's labels.
     scaled = x * factor
@@ -319,7 +319,7 @@ def test_the_models_advice_applied_once_is_accepted(scale, capfd):
     the centroids; on the fractional part precision compile raised them to, the integer part that
     holds the distances needs a lower one, and the refusal names both (times 500, 28 integer bits with
     32 fractional ones, where the 36 fractional bits compile starts from leave no room for 28). Times
-    1e6, no profile has the precision that would hold the distances (50 bits): the refusal says so and
+    1e6, no profile has the precision that would hold the distances (52 bits): the refusal says so and
     names the factor alone."""
     from sklearn.cluster import KMeans
     from sklearn.datasets import load_iris
@@ -354,7 +354,7 @@ def test_the_models_advice_applied_once_is_accepted(scale, capfd):
     else:
         assert precisions is None
         assert ("; raising integer_part_precision would not do: no profile of 1024 slots or more at this security "
-                "has the 50 bits that would hold it") in text
+                "has the 52 bits that would hold it") in text
 
 
 def run_requirement(samples, precisions=None, slots=None):
@@ -401,29 +401,29 @@ def resolving_factor(message):
 def raw_data(name):
     from sklearn import datasets
     loaders = {"iris": datasets.load_iris, "wine": datasets.load_wine, "breast cancer": datasets.load_breast_cancer,
-               "diabetes": datasets.load_diabetes}
+               "diabetes": datasets.load_diabetes, "digits": datasets.load_digits}
     return loaders[name](return_X_y=True)[0]
 
 
 @needs_he_model_methods
-@pytest.mark.parametrize("name, scale, k, rounds", [
-    ("iris", 50, 3, 1), ("wine", 1, 3, 1), ("breast cancer", 1, 2, 2), ("diabetes", 1e4, 4, 1),
-], ids=["iris x50", "wine", "breast cancer", "diabetes x1e4"])
-def test_each_refusals_factor_applied_once_is_accepted(name, scale, k, rounds, capfd):
+@pytest.mark.parametrize("name, scale, k", [
+    ("iris", 1, 3), ("iris", 50, 3), ("wine", 1, 3), ("breast cancer", 1, 2), ("diabetes", 1e4, 4), ("digits", 1, 10),
+], ids=["iris", "iris x50", "wine", "breast cancer", "diabetes x1e4", "digits"])
+def test_the_first_refusals_factor_applied_once_is_accepted(name, scale, k, capfd):
     """Raw data sets whose squared distances the context cannot hold: compile finds no profile that
-    holds the centroids; the factor it names covers the samples near them and says so; the
-    encoder's covers every sample given (breast cancer's sample 461, beyond the model's 0.004, gets
-    0.8). Each, applied once, is accepted, and the last gives scikit-learn's labels."""
+    holds the centroids and names a factor that covers the samples near them, and says so. Breast
+    cancer's sample 461 lay beyond the samples the advice covered (the centroids' ranges widened by the
+    range on either side: 0.004): the encoder then refused it and named 0.8 more. The advice now covers
+    the ranges widened by three times the range, and the factor, applied once, gives scikit-learn's
+    labels."""
     x = raw_data(name) * scale
     out = advised_run(x, k, capfd)
+    if out == 1.0:
+        return
     assert isinstance(out, str) and out.startswith("compile: "), out
-    assert "KMeans: Centroid 0 lies at squared distance " in out, out
+    assert "KMeans: Centroid " in out, out
     assert ("This advice covers the samples whose every feature lies within the centroids' range of that feature widened "
-            "by the range on either side") in out
-    for _ in range(rounds - 1):
-        x = x * named_factor(out)
-        out = advised_run(x, k)
-        assert isinstance(out, str) and ", sample " in out and "To fit every sample given" in out, out
+            "by three times the range on either side") in out
     assert advised_run(x * named_factor(out), k) == 1.0
 
 
@@ -609,7 +609,7 @@ def test_compile_skips_profiles_whose_precision_cannot_resolve_the_centroids(cap
     precisions = sorted({(int(i), int(f)) for i, f in
                          re.findall(r"set_integer_part_precision\((\d+)\) and set_fractional_part_precision\((\d+)\)",
                                     out)})
-    assert factors[0] == 6 and (36, 24) in precisions, out
+    assert factors[0] == 10 and (36, 24) in precisions, out
     runs = [(centroids * f, samples * f, 40, 20) for f in factors] + [(centroids, samples, i, f) for i, f in precisions]
     for c, x, integer_bits, fractional_bits in runs:
         profile, out = small_data_compile(c, integer_bits, fractional_bits, capfd)
@@ -667,7 +667,7 @@ PAIR = r"set_integer_part_precision\((\d+)\) and set_fractional_part_precision\(
 
 @needs_he_model_methods
 @pytest.mark.parametrize("scale, precisions, pair", [
-    (1, (2, None), (7, 53)), (10, (None, 50), (14, 46)), (100, (None, 50), (21, 39)),
+    (1, (2, None), (9, 51)), (10, (None, 50), (16, 44)), (100, (None, 50), (23, 37)),
 ], ids=["integer 2", "x10 fractional 50", "x100 fractional 50"])
 def test_compile_refuses_centroids_the_precisions_cannot_hold(scale, precisions, pair, capfd):
     """Normal centroids at integer_part_precision 2 (squared norm 2.99 against the 1 held): compile

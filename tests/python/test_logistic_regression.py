@@ -700,49 +700,79 @@ def gradient_descent(x, y, rate, epochs, batch_size):
     return w, b
 
 
-# features, epochs asked, samples of a batch, the levels the fit then needs (3 a step).
-DEEP_LINEAR_FITS = [(2, 10, 64, 30), (1, 12, 64, 36), (3, 9, 16, 27)]
+def encrypted_linear_fit(plain, profile, x, y):
+    """The predictions on x of plain, encrypted on the profile and fitted on (x, y) under encryption."""
+    model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain, profile)
+    data = pv.EncryptedData(model.get_he_context())
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    return np.asarray(model.decrypt_decode().predict([x])[0]).ravel()
+
+
+def linear_data(features, batch_size):
+    rng = np.random.default_rng(features)
+    x = rng.uniform(-1, 1, (batch_size, features))
+    return x, (x @ rng.uniform(-1, 1, features) + 0.3).reshape(-1, 1)
+
+
+# features, epochs, samples of a batch: 3 levels a step on the layouts compile started from (more
+# than the 24 a ring holds), 2 on one that holds the features one to a tile, the batch filling its
+# tiles (24 levels at most).
+LINEAR_FITS_OF_TWO_LEVELS_A_STEP = [(2, 10, 64), (1, 12, 64), (3, 9, 16)]
 
 
 @needs_he_model_methods
-@pytest.mark.parametrize("features,epochs,batch_size,levels", DEEP_LINEAR_FITS)
-def test_a_linear_fit_too_deep_names_the_epochs_that_fit(capfd, features, epochs, batch_size, levels):
-    """A linear model fitted by gradient descent (use_linear_regression_estimator False) with more
-    epochs than a profile holds was told only "Model's multiplication depth is too high ... Maximal
-    depth feasible for SEAL_CKKS is 24"; the reason now also names the depth the fit takes and the
-    epochs that fit, and those applied once compile, and the encrypted fit is numpy's."""
-    import re
+@pytest.mark.parametrize("features,epochs,batch_size", LINEAR_FITS_OF_TWO_LEVELS_A_STEP)
+def test_compile_finds_the_layout_where_a_linear_fit_step_takes_two_levels(capfd, features, epochs, batch_size):
+    """A fit without activation takes 2 levels a step where the features lie one to a tile and the
+    batch fills its tiles, 3 elsewhere. compile tried only the layouts that spread the slots over the
+    features too, and refused these fits (10 epochs of 2 features: 30 levels, 8 epochs at most);
+    it now tries the layout with the slots next to the batch alone, which holds them, and the
+    encrypted fit is numpy's."""
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_not_secure()
     rate = 0.5
     plain = training_plain(features, rate, epochs, batch_size, activation=pv.LRActivation.NONE, estimator=False)
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None, capfd.readouterr().out
+    assert profile.get_tile_layout().get_tile_sizes()[2] == 1
+    x, y = linear_data(features, batch_size)
+    w, b = gradient_descent(x, y, rate, epochs, batch_size)
+    np.testing.assert_allclose(encrypted_linear_fit(plain, profile, x, y), x @ w + b, rtol=0, atol=1e-6)
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("features,batch_size", [(2, 64), (1, 64), (3, 16)])
+def test_a_linear_fit_too_deep_names_the_epochs_that_fit(capfd, features, batch_size):
+    """A linear model fitted by gradient descent (use_linear_regression_estimator False) with more
+    epochs than a profile holds was told only "Model's multiplication depth is too high ... Maximal
+    depth feasible for SEAL_CKKS is 24"; the reason now also names the depth the fit takes and the
+    epochs that fit on the layout tried (2 levels a step with the features one to a tile, 3
+    elsewhere), and the most named, applied once, compiles, and the encrypted fit is numpy's."""
+    import re
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    rate = 0.5
+    plain = training_plain(features, rate, 13, batch_size, activation=pv.LRActivation.NONE, estimator=False)
     assert pv.HeModel.compile(plain, req) is None
     out = capfd.readouterr().out
     reasons = re.findall(r"Model's multiplication depth is too high for non-bootstrappable computation \(with \d+ "
                          r"slots[^)]*\)\. Maximal depth feasible for SEAL_CKKS is 24\. The fit's (.*)\n", out)
     assert reasons, out
-    steps = "%d epochs (number_of_epochs) of 1 batch (number_of_iterations) take %d steps of gradient descent, 3 " \
-            "levels each (%d in all), and this profile holds 8 steps: set number_of_epochs to at most 8." % (
-                epochs, epochs, levels)
-    assert set(reasons) == {steps}, out
-    assert "Multiplication depth required: %d" % levels in out
+    steps = "13 epochs (number_of_epochs) of 1 batch (number_of_iterations) take 13 steps of gradient descent, %d " \
+            "levels each (%d in all), and this profile holds %d steps: set number_of_epochs to at most %d"
+    named = {steps % (3, 39, 8, 8), steps % (2, 26, 12, 12)}
+    assert {next((n for n in named if r.startswith(n)), r) for r in reasons} == named, out
 
-    fitting = training_plain(features, rate, 8, batch_size, activation=pv.LRActivation.NONE, estimator=False)
+    fitting = training_plain(features, rate, 12, batch_size, activation=pv.LRActivation.NONE, estimator=False)
     profile = pv.HeModel.compile(fitting, req)
     assert profile is not None, capfd.readouterr().out
-    rng = np.random.default_rng(features)
-    x = rng.uniform(-1, 1, (batch_size, features))
-    y = (x @ rng.uniform(-1, 1, features) + 0.3).reshape(-1, 1)
-    model = fitting.get_empty_he_model(pv.HeModel.create_context(profile))
-    model.encode_encrypt(fitting, profile)
-    data = pv.EncryptedData(model.get_he_context())
-    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
-    model.fit(data)
-    w, b = gradient_descent(x, y, rate, 8, batch_size)
-    got = np.asarray(model.decrypt_decode().predict([x])[0]).ravel()
-    np.testing.assert_allclose(got, x @ w + b, rtol=0, atol=1e-6)
-
+    x, y = linear_data(features, batch_size)
+    w, b = gradient_descent(x, y, rate, 12, batch_size)
+    np.testing.assert_allclose(encrypted_linear_fit(fitting, profile, x, y), x @ w + b, rtol=0, atol=1e-6)
 
 
 @needs_he_model_methods

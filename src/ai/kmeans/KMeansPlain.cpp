@@ -300,8 +300,8 @@ std::string KMeansPlain::getUnofferedPrecisionsText(const HeRunRequirements& run
   const std::string integerFix = "call set_integer_part_precision with a value of ";
   const std::string fractionalFix = "call set_fractional_part_precision with a value of ";
   const std::string why = " (the values that hold the k-means centroids, and hold and resolve the squared distances "
-                          "and differences that samples within their range of every feature, widened by the range "
-                          "on either side, form)";
+                          "and differences that samples within their range of every feature, widened by three times "
+                          "the range on either side, form)";
   std::string message = text.substr(0, fixes) + ": ";
   if (integerRange || fractionalRange) {
     if (integerRange)
@@ -393,7 +393,7 @@ std::string KMeansPlain::getUnofferedPrecisionsText(const HeRunRequirements& run
     return text;
   message += "no value the context offers with the other precision as asked holds the k-means centroids' values, "
              "and holds and resolves the squared distances and differences that samples within their range of every "
-             "feature, widened by the range on either side, form: ";
+             "feature, widened by three times the range on either side, form: ";
   for (std::size_t i = 0; i < alternatives.size(); ++i)
     message += (i > 0 ? ", or " : "") + alternatives[i];
   return message + "; -1 restores a default";

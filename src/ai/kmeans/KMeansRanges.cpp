@@ -155,19 +155,29 @@ SampleReach sampleReach(const DoubleTensor& x, int b, const KMeansRanges::Ranges
   return res;
 }
 
-// WidenedReach is what a sample within the centroids' range of every feature, widened by that
-// range on either side, forms at most: the squared distances and the differences the encoder
-// bounds for it. The model's advice covers such samples, so that samples scaled by it pass the
-// encoder too.
+// The widening of the centroids' range of each feature, in ranges on either side, within which the
+// advice covers the samples. Each data set's farthest sample, in squared distances (to the farthest
+// centroid or to the origin, as the encoder bounds them), against what the widened box bounds: one
+// range gave 0.59 for iris, 0.76 wine, 0.77 diabetes times 1e4, 0.27 digits and 2.07 breast cancer
+// (sample 461, whose worst area of 4254 lies beyond the box, was refused after the first factor);
+// three give 0.21, 0.24, 0.19, 0.07 and 0.66.
+constexpr double WIDENING = 3;
+
+// WidenedReach is what a sample within the centroids' range of every feature, widened by WIDENING
+// times that range on either side, forms at most: the squared distances and the differences the
+// encoder bounds for it. The model's advice covers such samples, so that samples scaled by it pass
+// the encoder too.
 SampleReach widenedReach(const KMeansRanges::Ranges& ranges)
 {
   SampleReach res;
   double norm = 0;
   for (const auto& [lo, hi] : ranges) {
     const double width = hi - lo;
-    const double far = std::max(std::abs(lo - width), std::abs(hi + width));
-    res.distance += 4 * width * width;
-    res.difference = std::max({res.difference, 2 * width, far});
+    const double far = std::max(std::abs(lo - WIDENING * width), std::abs(hi + WIDENING * width));
+    // From one end of the widened range to the other end of the centroids' range.
+    const double across = (1 + WIDENING) * width;
+    res.distance += across * across;
+    res.difference = std::max({res.difference, across, far});
     res.value = std::max(res.value, far);
     norm += far * far;
   }
@@ -405,15 +415,17 @@ Reach adviceReach(const DoubleTensor& centroids, int inputChainIndex)
 // are, then multiply by the factor that fits and resolves the centered data, where one does.
 // Centered at any point within the centroids' ranges (the samples' mean, of which every centroid
 // is the mean of its cluster, is one), the centroids' differences stay within the range w of each
-// feature and the samples near them within 2 w: squared distances of up to 4 Σ w^2.
+// feature and the samples near them (widened by WIDENING ranges) within (1 + WIDENING) w: squared
+// distances of up to (1 + WIDENING)^2 Σ w^2.
 std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ranges& ranges, int inputChainIndex,
                           int featuresTileSize, const KMeansRanges::Factors& factors)
 {
   double spread = 0;
   double widest = 0;
   for (const auto& [lo, hi] : ranges) {
-    spread += 4 * (hi - lo) * (hi - lo);
-    widest = std::max(widest, 2 * (hi - lo));
+    const double across = (1 + WIDENING) * (hi - lo);
+    spread += across * across;
+    widest = std::max(widest, across);
   }
   const std::string head =
       "no one factor does: the squared distances ask for a factor of at most " + IntegerRange::figure(factors.most) +
@@ -469,7 +481,7 @@ std::string fitAdviceText(const HeContext& option, const HeConfigRequirement& re
 {
   return fitScalingText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly, factors) +
          ". This advice covers the samples whose every feature lies within the centroids' range of that feature "
-         "widened by the range on either side (squared distances up to " +
+         "widened by three times the range on either side (squared distances up to " +
          IntegerRange::figure(widenedReach(KMeansRanges::of(centroids, 0)).distance) +
          " before scaling); the encoder checks every sample it encrypts and, for samples beyond, names the factor "
          "that fits them all";

@@ -67,7 +67,7 @@ public:
 
   /// Returns the factor by which to multiply the samples and the centroids so that a context of req
   /// holds what the samples the refusals' advice covers form (the centroids and the samples within
-  /// their ranges widened by the range on either side).
+  /// their ranges widened by three times the range on either side).
   static double getFittingFactor(const HeConfigRequirement& req, const DoubleTensor& centroids, int inputChainIndex);
   /// Returns the smallest integer part precision under which a context of fractionalBits fractional
   /// bits holds what those samples form.

@@ -153,8 +153,8 @@ public:
   /// @throws std::invalid_argument (reported) for a dimension the layout lacks.
   static std::vector<int> getUnrestrictedDimSizes(const ModelMode& modelMode, const TTShape& layout);
   /// Returns the balanced start layout (slots spread over every unrestricted dimension) or the
-  /// unbalanced one (slots in the last one, or behind the batch dimension); empty when the
-  /// unbalanced one does not exist.
+  /// unbalanced one (slots in the last one, or behind the batch dimension, or in the one next to it
+  /// alone when the batch dimension comes first); empty when the unbalanced one does not exist.
   /// @throws assert_error "numUnrestrictedDims >= 1", "numSlotsToPopulate >= 1".
   std::optional<TTShape> getStartState(const ModelMode& modelMode, int numSlots, bool balanced) const;
   /// Returns the best balanced start layout's profile, else (unless an earlier mode already meets

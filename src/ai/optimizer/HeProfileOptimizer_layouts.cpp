@@ -205,11 +205,19 @@ std::optional<TTShape> HeProfileOptimizer::getStartState(const ModelMode& modelM
   if (!balanced) {
     numDimsToPopulate = 1;
     if (batchTiled && batchTileSize != 1) {
-      // The slots go behind the batch dimension; none is behind it when it comes first.
+      // The slots go behind the batch dimension. When it comes first, every dimension is behind it
+      // (the balanced layout): the slots then go to the dimension next to it alone, the others
+      // left 1 (a fit step without activation takes a level less where its features lie one to a
+      // tile).
       const UnrestrictedDimsLocations locations = getUnrestrictedDimsLocations(modelMode);
       const int batchDim = *modelMode.getInputsBatchDim();
-      if (batchDim < locations.firstDim)
-        return std::nullopt;
+      if (batchDim < locations.firstDim) {
+        if (numUnrestrictedDims < 2)
+          return std::nullopt;
+        std::vector<int> sizes = getDimsSizes(numUnrestrictedDims, 1, numSlotsToPopulate);
+        std::reverse(sizes.begin(), sizes.end());
+        return buildShape(modelMode, sizes, batchTileSize);
+      }
       if (batchDim <= locations.lastDim)
         numDimsToPopulate = locations.numDimsAfterBatchDim;
     }

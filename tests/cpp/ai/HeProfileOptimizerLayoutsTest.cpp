@@ -147,7 +147,8 @@ TEST(HeProfileOptimizerLayoutsTest, StartLayoutsBalancedAndBehindTheBatch)
     std::optional<std::string> unbalanced;
   };
   const std::vector<Row> rows = {
-      {"batch first, tile 4", testMode("m", 3, 0), 64, "( 4 x 4 x 4 )", std::nullopt},
+      // Every dimension lies behind a batch that comes first: the slots go next to it alone.
+      {"batch first, tile 4", testMode("m", 3, 0), 64, "( 4 x 4 x 4 )", "( 4 x 16 x 1 )"},
       {"batch last", testMode("m", 3, 2), 64, "( 4 x 4 x 4 )", "( 1 x 16 x 4 )"},
       {"batch in the middle", testMode("m", 3, 1), 64, "( 4 x 4 x 4 )", "( 1 x 4 x 16 )"},
       {"one free dimension, no batch", testMode("m", 2, std::nullopt, {0}), 64, "( 1 x 64 )", "( 1 x 64 )"},

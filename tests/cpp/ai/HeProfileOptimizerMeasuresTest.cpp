@@ -410,6 +410,8 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffers
   for (int threads : {2, 3, 8}) {
     SCOPED_TRACE(threads);
     const RunMemory::Parts parts = RunMemory(measures, int64_t{1} << 40, threads).getParts(*profile);
+    // The context and its keys are one per process, whatever the threads.
+    EXPECT_EQ(parts.context, one.context);
     const int64_t further = RunMemory::getFurtherThreadsMemory(m, threads);
     int64_t busy = m.parallelLoopsMarked ? 1 : threads;
     for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
