@@ -323,10 +323,12 @@ def linear_fit(threads, room):
 # one thread). It now prices the fit that follows too, with the fit's figure and the fix: every room is
 # either refused by encode_encrypt or holds the fit, whose coefficients are numpy's (searched by
 # bisection to half a MiB from a room that the encryption's own estimate refuses, then 2 MiB below and
-# 1 and 2 above the edge).
+# 1 and 2 above the edge). The fit's estimate then counted 30 temporaries for each thread of a loop over
+# the matrix's 4 tiles, beside columns and products counted three times over: refused up to 613.3 MiB
+# on 8 threads and 45.1 on one. A room 8% below those holds the fit.
 @SEAL
-@pytest.mark.parametrize("threads, low", [(1, 8), (8, 300)])
-def test_linear_regression_encryption_accepted_is_followed_by_a_fit_that_runs(threads, low):
+@pytest.mark.parametrize("threads, low, refused_before", [(1, 8, 45.1), (8, 300, 613.3)])
+def test_linear_regression_encryption_accepted_is_followed_by_a_fit_that_runs(threads, low, refused_before):
     outcomes = {}
 
     def completes(room):
@@ -346,6 +348,7 @@ def test_linear_regression_encryption_accepted_is_followed_by_a_fit_that_runs(th
     high = tightest_room(completes, low, 1024)
     for room in (high - 2, high + 1, high + 2):
         assert completes(room) == (room >= high), (room, sorted(outcomes.items()))
+    assert completes(round(refused_before * 0.92, 1)), sorted(outcomes.items())
 
 
 # Compiles a logistic-regression fit of iris (class 1 against the others: every STEP-th of the 150 samples,

@@ -775,18 +775,37 @@ CiphertextMemory LinearRegressionEstimator::estimateMultipleFitMemory(int numFea
 {
   const int64_t p = numFeatures;
   const int64_t r = tilesPerColumn;
-  CiphertextMemory res("the fit of " + std::to_string(p) + " feature" + (p == 1 ? "" : "s"), "",
-                       "while the determinants are expanded");
-  // The columns of x, centred and their products (r tiles each), y's sums: held while the
-  // solver runs. The matrix and right-hand side tiles with their tensors, and the matrix with a
-  // column replaced: 3 p^2 + 2 p. All are counted at the input's chain index, though most are lower.
-  res.addHeld(6 * p * r + 4 * r + 3 * p * p + 2 * p, chainIndex);
-  // The determinants keep every minor they expand, those of each size from the first rows: the
-  // subsets of 2 to p columns, 2^p - p - 1 (1013 at 10 features). The evaluation's temporaries
-  // (three-part products, relinearisation, the pool's free blocks of each size): 30 per thread,
-  // measured at 2, 5 and 10 features.
+  // Counted on the empty context, the most ciphertexts alive at once (1 to 10 features, 1 to 120
+  // tiles per column), all priced at the input's chain index though most are lower: the columns of
+  // x and their centred copies, y centred and y's sum are held from the normal equations to the
+  // end, (2 p + 1) r + 1. On top of them either the normal equations' products and sums, r + p^2 +
+  // p + 1, which lead from about 2^p / 2 tiles per column on; or the solver's matrix and
+  // right-hand side tiles with their tensors and copies, the matrix with a column replaced, the
+  // determinant, its inverse and the solutions, 3 p^2 + 3 p + 6, with the 2^p - p - 1 minors the
+  // determinants keep (the subsets of 2 to p columns, 1013 at 10 features).
   const int64_t minors = p >= 62 ? INT64_MAX / 4 : (int64_t{1} << p) - p - 1;
-  res.addWorking(minors + 30 * CiphertextMemory::getThreadsInFlight(p * p), chainIndex);
+  const int64_t held = (2 * p + 1) * r + 1;
+  const int64_t products = r + p * p + p + 1;
+  const int64_t solver = minors + 3 * p * p + 3 * p + 6;
+  // The loops over a column's tiles run min(r, threads) iterations at once, each adding one
+  // ciphertext at its peak, which the count on one thread holds; the loops over the matrix's p^2
+  // tiles (scaled in place) add none, and the determinants run on the calling thread.
+  const int64_t furtherThreads = CiphertextMemory::getThreadsInFlight(r) - int64_t{1};
+  CiphertextMemory res("the fit of " + std::to_string(p) + " feature" + (p == 1 ? "" : "s"), "",
+                       products + furtherThreads > solver ? "while the normal equations are formed"
+                                                          : "while the determinants are expanded");
+  res.addHeld(held, chainIndex);
+  res.addWorking(std::max(products + furtherThreads, solver), chainIndex);
+  // The engine's pool keeps freed ciphertexts of each level the fit works through, and its own
+  // temporaries there: resident, but given back when a mapping fails. The resident limits keep a
+  // count that bounds the peak resident memory measured on one thread (insecure SEAL contexts of
+  // 1024 slots, chain index 20: 59 ciphertexts at 2 features, 177 at 5, 1239 at 10), 6 p r + 4 r +
+  // 3 p^2 + 2 p with the minors and 32 temporaries; each further thread of the loops over a
+  // column's tiles leaves up to 8 blocks of the sizes it worked at (4.5 to 7.2 ciphertexts at the
+  // input's chain index, counted on the empty context).
+  const int64_t residentBound = 6 * p * r + 4 * r + 3 * p * p + 2 * p + minors + 32;
+  res.addPooled(std::max<int64_t>(0, residentBound - held - std::max(products, solver)) + 8 * furtherThreads,
+                chainIndex);
   return res;
 }
 

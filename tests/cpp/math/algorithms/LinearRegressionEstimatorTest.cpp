@@ -7,12 +7,15 @@
 #include "hebase/CTile.h"
 #include "hebase/CiphertextMemory.h"
 #include "hebase/Encoder.h"
+#include "hebase/utils/LoopIterationObserver.h"
 #include "math/algorithms/LinearRegressionEstimator.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1009,23 +1012,85 @@ TEST(LinearRegressionEstimatorTest, SealNamedRequirementHoldsTheFit)
   }
 }
 
-TEST(LinearRegressionEstimatorTest, MultipleFitMemoryBound)
+// lrFitEstimateOn returns the multiple fit's estimate with threads OpenMP threads.
+CiphertextMemory lrFitEstimateOn(int threads, int features, int64_t rowTiles, int chainIndex)
 {
-  // Known answers: 3 p^2 + 2 p + 6 p r + 4 r held; 2^p - p - 1 minors and 30 temporaries a thread
-  // working. Peak RSS measured on insecure SEAL contexts of 1024 slots, in ciphertexts at the
-  // input's chain index: 59 at 2 features, 177 at 5, 1239 at 10, each below the bound.
+  const int previous = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  CiphertextMemory res = Lre::estimateMultipleFitMemory(features, rowTiles, chainIndex);
+  omp_set_num_threads(previous);
+  return res;
+}
+
+// The estimate's held and working ciphertexts bound the most the multiple fit holds at once beside
+// its inputs, counted on the empty context, to within 2; its parallel loops marked iteration by
+// iteration, only the loops over a column's tiles add to what is alive (one ciphertext an
+// iteration), and further threads add that for each iteration that runs beside the first. On 8
+// threads the fit of 2 features on one tile a column was priced for 121 working ciphertexts against
+// 31 on one thread, 30 a thread for the matrix's 4 tiles, where the run held 29 at most.
+TEST(LinearRegressionEstimatorTest, MultipleFitMemoryCountsWhatTheFitHolds)
+{
   const struct
   {
     int features;
-    int64_t measured;
-  } cases[] = {{2, 59}, {5, 177}, {10, 1239}};
-  for (const auto& c : cases) {
-    const CiphertextMemory m = Lre::estimateMultipleFitMemory(c.features, 1, 20);
-    const int64_t p = c.features;
-    EXPECT_EQ(m.getHeldCount(), 3 * p * p + 2 * p + 6 * p + 4) << p;
-    EXPECT_EQ(m.getWorkingCount(), (int64_t{1} << p) - p - 1 + 30 * CiphertextMemory::getThreadsInFlight(p * p)) << p;
-    EXPECT_GE(m.getHeldCount() + m.getWorkingCount(), c.measured) << p;
-    EXPECT_EQ(m.getHeld().begin()->first, 20);
+    int rowTiles;
+    bool columnsLead;
+  } cases[] = {{1, 1, false}, {1, 30, true}, {2, 1, false}, {2, 3, false}, {2, 60, true}, {3, 1, false},
+               {3, 40, true}, {4, 2, false}, {6, 1, false}, {8, 3, false}, {10, 1, false}};
+  const int slots = 64;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.features) + " features, " + std::to_string(k.rowTiles) + " tiles a column");
+    const int depth = Lre(*linAlgEmpty(slots, 40)).getMultipleFitLevels(k.features) + 2;
+    auto he = linAlgEmpty(slots, depth);
+    std::map<std::string, long long> sizes;
+    for (int c = 0; c <= depth; ++c)
+      sizes[RunStats::getSizeKey(RunStats::CTILE, c, slots)] = 1000 * (c + 1);
+    he->setEstimatedMeasures(sizes);
+    const auto [x, y] = lrMultipleData(std::vector<double>(k.features + 1, 1.0), std::pow(5, 0.25 / k.features),
+                                       k.rowTiles * slots - 3, 0.3, 23);
+    Lre e(*he);
+    std::vector<std::shared_ptr<const CTileTensor>> inputs;
+    e.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+    const int c = inputs[0]->getChainIndex();
+    const int64_t inputsAlive = he->getLiveCiphertexts();
+    he->resetPeakLiveCiphertexts();
+    {
+      const LoopIterationObserver::Scope observe(*he);
+      e.fitMultipleLinearRegression(inputs);
+    }
+    const int64_t peak = he->getPeakLiveCiphertexts() - inputsAlive;
+    const CiphertextMemory one = lrFitEstimateOn(1, k.features, k.rowTiles, c);
+    const int64_t counted = one.getHeldCount() + one.getWorkingCount();
+    EXPECT_GE(counted, peak);
+    EXPECT_LE(counted, peak + 2);
+    EXPECT_EQ(one.getHeld().begin()->first, c);
+    // What one iteration of each loop added at its peak, in ciphertexts at the input's chain index.
+    int64_t perIteration = 0;
+    for (const auto& [iterations, bytes] : he->getLoopIterationMemory(0)) {
+      const int64_t added = (bytes + 1000 * (c + 1) - 1) / (1000 * (c + 1));
+      EXPECT_LE(added, iterations == k.rowTiles ? 1 : 0) << "a loop of " << iterations << " iterations";
+      if (iterations == k.rowTiles)
+        perIteration = std::max(perIteration, added);
+    }
+    // Further threads add what their iterations add beside the first's, where the column loops lead
+    // (long columns): never a thread's worth of the solver's, which runs on one.
+    for (int threads : {3, 8}) {
+      const CiphertextMemory many = lrFitEstimateOn(threads, k.features, k.rowTiles, c);
+      const int64_t beside = (std::min(k.rowTiles, threads) - 1) * perIteration;
+      const int64_t added = many.getHeldCount() + many.getWorkingCount() - counted;
+      EXPECT_GE(added, k.columnsLead ? beside : 0) << threads << " threads";
+      EXPECT_LE(added, beside) << threads << " threads";
+    }
+  }
+  // The resident limits keep what bounded the peak resident memory measured on one thread, the
+  // engine's pool's kept blocks with it (insecure SEAL contexts of 1024 slots, in ciphertexts at the
+  // input's chain index 20).
+  for (const auto& [features, measured] : {std::pair{2, 59}, std::pair{5, 177}, std::pair{10, 1239}}) {
+    const CiphertextMemory m = lrFitEstimateOn(1, features, 1, 20);
+    int64_t pooled = 0;
+    for (const auto& item : m.getPooled())
+      pooled += item.second;
+    EXPECT_GE(m.getHeldCount() + m.getWorkingCount() + pooled, measured) << features;
   }
 }
 
