@@ -3,6 +3,7 @@
 #include "ai/profile/HeProfile.h"
 #include "ai/profile/HeRunRequirements.h"
 #include "ai/profile/ModelMeasures.h"
+#include "ckks/PolyPool.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/MemoryUtils.h"
@@ -70,6 +71,14 @@ int RunMemory::getSearchThreads(int threads) const
 
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile) const { return getParts(profile, runThreads); }
 
+int64_t RunMemory::getAllocatorShare(int64_t working, int numSlots)
+{
+  const int64_t primeBytes = int64_t{2} * numSlots * int64_t{sizeof(uint64_t)};
+  if (numSlots > 0 && primeBytes >= static_cast<int64_t>(ckks::POLY_POOL_MIN_BYTES))
+    return 0;
+  return std::max<int64_t>(working, 0) / ALLOCATOR_SHARE;
+}
+
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) const
 {
   const ModelMeasures& m = profile.getModelMeasures();
@@ -133,7 +142,7 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   const int64_t otherLevels = m.levelledPeakMemory - parts.working;
   parts.pooledBlocks = std::min(poolCapBytes, std::max(parts.working, otherLevels) + threadBuffers +
                                                   getFurtherThreadsPooledMemory(m, threads));
-  parts.keptBlocks = parts.pooledBlocks + parts.working / ALLOCATOR_SHARE;
+  parts.keptBlocks = parts.pooledBlocks + getAllocatorShare(parts.working, numSlots);
   // The pages that compile's search left in the arena of each further thread that simulated a layout
   // hold its work buffers where it has them and they fit; the arena is reserved with the thread, so
   // only what stays resident counts. The threads the run keeps busy count first among those, then

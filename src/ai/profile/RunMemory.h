@@ -125,8 +125,18 @@ public:
     std::function<void(HeRunRequirements&)> apply;
   };
 
-  /// The allocator's free lists keep about an eighth of what the run works with (see getParts).
+  /// On a ring whose polynomials of one prime fall under the engine's pool's smallest block
+  /// (ckks::POLY_POOL_MIN_BYTES, 64 KiB: under 4096 slots), the blocks of the run's lower levels come
+  /// from the allocator, whose free lists keep about an eighth of what the run works with
+  /// (getAllocatorShare).
   static constexpr int64_t ALLOCATOR_SHARE = 8;
+
+  /// Returns what the allocator's free lists keep of working bytes of ciphertexts on a ring of
+  /// numSlots slots: an eighth of them where a polynomial of one prime, 2 numSlots words, falls
+  /// under the engine's pool's smallest block; 0 where every polynomial is the pool's, which maps
+  /// its blocks of 128 KiB and more itself (the allocator then keeps the run's other small blocks,
+  /// which its floors price: Parts::minAllocatorResident and minAllocatorMapped).
+  static int64_t getAllocatorShare(int64_t working, int numSlots);
 
   /// Returns what the run maps for bytes more held at once (the inputs and outputs of more batches
   /// than compile priced): the bytes and the allocator's share of them.
