@@ -3,7 +3,7 @@
 data) limit under which the run completes, and that no accepted run fails under it.
 
     PYTHONPATH=python /usr/bin/python3 bench/memory_limits.py [--insecure] [--threads 1 3 8]
-        [--cases xgboost lr_fit statistics linreg onnx kmeans kmeans_iris lr_cancer dtree
+        [--cases xgboost xgboost_4096 lr_fit statistics linreg onnx kmeans kmeans_iris lr_cancer dtree
         linear_fit aml_fit cnn cancer_fit] [--limit as|data] [--step 2] [--compile-search] [--low 0] [--high 256]
         [--run-low 0.5] [--repeat 3] [--above 0 50 ...]
 
@@ -128,6 +128,14 @@ class XGBoost(Model):
         self.plain = pv.PlainModel.create(hp, [xgboost_dir + "/binary.json"])
         self.inputs = [np.loadtxt(xgboost_dir + "/samples.csv", delimiter=",", ndmin=2)]
         self.req = requirements()
+
+
+class XGBoost4096(XGBoost):
+    # The XGBoost fixture on a ring fixed at 4096 slots, the smallest whose polynomials are all the
+    # engine's pool's.
+    def __init__(self):
+        super().__init__()
+        self.req.set_fixed_num_slots(4096)
 
 
 class LogisticFit(Model):
@@ -346,7 +354,7 @@ class CnnThroughput(Model):
         return he, model, encoder, data
 
 
-state = {"xgboost": XGBoost, "lr_fit": LogisticFit, "statistics": Statistics, "linreg": LinearRegression,
+state = {"xgboost": XGBoost, "xgboost_4096": XGBoost4096, "lr_fit": LogisticFit, "statistics": Statistics, "linreg": LinearRegression,
          "onnx": OnnxMlp, "kmeans": KMeans, "kmeans_iris": KMeansIris, "lr_cancer": LogisticCancer,
          "dtree": DecisionTree, "linear_fit": LinearFit, "aml_fit": AmlFit, "cnn": CnnThroughput,
          "cancer_fit": CancerFit}[case]()

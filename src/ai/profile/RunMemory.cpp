@@ -125,7 +125,13 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   parts.workBuffers += furtherThreads;
   // Freed blocks go to the backend's pool for reuse: a run that works through its levels leaves
   // about what it works with there, up to the pool's cap. The allocator keeps some more in its free
-  // lists: an eighth of the working memory covered what the runs of the README's examples held.
+  // lists where the lower levels' polynomials fall under the pool's smallest block (rings under 4096
+  // slots): an eighth of the working memory covered what the fits of the README's small rings held.
+  // On larger rings every polynomial is the pool's, which maps its blocks of 128 KiB and more itself,
+  // and the allocator keeps only the run's other small blocks (the floors below): counted there, the
+  // eighth came to 464 MiB of the CNN's throughput step (5369 MiB estimated, 4524 at the peak on eight
+  // threads), 40 of the decision tree's 2473 and 104 of XGBoost's 3053 (peaks 2028 and 2522); without
+  // it they peaked at 0.92, 0.86 and 0.88 times their estimates.
   // The pool hands a block out again only for a request of its size: a run that works through
   // several levels keeps, for each, the most it held there at once (the simulated levelled peak,
   // whose lowered buffers shrink as the engine's do on its own chain), which may come to more than
