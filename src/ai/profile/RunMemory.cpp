@@ -79,6 +79,12 @@ int64_t RunMemory::getAllocatorShare(int64_t working, int numSlots)
   return std::max<int64_t>(working, 0) / ALLOCATOR_SHARE;
 }
 
+int64_t RunMemory::getAllocatorMappedShare(int64_t working, int numSlots)
+{
+  const int64_t share = getAllocatorShare(working, numSlots);
+  return share != 0 ? share : std::max<int64_t>(working, 0) / ALLOCATOR_MAPPED_SHARE;
+}
+
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) const
 {
   const ModelMeasures& m = profile.getModelMeasures();
@@ -149,6 +155,7 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   parts.pooledBlocks = std::min(poolCapBytes, std::max(parts.working, otherLevels) + threadBuffers +
                                                   getFurtherThreadsPooledMemory(m, threads));
   parts.keptBlocks = parts.pooledBlocks + getAllocatorShare(parts.working, numSlots);
+  parts.allocatorMapped = getAllocatorMappedShare(parts.working, numSlots);
   // The pages that compile's search left in the arena of each further thread that simulated a layout
   // hold its work buffers where it has them and they fit; the arena is reserved with the thread, so
   // only what stays resident counts. The threads the run keeps busy count first among those, then

@@ -226,7 +226,8 @@ TEST_F(HeModelCompileTest, ContextMemoryCountsEveryKeyTheContextMakes)
 
 // The allocator keeps an eighth of the working memory only on rings whose polynomial of one prime
 // (2 words a slot) falls under the engine's pool's smallest block, 64 KiB: there the lower levels'
-// blocks are the allocator's. From 4096 slots on every polynomial is the pool's.
+// blocks are the allocator's. From 4096 slots on every polynomial is the pool's: the allocator keeps
+// nothing of the working memory resident, and its heaps map a 64th of it.
 TEST(RunMemoryTest, TheAllocatorSharesTheWorkingMemoryOnlyOnRingsWhosePolynomialsSkipThePool)
 {
   constexpr int64_t working = int64_t{80} << 20;
@@ -234,11 +235,14 @@ TEST(RunMemoryTest, TheAllocatorSharesTheWorkingMemoryOnlyOnRingsWhosePolynomial
   {
     int slots;
     int64_t share;
+    int64_t mapped;
   };
-  for (const Case& k : {Case{256, working / 8}, Case{1024, working / 8}, Case{2048, working / 8}, Case{4096, 0},
-                        Case{8192, 0}, Case{16384, 0}, Case{65536, 0}}) {
+  for (const Case& k : {Case{256, working / 8, working / 8}, Case{1024, working / 8, working / 8},
+                        Case{2048, working / 8, working / 8}, Case{4096, 0, working / 64}, Case{8192, 0, working / 64},
+                        Case{16384, 0, working / 64}, Case{65536, 0, working / 64}}) {
     SCOPED_TRACE(k.slots);
     EXPECT_EQ(RunMemory::getAllocatorShare(working, k.slots), k.share);
+    EXPECT_EQ(RunMemory::getAllocatorMappedShare(working, k.slots), k.mapped);
   }
 }
 
@@ -370,7 +374,9 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     // map at least 5 MiB (a fit's few small blocks 3 MiB) for the first thread and half a MiB for
     // each of the two others.
     const int64_t allocatorFloor = (fit ? int64_t{4} : int64_t{6}) << 20;
-    EXPECT_EQ(m.runAddressSpace, context + working + workBuffers + std::max<int64_t>(allocatorShare, allocatorFloor));
+    // The allocator's heaps map a 64th of the working memory where every polynomial is the pool's.
+    const int64_t allocatorMapped = allocatorShare != 0 ? allocatorShare : working / 64;
+    EXPECT_EQ(m.runAddressSpace, context + working + workBuffers + std::max<int64_t>(allocatorMapped, allocatorFloor));
 
     // Under an address-space or data limit the address space is bounded, and named so.
     for (const int64_t limit : {m.runAddressSpace, int64_t{1000}}) {
