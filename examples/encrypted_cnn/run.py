@@ -45,7 +45,7 @@ NEEDS = ("Memory: each step's context, keys and models are freed before the next
          "what this process may use (the machine's or the container's available memory, or a ulimit -v or -d). On 8 "
          "threads (fewer take less, so a larger batch can fit the same limit), the latency step's run is estimated "
          "at 1325 MiB (1062 MiB resident at its peak); the throughput step takes the "
-         "largest batch whose run fits: 8192 images (estimated 4908 MiB, 3890 MiB of it mapped; 4497 MiB resident "
+         "largest batch whose run fits: 8192 images (estimated 4908 MiB, 3940 MiB of it mapped; 4497 MiB resident "
          "at its peak) with the room for it, which a 6 GiB limit leaves, fewer with less room; the deep network's "
          "step needs room for the profile that lends it its layout (1617 MiB estimated for the best layout, less for "
          "a slower one; its own run stays under 230 MiB resident). The whole run fits a 6 GiB limit. Where a step does not fit, it stops and says why; "
