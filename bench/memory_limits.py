@@ -3,8 +3,9 @@
 data) limit under which the run completes, and that no accepted run fails under it.
 
     PYTHONPATH=python /usr/bin/python3 bench/memory_limits.py [--insecure] [--threads 1 3 8]
-        [--cases xgboost lr_fit statistics linreg onnx kmeans kmeans_iris lr_cancer dtree
-        linear_fit aml_fit] [--limit as|data] [--step 2]
+        [--cases xgboost xgboost_4096 lr_fit statistics linreg onnx kmeans kmeans_iris lr_cancer dtree
+        linear_fit aml_fit cnn cancer_fit] [--limit as|data] [--step 2] [--compile-search] [--low 0] [--high 256]
+        [--run-low 0.5] [--repeat 3] [--above 0 50 ...]
 
 Each point runs in a child process with OMP_NUM_THREADS set: the child prepares its case (the
 plain model, or the encrypted table), limits its own address space (RLIMIT_AS; with --limit data its
@@ -27,6 +28,11 @@ the refusal margin. Then every room from
 the estimate to 300 MiB above it, in steps of 50 (--above): each must be refused or complete. A case
 that completes at no room up to MAX_ROOM is reported as failed. The limits bound address space, not
 resident memory: other processes on the machine do not change the figures.
+
+For runs too long to search by running them (cnn, the throughput step of examples/encrypted_cnn on its
+1000 test images in one batch of 8192), --compile-search finds the smallest room compile accepts by
+compiling alone (mode "compile", which prints "accepted" without running), runs the whole flow there
+once, and searches the tightest room from --run-low times it.
 """
 import argparse
 import json
@@ -124,6 +130,14 @@ class XGBoost(Model):
         self.req = requirements()
 
 
+class XGBoost4096(XGBoost):
+    # The XGBoost fixture on a ring fixed at 4096 slots, the smallest whose polynomials are all the
+    # engine's pool's.
+    def __init__(self):
+        super().__init__()
+        self.req.set_fixed_num_slots(4096)
+
+
 class LogisticFit(Model):
     # Wine's first two classes (130 rows, 13 features), standardised; one epoch over all samples.
     fit = True
@@ -135,6 +149,26 @@ class LogisticFit(Model):
         hp.number_of_features = x.shape[1]
         hp.fit_hyper_params.fit_batch_size = x.shape[0]
         hp.fit_hyper_params.learning_rate = 0.5
+        self.plain = pv.PlainModel.create(hp, [])
+        self.inputs = [x, y]
+        self.req = requirements()
+
+
+class CancerFit(Model):
+    # The README's training table's breast-cancer fit: 569 rows of 30 features, standardised, zero
+    # weights, the degree-3 sigmoid, one epoch at 0.1 over all samples.
+    fit = True
+
+    def __init__(self):
+        x, y = prepared("cancer_fit_x"), prepared("cancer_fit_y")
+        hp = pv.PlainModelHyperParams()
+        hp.trainable = True
+        hp.number_of_features = x.shape[1]
+        hp.logistic_regression_activation = pv.LRActivation.SIGMOID_POLY_3
+        hp.init_random_weights = False
+        hp.fit_hyper_params.fit_batch_size = x.shape[0]
+        hp.fit_hyper_params.learning_rate = 0.1
+        hp.fit_hyper_params.number_of_epochs = 1
         self.plain = pv.PlainModel.create(hp, [])
         self.inputs = [x, y]
         self.req = requirements()
@@ -290,16 +324,47 @@ class Statistics:
         self.calc.compute().decrypt_decode()
 
 
-state = {"xgboost": XGBoost, "lr_fit": LogisticFit, "statistics": Statistics, "linreg": LinearRegression,
+class CnnThroughput(Model):
+    # The throughput step of examples/encrypted_cnn: cnn.onnx with plain weights on the 1000 test
+    # images in one batch of 8192 (compiled for that batch, so that every room prices the same profile).
+    fit = False
+
+    def __init__(self):
+        example = pathlib.Path(xgboost_dir).parents[3] / "examples" / "encrypted_cnn"
+        self.plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(example / "cnn.onnx")])
+        with np.load(example / "test_data.npz") as d:
+            self.inputs = [d["images"].astype(np.float64).reshape(-1, 1, 28, 28) / 255]
+        self.req = requirements()
+        self.req.set_model_encrypted(False)
+        # Insecure, a ring of 4096 slots: the smallest whose polynomials are all the engine's pool's.
+        if insecure:
+            self.req.set_fixed_num_slots(4096)
+        self.req.optimize_for_batch_size(4096 if insecure else 8192)
+
+    def encrypt(self, profile):
+        at("create_context")
+        he = pv.HeModel.create_context(profile)
+        at("encode the model")
+        model = self.plain.get_empty_he_model(he)
+        model.encode(self.plain, profile)
+        at("encode_encrypt")
+        encoder = pv.ModelIoEncoder(model)
+        data = pv.EncryptedData(he)
+        encoder.encode_encrypt(data, self.inputs)
+        return he, model, encoder, data
+
+
+state = {"xgboost": XGBoost, "xgboost_4096": XGBoost4096, "lr_fit": LogisticFit, "statistics": Statistics, "linreg": LinearRegression,
          "onnx": OnnxMlp, "kmeans": KMeans, "kmeans_iris": KMeansIris, "lr_cancer": LogisticCancer,
-         "dtree": DecisionTree, "linear_fit": LinearFit, "aml_fit": AmlFit}[case]()
+         "dtree": DecisionTree, "linear_fit": LinearFit, "aml_fit": AmlFit, "cnn": CnnThroughput,
+         "cancer_fit": CancerFit}[case]()
 out = {"room": room}
 try:
     base = mapped_kib() << 10
     soft, hard = resource.getrlimit(limit)
     # Compile (or set the metadata) under the limit; in "run" mode under the compile room, then
     # run under the room, both above what was mapped before compiling.
-    resource.setrlimit(limit, (base + ((room if mode == "accept" else compile_room) << 20), hard))
+    resource.setrlimit(limit, (base + ((compile_room if mode == "run" else room) << 20), hard))
     at("compile")
     try:
         profile = state.compile()
@@ -314,6 +379,9 @@ try:
         sys.exit(0)
     if profile is not True:
         out["estimate"] = estimate_of(profile)
+    if mode == "compile":
+        print(json.dumps(dict(out, status="accepted")), flush=True)
+        sys.exit(0)
     resource.setrlimit(limit, (base + (room << 20), hard))
     try:
         state.run(profile)
@@ -340,7 +408,7 @@ def prepare(case, cwd):
     each child 1.5 to 3 CPU seconds. The samples go into .npy files, which keep every double."""
     cwd = pathlib.Path(cwd)
     done = cwd / f"{case}.prepared"
-    if case not in ("lr_fit", "kmeans_iris", "lr_cancer", "linear_fit", "statistics") or done.exists():
+    if case not in ("lr_fit", "kmeans_iris", "lr_cancer", "linear_fit", "statistics", "cancer_fit") or done.exists():
         return
     import numpy as np
     from sklearn import datasets
@@ -364,6 +432,10 @@ def prepare(case, cwd):
         m = LogisticRegression(max_iter=1000).fit(x, y)
         (cwd / "m.json").write_text(json.dumps({"coef_": m.coef_.tolist(), "intercept_": m.intercept_.tolist()}))
         np.save(cwd / "lr_cancer_x.npy", x)
+    elif case == "cancer_fit":
+        x, y = datasets.load_breast_cancer(return_X_y=True)
+        np.save(cwd / "cancer_fit_x.npy", StandardScaler().fit_transform(x))
+        np.save(cwd / "cancer_fit_y.npy", y.astype(float).reshape(-1, 1))
     elif case == "linear_fit":
         x, y = datasets.load_diabetes(return_X_y=True)
         np.save(cwd / "linear_fit_x.npy", x * 2)
@@ -396,7 +468,8 @@ def run_point(case, mode, room, threads, insecure, cwd, compile_room=0, limit="a
 MAX_ROOM = 16384
 
 
-def smallest_room(case, mode, threads, insecure, cwd, low, high, step, seen, compile_room=0, limit="as", repeats=1):
+def smallest_room(case, mode, threads, insecure, cwd, low, high, step, seen, compile_room=0, limit="as", repeats=1,
+                  done="completed"):
     """The smallest room at which the child completes (each of repeats times), searched in [low, high]:
     high doubled up to MAX_ROOM until it completes, low halved while it completes, then bisection to
     the step. Every point is kept in seen; the result is the smallest completed room among them (None
@@ -409,9 +482,9 @@ def smallest_room(case, mode, threads, insecure, cwd, low, high, step, seen, com
             for _ in range(repeats):
                 seen[room] = run_point(case, mode, room, threads, insecure, cwd, compile_room, limit)
                 print(f"  {case} {mode} threads {threads} room {room}: {seen[room]}", file=sys.stderr, flush=True)
-                if seen[room]["status"] != "completed":
+                if seen[room]["status"] != done:
                     break
-        return seen[room]["status"] == "completed"
+        return seen[room]["status"] == done
     while not ok(high):
         if high >= MAX_ROOM:
             return None
@@ -424,7 +497,7 @@ def smallest_room(case, mode, threads, insecure, cwd, low, high, step, seen, com
             high = mid
         else:
             low = mid
-    return min(room for room, point in seen.items() if point["status"] == "completed")
+    return min(room for room, point in seen.items() if point["status"] == done)
 
 
 def main():
@@ -437,8 +510,15 @@ def main():
     parser.add_argument("--step", type=int, default=2, help="MiB: the resolution of the search")
     parser.add_argument("--repeat", type=int, default=3,
                         help="runs of each point of the tightest-room search, all of which must complete")
-    parser.add_argument("--above", type=int, nargs="+", default=list(range(0, 301, 50)),
+    parser.add_argument("--above", type=int, nargs="*", default=list(range(0, 301, 50)),
                         help="MiB above the estimate at which compile and the run are tried")
+    parser.add_argument("--compile-search", action="store_true",
+                        help="search the smallest room compile accepts by compiling alone, then run the flow there "
+                             "once (for runs too long to search by running them)")
+    parser.add_argument("--run-low", type=float, default=0.5,
+                        help="the share of the smallest accepted room from which the tightest room is searched")
+    parser.add_argument("--low", type=int, default=0, help="MiB: a room below the smallest one compile accepts")
+    parser.add_argument("--high", type=int, default=256, help="MiB: the first room tried")
     args = parser.parse_args()
     cwd = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"memory_limits_{os.getpid()}"
     cwd.mkdir(parents=True, exist_ok=True)
@@ -447,8 +527,23 @@ def main():
         for threads in args.threads:
             accepted, run = {}, {}
             # Accepted from: the smallest room under which compile accepts and the run completes.
-            accept_from = smallest_room(case, "accept", threads, args.insecure, cwd, 0, 256, args.step, accepted,
-                                        limit=args.limit)
+            if args.compile_search:
+                # The smallest room compile accepts, by compiling alone; then the run from it.
+                compiled = {}
+                accept_from = smallest_room(case, "compile", threads, args.insecure, cwd, args.low, args.high, args.step,
+                                            compiled, limit=args.limit, done="accepted")
+                if accept_from is not None:
+                    accepted[accept_from] = dict(run_point(case, "accept", accept_from, threads, args.insecure, cwd,
+                                                           limit=args.limit), estimate=compiled[accept_from]["estimate"])
+                    print(f"  {case} accept threads {threads} room {accept_from}: {accepted[accept_from]}",
+                          file=sys.stderr, flush=True)
+                    if accepted[accept_from]["status"] == "failed":
+                        rows.append((case, threads, accepted[accept_from]["estimate"], None, accept_from, 1, 1))
+                        print(f"  FAILED {case} threads {threads}: {accepted[accept_from]}", flush=True)
+                        continue
+            else:
+                accept_from = smallest_room(case, "accept", threads, args.insecure, cwd, args.low, args.high, args.step,
+                                            accepted, limit=args.limit)
             if accept_from is None:
                 failures = [p for p in accepted.values() if p["status"] == "failed"]
                 rows.append((case, threads, None, None, None, len(accepted), len(failures)))
@@ -456,7 +551,8 @@ def main():
                       f"{failures[-1] if failures else 'every room refused'}", flush=True)
                 continue
             # The tightest room in which the run of that profile completes, compiled as at accept_from.
-            tightest = smallest_room(case, "run", threads, args.insecure, cwd, accept_from // 2, accept_from, args.step,
+            tightest = smallest_room(case, "run", threads, args.insecure, cwd, int(accept_from * args.run_low),
+                                     accept_from, args.step,
                                      run, accept_from, limit=args.limit, repeats=args.repeat)
             # The estimate of the profile accepted at accept_from (a larger room may take a larger one).
             estimate = accepted[accept_from].get("estimate") or next(

@@ -2,9 +2,10 @@
 """Measures a logistic-regression fit at 128 bits against compile's run estimate: the README's
 training table.
 
-    PYTHONPATH=python /usr/bin/python3 bench/training_memory.py [--small]
+    PYTHONPATH=python /usr/bin/python3 bench/training_memory.py [--small] [--cases 0 2 ...] [--threads 1 3 8]
 
-With --small it measures fits on insecure small rings instead (iris, one class against the others,
+--cases picks rows of the table by their index (from 0), --threads the thread counts. With --small it
+measures fits on insecure small rings instead (iris, one class against the others,
 besides wine and breast cancer; the slot count compile's search picks and 512, 1024 and 2048 fixed),
 with threads that wait passively (OMP_WAIT_POLICY=passive), which spreads compile's search of layouts
 over most of them: what the further threads' allocator arenas keep after it weighs most there.
@@ -16,6 +17,7 @@ memory the whole run added (VmHWM after /proc/self/clear_refs resets it, less Vm
 and 8 OpenMP threads (the estimate counts each thread's work buffers). Run it under flock
 /work/notes/heavy.lock (or alone on the machine): it measures memory.
 """
+import argparse
 import json
 import os
 import subprocess
@@ -95,12 +97,18 @@ def measure(case, threads, passive=False):
 
 
 def main():
-    small = "--small" in sys.argv[1:]
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--small", action="store_true", help="the fits on insecure small rings")
+    parser.add_argument("--cases", type=int, nargs="+", help="the rows to measure, by index (default: all)")
+    parser.add_argument("--threads", type=int, nargs="+", default=list(THREADS))
+    args = parser.parse_args()
+    small = args.small
+    cases = SMALL_CASES if small else [c + ("128-bit",) for c in CASES]
     print("| data | activation, learning rate, epochs | slots | threads | run memory estimated | peak measured | "
           "peak / estimate |")
     print("|---|---|---|---|---|---|---|")
-    for case in SMALL_CASES if small else [c + ("128-bit",) for c in CASES]:
-        for threads in THREADS:
+    for case in cases if args.cases is None else [cases[i] for i in args.cases]:
+        for threads in args.threads:
             m = measure(case, threads, passive=small)
             if m.get("refused"):
                 print(f"| {case[0]} | degree {case[1]}, {case[2]}, {case[3]} | {case[4]} | {threads} | refused | | |")

@@ -350,6 +350,29 @@ def test_compile_accepts_within_a_tenth_of_the_room_the_run_needs(tmp_path, limi
 
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
+@pytest.mark.parametrize("limit", ["as", "data"])
+def test_a_run_on_a_ring_whose_polynomials_are_the_pools_completes_at_the_smallest_room_compile_accepts(
+        tmp_path, limits_module, limit):
+    """From 4096 slots on every polynomial of the run is the engine's pool's, which maps its blocks
+    itself, and the estimate counts no eighth of the working memory for the allocator there (464 MiB
+    of the example CNN's throughput step at 128 bits, 104 MiB of the README's XGBoost), only a 64th of
+    it in the address space. Counting none, compile accepted the CNN's step on one thread under an
+    address-space limit from 1.4 MiB above its estimate, where the run failed; it completed from 17.4
+    MiB above it. The XGBoost fixture on an insecure ring of 4096 slots (its eighth 38 MiB; the CNN's
+    step there takes 3 GiB): at the smallest room compile accepts, found by compiling alone, the whole
+    flow completes."""
+    def accepted(room):
+        point = limits_module.run_point("xgboost_4096", "compile", math.ceil(room), 1, True, tmp_path, limit=limit)
+        assert point["status"] != "failed", point
+        return point["status"] == "accepted"
+
+    room = math.ceil(tightest_room(accepted, 64, 4096))
+    point = limits_module.run_point("xgboost_4096", "accept", room, 1, True, tmp_path, limit=limit)
+    assert point["status"] == "completed", (room, point)
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("case,threads,limit", [
     ("kmeans_iris", 1, "as"),
     ("kmeans_iris", 1, "data"),

@@ -3,6 +3,7 @@
 #include "ai/profile/HeProfile.h"
 #include "ai/profile/HeRunRequirements.h"
 #include "ai/profile/ModelMeasures.h"
+#include "ckks/PolyPool.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/MemoryUtils.h"
@@ -70,6 +71,20 @@ int RunMemory::getSearchThreads(int threads) const
 
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile) const { return getParts(profile, runThreads); }
 
+int64_t RunMemory::getAllocatorShare(int64_t working, int numSlots)
+{
+  const int64_t primeBytes = int64_t{2} * numSlots * int64_t{sizeof(uint64_t)};
+  if (numSlots > 0 && primeBytes >= static_cast<int64_t>(ckks::POLY_POOL_MIN_BYTES))
+    return 0;
+  return std::max<int64_t>(working, 0) / ALLOCATOR_SHARE;
+}
+
+int64_t RunMemory::getAllocatorMappedShare(int64_t working, int numSlots)
+{
+  const int64_t share = getAllocatorShare(working, numSlots);
+  return share != 0 ? share : std::max<int64_t>(working, 0) / ALLOCATOR_MAPPED_SHARE;
+}
+
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) const
 {
   const ModelMeasures& m = profile.getModelMeasures();
@@ -116,7 +131,13 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   parts.workBuffers += furtherThreads;
   // Freed blocks go to the backend's pool for reuse: a run that works through its levels leaves
   // about what it works with there, up to the pool's cap. The allocator keeps some more in its free
-  // lists: an eighth of the working memory covered what the runs of the README's examples held.
+  // lists where the lower levels' polynomials fall under the pool's smallest block (rings under 4096
+  // slots): an eighth of the working memory covered what the fits of the README's small rings held.
+  // On larger rings every polynomial is the pool's, which maps its blocks of 128 KiB and more itself,
+  // and the allocator keeps only the run's other small blocks (the floors below): counted there, the
+  // eighth came to 464 MiB of the CNN's throughput step (5369 MiB estimated, 4524 at the peak on eight
+  // threads), 40 of the decision tree's 2473 and 104 of XGBoost's 3053 (peaks 2028 and 2522); without
+  // it they peaked at 0.92, 0.86 and 0.88 times their estimates.
   // The pool hands a block out again only for a request of its size: a run that works through
   // several levels keeps, for each, the most it held there at once (the simulated levelled peak,
   // whose lowered buffers shrink as the engine's do on its own chain), which may come to more than
@@ -133,7 +154,8 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   const int64_t otherLevels = m.levelledPeakMemory - parts.working;
   parts.pooledBlocks = std::min(poolCapBytes, std::max(parts.working, otherLevels) + threadBuffers +
                                                   getFurtherThreadsPooledMemory(m, threads));
-  parts.keptBlocks = parts.pooledBlocks + parts.working / ALLOCATOR_SHARE;
+  parts.keptBlocks = parts.pooledBlocks + getAllocatorShare(parts.working, numSlots);
+  parts.allocatorMapped = getAllocatorMappedShare(parts.working, numSlots);
   // The pages that compile's search left in the arena of each further thread that simulated a layout
   // hold its work buffers where it has them and they fit; the arena is reserved with the thread, so
   // only what stays resident counts. The threads the run keeps busy count first among those, then

@@ -71,6 +71,9 @@ public:
     static constexpr int64_t MIN_ALLOCATOR_MAPPED_FIT = int64_t{3} << 20;
     /// The least the allocator's heaps map for the run's threads (getParts sets it).
     int64_t minAllocatorMapped = MIN_ALLOCATOR_MAPPED;
+    /// What the allocator's heaps map for the run besides the pool's blocks (getParts sets it:
+    /// getAllocatorMappedShare of the working memory).
+    int64_t allocatorMapped = 0;
     /// The least the allocator keeps resident of a fit's small blocks besides the engine's pool: a
     /// fit of a few ciphertexts counts only an eighth of its working memory there, under a tenth of
     /// a MiB. Logistic-regression fits of iris on one thread (every 6th or 12th sample, 2 to 4
@@ -109,11 +112,11 @@ public:
              std::max(keptBlocks - pooledBlocks, minAllocatorResident) + furtherArenas;
     }
     /// Returns what the run maps at once: every part but the pool's blocks, which the pool gives
-    /// back when a mapping fails under an address-space or data limit; the allocator's at least
-    /// minAllocatorMapped.
+    /// back when a mapping fails under an address-space or data limit; the allocator's
+    /// (allocatorMapped) at least minAllocatorMapped.
     int64_t getAddressSpace() const
     {
-      return context + working + workBuffers + std::max(keptBlocks - pooledBlocks, minAllocatorMapped);
+      return context + working + workBuffers + std::max(allocatorMapped, minAllocatorMapped);
     }
   };
 
@@ -125,8 +128,32 @@ public:
     std::function<void(HeRunRequirements&)> apply;
   };
 
-  /// The allocator's free lists keep about an eighth of what the run works with (see getParts).
+  /// On a ring whose polynomials of one prime fall under the engine's pool's smallest block
+  /// (ckks::POLY_POOL_MIN_BYTES, 64 KiB: under 4096 slots), the blocks of the run's lower levels come
+  /// from the allocator, whose free lists keep about an eighth of what the run works with
+  /// (getAllocatorShare).
   static constexpr int64_t ALLOCATOR_SHARE = 8;
+
+  /// Returns what the allocator's free lists keep of working bytes of ciphertexts on a ring of
+  /// numSlots slots: an eighth of them where a polynomial of one prime, 2 numSlots words, falls
+  /// under the engine's pool's smallest block; 0 where every polynomial is the pool's, which maps
+  /// its blocks of 128 KiB and more itself (the allocator then keeps the run's other small blocks,
+  /// which its floors price: Parts::minAllocatorResident and minAllocatorMapped).
+  static int64_t getAllocatorShare(int64_t working, int numSlots);
+
+  /// Where every polynomial is the pool's, the share of the working memory that the run's other
+  /// blocks take of the allocator's heaps' address space. Counting none (its floor of 5 MiB alone),
+  /// compile accepted the example CNN's throughput step (8192 slots, 3690 MiB of working memory) on
+  /// one thread under an address-space limit from 1.4 MiB above its estimate, where the run failed;
+  /// it completed from at most 17.4 MiB above it. A 64th, 58 MiB there, leaves it more than three
+  /// times that. The resident total counts none of it (getAllocatorShare): without the eighth the
+  /// README's runs on these rings peaked at 0.80 to 0.98 times their estimates.
+  static constexpr int64_t ALLOCATOR_MAPPED_SHARE = 64;
+
+  /// Returns what the allocator's heaps map of working bytes of ciphertexts on a ring of numSlots
+  /// slots besides the pool's blocks: getAllocatorShare where it is not 0, else a
+  /// 1/ALLOCATOR_MAPPED_SHARE of them.
+  static int64_t getAllocatorMappedShare(int64_t working, int numSlots);
 
   /// Returns what the run maps for bytes more held at once (the inputs and outputs of more batches
   /// than compile priced): the bytes and the allocator's share of them.

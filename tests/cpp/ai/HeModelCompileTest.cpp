@@ -224,6 +224,28 @@ TEST_F(HeModelCompileTest, ContextMemoryCountsEveryKeyTheContextMakes)
                 keyPolynomials);
 }
 
+// The allocator keeps an eighth of the working memory only on rings whose polynomial of one prime
+// (2 words a slot) falls under the engine's pool's smallest block, 64 KiB: there the lower levels'
+// blocks are the allocator's. From 4096 slots on every polynomial is the pool's: the allocator keeps
+// nothing of the working memory resident, and its heaps map a 64th of it.
+TEST(RunMemoryTest, TheAllocatorSharesTheWorkingMemoryOnlyOnRingsWhosePolynomialsSkipThePool)
+{
+  constexpr int64_t working = int64_t{80} << 20;
+  struct Case
+  {
+    int slots;
+    int64_t share;
+    int64_t mapped;
+  };
+  for (const Case& k : {Case{256, working / 8, working / 8}, Case{1024, working / 8, working / 8},
+                        Case{2048, working / 8, working / 8}, Case{4096, 0, working / 64}, Case{8192, 0, working / 64},
+                        Case{16384, 0, working / 64}, Case{65536, 0, working / 64}}) {
+    SCOPED_TRACE(k.slots);
+    EXPECT_EQ(RunMemory::getAllocatorShare(working, k.slots), k.share);
+    EXPECT_EQ(RunMemory::getAllocatorMappedShare(working, k.slots), k.mapped);
+  }
+}
+
 // A parallel loop of n iterations keeps min(n, T) of T threads busy: each further one holds one
 // more of its iterations' peak, the most over the run's loops.
 TEST(RunMemoryTest, FurtherThreadsHoldOneIterationOfEachLoopTheyShare)
@@ -329,9 +351,12 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     const int64_t pooled =
         std::min<int64_t>(int64_t{1} << 30, std::max(working, m.levelledPeakMemory - working) +
                                                 ctile * (10 * primes + 7) / (2 * primes) + furtherPooled);
-    // The allocator keeps resident at least half a MiB of a fit's small blocks besides the pool's, and
-    // 2 MiB of a prediction's.
-    const int64_t kept = pooled + std::max<int64_t>(working / 8, fit ? int64_t{1} << 19 : int64_t{2} << 20);
+    // The allocator keeps an eighth of the working memory where the polynomials of the lower levels
+    // fall under the pool's smallest block (a prime's polynomial, 2 slots words, under 64 KiB), and
+    // resident at least half a MiB of a fit's small blocks besides the pool's, and 2 MiB of a
+    // prediction's.
+    const int64_t allocatorShare = 16 * int64_t{conf.numSlots} < (int64_t{64} << 10) ? working / 8 : 0;
+    const int64_t kept = pooled + std::max<int64_t>(allocatorShare, fit ? int64_t{1} << 19 : int64_t{2} << 20);
     // Each further thread that may have simulated a layout (one for each layout the search simulated
     // in parallel, at most two) keeps at least 1.5 MiB resident in its allocator arena, what
     // compile's search leaves there, which its work buffers reuse where it has them.
@@ -349,7 +374,9 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     // map at least 5 MiB (a fit's few small blocks 3 MiB) for the first thread and half a MiB for
     // each of the two others.
     const int64_t allocatorFloor = (fit ? int64_t{4} : int64_t{6}) << 20;
-    EXPECT_EQ(m.runAddressSpace, context + working + workBuffers + std::max<int64_t>(working / 8, allocatorFloor));
+    // The allocator's heaps map a 64th of the working memory where every polynomial is the pool's.
+    const int64_t allocatorMapped = allocatorShare != 0 ? allocatorShare : working / 64;
+    EXPECT_EQ(m.runAddressSpace, context + working + workBuffers + std::max<int64_t>(allocatorMapped, allocatorFloor));
 
     // Under an address-space or data limit the address space is bounded, and named so.
     for (const int64_t limit : {m.runAddressSpace, int64_t{1000}}) {
