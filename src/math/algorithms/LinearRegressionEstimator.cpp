@@ -732,9 +732,17 @@ void LinearRegressionEstimator::fitSimpleLinearRegression()
     throw std::invalid_argument("LinearRegressionEstimator: the stated distribution of x gives Sxx of " + lrNumber(m) +
                                 " samples the empty range [" + lrNumber(lower) + ", " + lrNumber(upper) +
                                 "]: the fit needs at least 2 samples");
+  // The inverse is taken of s Sxx, near 1 (s = 2 / (lower + upper), as the inverse would scale
+  // it), and multiplied by s Sxy: 1 / Sxx itself (1.5e-4 for 5000 samples on [0, 4]) would carry
+  // the absolute rounding of its last rescale (1e-5 at 25 fractional bits), which Sxy multiplies
+  // back. Both products share the rounding of s, which cancels in the slope.
+  const double s = 2 / (lower + upper);
   CTileTensor slope(sxx);
-  TTFunctionEvaluator(he).inversePositive(slope, lower, upper, inverseApproximationPrecision);
-  slope.multiply(sxy);
+  slope.multiplyScalar(s);
+  TTFunctionEvaluator(he).inversePositive(slope, 0, 2, inverseApproximationPrecision);
+  CTileTensor scaledSxy(sxy);
+  scaledSxy.multiplyScalar(s);
+  slope.multiply(scaledSxy);
   CTileTensor intercept(slope);
   intercept.multiply(meanX);
   intercept.sub(meanY);
@@ -755,9 +763,13 @@ int LinearRegressionEstimator::countInverseLevels() const
 
 int LinearRegressionEstimator::getSimpleFitLevels() const
 {
-  // The mean (1 / m), the residues' unknown slots cleared, their products, the inverse of Sxx,
-  // the slope (its product with Sxy) and the intercept (the slope times the mean of x).
-  return 3 + countInverseLevels() + 2;
+  // The mean (1 / m), the residues' unknown slots cleared, their products, s Sxx, its inverse
+  // (within the bounds 0 and 2, which scale by 1), the slope (its product with s Sxy) and the
+  // intercept (the slope times the mean of x).
+  const int precision = inverseApproximationPrecision;
+  const int inverse = FunctionLevels::countTileLevels(
+      [precision](const FunctionEvaluator& fe, CTile& x) { fe.inversePositive(x, 0, 2, precision); });
+  return 4 + inverse + 2;
 }
 
 int LinearRegressionEstimator::getMultipleFitLevels(int numFeatures) const

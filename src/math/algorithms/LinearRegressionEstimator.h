@@ -27,9 +27,9 @@ enum LRDistribution : int32_t
 /// LinearRegressionEstimator fits linear regressions on encrypted data, entirely under
 /// encryption:
 /// - simple, y = phi0 + phi1 x, from any number of batches [samples/s, 2/1] (x in column 0, y in
-///   column 1) added by addInput: phi1 = Sxy / Sxx, 1 / Sxx approximated by an inverse whose
-///   range comes from the stated distribution of x (uniform on [minX, maxX], normal (meanX,
-///   stdX), or unknown on [minX, maxX]);
+///   column 1) added by addInput: phi1 = s Sxy / (s Sxx), the inverse of s Sxx (near 1)
+///   approximated with s = 2 / (lower + upper) of bounds that come from the stated distribution of
+///   x (uniform on [minX, maxX], normal (meanX, stdX), or unknown on [minX, maxX]);
 /// - multiple, y = phi0 + sum_i w_i x_i, from xTrain [m/s, p/1] and yTrain [m/s, 1/1], by the
 ///   normal equations solved with LinearEquationsSolver.
 ///
@@ -277,8 +277,8 @@ public:
   static void getSimulatedInputsNormalMultipleLR(DoubleTensor& x, DoubleTensor& y, const std::vector<double>& phi,
                                                  double meanX, double stdX, int samples, double noiseStd, int seed);
 
-  /// Returns the levels the simple fit consumes from its inputs: 5 and those of the inverse of
-  /// Sxx (7 at the default precision 5, so 12).
+  /// Returns the levels the simple fit consumes from its inputs: 6 and those of the inverse of
+  /// s Sxx, s = 2 / (lower + upper) of the inverse's bounds (the precision, 5 by default, so 11).
   int getSimpleFitLevels() const;
   /// Returns the levels the multiple fit of numFeatures features consumes from its inputs:
   /// numFeatures + 8 and those of the solver's inverse (numFeatures + 15 at the default

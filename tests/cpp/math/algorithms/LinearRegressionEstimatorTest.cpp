@@ -524,15 +524,15 @@ TEST(LinearRegressionEstimatorTest, FitsAskForTheLevelsTheyConsume)
     }
   }
   const DoubleTensor data = Lre::getSimulatedInputsUniformSimpleLR(0.7, -1.3, 0, 1, 16, 5);
-  for (int depth : {12, 11}) {
+  for (int depth : {11, 10}) {
     auto he = linAlgMockup(16, depth);
     Lre e(*he);
-    EXPECT_EQ(e.getSimpleFitLevels(), 12);
+    EXPECT_EQ(e.getSimpleFitLevels(), 11);
     e.addInput(std::make_shared<CTileTensor>(linAlgEncrypt(*he, {16, 1}, data)));
-    if (depth < 12) {
+    if (depth < 11) {
       const std::string error = errorOf<std::invalid_argument>([&] { e.fitSimpleLinearRegression(); });
       EXPECT_EQ(error.rfind("The simple linear-regression fit (inverse approximation precision "
-                            "5) needs 12 levels, but its input is at chain index 11",
+                            "5) needs 11 levels, but its input is at chain index 10",
                             0),
                 0u)
           << error;
@@ -916,6 +916,37 @@ TEST(LinearRegressionEstimatorTest, SealTolerance)
   const LrPlainFit plain = lrPlainSimpleFit(lrRows(data));
   EXPECT_NEAR(algDecrypt(e.getPhi1()).at(0), plain.phi1, 1e-3);
   EXPECT_NEAR(algDecrypt(e.getPhi0()).at(0), plain.phi0, 1e-3);
+}
+
+// The slope is Sxy / Sxx. The inverse of Sxx was scaled back to near 1 / Sxx (1.5e-4 for 5000
+// samples on [0, 4]) before its product with Sxy, under the rounding of a rescale that leaves an
+// absolute error near 1e-5 at 25 fractional bits, which Sxy (near 2 Sxx) multiplied back: slopes
+// of 2.13 for 1.97 (5000 samples on [0, 4]) and 44.6 for 2.00 (8000 on [-30, 30]), the intercepts
+// off by 0.015 from 500 samples on. Now within 2e-4 and 5e-4. The known answer is plain least
+// squares; uniform x, stated as drawn.
+TEST(LinearRegressionEstimatorTest, SealFewFractionalBitsFitManySamples)
+{
+  auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(2048, 12, 25, 24));
+  struct Case
+  {
+    int samples;
+    double minX;
+    double maxX;
+  };
+  const Case cases[] = {{50, 0, 4}, {500, 0, 4}, {5000, 0, 4}, {8000, -30, 30}};
+  for (const Case& c : cases) {
+    Lre e(*he);
+    e.setMinX(c.minX);
+    e.setMaxX(c.maxX);
+    const DoubleTensor data = Lre::getSimulatedInputsUniformSimpleLR(1, 2, c.minX, c.maxX, c.samples, 23);
+    e.addInput(std::make_shared<CTileTensor>(linAlgEncrypt(*he, {2048, 1}, data)));
+    e.fitSimpleLinearRegression();
+    const LrPlainFit plain = lrPlainSimpleFit(lrRows(data));
+    EXPECT_NEAR(algDecrypt(e.getPhi1()).at(0), plain.phi1, 2e-3 * std::fabs(plain.phi1))
+        << c.samples << " samples on [" << c.minX << ", " << c.maxX << "]";
+    EXPECT_NEAR(algDecrypt(e.getPhi0()).at(0), plain.phi0, 2e-3 * std::max(1.0, std::fabs(plain.phi0)))
+        << c.samples << " samples on [" << c.minX << ", " << c.maxX << "]";
+  }
 }
 
 // The fit sums its products over all the samples, then divides by their count. That division was
