@@ -727,7 +727,7 @@ SECURE_16 = (True, 16)
     (2**-15, (10, 61), (False, 1024)),
 ])
 def test_every_named_change_fits_the_samples_within_the_centroids(span, precisions, setup, capfd):
-    """Samples within the centroids' range of every feature widened by the range on either side (the
+    """Samples within the centroids' range of every feature widened by the range on either side (within the
     box the factor advice covers), the centroids among them, at 128-bit (or not secure, for a batch of
     1024, which leaves compile no ring below 1024 slots). Compile gave a profile (span
     1000 at 24/30 and 24/17) under which the encoder refused even the centroids; its precision ranges
@@ -810,6 +810,8 @@ def test_a_search_refused_for_the_range_summarises_the_range_and_the_fix(capfd):
     summary = lines[opening + 1]
     assert summary.startswith("The k-means squared distances do not fit"), "\n".join(lines)
     assert "the largest value the context holds" in summary, summary
+    # It names the samples its advice covers as the advice does (three ranges, not one).
+    assert "widened by three times the range on either side" in summary, summary
     factor = re.search(r"multiply the samples and the centroids by ([0-9.e-]+) or less", summary)
     pair = re.search(r"set_integer_part_precision\((\d+)\) and set_fractional_part_precision\((\d+)\) together",
                      summary)

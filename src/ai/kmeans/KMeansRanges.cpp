@@ -623,7 +623,7 @@ std::string KMeansRanges::getRangeSummary(const HeContext& option, const HeConfi
                                          getAdvisedFactors(req, centroids, inputChainIndex, featuresTileSize));
   return "The k-means " + what + " do not fit the ring of " + std::to_string(req.numSlots) +
          " slots: the centroids and the samples near them (every feature within the centroids' range widened by "
-         "the range on either side) form " +
+         "three times the range on either side) form " +
          what + " of up to " + IntegerRange::figure(distances ? reach.distance : reach.difference) + ", beyond " +
          heldText(req, distances ? distancesChainIndex : inputChainIndex) + ". To fit, " + fix + ".";
 }
