@@ -766,6 +766,12 @@ def test_a_linear_fit_too_deep_names_the_epochs_that_fit(capfd, features, batch_
             "levels each (%d in all), and this profile holds %d steps: set number_of_epochs to at most %d"
     named = {steps % (3, 39, 8, 8), steps % (2, 26, 12, 12)}
     assert {next((n for n in named if r.startswith(n)), r) for r in reasons} == named, out
+    # The summary after compile's opening names the fewest levels (26) and, with them, the most
+    # epochs (12); it took its advice from whichever layout came first (3 levels each, 8 epochs).
+    lines = out.splitlines()
+    summary = lines[next(i for i, line in enumerate(lines) if line.startswith("Couldn't find")) + 1]
+    assert summary.startswith("The model uses 26 multiplication levels"), out
+    assert steps % (2, 26, 12, 12) in summary, summary
 
     fitting = training_plain(features, rate, 12, batch_size, activation=pv.LRActivation.NONE, estimator=False)
     profile = pv.HeModel.compile(fitting, req)

@@ -433,8 +433,11 @@ private:
     bool atLeast = false;
     int held = -1;
     std::string ring;
-    // The model's own setting that fits the ring (PlainModel::getModelDepthAdvice), if it has one.
+    // The model's own setting that fits the ring (PlainModel::getModelDepthAdvice), if it has one,
+    // from the profile of the fewest levels on that ring (adviceNeeded): the advice then agrees
+    // with the levels the summary names, and names the most the model can keep.
     std::string modelAdvice;
+    int adviceNeeded = -1;
   };
   mutable std::optional<DepthShortfall> depthShortfall;
   // The profile of the most slots (then the first layout text) that the plain model refused

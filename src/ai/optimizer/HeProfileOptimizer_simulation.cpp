@@ -35,6 +35,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace orvane {
@@ -478,12 +479,17 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int a
       shortfall.needed = needed;
       shortfall.atLeast = atLeast;
     }
-    // The deepest ring, the first text of those as deep: the same whatever order the threads take.
+    // The deepest ring, then the profile of the fewest levels on it, then the first texts: the same
+    // whatever order the threads take.
     const std::string ring = requirementText(heConfReq);
-    if (maxDepth > shortfall.held || (maxDepth == shortfall.held && ring < shortfall.ring)) {
+    const int shallower = -maxDepth;
+    const int kept = -shortfall.held;
+    if (shortfall.held == -1 || std::tie(shallower, needed, ring, modelAdvice) <
+                                    std::tie(kept, shortfall.adviceNeeded, shortfall.ring, shortfall.modelAdvice)) {
       shortfall.held = maxDepth;
       shortfall.ring = ring;
       shortfall.modelAdvice = modelAdvice;
+      shortfall.adviceNeeded = needed;
     }
   }
 }
