@@ -97,6 +97,41 @@ def test_plain_refusals():
         plain.predict([risk_row([0.1] * 5)])
 
 
+ID_FIX = (" is not an integer: account IDs are whole numbers, from 0 to num_accounts - 1: write the account's ID "
+          "in base 10 (such as 0 or 42)")
+AMOUNT_FIX = (" is not an integer: amounts are whole units: write every amount in the smallest unit, for example "
+              "in cents (350 for 3.50); scaling all amounts alike leaves the risks unchanged")
+
+
+@pytest.mark.parametrize("text, refusal", [
+    ("1.5,2,3\n", 'line 1, column 1: the cell "1.5"' + ID_FIX),
+    ("1.9,2,3\n", 'line 1, column 1: the cell "1.9"' + ID_FIX),
+    ("0,1,2\n1,2.5,3\n", 'line 2, column 2: the cell "2.5"' + ID_FIX),
+    ("1,2,3.5\n", 'line 1, column 3: the cell "3.5"' + AMOUNT_FIX),
+    ("1,2,0.4\n", 'line 1, column 3: the cell "0.4"' + AMOUNT_FIX),
+])
+def test_a_fraction_in_the_transfer_file_is_refused_not_truncated(tmp_path, text, refusal):
+    path = tmp_path / "transfers.csv"
+    path.write_text(text)
+    with pytest.raises(RuntimeError) as info:
+        pv.PlainModel.create(hyper_params(1, 5), [str(path)])
+    # The factory names the model that refused the file, then its refusal.
+    assert str(info.value).endswith("*** anti-money laundering (AmlPlain) ***\n" + str(path) + ": Illegal CSV file: " +
+                                    refusal)
+
+
+def test_whole_numbers_load_as_before(tmp_path):
+    """Whole numbers, written plainly or not ("3.0", "1e0"), give the transfers they always gave."""
+    plain_path, written_path = tmp_path / "plain.csv", tmp_path / "written.csv"
+    plain_path.write_text("0,1,5\n3,1,7\n1,4,250\n")
+    written_path.write_text("0,1,5\n3.0,1e0,7.00\n1,4,2.5e2\n")
+    rows = [line.split() for line in str(pv.PlainModel.create(hyper_params(1, 5), [str(plain_path)])).splitlines()
+            if len(line.split()) == 3 and line.split()[0].isdigit()]
+    assert rows == [["0", "1", "5"], ["1", "4", "250"], ["3", "1", "7"]]
+    assert str(pv.PlainModel.create(hyper_params(1, 5), [str(written_path)])) == str(
+        pv.PlainModel.create(hyper_params(1, 5), [str(plain_path)]))
+
+
 def test_encrypted_training_equals_the_plain_training_and_the_reference(capfd):
     table = reference("large")
     risks = risk_row(table[:, 0])

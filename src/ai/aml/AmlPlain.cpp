@@ -5,6 +5,7 @@
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/NumberText.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/tensor/CsvReader.h"
 #include "math/tensor/TextIoUtils.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace orvane {
@@ -47,6 +49,23 @@ std::string amlTransferAdvice(int32_t accounts, int32_t source, int32_t destinat
   if (amount < 0)
     return ". Amounts must be 0 or more: give the transfer's amount as a non-negative number";
   return "";
+}
+
+// amlWholeCell refuses a transfer cell whose number has a fraction, which truncation would drop
+// silently: account IDs (columns 1 and 2) and amounts (column 3) are whole numbers. A whole number
+// written otherwise ("2.0", "1e3"), a value out of range and a value that is not finite are left
+// to the checks after the reading.
+std::string amlWholeCell(std::size_t column, std::string_view cell, double value)
+{
+  if (column > 2 || !std::isfinite(value) || value == std::trunc(value))
+    return "";
+  if (column < 2)
+    return CsvReader::cellRefusal(cell, "not an integer") +
+           ": account IDs are whole numbers, from 0 to num_accounts - 1: write the account's ID in base 10 "
+           "(such as 0 or 42)";
+  return CsvReader::cellRefusal(cell, "not an integer") +
+         ": amounts are whole units: write every amount in the smallest unit, for example in cents (350 for 3.50); "
+         "scaling all amounts alike leaves the risks unchanged";
 }
 
 } // namespace
@@ -112,7 +131,7 @@ void AmlPlain::readTransactions(std::istream& in) { transactions = readTransacti
 AmlPlain::Transactions AmlPlain::readTransactionsFor(std::istream& in, int32_t accounts)
 {
   // Row r is line r + 1: the file has no header, and blank lines only end it.
-  const DoubleTensor rows = TextIoUtils::readMatrixFromCsvStream(in, false);
+  const DoubleTensor rows = TextIoUtils::readMatrixFromCsvStream(in, false, 1, amlWholeCell);
   if (rows.order() != 2 || rows.getDimSize(1) != 3)
     throw std::invalid_argument("Anti-money laundering: the transfer CSV file must have 3 columns (source account "
                                 "ID, destination account ID, amount); line 1 holds " +

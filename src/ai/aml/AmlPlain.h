@@ -21,8 +21,9 @@ namespace orvane {
 ///
 /// Hyper-parameters: "amlDelta" (delta, in [0, 1]), "amlIterations" (the number of iterations,
 /// truncated toward zero) and "numAccounts" (account IDs are 0 to numAccounts - 1). Content: at
-/// most one ".csv" file of rows "source ID, destination ID, amount" without a header; a repeated
-/// (source, destination) pair keeps the amount of its last row. Without a file there are no
+/// most one ".csv" file of rows "source ID, destination ID, amount" (whole numbers, amounts in
+/// whole units such as cents) without a header; a repeated (source, destination) pair keeps the
+/// amount of its last row. Without a file there are no
 /// transfers and every iteration multiplies the risks by 1 - delta.
 ///
 /// The fit input is one tensor [1, numAccounts, b] of b risk rows; fit sums them and propagates
@@ -66,6 +67,10 @@ public:
   ///         columns (...); line 1 holds <k>." for another column count; "Anti-money laundering:
   ///         line <n>, column <c> of the transfer CSV file holds <v>, which is not a finite number
   ///         within the 32-bit integer range" (lines and columns counted from 1);
+  ///         std::runtime_error "Illegal CSV file: line <n>, column <c>: the cell "<cell>" is not an
+  ///         integer: account IDs are whole numbers, ..." for an ID with a fraction ("1.5"), "...
+  ///         is not an integer: amounts are whole units: write every amount in the smallest unit,
+  ///         ..." for such an amount (a whole number written "2.0" or "1e3" is read);
   ///         validateTransactionData's error with the fix and " (line <n> of the transfer CSV
   ///         file...)"; std::runtime_error for malformed CSV (TextIoUtils).
   void readTransactions(std::istream& in);

@@ -66,16 +66,18 @@ bool TextIoUtils::parseCsvLine(std::vector<int>& vals, std::istream& in, char de
                          [](const std::string& cell) { return CsvReader::parseInt(cell); });
 }
 
-DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool skipHeader, int firstLineNumber)
+DoubleTensor TextIoUtils::readMatrixFromCsvStream(std::istream& in, bool skipHeader, int firstLineNumber,
+                                                  const CellCheck& check)
 {
   CsvReader reader(in, ',', firstLineNumber);
   std::string header;
   if (skipHeader)
     reader.readLine(header);
-  return readMatrixFromCsv(reader);
+  return readMatrixFromCsv(reader, {}, check);
 }
 
-DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader, const std::vector<std::string>& columnNames)
+DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader, const std::vector<std::string>& columnNames,
+                                            const CellCheck& check)
 {
   const int headerLine = reader.lineNumber();
   std::vector<std::vector<double>> rows;
@@ -131,6 +133,11 @@ DoubleTensor TextIoUtils::readMatrixFromCsv(CsvReader& reader, const std::vector
         row.push_back(CsvReader::parseDouble(cells[c]));
       } catch (const std::exception& e) {
         throw std::runtime_error(reader.refusalStart() + place + ": " + CsvReader::cellRefusal(cells[c], e.what()));
+      }
+      if (check) {
+        const std::string refusal = check(c, cells[c], row.back());
+        if (!refusal.empty())
+          throw std::runtime_error(reader.refusalStart() + place + ": " + refusal);
       }
     }
     if (rows.empty()) {

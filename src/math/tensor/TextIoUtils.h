@@ -2,11 +2,14 @@
 
 #include "math/tensor/DoubleTensor.h"
 
+#include <cstddef>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane {
@@ -24,6 +27,11 @@ class CsvReader;
 class TextIoUtils
 {
 public:
+  /// A further check of a matrix cell that holds a number: given the cell's column (from 0), its
+  /// text and its value, returns "" to accept it, or the refusal that follows "line <n>, column
+  /// <c>: " (what is wrong and the fix).
+  using CellCheck = std::function<std::string(std::size_t column, std::string_view cell, double value)>;
+
   /// Reads one line and splits it into cells (the vector is cleared first). The line is read as
   /// an input of its own: a byte-order mark at its start is dropped, as its line end is.
   /// @param lineNumber The number of the line in messages.
@@ -51,15 +59,19 @@ public:
   /// @param skipHeader Discard the first line.
   /// @param firstLineNumber The number of the input's first line in messages (2 when the caller
   ///        has read a header line itself).
+  /// @param check A further check of each number read, as readMatrixFromCsv's.
   /// @return A 2-D tensor of shape [rows, columns].
   /// @throws as readMatrixFromCsv.
-  static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool skipHeader, int firstLineNumber = 1);
+  static DoubleTensor readMatrixFromCsvStream(std::istream& in, bool skipHeader, int firstLineNumber = 1,
+                                              const CellCheck& check = {});
 
   /// Reads the rest of a CSV input as a matrix, as readMatrixFromCsvStream does. The cells of a
   /// row are split as CsvReader::splitLine splits them: a final ',' opens no cell.
   /// @param columnNames The names the header gave the columns (their line is the one before the
   ///        first row), or none for an input without a header. Given, every row must hold as many
   ///        cells as there are names, and the refusal of an empty cell names its column.
+  /// @param check When given, called for every cell that holds a number; a refusal it returns is
+  ///        thrown as reader.refusalStart() + "line <n>, column <c>: " + the refusal.
   /// @throws std::runtime_error reader.refusalStart() ("<path>: Illegal CSV file: " for a file,
   ///         "Illegal CSV file: " otherwise) followed by "line <n> is blank; blank lines may only
   ///         end the file", "line <n> holds <k> cells, while the header (line <h>) names <m>
@@ -73,8 +85,10 @@ public:
   ///         header" (with columnNames), "could not read any row, file must start with a valid row
   ///         of values" (without) or "matrix too large: line <n> passes 2147483647 values";
   ///         CsvReader::readLine's errors for a line or a cell beyond its bound; the input's read
-  ///         errors. Nothing is returned on a failure and the input stays after the failing line.
-  static DoubleTensor readMatrixFromCsv(CsvReader& reader, const std::vector<std::string>& columnNames = {});
+  ///         errors; check's refusals. Nothing is returned on a failure and the input stays after the
+  ///         failing line.
+  static DoubleTensor readMatrixFromCsv(CsvReader& reader, const std::vector<std::string>& columnNames = {},
+                                        const CellCheck& check = {});
 
   /// Opens a CSV data file (FileUtils::openIfstream, DATA_READ_LIMIT) and reads a matrix from it
   /// as readMatrixFromCsvStream does.

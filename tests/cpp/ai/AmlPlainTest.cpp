@@ -140,6 +140,12 @@ TEST(AmlPlainTest, SettingsAndContentTable)
       " of the transfer CSV file; its largest account ID is 7, so num_accounts must be 8 or "
       "more)";
   const std::string rowEnd = ", which is not a finite number within the 32-bit integer range";
+  const std::string fractionMsg = "Illegal CSV file: line ";
+  const std::string idFix = " is not an integer: account IDs are whole numbers, from 0 to num_accounts - 1: write the "
+                            "account's ID in base 10 (such as 0 or 42)";
+  const std::string amountUnitFix = " is not an integer: amounts are whole units: write every amount in the smallest "
+                                    "unit, for example in cents (350 for 3.50); scaling all amounts alike leaves the "
+                                    "risks unchanged";
   const std::string itMsg = "Anti-money laundering: aml_iterations must be a finite number within the 32-bit integer "
                             "range, ";
   const std::string itCountMsg = "Anti-money laundering: aml_iterations must be 0 or more, ";
@@ -182,7 +188,37 @@ TEST(AmlPlainTest, SettingsAndContentTable)
        "0,1,2\n\n0,1,3\n",
        {"t.csv"},
        "Illegal CSV file: line 2 is blank; blank lines may only end the file"},
-      {"3.9 read as 3", 0.5, 1, 5, "3.9,1.2,7.99\n", {"t.csv"}, "", 1, 3, 1, 7},
+      // A whole number however written is read; a fraction is refused, not truncated.
+      {"3.0, 1e0 and 7.00 read as 3, 1 and 7", 0.5, 1, 5, "3.0,1e0,7.00\n", {"t.csv"}, "", 1, 3, 1, 7},
+      {"fractional source", 0.5, 1, 5, "1.5,2,3\n", {"t.csv"}, fractionMsg + "1, column 1: the cell \"1.5\"" + idFix},
+      {"fractional source near the next",
+       0.5,
+       1,
+       5,
+       "0,1,2\n1.9,2,3\n",
+       {"t.csv"},
+       fractionMsg + "2, column 1: the cell \"1.9\"" + idFix},
+      {"fractional destination",
+       0.5,
+       1,
+       5,
+       "1,-0.5,3\n",
+       {"t.csv"},
+       fractionMsg + "1, column 2: the cell \"-0.5\"" + idFix},
+      {"fractional amount",
+       0.5,
+       1,
+       5,
+       "1,2,3.5\n",
+       {"t.csv"},
+       fractionMsg + "1, column 3: the cell \"3.5\"" + amountUnitFix},
+      {"amount below 1",
+       0.5,
+       1,
+       5,
+       "1,2,0.4\n",
+       {"t.csv"},
+       fractionMsg + "1, column 3: the cell \"0.4\"" + amountUnitFix},
       {"repeated pair keeps the last", 0.5, 1, 5, "0,1,5\n0,1,9\n", {"t.csv"}, "", 1, 0, 1, 9},
       {"negative amount",
        0.5,
