@@ -143,35 +143,34 @@ class LogisticFit(Model):
     fit = True
 
     def __init__(self):
-        x, y = prepared("lr_fit_x"), prepared("lr_fit_y")
+        self.fitting("lr_fit", learning_rate=0.5)
+
+    def fitting(self, name, learning_rate, number_of_epochs=None, **settings):
+        # The plain model fitted on the prepared samples name_x and targets name_y in one batch, with
+        # the fit's rate and epochs and the model's further settings.
+        x, y = prepared(name + "_x"), prepared(name + "_y")
         hp = pv.PlainModelHyperParams()
         hp.trainable = True
         hp.number_of_features = x.shape[1]
+        for key, value in settings.items():
+            setattr(hp, key, value)
         hp.fit_hyper_params.fit_batch_size = x.shape[0]
-        hp.fit_hyper_params.learning_rate = 0.5
+        hp.fit_hyper_params.learning_rate = learning_rate
+        if number_of_epochs is not None:
+            hp.fit_hyper_params.number_of_epochs = number_of_epochs
         self.plain = pv.PlainModel.create(hp, [])
         self.inputs = [x, y]
         self.req = requirements()
 
 
-class CancerFit(Model):
+class CancerFit(LogisticFit):
     # The README's training table's breast-cancer fit: 569 rows of 30 features, standardised, zero
     # weights, the degree-3 sigmoid, one epoch at 0.1 over all samples.
     fit = True
 
     def __init__(self):
-        x, y = prepared("cancer_fit_x"), prepared("cancer_fit_y")
-        hp = pv.PlainModelHyperParams()
-        hp.trainable = True
-        hp.number_of_features = x.shape[1]
-        hp.logistic_regression_activation = pv.LRActivation.SIGMOID_POLY_3
-        hp.init_random_weights = False
-        hp.fit_hyper_params.fit_batch_size = x.shape[0]
-        hp.fit_hyper_params.learning_rate = 0.1
-        hp.fit_hyper_params.number_of_epochs = 1
-        self.plain = pv.PlainModel.create(hp, [])
-        self.inputs = [x, y]
-        self.req = requirements()
+        self.fitting("cancer_fit", learning_rate=0.1, number_of_epochs=1,
+                     logistic_regression_activation=pv.LRActivation.SIGMOID_POLY_3, init_random_weights=False)
 
 
 def fixture(path):
@@ -260,18 +259,8 @@ class LinearFit(LogisticFit):
     # A trainable linear regression fitted by gradient descent (activation none, no closed-form
     # estimator): diabetes' 442 samples of 10 features, the target standardised, two epochs of one batch.
     def __init__(self):
-        x, y = prepared("linear_fit_x"), prepared("linear_fit_y")
-        hp = pv.PlainModelHyperParams()
-        hp.trainable = True
-        hp.number_of_features = x.shape[1]
-        hp.logistic_regression_activation = pv.LRActivation.NONE
-        hp.use_linear_regression_estimator = False
-        hp.fit_hyper_params.fit_batch_size = x.shape[0]
-        hp.fit_hyper_params.number_of_epochs = 2
-        hp.fit_hyper_params.learning_rate = 0.5
-        self.plain = pv.PlainModel.create(hp, [])
-        self.inputs = [x, y]
-        self.req = requirements()
+        self.fitting("linear_fit", learning_rate=0.5, number_of_epochs=2,
+                     logistic_regression_activation=pv.LRActivation.NONE, use_linear_regression_estimator=False)
 
 
 class AmlFit(Model):
