@@ -8,6 +8,7 @@
 #include "hebase/seal/RequirementUsability.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/Constants.h"
 #include "hebase/utils/LargestFitting.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/PrintUtils.h"
@@ -492,6 +493,50 @@ void LinearRegressionEstimator::validateTargets(const DoubleTensor& y) const
       y.at(pos), bound, std::nullopt, advice));
 }
 
+// The fit sums each feature times the others' deviations from their means: a mean M large
+// against the spread S leaves the coefficients off by about 1e4 (M / S)^2 2^-f at f fractional
+// bits (SEAL, 5000 samples of 3 features: 8e-3 at M / S = 10 and 25 bits, 4e-2 at 30; 2.1e-2 at
+// 60 and 30 bits, 3e-3 at 30). The ratio allowed keeps that near 1e-2: 2^(f / 2) / 1000.
+constexpr double lrMeanSpreadFactor = 1000;
+
+void LinearRegressionEstimator::validateFeatureMeans(const DoubleTensor& x) const
+{
+  // Contexts that compute exactly (or count only) lose nothing.
+  if (he.getSchemeName() != CKKS_SCHEME_NAME)
+    return;
+  const int m = x.getDimSize(0);
+  const int p = x.getDimSize(1);
+  const int fractional = he.getHeConfigRequirement().fractionalPartPrecision;
+  const double allowed =
+      std::ldexp(1.0, fractional / 2) * (fractional % 2 == 0 ? 1 : std::sqrt(2.0)) / lrMeanSpreadFactor;
+  for (int j = 0; j < p; ++j) {
+    double mean = 0;
+    for (int k = 0; k < m; ++k)
+      mean += x.at(k, j);
+    mean /= m;
+    double variance = 0;
+    for (int k = 0; k < m; ++k)
+      variance += (x.at(k, j) - mean) * (x.at(k, j) - mean);
+    const double spread = std::sqrt(variance / m);
+    const double ratio = std::fabs(mean) / spread;
+    if (!(spread > 0) || ratio <= allowed)
+      continue;
+    const int holding = static_cast<int>(std::ceil(2 * std::log2(lrMeanSpreadFactor * ratio)));
+    throw std::invalid_argument(
+        "LinearRegressionEstimator.encode_encrypt: feature " + std::to_string(j) + "'s mean " + lrNumber(mean) +
+        " is large against its spread (standard deviation) " + lrNumber(spread) + " at " + std::to_string(fractional) +
+        " fractional bits: the fit would lose the coefficients' accuracy (it allows a "
+        "mean up to " +
+        lrNumber(allowed) +
+        " times the spread at this precision). Center the features: subtract "
+        "each feature's mean from it (x - x.mean(axis=0), or scikit-learn's StandardScaler), fit, and recover the "
+        "intercept of y = phi0 + sum_j w_j x_j on the features as given as phi0 = phi0' - sum_j w_j mean_j, phi0' "
+        "the intercept fitted on the centered features (the weights w_j stay); or create the context from a "
+        "HeConfigRequirement with fractional_part_precision=" +
+        std::to_string(holding) + " or more, which holds this mean");
+  }
+}
+
 void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
 {
   if (x.order() != 2 || x.getDimSize(0) < 1 || x.getDimSize(1) < 1)
@@ -514,9 +559,11 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
   const double bound = InputValueCheck::getBound(he);
   const double largest = InputValueCheck::getLargestMagnitude(x);
   const bool inRange = det2 >= lo && det2 <= hi;
-  if (inRange && InputValueCheck::isEncodable(largest, bound))
-    return;
   const std::string who = "LinearRegressionEstimator.encode_encrypt";
+  if (inRange && InputValueCheck::isEncodable(largest, bound)) {
+    validateFeatureMeans(x);
+    return;
+  }
   const std::string prefix = who + ": the features are outside the range the fit assumes: ";
   if (!inRange && (!(det2 > 0) || !std::isfinite(det2) || !(std::fabs(det) > lrSingularCorrelation * variances)))
     throw std::invalid_argument(prefix + "the determinant of their covariance matrix is " + lrNumber(det) +

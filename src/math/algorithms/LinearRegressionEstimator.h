@@ -178,6 +178,16 @@ public:
   ///         integer_part_precision: ..." for features within the range whose values alone reach it
   ///         (StandardScaler named only where standardised features stay within the range).
   void validateFeatures(const DoubleTensor& x) const;
+  /// Refuses features x [m, p] (finite values, m > p) with a feature whose mean is large against its
+  /// standard deviation at the context's fractional precision f: more than 2^(f / 2) / 1000 times
+  /// it, where the fit's sums of products lose more than about 1e-2 of the coefficients' accuracy.
+  /// validateFeatures calls it on features it accepts; contexts other than CKKS (the mockup computes
+  /// exactly) accept any mean.
+  /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: feature <j>'s mean <M>
+  ///         is large against its spread (standard deviation) <S> at <f> fractional bits: ... Center
+  ///         the features ... or create the context from a HeConfigRequirement with
+  ///         fractional_part_precision=<f'> or more, which holds this mean".
+  void validateFeatureMeans(const DoubleTensor& x) const;
   /// Refuses targets y [samples, 1] with a value whose magnitude reaches the context's bound.
   /// @throws std::invalid_argument InputValueCheck::describeRefusal's text "...: y_train, sample <s>
   ///         holds <v>, whose magnitude reaches the bound ... Scale the data: multiply y_train by <c>
