@@ -529,7 +529,7 @@ void LinearRegressionEstimator::validateFeatureMeans(const DoubleTensor& x) cons
         "mean up to " +
         lrNumber(allowed) +
         " times the spread at this precision). Center the features: subtract "
-        "each feature's mean from it (x - x.mean(axis=0), or scikit-learn's StandardScaler), fit, and recover the "
+        "each feature's mean from it (x - x.mean(axis=0)), fit, and recover the "
         "intercept of y = phi0 + sum_j w_j x_j on the features as given as phi0 = phi0' - sum_j w_j mean_j, phi0' "
         "the intercept fitted on the centered features (the weights w_j stay); or create the context from a "
         "HeConfigRequirement with fractional_part_precision=" +
