@@ -54,10 +54,8 @@ std::string lrNumber(double v)
   return out.str();
 }
 
-// lrCovarianceDeterminant returns the determinant of the population covariance matrix of the
-// columns of x [m, p] (Gaussian elimination with partial pivoting) and the product of its
-// diagonal, the features' variances, which bounds it.
-std::pair<double, double> lrCovarianceDeterminant(const DoubleTensor& x)
+// lrColumnMeans returns the mean of each column of x [m, p].
+std::vector<double> lrColumnMeans(const DoubleTensor& x)
 {
   const int m = x.getDimSize(0);
   const int p = x.getDimSize(1);
@@ -67,6 +65,17 @@ std::pair<double, double> lrCovarianceDeterminant(const DoubleTensor& x)
       mean[j] += x.at(k, j);
     mean[j] /= m;
   }
+  return mean;
+}
+
+// lrCovarianceDeterminant returns the determinant of the population covariance matrix of the
+// columns of x [m, p] (Gaussian elimination with partial pivoting) and the product of its
+// diagonal, the features' variances, which bounds it.
+std::pair<double, double> lrCovarianceDeterminant(const DoubleTensor& x)
+{
+  const int m = x.getDimSize(0);
+  const int p = x.getDimSize(1);
+  const std::vector<double> mean = lrColumnMeans(x);
   std::vector<std::vector<double>> a(p, std::vector<double>(p, 0.0));
   for (int i = 0; i < p; ++i)
     for (int j = 0; j < p; ++j) {
@@ -509,11 +518,9 @@ void LinearRegressionEstimator::validateFeatureMeans(const DoubleTensor& x) cons
   const int fractional = he.getHeConfigRequirement().fractionalPartPrecision;
   const double allowed =
       std::ldexp(1.0, fractional / 2) * (fractional % 2 == 0 ? 1 : std::sqrt(2.0)) / lrMeanSpreadFactor;
+  const std::vector<double> means = lrColumnMeans(x);
   for (int j = 0; j < p; ++j) {
-    double mean = 0;
-    for (int k = 0; k < m; ++k)
-      mean += x.at(k, j);
-    mean /= m;
+    const double mean = means[j];
     double variance = 0;
     for (int k = 0; k < m; ++k)
       variance += (x.at(k, j) - mean) * (x.at(k, j) - mean);
