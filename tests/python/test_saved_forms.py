@@ -263,7 +263,7 @@ def header_refusal(load, content_bytes, i):
     return str(info.value)
 
 
-@pytest.mark.parametrize("cls", ["CTile", "CTileTensor", "HeContext", "EncryptedData"])
+@pytest.mark.parametrize("cls", ["CTile", "CTileTensor", "HeContext", "EncryptedData", "LinearRegressionEstimator"])
 def test_a_damaged_header_is_refused_by_the_check_that_describes_it_with_the_fix(mockup, cls):
     """Each byte of the header damaged in turn: the magic is reported as not an Orvane object, the
     version as another release, a damaged class name field as a damaged header; the class name's
@@ -272,7 +272,9 @@ def test_a_damaged_header_is_refused_by_the_check_that_describes_it_with_the_fix
                "CTileTensor": (lambda: pv.TTEncoder(mockup).encode_encrypt(pv.TTShape([4, 4]), np.ones((4, 4))),
                                lambda: pv.CTileTensor(mockup)),
                "HeContext": (lambda: mockup, mockup.clone),
-               "EncryptedData": (lambda: pv.EncryptedData(mockup), lambda: pv.EncryptedData(mockup))}
+               "EncryptedData": (lambda: pv.EncryptedData(mockup), lambda: pv.EncryptedData(mockup)),
+               "LinearRegressionEstimator": (lambda: pv.LinearRegressionEstimator(mockup),
+                                             lambda: pv.LinearRegressionEstimator(mockup))}
     make, empty = objects[cls]
     body = content(make().save_to_buffer())
     load = lambda b: empty().load_from_buffer(b)  # noqa: E731
