@@ -38,6 +38,13 @@ void bindLinearRegressionEstimator(py::module_& m)
         multiply every feature by c = (5 / det(C)^2) ** (1 / (4 p)) for p features, which brings
         det(C)^2 to 5, fit, and multiply the weights (not the intercept) by c. encode_encrypt
         refuses features outside the range and names c.
+
+        save_to_buffer keeps the settings and, after a fit, its coefficients (encrypted: a fitted
+        estimator loads only on the context it was fitted on, or one loaded from that context's
+        saved form; settings alone load on any context). load_from_buffer refuses (RuntimeError),
+        leaving the estimator as it was, bytes that differ from those saved (the saved form's check
+        value covers every byte), another saved kind (naming it and the call that loads it), and the
+        settings alone that an earlier release saved (naming them, to make the estimator again).
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), py::keep_alive<1, 2>(), R"doc(
         Constructs an empty estimator on a context, with the defaults: uniform input

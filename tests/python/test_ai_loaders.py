@@ -102,6 +102,8 @@ OWN_LOADERS = {
     "PTile": "load it into a new PTile object with its load_from_file(file_name), or load_from_buffer(buffer)"
              + FOR_BYTES,
     "Crf": "load it into a new Crf object with its load_from_file(file_name), or load_from_buffer(buffer)" + FOR_BYTES,
+    "LinearRegressionEstimator": "load it into a new LinearRegressionEstimator(context) with its "
+                                 "load_from_buffer(buffer)" + FOR_BYTES,
     "StatisticOutputs": "load the output with load_statistic_output_from_file(context, file_name), or "
                         "load_statistic_output(context, buffer)" + FOR_BYTES,
 }
@@ -114,6 +116,7 @@ KIND_NAMES = {"HeContext": ("an", "HE context"), "SECRETKEY": ("a", "secret key"
               "EncryptedData": ("", "encrypted data (EncryptedData)"),
               "CTileTensor": ("an", "encrypted tile tensor (CTileTensor)"), "PTile": ("a", "plaintext tile (PTile)"),
               "Crf": ("a", "completely random forest (Crf)"),
+              "LinearRegressionEstimator": ("a", "linear-regression estimator (LinearRegressionEstimator)"),
               "StatisticOutput": ("a", "statistics output (StatisticOutput)"),
               "StatisticOutputs": ("the", "outputs of several statistics (StatisticOutput, from "
                                           "StatisticsCalculator.compute)")}
@@ -177,6 +180,7 @@ def saved_kinds(cost_file):
         "tile tensor": ("CTileTensor", pv.TTEncoder(he).encode_encrypt(pv.TTShape([2, 256]), [[1.0, 2.0]]).save_to_buffer()),
         "plain tile": ("PTile", pv.PTile(he).save_to_buffer()),
         "forest": ("Crf", forest(he).save_to_buffer()),
+        "estimator": ("LinearRegressionEstimator", pv.LinearRegressionEstimator(he).save_to_buffer()),
     }
     return he, kinds
 
@@ -199,9 +203,12 @@ LOADER_ROWS = [
      lambda he, path: pv.CTileTensor(he).load_from_file(path)),
     ("forest_load", "forest", "Crf", lambda he, data: pv.Crf(he).load_from_buffer(data),
      lambda he, path: pv.Crf(he).load_from_file(path)),
+    # The estimator is loaded from bytes alone.
+    ("estimator_load", "estimator", "LinearRegressionEstimator",
+     lambda he, data: pv.LinearRegressionEstimator(he).load_from_buffer(data), None),
 ]
 # The loaders that read into an object of the class they expect, checking the header's class name.
-OBJECT_LOADERS = ("load_he_context", "load_secret_key", "tile_tensor_load", "forest_load")
+OBJECT_LOADERS = ("load_he_context", "load_secret_key", "tile_tensor_load", "forest_load", "estimator_load")
 
 
 def expected_refusal(loader, expects, found, source):
@@ -225,6 +232,8 @@ def test_every_saved_kind_given_to_another_loader_names_what_it_is(saved_kinds, 
         with pytest.raises(RuntimeError) as err:
             from_bytes(he, data)
         assert str(err.value) == expected_refusal(loader, expects, found, "Buffer"), kind
+        if from_file is None:
+            continue
         path = tmp_path / (kind.replace(" ", "_") + ".bin")
         path.write_bytes(data)
         with pytest.raises(RuntimeError) as err:

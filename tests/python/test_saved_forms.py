@@ -1,7 +1,8 @@
 """Every saved form checked whole: for each saveable class (contexts, secret keys, tiles, tile
 tensors, encrypted data, statistics metadata, data and outputs, tables and their fields, PSI
-messages), every byte outside the engine frames and a sample of bytes inside them is flipped in
-turn, and every flip is refused before the object changes; a file names itself and the class.
+messages, the linear-regression estimator), every byte outside the engine frames and a sample of
+bytes inside them is flipped in turn, and every flip is refused before the object changes; a file
+names itself and the class.
 Forms of an earlier release (no check value) are refused as such."""
 import os
 
@@ -163,6 +164,13 @@ def build_cases(directory):
     res["ModelIoEncoder"] = (pv.ModelIoEncoder(model).save_to_buffer(),
                              lambda b: pv.load_io_encoder(model_he, b).save_to_buffer())
 
+    fit_he = pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(16, 20, 20, 10))
+    estimator = pv.LinearRegressionEstimator(fit_he)
+    x = np.linspace(-2.4, 2.4, 16).reshape(-1, 1)  # det(C)^2 near 5, the middle of the fit's range
+    estimator.fit_multiple_linear_regression(estimator.encode_encrypt([x, 2 * x + 1]))
+    res["LinearRegressionEstimator"] = (estimator.save_to_buffer(),
+                                        into(lambda: pv.LinearRegressionEstimator(fit_he)))
+
     psi_he = pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(16, 10, 40, 10))
     manager = pv.RtsPsiManager(psi_he, he, 1, np.array([5, 6, 7], dtype=np.uint64), np.zeros((3, 2)), PSI_SECRET)
     res["PsiMessage"] = (manager.insert_to_hash().save_to_buffer(), into(lambda: pv.PsiMessage(psi_he)))
@@ -172,7 +180,7 @@ def build_cases(directory):
 CASE_NAMES = [f"{kind} {backend}" for backend in ("mockup", "SEAL_CKKS")
               for kind in ("HeContext", "secret key", "CTileTensor", "CTile", "PTile")] + [
     "PTileTensor mockup", "EncryptedData", "EncryptedBatch", "AnalysisMetadata", "AnalysisData", "SimpleStatsOutput",
-    "HeatmapOutput", "HistogramOutput", "StatisticOutputs", "Table", "Field", "KMeans", "ModelIoEncoder", "PsiMessage"]
+    "HeatmapOutput", "HistogramOutput", "StatisticOutputs", "Table", "Field", "KMeans", "ModelIoEncoder", "LinearRegressionEstimator", "PsiMessage"]
 
 
 @pytest.fixture(scope="module")
@@ -255,7 +263,7 @@ def header_refusal(load, content_bytes, i):
     return str(info.value)
 
 
-@pytest.mark.parametrize("cls", ["CTile", "CTileTensor", "HeContext", "EncryptedData"])
+@pytest.mark.parametrize("cls", ["CTile", "CTileTensor", "HeContext", "EncryptedData", "LinearRegressionEstimator"])
 def test_a_damaged_header_is_refused_by_the_check_that_describes_it_with_the_fix(mockup, cls):
     """Each byte of the header damaged in turn: the magic is reported as not an Orvane object, the
     version as another release, a damaged class name field as a damaged header; the class name's
@@ -264,7 +272,9 @@ def test_a_damaged_header_is_refused_by_the_check_that_describes_it_with_the_fix
                "CTileTensor": (lambda: pv.TTEncoder(mockup).encode_encrypt(pv.TTShape([4, 4]), np.ones((4, 4))),
                                lambda: pv.CTileTensor(mockup)),
                "HeContext": (lambda: mockup, mockup.clone),
-               "EncryptedData": (lambda: pv.EncryptedData(mockup), lambda: pv.EncryptedData(mockup))}
+               "EncryptedData": (lambda: pv.EncryptedData(mockup), lambda: pv.EncryptedData(mockup)),
+               "LinearRegressionEstimator": (lambda: pv.LinearRegressionEstimator(mockup),
+                                             lambda: pv.LinearRegressionEstimator(mockup))}
     make, empty = objects[cls]
     body = content(make().save_to_buffer())
     load = lambda b: empty().load_from_buffer(b)  # noqa: E731

@@ -85,7 +85,7 @@ LogisticRegressionIoEncoderImpl::LogisticRegressionIoEncoderImpl(const LogisticR
   if (!estimatorFit)
     return;
   std::ostringstream settings;
-  model.getLinearRegressionEstimator()->save(settings);
+  model.getLinearRegressionEstimator()->saveSettings(settings);
   estimatorSettings = settings.str();
 }
 
@@ -120,11 +120,11 @@ void LogisticRegressionIoEncoderImpl::loadImpl(std::istream& stream)
     const bool loadedFit = BinIoUtils::readBool(stream);
     std::string loadedSettings;
     if (loadedFit) {
-      // The estimator's loader checks the settings and reads exactly its body.
+      // The estimator checks the settings and reads exactly their 44 bytes.
       LinearRegressionEstimator estimator(*he);
-      estimator.load(stream);
+      estimator.loadSettings(stream);
       std::ostringstream settings;
-      estimator.save(settings);
+      estimator.saveSettings(settings);
       loadedSettings = settings.str();
     }
     // The form of earlier builds ends here: their activation is unknown.
@@ -160,7 +160,7 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
   }
   LinearRegressionEstimator estimator(*he);
   std::istringstream settings(estimatorSettings);
-  estimator.load(settings);
+  estimator.loadSettings(settings);
   estimator.validateSimpleInputs(x, "ModelIoEncoder.encode_encrypt");
 }
 

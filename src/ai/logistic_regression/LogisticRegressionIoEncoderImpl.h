@@ -27,7 +27,7 @@ class LogisticRegression;
 /// fit's batches of an epoch (number_of_iterations), and the container it fills must be empty.
 ///
 /// Saved form ("LogisticRegressionIoEncoderImpl"): the ModelIoEncoderImpl body, whether the model
-/// fits with the estimator (bool), and then the estimator's settings in its own saved body (44
+/// fits with the estimator (bool), and then the estimator's settings as saveSettings writes them (44
 /// bytes); for a gradient-descent fit then the tag "LRF2", the activation (int32), whether the
 /// weights are known (bool) and, when they are, the learning rate (double), the epochs (int32),
 /// the fit's batches an epoch (int32), the number of weights (int32), the weights and the bias
@@ -84,7 +84,7 @@ private:
   void validateGradientFit(const DoubleTensor& x, const DoubleTensor& y) const;
 
   bool estimatorFit = false;
-  // The estimator's settings (its saved body), when estimatorFit.
+  // The estimator's settings (saveSettings), when estimatorFit.
   std::string estimatorSettings;
   // Whether the model fits by gradient descent (fit mode, no estimator), and its activation
   // (unknown in an encoder saved by an earlier build).

@@ -59,7 +59,7 @@ void LogisticRegression::saveImpl(std::ostream& stream) const
   tileLayout.save(stream);
   const bool byEstimator = isLinearRegressionFitByEstimator();
   if (byEstimator)
-    linearRegressionEstimator->save(stream);
+    linearRegressionEstimator->saveSettings(stream);
   const bool packed = byEstimator ? isWeightsAndBiasPacked() : true;
   BinIoUtils::writeBool(stream, packed);
   if (packed) {
@@ -118,7 +118,7 @@ void LogisticRegression::loadImpl(std::istream& stream)
   std::shared_ptr<LinearRegressionEstimator> loadedEstimator;
   if (byEstimator) {
     loadedEstimator = std::make_shared<LinearRegressionEstimator>(*he);
-    loadedEstimator->load(stream);
+    loadedEstimator->loadSettings(stream);
   }
   const bool packed = BinIoUtils::readBool(stream);
   std::shared_ptr<TileTensor> loadedWeights;

@@ -139,6 +139,8 @@ std::string SaveableHeader::describeOwnLoader(const std::string& className)
     return "load the data with EncryptedData(context).load_from_file(file_name), or load_encrypted_data(context, "
            "buffer)" +
            forBytes;
+  if (className == "LinearRegressionEstimator")
+    return "load it into a new LinearRegressionEstimator(context) with its load_from_buffer(buffer)" + forBytes;
   if (ownObjects.count(className) != 0)
     return "load it into a new " + className +
            " object with its load_from_file(file_name), or load_from_buffer(buffer)" + forBytes;
@@ -184,6 +186,7 @@ Kind kindOf(const std::string& className)
       {"EncryptedBatch", {"an", "encrypted batch (EncryptedBatch)"}},
       {"CTileTensor", {"an", "encrypted tile tensor (CTileTensor)"}},
       {"PTileTensor", {"an", "encoded tile tensor (PTileTensor)"}},
+      {"LinearRegressionEstimator", {"a", "linear-regression estimator (LinearRegressionEstimator)"}},
       {"Crf", {"a", "completely random forest (Crf)"}},
       {"CrfPlain", {"a", "plain completely random forest (CrfPlain)"}},
       {"Table", {"a", "table (Table)"}},

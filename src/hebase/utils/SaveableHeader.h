@@ -68,8 +68,9 @@ public:
   /// ("load the model with load_he_model_from_file(context, file_name), ..."), a model encoder
   /// (load_io_encoder...), a statistics output (load_statistic_output...), a ciphertext
   /// (load_ctile...), encrypted data ("load the data with EncryptedData(context).load_from_file
-  /// ...") or another class of the Python module ("load it into a new <name> object with its
-  /// load_from_file(file_name), ..."); an empty text for any other class name.
+  /// ..."), a linear-regression estimator ("load it into a new LinearRegressionEstimator(context)
+  /// with its load_from_buffer(buffer) ...") or another class of the Python module ("load it into a new <name> object
+  /// with its load_from_file(file_name), ..."); an empty text for any other class name.
   static std::string describeOwnLoader(const std::string& className);
 
   /// Returns how a message names a saved object of className in the user's words, with its

@@ -8,6 +8,7 @@
 #include "hebase/seal/RequirementUsability.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedForm.h"
 #include "hebase/utils/Constants.h"
 #include "hebase/utils/LargestFitting.h"
 #include "hebase/utils/MemoryUtils.h"
@@ -117,10 +118,26 @@ constexpr double lrSingularCorrelation = 1e-10;
 // differing from run to run (estimateEncodeEncryptMemory).
 constexpr int64_t lrEncodeEncryptVariationBytes = int64_t{4} << 20;
 
-// lrLoadError returns the refusal of a saved body.
+// lrLoadError returns the refusal of a saved estimator whose fields contradict what it can hold.
 std::runtime_error lrLoadError(const std::string& what)
 {
-  return std::runtime_error("LinearRegressionEstimator.load: " + what);
+  return std::runtime_error("The saved linear-regression estimator is damaged: " + what +
+                            ". Give the bytes that save_to_buffer or save_to_file wrote, unchanged (an undamaged "
+                            "copy).");
+}
+
+// lrLoadCoefficient reads a saved coefficient, a saved encrypted tile tensor holding one value
+// [1, 1], into out.
+void lrLoadCoefficient(std::istream& stream, CTileTensor& out, const std::string& name)
+{
+  const SaveableHeader header(stream);
+  if (header.className != out.getClassNameImpl())
+    throw std::runtime_error(SaveableHeader::describeUnexpectedPart(out.getClassNameImpl(), header.className));
+  out.loadAfterLoadingHeader(stream, header);
+  const TTShape& shape = out.getShape();
+  if (!out.getIsPacked() || shape.getNumDims() != 2 || shape.getDim(0).getOriginalSize() != 1 ||
+      shape.getDim(1).getOriginalSize() != 1)
+    throw lrLoadError(name + " is not one encrypted value (shape [1, 1])");
 }
 
 } // namespace
@@ -1209,7 +1226,7 @@ void LinearRegressionEstimator::debugPrint(const std::string& title, Verbosity v
   out << std::endl;
 }
 
-std::streamoff LinearRegressionEstimator::save(std::ostream& stream) const
+std::streamoff LinearRegressionEstimator::saveSettings(std::ostream& stream) const
 {
   BinIoUtils::writeInt32(stream, verbosity);
   BinIoUtils::writeInt32(stream, distribution);
@@ -1218,10 +1235,10 @@ std::streamoff LinearRegressionEstimator::save(std::ostream& stream) const
   BinIoUtils::writeDouble(stream, meanX);
   BinIoUtils::writeDouble(stream, stdX);
   BinIoUtils::writeInt32(stream, inverseApproximationPrecision);
-  return SAVED_BYTES;
+  return SETTINGS_BYTES;
 }
 
-std::streamoff LinearRegressionEstimator::load(std::istream& stream)
+std::streamoff LinearRegressionEstimator::loadSettings(std::istream& stream)
 {
   const int32_t v = BinIoUtils::readInt32(stream);
   const int32_t d = BinIoUtils::readInt32(stream);
@@ -1245,7 +1262,117 @@ std::streamoff LinearRegressionEstimator::load(std::istream& stream)
   meanX = mean;
   stdX = sd;
   inverseApproximationPrecision = precision;
-  return SAVED_BYTES;
+  return SETTINGS_BYTES;
+}
+
+int LinearRegressionEstimator::getContextId() const { return he.getContextId(); }
+
+void LinearRegressionEstimator::saveImpl(std::ostream& stream) const
+{
+  saveSettings(stream);
+  const bool simpleFit = phi0.getIsPacked() && phi1.getIsPacked();
+  BinIoUtils::writeBool(stream, simpleFit);
+  if (simpleFit) {
+    phi0.save(stream);
+    phi1.save(stream);
+  }
+  BinIoUtils::writeInt32(stream, static_cast<int32_t>(phis.size()));
+  for (const CTileTensor& phi : phis)
+    phi.save(stream);
+}
+
+void LinearRegressionEstimator::loadImpl(std::istream& stream)
+{
+  // The header was read and checked against this estimator, its context included.
+  LinearRegressionEstimator loaded(he);
+  loaded.readFields(stream, SaveableHeader(getClassNameImpl(), getContextId()));
+  takeFields(loaded);
+}
+
+void LinearRegressionEstimator::readFields(std::istream& stream, const SaveableHeader& header)
+{
+  loadSettings(stream);
+  // Coefficients decrypt under the keys of the context they were computed on alone.
+  const auto requireContext = [&] {
+    if (header.contextId != getContextId())
+      header.reportContextIdError(getContextId());
+  };
+  if (BinIoUtils::readBool(stream)) {
+    requireContext();
+    lrLoadCoefficient(stream, phi0, "phi0");
+    lrLoadCoefficient(stream, phi1, "phi1");
+  }
+  const int32_t count = BinIoUtils::readInt32(stream);
+  if (count < 0 || count == 1 || count > MAX_SAVED_COEFFICIENTS)
+    throw lrLoadError("it holds " + std::to_string(count) + " coefficients of a multiple fit, where a fit has 2 to " +
+                      std::to_string(MAX_SAVED_COEFFICIENTS) + " (or none before it)");
+  if (count > 0)
+    requireContext();
+  for (int32_t i = 0; i < count; ++i) {
+    phis.emplace_back(he);
+    lrLoadCoefficient(stream, phis.back(), i == 0 ? "the intercept" : "weight " + std::to_string(i));
+  }
+}
+
+void LinearRegressionEstimator::takeFields(LinearRegressionEstimator& from)
+{
+  verbosity = from.verbosity;
+  distribution = from.distribution;
+  minX = from.minX;
+  maxX = from.maxX;
+  meanX = from.meanX;
+  stdX = from.stdX;
+  inverseApproximationPrecision = from.inverseApproximationPrecision;
+  phi0 = std::move(from.phi0);
+  phi1 = std::move(from.phi1);
+  phis = std::move(from.phis);
+}
+
+std::streamoff LinearRegressionEstimator::load(std::istream& stream)
+{
+  const std::string name = getClassNameImpl();
+  const std::string earlier = describeEarlierForm(stream);
+  if (!earlier.empty())
+    throw std::runtime_error(name +
+                             ": the saved form has no check value: it was saved by an earlier release of this library, "
+                             "which saved the settings alone (" +
+                             earlier + "); make the estimator again with these settings and save it with this release");
+  const std::streampos start = stream.tellg();
+  // Kept only once the whole form is read: the form refuses bytes left after the body.
+  LinearRegressionEstimator loaded(he);
+  CheckedForm::read(stream, name, [&](std::istream& in) {
+    const SaveableHeader header(in);
+    if (header.className != name)
+      header.reportClassNameError(name);
+    loaded.readFields(in, header);
+  });
+  takeFields(loaded);
+  markPopulated();
+  return stream.tellg() - start;
+}
+
+std::string LinearRegressionEstimator::describeEarlierForm(std::istream& stream) const
+{
+  // An earlier release wrote the 44 bytes of settings alone; a saved form is longer, and starts
+  // with its magic, which is no verbosity.
+  std::streambuf* buf = stream.rdbuf();
+  const std::streampos at = stream.tellg();
+  if (buf == nullptr || at == std::streampos(-1) || CheckedForm::isContent(stream))
+    return "";
+  std::string head(SETTINGS_BYTES + 1, '\0');
+  const std::streamsize got = buf->sgetn(head.data(), static_cast<std::streamsize>(head.size()));
+  buf->pubseekpos(at, std::ios_base::in);
+  if (got != SETTINGS_BYTES)
+    return "";
+  LinearRegressionEstimator settings(he);
+  std::istringstream in(head.substr(0, SETTINGS_BYTES));
+  try {
+    settings.loadSettings(in);
+  } catch (const std::runtime_error&) {
+    return "";
+  }
+  return "inverse approximation precision " + std::to_string(settings.inverseApproximationPrecision) + ", x stated " +
+         settings.describeDistribution();
 }
 
 } // namespace orvane

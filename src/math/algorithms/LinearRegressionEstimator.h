@@ -1,7 +1,7 @@
 #pragma once
 
 #include "hebase/CiphertextMemory.h"
-#include "hebase/utils/SaveableBasic.h"
+#include "hebase/utils/Saveable.h"
 #include "math/tile/CTileTensor.h"
 
 #include <cstdint>
@@ -56,13 +56,18 @@ enum LRDistribution : int32_t
 /// outside it with validateSimpleInputs.
 /// The results are tile tensors [1/s, 1/1] holding their coefficient in every slot. The plain
 /// helpers encode and encrypt inputs, decrypt the coefficients and simulate training data with a
-/// generator of its own, bit-exact on any toolchain. The saved body is the settings (44 bytes);
-/// inputs and coefficients are not saved. The context must outlive the estimator.
-class LinearRegressionEstimator : public SaveableBasic
+/// generator of its own, bit-exact on any toolchain. Its saved form (save, load) is that of every
+/// saved object, checked whole: the settings and the fitted coefficients, encrypted (the batches
+/// added for a simple fit are not saved). A saved logistic-regression model and its encoder hold
+/// the settings alone (saveSettings). The context must outlive the estimator.
+class LinearRegressionEstimator : public Saveable
 {
 public:
-  /// Size of the saved body in bytes.
-  static constexpr int SAVED_BYTES = 44;
+  /// Size of the saved settings (saveSettings) in bytes.
+  static constexpr int SETTINGS_BYTES = 44;
+  /// Most coefficients of a multiple fit that load reads: the intercept and 1024 weights, far more
+  /// than a fit can compute (its determinants keep 2^p - p - 1 minors of p features).
+  static constexpr int MAX_SAVED_COEFFICIENTS = 1025;
 
   /// MinStdRandom is the minimal standard linear congruential generator: x <- 48271 x mod
   /// (2^31 - 1), seeded with the seed modulo 2^31 - 1 (0 becomes 1).
@@ -329,11 +334,38 @@ public:
                   std::ostream& out = std::cout) const override;
   /// Writes the settings: verbosity, distribution (int32), minX, maxX, meanX, stdX (double),
   /// precision (int32); returns 44.
-  std::streamoff save(std::ostream& stream) const override;
-  /// Reads the settings written by save (44 bytes); nothing changes when it refuses.
-  /// @throws std::runtime_error "Input stream is corrupt. ..." for a truncated stream;
-  ///         "LinearRegressionEstimator.load: ..." for a verbosity or distribution outside its
-  ///         enumeration, a non-finite minX, maxX, meanX or stdX, or a negative precision.
+  std::streamoff saveSettings(std::ostream& stream) const;
+  /// Reads the settings written by saveSettings (44 bytes); nothing changes when it refuses.
+  /// @throws std::runtime_error "Input stream is corrupt. ..." for a truncated stream; "The saved
+  ///         linear-regression estimator is damaged: ..." for a verbosity or distribution outside
+  ///         its enumeration, a non-finite minX, maxX, meanX or stdX, or a negative precision.
+  std::streamoff loadSettings(std::istream& stream);
+
+  int getContextId() const override;
+  std::string getClassNameImpl() const override { return "LinearRegressionEstimator"; }
+  /// Writes the settings (saveSettings), whether the simple fit's coefficients follow (bool), phi0
+  /// and phi1 when they do, then the number of the multiple fit's coefficients (int32, 0 before
+  /// that fit) and each of them; the coefficients as saved tile tensors.
+  void saveImpl(std::ostream& stream) const override;
+  /// Reads what saveImpl wrote (the header is read and checked); nothing changes when it refuses.
+  /// @throws as load, after the header.
+  void loadImpl(std::istream& stream) override;
+  /// Reads a saved estimator: its checked form, the header, then the body (loadImpl). The header's
+  /// context must be the estimator's where the form holds coefficients (which only its keys
+  /// decrypt); settings alone load on any context. Nothing changes when it refuses.
+  /// @throws std::runtime_error "LinearRegressionEstimator: the saved form has no check value: it
+  ///         was saved by an earlier release of this library, which saved the settings alone
+  ///         (...); make the estimator again with these settings and save it with this release" for
+  ///         the 44 bytes of settings an earlier release saved; CheckedForm::read's refusals of a
+  ///         damaged, truncated or foreign form ("LinearRegressionEstimator: the saved form is
+  ///         damaged (...)", "...: Input file is corrupt, or not an Orvane file. ..."); the header's
+  ///         ("Buffer holds <the saved kind>, not a linear-regression estimator
+  ///         (LinearRegressionEstimator): <the call that loads it>." for another saved object,
+  ///         SaveableHeader::reportContextIdError for coefficients of another context); loadSettings's
+  ///         refusals; SaveableHeader::describeUnexpectedPart for a coefficient that is not a saved
+  ///         encrypted tile tensor; "The saved linear-regression estimator is damaged: ..." for a
+  ///         count of coefficients outside 0 and 2 to MAX_SAVED_COEFFICIENTS or a coefficient that
+  ///         is not one value [1, 1]; the tile tensors' own refusals.
   std::streamoff load(std::istream& stream) override;
 
 private:
@@ -349,6 +381,15 @@ private:
   double meanX = 0.0;
   double stdX = 1.0;
   int inverseApproximationPrecision = 5;
+
+  // readFields reads into this new estimator the body of a saved estimator whose header is header.
+  void readFields(std::istream& stream, const SaveableHeader& header);
+  // takeFields takes the settings and coefficients of from, which a load read whole.
+  void takeFields(LinearRegressionEstimator& from);
+  // describeEarlierForm returns the settings that stream holds, as a refusal names them, where it
+  // holds the settings alone that an earlier release saved; else an empty text. It leaves stream
+  // where it was.
+  std::string describeEarlierForm(std::istream& stream) const;
 
   // countInverseLevels returns the levels of inversePositive at the current inverse
   // approximation precision.

@@ -65,7 +65,7 @@ LrSavedParts lrLocate(const LogisticRegression& model, const std::string& saved)
   const std::size_t layout = lrSavedBasic([&](std::ostream& o) { model.getTileLayout().save(o); }).size();
   std::size_t estimator = 0;
   if (model.getLinearRegressionEstimator() != nullptr)
-    estimator = LinearRegressionEstimator::SAVED_BYTES;
+    estimator = LinearRegressionEstimator::SETTINGS_BYTES;
   std::size_t tensors = 0;
   std::size_t bias = 0;
   if (model.getWeights()->getIsPacked()) {
@@ -244,7 +244,7 @@ TEST(LogisticRegressionPersistenceTest, TheEncoderKeepsTheEstimatorRangeCheck)
   const std::string implBytes = lrSaved(*impl);
   LogisticRegressionIoEncoderImpl target(*models.he);
   const std::string empty = lrSaved(target);
-  for (std::size_t n = implBytes.size() - LinearRegressionEstimator::SAVED_BYTES - 1; n < implBytes.size(); ++n) {
+  for (std::size_t n = implBytes.size() - LinearRegressionEstimator::SETTINGS_BYTES - 1; n < implBytes.size(); ++n) {
     std::istringstream truncated(implBytes.substr(0, n));
     EXPECT_THROW(target.load(truncated), std::exception) << n;
     EXPECT_EQ(lrSaved(target), empty);

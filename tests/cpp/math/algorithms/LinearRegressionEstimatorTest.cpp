@@ -1,7 +1,7 @@
 // Linear regression under encryption: the generator of simulated data against the standard
 // engine and values computed independently, the bounds of the inverse, simple and multiple fits
 // against plain least squares (mockup, and one SEAL tolerance check), the input checks, the plain
-// helpers and the 44-byte saved body with its refusals.
+// helpers and the 44 bytes of saved settings with their refusals.
 
 #include "LinAlgTestUtils.h"
 #include "hebase/CTile.h"
@@ -160,11 +160,11 @@ std::vector<double> lrColumn(const DoubleTensor& y)
   return res;
 }
 
-// lrBody returns the saved body of an estimator.
+// lrBody returns the saved settings of an estimator.
 std::string lrBody(const Lre& e)
 {
   std::ostringstream out;
-  EXPECT_EQ(e.save(out), 44);
+  EXPECT_EQ(e.saveSettings(out), 44);
   return out.str();
 }
 
@@ -817,9 +817,9 @@ TEST(LinearRegressionEstimatorTest, Printing)
   EXPECT_LT(text.find("phi0="), text.find("phi1="));
 }
 
-// ---------------------------------------------------------------- saved body
+// ---------------------------------------------------------------- saved settings
 
-TEST(LinearRegressionEstimatorTest, SavedBodyRoundTrip)
+TEST(LinearRegressionEstimatorTest, SavedSettingsRoundTrip)
 {
   auto he = linAlgEmpty(16, 4);
   Lre e(*he);
@@ -850,13 +850,13 @@ TEST(LinearRegressionEstimatorTest, SavedBodyRoundTrip)
   body = lrBody(e);
   std::istringstream in(body + "next");
   Lre loaded(*he);
-  EXPECT_EQ(loaded.load(in), 44);
+  EXPECT_EQ(loaded.loadSettings(in), 44);
   EXPECT_EQ(in.tellg(), 44);
   EXPECT_EQ(lrSettings(loaded), lrSettings(e));
   EXPECT_EQ(lrBody(loaded), body);
 }
 
-TEST(LinearRegressionEstimatorTest, HostileSavedBodiesAreRefused)
+TEST(LinearRegressionEstimatorTest, HostileSavedSettingsAreRefused)
 {
   auto he = linAlgEmpty(16, 4);
   Lre source(*he);
@@ -898,8 +898,10 @@ TEST(LinearRegressionEstimatorTest, HostileSavedBodiesAreRefused)
     // A body that ends early is refused by the readers.
     const std::string expected = c.message.empty() ? "Input stream is corrupt. Unexpected end of stream: the saved "
                                                      "data is truncated or damaged; give an undamaged copy."
-                                                   : "LinearRegressionEstimator.load: " + c.message;
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(in); }), expected) << c.body.size();
+                                                   : "The saved linear-regression estimator is damaged: " + c.message +
+                                                         ". Give the bytes that save_to_buffer or save_to_file "
+                                                         "wrote, unchanged (an undamaged copy).";
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { target.loadSettings(in); }), expected) << c.body.size();
     EXPECT_EQ(lrSettings(target), before) << c.message;
   }
 }
