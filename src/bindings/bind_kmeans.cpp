@@ -28,7 +28,8 @@ void bindKMeans(py::module_& m)
         scale the samples and the centroids, and the integer_part_precision that holds them when
         a profile at the context's security level can have it. Applied once, either is accepted:
         the model's also covers samples within the centroids' range of each feature widened by
-        three times that range on either side. The encoder keeps the centroids' smallest and largest
+        three times that range on either side (the encoder refuses a sample farther away, naming
+        the factor that fits every sample given). The encoder keeps the centroids' smallest and largest
         coordinate per feature for that check.
         )doc")
       .def(py::init<>(), R"doc(

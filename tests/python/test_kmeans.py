@@ -468,6 +468,59 @@ def test_a_value_beyond_the_integer_range_gets_advice_that_holds_its_distances(v
     assert outlier_run(x, centroids, (int(precisions[1]), int(precisions[2]))) == 1.0
 
 
+def outlier_step(samples, centroids, capfd, precisions=None):
+    """outlier_run with compile's refusal: what compile printed after "compile: " where it finds no
+    profile."""
+    req = run_requirement(samples, precisions)
+    plain = plain_from_centroids(centroids)
+    capfd.readouterr()
+    profile = pv.HeModel.compile(plain, req)
+    if profile is None:
+        return "compile: " + capfd.readouterr().out
+    try:
+        model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+        model.encode_encrypt(plain, profile)
+        return numpy.mean(encrypted_labels(model, samples)[0] == nearest(centroids, samples))
+    except ValueError as err:
+        return str(err)
+
+
+FARTHER = ("up to three ranges from the centroids; ModelIoEncoder.encode_encrypt checks every sample it encrypts and "
+           "refuses one farther away, naming the factor that fits every sample given")
+FARTHER_SUMMARY = ("This covers the samples up to three ranges from the centroids; ModelIoEncoder.encode_encrypt refuses "
+                   "one farther away, naming the factor that fits every sample given.")
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("name, k", [("iris", 3), ("wine", 3), ("breast cancer", 2)])
+@pytest.mark.parametrize("ranges", [5, 20])
+def test_an_outliers_advice_applied_once_is_accepted_once_the_data_is_seen(name, k, ranges, capfd):
+    """One sample moved beyond the centroids' range of every feature by 5 and 20 times that range, the
+    centroids fit without it. Compile sees no sample: where it refuses, its advice covers the samples
+    up to three ranges from the centroids, and it says so and that encode_encrypt refuses a sample
+    farther away, naming its factor; that one then does (the second round of advice). The encoder's
+    refusal, the first to see the data, names the factor and the precisions that fit every sample
+    given: either, applied once, gives the nearest centroids."""
+    from sklearn.cluster import KMeans
+    x = raw_data(name).copy()
+    centroids = KMeans(n_clusters=k, n_init=3, random_state=0).fit(x).cluster_centers_
+    low, high = centroids.min(axis=0), centroids.max(axis=0)
+    x[0] = high + ranges * (high - low)
+    out = outlier_step(x, centroids, capfd)
+    if isinstance(out, str) and out.startswith("compile: "):
+        assert FARTHER in out and FARTHER_SUMMARY in out, out
+        factor = named_factor(out)
+        x, centroids = x * factor, centroids * factor
+        out = outlier_step(x, centroids, capfd)
+    assert isinstance(out, str) and out.startswith("ModelIoEncoder.encode_encrypt: input 0, sample 0: "), out
+    assert "To fit every sample given, multiply the samples and the centroids by " in out, out
+    factor = named_factor(out)
+    assert outlier_step(x * factor, centroids * factor, capfd) == 1.0
+    precisions = re.search(r"set_integer_part_precision\((\d+)\) and set_fractional_part_precision\((\d+)\)", out)
+    assert precisions is not None, out
+    assert outlier_step(x, centroids, capfd, (int(precisions[1]), int(precisions[2]))) == 1.0
+
+
 def apply_compile_advice(x, out):
     """x transformed as compile's refusal out advises: centered (and multiplied by the factor named for
     the centered data), or multiplied by the factor named."""
@@ -567,6 +620,16 @@ def test_data_too_small_for_the_noise_is_refused_with_the_factor(scale, capfd):
     factors = sorted({float(f) for f in re.findall(r"centroids by ([0-9.e+]+) or more", out)})
     for factor in (factors[0], factors[-1]):
         assert advised_run(x * factor, 3) == 1.0
+    # The line after compile's opening says it in one sentence, as for data beyond the range: the
+    # span, the noise and the factor of the largest ring refused, which applied once gives all labels.
+    lines = out.splitlines()
+    summary = lines[1 + next(i for i, line in enumerate(lines) if "Couldn't find any feasible HE profile" in line)]
+    assert summary.startswith("The k-means squared distances lie too close together for the noise of the ring of "), out
+    assert "the centroids span %s" % {1e-5: "2.55123e-09", 1e-6: "2.55123e-11", 1e-7: "2.55123e-13"}[scale] in summary
+    assert summary.endswith("."), summary
+    assert resolving_factor(summary) in factors, out
+    if resolving_factor(summary) not in (factors[0], factors[-1]):
+        assert advised_run(x * resolving_factor(summary), 3) == 1.0
     precisions = re.search(r"4096 slots with [^\n]*? or call HeRunRequirements.set_integer_part_precision\((\d+)\) "
                            r"and set_fractional_part_precision\((\d+)\)", out)
     if scale < 1e-5:

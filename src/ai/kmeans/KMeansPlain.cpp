@@ -197,11 +197,18 @@ std::string KMeansPlain::getProfileRefusal(const HeProfile& profile, const HeCon
 std::string KMeansPlain::getProfileRefusalSummary(const HeProfile& profile, const HeContext& option) const
 {
   const HeConfigRequirement& req = profile.getHeConfigRequirement();
-  if (isFitMode() || numCentroids < 1 || req.bootstrappable)
+  if (isFitMode() || numCentroids < 1)
     return "";
   const TTShape& layout = profile.getTileLayout();
   const int featuresTileSize = layout.getNumDims() > 0 ? layout.getDim(0).getTileSize() : 1;
-  return KMeansRanges::getRangeSummary(option, req, centroids, profile.getBaseChainIndex(), featuresTileSize);
+  // As getProfileRefusal: the range first, then the noise.
+  if (!req.bootstrappable) {
+    const std::string range =
+        KMeansRanges::getRangeSummary(option, req, centroids, profile.getBaseChainIndex(), featuresTileSize);
+    if (!range.empty())
+      return range;
+  }
+  return KMeansRanges::getNoiseSummary(option, req, featuresTileSize, centroids);
 }
 
 namespace {

@@ -70,7 +70,9 @@ public:
 
   /// Returns, where the profile's precisions cannot hold the centroids or what the samples within
   /// their ranges form, the values beyond the range and the factor or the precisions that fit them
-  /// (KMeansRanges::getRangeSummary); empty otherwise.
+  /// (KMeansRanges::getRangeSummary); else, where its noise cannot resolve samples near them, the
+  /// span against the noise and the factor or the precisions that resolve them
+  /// (KMeansRanges::getNoiseSummary); empty otherwise.
   std::string getProfileRefusalSummary(const HeProfile& profile, const HeContext& option) const override;
 
   /// Returns the run requirements' text with its ranges narrowed to the precisions that hold and

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace orvane {
@@ -483,8 +484,9 @@ std::string fitAdviceText(const HeContext& option, const HeConfigRequirement& re
          ". This advice covers the samples whose every feature lies within the centroids' range of that feature "
          "widened by three times the range on either side (squared distances up to " +
          IntegerRange::figure(widenedReach(KMeansRanges::of(centroids, 0)).distance) +
-         " before scaling); the encoder checks every sample it encrypts and, for samples beyond, names the factor "
-         "that fits them all";
+         " before scaling), up to three ranges from the centroids; ModelIoEncoder.encode_encrypt checks every sample "
+         "it "
+         "encrypts and refuses one farther away, naming the factor that fits every sample given";
 }
 
 } // namespace
@@ -625,7 +627,9 @@ std::string KMeansRanges::getRangeSummary(const HeContext& option, const HeConfi
          " slots: the centroids and the samples near them (every feature within the centroids' range widened by "
          "three times the range on either side) form " +
          what + " of up to " + IntegerRange::figure(distances ? reach.distance : reach.difference) + ", beyond " +
-         heldText(req, distances ? distancesChainIndex : inputChainIndex) + ". To fit, " + fix + ".";
+         heldText(req, distances ? distancesChainIndex : inputChainIndex) + ". To fit, " + fix +
+         ". This covers the samples up to three ranges from the centroids; ModelIoEncoder.encode_encrypt refuses one "
+         "farther away, naming the factor that fits every sample given.";
 }
 
 void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, const Ranges& ranges,
@@ -708,36 +712,79 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
       IntegerRange::figure(1 / RESOLUTION) + " of the span. To resolve them, " + advice);
 }
 
-std::string KMeansRanges::getProfileRefusal(const HeContext& option, const HeConfigRequirement& req,
-                                            int featuresTileSize, const DoubleTensor& centroids)
+namespace {
+
+// ProfileNoise is what a profile's noise leaves of the labels: the resolution of a sample amid the
+// centroids (a quarter of their span from the farthest), and the factor (rounded up) and the
+// precision advice (profilePrecisionAdvice) that resolve the samples validateCentroids' advice covers,
+// as the encoder checks them.
+struct ProfileNoise
 {
-  const Ranges ranges = of(centroids, 0);
+  KMeansRanges::Resolution nearest;
+  double factor = 0;
+  std::string precisions;
+};
+
+// profileNoise is the ProfileNoise of a profile of req; nullopt where it resolves a sample amid the
+// centroids.
+std::optional<ProfileNoise> profileNoise(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
+                                         const DoubleTensor& centroids)
+{
+  const KMeansRanges::Ranges ranges = KMeansRanges::of(centroids, 0);
   double span = 0;
   for (const auto& [lo, hi] : ranges)
     span += (hi - lo) * (hi - lo);
-  // The least noise: a sample amid the centroids, a quarter of their span from the farthest.
-  const Resolution nearest = resolution(req.numSlots, req.fractionalPartPrecision, ranges, span / 4, featuresTileSize);
-  if (nearest.getFactor() <= 1)
-    return "";
-  // The advice covers the samples validateCentroids' advice covers, as the encoder checks them.
+  ProfileNoise res;
+  res.nearest = KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges, span / 4, featuresTileSize);
+  if (res.nearest.getFactor() <= 1)
+    return std::nullopt;
   const SampleReach near = widenedReach(ranges);
-  const Resolution covered =
-      resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
+  const KMeansRanges::Resolution covered =
+      KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
+  res.factor = IntegerRange::roundUpFactor(covered.getFactor());
   const int bits = fractionalPrecisionHolding(covered, req.fractionalPartPrecision, 1);
   // The integer part precision that holds the squared distances at chain index 0, the lowest.
   const int holding = static_cast<int>(std::floor(std::log2(std::max(near.distance, 1e-300)))) + 3;
-  return "KMeans: the centroids span " + IntegerRange::figure(nearest.span) +
+  res.precisions = profilePrecisionAdvice(option, req, bits, std::max(holding, 2));
+  return res;
+}
+
+} // namespace
+
+std::string KMeansRanges::getProfileRefusal(const HeContext& option, const HeConfigRequirement& req,
+                                            int featuresTileSize, const DoubleTensor& centroids)
+{
+  const std::optional<ProfileNoise> noise = profileNoise(option, req, featuresTileSize, centroids);
+  if (!noise.has_value())
+    return "";
+  return "KMeans: the centroids span " + IntegerRange::figure(noise->nearest.span) +
          " (the sum over the features of their range squared), and on a profile of " + std::to_string(req.numSlots) +
          " slots with fractional_part_precision " + std::to_string(req.fractionalPartPrecision) +
-         " a difference of two squared distances decrypts within " + IntegerRange::figure(nearest.noise) +
+         " a difference of two squared distances decrypts within " + IntegerRange::figure(noise->nearest.noise) +
          " even for a sample amid the centroids: encrypted, no sample's label could be told from a near tie (two "
          "squared distances differing by less than 1/" +
          IntegerRange::figure(1 / RESOLUTION) +
          " of the span). To resolve them, multiply the samples and the "
          "centroids by " +
-         IntegerRange::figure(IntegerRange::roundUpFactor(covered.getFactor())) +
-         " or more (fit the k-means on samples scaled so) and compile again" +
-         profilePrecisionAdvice(option, req, bits, std::max(holding, 2));
+         IntegerRange::figure(noise->factor) + " or more (fit the k-means on samples scaled so) and compile again" +
+         noise->precisions;
+}
+
+std::string KMeansRanges::getNoiseSummary(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
+                                          const DoubleTensor& centroids)
+{
+  const std::optional<ProfileNoise> noise = profileNoise(option, req, featuresTileSize, centroids);
+  if (!noise.has_value())
+    return "";
+  return "The k-means squared distances lie too close together for the noise of the ring of " +
+         std::to_string(req.numSlots) + " slots: the centroids span " + IntegerRange::figure(noise->nearest.span) +
+         " (the sum over the features of their range squared), and with fractional_part_precision " +
+         std::to_string(req.fractionalPartPrecision) + " a difference of two squared distances decrypts within " +
+         IntegerRange::figure(noise->nearest.noise) + " even for a sample amid the centroids, more than 1/" +
+         IntegerRange::figure(1 / RESOLUTION) +
+         " of the span. To resolve them, multiply the samples and the centroids by " +
+         IntegerRange::figure(noise->factor) + " or more (fit the k-means on samples scaled so)" + noise->precisions +
+         ".";
 }
 
 } // namespace orvane

@@ -159,6 +159,13 @@ public:
   static std::string getProfileRefusal(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
                                        const DoubleTensor& centroids);
 
+  /// Returns, where getProfileRefusal refuses a profile of req, the one sentence that ends compile's
+  /// opening when no profile is found: the centroids' span against the noise of a difference of two
+  /// squared distances, and the factor and the precisions of that refusal; empty when the profile
+  /// resolves them.
+  static std::string getNoiseSummary(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
+                                     const DoubleTensor& centroids);
+
   /// Refuses samples x [batch, features] (finite values) whose squared distances (bounded from
   /// ranges, and to the origin) the context cannot hold one level below the input's chain index,
   /// whose differences it cannot hold at it, or that hold a value of magnitude 2^p or more (p the
