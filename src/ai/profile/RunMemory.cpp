@@ -151,9 +151,20 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // to its cap, 1 GiB, where the further iterations' peaks alone priced 0.54 and 0.70 GiB). Each
   // thread keeps its own work buffers to itself (a fit on eight threads kept no more in the pool
   // than on one).
+  // A prediction holds the model's ciphertexts (or its plaintexts) from their encryption to its end,
+  // so none of them reaches the pool: it works through its levels with the rest of its working
+  // memory. Counted with the model, the pool's part came to 894 MiB of XGBoost's estimate on one
+  // thread (2224 MiB, peak 1683: 0.76) where the pool held 556 MiB at the peak, and to 285 of the
+  // example CNN's latency step (1013 MiB, peak 852: 0.84) where it held 168.
+  const int64_t freedWorking =
+      profile.getFitMode() ? parts.working : std::max<int64_t>(parts.working - priced(m.modelMemory), 0);
+  // The further iterations' blocks of each size, alive or kept, come to at most their levelled sum:
+  // at their peak those the work buffers count above (furtherThreads) are alive, not in the pool.
+  // Counted in both, the example CNN's latency step on three threads priced 68 MiB twice.
   const int64_t otherLevels = m.levelledPeakMemory - parts.working;
-  parts.pooledBlocks = std::min(poolCapBytes, std::max(parts.working, otherLevels) + threadBuffers +
-                                                  getFurtherThreadsPooledMemory(m, threads));
+  parts.pooledBlocks =
+      std::min(poolCapBytes, std::max(freedWorking, otherLevels) + threadBuffers +
+                                 std::max<int64_t>(getFurtherThreadsPooledMemory(m, threads) - furtherThreads, 0));
   parts.keptBlocks = parts.pooledBlocks + getAllocatorShare(parts.working, numSlots);
   parts.allocatorMapped = getAllocatorMappedShare(parts.working, numSlots);
   // The pages that compile's search left in the arena of each further thread that simulated a layout
