@@ -174,8 +174,16 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   const int64_t searchThreads = getSearchThreads(threads) - 1;
   const int64_t busyAndSearched = std::min(searchThreads, busyThreads - 1);
   const int64_t encryptingAndSearched = std::min(searchThreads - busyAndSearched, encryptingThreads);
-  const auto arenaBeyond = [](int64_t buffers) {
-    return std::max<int64_t>(Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD - buffers, 0);
+  // Where every polynomial is the engine's pool's (rings of 4096 slots and more), so are the work
+  // buffers, which the pool maps itself: they take none of the arena's pages, and each thread counts
+  // them in full. Counting them only beyond the buffers, the JSON network of the README on eight
+  // threads (7 threads that encrypt, 8192 slots) peaked 16.5 MiB above what the pool held, 1.1 MiB
+  // more for each further thread than on one (as ONNX's and breast cancer's fit did), with none of it
+  // priced.
+  const int64_t primeBytes = int64_t{2} * numSlots * int64_t{sizeof(uint64_t)};
+  const bool poolBuffers = numSlots > 0 && primeBytes >= static_cast<int64_t>(ckks::POLY_POOL_MIN_BYTES);
+  const auto arenaBeyond = [poolBuffers](int64_t buffers) {
+    return std::max<int64_t>(Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD - (poolBuffers ? 0 : buffers), 0);
   };
   parts.furtherArenas =
       busyAndSearched * arenaBeyond(threadBuffers) + encryptingAndSearched * arenaBeyond(encryptBuffers) +

@@ -479,6 +479,41 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryLeavesTheModelAPredictionHol
   }
 }
 
+// What compile's search leaves resident in each further thread's allocator arena holds that thread's
+// work buffers only where they come from the allocator: on rings of 4096 slots and more the engine's
+// pool maps every buffer itself, and each further thread counts the arena's pages in full.
+TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryCountsTheArenasBesidesTheBuffersThePoolMaps)
+{
+  const std::map<std::string, long long> measures = contextOption("SEAL_CKKS")->getEstimatedMeasures();
+  const auto plain = makeTestLinearPlain(linearContent(2));
+  constexpr int64_t arena = int64_t{3} << 19;
+  for (const int slots : {1024, 4096}) {
+    SCOPED_TRACE(slots);
+    HeRunRequirements req = sealRequirements();
+    req.optimizeForBatchSize(16);
+    req.setFixedNumSlots(slots);
+    const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+    ASSERT_TRUE(profile.has_value());
+    ASSERT_EQ(profile->getHeConfigRequirement().numSlots, slots);
+    const int chainIndex = profile->getBaseChainIndex();
+    const int64_t primes = chainIndex + 1;
+    const int64_t ciphertext = RunStats::getObjectSize(measures, RunStats::CTILE, chainIndex, slots);
+    const int64_t perThread = ciphertext * (10 * primes + 7) / (2 * primes);
+    const int64_t perEncryptingThread = ciphertext * 3 * (primes + 1) / (2 * primes);
+    constexpr int threads = 8;
+    const int64_t busy = RunMemory::getBusyThreads(*profile, threads);
+    const int64_t encrypting = RunMemory::getEncryptingThreads(*profile, threads);
+    const RunMemory::Parts parts = RunMemory(measures, int64_t{1} << 40, threads).getParts(*profile);
+    // On the small ring the buffers weigh less than the arena's pages, on the larger more: the arena
+    // counts besides them there all the same.
+    EXPECT_EQ(perThread < arena, slots < 4096);
+    if (slots < 4096)
+      EXPECT_EQ(parts.furtherArenas, (busy - 1) * (arena - perThread) + encrypting * (arena - perEncryptingThread));
+    else
+      EXPECT_EQ(parts.furtherArenas, (threads - 1) * arena);
+  }
+}
+
 TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryHoldsTheInputsAndOutputsOfEveryBatchTheAskedSamplesFill)
 {
   // Compile takes a batch of a power of two, rounding the samples asked down: a prediction of all of
