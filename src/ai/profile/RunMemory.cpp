@@ -151,9 +151,20 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // to its cap, 1 GiB, where the further iterations' peaks alone priced 0.54 and 0.70 GiB). Each
   // thread keeps its own work buffers to itself (a fit on eight threads kept no more in the pool
   // than on one).
+  // A prediction holds the model's ciphertexts (or its plaintexts) from their encryption to its end,
+  // so none of them reaches the pool: it works through its levels with the rest of its working
+  // memory. Counted with the model, the pool's part came to 894 MiB of XGBoost's estimate on one
+  // thread (2224 MiB, peak 1683: 0.76) where the pool held 556 MiB at the peak, and to 285 of the
+  // example CNN's latency step (1013 MiB, peak 852: 0.84) where it held 168.
+  const int64_t freedWorking =
+      profile.getFitMode() ? parts.working : std::max<int64_t>(parts.working - priced(m.modelMemory), 0);
+  // The further iterations' blocks of each size, alive or kept, come to at most their levelled sum:
+  // at their peak those the work buffers count above (furtherThreads) are alive, not in the pool.
+  // Counted in both, the example CNN's latency step on three threads priced 68 MiB twice.
   const int64_t otherLevels = m.levelledPeakMemory - parts.working;
-  parts.pooledBlocks = std::min(poolCapBytes, std::max(parts.working, otherLevels) + threadBuffers +
-                                                  getFurtherThreadsPooledMemory(m, threads));
+  parts.pooledBlocks =
+      std::min(poolCapBytes, std::max(freedWorking, otherLevels) + threadBuffers +
+                                 std::max<int64_t>(getFurtherThreadsPooledMemory(m, threads) - furtherThreads, 0));
   parts.keptBlocks = parts.pooledBlocks + getAllocatorShare(parts.working, numSlots);
   parts.allocatorMapped = getAllocatorMappedShare(parts.working, numSlots);
   // The pages that compile's search left in the arena of each further thread that simulated a layout
@@ -163,8 +174,16 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   const int64_t searchThreads = getSearchThreads(threads) - 1;
   const int64_t busyAndSearched = std::min(searchThreads, busyThreads - 1);
   const int64_t encryptingAndSearched = std::min(searchThreads - busyAndSearched, encryptingThreads);
-  const auto arenaBeyond = [](int64_t buffers) {
-    return std::max<int64_t>(Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD - buffers, 0);
+  // Where every polynomial is the engine's pool's (rings of 4096 slots and more), so are the work
+  // buffers, which the pool maps itself: they take none of the arena's pages, and each thread counts
+  // them in full. Counting them only beyond the buffers, the JSON network of the README on eight
+  // threads (7 threads that encrypt, 8192 slots) peaked 16.5 MiB above what the pool held, 1.1 MiB
+  // more for each further thread than on one (as ONNX's and breast cancer's fit did), with none of it
+  // priced.
+  const int64_t primeBytes = int64_t{2} * numSlots * int64_t{sizeof(uint64_t)};
+  const bool poolBuffers = numSlots > 0 && primeBytes >= static_cast<int64_t>(ckks::POLY_POOL_MIN_BYTES);
+  const auto arenaBeyond = [poolBuffers](int64_t buffers) {
+    return std::max<int64_t>(Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD - (poolBuffers ? 0 : buffers), 0);
   };
   parts.furtherArenas =
       busyAndSearched * arenaBeyond(threadBuffers) + encryptingAndSearched * arenaBeyond(encryptBuffers) +

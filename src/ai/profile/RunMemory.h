@@ -96,12 +96,13 @@ public:
     /// the model (fits of iris, wine and breast cancer, insecure and at 128 bits); the thread's work
     /// buffers reuse them. On a ring of 512 slots, where a thread's work buffers weigh less than a
     /// MiB, a fit of iris on eight threads peaked up to 2.6 MiB above an estimate that counted only
-    /// the work buffers.
+    /// the work buffers. On rings of 4096 slots and more the engine's pool maps the work buffers
+    /// itself, and they reuse none of these pages.
     static constexpr int64_t MIN_ARENA_RESIDENT_PER_FURTHER_THREAD = int64_t{3} << 19;
     /// What the further threads' arenas keep resident beyond their work buffers (getParts sets it):
     /// for each further thread that may have simulated a layout (getSearchThreads), the threads
-    /// that the run keeps busy first and those that only encrypt next, MIN_ARENA_RESIDENT_PER_FURTHER_THREAD
-    /// less its work or encryption buffers where it has them, 0 where they weigh more.
+    /// that the run keeps busy first and those that only encrypt next, MIN_ARENA_RESIDENT_PER_FURTHER_THREAD,
+    /// on rings under 4096 slots less its work or encryption buffers where it has them (0 where they weigh more).
     int64_t furtherArenas = 0;
 
     /// Returns what the run keeps resident at once: every part, the allocator's blocks besides the

@@ -379,8 +379,8 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesTheContextTablesTheEng
 
 // Every thread keeps work buffers of its own, (9k + 7) N words at k primes with a scalar's plaintext
 // of k N, for the whole run; the engine's pool is one for all threads, and keeps what one thread's
-// buffers leave as they grow and what the further threads' loop iterations free: threads add their
-// work buffers once, not again to the pool.
+// buffers leave as they grow and what the further threads' loop iterations free beyond their peak:
+// threads add their work buffers once, not again to the pool.
 TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffersOnce)
 {
   const auto plain = makeTestLinearPlain(linearContent(2));
@@ -398,7 +398,8 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffers
   const int64_t levelled = profile->getModelMeasures().levelledPeakMemory;
   ASSERT_GT(levelled, 0);
   EXPECT_EQ(one.workBuffers, perThread);
-  EXPECT_EQ(one.pooledBlocks, std::max(one.working, levelled - one.working) + perThread);
+  EXPECT_EQ(one.pooledBlocks,
+            std::max(one.working - profile->getModelMeasures().modelMemory, levelled - one.working) + perThread);
   EXPECT_EQ(one.furtherArenas, 0);
   // This small ring's work buffers weigh less than what compile's search leaves resident in each
   // further thread's arena, 1.5 MiB: each further thread counts the difference besides. The threads
@@ -419,13 +420,97 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffers
     const int64_t buffers = busy * perThread + (threads - busy) * perEncryptingThread;
     const int64_t arenas =
         (busy - 1) * ((int64_t{3} << 19) - perThread) + (threads - busy) * ((int64_t{3} << 19) - perEncryptingThread);
+    // The further iterations' blocks count once, alive at their peak or kept by size: their peak
+    // among the work buffers, the rest of their levelled sum in the pool.
+    const int64_t furtherPooled = RunMemory::getFurtherThreadsPooledMemory(m, threads);
     EXPECT_EQ(parts.workBuffers, buffers + further);
-    EXPECT_EQ(parts.pooledBlocks - one.pooledBlocks, further);
+    EXPECT_EQ(parts.pooledBlocks - one.pooledBlocks, furtherPooled - further);
     EXPECT_EQ(parts.furtherArenas, arenas);
-    EXPECT_EQ(parts.getTotal() - one.getTotal(), buffers - perThread + 2 * further + arenas);
+    EXPECT_EQ(parts.getTotal() - one.getTotal(), buffers - perThread + furtherPooled + arenas);
     // What the arenas keep resident lies within their reservations: the mapped total is as before.
     EXPECT_EQ(parts.getAddressSpace() - one.getAddressSpace(),
               buffers - perThread + further + (threads - 1) * (int64_t{1} << 19));
+  }
+}
+
+// The pool keeps what a run frees as it works through its levels: a prediction holds its model's
+// ciphertexts from their encryption to its end, so they count in its working memory but not among
+// the blocks it frees; a fit replaces its weights as it goes, and frees them with the rest.
+TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryLeavesTheModelAPredictionHoldsOutOfThePool)
+{
+  const std::map<std::string, long long> measures = contextOption("SEAL_CKKS")->getEstimatedMeasures();
+  // A linear scorer of many features, whose encrypted weights outweigh what its one level leaves.
+  TestLinearContent wide = linearContent();
+  wide.weights.assign(300, 0.01);
+  const auto linear = makeTestLinearPlain(wide);
+  const auto fit = wineSizedFit();
+  HeRunRequirements encryptedModel = sealRequirements();
+  encryptedModel.optimizeForBatchSize(16);
+  encryptedModel.setModelEncrypted(true);
+  HeRunRequirements encodedModel = encryptedModel;
+  encodedModel.setModelEncrypted(false);
+  const struct
+  {
+    const char* name;
+    const PlainModel& plain;
+    const HeRunRequirements& req;
+    bool holdsModel;
+  } rows[] = {{"prediction, encrypted model", *linear, encryptedModel, true},
+              {"prediction, encoded model", *linear, encodedModel, true},
+              {"fit", *fit, sealRequirements(), false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::optional<HeProfile> profile = HeModel::compile(row.plain, row.req);
+    ASSERT_TRUE(profile.has_value());
+    const ModelMeasures& m = profile->getModelMeasures();
+    ASSERT_GT(m.modelMemory, 0);
+    const RunMemory::Parts parts = RunMemory(measures, int64_t{1} << 40, 1).getParts(*profile);
+    const int chainIndex = profile->getBaseChainIndex();
+    const int64_t primes = chainIndex + 1;
+    const int64_t perThread =
+        RunStats::getObjectSize(measures, RunStats::CTILE, chainIndex, profile->getHeConfigRequirement().numSlots) *
+        (10 * primes + 7) / (2 * primes);
+    const int64_t freed = parts.working - (row.holdsModel ? m.modelMemory : 0);
+    // The predictions' working memory outweighs what their other levels hold even without the model,
+    // so that the model's part decides; the fit's other levels outweigh it.
+    if (row.holdsModel)
+      ASSERT_GT(freed, m.levelledPeakMemory - parts.working) << parts.working << " " << m.levelledPeakMemory;
+    EXPECT_EQ(parts.pooledBlocks, std::max(freed, m.levelledPeakMemory - parts.working) + perThread);
+  }
+}
+
+// What compile's search leaves resident in each further thread's allocator arena holds that thread's
+// work buffers only where they come from the allocator: on rings of 4096 slots and more the engine's
+// pool maps every buffer itself, and each further thread counts the arena's pages in full.
+TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryCountsTheArenasBesidesTheBuffersThePoolMaps)
+{
+  const std::map<std::string, long long> measures = contextOption("SEAL_CKKS")->getEstimatedMeasures();
+  const auto plain = makeTestLinearPlain(linearContent(2));
+  constexpr int64_t arena = int64_t{3} << 19;
+  for (const int slots : {1024, 4096}) {
+    SCOPED_TRACE(slots);
+    HeRunRequirements req = sealRequirements();
+    req.optimizeForBatchSize(16);
+    req.setFixedNumSlots(slots);
+    const std::optional<HeProfile> profile = HeModel::compile(*plain, req);
+    ASSERT_TRUE(profile.has_value());
+    ASSERT_EQ(profile->getHeConfigRequirement().numSlots, slots);
+    const int chainIndex = profile->getBaseChainIndex();
+    const int64_t primes = chainIndex + 1;
+    const int64_t ciphertext = RunStats::getObjectSize(measures, RunStats::CTILE, chainIndex, slots);
+    const int64_t perThread = ciphertext * (10 * primes + 7) / (2 * primes);
+    const int64_t perEncryptingThread = ciphertext * 3 * (primes + 1) / (2 * primes);
+    constexpr int threads = 8;
+    const int64_t busy = RunMemory::getBusyThreads(*profile, threads);
+    const int64_t encrypting = RunMemory::getEncryptingThreads(*profile, threads);
+    const RunMemory::Parts parts = RunMemory(measures, int64_t{1} << 40, threads).getParts(*profile);
+    // On the small ring the buffers weigh less than the arena's pages, on the larger more: the arena
+    // counts besides them there all the same.
+    EXPECT_EQ(perThread < arena, slots < 4096);
+    if (slots < 4096)
+      EXPECT_EQ(parts.furtherArenas, (busy - 1) * (arena - perThread) + encrypting * (arena - perEncryptingThread));
+    else
+      EXPECT_EQ(parts.furtherArenas, (threads - 1) * arena);
   }
 }
 
