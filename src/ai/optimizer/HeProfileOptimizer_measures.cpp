@@ -507,7 +507,12 @@ std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& pr
       const std::optional<HeProfile>& found = search.bestProfile;
       if (!found.has_value() || measure(*found) < 0 || measure(*found) >= measure(profile))
         return std::nullopt;
-      return Priced{measure(*found), search.doesProfileSatisfiesLimitations(*found)};
+      const bool fits = search.doesProfileSatisfiesLimitations(*found);
+      // A change that leaves the estimate within a hundredth of where it was (a smaller batch of a
+      // model whose ring its comparisons fix: only the inputs shrink) is no help unless it fits.
+      if (!fits && measure(*found) * 100 > measure(profile) * 99)
+        return std::nullopt;
+      return Priced{measure(*found), fits};
     } catch (const std::exception&) {
       // Requirements the model or the context refuses: not advice that works.
       return std::nullopt;
