@@ -949,6 +949,55 @@ TEST(LinearRegressionEstimatorTest, SealFewFractionalBitsFitManySamples)
   }
 }
 
+// The simple fit inverted s Sxx with Sxx as x gave it: on [0, 1e-3] its noise reached Sxx itself
+// (slopes near 1e11), on [-1000, 1000] s (near 1e-9) rounded to 0 at 25 bits (slope near 0), and
+// for many samples the mean's 1 / m rounded by m 2^-(f + 1) of itself, a shift of every residue
+// that a large mean of x turned into a wrong slope and intercept. Now x is centred on its stated
+// range and its residues scaled near 1 by a power of two. The known answer is plain least squares;
+// the tolerance four times the rounding the encryption leaves (2^(13 - f) of the slope, 2^(10 - f)
+// on each value averaged over the samples).
+TEST(LinearRegressionEstimatorTest, SealSimpleFitHoldsRangesFarFromOne)
+{
+  const int fractional = 25;
+  auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(2048, 12, fractional, 24));
+  struct Case
+  {
+    int samples;
+    double minX;
+    double maxX;
+    double phi0;
+    double phi1;
+  };
+  const Case cases[] = {
+      {2000, 0, 1e-3, 1, 2000}, {2000, -1000, 1000, 3, -0.5}, {2000, 1000, 1001, -5, 0.01}, {6000, -2, 2, 100, 2}};
+  for (const Case& c : cases) {
+    Lre e(*he);
+    e.setMinX(c.minX);
+    e.setMaxX(c.maxX);
+    const DoubleTensor data = Lre::getSimulatedInputsUniformSimpleLR(c.phi0, c.phi1, c.minX, c.maxX, c.samples, 29);
+    e.addInput(std::make_shared<CTileTensor>(linAlgEncrypt(*he, {2048, 1}, data)));
+    e.fitSimpleLinearRegression();
+    const auto rows = lrRows(data);
+    const LrPlainFit plain = lrPlainSimpleFit(rows);
+    double mx = 0;
+    for (const auto& r : rows)
+      mx += r[0];
+    mx /= c.samples;
+    double sxx = 0;
+    for (const auto& r : rows)
+      sxx += (r[0] - mx) * (r[0] - mx);
+    const double slopeTol = 4 * (std::ldexp(std::fabs(plain.phi1), 13 - fractional) +
+                                 std::ldexp(std::hypot(1.0, plain.phi1), 10 - fractional) / std::sqrt(sxx));
+    const double interceptTol =
+        4 * std::ldexp(std::fabs(plain.phi0) + std::fabs(plain.phi1) * (c.maxX - c.minX) + 1, 11 - fractional) +
+        slopeTol * std::fabs(mx);
+    EXPECT_NEAR(algDecrypt(e.getPhi1()).at(0), plain.phi1, slopeTol)
+        << c.samples << " samples on [" << c.minX << ", " << c.maxX << "]";
+    EXPECT_NEAR(algDecrypt(e.getPhi0()).at(0), plain.phi0, interceptTol)
+        << c.samples << " samples on [" << c.minX << ", " << c.maxX << "]";
+  }
+}
+
 // The fit sums its products over all the samples, then divides by their count. That division was
 // made on the system gathered from those sums, where it multiplied all slots but the first by a
 // mask of zeros whose rounding, times the sums held in every slot (near 6700 for 5000 samples), put
