@@ -124,8 +124,9 @@ def test_an_intercept_beyond_the_context_is_refused_and_either_fix_fits():
     he, model = simple_model(1000, 1001, n, frac)
     text = refusal(he, model, x, y)
     assert text.startswith("ModelIoEncoder.encode_encrypt: the fit's intercept would be about -1987.94 by least "
-                           "squares on these samples (slope 1.99794), beyond 512, the largest coefficient this "
-                           "context holds after the fit (half its bound 2^10 on inputs): subtract 1000 from x"), text
+                           "squares on these samples (slope 1.99794), beyond 960, the largest coefficient this "
+                           "context holds after the fit (its results wrap around at magnitude 1024): subtract 1000 "
+                           "from x"), text
     assert "phi0 = phi0' - phi1 * 1000" in text
     integer = int(re.search(r"set_integer_part_precision\((\d+)\)", text).group(1))
     # The shift it names.

@@ -743,20 +743,25 @@ namespace {
 constexpr int lrSimpleNoiseBits = 10;
 constexpr double lrSimpleNoiseTolerance = 1e-2;
 
+// The share of the magnitude where a result wraps around that the simple fit's coefficients may
+// reach: the primes and scales lie slightly off their powers of two.
+constexpr double lrSimpleWrapShare = 15.0 / 16;
+
 // lrSimplePrecisionAdvice returns ", or call HeRunRequirements.set_integer_part_precision(<p>) ...
-// before compile" with the least integer part precision p whose bound at the fit's last level,
-// 2^(p - 1), lies above largest, where the context's security offers it; else why none does.
+// before compile" with the least integer part precision p whose results, wrapping around at 2^p at
+// the fit's last level, hold largest, where the context's security offers it; else why none does.
 std::string lrSimplePrecisionAdvice(const HeContext& he, double largest)
 {
-  // findHoldingPrecisions holds a value below 2^p: twice largest stays below 2^(p - 1).
-  if (const auto holding = InputValueCheck::findHoldingPrecisions(he, 2 * largest); holding.has_value()) {
+  // findHoldingPrecisions holds a value below 2^p.
+  if (const auto holding = InputValueCheck::findHoldingPrecisions(he, largest / lrSimpleWrapShare);
+      holding.has_value()) {
     const bool pair = holding->fractional != he.getHeConfigRequirement().fractionalPartPrecision;
     return ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(holding->integer) + ")" +
            (pair ? " and set_fractional_part_precision(" + std::to_string(holding->fractional) + ") together"
                  : std::string()) +
            " before compile, which holds it";
   }
-  return "; " + InputValueCheck::describeNoHoldingPrecision(he, 2 * largest);
+  return "; " + InputValueCheck::describeNoHoldingPrecision(he, largest / lrSimpleWrapShare);
 }
 
 } // namespace
@@ -793,13 +798,16 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
     return;
   const double slope = sxy / sxx;
   const double intercept = meanY - slope * meanX;
-  // The results land where the fit's levels leave them; a value of magnitude 2^p there wraps.
+  // The results land where the fit's levels leave them, and wrap around at magnitude 2^(p + c f)
+  // at chain index c, 2^p at the last one (four times the bound of values computed there, which
+  // keeps two bits of margin): -1988 came back as 60 at p = 10, a slope of 949 right.
   const int last = std::max(he.getTopChainIndex() - getSimpleFitLevels(), 0);
-  const double bound = 2 * InputValueCheck::getBoundAtChainIndex(he, last);
+  const double wrap = 4 * InputValueCheck::getBoundAtChainIndex(he, last);
+  const double bound = lrSimpleWrapShare * wrap;
   const auto line = [&](const std::string& other, double value) {
     return " by least squares on these samples (" + other + " " + lrNumber(value) + "), beyond " + lrNumber(bound) +
-           ", the largest coefficient this context holds after the fit (half its bound 2^" +
-           std::to_string(he.getHeConfigRequirement().integerPartPrecision) + " on inputs): ";
+           ", the largest coefficient this context holds after the fit (its results wrap around at magnitude " +
+           lrNumber(wrap) + "): ";
   };
   if (std::fabs(slope) >= bound) {
     // x k has slope / k: k brings it to a quarter of the bound.

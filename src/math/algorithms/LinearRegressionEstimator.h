@@ -139,9 +139,9 @@ public:
   /// @param who  The operation refusing, first in the text (the model's encoder).
   void validateSimpleInputs(const DoubleTensor& x, const std::string& who) const;
   /// As validateSimpleInputs(x, who); then, on CKKS, refuses samples (x and y, as many values) whose
-  /// least-squares slope or intercept reaches half the inputs' bound 2^integer_part_precision at the
-  /// chain index where the fit leaves its results (beyond it the decrypted coefficient wraps around,
-  /// 2048 off at 10 integer bits).
+  /// least-squares slope or intercept reaches 15/16 of the magnitude where the fit's results wrap
+  /// around at the chain index where it leaves them (2^integer_part_precision at the last one: the
+  /// decrypted coefficient came back 2048 off at 10 integer bits).
   /// @throws std::invalid_argument "<who>: the fit's intercept would be about <a> (slope <b>),
   ///         beyond <B>, the largest coefficient this context holds after the fit: subtract <x0> from
   ///         x and from its stated distribution ... or call

@@ -1022,8 +1022,9 @@ TEST(LinearRegressionEstimatorTest, SimpleInputsWithTargetsRefuseWhatTheContextC
   far.setMinX(1000);
   far.setMaxX(1001);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { far.validateSimpleInputs(farX, farY, "who"); }),
-            "who: the fit's intercept would be about -1990 by least squares on these samples (slope 2), beyond 512, "
-            "the largest coefficient this context holds after the fit (half its bound 2^10 on inputs): subtract "
+            "who: the fit's intercept would be about -1990 by least squares on these samples (slope 2), beyond 960, "
+            "the largest coefficient this context holds after the fit (its results wrap around at magnitude 1024): "
+            "subtract "
             "1001 from x (and from its stated distribution: linear_regression_min_x and linear_regression_max_x, or "
             "linear_regression_mean_x), fit, and recover the intercept of the data as given as phi0 = phi0' - phi1 * "
             "1001, phi0' the intercept fitted on the shifted x (the slope phi1 stays), or call "
