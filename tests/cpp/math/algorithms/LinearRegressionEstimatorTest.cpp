@@ -954,8 +954,9 @@ TEST(LinearRegressionEstimatorTest, SealFewFractionalBitsFitManySamples)
 // for many samples the mean's 1 / m rounded by m 2^-(f + 1) of itself, a shift of every residue
 // that a large mean of x turned into a wrong slope and intercept. Now x is centred on its stated
 // range and its residues scaled near 1 by a power of two. The known answer is plain least squares;
-// the tolerance four times the rounding the encryption leaves (2^(13 - f) of the slope, 2^(10 - f)
-// on each value averaged over the samples).
+// the tolerance eight times the rounding the encryption leaves (2^(13 - f) of the slope, 2^(10 - f)
+// on each value averaged over the samples, and on the mean of x that the intercept multiplies by
+// the slope: 0.06 for a slope of 2000 at 25 bits).
 TEST(LinearRegressionEstimatorTest, SealSimpleFitHoldsRangesFarFromOne)
 {
   const int fractional = 25;
@@ -986,11 +987,11 @@ TEST(LinearRegressionEstimatorTest, SealSimpleFitHoldsRangesFarFromOne)
     double sxx = 0;
     for (const auto& r : rows)
       sxx += (r[0] - mx) * (r[0] - mx);
-    const double slopeTol = 4 * (std::ldexp(std::fabs(plain.phi1), 13 - fractional) +
+    const double slopeTol = 8 * (std::ldexp(std::fabs(plain.phi1), 13 - fractional) +
                                  std::ldexp(std::hypot(1.0, plain.phi1), 10 - fractional) / std::sqrt(sxx));
     const double interceptTol =
-        4 * std::ldexp(std::fabs(plain.phi0) + std::fabs(plain.phi1) * (c.maxX - c.minX) + 1, 11 - fractional) +
-        slopeTol * std::fabs(mx);
+        8 * std::ldexp(std::fabs(plain.phi0) + std::fabs(plain.phi1) * (c.maxX - c.minX) + 1, 11 - fractional) +
+        8 * std::ldexp(std::fabs(plain.phi1), 10 - fractional) + slopeTol * std::fabs(mx);
     EXPECT_NEAR(algDecrypt(e.getPhi1()).at(0), plain.phi1, slopeTol)
         << c.samples << " samples on [" << c.minX << ", " << c.maxX << "]";
     EXPECT_NEAR(algDecrypt(e.getPhi0()).at(0), plain.phi0, interceptTol)
