@@ -161,7 +161,10 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
   LinearRegressionEstimator estimator(*he);
   std::istringstream settings(estimatorSettings);
   estimator.loadSettings(settings);
-  estimator.validateSimpleInputs(x, "ModelIoEncoder.encode_encrypt");
+  if (inputs.size() > 1 && InputValueCheck::findFirstRefused(*inputs[1], bound) < 0)
+    estimator.validateSimpleInputs(x, *inputs[1], "ModelIoEncoder.encode_encrypt");
+  else
+    estimator.validateSimpleInputs(x, "ModelIoEncoder.encode_encrypt");
 }
 
 bool LogisticRegressionIoEncoderImpl::isBoundedFit() const

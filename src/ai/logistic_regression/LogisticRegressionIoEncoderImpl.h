@@ -16,9 +16,11 @@ class LogisticRegression;
 /// Batching, encoding, encryption and decryption are the base's. When the model fits a linear
 /// regression with its LinearRegressionEstimator, the encoder keeps the estimator's settings (the
 /// stated distribution of x and the inverse approximation precision) and refuses, before
-/// encryption, samples whose x lies outside the range that the fit's inverse assumes
-/// (LinearRegressionEstimator::validateSimpleInputs on all samples of one encodeEncrypt call):
-/// the server, which sees x encrypted only, would return a plainly wrong slope. When the model fits
+/// encryption, samples whose x lies outside the range that the fit's inverse assumes, whose slope or
+/// intercept the context cannot hold, or whose spread the encryption's rounding drowns
+/// (LinearRegressionEstimator::validateSimpleInputs on all samples of one encodeEncrypt call, with
+/// their targets when those can be encrypted): the server, which sees them encrypted only, would
+/// return plainly wrong coefficients. When the model fits
 /// by gradient descent with a sigmoid polynomial, the encoder keeps the fit's settings (activation,
 /// learning rate, epochs, batches an epoch, the weights it starts from) and refuses training data
 /// on which the fit's scores can leave the polynomial's range (LogisticRegressionFitRange, on all
@@ -52,7 +54,8 @@ public:
   /// @throws the base's errors; LinearRegressionEstimator::load's errors.
   void loadImpl(std::istream& stream) override;
 
-  /// For an estimator fit, refuses samples (input 0) outside the range the fit assumes; for a
+  /// For an estimator fit, refuses samples (input 0) outside the range the fit assumes, and with
+  /// their targets (input 1) coefficients or spreads the context cannot hold; for a
   /// gradient-descent fit with a sigmoid polynomial, samples and labels (input 1) on which the
   /// fit's scores can leave the polynomial's range; nothing otherwise.
   /// @throws LinearRegressionEstimator::validateSimpleInputs' refusals;

@@ -716,14 +716,28 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
   // Written so that a NaN Sxx is refused too.
   if (sxx >= lo && sxx <= hi)
     return;
-  // The least precision whose accurate range holds Sxx; compile prices its levels.
+  // The least precision whose accurate range holds Sxx, named only where a requirement at the
+  // context's security holds the fit's levels at it (each unit costs a level): compile then finds it.
   std::string precision;
   const auto [lower, upper] = getInverseBounds(m);
-  for (int k = inverseApproximationPrecision + 1; k <= MAX_INVERSE_APPROXIMATION_PRECISION && precision.empty(); ++k) {
+  for (int k = inverseApproximationPrecision + 1; k <= MAX_INVERSE_APPROXIMATION_PRECISION; ++k) {
     const auto [kLo, kHi] = lrAccurateRange(lower, upper, k);
-    if (sxx >= kLo && sxx <= kHi)
-      precision = ", or set the model's inverse_approximation_precision to " + std::to_string(k) +
-                  " (PlainModelHyperParams), whose inverse holds it, and compile again";
+    if (!(sxx >= kLo && sxx <= kHi))
+      continue;
+    LinearRegressionEstimator probe(he);
+    probe.setInverseApproximationPrecision(k);
+    HeConfigRequirement req = he.getHeConfigRequirement();
+    // The levels a depth leaves at the top chain index: the depth less what the context keeps.
+    req.multiplicationDepth += probe.getSimpleFitLevels() - he.getTopChainIndex();
+    // Compile may lower the fractional bits to hold the depth, down to the floor advice names.
+    const int asked = req.fractionalPartPrecision;
+    for (int bits = asked; bits >= std::min(asked, LEAST_ADVISED_FRACTIONAL_BITS) && precision.empty(); --bits) {
+      req.fractionalPartPrecision = bits;
+      if (getLeastUsableSlots(he, req) > 0)
+        precision = ", or set the model's inverse_approximation_precision to " + std::to_string(k) +
+                    " (PlainModelHyperParams), whose inverse holds it, and compile again";
+    }
+    break;
   }
   throw std::invalid_argument(
       who +
@@ -737,6 +751,132 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
       "linear_regression_mean_x and linear_regression_std_x; their x lies in [" +
       lrNumber(lowest) + ", " + lrNumber(highest) + "], mean " + lrNumber(mean) + ", standard deviation " +
       lrNumber(std::sqrt(sxx / m)) + ")" + precision);
+}
+
+namespace {
+
+// The rounding of a value encrypted at f fractional bits, about 2^(lrSimpleNoiseBits - f), and the
+// error of the simple fit's slope against y's spread over x's that the encoder allows.
+constexpr int lrSimpleNoiseBits = 10;
+constexpr double lrSimpleNoiseTolerance = 1e-2;
+
+// The share of the magnitude where a result wraps around that the simple fit's coefficients may
+// reach: the primes and scales lie slightly off their powers of two.
+constexpr double lrSimpleWrapShare = 15.0 / 16;
+
+// lrSimplePrecisionAdvice returns ", or call HeRunRequirements.set_integer_part_precision(<p>) ...
+// before compile" with the least integer part precision p whose results, wrapping around at 2^p at
+// the fit's last level, hold largest, where the context's security offers it; else why none does.
+std::string lrSimplePrecisionAdvice(const HeContext& he, double largest)
+{
+  // findHoldingPrecisions holds a value below 2^p.
+  if (const auto holding = InputValueCheck::findHoldingPrecisions(he, largest / lrSimpleWrapShare);
+      holding.has_value()) {
+    const bool pair = holding->fractional != he.getHeConfigRequirement().fractionalPartPrecision;
+    return ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(holding->integer) + ")" +
+           (pair ? " and set_fractional_part_precision(" + std::to_string(holding->fractional) + ") together"
+                 : std::string()) +
+           " before compile, which holds it";
+  }
+  return "; " + InputValueCheck::describeNoHoldingPrecision(he, largest / lrSimpleWrapShare);
+}
+
+} // namespace
+
+void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, const DoubleTensor& y,
+                                                     const std::string& who) const
+{
+  validateSimpleInputs(x, who);
+  // Contexts that compute exactly (or count only) hold any coefficient.
+  if (he.getSchemeName() != CKKS_SCHEME_NAME)
+    return;
+  const std::vector<double> xs = x.getFlattened();
+  const std::vector<double> ys = y.getFlattened();
+  if (xs.size() < 2 || xs.size() != ys.size())
+    return;
+  const double m = static_cast<double>(xs.size());
+  double meanX = 0;
+  double meanY = 0;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    meanX += xs[i];
+    meanY += ys[i];
+  }
+  meanX /= m;
+  meanY /= m;
+  double sxx = 0;
+  double sxy = 0;
+  double syy = 0;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    sxx += (xs[i] - meanX) * (xs[i] - meanX);
+    sxy += (xs[i] - meanX) * (ys[i] - meanY);
+    syy += (ys[i] - meanY) * (ys[i] - meanY);
+  }
+  if (!(sxx > 0) || !std::isfinite(sxy))
+    return;
+  const double slope = sxy / sxx;
+  const double intercept = meanY - slope * meanX;
+  // The results land where the fit's levels leave them, and wrap around at magnitude 2^(p + c f)
+  // at chain index c, 2^p at the last one (four times the bound of values computed there, which
+  // keeps two bits of margin): -1988 came back as 60 at p = 10, a slope of 949 right.
+  const int last = std::max(he.getTopChainIndex() - getSimpleFitLevels(), 0);
+  const double wrap = 4 * InputValueCheck::getBoundAtChainIndex(he, last);
+  const double bound = lrSimpleWrapShare * wrap;
+  const auto line = [&](const std::string& other, double value) {
+    return " by least squares on these samples (" + other + " " + lrNumber(value) + "), beyond " + lrNumber(bound) +
+           ", the largest coefficient this context holds after the fit (its results wrap around at magnitude " +
+           lrNumber(wrap) + "): ";
+  };
+  if (std::fabs(slope) >= bound) {
+    // x k has slope / k: k brings it to a quarter of the bound.
+    const double k = std::exp2(std::ceil(std::log2(4 * std::fabs(slope) / bound)));
+    throw std::invalid_argument(who + ": the fit's slope would be about " + lrNumber(slope) +
+                                line("intercept", intercept) + "multiply x by " + lrNumber(k) +
+                                " (and its stated distribution: linear_regression_min_x and linear_regression_max_x, "
+                                "or linear_regression_mean_x and linear_regression_std_x, by the same factor), fit, "
+                                "and multiply the slope the fit returns by " +
+                                lrNumber(k) + " (the intercept stays)" + lrSimplePrecisionAdvice(he, slope));
+  }
+  if (std::fabs(intercept) >= bound) {
+    // Shifting x by its mean leaves the intercept at the mean of y, which the inputs' bound holds;
+    // a round shift reads better.
+    const double shift = std::fabs(meanX) >= 10 ? std::round(meanX) : meanX;
+    throw std::invalid_argument(
+        who + ": the fit's intercept would be about " + lrNumber(intercept) + line("slope", slope) + "subtract " +
+        lrNumber(shift) +
+        " from x (and from its stated distribution: linear_regression_min_x and linear_regression_max_x, or "
+        "linear_regression_mean_x), fit, and recover the intercept of the data as given as phi0 = phi0' - phi1 * " +
+        lrNumber(shift) + ", phi0' the intercept fitted on the shifted x (the slope phi1 stays)" +
+        lrSimplePrecisionAdvice(he, intercept));
+  }
+  // The encryption leaves every value of x and y off by about 2^(10 - f) (SEAL, 16384 slots: a
+  // narrow range of y's measured slope errors match it). Against the spread of y, the slope's error
+  // is then about 2^(10 - f) sqrt(1 + slope^2) / (sqrt(m) std(y)): x on [0, 1e-3] with y = 2x + 1,
+  // 2000 samples, 3.7e-3 of the slope at 25 bits, 1.3e-2 at 23.
+  const double spreadY = std::sqrt(syy / m);
+  const int fractional = he.getHeConfigRequirement().fractionalPartPrecision;
+  const double noise =
+      std::ldexp(1.0, lrSimpleNoiseBits - fractional) * std::sqrt(1 + slope * slope) / (std::sqrt(m) * spreadY);
+  if (spreadY > 0 && noise > lrSimpleNoiseTolerance) {
+    HeConfigRequirement req = he.getHeConfigRequirement();
+    req.fractionalPartPrecision = fractional + static_cast<int>(std::ceil(std::log2(noise / lrSimpleNoiseTolerance)));
+    const std::string precision =
+        getLeastUsableSlots(he, req) > 0
+            ? ", or call HeRunRequirements.set_fractional_part_precision(" +
+                  std::to_string(req.fractionalPartPrecision) + ") before compile, which rounds it " +
+                  std::to_string(1 << (req.fractionalPartPrecision - fractional)) + " times less"
+            : std::string();
+    const double sx = std::exp2(std::round(std::log2(std::sqrt(sxx / m))));
+    const double sy = std::exp2(std::round(std::log2(spreadY)));
+    throw std::invalid_argument(
+        who + ": the samples' spread is small against the encryption's rounding at " + std::to_string(fractional) +
+        " fractional bits: y's standard deviation " + lrNumber(spreadY) + " over " + lrNumber(m) +
+        " samples leaves the fitted slope " + lrNumber(slope) + " off by about " + lrNumber(noise) +
+        " of y's spread over x's (it allows " + lrNumber(lrSimpleNoiseTolerance) +
+        "). Standardise both: fit x' = (x - " + lrNumber(meanX) + ") / " + lrNumber(sx) + " and y' = (y - " +
+        lrNumber(meanY) + ") / " + lrNumber(sy) +
+        ", with the stated distribution of x transformed the same, and recover phi1 = phi1' * " + lrNumber(sy / sx) +
+        " and phi0 = " + lrNumber(meanY) + " + " + lrNumber(sy) + " * phi0' - phi1 * " + lrNumber(meanX) + precision);
+  }
 }
 
 void LinearRegressionEstimator::fitSimpleLinearRegression()
@@ -755,21 +895,43 @@ void LinearRegressionEstimator::fitSimpleLinearRegression()
                               std::to_string(inverseApproximationPrecision) + ")",
                           [this] { return getSimpleFitLevels(); });
 
+  // x is shifted by the centre of its stated distribution before anything sums it (a plaintext
+  // addition, no level): its mean is then small against its spread, so that the rounding of 1 / m
+  // in the mean does not shift every residue. Both residues are then multiplied by the power of two
+  // c that brings the stated spread of x near 1 (the level that zeroed their unused slots before):
+  // their products are near 1 whatever the range of x, far above the rounding of each rescale, and
+  // Sxx and Sxy share c^2, which cancels in the slope.
+  const double centre = getSimpleFitCentre();
+  const double c = getSimpleFitScale();
   printByVerbosity("Computing total mean:", VERBOSITY_LOW);
-  CTileTensor sum(he);
+  std::vector<CTileTensor> xs;
+  std::vector<CTileTensor> ys;
+  CTileTensor sumX(he);
+  CTileTensor sumY(he);
   for (std::size_t j = 0; j < inputs.size(); ++j) {
     printByVerbosity("  Computing sum of data of tile-tensor " + std::to_string(j), VERBOSITY_LOW);
-    CTileTensor s(*inputs[j]);
-    s.sumOverDim(0);
-    if (j == 0)
-      sum = std::move(s);
-    else
-      sum.add(s);
+    CTileTensor x = inputs[j]->getSlice(1, 0, 1);
+    if (centre != 0)
+      x.addScalar(-centre, true);
+    CTileTensor y = inputs[j]->getSlice(1, 1, 1);
+    CTileTensor sx(x);
+    sx.sumOverDim(0);
+    CTileTensor sy(y);
+    sy.sumOverDim(0);
+    if (j == 0) {
+      sumX = std::move(sx);
+      sumY = std::move(sy);
+    } else {
+      sumX.add(sx);
+      sumY.add(sy);
+    }
+    xs.push_back(std::move(x));
+    ys.push_back(std::move(y));
   }
-  CTileTensor mean(sum);
-  mean.multiplyScalar(1.0 / m);
-  const CTileTensor meanX = mean.getSlice(1, 0, 1);
-  const CTileTensor meanY = mean.getSlice(1, 1, 1);
+  CTileTensor meanX(sumX);
+  meanX.multiplyScalar(1.0 / m);
+  CTileTensor meanY(sumY);
+  meanY.multiplyScalar(1.0 / m);
   printByVerbosity("Computed total mean", VERBOSITY_LOW);
   printByVerbosity("Computing phi1:", VERBOSITY_LOW);
 
@@ -777,15 +939,12 @@ void LinearRegressionEstimator::fitSimpleLinearRegression()
   CTileTensor sxy(he);
   for (std::size_t j = 0; j < inputs.size(); ++j) {
     printByVerbosity("  Computing residues of tile-tensor " + std::to_string(j), VERBOSITY_LOW);
-    CTileTensor r(*inputs[j]);
-    r.sub(mean);
-    // Both roads leave r one chain index lower.
-    if (r.getShape().containsUnknownUnusedSlots())
-      r.clearUnknowns();
-    else
-      r.reduceChainIndex();
-    CTileTensor rx = r.getSlice(1, 0, 1);
-    CTileTensor ry = r.getSlice(1, 1, 1);
+    CTileTensor rx(xs[j]);
+    rx.sub(meanX);
+    rx.multiplyScalar(c);
+    CTileTensor ry(ys[j]);
+    ry.sub(meanY);
+    ry.multiplyScalar(c);
     ry.multiply(rx);
     ry.sumOverDim(0);
     rx.square();
@@ -803,23 +962,53 @@ void LinearRegressionEstimator::fitSimpleLinearRegression()
     throw std::invalid_argument("LinearRegressionEstimator: the stated distribution of x gives Sxx of " + lrNumber(m) +
                                 " samples the empty range [" + lrNumber(lower) + ", " + lrNumber(upper) +
                                 "]: the fit needs at least 2 samples");
-  // The inverse is taken of s Sxx, near 1 (s = 2 / (lower + upper), as the inverse would scale
-  // it), and multiplied by s Sxy: 1 / Sxx itself (1.5e-4 for 5000 samples on [0, 4]) would carry
-  // the absolute rounding of its last rescale (1e-5 at 25 fractional bits), which Sxy multiplies
-  // back. Both products share the rounding of s, which cancels in the slope.
-  const double s = 2 / (lower + upper);
+  // The inverse is taken of s c^2 Sxx, near 1 (s = 2 / (c^2 (lower + upper)), as the inverse would
+  // scale it), and multiplied by s c^2 Sxy: 1 / Sxx itself would carry the absolute rounding of its
+  // last rescale, which Sxy multiplies back. Both products share the rounding of s, which cancels
+  // in the slope; with x's spread near 1, s is about 1 / m, far above the rounding of a scalar.
+  const double s = 2 / (c * c * (lower + upper));
   CTileTensor slope(sxx);
   slope.multiplyScalar(s);
   TTFunctionEvaluator(he).inversePositive(slope, 0, 2, inverseApproximationPrecision);
   CTileTensor scaledSxy(sxy);
   scaledSxy.multiplyScalar(s);
   slope.multiply(scaledSxy);
+  // phi0 = mean(y) - phi1 mean(x), with the centre given back to the mean of x. The means it takes
+  // divide by m in two factors near 1 / sqrt(m) (a power of two, then the rest), two levels that
+  // the slope's leave free: 1 / m in one scalar rounds by up to m 2^-(f + 1) of itself (0.5% of
+  // mean(y) for 80000 samples at 23 fractional bits), each factor by sqrt(m) 2^-(f + 1).
+  const double half = std::ldexp(1.0, -static_cast<int>(std::floor(std::log2(m) / 2)));
+  CTileTensor interceptMeanX(sumX);
+  interceptMeanX.multiplyScalar(half);
+  interceptMeanX.multiplyScalar(1 / (m * half));
+  if (centre != 0)
+    interceptMeanX.addScalar(centre, true);
+  CTileTensor interceptMeanY(sumY);
+  interceptMeanY.multiplyScalar(half);
+  interceptMeanY.multiplyScalar(1 / (m * half));
   CTileTensor intercept(slope);
-  intercept.multiply(meanX);
-  intercept.sub(meanY);
+  intercept.multiply(interceptMeanX);
+  intercept.sub(interceptMeanY);
   intercept.negate();
   phi1 = std::move(slope);
   phi0 = std::move(intercept);
+}
+
+double LinearRegressionEstimator::getSimpleFitCentre() const
+{
+  switch (distribution) {
+  case LR_NORMAL_DISTRIBUTION: return meanX;
+  default: return minX / 2 + maxX / 2;
+  }
+}
+
+double LinearRegressionEstimator::getSimpleFitScale() const
+{
+  const double spread = distribution == LR_NORMAL_DISTRIBUTION ? stdX : maxX / 2 - minX / 2;
+  // 2^-e with spread = a 2^e, a in [1, 2): exact in any encoding, and c spread in [1, 2).
+  if (!(spread > 0) || !std::isfinite(spread))
+    return 1;
+  return std::ldexp(1.0, -std::ilogb(spread));
 }
 
 int LinearRegressionEstimator::countInverseLevels() const
@@ -834,9 +1023,9 @@ int LinearRegressionEstimator::countInverseLevels() const
 
 int LinearRegressionEstimator::getSimpleFitLevels() const
 {
-  // The mean (1 / m), the residues' unknown slots cleared, their products, s Sxx, its inverse
-  // (within the bounds 0 and 2, which scale by 1), the slope (its product with s Sxy) and the
-  // intercept (the slope times the mean of x).
+  // The mean (1 / m), the residues times c (which zeroes their unused slots), their products, s Sxx,
+  // its inverse (within the bounds 0 and 2, which scale by 1), the slope (its product with s Sxy) and
+  // the intercept (the slope times the mean of x).
   const int precision = inverseApproximationPrecision;
   const int inverse = FunctionLevels::countTileLevels(
       [precision](const FunctionEvaluator& fe, CTile& x) { fe.inversePositive(x, 0, 2, precision); });

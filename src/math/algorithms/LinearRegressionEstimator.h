@@ -27,9 +27,11 @@ enum LRDistribution : int32_t
 /// LinearRegressionEstimator fits linear regressions on encrypted data, entirely under
 /// encryption:
 /// - simple, y = phi0 + phi1 x, from any number of batches [samples/s, 2/1] (x in column 0, y in
-///   column 1) added by addInput: phi1 = s Sxy / (s Sxx), the inverse of s Sxx (near 1)
-///   approximated with s = 2 / (lower + upper) of bounds that come from the stated distribution of
-///   x (uniform on [minX, maxX], normal (meanX, stdX), or unknown on [minX, maxX]);
+///   column 1) added by addInput: x is centred on its stated distribution (uniform on [minX, maxX],
+///   normal (meanX, stdX), or unknown on [minX, maxX]) and the residues of x and y multiplied by a
+///   power of two c that brings the stated spread of x near 1, so that the sums hold any range of x;
+///   phi1 = s Sxy / (s Sxx) on those residues, the inverse of s Sxx (near 1) approximated with
+///   s = 2 / (c^2 (lower + upper)) of bounds of Sxx that come from the stated distribution;
 /// - multiple, y = phi0 + sum_i w_i x_i, from xTrain [m/s, p/1] and yTrain [m/s, 1/1], by the
 ///   normal equations solved with LinearEquationsSolver.
 ///
@@ -141,6 +143,22 @@ public:
   ///         when one does.
   /// @param who  The operation refusing, first in the text (the model's encoder).
   void validateSimpleInputs(const DoubleTensor& x, const std::string& who) const;
+  /// As validateSimpleInputs(x, who); then, on CKKS, refuses samples (x and y, as many values) whose
+  /// least-squares slope or intercept reaches 15/16 of the magnitude where the fit's results wrap
+  /// around at the chain index where it leaves them (2^integer_part_precision at the last one: the
+  /// decrypted coefficient came back 2048 off at 10 integer bits).
+  /// @throws std::invalid_argument "<who>: the fit's intercept would be about <a> (slope <b>),
+  ///         beyond <B>, the largest coefficient this context holds after the fit: subtract <x0> from
+  ///         x and from its stated distribution ... or call
+  ///         HeRunRequirements.set_integer_part_precision(<p>) ... before compile", naming only a
+  ///         precision the context's security offers (else why none does); the same for the slope,
+  ///         with the factor to multiply x by. Then "<who>: the samples' spread is small against
+  ///         the encryption's rounding at <f> fractional bits: ..." where the slope's error from the
+  ///         rounding of each encrypted value (about 2^(10 - f)) exceeds 1e-2 of y's spread over x's,
+  ///         naming the standardisation of x and y that holds it and how to recover the
+  ///         coefficients, and the fractional precision that does where the context's security
+  ///         offers it.
+  void validateSimpleInputs(const DoubleTensor& x, const DoubleTensor& y, const std::string& who) const;
   /// Returns the stated distribution of x as the messages write it, e.g. "uniform on [minX,
   /// maxX] = [0, 4]".
   std::string describeDistribution() const;
@@ -302,6 +320,13 @@ public:
 
   /// Returns the bounds of the inverse of Sxx used by the simple fit for m samples.
   std::pair<double, double> getInverseBounds(double m) const;
+  /// Returns the centre of the stated distribution of x, which the simple fit subtracts from x
+  /// before its sums: (minX + maxX) / 2, or meanX for the normal distribution.
+  double getSimpleFitCentre() const;
+  /// Returns the power of two c by which the simple fit multiplies the residues of x and y, so that
+  /// c times the stated spread of x ((maxX - minX) / 2, or stdX) lies in [1, 2); 1 for a stated
+  /// distribution without spread.
+  double getSimpleFitScale() const;
 
   /// Prints message and a line break to standard output when the verbosity is at least level.
   void printByVerbosity(const std::string& message, Verbosity level) const;

@@ -951,6 +951,105 @@ TEST(LinearRegressionEstimatorTest, SealFewFractionalBitsFitManySamples)
   }
 }
 
+// The simple fit inverted s Sxx with Sxx as x gave it: on [0, 1e-3] its noise reached Sxx itself
+// (slopes near 1e11), on [-1000, 1000] s (near 1e-9) rounded to 0 at 25 bits (slope near 0), and
+// for many samples the mean's 1 / m rounded by m 2^-(f + 1) of itself, a shift of every residue
+// that a large mean of x turned into a wrong slope and intercept. Now x is centred on its stated
+// range and its residues scaled near 1 by a power of two. The known answer is plain least squares;
+// the tolerance eight times the rounding the encryption leaves (2^(13 - f) of the slope, 2^(10 - f)
+// on each value averaged over the samples, and on the mean of x that the intercept multiplies by
+// the slope: 0.06 for a slope of 2000 at 25 bits).
+TEST(LinearRegressionEstimatorTest, SealSimpleFitHoldsRangesFarFromOne)
+{
+  const int fractional = 25;
+  auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(2048, 12, fractional, 24));
+  struct Case
+  {
+    int samples;
+    double minX;
+    double maxX;
+    double phi0;
+    double phi1;
+  };
+  const Case cases[] = {
+      {2000, 0, 1e-3, 1, 2000}, {2000, -1000, 1000, 3, -0.5}, {2000, 1000, 1001, -5, 0.01}, {6000, -2, 2, 100, 2}};
+  for (const Case& c : cases) {
+    Lre e(*he);
+    e.setMinX(c.minX);
+    e.setMaxX(c.maxX);
+    const DoubleTensor data = Lre::getSimulatedInputsUniformSimpleLR(c.phi0, c.phi1, c.minX, c.maxX, c.samples, 29);
+    e.addInput(std::make_shared<CTileTensor>(linAlgEncrypt(*he, {2048, 1}, data)));
+    e.fitSimpleLinearRegression();
+    const auto rows = lrRows(data);
+    const LrPlainFit plain = lrPlainSimpleFit(rows);
+    double mx = 0;
+    for (const auto& r : rows)
+      mx += r[0];
+    mx /= c.samples;
+    double sxx = 0;
+    for (const auto& r : rows)
+      sxx += (r[0] - mx) * (r[0] - mx);
+    const double slopeTol = 8 * (std::ldexp(std::fabs(plain.phi1), 13 - fractional) +
+                                 std::ldexp(std::hypot(1.0, plain.phi1), 10 - fractional) / std::sqrt(sxx));
+    const double interceptTol =
+        8 * std::ldexp(std::fabs(plain.phi0) + std::fabs(plain.phi1) * (c.maxX - c.minX) + 1, 11 - fractional) +
+        8 * std::ldexp(std::fabs(plain.phi1), 10 - fractional) + slopeTol * std::fabs(mx);
+    EXPECT_NEAR(algDecrypt(e.getPhi1()).at(0), plain.phi1, slopeTol)
+        << c.samples << " samples on [" << c.minX << ", " << c.maxX << "]";
+    EXPECT_NEAR(algDecrypt(e.getPhi0()).at(0), plain.phi0, interceptTol)
+        << c.samples << " samples on [" << c.minX << ", " << c.maxX << "]";
+  }
+}
+
+// The fit's results lie at the chain index its levels leave, where a coefficient of magnitude
+// 2^p (p the integer part precision) wraps around: y = 2x - 1990 on [1000, 1001] came back with
+// its intercept 2048 off at 10 integer bits. And every value is encrypted with a rounding of about
+// 2^(10 - f), which y = 2x + 1 on [0, 1e-3] drowns at 25 bits in 100 samples. The refusals name
+// what holds them; the mockup, exact, accepts both.
+TEST(LinearRegressionEstimatorTest, SimpleInputsWithTargetsRefuseWhatTheContextCannotHold)
+{
+  const int levels = Lre(*linAlgMockup(16, 1)).getSimpleFitLevels();
+  auto seal = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(2048, levels, 25, 10));
+  auto mockup = linAlgMockup(2048, levels);
+  const auto line = [](double lo, double hi, double slope, double intercept) {
+    DoubleTensor x({100, 1});
+    DoubleTensor y({100, 1});
+    for (int i = 0; i < 100; ++i) {
+      x.at(i, 0) = lo + (hi - lo) * i / 99;
+      y.at(i, 0) = slope * x.at(i, 0) + intercept;
+    }
+    return std::make_pair(x, y);
+  };
+  const auto [farX, farY] = line(1000, 1001, 2, -1990);
+  Lre far(*seal);
+  far.setMinX(1000);
+  far.setMaxX(1001);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { far.validateSimpleInputs(farX, farY, "who"); }),
+            "who: the fit's intercept would be about -1990 by least squares on these samples (slope 2), beyond 960, "
+            "the largest coefficient this context holds after the fit (its results wrap around at magnitude 1024): "
+            "subtract "
+            "1001 from x (and from its stated distribution: linear_regression_min_x and linear_regression_max_x, or "
+            "linear_regression_mean_x), fit, and recover the intercept of the data as given as phi0 = phi0' - phi1 * "
+            "1001, phi0' the intercept fitted on the shifted x (the slope phi1 stays), or call "
+            "HeRunRequirements.set_integer_part_precision(12) before compile, which holds it");
+  const auto [nearX, nearY] = line(0, 1e-3, 2, 1);
+  Lre narrow(*seal);
+  narrow.setMaxX(1e-3);
+  const std::string text = errorOf<std::invalid_argument>([&] { narrow.validateSimpleInputs(nearX, nearY, "who"); });
+  EXPECT_EQ(text.rfind("who: the samples' spread is small against the encryption's rounding at 25 fractional "
+                       "bits: y's standard deviation ",
+                       0),
+            0u)
+      << text;
+  Lre exactFar(*mockup);
+  exactFar.setMinX(1000);
+  exactFar.setMaxX(1001);
+  EXPECT_NO_THROW(exactFar.validateSimpleInputs(farX, farY, "who"));
+  Lre exactNarrow(*mockup);
+  exactNarrow.setMaxX(1e-3);
+  EXPECT_NO_THROW(exactNarrow.validateSimpleInputs(nearX, nearY, "who"));
+}
+
 // The fit sums its products over all the samples, then divides by their count. That division was
 // made on the system gathered from those sums, where it multiplied all slots but the first by a
 // mask of zeros whose rounding, times the sums held in every slot (near 6700 for 5000 samples), put

@@ -1,0 +1,206 @@
+"""The simple (one-feature) linear-regression fit of a trainable linear model (activation NONE),
+fitted under encryption in closed form, against numpy.polyfit over ranges of x far from [0, 1], many
+samples and few fractional bits; and its refusals, up front, of fits whose coefficients the context
+cannot hold."""
+import re
+
+import numpy as np
+import pytest
+
+import pyorvane as pv
+
+
+def simple_model(lo, hi, n, frac, slots=None, integer=None):
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 1
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.linear_regression_min_x, hp.linear_regression_max_x = lo, hi
+    hp.fit_hyper_params.fit_batch_size = n
+    plain = pv.PlainModel.create(hp, [])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fractional_part_precision(frac, False)
+    if slots:
+        req.set_fixed_num_slots(slots)
+    if integer:
+        req.set_integer_part_precision(integer)
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return he, model
+
+
+def encrypted_fit(he, model, x, y):
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    trained = model.decrypt_decode()
+    return trained.get_weights().ravel()[0], trained.get_bias().ravel()[0]
+
+
+def tolerances(x, y, frac):
+    """The slope's and the intercept's allowed errors at frac fractional bits: four times what the
+    encryption's rounding gives (about 2^(13 - f) of each coefficient from the fit's own steps, and
+    2^(10 - f) on every value of x and y, averaged over the samples, and on the mean of x, which the
+    intercept multiplies by the slope); an error of the fit's algebra is far above it."""
+    slope, _ = np.polyfit(x[:, 0], y[:, 0], 1)
+    m, sx = len(x), np.std(x)
+    slope_tol = 4 * (2.0 ** (13 - frac) * abs(slope) + 2.0 ** (10 - frac) * np.hypot(1, slope) / (np.sqrt(m) * sx))
+    intercept_tol = (4 * 2.0 ** (11 - frac) * (abs(np.mean(y)) + np.std(y)) + 4 * 2.0 ** (10 - frac) * abs(slope)
+                     + slope_tol * abs(np.mean(x)))
+    return slope_tol, intercept_tol
+
+
+def check_against_polyfit(got_slope, got_intercept, x, y, frac):
+    ref_slope, ref_intercept = np.polyfit(x[:, 0], y[:, 0], 1)
+    slope_tol, intercept_tol = tolerances(x, y, frac)
+    assert abs(got_slope - ref_slope) <= slope_tol, (got_slope, ref_slope, slope_tol)
+    assert abs(got_intercept - ref_intercept) <= intercept_tol, (got_intercept, ref_intercept, intercept_tol)
+
+
+# (x range, samples, fractional bits, slots, slope, intercept, noise of y): each but the last was
+# fitted wrongly by the fit that inverted the sum of squares of x as it came (slope 7.7e11 on the
+# narrow range, about 0 on the wide one and for 80000 samples; the intercept 0.5% of mean(y) off).
+CASES = [
+    pytest.param(0.0, 1e-3, 2000, 25, None, 2.0, 1.0, 1e-5, id="narrow range, 25 bits"),
+    pytest.param(0.0, 1e-3, 2000, 29, None, 2.0, 1.0, 1e-5, id="narrow range, 29 bits"),
+    pytest.param(-1000.0, 1000.0, 2000, 27, None, -0.5, 3.0, 0.1, id="wide range, 27 bits"),
+    pytest.param(-1000.0, 1000.0, 2000, 23, None, -0.5, 3.0, 0.1, id="wide range, 23 bits"),
+    pytest.param(-30.0, 30.0, 80000, 23, 8192, 2.0, 1.0, 0.1, id="80000 samples, 23 bits"),
+    pytest.param(-30.0, 30.0, 80000, 23, 8192, 0.5, 100.0, 0.1, id="80000 samples, large mean of y"),
+    # Accurate before, kept so.
+    pytest.param(-30.0, 30.0, 2000, 25, None, 2.0, 1.0, 0.1, id="[-30, 30], 25 bits"),
+]
+
+
+@pytest.mark.parametrize("lo,hi,n,frac,slots,slope,intercept,noise", CASES)
+def test_simple_fit_agrees_with_polyfit(lo, hi, n, frac, slots, slope, intercept, noise):
+    rng = np.random.default_rng(0)
+    x = rng.uniform(lo, hi, (n, 1))
+    y = slope * x + intercept + rng.normal(0, noise, (n, 1))
+    he, model = simple_model(lo, hi, n, frac, slots)
+    check_against_polyfit(*encrypted_fit(he, model, x, y), x, y, frac)
+
+
+def test_simple_fit_of_a_normal_x_far_from_zero_agrees_with_polyfit():
+    rng = np.random.default_rng(1)
+    n, frac = 2000, 25
+    x = rng.normal(50, 2, (n, 1))
+    y = -3 * x + 160 + rng.normal(0, 0.1, (n, 1))
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 1
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.linear_regression_distribution_x = pv.LRDistribution.LR_NORMAL_DISTRIBUTION
+    hp.linear_regression_mean_x, hp.linear_regression_std_x = 50, 2
+    hp.fit_hyper_params.fit_batch_size = n
+    plain = pv.PlainModel.create(hp, [])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fractional_part_precision(frac, False)
+    profile = pv.HeModel.compile(plain, req)
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    check_against_polyfit(*encrypted_fit(he, model, x, y), x, y, frac)
+
+
+def refusal(he, model, x, y):
+    with pytest.raises(ValueError) as refused:
+        pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [x, y])
+    return str(refused.value)
+
+
+def test_an_intercept_beyond_the_context_is_refused_and_either_fix_fits():
+    # y within the bound, its intercept -1988 beyond it: it came back 2048 off, wrapped around.
+    rng = np.random.default_rng(0)
+    n, frac = 2000, 30
+    x = rng.uniform(1000, 1001, (n, 1))
+    y = 2 * x - 1990 + rng.normal(0, 0.1, (n, 1))
+    he, model = simple_model(1000, 1001, n, frac)
+    text = refusal(he, model, x, y)
+    assert text.startswith("ModelIoEncoder.encode_encrypt: the fit's intercept would be about -1987.94 by least "
+                           "squares on these samples (slope 1.99794), beyond 960, the largest coefficient this "
+                           "context holds after the fit (its results wrap around at magnitude 1024): subtract 1000 "
+                           "from x"), text
+    assert "phi0 = phi0' - phi1 * 1000" in text
+    integer = int(re.search(r"set_integer_part_precision\((\d+)\)", text).group(1))
+    # The shift it names.
+    he, model = simple_model(0, 1, n, frac)
+    slope, intercept = encrypted_fit(he, model, x - 1000, y)
+    check_against_polyfit(slope, intercept - 1000 * slope, x, y, frac)
+    # The precision it names.
+    he, model = simple_model(1000, 1001, n, frac, integer=integer)
+    check_against_polyfit(*encrypted_fit(he, model, x, y), x, y, frac)
+
+
+def test_a_slope_beyond_the_context_is_refused_and_the_factor_it_names_fits():
+    rng = np.random.default_rng(0)
+    n, frac = 2000, 25
+    x = rng.uniform(0, 1e-3, (n, 1))
+    y = 1e6 * x + 1 + rng.normal(0, 1e-2, (n, 1))
+    he, model = simple_model(0, 1e-3, n, frac, integer=20)
+    text = refusal(he, model, x, y)
+    assert text.startswith("ModelIoEncoder.encode_encrypt: the fit's slope would be about 1e+06 by least squares"), text
+    k = float(re.search(r"multiply x by ([0-9.e+]+) ", text).group(1))
+    he, model = simple_model(0, 1e-3 * k, n, frac, integer=20)
+    slope, intercept = encrypted_fit(he, model, x * k, y)
+    check_against_polyfit(slope * k, intercept, x, y, frac)
+
+
+def test_a_spread_below_the_rounding_is_refused_and_the_standardised_fit_agrees():
+    # y = 2x + 1 on [0, 1e-3] at 23 bits: y's spread 5.8e-4 against a rounding of about 1e-4.
+    rng = np.random.default_rng(0)
+    n, frac = 2000, 23
+    x = rng.uniform(0, 1e-3, (n, 1))
+    y = 2 * x + 1 + rng.normal(0, 1e-5, (n, 1))
+    he, model = simple_model(0, 1e-3, n, frac)
+    text = refusal(he, model, x, y)
+    assert text.startswith("ModelIoEncoder.encode_encrypt: the samples' spread is small against the encryption's "
+                           "rounding at 23 fractional bits: y's standard deviation 0.000581498 over 2000 samples"), text
+    assert "set_fractional_part_precision(24)" in text
+    x0, sx, y0, sy = (float(v) for v in re.search(
+        r"x' = \(x - ([0-9.e+-]+)\) / ([0-9.e+-]+) and y' = \(y - ([0-9.e+-]+)\) / ([0-9.e+-]+)", text).groups())
+    xs, ys = (x - x0) / sx, (y - y0) / sy
+    he, model = simple_model((0 - x0) / sx, (1e-3 - x0) / sx, n, frac)
+    slope, intercept = encrypted_fit(he, model, xs, ys)
+    slope_x = slope * sy / sx
+    check_against_polyfit(slope_x, y0 + sy * intercept - slope_x * x0, x, y, 25)
+
+
+def test_the_precision_named_for_x_outside_the_stated_range_is_one_a_ring_holds():
+    # x on [0, 1e-3] stated [-30, 30]: the inverse precision that would hold its Sxx (35) needs
+    # more levels than any insecure ring: the refusal names restating the distribution alone.
+    rng = np.random.default_rng(0)
+    n = 2000
+    x = rng.uniform(0, 1e-3, (n, 1))
+    he, model = simple_model(-30, 30, n, 25)
+    text = refusal(he, model, x, 2 * x + 1)
+    assert "outside the range the fit assumes" in text and "inverse_approximation_precision" not in text, text
+    # x on [-41, 41]: precision 6 holds it, and its fit agrees.
+    x = rng.uniform(-41, 41, (n, 1))
+    y = 2 * x + 1 + rng.normal(0, 0.1, (n, 1))
+    text = refusal(he, model, x, y)
+    assert "set the model's inverse_approximation_precision to 6" in text, text
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 1
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.linear_regression_min_x, hp.linear_regression_max_x = -30, 30
+    hp.inverse_approximation_precision = 6
+    hp.fit_hyper_params.fit_batch_size = n
+    plain = pv.PlainModel.create(hp, [])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fractional_part_precision(25, False)
+    profile = pv.HeModel.compile(plain, req)
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    check_against_polyfit(*encrypted_fit(he, model, x, y), x, y, 25)
