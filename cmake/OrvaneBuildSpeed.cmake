@@ -25,7 +25,7 @@
 option(ORVANE_PCH "Precompile GoogleTest and the test helpers for the test executables" ON)
 option(ORVANE_UNITY "Compile the .cpp files of a target in batches (unity build)" ON)
 set(ORVANE_UNITY_BATCH_LIBRARY 16 CACHE STRING "Files per unity batch of a library area")
-set(ORVANE_UNITY_BATCH_TESTS 4 CACHE STRING "Files per unity batch of a test executable")
+set(ORVANE_UNITY_BATCH_TESTS 8 CACHE STRING "Files per unity batch of a test executable")
 set(ORVANE_UNITY_BATCH_BINDINGS 30 CACHE STRING "Files per unity batch of the Python extension module")
 
 # orvane_unity_candidate(<target> <source> <out var>)
