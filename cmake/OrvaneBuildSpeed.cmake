@@ -16,8 +16,9 @@
 # mostly their own code. At -O1, seven of them compiled alternately took 659 CPU seconds in
 # batches of 4 and 797 in batches of 8. At -Og, built side by side on two cores each under the
 # same load (no compiler cache): test_ai, test_ai_nn and test_circuit 597 CPU seconds in batches
-# of 4, 443 in batches of 8. (All 22 built one after the other, the load varying from 13 to 23:
-# 1,277 and 1,402; under such load only side-by-side builds compare.)
+# of 4, 443 in batches of 8; the other 19 executables 664 and 604; all 22, 1,261 and 1,047 (their
+# units and links). Built one after the other instead, the load varying from 13 to 23, all 22
+# took 1,277 and 1,402: under such load only side-by-side builds compare.
 #
 # Both can be turned off (-DORVANE_UNITY=OFF -DORVANE_PCH=OFF), e.g. to check that every file
 # includes what it uses, or for tools that read compile_commands.json file by file. With
