@@ -12,11 +12,13 @@
 # not pay for the libraries or the module: it saved less than it costs to compile.
 # The module's 51 files (-O1, CPU seconds, no compiler cache, loaded machine): 6 batches of 10
 # 199-224 s, 2 of 30 160 s, one 128 s. The benchmark runner's 51 files (-O3, bench/): 7 batches of
-# 8 118 s, 4 of 16 89 s, 2 of 32 64 s, one 59 s. The test executables gain nothing: their units
-# are mostly their own code (test_circuit, 7 batches of 4 109 s, 4 of 8 106 s), and larger units
-# cost more. Seven test executables (ai_nn, circuit, math_tensor, hebase_utils, math_tile,
-# ai_statistic, ckks; -O1, CPU seconds, no compiler cache, loaded machine, compiled alternately):
-# batches of 4 659 s, of 8 797 s.
+# 8 118 s, 4 of 16 89 s, 2 of 32 64 s, one 59 s. The test executables gain less: their units are
+# mostly their own code. At -O1, seven of them compiled alternately took 659 CPU seconds in
+# batches of 4 and 797 in batches of 8. At -Og, built side by side on two cores each under the
+# same load (no compiler cache): test_ai, test_ai_nn and test_circuit 597 CPU seconds in batches
+# of 4, 443 in batches of 8; the other 19 executables 664 and 604; all 22, 1,261 and 1,047 (their
+# units and links). Built one after the other instead, the load varying from 13 to 23, all 22
+# took 1,277 and 1,402: under such load only side-by-side builds compare.
 #
 # Both can be turned off (-DORVANE_UNITY=OFF -DORVANE_PCH=OFF), e.g. to check that every file
 # includes what it uses, or for tools that read compile_commands.json file by file. With
@@ -25,7 +27,7 @@
 option(ORVANE_PCH "Precompile GoogleTest and the test helpers for the test executables" ON)
 option(ORVANE_UNITY "Compile the .cpp files of a target in batches (unity build)" ON)
 set(ORVANE_UNITY_BATCH_LIBRARY 16 CACHE STRING "Files per unity batch of a library area")
-set(ORVANE_UNITY_BATCH_TESTS 4 CACHE STRING "Files per unity batch of a test executable")
+set(ORVANE_UNITY_BATCH_TESTS 8 CACHE STRING "Files per unity batch of a test executable")
 set(ORVANE_UNITY_BATCH_BINDINGS 30 CACHE STRING "Files per unity batch of the Python extension module")
 
 # orvane_unity_candidate(<target> <source> <out var>)

@@ -31,8 +31,9 @@
 
 namespace {
 // The fix that follows the refusal of a second initialisation of an HeModel.
-const std::string ALREADY_INITIALISED_FIX = ": a model is initialised once, by encode, encode_encrypt or a load; "
-                                            "to initialise another, use a new HeModel (PlainModel.get_empty_he_model)";
+const std::string COMPILE_ALREADY_INITIALISED_FIX =
+    ": a model is initialised once, by encode, encode_encrypt or a load; "
+    "to initialise another, use a new HeModel (PlainModel.get_empty_he_model)";
 } // namespace
 
 namespace orvane::test {
@@ -710,7 +711,7 @@ TEST_F(HeModelCompileTest, OneCallFormsBuildCompileAndInitialise)
   const std::shared_ptr<HeContext> created = fromStreams.getCreatedHeContext();
   EXPECT_EQ(
       errorOf<std::runtime_error>([&] { fromStreams.encode({files.file()}, plainWeights, PlainModelHyperParams()); }),
-      std::string("TestLinear has already been initialized") + ALREADY_INITIALISED_FIX);
+      std::string("TestLinear has already been initialized") + COMPILE_ALREADY_INITIALISED_FIX);
   EXPECT_EQ(fromStreams.getCreatedHeContext(), created);
   EXPECT_EQ(&fromStreams.getHeContext(), created.get());
   EXPECT_LT(compileWorstDiff(fromStreams, *plain, 8), 1e-3);

@@ -15,8 +15,9 @@
 
 namespace {
 // The fix that follows the refusal of a second initialisation of an HeModel.
-const std::string ALREADY_INITIALISED_FIX = ": a model is initialised once, by encode, encode_encrypt or a load; "
-                                            "to initialise another, use a new HeModel (PlainModel.get_empty_he_model)";
+const std::string INIT_ALREADY_INITIALISED_FIX =
+    ": a model is initialised once, by encode, encode_encrypt or a load; "
+    "to initialise another, use a new HeModel (PlainModel.get_empty_he_model)";
 } // namespace
 
 namespace orvane::test {
@@ -118,7 +119,7 @@ TEST(HeModelInitTest, FreshModelGuards)
 
   model.markInit();
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.markInit(); }),
-            std::string("TestLinear has already been initialized") + ALREADY_INITIALISED_FIX);
+            std::string("TestLinear has already been initialized") + INIT_ALREADY_INITIALISED_FIX);
   model.markNotInit();
   EXPECT_NO_THROW(model.markInit());
 }
@@ -163,7 +164,8 @@ TEST(HeModelInitTest, EncodeAndEncodeEncryptRefuseTheOtherKindOfProfile)
   EXPECT_TRUE(model.getIsEncryptedMode());
   EXPECT_EQ(model.getMode().name, "Default");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.encodeEncrypt(*plain, testProfile(*he, 4, 4, "Default", true)); }),
-            std::string("TestLinear has already been initialized (HeModel.encode_encrypt)") + ALREADY_INITIALISED_FIX);
+            std::string("TestLinear has already been initialized (HeModel.encode_encrypt)") +
+                INIT_ALREADY_INITIALISED_FIX);
 }
 
 TEST(HeModelInitTest, FailedInitLeavesTheModelUninitialisedAndALaterInitSucceeds)

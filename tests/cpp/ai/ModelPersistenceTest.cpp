@@ -24,8 +24,9 @@
 
 namespace {
 // The fix that follows the refusal of a second initialisation of an HeModel.
-const std::string ALREADY_INITIALISED_FIX = ": a model is initialised once, by encode, encode_encrypt or a load; "
-                                            "to initialise another, use a new HeModel (PlainModel.get_empty_he_model)";
+const std::string PERSISTENCE_ALREADY_INITIALISED_FIX =
+    ": a model is initialised once, by encode, encode_encrypt or a load; "
+    "to initialise another, use a new HeModel (PlainModel.get_empty_he_model)";
 } // namespace
 
 namespace orvane::test {
@@ -222,7 +223,7 @@ TEST(ModelPersistenceTest, LoadingIntoAnInitialisedModelIsRefused)
   target.load(first);
   std::istringstream second(bytes);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(second); }),
-            std::string("TestLinear has already been initialized") + ALREADY_INITIALISED_FIX);
+            std::string("TestLinear has already been initialized") + PERSISTENCE_ALREADY_INITIALISED_FIX);
   // The model that refused keeps what it had.
   EXPECT_TRUE(target.isInitialized());
   EXPECT_EQ(persistedPredict(target, testSamples(3, 4)).getFlattened(),

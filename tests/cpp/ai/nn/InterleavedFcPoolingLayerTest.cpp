@@ -21,8 +21,8 @@
 namespace orvane::test {
 namespace {
 
-// FcCase is one interleaved fully connected node on a 2-sample 3 x 3 x 2 image.
-struct FcCase
+// InterleavedFcCase is one interleaved fully connected node on a 2-sample 3 x 3 x 2 image.
+struct InterleavedFcCase
 {
   const char* name;
   bool channelsLast;
@@ -33,9 +33,9 @@ struct FcCase
   std::vector<std::optional<int>> outputLayout;
 };
 
-void PrintTo(const FcCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const InterleavedFcCase& c, std::ostream* out) { *out << c.name; }
 
-const std::vector<FcCase> fcCases = {
+const std::vector<InterleavedFcCase> fcCases = {
     {"out10_bias", true, {{2, 2, 2, 16, 1}, {1, 2, 3, -1, 0}}, 10, true, false, {{}, {}, {}, 1, 0}},
     {"out1_no_bias", true, {{2, 2, 2, 16, 1}, {1, 2, 3, -1, 0}}, 1, false, false, {{}, {}, {}, 1, 0}},
     {"channels_first", false, {{2, 2, 2, 16, 1}, {2, 3, 1, -1, 0}}, 10, true, false, {{}, {}, {}, 1, 0}},
@@ -43,12 +43,12 @@ const std::vector<FcCase> fcCases = {
     {"flatten_dims_123", true, {{16, 2, 2, 2, 1}, {-1, 1, 2, 3, 0}}, 10, true, true, {1, {}, 0}},
 };
 
-class FcForwardTest : public testing::TestWithParam<FcCase>
+class FcForwardTest : public testing::TestWithParam<InterleavedFcCase>
 {};
 
 TEST_P(FcForwardTest, MatchesThePlainNode)
 {
-  const FcCase& c = GetParam();
+  const InterleavedFcCase& c = GetParam();
   const std::vector<int> dims = c.channelsLast ? std::vector<int>{0, 3, 3, 2} : std::vector<int>{0, 2, 3, 3};
   ImageLayerBench ib(tileMockup(128), {}, NnDataShape(dims, c.channelsLast, false), 2, c.layout);
   const int fc = ib.addFc(c.outputs, c.bias, c.tileFlatten);

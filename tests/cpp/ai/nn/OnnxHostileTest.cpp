@@ -25,16 +25,16 @@ B validModel()
   return b;
 }
 
-struct HostileRow
+struct OnnxHostileRow
 {
   std::string name;
   std::function<std::string()> bytes;
   std::string message; // empty: any std::runtime_error
 };
 
-const std::vector<HostileRow>& hostileRows()
+const std::vector<OnnxHostileRow>& onnxHostileRows()
 {
-  static const std::vector<HostileRow> rows = {
+  static const std::vector<OnnxHostileRow> rows = {
       {"truncated model",
        [] {
          const std::string full = validModel().bytes();
@@ -125,7 +125,7 @@ void readInChild(const std::string& bytes)
 TEST(OnnxHostile, RefusedCleanlyInBoundedMemoryLeavingTheCircuit)
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const HostileRow& row : hostileRows()) {
+  for (const OnnxHostileRow& row : onnxHostileRows()) {
     SCOPED_TRACE(row.name);
     const std::string bytes = row.bytes();
     EXPECT_EXIT(readInChild(bytes), testing::ExitedWithCode(0), "refused cleanly");

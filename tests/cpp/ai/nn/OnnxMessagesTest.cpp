@@ -41,16 +41,16 @@ orvane_onnx::NodeProto& conv(B& b, const std::string& in, const std::string& out
   return n;
 }
 
-struct MessageRow
+struct OnnxMessageRow
 {
   std::string name;
   std::function<B()> build;
   std::string message; // the full text
 };
 
-const std::vector<MessageRow>& messageRows()
+const std::vector<OnnxMessageRow>& onnxMessageRows()
 {
-  static const std::vector<MessageRow> rows = {
+  static const std::vector<OnnxMessageRow> rows = {
       // The walk, the graph input and output, names and tensors.
       {"unsupported operators",
        [] {
@@ -610,7 +610,7 @@ const std::vector<MessageRow>& messageRows()
 
 TEST(OnnxMessages, EveryRefusalNamesItsCause)
 {
-  for (const MessageRow& row : messageRows()) {
+  for (const OnnxMessageRow& row : onnxMessageRows()) {
     SCOPED_TRACE(row.name);
     const std::string bytes = row.build().bytes();
     EXPECT_EQ(errorOf<std::runtime_error>([&] { readOnnx(bytes); }), row.message);
