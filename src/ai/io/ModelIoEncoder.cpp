@@ -23,6 +23,8 @@
 #include "math/tile/GenericPackingUtils.h"
 #include "math/tile/InputValueCheck.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -324,14 +326,24 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
   // What earlier calls left mapped for reuse (the threads' work buffers, the allocator's free
   // blocks) is part of the rest of the run, which the mapped room already counts as taken: counted
   // once, up to the rest's parts besides the working memory. The held batches' inputs are mapped
-  // too.
-  const int64_t reused =
-      std::min(MemoryUtils::getReusableMappedBytes(), std::max<int64_t>(p.restMapped - p.perBatchWorking, 0));
+  // too. What the further threads' arenas hold free differs from run to run with the share of the
+  // earlier work each took, while compile priced each the same (its small blocks, which an arena
+  // places within the address space reserved for it): each is counted with that. Counted with what
+  // they held, a logistic regression on 3 threads (8192 slots, 2 batches) at the smallest room
+  // compile accepted was refused in 4 of 30 runs, where a thread that had taken no earlier work
+  // held 0.13 MiB free for the 1.04 to 1.44 of the others.
+  const int64_t furtherThreads = std::max(omp_get_max_threads(), 1) - 1;
+  const int64_t reusable = MemoryUtils::getReusableMappedBytes() +
+                           furtherThreads * RunMemory::Parts::MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD;
+  const int64_t reused = std::min(reusable, std::max<int64_t>(p.restMapped - p.perBatchWorking, 0));
   const int64_t restMapped = std::max<int64_t>(p.restMapped - reused, 0);
   const int64_t restResident = p.restResident;
   const auto exceeds = [](int64_t roomMebibytes, int64_t need) {
     return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
   };
+  // The mapped room is read in whole MiB, rounded down, as compile's was: the two readings of one
+  // process's growth differ by up to a MiB, which compile's room at its edge leaves the check.
+  const int64_t mappedRoom = usable.mappedMebibytes < 0 ? -1 : usable.mappedMebibytes + MemoryUtils::READING_MEBIBYTES;
   // heldFor returns what total batches at once hold beyond the priced ones, of which the inputs of
   // heldInputs bytes are mapped. A batch beyond them is priced with its inputs and outputs and a
   // quarter more: the batches take their turns through the same working memory, which the priced
@@ -354,15 +366,13 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
     const int64_t held = heldFor(total, heldInputs);
     const int64_t needMapped = std::max<int64_t>(restMapped + RunMemory::getMappedForHeld(held), 0);
     const int64_t needResident = std::max<int64_t>(restResident + RunMemory::getResidentForHeld(held), 0);
-    return !exceeds(usable.mappedMebibytes, needMapped + margin) &&
-           !exceeds(usable.residentMebibytes, needResident + margin);
+    return !exceeds(mappedRoom, needMapped + margin) && !exceeds(usable.residentMebibytes, needResident + margin);
   };
   const int64_t heldInputs = static_cast<int64_t>(heldBatches) * p.input;
   if (fits(static_cast<int64_t>(numBatches), heldInputs, 0))
     return;
-  const bool mapped =
-      exceeds(usable.mappedMebibytes,
-              restMapped + RunMemory::getMappedForHeld(heldFor(static_cast<int64_t>(numBatches), heldInputs)));
+  const bool mapped = exceeds(
+      mappedRoom, restMapped + RunMemory::getMappedForHeld(heldFor(static_cast<int64_t>(numBatches), heldInputs)));
   // The most batches a call into a new EncryptedData may take, leaving what the process maps
   // between calls, so that repeated calls of that size fit too.
   int64_t fitBatches = 1;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -60,10 +61,6 @@ constexpr const char* DATA_SEGMENT_LIMIT = "the data-segment limit (ulimit -d, R
 // The address space the C library reserves for the allocator arena of each thread (HEAP_MAX_SIZE,
 // twice the largest mmap threshold on 64-bit systems).
 constexpr int64_t ARENA_RESERVE_MEBIBYTES = 64;
-
-// A reading of what is mapped or in use is rounded up to the MiB: two readings of the same process
-// at different thread counts may differ by up to one MiB beyond what the threads themselves take.
-constexpr int64_t READING_MEBIBYTES = 1;
 
 // readStatusCount reads a count field of /proc/self/status ("Threads:"); -1 when missing.
 int readStatusCount(const char* field)
@@ -406,8 +403,41 @@ UsableMemory MemoryUtils::getUsableMemory()
 
 int64_t MemoryUtils::getReusableMappedBytes()
 {
-  const struct mallinfo2 heaps = mallinfo2();
-  return static_cast<int64_t>(ckks::scratchHeldBytes() + heaps.fordblks);
+  return static_cast<int64_t>(ckks::scratchHeldBytes()) + std::max<int64_t>(getMainHeapFreeBytes(malloc_info), 0);
+}
+
+int64_t MemoryUtils::getMainHeapFreeBytes(const std::function<int(int, FILE*)>& writeReport)
+{
+  char* buffer = nullptr;
+  std::size_t length = 0;
+  FILE* out = open_memstream(&buffer, &length);
+  if (out == nullptr)
+    return -1;
+  const int written = writeReport(0, out);
+  std::fclose(out);
+  const std::string report(buffer == nullptr ? "" : buffer, buffer == nullptr ? 0 : length);
+  std::free(buffer);
+  if (written != 0)
+    return -1;
+  // The first heap of the report is the main one; its totals of free blocks, fast and other (the
+  // latter with the top of the heap), follow its list of sizes.
+  const std::size_t heap = report.find("<heap nr=\"0\">");
+  const std::size_t end = heap == std::string::npos ? heap : report.find("</heap>", heap);
+  if (end == std::string::npos)
+    return -1;
+  int64_t res = 0;
+  for (const char* type : {"fast", "rest"}) {
+    const std::size_t total = report.find(std::string("<total type=\"") + type + "\"", heap);
+    const std::size_t size = total >= end ? std::string::npos : report.find("size=\"", total);
+    if (size == std::string::npos || size >= end)
+      return -1;
+    std::istringstream in(report.substr(size + 6, 24));
+    const int64_t bytes = parseKibibytes(in);
+    if (bytes < 0 || bytes > std::numeric_limits<int64_t>::max() - res)
+      return -1;
+    res += bytes;
+  }
+  return res;
 }
 
 int MemoryUtils::getThreadsWithoutArena() { return threadsWithoutArena; }
@@ -508,7 +538,8 @@ UsableMemory MemoryUtils::usableMemoryForThreads(const UsableMemory& usable, int
   const auto consider = [&](int64_t alone, MemoryLimit limit, const std::string& source) {
     if (alone < 0)
       return;
-    const int64_t left = std::max<int64_t>(alone - others * getThreadMebibytes(limit) - READING_MEBIBYTES, 0);
+    const int64_t left =
+        std::max<int64_t>(alone - others * getThreadMebibytes(limit) - MemoryUtils::READING_MEBIBYTES, 0);
     if (room < 0 || left < room) {
       room = left;
       res.mappedSource = source;

@@ -3,6 +3,7 @@
 #include "hebase/utils/MemoryRefusal.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <istream>
 #include <ostream>
@@ -99,6 +100,11 @@ public:
 class MemoryUtils
 {
 public:
+  /// A reading of what is mapped or in use is rounded to the MiB: two readings of the same process
+  /// (at different thread counts, or before and after part of a run) may differ by up to one MiB
+  /// beyond what was taken between them.
+  static constexpr int64_t READING_MEBIBYTES = 1;
+
   /// Returns the number of kibibytes after the line whose first word is field, divided by 1024.
   /// @param in    Text in the form of /proc/meminfo or /proc/self/status.
   /// @param field Field name including its colon, e.g. "VmRSS:".
@@ -123,8 +129,17 @@ public:
 
   /// Returns the bytes mapped now that a run takes again without mapping more: the engine's
   /// per-thread work buffers (kept until the threads end) and the free blocks of the allocator's
-  /// heaps (a heap gives back only its top, so an earlier run's freed blocks stay mapped).
+  /// main heap (a heap gives back only its top, so an earlier run's freed blocks stay mapped). The
+  /// free blocks of the other threads' arenas are left out: what they hold differs from run to run
+  /// with the share of earlier work each thread took (1.04 to 1.44 MiB free in a thread that did its
+  /// share, 0.1 in one that did none), and an arena grows within the 64 MiB the address space
+  /// already counts for it; a caller prices them alike for every thread.
   static int64_t getReusableMappedBytes();
+
+  /// Returns the bytes that the allocator's main heap holds free, fast blocks and others with its
+  /// top, as the report of writeReport (malloc_info's form, called with options 0) names them for
+  /// its first heap; -1 when the report cannot be written or read.
+  static int64_t getMainHeapFreeBytes(const std::function<int(int, FILE*)>& writeReport);
 
   /// Returns the mebibytes each OpenMP thread besides the first takes of the room that limit bounds:
   /// of the address space its stack and the allocator arena the C library reserves for it, of the

@@ -2,10 +2,12 @@
 #include "hebase/utils/ThreadsAndCountFitting.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <thread>
+#include <vector>
 
 using orvane::MemoryUtils;
 
@@ -599,4 +603,82 @@ TEST(MemoryUtilsTest, TheThreadsAndCountThatFitAreFoundWithTheirOwnRoom)
                std::runtime_error);
   EXPECT_EQ(omp_get_max_threads(), 8);
   omp_set_num_threads(saved);
+}
+
+// The main heap's free blocks are read from the allocator's report (malloc_info's form): the fast
+// and other totals of its first heap, the other heaps and the report's own totals left out; a report
+// that cannot be written or read gives -1.
+struct MainHeapReportCase
+{
+  const char* report;
+  int written;
+  int64_t expected;
+};
+
+class MainHeapFreeTest : public ::testing::TestWithParam<MainHeapReportCase>
+{};
+
+TEST_P(MainHeapFreeTest, FirstHeapsFreeBlocksAreRead)
+{
+  const MainHeapReportCase& c = GetParam();
+  const auto writer = [&c](int options, FILE* out) {
+    EXPECT_EQ(options, 0);
+    std::fputs(c.report, out);
+    return c.written;
+  };
+  EXPECT_EQ(orvane::MemoryUtils::getMainHeapFreeBytes(writer), c.expected) << c.report;
+}
+
+constexpr const char* TWO_HEAPS = "<malloc version=\"1\">\n<heap nr=\"0\">\n<sizes>\n"
+                                  "  <size from=\"33\" to=\"48\" total=\"96\" count=\"2\"/>\n</sizes>\n"
+                                  "<total type=\"fast\" count=\"2\" size=\"96\"/>\n"
+                                  "<total type=\"rest\" count=\"38\" size=\"422629\"/>\n"
+                                  "<system type=\"current\" size=\"12455936\"/>\n</heap>\n"
+                                  "<heap nr=\"1\">\n<sizes>\n</sizes>\n<total type=\"fast\" count=\"0\" size=\"0\"/>\n"
+                                  "<total type=\"rest\" count=\"54\" size=\"1045445\"/>\n</heap>\n"
+                                  "<total type=\"fast\" count=\"2\" size=\"96\"/>\n"
+                                  "<total type=\"rest\" count=\"92\" size=\"1468074\"/>\n</malloc>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, MainHeapFreeTest,
+    ::testing::Values(MainHeapReportCase{TWO_HEAPS, 0, 96 + 422629},
+                      // The writer failed: nothing it wrote counts.
+                      MainHeapReportCase{TWO_HEAPS, -1, -1}, MainHeapReportCase{"", 0, -1},
+                      // The first heap's totals are missing: those of the next heap are not taken.
+                      MainHeapReportCase{"<heap nr=\"0\">\n</heap>\n<heap nr=\"1\">\n<total type=\"fast\" count=\"0\" "
+                                         "size=\"7\"/>\n<total type=\"rest\" count=\"1\" size=\"9\"/>\n</heap>\n",
+                                         0, -1},
+                      MainHeapReportCase{"<heap nr=\"0\">\n<total type=\"fast\" count=\"0\" size=\"x\"/>\n"
+                                         "<total type=\"rest\" count=\"1\" size=\"9\"/>\n</heap>\n",
+                                         0, -1},
+                      MainHeapReportCase{
+                          "<heap nr=\"0\">\n<total type=\"fast\" count=\"0\" size=\"0\"/>\n"
+                          "<total type=\"rest\" count=\"1\" size=\"99999999999999999999999\"/>\n</heap>\n",
+                          0, -1}));
+
+// The free blocks a further thread leaves in its own arena are not counted as reusable: what they
+// hold differs from run to run with the work each thread took. A thread that frees 8 MiB of small
+// blocks in its arena (a block kept past them, so the arena keeps them) leaves the reusable bytes
+// as they were, while the allocator's free blocks of all heaps grow by what the arena did not hold
+// free before.
+TEST(MemoryUtilsTest, AnotherThreadsArenaIsNotCountedAsReusable)
+{
+  const int64_t before = orvane::MemoryUtils::getReusableMappedBytes();
+  const size_t freeBefore = mallinfo2().fordblks;
+  void* kept = nullptr;
+  std::thread worker([&kept] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 256; ++i)
+      blocks.push_back(std::malloc(32 << 10));
+    // The last block stays: it lies above the others, which the arena then keeps.
+    kept = std::malloc(32 << 10);
+    for (void* block : blocks)
+      std::free(block);
+  });
+  worker.join();
+  const size_t freeAfter = mallinfo2().fordblks;
+  const int64_t after = orvane::MemoryUtils::getReusableMappedBytes();
+  std::free(kept);
+  ASSERT_GE(freeAfter, freeBefore + (size_t{3} << 20)) << "the thread's arena kept no free blocks";
+  EXPECT_LT(after - before, int64_t{1} << 19);
 }
