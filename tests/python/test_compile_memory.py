@@ -912,3 +912,57 @@ def test_batches_beyond_those_compile_priced_complete_from_the_smallest_room_the
     for room in (high, high + 1, high + 2):
         assert point(room)["status"] == "completed", sorted(points.items())
         assert point(room)["error"] < 1e-6, point(room)
+
+
+# Limits the address space to what is mapped plus argv[2] MiB, compiles the logistic regression of
+# argv[1] (insecure, 8192 slots, a batch of 569) and, with argv[3] "run", runs the whole flow. Prints
+# "refused" (by compile, or by the encoder before it encrypts), "accepted", "completed" or the error.
+EDGE_CHILD = r"""
+import resource, sys
+import numpy as np
+import pyorvane as pv
+from predict_flow import predict_on_profile
+hp = pv.PlainModelHyperParams()
+hp.logistic_regression_activation = pv.LRActivation.NONE
+plain = pv.PlainModel.create(hp, [sys.argv[1]])
+x = np.random.default_rng(0).uniform(-1, 1, (569, 30))
+with open("/proc/self/status") as status:
+    mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+resource.setrlimit(resource.RLIMIT_AS, (mapped + int(float(sys.argv[2]) * 2**20), resource.RLIM_INFINITY))
+req = pv.HeRunRequirements()
+req.set_he_context_options(["SEAL_CKKS"])
+req.set_not_secure()
+req.set_fixed_num_slots(8192)
+req.optimize_for_batch_size(569)
+profile = pv.HeModel.compile(plain, req)
+if profile is None or sys.argv[3] == "compile":
+    print("refused" if profile is None else "accepted")
+    sys.exit()
+try:
+    out = np.asarray(predict_on_profile(plain, profile, [x])).reshape(569, -1)[:, 0]
+    ok = np.allclose(out, x @ np.linspace(-1, 1, 30) + 0.1, atol=1e-3)
+    print("completed" if ok else "wrong")
+except MemoryError as e:
+    print("refused" if "exceed what this process may still use" in str(e) else "failed: " + str(e))
+"""
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+def test_a_prediction_completes_at_the_smallest_room_compile_accepts(tmp_path):
+    """On one thread, compile read the room before its search of layouts, whose simulations left
+    about 2 MiB of heap mapped: at the smallest room it accepted, the encoder then refused every run
+    (it needed 11.4 MiB and found 10). Compile now checks its profile against the room left after the
+    search."""
+    logistic_plain(tmp_path)
+    model = str(tmp_path / "m.json")
+    env = child_env(OMP_NUM_THREADS="1", ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+
+    def outcome(room, mode):
+        child = subprocess.run([sys.executable, "-c", EDGE_CHILD, model, str(room), mode], capture_output=True,
+                               text=True, env=env, timeout=300)
+        assert child.returncode == 0, child.stderr
+        return child.stdout.strip().splitlines()[-1]
+
+    accepted = tightest_room(lambda room: outcome(room, "compile") == "accepted", 0, 256)
+    assert [outcome(accepted, "run") for _ in range(3)] == ["completed"] * 3, accepted
