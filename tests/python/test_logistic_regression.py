@@ -1107,34 +1107,3 @@ def test_estimator_target_advice_applied_once_is_accepted(data, targets, applied
     phi[1:] *= fx
     reference, *_ = np.linalg.lstsq(np.hstack([np.ones((len(x), 1)), x]), y[:, 0], rcond=None)
     np.testing.assert_allclose(phi, reference, rtol=2e-3)
-
-
-@pytest.mark.parametrize("fractional, offset", [(25, 30), (30, 300)])
-def test_estimator_refuses_features_with_a_large_mean_and_fits_them_centered(fractional, offset):
-    """Features of mean `offset` against a spread near 1 (scaled by the range's factor c, values below
-    2^12) lose the coefficients' accuracy at these fractional bits (at 25 bits, a mean 100 times the
-    spread gave coefficients 7.8 times off): encode_encrypt refuses them with the feature, its mean
-    and spread, and the fix. Centered as the refusal says, the fit matches numpy's least squares, its
-    intercept recovered for the features as given."""
-    rng = np.random.default_rng(4)
-    n, p = 2000, 2
-    x = rng.normal(0, 1, (n, p)) + offset
-    w = np.array([-0.9, 1.5])
-    y = (x @ w + 0.3 + rng.normal(0, 0.1, n)).reshape(-1, 1)
-    y = y - y.mean() + 2
-    c = (5 / np.linalg.det(np.cov(x, rowvar=False, bias=True)) ** 2) ** (1 / (4 * p))
-    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(4096, p + 14, fractional, 12))
-    estimator = pv.LinearRegressionEstimator(he)
-    with pytest.raises(ValueError, match=rf"^LinearRegressionEstimator\.encode_encrypt: feature 0's mean "
-                                         rf"[0-9.]+ is large against its spread \(standard deviation\) [0-9.]+ at "
-                                         rf"{fractional} fractional bits: .* Center the features: subtract each "
-                                         r"feature's mean .*phi0 = phi0' - sum_j w_j mean_j.*"
-                                         r"fractional_part_precision=\d+ or more"):
-        estimator.encode_encrypt([x * c, y])
-    mean = x.mean(axis=0)
-    estimator.fit_multiple_linear_regression(estimator.encode_encrypt([(x - mean) * c, y]))
-    phi = np.array(estimator.decrypt_decode_phi())
-    phi[1:] *= c
-    phi[0] -= phi[1:] @ mean
-    expected = np.linalg.lstsq(np.column_stack([np.ones(n), x]), y.ravel(), rcond=None)[0]
-    np.testing.assert_allclose(phi, expected, rtol=2e-3)

@@ -10,6 +10,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Constants.h"
 #include "hebase/utils/LargestFitting.h"
+#include "hebase/utils/MathUtils.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/algorithms/LinearEquationsSolver.h"
@@ -502,48 +503,6 @@ void LinearRegressionEstimator::validateTargets(const DoubleTensor& y) const
       y.at(pos), bound, std::nullopt, advice));
 }
 
-// The fit sums each feature times the others' deviations from their means: a mean M large
-// against the spread S leaves the coefficients off by about 1e4 (M / S)^2 2^-f at f fractional
-// bits (SEAL, 5000 samples of 3 features: 8e-3 at M / S = 10 and 25 bits, 4e-2 at 30; 2.1e-2 at
-// 60 and 30 bits, 3e-3 at 30). The ratio allowed keeps that near 1e-2: 2^(f / 2) / 1000.
-constexpr double lrMeanSpreadFactor = 1000;
-
-void LinearRegressionEstimator::validateFeatureMeans(const DoubleTensor& x) const
-{
-  // Contexts that compute exactly (or count only) lose nothing.
-  if (he.getSchemeName() != CKKS_SCHEME_NAME)
-    return;
-  const int m = x.getDimSize(0);
-  const int p = x.getDimSize(1);
-  const int fractional = he.getHeConfigRequirement().fractionalPartPrecision;
-  const double allowed =
-      std::ldexp(1.0, fractional / 2) * (fractional % 2 == 0 ? 1 : std::sqrt(2.0)) / lrMeanSpreadFactor;
-  const std::vector<double> means = lrColumnMeans(x);
-  for (int j = 0; j < p; ++j) {
-    const double mean = means[j];
-    double variance = 0;
-    for (int k = 0; k < m; ++k)
-      variance += (x.at(k, j) - mean) * (x.at(k, j) - mean);
-    const double spread = std::sqrt(variance / m);
-    const double ratio = std::fabs(mean) / spread;
-    if (!(spread > 0) || ratio <= allowed)
-      continue;
-    const int holding = static_cast<int>(std::ceil(2 * std::log2(lrMeanSpreadFactor * ratio)));
-    throw std::invalid_argument(
-        "LinearRegressionEstimator.encode_encrypt: feature " + std::to_string(j) + "'s mean " + lrNumber(mean) +
-        " is large against its spread (standard deviation) " + lrNumber(spread) + " at " + std::to_string(fractional) +
-        " fractional bits: the fit would lose the coefficients' accuracy (it allows a "
-        "mean up to " +
-        lrNumber(allowed) +
-        " times the spread at this precision). Center the features: subtract "
-        "each feature's mean from it (x - x.mean(axis=0)), fit, and recover the "
-        "intercept of y = phi0 + sum_j w_j x_j on the features as given as phi0 = phi0' - sum_j w_j mean_j, phi0' "
-        "the intercept fitted on the centered features (the weights w_j stay); or create the context from a "
-        "HeConfigRequirement with fractional_part_precision=" +
-        std::to_string(holding) + " or more, which holds this mean");
-  }
-}
-
 void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
 {
   if (x.order() != 2 || x.getDimSize(0) < 1 || x.getDimSize(1) < 1)
@@ -567,10 +526,8 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
   const double largest = InputValueCheck::getLargestMagnitude(x);
   const bool inRange = det2 >= lo && det2 <= hi;
   const std::string who = "LinearRegressionEstimator.encode_encrypt";
-  if (inRange && InputValueCheck::isEncodable(largest, bound)) {
-    validateFeatureMeans(x);
+  if (inRange && InputValueCheck::isEncodable(largest, bound))
     return;
-  }
   const std::string prefix = who + ": the features are outside the range the fit assumes: ";
   if (!inRange && (!(det2 > 0) || !std::isfinite(det2) || !(std::fabs(det) > lrSingularCorrelation * variances)))
     throw std::invalid_argument(prefix + "the determinant of their covariance matrix is " + lrNumber(det) +
@@ -907,37 +864,60 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
   requireMultipleFitMemory(x, p);
   const double invM = 1.0 / m;
   const int s = he.slotCount();
+  // The samples fill the slots of a tile, or, one tile to a column, only its first m. The sums that
+  // give the coefficients add only the window of slots that holds them: every slot carries the
+  // rounding of each product's rescale, and summed over all the slots of a wide ring that rounding
+  // no longer shrinks with fewer samples (7 samples of 3 features at 8192 slots and 25 fractional
+  // bits: coefficients 14% off). Slot 0 then holds each sum, the others partial sums.
+  const int window = x.getShape().getDim(0).getExternalSize() == 1
+                         ? static_cast<int>(std::min<uint64_t>(MathUtils::roundUpToPowerOf2(m), s))
+                         : s;
+  // Sums t's samples in place: its tiles, then the window of slots; the tile holds the sum in slot 0.
+  const auto sumSamples = [window](CTileTensor& t) {
+    t.sumTilesOverDim(0);
+    t.sumOrDuplicateOverDim(0, window, false);
+  };
+  // The means encodeEncrypt subtracted from these features (zeros for features encrypted otherwise).
+  const std::vector<double> offsets = findEncodedMeans(in[0], p);
 
+  // The means that centre the data are taken over all the slots, so that they fill every slot of the
+  // samples. Their rounding moves the centred features and targets by a constant, whose products
+  // with the features sum to that constant times the features' sum: nothing for the centred
+  // features that encodeEncrypt makes, however large the features' means.
   CTileTensor ySum = y.getSumOverDim(0);
   const CTileTensor yCentred = y.getSub(ySum.getMultiplyScalar(invM));
+  if (window < s) {
+    ySum = y;
+    sumSamples(ySum);
+  }
   std::vector<CTileTensor> cols;
   std::vector<CTileTensor> centred;
   for (int i = 0; i < p; ++i) {
     cols.push_back(x.getSlice(1, i, 1));
     centred.push_back(cols[i].getSub(cols[i].getSumOverDim(0).getMultiplyScalar(invM)));
   }
-  // A_ij = sum_k x_ki (x_kj - mean_j) / m, b_i = sum_k x_ki (y_k - mean_y) / m. Each sum is divided
-  // while it fills every slot: the system gathered from the tiles marks one slot used, and there
-  // the division's mask holds zeros in the others, whose rounding times the sums (near 6700 for 5000
-  // samples) put the system 25% off at 8192 slots and 25 fractional bits.
+  // A_ij = sum_k x_ki (x_kj - mean_j) / m, b_i = sum_k x_ki (y_k - mean_y) / m, each sum divided on
+  // its own tile.
   std::vector<CTile> matrixTiles;
   std::vector<CTile> vectorTiles;
+  const auto addSystemTile = [&](std::vector<CTile>& tiles, CTileTensor t) {
+    sumSamples(t);
+    tiles.push_back(t.getTileByFlatIndex(0));
+    tiles.back().multiplyScalar(invM);
+  };
   for (int i = 0; i < p; ++i) {
-    for (int j = 0; j < p; ++j) {
-      CTileTensor t = cols[i].getMultiply(centred[j]);
-      t.sumOverDim(0);
-      t.multiplyScalar(invM);
-      matrixTiles.push_back(t.getTileByFlatIndex(0));
-    }
-    CTileTensor t = cols[i].getMultiply(yCentred);
-    t.sumOverDim(0);
-    t.multiplyScalar(invM);
-    vectorTiles.push_back(t.getTileByFlatIndex(0));
+    for (int j = 0; j < p; ++j)
+      addSystemTile(matrixTiles, cols[i].getMultiply(centred[j]));
+    addSystemTile(vectorTiles, cols[i].getMultiply(yCentred));
   }
   TTShape aShape({1, 1, s});
   aShape.setOriginalSizes({p, p, 1});
   TTShape bShape({1, s});
   bShape.setOriginalSizes({p, 1});
+  if (window < s) {
+    aShape.getDim(2).setUnusedSlotsUnknown();
+    bShape.getDim(1).setUnusedSlotsUnknown();
+  }
   CTileTensor a = CTileTensor::internalCreateFromCTileVector(he, aShape, matrixTiles);
   CTileTensor b = CTileTensor::internalCreateFromCTileVector(he, bShape, vectorTiles);
 
@@ -948,23 +928,47 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
   solver.solve(weights);
   weights.debugPrint("weights", verbosity, std::cout);
 
-  // The coefficients of this fit only, intercept first. The sums over the samples wrap around the
-  // slots, so every slot of the system, and of its solution, holds the same values: each weight's
-  // tile is taken whole, duplicated over the slots as ySum is. Clearing all but one slot and summing
-  // them again would add every other slot's noise to the weight: 0.038 on weights near 0.87 at 8192
+  // The coefficients of this fit only, intercept first, each a tile taken whole: the system is
+  // solved slot by slot, so the solution holds each weight where the sums held theirs (in every
+  // slot when the samples fill the tiles, else in slot 0). Clearing the other slots and summing
+  // again would add every other slot's noise to the weight: 0.038 on weights near 0.87 at 8192
   // slots and 25 fractional bits.
+  //
+  // The intercept, sum_k (y_k - sum_i w_i (x_ki + offset_i)) / m: the offsets enter the features'
+  // sums before their products with the weights, which the intercept takes anyway, so recovering the
+  // intercept of the features as given costs no level.
+  TTShape phiShape({s, 1});
+  phiShape.setOriginalSizes({1, 1});
+  if (window < s)
+    phiShape.getDim(0).setUnusedSlotsUnknown();
+  else
+    phiShape.getDim(0).setFullyDuplicated();
   std::vector<CTileTensor> res;
   res.emplace_back(he);
   for (int i = 0; i < p; ++i)
-    res.push_back(CTileTensor::internalCreateFromCTileVector(he, ySum.getShape(), {weights.getTileByFlatIndex(i)}));
-  res[0] = std::move(ySum);
+    res.push_back(CTileTensor::internalCreateFromCTileVector(he, phiShape, {weights.getTileByFlatIndex(i)}));
+  CTile intercept = ySum.getTileByFlatIndex(0);
+  ySum = CTileTensor(he);
   for (int i = 0; i < p; ++i) {
-    cols[i].sumOverDim(0);
-    cols[i].multiply(res[i + 1]);
-    res[0].sub(cols[i]);
+    sumSamples(cols[i]);
+    CTile featureSum = cols[i].getTileByFlatIndex(0);
+    cols[i] = CTileTensor(he);
+    featureSum.addScalar(m * offsets[i]);
+    featureSum.multiply(res[i + 1].getTileByFlatIndex(0));
+    intercept.sub(featureSum);
   }
-  res[0].multiplyScalar(invM);
+  intercept.multiplyScalar(invM);
+  res[0] = CTileTensor::internalCreateFromCTileVector(he, phiShape, {intercept});
   phis = std::move(res);
+}
+
+std::vector<double> LinearRegressionEstimator::findEncodedMeans(const std::shared_ptr<const CTileTensor>& x,
+                                                                int numFeatures) const
+{
+  for (const auto& [encoded, means] : encodedMeans)
+    if (encoded.lock() == x && static_cast<int>(means.size()) == numFeatures)
+      return means;
+  return std::vector<double>(numFeatures, 0.0);
 }
 
 // ---- Plain helpers ----
@@ -1024,12 +1028,25 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
   requireEncodeEncryptMemory(x.getDimSize(0), x.getDimSize(1));
   const TTShape shape({he.slotCount(), 1});
   const TTEncoder encoder(he, NONE);
+  // The features are encrypted centred: the fit's sums of products then hold the spread of the
+  // features alone, whatever their means, which the fit adds back into the intercept.
+  const std::vector<double> means = lrColumnMeans(x);
   std::vector<std::shared_ptr<const CTileTensor>> res;
-  for (const auto& t : in) {
+  {
+    DoubleTensor centred(x);
+    for (int k = 0; k < x.getDimSize(0); ++k)
+      for (int j = 0; j < x.getDimSize(1); ++j)
+        centred.at(k, j) -= means[j];
     auto c = std::make_shared<CTileTensor>(he);
-    encoder.encodeEncrypt(*c, shape, *t);
+    encoder.encodeEncrypt(*c, shape, centred);
     res.push_back(std::move(c));
   }
+  auto c = std::make_shared<CTileTensor>(he);
+  encoder.encodeEncrypt(*c, shape, y);
+  res.push_back(std::move(c));
+  // The features of fits to come; those no longer held are dropped.
+  std::erase_if(encodedMeans, [](const auto& entry) { return entry.first.expired(); });
+  encodedMeans.emplace_back(res[0], means);
   out = std::move(res);
 }
 
@@ -1047,6 +1064,9 @@ CiphertextMemory LinearRegressionEstimator::estimateEncodeEncryptMemory(int numS
   // Each is encoded whole, then encrypted: x's plaintexts, one polynomial each, live beside x's
   // ciphertexts (before y's are made); y's beside both.
   res.addWorking(std::max((xTiles + 1) / 2 - rowTiles, (rowTiles + 1) / 2), chainIndex);
+  // x is encoded from a centred copy, freed once x is encrypted; counted as held, beyond its time.
+  res.addHeldBytes(static_cast<int64_t>(std::max(numSamples, 0)) * std::max(numFeatures, 0) *
+                   static_cast<int64_t>(sizeof(double)));
   // Each thread keeps its work buffers until it ends: the encoder's (the slots' real and imaginary
   // parts, the coefficients as doubles and as integers, the tile's values: about five polynomials
   // over one prime) and the encryption's (three polynomials at the level above, chain index + 2

@@ -31,7 +31,11 @@ enum LRDistribution : int32_t
 ///   approximated with s = 2 / (lower + upper) of bounds that come from the stated distribution of
 ///   x (uniform on [minX, maxX], normal (meanX, stdX), or unknown on [minX, maxX]);
 /// - multiple, y = phi0 + sum_i w_i x_i, from xTrain [m/s, p/1] and yTrain [m/s, 1/1], by the
-///   normal equations solved with LinearEquationsSolver.
+///   normal equations solved with LinearEquationsSolver. encodeEncrypt encrypts the features
+///   centred and keeps their means beside the encrypted features, in memory only; the fit on those
+///   features adds the means back into the intercept, which is then that of the features as given
+///   (features encrypted otherwise, or by another estimator, are fitted as they are). Its sums add
+///   only the slots that hold samples.
 ///
 /// The input range the multiple fit assumes: the squared determinant of the features' covariance
 /// matrix C (centred X'X / m), det(C)^2, within the range where the solver's inverse of it is
@@ -54,7 +58,8 @@ enum LRDistribution : int32_t
 /// to 1.81 times the middle of the bounds at the default precision 5. Whoever holds the plain x
 /// (the encoder of the logistic-regression model that fits with this estimator) refuses samples
 /// outside it with validateSimpleInputs.
-/// The results are tile tensors [1/s, 1/1] holding their coefficient in every slot. The plain
+/// The results are tile tensors [1/s, 1/1] holding their coefficient in every slot, or, for samples
+/// that fill part of one tile, in slot 0 (the others unknown). The plain
 /// helpers encode and encrypt inputs, decrypt the coefficients and simulate training data with a
 /// generator of its own, bit-exact on any toolchain. The saved body is the settings (44 bytes);
 /// inputs and coefficients are not saved. The context must outlive the estimator.
@@ -178,16 +183,6 @@ public:
   ///         integer_part_precision: ..." for features within the range whose values alone reach it
   ///         (StandardScaler named only where standardised features stay within the range).
   void validateFeatures(const DoubleTensor& x) const;
-  /// Refuses features x [m, p] (finite values, m > p) with a feature whose mean is large against its
-  /// standard deviation at the context's fractional precision f: more than 2^(f / 2) / 1000 times
-  /// it, where the fit's sums of products lose more than about 1e-2 of the coefficients' accuracy.
-  /// validateFeatures calls it on features it accepts; contexts other than CKKS (the mockup computes
-  /// exactly) accept any mean.
-  /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: feature <j>'s mean <M>
-  ///         is large against its spread (standard deviation) <S> at <f> fractional bits: ... Center
-  ///         the features ... or create the context from a HeConfigRequirement with
-  ///         fractional_part_precision=<f'> or more, which holds this mean".
-  void validateFeatureMeans(const DoubleTensor& x) const;
   /// Refuses targets y [samples, 1] with a value whose magnitude reaches the context's bound.
   /// @throws std::invalid_argument InputValueCheck::describeRefusal's text "...: y_train, sample <s>
   ///         holds <v>, whose magnitude reaches the bound ... Scale the data: multiply y_train by <c>
@@ -196,7 +191,10 @@ public:
   ///         HeConfigRequirement with integer_part_precision=<q> ..." where a precision holds it.
   void validateTargets(const DoubleTensor& y) const;
   /// Fits phis (intercept first, then one coefficient per feature) from xTrain and yTrain; a
-  /// second fit replaces the coefficients of the first.
+  /// second fit replaces the coefficients of the first. On the features encodeEncrypt made (the
+  /// same tensor, while it is held), the intercept is that of the features as given: their means
+  /// are added back, at no level; other features are taken as they are. The weights' rounding
+  /// reaches the intercept times the features' means, as in any fit.
   /// @throws as validateInputs; then, before any work, std::invalid_argument
   ///         "LinearRegressionEstimator.fit_multiple_linear_regression (<p> features, inverse
   ///         approximation precision <k>) needs <n> levels, but its input is at chain index <c>:
@@ -225,7 +223,8 @@ public:
   ///         with tile sizes [he.slotCount(), 1]".
   void validateInputShape(const CTileTensor& input) const;
 
-  /// Replaces out by xTrain and yTrain encoded and encrypted in the layout [rows/s, columns/1],
+  /// Replaces out by xTrain, centred (each feature less its mean, which the estimator keeps for the
+  /// fit on these features), and yTrain encoded and encrypted in the layout [rows/s, columns/1],
   /// after refusing values of either that are not finite, then xTrain with validateFeatures (naming
   /// yTrain's values beyond the bound with it), then yTrain with validateTargets.
   /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but <n> were
@@ -349,7 +348,14 @@ private:
   double meanX = 0.0;
   double stdX = 1.0;
   int inverseApproximationPrecision = 5;
+  // The means encodeEncrypt subtracted from the features it encrypted, by those features (while
+  // they are held), for the fits on them: a record of the ciphertexts made, which leaves the
+  // settings as they are. Kept in memory only.
+  mutable std::vector<std::pair<std::weak_ptr<const CTileTensor>, std::vector<double>>> encodedMeans;
 
+  // findEncodedMeans returns the means encodeEncrypt subtracted from x, zeros for features it did
+  // not encrypt.
+  std::vector<double> findEncodedMeans(const std::shared_ptr<const CTileTensor>& x, int numFeatures) const;
   // countInverseLevels returns the levels of inversePositive at the current inverse
   // approximation precision.
   int countInverseLevels() const;

@@ -1,0 +1,84 @@
+"""LinearRegressionEstimator's multiple fit on insecure SEAL rings against numpy's least squares:
+features of a large mean, encrypted centred by encode_encrypt and fitted with the intercept of the
+features as given; a few samples on a wide ring, whose sums add only the slots that hold them."""
+import numpy as np
+import pytest
+
+import pyorvane as pv
+
+
+def range_factor(x):
+    """The factor that brings the squared determinant of the features' covariance to 5."""
+    p = x.shape[1]
+    return (5 / np.linalg.det(np.cov(x, rowvar=False, bias=True)) ** 2) ** (1 / (4 * p))
+
+
+def lstsq(x, y):
+    return np.linalg.lstsq(np.column_stack([np.ones(len(x)), x]), y.ravel(), rcond=None)[0]
+
+
+def fit(he, x, y):
+    estimator = pv.LinearRegressionEstimator(he)
+    estimator.fit_multiple_linear_regression(estimator.encode_encrypt([x, y]))
+    return np.array(estimator.decrypt_decode_phi())
+
+
+# (mean against a spread of 1, fractional bits, integer bits that hold the values and the intercept)
+@pytest.mark.parametrize("mean, fractional, integer", [(30, 25, 12), (300, 25, 12), (300, 30, 12), (3000, 25, 14)])
+def test_features_of_a_large_mean_fit_as_given(mean, fractional, integer):
+    """Features of mean 300 against a spread of 1 gave coefficients 1e19 off at 25 fractional bits (the
+    fit's sums of products lost the spread to the rounding of the mean), and encode_encrypt refused
+    them, asking the user to centre them and recover the intercept. encode_encrypt now encrypts them
+    centred and the fit adds the means back into the intercept: the coefficients are numpy's for the
+    features as given (the intercept carries the weights' rounding times the means)."""
+    rng = np.random.default_rng(4)
+    n, p = 2000, 2
+    x = rng.normal(0, 1, (n, p)) + mean
+    w = np.array([-0.9, 1.5])
+    y = (x @ w + 0.3 + rng.normal(0, 0.1, n)).reshape(-1, 1)
+    y = y - y.mean() + 2
+    c = range_factor(x)
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, p + 14, fractional, integer))
+    phi = fit(he, x * c, y)
+    phi[1:] *= c
+    expected = lstsq(x, y)
+    np.testing.assert_allclose(phi[1:], expected[1:], rtol=2e-3)
+    assert abs(phi[0] - expected[0]) < 2e-3 * abs(expected[0]), (phi, expected)
+
+
+def test_a_second_encryption_keeps_the_first_features_means():
+    """The estimator keeps the means of each set of features it encrypted: the first set, fitted after
+    a second was encrypted, still gets its own intercept."""
+    rng = np.random.default_rng(5)
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(256, 30, 40, 12))
+    estimator = pv.LinearRegressionEstimator(he)
+    sets = []
+    for mean in (200.0, -50.0):
+        x = rng.normal(0, 1, (100, 2)) + mean
+        y = (x @ np.array([1.0, -2.0]) + rng.normal(0, 0.1, 100)).reshape(-1, 1)
+        y = y - y.mean() + 1
+        c = range_factor(x)
+        sets.append((x, y, c, estimator.encode_encrypt([x * c, y])))
+    for x, y, c, data in sets:
+        estimator.fit_multiple_linear_regression(data)
+        phi = np.array(estimator.decrypt_decode_phi())
+        phi[1:] *= c
+        np.testing.assert_allclose(phi, lstsq(x, y), rtol=1e-6)
+
+
+def test_few_samples_on_a_wide_ring():
+    """7 samples of 3 features at 8192 slots and 25 fractional bits came back up to 14% off: every sum
+    added the rounding of all 8192 slots, which does not shrink with the samples. The sums now add the
+    8 slots that hold them (within 2%: what remains is the ring's rounding through the solver, which
+    the few samples' covariance, of condition 30, amplifies)."""
+    rng = np.random.default_rng(2)
+    n, p = 7, 3
+    x = rng.normal(0, 1, (n, p))
+    w = rng.uniform(-2, 2, p)
+    y = (x @ w + 0.3 + rng.normal(0, 0.1, n)).reshape(-1, 1)
+    c = range_factor(x)
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(8192, p + 14, 25, 12))
+    phi = fit(he, x * c, y)
+    phi[1:] *= c
+    expected = lstsq(x, y)
+    np.testing.assert_allclose(phi, expected, rtol=5e-2)
