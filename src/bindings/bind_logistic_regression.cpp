@@ -56,7 +56,15 @@ void bindLinearRegressionEstimator(py::module_& m)
           py::arg("inputs"), R"doc(
         Fits a regression with one or more variables; a second fit replaces the first's
         coefficients. The features must lie in the range the class description states (which
-        encode_encrypt checks): outside it the coefficients are wrong.
+        encode_encrypt checks): outside it the coefficients are wrong. On the tensors this
+        estimator's encode_encrypt returned (the features encrypted centred), the intercept is
+        that of the features as given, whatever their means: the means it kept are added back,
+        at no extra level (the weights' rounding reaches the intercept times the means, as in any
+        fit). Tensors encrypted otherwise, or by another estimator, are fitted as they are: for
+        centred features, the intercept of the centred features. The sums add only the slots that
+        hold samples, so a few samples on a wide ring keep their accuracy; what remains is the
+        ring's rounding at the fractional precision (7 samples of 3 features, covariance of
+        condition 30, at 8192 slots: within 2% at 25 fractional bits, 1e-3 at 30).
 
         :param inputs: The encrypted xTrain [samples, features] and yTrain [samples, 1], as
                        encode_encrypt makes them (taken as they are, not copied).
@@ -91,7 +99,10 @@ void bindLinearRegressionEstimator(py::module_& m)
         Encodes and encrypts xTrain and yTrain in the layout the fit takes ([samples/slots,
         columns/1]), after checking that every value can be encrypted (finite, of magnitude below
         2^integer_part_precision of the context) and that xTrain lies in the range the fit
-        assumes at the estimator's current precision (set it first).
+        assumes at the estimator's current precision (set it first). xTrain is encrypted centred
+        (each feature less its mean): the estimator keeps the means in memory (not in its saved
+        form) beside the encrypted xTrain, and its fit on that tensor returns the intercept of the
+        features as given. Fit with this estimator, on the tensors as returned.
 
         :param inputs: xTrain [samples, features] and yTrain [samples, 1].
         :type inputs: List[numpy.ndarray of float64]

@@ -155,7 +155,8 @@ def test_a_fit_without_room_says_so_as_the_fits_memory_error(room):
 # features and their targets on an insecure ring of 1024 slots and depth 20 (5000 samples of 8 features:
 # 45 ciphertexts of 0.66 MiB, x's 40 beside their plaintexts, 20 ciphertexts' worth), whose context has
 # no rotation keys, which the encryption does not use (making them took most of a child's time). Prints
-# one JSON line: "completed" with the largest error of the decrypted x, or the exception's type and text.
+# one JSON line: "completed" with the largest error of the decrypted x (encrypted centred), or the
+# exception's type and text.
 LINEAR_CHILD = r"""
 import json, resource, sys
 import numpy as np
@@ -180,7 +181,7 @@ try:
     xs, ys = estimator.encode_encrypt([x, y])
     resource.setrlimit(limit, (resource.getrlimit(limit)[1], resource.getrlimit(limit)[1]))
     decrypted = pv.TTEncoder(he).decrypt_decode_double(xs)
-    out = {"status": "completed", "error": float(np.abs(decrypted - x).max())}
+    out = {"status": "completed", "error": float(np.abs(decrypted - (x - x.mean(axis=0))).max())}
 except Exception as e:
     out = {"status": type(e).__name__, "text": str(e)}
 print(json.dumps(out), flush=True)
