@@ -345,10 +345,11 @@ TEST(InputValueCheckTest, LinearRegressionEstimatorChecksBothInputs)
         }
         estimator.encodeEncrypt(out, {x, y});
         ASSERT_EQ(out.size(), 2u);
+        // The features are encrypted centred: feature 1 holds the value and three zeros.
         if (kind == ContextKind::MOCKUP) {
           EXPECT_EQ(inX ? TTEncoder(*he).decryptDecodeDouble(*out[0]).at(3, 1)
                         : TTEncoder(*he).decryptDecodeDouble(*out[1]).at(2, 0),
-                    row.value);
+                    inX ? row.value - row.value / 4 : row.value);
         }
       }
   }
