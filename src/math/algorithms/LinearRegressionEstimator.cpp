@@ -897,7 +897,9 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
     centred.push_back(cols[i].getSub(cols[i].getSumOverDim(0).getMultiplyScalar(invM)));
   }
   // A_ij = sum_k x_ki (x_kj - mean_j) / m, b_i = sum_k x_ki (y_k - mean_y) / m, each sum divided on
-  // its own tile.
+  // its own tile, every slot alike: a tensor's division would multiply by a mask of zeros in the
+  // slots it does not use, whose rounding times the sums (near 6700 for 5000 samples) put the system
+  // 25% off at 8192 slots and 25 fractional bits.
   std::vector<CTile> matrixTiles;
   std::vector<CTile> vectorTiles;
   const auto addSystemTile = [&](std::vector<CTile>& tiles, CTileTensor t) {
