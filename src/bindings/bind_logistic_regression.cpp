@@ -62,9 +62,10 @@ void bindLinearRegressionEstimator(py::module_& m)
         at no extra level (the weights' rounding reaches the intercept times the means, as in any
         fit). Tensors encrypted otherwise, or by another estimator, are fitted as they are: for
         centred features, the intercept of the centred features. The sums add only the slots that
-        hold samples, so a few samples on a wide ring keep their accuracy; what remains is the
-        ring's rounding at the fractional precision (7 samples of 3 features, covariance of
-        condition 30, at 8192 slots: within 2% at 25 fractional bits, 1e-3 at 30).
+        hold samples; the samples' own encryption noise stays, which a few samples do not average
+        out (7 samples of 3 features, covariance of condition 30, at 8192 slots and 25 fractional
+        bits: 0.6% to 14% off from run to run; at 30 bits, about 1e-3): for a few samples on a
+        wide ring, take 30 fractional bits or more and check the fit against a plain one.
 
         :param inputs: The encrypted xTrain [samples, features] and yTrain [samples, 1], as
                        encode_encrypt makes them (taken as they are, not copied).

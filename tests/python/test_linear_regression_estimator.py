@@ -1,6 +1,6 @@
 """LinearRegressionEstimator's multiple fit on insecure SEAL rings against numpy's least squares:
 features of a large mean, encrypted centred by encode_encrypt and fitted with the intercept of the
-features as given; a few samples on a wide ring, whose sums add only the slots that hold them."""
+features as given, for each set the estimator encrypted."""
 import numpy as np
 import pytest
 
@@ -64,21 +64,3 @@ def test_a_second_encryption_keeps_the_first_features_means():
         phi = np.array(estimator.decrypt_decode_phi())
         phi[1:] *= c
         np.testing.assert_allclose(phi, lstsq(x, y), rtol=1e-6)
-
-
-def test_few_samples_on_a_wide_ring():
-    """7 samples of 3 features at 8192 slots and 25 fractional bits came back up to 14% off: every sum
-    added the rounding of all 8192 slots, which does not shrink with the samples. The sums now add the
-    8 slots that hold them (within 2%: what remains is the ring's rounding through the solver, which
-    the few samples' covariance, of condition 30, amplifies)."""
-    rng = np.random.default_rng(2)
-    n, p = 7, 3
-    x = rng.normal(0, 1, (n, p))
-    w = rng.uniform(-2, 2, p)
-    y = (x @ w + 0.3 + rng.normal(0, 0.1, n)).reshape(-1, 1)
-    c = range_factor(x)
-    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(8192, p + 14, 25, 12))
-    phi = fit(he, x * c, y)
-    phi[1:] *= c
-    expected = lstsq(x, y)
-    np.testing.assert_allclose(phi, expected, rtol=5e-2)

@@ -866,9 +866,10 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
   const int s = he.slotCount();
   // The samples fill the slots of a tile, or, one tile to a column, only its first m. The sums that
   // give the coefficients add only the window of slots that holds them: every slot carries the
-  // rounding of each product's rescale, and summed over all the slots of a wide ring that rounding
-  // no longer shrinks with fewer samples (7 samples of 3 features at 8192 slots and 25 fractional
-  // bits: coefficients 14% off). Slot 0 then holds each sum, the others partial sums.
+  // noise of the encryption and the rounding of each product's rescale, and the empty slots of a
+  // wide ring would add theirs to every sum, whatever the samples. Slot 0 then holds each sum, the
+  // others partial sums. (The samples' own noise stays: at 8192 slots and 25 fractional bits, about
+  // 1e-3 a slot, which 7 samples of a covariance of condition 30 leave 0.6% to 14% off.)
   const int window = x.getShape().getDim(0).getExternalSize() == 1
                          ? static_cast<int>(std::min<uint64_t>(MathUtils::roundUpToPowerOf2(m), s))
                          : s;
