@@ -1,6 +1,7 @@
 """LinearRegressionEstimator's multiple fit on insecure SEAL rings against numpy's least squares:
-features of a large mean, encrypted centred by encode_encrypt and fitted with the intercept of the
-features as given, for each set the estimator encrypted."""
+features of a large mean, encrypted centred by encode_encrypt with their means beside them and
+fitted with the intercept of the features as given, for each set encrypted, by the estimator that
+encrypted it or by another after the tensors were saved and loaded."""
 import numpy as np
 import pytest
 
@@ -47,8 +48,8 @@ def test_features_of_a_large_mean_fit_as_given(mean, fractional, integer):
 
 
 def test_a_second_encryption_keeps_the_first_features_means():
-    """The estimator keeps the means of each set of features it encrypted: the first set, fitted after
-    a second was encrypted, still gets its own intercept."""
+    """Each set's means travel with its tensors: the first set, fitted after a second was encrypted,
+    still gets its own intercept."""
     rng = np.random.default_rng(5)
     he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(256, 30, 40, 12))
     estimator = pv.LinearRegressionEstimator(he)
@@ -64,3 +65,31 @@ def test_a_second_encryption_keeps_the_first_features_means():
         phi = np.array(estimator.decrypt_decode_phi())
         phi[1:] *= c
         np.testing.assert_allclose(phi, lstsq(x, y), rtol=1e-6)
+
+
+def test_tensors_saved_and_fitted_by_another_estimator_give_the_intercept_of_the_features_as_given():
+    """The usual split: the data's owner encrypts (estimator A), the tensors travel as bytes, and
+    another estimator on the same context fits them (B). The features' means travel with the
+    features: B's coefficients are numpy's for the features as given, intercept included (before,
+    the means stayed in A's memory and B returned the intercept of the centred features)."""
+    rng = np.random.default_rng(6)
+    n, p, mean = 2000, 2, 100
+    x = rng.normal(0, 1, (n, p)) + mean
+    w = np.array([0.8, -1.2])
+    y = (x @ w + 0.7 + rng.normal(0, 0.1, n)).reshape(-1, 1)
+    y = y - y.mean() + 3
+    c = range_factor(x)
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, p + 14, 25, 12))
+    buffers = [t.save_to_buffer() for t in pv.LinearRegressionEstimator(he).encode_encrypt([x * c, y])]
+    loaded = []
+    for data in buffers:
+        t = pv.CTileTensor(he)
+        t.load_from_buffer(data)
+        loaded.append(t)
+    fitting = pv.LinearRegressionEstimator(he)
+    fitting.fit_multiple_linear_regression(loaded)
+    phi = np.array(fitting.decrypt_decode_phi())
+    phi[1:] *= c
+    expected = lstsq(x, y)
+    np.testing.assert_allclose(phi[1:], expected[1:], rtol=2e-3)
+    assert abs(phi[0] - expected[0]) < 2e-3 * mean * c, (phi, expected)

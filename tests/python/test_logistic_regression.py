@@ -922,7 +922,7 @@ def test_estimator_fits_a_line():
     estimator.set_inverse_approximation_precision(13)
     x, y = line_data()
     inputs = estimator.encode_encrypt([x, y])
-    assert isinstance(inputs, list) and len(inputs) == 2
+    assert isinstance(inputs, list) and len(inputs) == 3
     assert all(isinstance(t, pv.CTileTensor) for t in inputs)
     estimator.fit_multiple_linear_regression(inputs)
     phi = estimator.decrypt_decode_phi()
@@ -937,9 +937,15 @@ def test_estimator_count_messages():
     with pytest.raises(ValueError, match="^LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but 3 were received; pass the list \\[x_train, y_train\\]$"):
         estimator.encode_encrypt([x, y, y])
     inputs = estimator.encode_encrypt([x, y])
-    with pytest.raises(ValueError, match=r"^LinearRegression fit failed\. Exactly two inputs were expected\. 1 inputs "
-                                         r"are received\.$"):
+    with pytest.raises(ValueError, match=r"^LinearRegression fit failed\. Two inputs \(xTrain, yTrain\) or three \(with "
+                                         r"the features' means, as encode_encrypt returns them\) were expected\. 1 "
+                                         r"inputs are received\.$"):
         estimator.fit_multiple_linear_regression(inputs[:1])
+    with pytest.raises(ValueError, match=r"^LinearRegressionEstimator\.fit_multiple_linear_regression: the third "
+                                         r"input, the features' means, is of shape .*: expecting one value per "
+                                         r"feature of xTrain \(1\), each in every slot of its own tile, as "
+                                         r"encode_encrypt returns it\. Pass the three tensors"):
+        estimator.fit_multiple_linear_regression([inputs[0], inputs[1], inputs[1]])
     with pytest.raises(TypeError):
         estimator.fit_multiple_linear_regression([x, y])
     assert estimator.decrypt_decode_phi() == []

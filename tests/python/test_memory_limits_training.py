@@ -178,7 +178,7 @@ with open("/proc/self/status") as status:
     held = next(int(line.split()[1]) << 10 for line in status if line.startswith(field))
 resource.setrlimit(limit, (held + int(room * 2**20), resource.getrlimit(limit)[1]))
 try:
-    xs, ys = estimator.encode_encrypt([x, y])
+    xs, ys, means = estimator.encode_encrypt([x, y])
     resource.setrlimit(limit, (resource.getrlimit(limit)[1], resource.getrlimit(limit)[1]))
     decrypted = pv.TTEncoder(he).decrypt_decode_double(xs)
     out = {"status": "completed", "error": float(np.abs(decrypted - (x - x.mean(axis=0))).max())}
@@ -285,9 +285,9 @@ hard = resource.getrlimit(resource.RLIMIT_AS)[1]
 resource.setrlimit(resource.RLIMIT_AS, (held + int(room * 2**20), hard))
 stage = "encode"
 try:
-    xs, ys = estimator.encode_encrypt([x, y])
+    data = estimator.encode_encrypt([x, y])
     stage = "fit"
-    estimator.fit_multiple_linear_regression([xs, ys])
+    estimator.fit_multiple_linear_regression(data)
     resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
     reference, *_ = np.linalg.lstsq(np.hstack([np.ones((len(x), 1)), x]), y[:, 0], rcond=None)
     out = {"status": "completed", "error": float(np.abs(np.array(estimator.decrypt_decode_phi()) - reference).max())}

@@ -261,13 +261,29 @@ void LinearRegressionEstimator::validateInputShape(const CTileTensor& input) con
 
 void LinearRegressionEstimator::validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& in) const
 {
-  if (in.size() != 2)
-    throw std::invalid_argument("LinearRegression fit failed. Exactly two inputs were expected. " +
+  if (in.size() != 2 && in.size() != 3)
+    throw std::invalid_argument("LinearRegression fit failed. Two inputs (xTrain, yTrain) or three (with the "
+                                "features' means, as encode_encrypt returns them) were expected. " +
                                 std::to_string(in.size()) + " inputs are received.");
   validateInputShape(*in[0]);
   validateInputShape(*in[1]);
   const TTShape& xs = in[0]->getShape();
   const TTShape& ys = in[1]->getShape();
+  if (in.size() == 3) {
+    // One value per feature, in every slot of its tile: what encode_encrypt returns third.
+    const TTShape& ms = in[2]->getShape();
+    const int p = xs.getDim(1).getOriginalSize();
+    std::ostringstream shape;
+    ms.debugPrint("", VERBOSITY_REGULAR, shape);
+    if (ms.getNumDims() != 2 || ms.getDim(0).getOriginalSize() != 1 || ms.getDim(0).getTileSize() != he.slotCount() ||
+        !ms.getDim(0).isFullyDuplicated() || ms.getDim(1).getOriginalSize() != p || ms.getDim(1).getTileSize() != 1)
+      throw std::invalid_argument(
+          "LinearRegressionEstimator.fit_multiple_linear_regression: the third input, the features' means, is of "
+          "shape " +
+          shape.str() + ": expecting one value per feature of xTrain (" + std::to_string(p) +
+          "), each in every slot of its own tile, as encode_encrypt returns it. Pass the three tensors encode_encrypt "
+          "returned, in its order, or xTrain and yTrain alone for features fitted as they are");
+  }
   if (ys.getDim(0).getOriginalSize() != xs.getDim(0).getOriginalSize())
     ys.reportError("LinearRegression fit failed due to unmatching number of samples between xTrain and yTrain. "
                    "xTrain has " +
@@ -860,7 +876,11 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
   const CTileTensor& y = *in[1];
   const int m = x.getShape().getDim(0).getOriginalSize();
   const int p = x.getShape().getDim(1).getOriginalSize();
-  requireMultipleFitLevels(std::min(x.getChainIndex(), y.getChainIndex()), p);
+  // The features' means, when given, at the chain index of the sums they are added to.
+  const CTileTensor* means = in.size() == 3 ? in[2].get() : nullptr;
+  requireMultipleFitLevels(
+      std::min({x.getChainIndex(), y.getChainIndex(), means != nullptr ? means->getChainIndex() : x.getChainIndex()}),
+      p);
   requireMultipleFitMemory(x, p);
   const double invM = 1.0 / m;
   const int s = he.slotCount();
@@ -878,8 +898,6 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
     t.sumTilesOverDim(0);
     t.sumOrDuplicateOverDim(0, window, false);
   };
-  // The means encodeEncrypt subtracted from these features (zeros for features encrypted otherwise).
-  const std::vector<double> offsets = findEncodedMeans(in[0], p);
 
   // The means that centre the data are taken over all the slots, so that they fill every slot of the
   // samples. Their rounding moves the centred features and targets by a constant, whose products
@@ -937,8 +955,10 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
   // again would add every other slot's noise to the weight: 0.038 on weights near 0.87 at 8192
   // slots and 25 fractional bits.
   //
-  // The intercept, sum_k (y_k - sum_i w_i (x_ki + offset_i)) / m: the offsets enter the features'
-  // sums before their products with the weights, which the intercept takes anyway, so recovering the
+  // The intercept, sum_k (y_k - sum_i w_i (x_ki + mean_i)) / m, with the means given beside the
+  // features that encodeEncrypt centred (none for features taken as they are): m mean_i enters the
+  // feature's sum before its product with the weight, which the intercept takes anyway. The means'
+  // tiles are multiplied by the integer m and brought to the sum's chain index, so recovering the
   // intercept of the features as given costs no level.
   TTShape phiShape({s, 1});
   phiShape.setOriginalSizes({1, 1});
@@ -956,22 +976,22 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
     sumSamples(cols[i]);
     CTile featureSum = cols[i].getTileByFlatIndex(0);
     cols[i] = CTileTensor(he);
-    featureSum.addScalar(m * offsets[i]);
+    if (means != nullptr) {
+      CTile sum = means->getTileByFlatIndex(i);
+      sum.multiplyScalar(m);
+      // Means saved at a lower chain index than the features (within the fit's levels, checked
+      // above) bring the sum down instead.
+      const int chainIndex = std::min(sum.getChainIndex(), featureSum.getChainIndex());
+      sum.setChainIndex(chainIndex);
+      featureSum.setChainIndex(chainIndex);
+      featureSum.add(sum);
+    }
     featureSum.multiply(res[i + 1].getTileByFlatIndex(0));
     intercept.sub(featureSum);
   }
   intercept.multiplyScalar(invM);
   res[0] = CTileTensor::internalCreateFromCTileVector(he, phiShape, {intercept});
   phis = std::move(res);
-}
-
-std::vector<double> LinearRegressionEstimator::findEncodedMeans(const std::shared_ptr<const CTileTensor>& x,
-                                                                int numFeatures) const
-{
-  for (const auto& [encoded, means] : encodedMeans)
-    if (encoded.lock() == x && static_cast<int>(means.size()) == numFeatures)
-      return means;
-  return std::vector<double>(numFeatures, 0.0);
 }
 
 // ---- Plain helpers ----
@@ -1047,9 +1067,17 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
   auto c = std::make_shared<CTileTensor>(he);
   encoder.encodeEncrypt(*c, shape, y);
   res.push_back(std::move(c));
-  // The features of fits to come; those no longer held are dropped.
-  std::erase_if(encodedMeans, [](const auto& entry) { return entry.first.expired(); });
-  encodedMeans.emplace_back(res[0], means);
+  // The means travel with the data, encrypted: one tile per feature, its mean in every slot, which the
+  // fit adds to the feature's sum.
+  DoubleTensor meanValues({1, x.getDimSize(1)});
+  for (int j = 0; j < x.getDimSize(1); ++j)
+    meanValues.at(0, j) = means[j];
+  TTShape meanShape({he.slotCount(), 1});
+  meanShape.setOriginalSizes({1, x.getDimSize(1)});
+  meanShape.getDim(0).setFullyDuplicated();
+  auto encryptedMeans = std::make_shared<CTileTensor>(he);
+  encoder.encodeEncrypt(*encryptedMeans, meanShape, meanValues);
+  res.push_back(std::move(encryptedMeans));
   out = std::move(res);
 }
 
@@ -1063,7 +1091,8 @@ CiphertextMemory LinearRegressionEstimator::estimateEncodeEncryptMemory(int numS
   CiphertextMemory res("x_train of " + std::to_string(numSamples) + " samples and " + std::to_string(numFeatures) +
                            " feature" + (numFeatures == 1 ? "" : "s") + " with y_train",
                        "", "while they are encrypted");
-  res.addHeld(xTiles + rowTiles, chainIndex);
+  // x's, y's, and one per feature for the features' means.
+  res.addHeld(xTiles + rowTiles + std::max(numFeatures, 1), chainIndex);
   // Each is encoded whole, then encrypted: x's plaintexts, one polynomial each, live beside x's
   // ciphertexts (before y's are made); y's beside both.
   res.addWorking(std::max((xTiles + 1) / 2 - rowTiles, (rowTiles + 1) / 2), chainIndex);

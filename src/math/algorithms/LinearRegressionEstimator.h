@@ -32,10 +32,10 @@ enum LRDistribution : int32_t
 ///   x (uniform on [minX, maxX], normal (meanX, stdX), or unknown on [minX, maxX]);
 /// - multiple, y = phi0 + sum_i w_i x_i, from xTrain [m/s, p/1] and yTrain [m/s, 1/1], by the
 ///   normal equations solved with LinearEquationsSolver. encodeEncrypt encrypts the features
-///   centred and keeps their means beside the encrypted features, in memory only; the fit on those
-///   features adds the means back into the intercept, which is then that of the features as given
-///   (features encrypted otherwise, or by another estimator, are fitted as they are). Its sums add
-///   only the slots that hold samples.
+///   centred and returns their means, encrypted, beside the features and the targets; the fit given
+///   the means adds them back into the intercept, which is then that of the features as given
+///   (given the features and targets alone, it fits the features as they are). Its sums add only
+///   the slots that hold samples.
 ///
 /// The input range the multiple fit assumes: the squared determinant of the features' covariance
 /// matrix C (centred X'X / m), det(C)^2, within the range where the solver's inverse of it is
@@ -191,10 +191,11 @@ public:
   ///         HeConfigRequirement with integer_part_precision=<q> ..." where a precision holds it.
   void validateTargets(const DoubleTensor& y) const;
   /// Fits phis (intercept first, then one coefficient per feature) from xTrain and yTrain; a
-  /// second fit replaces the coefficients of the first. On the features encodeEncrypt made (the
-  /// same tensor, while it is held), the intercept is that of the features as given: their means
-  /// are added back, at no level; other features are taken as they are. The weights' rounding
-  /// reaches the intercept times the features' means, as in any fit.
+  /// second fit replaces the coefficients of the first. Given the features' means third, as
+  /// encodeEncrypt returns them, the intercept is that of the features as given: m times each mean
+  /// (the tile multiplied by the integer m, brought to the sum's chain index) is added to the
+  /// feature's sum, at no level; given two inputs, the features are taken as they are. The
+  /// weights' rounding reaches the intercept times the features' means, as in any fit.
   /// @throws as validateInputs; then, before any work, std::invalid_argument
   ///         "LinearRegressionEstimator.fit_multiple_linear_regression (<p> features, inverse
   ///         approximation precision <k>) needs <n> levels, but its input is at chain index <c>:
@@ -213,8 +214,12 @@ public:
   /// columns tilesPerColumn tiles long, each counted at chainIndex (the input's): the determinants'
   /// 2^p - p - 1 kept minors lead from about 8 features on.
   static CiphertextMemory estimateMultipleFitMemory(int numFeatures, int64_t tilesPerColumn, int chainIndex);
-  /// @throws std::invalid_argument "LinearRegression fit failed. Exactly two inputs were
-  ///         expected. <n> inputs are received."; (reported) the refusals of validateInputShape,
+  /// @throws std::invalid_argument "LinearRegression fit failed. Two inputs (xTrain, yTrain) or
+  ///         three (with the features' means, as encode_encrypt returns them) were expected. <n>
+  ///         inputs are received."; "LinearRegressionEstimator.fit_multiple_linear_regression: the
+  ///         third input, the features' means, is of shape <shape>: expecting one value per feature
+  ///         of xTrain (<p>), each in every slot of its own tile, ..." for a third input other than
+  ///         [1/s duplicated, p/1]; (reported) the refusals of validateInputShape,
   ///         "LinearRegression fit failed due to unmatching number of samples between xTrain and
   ///         yTrain. ...", "LinearRegression fit failed: the second dimension of yTrain must have
   ///         an original size of 1.".
@@ -223,8 +228,9 @@ public:
   ///         with tile sizes [he.slotCount(), 1]".
   void validateInputShape(const CTileTensor& input) const;
 
-  /// Replaces out by xTrain, centred (each feature less its mean, which the estimator keeps for the
-  /// fit on these features), and yTrain encoded and encrypted in the layout [rows/s, columns/1],
+  /// Replaces out by xTrain, centred (each feature less its mean), and yTrain encoded and encrypted
+  /// in the layout [rows/s, columns/1], then the features' means in [1/s duplicated, p/1] (one tile
+  /// per feature, its mean in every slot), which the fit adds back into the intercept,
   /// after refusing values of either that are not finite, then xTrain with validateFeatures (naming
   /// yTrain's values beyond the bound with it), then yTrain with validateTargets.
   /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but <n> were
@@ -260,7 +266,8 @@ public:
                      const std::vector<std::shared_ptr<const DoubleTensor>>& in) const;
   /// Returns what encodeEncrypt takes for numSamples samples of numFeatures features, priced by
   /// sample, a ciphertext of the context at the chain index the data is encrypted at: held, the
-  /// ciphertexts of x and y (one per column and per slotCount samples); working, x's plaintexts of
+  /// ciphertexts of x and y (one per column and per slotCount samples) and of the features' means
+  /// (one per feature); working, x's plaintexts of
   /// one polynomial each (x is encoded whole before it is encrypted, y after x's are freed); the
   /// work buffers of its threads: each thread's encoder's, and the encryption's of each thread but
   /// the calling one (which made its own encrypting the sample), and on several threads 4 MiB besides
@@ -348,14 +355,6 @@ private:
   double meanX = 0.0;
   double stdX = 1.0;
   int inverseApproximationPrecision = 5;
-  // The means encodeEncrypt subtracted from the features it encrypted, by those features (while
-  // they are held), for the fits on them: a record of the ciphertexts made, which leaves the
-  // settings as they are. Kept in memory only.
-  mutable std::vector<std::pair<std::weak_ptr<const CTileTensor>, std::vector<double>>> encodedMeans;
-
-  // findEncodedMeans returns the means encodeEncrypt subtracted from x, zeros for features it did
-  // not encrypt.
-  std::vector<double> findEncodedMeans(const std::shared_ptr<const CTileTensor>& x, int numFeatures) const;
   // countInverseLevels returns the levels of inversePositive at the current inverse
   // approximation precision.
   int countInverseLevels() const;

@@ -716,10 +716,13 @@ TEST(LinearRegressionEstimatorTest, SecondMultipleFitReplacesTheFirst)
   }
 }
 
-// encodeEncrypt encrypts the features centred and the fit adds their means back into the intercept:
-// the coefficients are those of the features as given, for each of several encrypted sets, and for
-// features encrypted otherwise (taken as they are, centred by the fit). The known answer is plain
-// least squares on the features as given.
+// encodeEncrypt encrypts the features centred and returns their means, encrypted, beside the targets;
+// the fit adds them back into the intercept: the coefficients are those of the features as given, for
+// each of several encrypted sets, fitted by the estimator that encrypted them or by another on the same
+// context, after the tensors were saved and loaded (the means travel with the data; before, they stayed
+// in the encrypting estimator's memory, and another fitted the intercept of the centred features).
+// Features encrypted otherwise are fitted as they are. The known answer is plain least squares on the
+// features as given.
 TEST(LinearRegressionEstimatorTest, CentredFeaturesGiveTheInterceptOfTheFeaturesAsGiven)
 {
   auto he = linAlgMockup(16, 40);
@@ -740,16 +743,35 @@ TEST(LinearRegressionEstimatorTest, CentredFeaturesGiveTheInterceptOfTheFeatures
     }
     sets.push_back({x, y, {}});
     e.encodeEncrypt(sets.back().encrypted, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+    ASSERT_EQ(sets.back().encrypted.size(), 3u);
   }
-  // The first set is fitted after the others were encrypted.
-  for (const Data& d : sets) {
-    e.fitMultipleLinearRegression(d.encrypted);
-    const std::vector<double> got = e.decryptDecodePhi();
+  const auto expectFit = [](const Lre& fitted, const Data& d, const std::string& what) {
+    const std::vector<double> got = fitted.decryptDecodePhi();
     const std::vector<double> expected = lrPlainMultipleFit(lrRows(d.x), lrColumn(d.y));
     ASSERT_EQ(got.size(), 3u);
     for (int i = 0; i < 3; ++i)
       EXPECT_NEAR(got[i], expected[i], 1e-6 * std::max(1.0, std::fabs(expected[i])))
-          << "mean " << d.x.at(0, 0) << " phi" << i;
+          << what << ", mean " << d.x.at(0, 0) << " phi" << i;
+  };
+  // The first set is fitted after the others were encrypted.
+  for (const Data& d : sets) {
+    e.fitMultipleLinearRegression(d.encrypted);
+    expectFit(e, d, "the encrypting estimator");
+  }
+  // Saved, loaded and fitted by another estimator.
+  for (const Data& d : sets) {
+    std::vector<std::shared_ptr<const CTileTensor>> loaded;
+    for (const auto& t : d.encrypted) {
+      std::stringstream bytes;
+      t->save(bytes);
+      auto copy = std::make_shared<CTileTensor>(*he);
+      copy->load(bytes);
+      loaded.push_back(std::move(copy));
+    }
+    Lre other(*he);
+    other.setInverseApproximationPrecision(13);
+    other.fitMultipleLinearRegression(loaded);
+    expectFit(other, d, "another estimator, on the tensors loaded");
   }
   // Encrypted as given, without the estimator: nothing is added back.
   const Data& d = sets[0];
@@ -757,10 +779,7 @@ TEST(LinearRegressionEstimatorTest, CentredFeaturesGiveTheInterceptOfTheFeatures
       std::make_shared<const CTileTensor>(linAlgEncrypt(*he, {16, 1}, d.x)),
       std::make_shared<const CTileTensor>(linAlgEncrypt(*he, {16, 1}, d.y))};
   e.fitMultipleLinearRegression(direct);
-  const std::vector<double> got = e.decryptDecodePhi();
-  const std::vector<double> expected = lrPlainMultipleFit(lrRows(d.x), lrColumn(d.y));
-  for (int i = 0; i < 3; ++i)
-    EXPECT_NEAR(got[i], expected[i], 1e-6 * std::max(1.0, std::fabs(expected[i]))) << "as given, phi" << i;
+  expectFit(e, d, "as given");
 }
 
 // The sums of a fit whose samples fill part of one tile add only the window of slots that holds
@@ -781,7 +800,7 @@ TEST(LinearRegressionEstimatorTest, SlotsBeyondTheSamplesDoNotReachTheCoefficien
   CTile filled(*he);
   Encoder(*he).encodeEncrypt(filled, beyond, inputs[0]->getChainIndex());
   std::vector<std::shared_ptr<const CTileTensor>> noisy;
-  for (const auto& t : inputs) {
+  for (const auto& t : {inputs[0], inputs[1]}) {
     std::vector<CTile> tiles;
     for (int i = 0; i < t->getNumTilesHeld(); ++i) {
       tiles.push_back(t->getTileByFlatIndex(i));
@@ -790,9 +809,8 @@ TEST(LinearRegressionEstimatorTest, SlotsBeyondTheSamplesDoNotReachTheCoefficien
     noisy.push_back(
         std::make_shared<const CTileTensor>(CTileTensor::internalCreateFromCTileVector(*he, t->getShape(), tiles)));
   }
-  // Kept by the estimator with its means: the same tensor, its slots filled.
-  const_cast<CTileTensor&>(*inputs[0]) = *noisy[0];
-  e.fitMultipleLinearRegression({inputs[0], noisy[1]});
+  // The features' means as encodeEncrypt returned them.
+  e.fitMultipleLinearRegression({noisy[0], noisy[1], inputs[2]});
   const std::vector<double> got = e.decryptDecodePhi();
   const std::vector<double> expected = lrPlainMultipleFit(lrRows(x), lrColumn(y));
   ASSERT_EQ(got.size(), 3u);
@@ -809,11 +827,38 @@ TEST(LinearRegressionEstimatorTest, MultipleFitRefusals)
   };
   const auto x = enc({16, 1}, {20, 2});
   const auto y = enc({16, 1}, {20, 1});
-  for (size_t n : {0u, 1u, 3u}) {
+  for (size_t n : {0u, 1u, 4u}) {
     const std::vector<std::shared_ptr<const CTileTensor>> in(n, x);
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { e.validateInputs(in); }),
-              "LinearRegression fit failed. Exactly two inputs were expected. " + std::to_string(n) +
-                  " inputs are received.");
+              "LinearRegression fit failed. Two inputs (xTrain, yTrain) or three (with the features' means, as "
+              "encode_encrypt returns them) were expected. " +
+                  std::to_string(n) + " inputs are received.");
+  }
+  // The features' means: one value per feature, in every slot of its tile. Anything else is refused
+  // with its shape, before any work.
+  const auto duplicated = [&](int features) {
+    TTShape shape({16, 1});
+    shape.setOriginalSizes({1, features});
+    shape.getDim(0).setFullyDuplicated();
+    auto res = std::make_shared<CTileTensor>(*he);
+    TTEncoder(*he).encodeEncrypt(*res, shape, DoubleTensor({1, features}));
+    return std::shared_ptr<const CTileTensor>(res);
+  };
+  e.validateInputs({x, y, duplicated(2)});
+  const std::string meansMsg = "LinearRegressionEstimator.fit_multiple_linear_regression: the third input, the "
+                               "features' means, is of shape ";
+  const std::string meansFix = ": expecting one value per feature of xTrain (2), each in every slot of its own "
+                               "tile, as encode_encrypt returns it. Pass the three tensors encode_encrypt returned, "
+                               "in its order, or xTrain and yTrain alone for features fitted as they are";
+  for (const auto& [means, shape] :
+       {std::pair{duplicated(3), std::string("[*/16, 3]")}, std::pair{duplicated(1), std::string("[*/16, 1]")},
+        std::pair{x, std::string("[20/16, 2]")}, std::pair{enc({16, 1}, {1, 2}), std::string("[1/16, 2]")}}) {
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { e.validateInputs({x, y, means}); }), meansMsg + shape + meansFix);
+    Lre fit(*he);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                fit.fitMultipleLinearRegression({x, y, means});
+              }),
+              meansMsg + shape + meansFix);
   }
   struct Case
   {
@@ -863,22 +908,32 @@ TEST(LinearRegressionEstimatorTest, PlainHelpers)
   }
   EXPECT_EQ(out.size(), 3u);
   e.encodeEncrypt(out, {xp, yp});
-  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0]->getShape().getDim(0).getTileSize(), 16);
   EXPECT_EQ(out[0]->getShape().getDim(1).getTileSize(), 1);
   EXPECT_EQ(out[0]->getChainIndex(), he->getTopChainIndex());
   // The features are encrypted centred (the fit adds their means back into the intercept); the
   // targets as given.
+  // targets as given; the features' means third, one tile per feature holding its mean in every slot.
   DoubleTensor centred = x;
+  std::vector<double> means(x.getDimSize(1), 0.0);
   for (int j = 0; j < x.getDimSize(1); ++j) {
-    double mean = 0;
     for (int k = 0; k < x.getDimSize(0); ++k)
-      mean += x.at(k, j) / x.getDimSize(0);
+      means[j] += x.at(k, j) / x.getDimSize(0);
     for (int k = 0; k < x.getDimSize(0); ++k)
-      centred.at(k, j) -= mean;
+      centred.at(k, j) -= means[j];
   }
   EXPECT_LT(tensorMaxDiff(algDecrypt(*out[0]), centred), 1e-12);
   EXPECT_EQ(tensorMaxDiff(algDecrypt(*out[1]), y), 0);
+  EXPECT_EQ(out[2]->getChainIndex(), he->getTopChainIndex());
+  ASSERT_EQ(out[2]->getNumTilesHeld(), 2);
+  for (int j = 0; j < 2; ++j) {
+    const std::vector<double> slots = Encoder(*he).decryptDecodeDouble(out[2]->getTileByFlatIndex(j));
+    ASSERT_EQ(slots.size(), 16u);
+    for (double v : slots)
+      EXPECT_NEAR(v, means[j], 1e-12) << "feature " << j;
+  }
+  e.validateInputs(out);
   CTileTensor packed(*he);
   Lre::packDoubleTensor(packed, x);
   EXPECT_EQ(packed.getShape(), out[0]->getShape());
@@ -1267,7 +1322,8 @@ TEST(LinearRegressionEstimatorTest, MultipleFitMemoryCountsWhatTheFitHolds)
 
 TEST(LinearRegressionEstimatorTest, EncodeEncryptMemoryBound)
 {
-  // Known answers at 256 slots: r = ceil(m / 256) ciphertexts per column, r (p + 1) held; working,
+  // Known answers at 256 slots: r = ceil(m / 256) ciphertexts per column, r (p + 1) held, and p for the
+  // features' means; working,
   // x's r p plaintexts of one polynomial beside x's ciphertexts, or y's r beside both, counted as
   // max(ceil(r p / 2) - r, ceil(r / 2)) ciphertexts; the work buffers five polynomials over one prime
   // per thread (the encoder's) and three over chain index + 2 primes per thread but the calling one
@@ -1287,13 +1343,14 @@ TEST(LinearRegressionEstimatorTest, EncodeEncryptMemoryBound)
     int features;
     int64_t held;
     int64_t working;
-  } cases[] = {{256, 1, 2, 1}, {1000, 3, 16, 2}, {5000, 8, 180, 60}, {257, 12, 26, 10}};
+  } cases[] = {{256, 1, 3, 1}, {1000, 3, 19, 2}, {5000, 8, 188, 60}, {257, 12, 38, 10}};
   for (const auto& k : cases) {
     const CiphertextMemory m = Lre::estimateEncodeEncryptMemory(k.samples, k.features, sample);
     EXPECT_EQ(m.getHeldCount(), k.held) << k.samples << " x " << k.features;
     EXPECT_EQ(m.getWorkingCount(), k.working) << k.samples << " x " << k.features;
     EXPECT_EQ(m.getHeld().begin()->first, c);
-    const int64_t threads = CiphertextMemory::getThreadsInFlight(k.held - k.held / (k.features + 1));
+    const int64_t data = k.held - k.features;
+    const int64_t threads = CiphertextMemory::getThreadsInFlight(data - data / (k.features + 1));
     EXPECT_EQ(m.getMappedBytes(sample) - (k.held + k.working) * perCiphertext,
               (5 * threads + 3 * (threads - 1) * (c + 2)) * perPoly + (threads > 1 ? int64_t{4} << 20 : 0) +
                   int64_t{8} * k.samples * k.features)
