@@ -63,13 +63,29 @@ void bindLinearRegressionEstimator(py::module_& m)
           py::arg("inputs"), R"doc(
         Fits a regression with one or more variables; a second fit replaces the first's
         coefficients. The features must lie in the range the class description states (which
-        encode_encrypt checks): outside it the coefficients are wrong.
+        encode_encrypt checks): outside it the coefficients are wrong. Given the three tensors
+        encode_encrypt returns (the features centred, the targets, the features' means), in any
+        estimator on the same context, also after they were saved and loaded, the intercept is that
+        of the features as given, whatever their means: the means are added back under encryption,
+        at no extra level (the weights' rounding reaches the intercept times the means, as in any
+        fit). Given two tensors, the features are fitted as they are: features encrypted directly
+        (e.g. with TTEncoder) as given; for the centred features alone, the intercept of the
+        centred features. The sums add only the slots that
+        hold samples; the samples' own encryption noise stays, which a few samples do not average
+        out (7 samples of 3 features, covariance of condition 30, at 8192 slots and 25 fractional
+        bits: 0.6% to 14% off from run to run; at 30 bits, about 1e-3): for a few samples on a
+        wide ring, take 30 fractional bits or more and check the fit against a plain one.
 
-        :param inputs: The encrypted xTrain [samples, features] and yTrain [samples, 1], as
-                       encode_encrypt makes them (taken as they are, not copied).
+        :param inputs: The encrypted xTrain [samples, features], yTrain [samples, 1] and,
+                       optionally, the features' means, as encode_encrypt returns them (taken as
+                       they are, not copied).
         :type inputs: List[CTileTensor]
-        :raises ValueError: "LinearRegression fit failed. Exactly two inputs were expected. " and
-                            the count and " inputs are received." for another number of inputs;
+        :raises ValueError: "LinearRegression fit failed. Two inputs (xTrain, yTrain) or three
+                            (with the features' means, as encode_encrypt returns them) were
+                            expected. " and the count and " inputs are received." for another
+                            number of inputs; "LinearRegressionEstimator.fit_multiple_linear_regression:
+                            the third input, the features' means, is of shape ..." for a third
+                            tensor other than one value per feature, each in every slot of its tile;
                             the tile-tensor shape errors for inputs of the wrong layout, of
                             different sample counts, or a yTrain wider than one column; before
                             any work, inputs at a chain index below the levels the fit takes
@@ -98,11 +114,16 @@ void bindLinearRegressionEstimator(py::module_& m)
         Encodes and encrypts xTrain and yTrain in the layout the fit takes ([samples/slots,
         columns/1]), after checking that every value can be encrypted (finite, of magnitude below
         2^integer_part_precision of the context) and that xTrain lies in the range the fit
-        assumes at the estimator's current precision (set it first).
+        assumes at the estimator's current precision (set it first). xTrain is encrypted centred
+        (each feature less its mean), and the features' means are encrypted beside it, one tile
+        per feature holding its mean in every slot: the three tensors, passed as returned to
+        fit_multiple_linear_regression (of any estimator on the same context, also after they were
+        saved and loaded), give the intercept of the features as given. Decrypting the first gives
+        the centred features; adding the third's values gives the features as given.
 
         :param inputs: xTrain [samples, features] and yTrain [samples, 1].
         :type inputs: List[numpy.ndarray of float64]
-        :return: the encrypted xTrain and yTrain, in this order.
+        :return: the encrypted xTrain centred, yTrain and the features' means, in this order.
         :rtype: List[CTileTensor]
         :raises ValueError: "LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but " and the count and
                             " were received"; "LinearRegressionEstimator.encode_encrypt: y_train

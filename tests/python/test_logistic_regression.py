@@ -922,7 +922,7 @@ def test_estimator_fits_a_line():
     estimator.set_inverse_approximation_precision(13)
     x, y = line_data()
     inputs = estimator.encode_encrypt([x, y])
-    assert isinstance(inputs, list) and len(inputs) == 2
+    assert isinstance(inputs, list) and len(inputs) == 3
     assert all(isinstance(t, pv.CTileTensor) for t in inputs)
     estimator.fit_multiple_linear_regression(inputs)
     phi = estimator.decrypt_decode_phi()
@@ -937,9 +937,15 @@ def test_estimator_count_messages():
     with pytest.raises(ValueError, match="^LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but 3 were received; pass the list \\[x_train, y_train\\]$"):
         estimator.encode_encrypt([x, y, y])
     inputs = estimator.encode_encrypt([x, y])
-    with pytest.raises(ValueError, match=r"^LinearRegression fit failed\. Exactly two inputs were expected\. 1 inputs "
-                                         r"are received\.$"):
+    with pytest.raises(ValueError, match=r"^LinearRegression fit failed\. Two inputs \(xTrain, yTrain\) or three \(with "
+                                         r"the features' means, as encode_encrypt returns them\) were expected\. 1 "
+                                         r"inputs are received\.$"):
         estimator.fit_multiple_linear_regression(inputs[:1])
+    with pytest.raises(ValueError, match=r"^LinearRegressionEstimator\.fit_multiple_linear_regression: the third "
+                                         r"input, the features' means, is of shape .*: expecting one value per "
+                                         r"feature of xTrain \(1\), each in every slot of its own tile, as "
+                                         r"encode_encrypt returns it\. Pass the three tensors"):
+        estimator.fit_multiple_linear_regression([inputs[0], inputs[1], inputs[1]])
     with pytest.raises(TypeError):
         estimator.fit_multiple_linear_regression([x, y])
     assert estimator.decrypt_decode_phi() == []
@@ -1107,34 +1113,3 @@ def test_estimator_target_advice_applied_once_is_accepted(data, targets, applied
     phi[1:] *= fx
     reference, *_ = np.linalg.lstsq(np.hstack([np.ones((len(x), 1)), x]), y[:, 0], rcond=None)
     np.testing.assert_allclose(phi, reference, rtol=2e-3)
-
-
-@pytest.mark.parametrize("fractional, offset", [(25, 30), (30, 300)])
-def test_estimator_refuses_features_with_a_large_mean_and_fits_them_centered(fractional, offset):
-    """Features of mean `offset` against a spread near 1 (scaled by the range's factor c, values below
-    2^12) lose the coefficients' accuracy at these fractional bits (at 25 bits, a mean 100 times the
-    spread gave coefficients 7.8 times off): encode_encrypt refuses them with the feature, its mean
-    and spread, and the fix. Centered as the refusal says, the fit matches numpy's least squares, its
-    intercept recovered for the features as given."""
-    rng = np.random.default_rng(4)
-    n, p = 2000, 2
-    x = rng.normal(0, 1, (n, p)) + offset
-    w = np.array([-0.9, 1.5])
-    y = (x @ w + 0.3 + rng.normal(0, 0.1, n)).reshape(-1, 1)
-    y = y - y.mean() + 2
-    c = (5 / np.linalg.det(np.cov(x, rowvar=False, bias=True)) ** 2) ** (1 / (4 * p))
-    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(4096, p + 14, fractional, 12))
-    estimator = pv.LinearRegressionEstimator(he)
-    with pytest.raises(ValueError, match=rf"^LinearRegressionEstimator\.encode_encrypt: feature 0's mean "
-                                         rf"[0-9.]+ is large against its spread \(standard deviation\) [0-9.]+ at "
-                                         rf"{fractional} fractional bits: .* Center the features: subtract each "
-                                         r"feature's mean .*phi0 = phi0' - sum_j w_j mean_j.*"
-                                         r"fractional_part_precision=\d+ or more"):
-        estimator.encode_encrypt([x * c, y])
-    mean = x.mean(axis=0)
-    estimator.fit_multiple_linear_regression(estimator.encode_encrypt([(x - mean) * c, y]))
-    phi = np.array(estimator.decrypt_decode_phi())
-    phi[1:] *= c
-    phi[0] -= phi[1:] @ mean
-    expected = np.linalg.lstsq(np.column_stack([np.ones(n), x]), y.ravel(), rcond=None)[0]
-    np.testing.assert_allclose(phi, expected, rtol=2e-3)

@@ -155,7 +155,8 @@ def test_a_fit_without_room_says_so_as_the_fits_memory_error(room):
 # features and their targets on an insecure ring of 1024 slots and depth 20 (5000 samples of 8 features:
 # 45 ciphertexts of 0.66 MiB, x's 40 beside their plaintexts, 20 ciphertexts' worth), whose context has
 # no rotation keys, which the encryption does not use (making them took most of a child's time). Prints
-# one JSON line: "completed" with the largest error of the decrypted x, or the exception's type and text.
+# one JSON line: "completed" with the largest error of the decrypted x (encrypted centred), or the
+# exception's type and text.
 LINEAR_CHILD = r"""
 import json, resource, sys
 import numpy as np
@@ -177,10 +178,10 @@ with open("/proc/self/status") as status:
     held = next(int(line.split()[1]) << 10 for line in status if line.startswith(field))
 resource.setrlimit(limit, (held + int(room * 2**20), resource.getrlimit(limit)[1]))
 try:
-    xs, ys = estimator.encode_encrypt([x, y])
+    xs, ys, means = estimator.encode_encrypt([x, y])
     resource.setrlimit(limit, (resource.getrlimit(limit)[1], resource.getrlimit(limit)[1]))
     decrypted = pv.TTEncoder(he).decrypt_decode_double(xs)
-    out = {"status": "completed", "error": float(np.abs(decrypted - x).max())}
+    out = {"status": "completed", "error": float(np.abs(decrypted - (x - x.mean(axis=0))).max())}
 except Exception as e:
     out = {"status": type(e).__name__, "text": str(e)}
 print(json.dumps(out), flush=True)
@@ -284,9 +285,9 @@ hard = resource.getrlimit(resource.RLIMIT_AS)[1]
 resource.setrlimit(resource.RLIMIT_AS, (held + int(room * 2**20), hard))
 stage = "encode"
 try:
-    xs, ys = estimator.encode_encrypt([x, y])
+    data = estimator.encode_encrypt([x, y])
     stage = "fit"
-    estimator.fit_multiple_linear_regression([xs, ys])
+    estimator.fit_multiple_linear_regression(data)
     resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
     reference, *_ = np.linalg.lstsq(np.hstack([np.ones((len(x), 1)), x]), y[:, 0], rcond=None)
     out = {"status": "completed", "error": float(np.abs(np.array(estimator.decrypt_decode_phi()) - reference).max())}

@@ -11,6 +11,7 @@
 #include "hebase/utils/CheckedForm.h"
 #include "hebase/utils/Constants.h"
 #include "hebase/utils/LargestFitting.h"
+#include "hebase/utils/MathUtils.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/algorithms/LinearEquationsSolver.h"
@@ -277,13 +278,29 @@ void LinearRegressionEstimator::validateInputShape(const CTileTensor& input) con
 
 void LinearRegressionEstimator::validateInputs(const std::vector<std::shared_ptr<const CTileTensor>>& in) const
 {
-  if (in.size() != 2)
-    throw std::invalid_argument("LinearRegression fit failed. Exactly two inputs were expected. " +
+  if (in.size() != 2 && in.size() != 3)
+    throw std::invalid_argument("LinearRegression fit failed. Two inputs (xTrain, yTrain) or three (with the "
+                                "features' means, as encode_encrypt returns them) were expected. " +
                                 std::to_string(in.size()) + " inputs are received.");
   validateInputShape(*in[0]);
   validateInputShape(*in[1]);
   const TTShape& xs = in[0]->getShape();
   const TTShape& ys = in[1]->getShape();
+  if (in.size() == 3) {
+    // One value per feature, in every slot of its tile: what encode_encrypt returns third.
+    const TTShape& ms = in[2]->getShape();
+    const int p = xs.getDim(1).getOriginalSize();
+    std::ostringstream shape;
+    ms.debugPrint("", VERBOSITY_REGULAR, shape);
+    if (ms.getNumDims() != 2 || ms.getDim(0).getOriginalSize() != 1 || ms.getDim(0).getTileSize() != he.slotCount() ||
+        !ms.getDim(0).isFullyDuplicated() || ms.getDim(1).getOriginalSize() != p || ms.getDim(1).getTileSize() != 1)
+      throw std::invalid_argument(
+          "LinearRegressionEstimator.fit_multiple_linear_regression: the third input, the features' means, is of "
+          "shape " +
+          shape.str() + ": expecting one value per feature of xTrain (" + std::to_string(p) +
+          "), each in every slot of its own tile, as encode_encrypt returns it. Pass the three tensors encode_encrypt "
+          "returned, in its order, or xTrain and yTrain alone for features fitted as they are");
+  }
   if (ys.getDim(0).getOriginalSize() != xs.getDim(0).getOriginalSize())
     ys.reportError("LinearRegression fit failed due to unmatching number of samples between xTrain and yTrain. "
                    "xTrain has " +
@@ -519,48 +536,6 @@ void LinearRegressionEstimator::validateTargets(const DoubleTensor& y) const
       y.at(pos), bound, std::nullopt, advice));
 }
 
-// The fit sums each feature times the others' deviations from their means: a mean M large
-// against the spread S leaves the coefficients off by about 1e4 (M / S)^2 2^-f at f fractional
-// bits (SEAL, 5000 samples of 3 features: 8e-3 at M / S = 10 and 25 bits, 4e-2 at 30; 2.1e-2 at
-// 60 and 30 bits, 3e-3 at 30). The ratio allowed keeps that near 1e-2: 2^(f / 2) / 1000.
-constexpr double lrMeanSpreadFactor = 1000;
-
-void LinearRegressionEstimator::validateFeatureMeans(const DoubleTensor& x) const
-{
-  // Contexts that compute exactly (or count only) lose nothing.
-  if (he.getSchemeName() != CKKS_SCHEME_NAME)
-    return;
-  const int m = x.getDimSize(0);
-  const int p = x.getDimSize(1);
-  const int fractional = he.getHeConfigRequirement().fractionalPartPrecision;
-  const double allowed =
-      std::ldexp(1.0, fractional / 2) * (fractional % 2 == 0 ? 1 : std::sqrt(2.0)) / lrMeanSpreadFactor;
-  const std::vector<double> means = lrColumnMeans(x);
-  for (int j = 0; j < p; ++j) {
-    const double mean = means[j];
-    double variance = 0;
-    for (int k = 0; k < m; ++k)
-      variance += (x.at(k, j) - mean) * (x.at(k, j) - mean);
-    const double spread = std::sqrt(variance / m);
-    const double ratio = std::fabs(mean) / spread;
-    if (!(spread > 0) || ratio <= allowed)
-      continue;
-    const int holding = static_cast<int>(std::ceil(2 * std::log2(lrMeanSpreadFactor * ratio)));
-    throw std::invalid_argument(
-        "LinearRegressionEstimator.encode_encrypt: feature " + std::to_string(j) + "'s mean " + lrNumber(mean) +
-        " is large against its spread (standard deviation) " + lrNumber(spread) + " at " + std::to_string(fractional) +
-        " fractional bits: the fit would lose the coefficients' accuracy (it allows a "
-        "mean up to " +
-        lrNumber(allowed) +
-        " times the spread at this precision). Center the features: subtract "
-        "each feature's mean from it (x - x.mean(axis=0)), fit, and recover the "
-        "intercept of y = phi0 + sum_j w_j x_j on the features as given as phi0 = phi0' - sum_j w_j mean_j, phi0' "
-        "the intercept fitted on the centered features (the weights w_j stay); or create the context from a "
-        "HeConfigRequirement with fractional_part_precision=" +
-        std::to_string(holding) + " or more, which holds this mean");
-  }
-}
-
 void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
 {
   if (x.order() != 2 || x.getDimSize(0) < 1 || x.getDimSize(1) < 1)
@@ -584,10 +559,8 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
   const double largest = InputValueCheck::getLargestMagnitude(x);
   const bool inRange = det2 >= lo && det2 <= hi;
   const std::string who = "LinearRegressionEstimator.encode_encrypt";
-  if (inRange && InputValueCheck::isEncodable(largest, bound)) {
-    validateFeatureMeans(x);
+  if (inRange && InputValueCheck::isEncodable(largest, bound))
     return;
-  }
   const std::string prefix = who + ": the features are outside the range the fit assumes: ";
   if (!inRange && (!(det2 > 0) || !std::isfinite(det2) || !(std::fabs(det) > lrSingularCorrelation * variances)))
     throw std::invalid_argument(prefix + "the determinant of their covariance matrix is " + lrNumber(det) +
@@ -1109,41 +1082,69 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
   const CTileTensor& y = *in[1];
   const int m = x.getShape().getDim(0).getOriginalSize();
   const int p = x.getShape().getDim(1).getOriginalSize();
-  requireMultipleFitLevels(std::min(x.getChainIndex(), y.getChainIndex()), p);
+  // The features' means, when given, at the chain index of the sums they are added to.
+  const CTileTensor* means = in.size() == 3 ? in[2].get() : nullptr;
+  requireMultipleFitLevels(
+      std::min({x.getChainIndex(), y.getChainIndex(), means != nullptr ? means->getChainIndex() : x.getChainIndex()}),
+      p);
   requireMultipleFitMemory(x, p);
   const double invM = 1.0 / m;
   const int s = he.slotCount();
+  // The samples fill the slots of a tile, or, one tile to a column, only its first m. The sums that
+  // give the coefficients add only the window of slots that holds them: every slot carries the
+  // noise of the encryption and the rounding of each product's rescale, and the empty slots of a
+  // wide ring would add theirs to every sum, whatever the samples. Slot 0 then holds each sum, the
+  // others partial sums. (The samples' own noise stays: at 8192 slots and 25 fractional bits, about
+  // 1e-3 a slot, which 7 samples of a covariance of condition 30 leave 0.6% to 14% off.)
+  const int window = x.getShape().getDim(0).getExternalSize() == 1
+                         ? static_cast<int>(std::min<uint64_t>(MathUtils::roundUpToPowerOf2(m), s))
+                         : s;
+  // Sums t's samples in place: its tiles, then the window of slots; the tile holds the sum in slot 0.
+  const auto sumSamples = [window](CTileTensor& t) {
+    t.sumTilesOverDim(0);
+    t.sumOrDuplicateOverDim(0, window, false);
+  };
 
+  // The means that centre the data are taken over all the slots, so that they fill every slot of the
+  // samples. Their rounding moves the centred features and targets by a constant, whose products
+  // with the features sum to that constant times the features' sum: nothing for the centred
+  // features that encodeEncrypt makes, however large the features' means.
   CTileTensor ySum = y.getSumOverDim(0);
   const CTileTensor yCentred = y.getSub(ySum.getMultiplyScalar(invM));
+  if (window < s) {
+    ySum = y;
+    sumSamples(ySum);
+  }
   std::vector<CTileTensor> cols;
   std::vector<CTileTensor> centred;
   for (int i = 0; i < p; ++i) {
     cols.push_back(x.getSlice(1, i, 1));
     centred.push_back(cols[i].getSub(cols[i].getSumOverDim(0).getMultiplyScalar(invM)));
   }
-  // A_ij = sum_k x_ki (x_kj - mean_j) / m, b_i = sum_k x_ki (y_k - mean_y) / m. Each sum is divided
-  // while it fills every slot: the system gathered from the tiles marks one slot used, and there
-  // the division's mask holds zeros in the others, whose rounding times the sums (near 6700 for 5000
-  // samples) put the system 25% off at 8192 slots and 25 fractional bits.
+  // A_ij = sum_k x_ki (x_kj - mean_j) / m, b_i = sum_k x_ki (y_k - mean_y) / m, each sum divided on
+  // its own tile, every slot alike: a tensor's division would multiply by a mask of zeros in the
+  // slots it does not use, whose rounding times the sums (near 6700 for 5000 samples) put the system
+  // 25% off at 8192 slots and 25 fractional bits.
   std::vector<CTile> matrixTiles;
   std::vector<CTile> vectorTiles;
+  const auto addSystemTile = [&](std::vector<CTile>& tiles, CTileTensor t) {
+    sumSamples(t);
+    tiles.push_back(t.getTileByFlatIndex(0));
+    tiles.back().multiplyScalar(invM);
+  };
   for (int i = 0; i < p; ++i) {
-    for (int j = 0; j < p; ++j) {
-      CTileTensor t = cols[i].getMultiply(centred[j]);
-      t.sumOverDim(0);
-      t.multiplyScalar(invM);
-      matrixTiles.push_back(t.getTileByFlatIndex(0));
-    }
-    CTileTensor t = cols[i].getMultiply(yCentred);
-    t.sumOverDim(0);
-    t.multiplyScalar(invM);
-    vectorTiles.push_back(t.getTileByFlatIndex(0));
+    for (int j = 0; j < p; ++j)
+      addSystemTile(matrixTiles, cols[i].getMultiply(centred[j]));
+    addSystemTile(vectorTiles, cols[i].getMultiply(yCentred));
   }
   TTShape aShape({1, 1, s});
   aShape.setOriginalSizes({p, p, 1});
   TTShape bShape({1, s});
   bShape.setOriginalSizes({p, 1});
+  if (window < s) {
+    aShape.getDim(2).setUnusedSlotsUnknown();
+    bShape.getDim(1).setUnusedSlotsUnknown();
+  }
   CTileTensor a = CTileTensor::internalCreateFromCTileVector(he, aShape, matrixTiles);
   CTileTensor b = CTileTensor::internalCreateFromCTileVector(he, bShape, vectorTiles);
 
@@ -1154,22 +1155,48 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
   solver.solve(weights);
   weights.debugPrint("weights", verbosity, std::cout);
 
-  // The coefficients of this fit only, intercept first. The sums over the samples wrap around the
-  // slots, so every slot of the system, and of its solution, holds the same values: each weight's
-  // tile is taken whole, duplicated over the slots as ySum is. Clearing all but one slot and summing
-  // them again would add every other slot's noise to the weight: 0.038 on weights near 0.87 at 8192
+  // The coefficients of this fit only, intercept first, each a tile taken whole: the system is
+  // solved slot by slot, so the solution holds each weight where the sums held theirs (in every
+  // slot when the samples fill the tiles, else in slot 0). Clearing the other slots and summing
+  // again would add every other slot's noise to the weight: 0.038 on weights near 0.87 at 8192
   // slots and 25 fractional bits.
+  //
+  // The intercept, sum_k (y_k - sum_i w_i (x_ki + mean_i)) / m, with the means given beside the
+  // features that encodeEncrypt centred (none for features taken as they are): m mean_i enters the
+  // feature's sum before its product with the weight, which the intercept takes anyway. The means'
+  // tiles are multiplied by the integer m and brought to the sum's chain index, so recovering the
+  // intercept of the features as given costs no level.
+  TTShape phiShape({s, 1});
+  phiShape.setOriginalSizes({1, 1});
+  if (window < s)
+    phiShape.getDim(0).setUnusedSlotsUnknown();
+  else
+    phiShape.getDim(0).setFullyDuplicated();
   std::vector<CTileTensor> res;
   res.emplace_back(he);
   for (int i = 0; i < p; ++i)
-    res.push_back(CTileTensor::internalCreateFromCTileVector(he, ySum.getShape(), {weights.getTileByFlatIndex(i)}));
-  res[0] = std::move(ySum);
+    res.push_back(CTileTensor::internalCreateFromCTileVector(he, phiShape, {weights.getTileByFlatIndex(i)}));
+  CTile intercept = ySum.getTileByFlatIndex(0);
+  ySum = CTileTensor(he);
   for (int i = 0; i < p; ++i) {
-    cols[i].sumOverDim(0);
-    cols[i].multiply(res[i + 1]);
-    res[0].sub(cols[i]);
+    sumSamples(cols[i]);
+    CTile featureSum = cols[i].getTileByFlatIndex(0);
+    cols[i] = CTileTensor(he);
+    if (means != nullptr) {
+      CTile sum = means->getTileByFlatIndex(i);
+      sum.multiplyScalar(m);
+      // Means saved at a lower chain index than the features (within the fit's levels, checked
+      // above) bring the sum down instead.
+      const int chainIndex = std::min(sum.getChainIndex(), featureSum.getChainIndex());
+      sum.setChainIndex(chainIndex);
+      featureSum.setChainIndex(chainIndex);
+      featureSum.add(sum);
+    }
+    featureSum.multiply(res[i + 1].getTileByFlatIndex(0));
+    intercept.sub(featureSum);
   }
-  res[0].multiplyScalar(invM);
+  intercept.multiplyScalar(invM);
+  res[0] = CTileTensor::internalCreateFromCTileVector(he, phiShape, {intercept});
   phis = std::move(res);
 }
 
@@ -1230,12 +1257,33 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
   requireEncodeEncryptMemory(x.getDimSize(0), x.getDimSize(1));
   const TTShape shape({he.slotCount(), 1});
   const TTEncoder encoder(he, NONE);
+  // The features are encrypted centred: the fit's sums of products then hold the spread of the
+  // features alone, whatever their means, which the fit adds back into the intercept.
+  const std::vector<double> means = lrColumnMeans(x);
   std::vector<std::shared_ptr<const CTileTensor>> res;
-  for (const auto& t : in) {
+  {
+    DoubleTensor centred(x);
+    for (int k = 0; k < x.getDimSize(0); ++k)
+      for (int j = 0; j < x.getDimSize(1); ++j)
+        centred.at(k, j) -= means[j];
     auto c = std::make_shared<CTileTensor>(he);
-    encoder.encodeEncrypt(*c, shape, *t);
+    encoder.encodeEncrypt(*c, shape, centred);
     res.push_back(std::move(c));
   }
+  auto c = std::make_shared<CTileTensor>(he);
+  encoder.encodeEncrypt(*c, shape, y);
+  res.push_back(std::move(c));
+  // The means travel with the data, encrypted: one tile per feature, its mean in every slot, which the
+  // fit adds to the feature's sum.
+  DoubleTensor meanValues({1, x.getDimSize(1)});
+  for (int j = 0; j < x.getDimSize(1); ++j)
+    meanValues.at(0, j) = means[j];
+  TTShape meanShape({he.slotCount(), 1});
+  meanShape.setOriginalSizes({1, x.getDimSize(1)});
+  meanShape.getDim(0).setFullyDuplicated();
+  auto encryptedMeans = std::make_shared<CTileTensor>(he);
+  encoder.encodeEncrypt(*encryptedMeans, meanShape, meanValues);
+  res.push_back(std::move(encryptedMeans));
   out = std::move(res);
 }
 
@@ -1249,10 +1297,14 @@ CiphertextMemory LinearRegressionEstimator::estimateEncodeEncryptMemory(int numS
   CiphertextMemory res("x_train of " + std::to_string(numSamples) + " samples and " + std::to_string(numFeatures) +
                            " feature" + (numFeatures == 1 ? "" : "s") + " with y_train",
                        "", "while they are encrypted");
-  res.addHeld(xTiles + rowTiles, chainIndex);
+  // x's, y's, and one per feature for the features' means.
+  res.addHeld(xTiles + rowTiles + std::max(numFeatures, 1), chainIndex);
   // Each is encoded whole, then encrypted: x's plaintexts, one polynomial each, live beside x's
   // ciphertexts (before y's are made); y's beside both.
   res.addWorking(std::max((xTiles + 1) / 2 - rowTiles, (rowTiles + 1) / 2), chainIndex);
+  // x is encoded from a centred copy, freed once x is encrypted; counted as held, beyond its time.
+  res.addHeldBytes(static_cast<int64_t>(std::max(numSamples, 0)) * std::max(numFeatures, 0) *
+                   static_cast<int64_t>(sizeof(double)));
   // Each thread keeps its work buffers until it ends: the encoder's (the slots' real and imaginary
   // parts, the coefficients as doubles and as integers, the tile's values: about five polynomials
   // over one prime) and the encryption's (three polynomials at the level above, chain index + 2

@@ -33,7 +33,11 @@ enum LRDistribution : int32_t
 ///   phi1 = s Sxy / (s Sxx) on those residues, the inverse of s Sxx (near 1) approximated with
 ///   s = 2 / (c^2 (lower + upper)) of bounds of Sxx that come from the stated distribution;
 /// - multiple, y = phi0 + sum_i w_i x_i, from xTrain [m/s, p/1] and yTrain [m/s, 1/1], by the
-///   normal equations solved with LinearEquationsSolver.
+///   normal equations solved with LinearEquationsSolver. encodeEncrypt encrypts the features
+///   centred and returns their means, encrypted, beside the features and the targets; the fit given
+///   the means adds them back into the intercept, which is then that of the features as given
+///   (given the features and targets alone, it fits the features as they are). Its sums add only
+///   the slots that hold samples.
 ///
 /// The input range the multiple fit assumes: the squared determinant of the features' covariance
 /// matrix C (centred X'X / m), det(C)^2, within the range where the solver's inverse of it is
@@ -56,7 +60,8 @@ enum LRDistribution : int32_t
 /// to 1.81 times the middle of the bounds at the default precision 5. Whoever holds the plain x
 /// (the encoder of the logistic-regression model that fits with this estimator) refuses samples
 /// outside it with validateSimpleInputs.
-/// The results are tile tensors [1/s, 1/1] holding their coefficient in every slot. The plain
+/// The results are tile tensors [1/s, 1/1] holding their coefficient in every slot, or, for samples
+/// that fill part of one tile, in slot 0 (the others unknown). The plain
 /// helpers encode and encrypt inputs, decrypt the coefficients and simulate training data with a
 /// generator of its own, bit-exact on any toolchain. Its saved form (save, load) is that of every
 /// saved object, checked whole: the settings and the fitted coefficients, encrypted (the batches
@@ -201,16 +206,6 @@ public:
   ///         integer_part_precision: ..." for features within the range whose values alone reach it
   ///         (StandardScaler named only where standardised features stay within the range).
   void validateFeatures(const DoubleTensor& x) const;
-  /// Refuses features x [m, p] (finite values, m > p) with a feature whose mean is large against its
-  /// standard deviation at the context's fractional precision f: more than 2^(f / 2) / 1000 times
-  /// it, where the fit's sums of products lose more than about 1e-2 of the coefficients' accuracy.
-  /// validateFeatures calls it on features it accepts; contexts other than CKKS (the mockup computes
-  /// exactly) accept any mean.
-  /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: feature <j>'s mean <M>
-  ///         is large against its spread (standard deviation) <S> at <f> fractional bits: ... Center
-  ///         the features ... or create the context from a HeConfigRequirement with
-  ///         fractional_part_precision=<f'> or more, which holds this mean".
-  void validateFeatureMeans(const DoubleTensor& x) const;
   /// Refuses targets y [samples, 1] with a value whose magnitude reaches the context's bound.
   /// @throws std::invalid_argument InputValueCheck::describeRefusal's text "...: y_train, sample <s>
   ///         holds <v>, whose magnitude reaches the bound ... Scale the data: multiply y_train by <c>
@@ -219,7 +214,11 @@ public:
   ///         HeConfigRequirement with integer_part_precision=<q> ..." where a precision holds it.
   void validateTargets(const DoubleTensor& y) const;
   /// Fits phis (intercept first, then one coefficient per feature) from xTrain and yTrain; a
-  /// second fit replaces the coefficients of the first.
+  /// second fit replaces the coefficients of the first. Given the features' means third, as
+  /// encodeEncrypt returns them, the intercept is that of the features as given: m times each mean
+  /// (the tile multiplied by the integer m, brought to the sum's chain index) is added to the
+  /// feature's sum, at no level; given two inputs, the features are taken as they are. The
+  /// weights' rounding reaches the intercept times the features' means, as in any fit.
   /// @throws as validateInputs; then, before any work, std::invalid_argument
   ///         "LinearRegressionEstimator.fit_multiple_linear_regression (<p> features, inverse
   ///         approximation precision <k>) needs <n> levels, but its input is at chain index <c>:
@@ -238,8 +237,12 @@ public:
   /// columns tilesPerColumn tiles long, each counted at chainIndex (the input's): the determinants'
   /// 2^p - p - 1 kept minors lead from about 8 features on.
   static CiphertextMemory estimateMultipleFitMemory(int numFeatures, int64_t tilesPerColumn, int chainIndex);
-  /// @throws std::invalid_argument "LinearRegression fit failed. Exactly two inputs were
-  ///         expected. <n> inputs are received."; (reported) the refusals of validateInputShape,
+  /// @throws std::invalid_argument "LinearRegression fit failed. Two inputs (xTrain, yTrain) or
+  ///         three (with the features' means, as encode_encrypt returns them) were expected. <n>
+  ///         inputs are received."; "LinearRegressionEstimator.fit_multiple_linear_regression: the
+  ///         third input, the features' means, is of shape <shape>: expecting one value per feature
+  ///         of xTrain (<p>), each in every slot of its own tile, ..." for a third input other than
+  ///         [1/s duplicated, p/1]; (reported) the refusals of validateInputShape,
   ///         "LinearRegression fit failed due to unmatching number of samples between xTrain and
   ///         yTrain. ...", "LinearRegression fit failed: the second dimension of yTrain must have
   ///         an original size of 1.".
@@ -248,7 +251,9 @@ public:
   ///         with tile sizes [he.slotCount(), 1]".
   void validateInputShape(const CTileTensor& input) const;
 
-  /// Replaces out by xTrain and yTrain encoded and encrypted in the layout [rows/s, columns/1],
+  /// Replaces out by xTrain, centred (each feature less its mean), and yTrain encoded and encrypted
+  /// in the layout [rows/s, columns/1], then the features' means in [1/s duplicated, p/1] (one tile
+  /// per feature, its mean in every slot), which the fit adds back into the intercept,
   /// after refusing values of either that are not finite, then xTrain with validateFeatures (naming
   /// yTrain's values beyond the bound with it), then yTrain with validateTargets.
   /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: Expecting two inputs, but <n> were
@@ -284,7 +289,8 @@ public:
                      const std::vector<std::shared_ptr<const DoubleTensor>>& in) const;
   /// Returns what encodeEncrypt takes for numSamples samples of numFeatures features, priced by
   /// sample, a ciphertext of the context at the chain index the data is encrypted at: held, the
-  /// ciphertexts of x and y (one per column and per slotCount samples); working, x's plaintexts of
+  /// ciphertexts of x and y (one per column and per slotCount samples) and of the features' means
+  /// (one per feature); working, x's plaintexts of
   /// one polynomial each (x is encoded whole before it is encrypted, y after x's are freed); the
   /// work buffers of its threads: each thread's encoder's, and the encryption's of each thread but
   /// the calling one (which made its own encrypting the sample), and on several threads 4 MiB besides

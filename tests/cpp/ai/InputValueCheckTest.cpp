@@ -338,17 +338,18 @@ TEST(InputValueCheckTest, LinearRegressionEstimatorChecksBothInputs)
             for (int i = 0; i < scaled->size(); ++i)
               scaled->at(i) *= 0.948826;
             estimator.encodeEncrypt(out, {scaled, y});
-            EXPECT_EQ(out.size(), 2u);
+            EXPECT_EQ(out.size(), 3u);
             out.clear();
           }
           continue;
         }
         estimator.encodeEncrypt(out, {x, y});
-        ASSERT_EQ(out.size(), 2u);
+        ASSERT_EQ(out.size(), 3u);
+        // The features are encrypted centred: feature 1 holds the value and three zeros.
         if (kind == ContextKind::MOCKUP) {
           EXPECT_EQ(inX ? TTEncoder(*he).decryptDecodeDouble(*out[0]).at(3, 1)
                         : TTEncoder(*he).decryptDecodeDouble(*out[1]).at(2, 0),
-                    row.value);
+                    inX ? row.value - row.value / 4 : row.value);
         }
       }
   }

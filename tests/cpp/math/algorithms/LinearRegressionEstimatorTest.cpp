@@ -445,6 +445,8 @@ TEST(LinearRegressionEstimatorTest, MultipleFitMatchesLeastSquares)
       {{0.5, 2}, 16},           // one feature: intercept and weight
       {{1, -2, 0.75}, 40},      // two features, the last tile partly used
       {{-0.5, 1, 0.5, -1}, 24}, // three features
+      {{0.3, 1, -1}, 5},        // five samples: the sums add a window of 8 of the 16 slots
+      {{0.3, 1, -1}, 3},        // three, a window of 4
   };
   for (const Case& c : cases) {
     auto he = linAlgMockup(16, 40);
@@ -459,13 +461,18 @@ TEST(LinearRegressionEstimatorTest, MultipleFitMatchesLeastSquares)
     ASSERT_EQ(got.size(), c.phi.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_NEAR(got[i], expected[i], 1e-6 * std::max(1.0, std::fabs(expected[i]))) << c.samples << " phi" << i;
-      EXPECT_NEAR(got[i], c.phi[i], 0.5) << c.samples << " phi" << i;
+      // A few samples fit their noise too.
+      if (c.samples >= 16)
+        EXPECT_NEAR(got[i], c.phi[i], 0.5) << c.samples << " phi" << i;
     }
-    // Every coefficient is a [1/s, 1/1] tensor holding its value in every slot.
+    // Every coefficient is a [1/s, 1/1] tensor holding its value in every slot, or, where the samples
+    // fill part of one tile, in slot 0 with the others unknown.
     for (size_t i = 0; i < got.size(); ++i) {
       const CTileTensor& phi = e.getPhis()[i];
       EXPECT_EQ(phi.getShape().getDim(0).getTileSize(), 16);
       EXPECT_EQ(phi.getShape().getDim(1).getTileSize(), 1);
+      EXPECT_EQ(phi.getShape().getDim(0).isFullyDuplicated(), c.samples >= 16) << c.samples << " phi" << i;
+      EXPECT_EQ(phi.getShape().containsUnknownUnusedSlots(), c.samples < 16) << c.samples << " phi" << i;
     }
   }
 }
@@ -709,6 +716,108 @@ TEST(LinearRegressionEstimatorTest, SecondMultipleFitReplacesTheFirst)
   }
 }
 
+// encodeEncrypt encrypts the features centred and returns their means, encrypted, beside the targets;
+// the fit adds them back into the intercept: the coefficients are those of the features as given, for
+// each of several encrypted sets, fitted by the estimator that encrypted them or by another on the same
+// context, after the tensors were saved and loaded (the means travel with the data; before, they stayed
+// in the encrypting estimator's memory, and another fitted the intercept of the centred features).
+// Features encrypted otherwise are fitted as they are. The known answer is plain least squares on the
+// features as given.
+TEST(LinearRegressionEstimatorTest, CentredFeaturesGiveTheInterceptOfTheFeaturesAsGiven)
+{
+  auto he = linAlgMockup(16, 40);
+  Lre e(*he);
+  e.setInverseApproximationPrecision(13);
+  struct Data
+  {
+    DoubleTensor x;
+    DoubleTensor y;
+    std::vector<std::shared_ptr<const CTileTensor>> encrypted;
+  };
+  std::vector<Data> sets;
+  for (const double offset : {300.0, -40.0, 0.0}) {
+    auto [x, y] = lrMultipleData({2, -1, 0.5}, 1, 20, 0.3, 5);
+    for (int k = 0; k < x.getDimSize(0); ++k) {
+      x.at(k, 0) += offset;
+      x.at(k, 1) -= offset / 2;
+    }
+    sets.push_back({x, y, {}});
+    e.encodeEncrypt(sets.back().encrypted, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+    ASSERT_EQ(sets.back().encrypted.size(), 3u);
+  }
+  const auto expectFit = [](const Lre& fitted, const Data& d, const std::string& what) {
+    const std::vector<double> got = fitted.decryptDecodePhi();
+    const std::vector<double> expected = lrPlainMultipleFit(lrRows(d.x), lrColumn(d.y));
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NEAR(got[i], expected[i], 1e-6 * std::max(1.0, std::fabs(expected[i])))
+          << what << ", mean " << d.x.at(0, 0) << " phi" << i;
+  };
+  // The first set is fitted after the others were encrypted.
+  for (const Data& d : sets) {
+    e.fitMultipleLinearRegression(d.encrypted);
+    expectFit(e, d, "the encrypting estimator");
+  }
+  // Saved, loaded and fitted by another estimator.
+  for (const Data& d : sets) {
+    std::vector<std::shared_ptr<const CTileTensor>> loaded;
+    for (const auto& t : d.encrypted) {
+      std::stringstream bytes;
+      t->save(bytes);
+      auto copy = std::make_shared<CTileTensor>(*he);
+      copy->load(bytes);
+      loaded.push_back(std::move(copy));
+    }
+    Lre other(*he);
+    other.setInverseApproximationPrecision(13);
+    other.fitMultipleLinearRegression(loaded);
+    expectFit(other, d, "another estimator, on the tensors loaded");
+  }
+  // Encrypted as given, without the estimator: nothing is added back.
+  const Data& d = sets[0];
+  const std::vector<std::shared_ptr<const CTileTensor>> direct = {
+      std::make_shared<const CTileTensor>(linAlgEncrypt(*he, {16, 1}, d.x)),
+      std::make_shared<const CTileTensor>(linAlgEncrypt(*he, {16, 1}, d.y))};
+  e.fitMultipleLinearRegression(direct);
+  expectFit(e, d, "as given");
+}
+
+// The sums of a fit whose samples fill part of one tile add only the window of slots that holds
+// them: what lies beyond (on CKKS, the rounding of every product in every slot) does not reach the
+// coefficients. Here the slots beyond the window of 8 hold 1000 on the mockup, which computes
+// exactly: the coefficients are plain least squares'. Before, every sum took them in.
+TEST(LinearRegressionEstimatorTest, SlotsBeyondTheSamplesDoNotReachTheCoefficients)
+{
+  auto he = linAlgMockup(16, 40);
+  Lre e(*he);
+  e.setInverseApproximationPrecision(13);
+  const auto [x, y] = lrMultipleData({0.5, -1, 2}, 1, 6, 0.3, 3);
+  std::vector<std::shared_ptr<const CTileTensor>> inputs;
+  e.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+  std::vector<double> beyond(16, 0.0);
+  for (int k = 8; k < 16; ++k)
+    beyond[k] = 1000;
+  CTile filled(*he);
+  Encoder(*he).encodeEncrypt(filled, beyond, inputs[0]->getChainIndex());
+  std::vector<std::shared_ptr<const CTileTensor>> noisy;
+  for (const auto& t : {inputs[0], inputs[1]}) {
+    std::vector<CTile> tiles;
+    for (int i = 0; i < t->getNumTilesHeld(); ++i) {
+      tiles.push_back(t->getTileByFlatIndex(i));
+      tiles.back().add(filled);
+    }
+    noisy.push_back(
+        std::make_shared<const CTileTensor>(CTileTensor::internalCreateFromCTileVector(*he, t->getShape(), tiles)));
+  }
+  // The features' means as encodeEncrypt returned them.
+  e.fitMultipleLinearRegression({noisy[0], noisy[1], inputs[2]});
+  const std::vector<double> got = e.decryptDecodePhi();
+  const std::vector<double> expected = lrPlainMultipleFit(lrRows(x), lrColumn(y));
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NEAR(got[i], expected[i], 1e-6 * std::max(1.0, std::fabs(expected[i]))) << "phi" << i;
+}
+
 TEST(LinearRegressionEstimatorTest, MultipleFitRefusals)
 {
   auto he = linAlgMockup(16, 8);
@@ -718,11 +827,38 @@ TEST(LinearRegressionEstimatorTest, MultipleFitRefusals)
   };
   const auto x = enc({16, 1}, {20, 2});
   const auto y = enc({16, 1}, {20, 1});
-  for (size_t n : {0u, 1u, 3u}) {
+  for (size_t n : {0u, 1u, 4u}) {
     const std::vector<std::shared_ptr<const CTileTensor>> in(n, x);
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { e.validateInputs(in); }),
-              "LinearRegression fit failed. Exactly two inputs were expected. " + std::to_string(n) +
-                  " inputs are received.");
+              "LinearRegression fit failed. Two inputs (xTrain, yTrain) or three (with the features' means, as "
+              "encode_encrypt returns them) were expected. " +
+                  std::to_string(n) + " inputs are received.");
+  }
+  // The features' means: one value per feature, in every slot of its tile. Anything else is refused
+  // with its shape, before any work.
+  const auto duplicated = [&](int features) {
+    TTShape shape({16, 1});
+    shape.setOriginalSizes({1, features});
+    shape.getDim(0).setFullyDuplicated();
+    auto res = std::make_shared<CTileTensor>(*he);
+    TTEncoder(*he).encodeEncrypt(*res, shape, DoubleTensor({1, features}));
+    return std::shared_ptr<const CTileTensor>(res);
+  };
+  e.validateInputs({x, y, duplicated(2)});
+  const std::string meansMsg = "LinearRegressionEstimator.fit_multiple_linear_regression: the third input, the "
+                               "features' means, is of shape ";
+  const std::string meansFix = ": expecting one value per feature of xTrain (2), each in every slot of its own "
+                               "tile, as encode_encrypt returns it. Pass the three tensors encode_encrypt returned, "
+                               "in its order, or xTrain and yTrain alone for features fitted as they are";
+  for (const auto& [means, shape] :
+       {std::pair{duplicated(3), std::string("[*/16, 3]")}, std::pair{duplicated(1), std::string("[*/16, 1]")},
+        std::pair{x, std::string("[20/16, 2]")}, std::pair{enc({16, 1}, {1, 2}), std::string("[1/16, 2]")}}) {
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { e.validateInputs({x, y, means}); }), meansMsg + shape + meansFix);
+    Lre fit(*he);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                fit.fitMultipleLinearRegression({x, y, means});
+              }),
+              meansMsg + shape + meansFix);
   }
   struct Case
   {
@@ -772,12 +908,32 @@ TEST(LinearRegressionEstimatorTest, PlainHelpers)
   }
   EXPECT_EQ(out.size(), 3u);
   e.encodeEncrypt(out, {xp, yp});
-  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0]->getShape().getDim(0).getTileSize(), 16);
   EXPECT_EQ(out[0]->getShape().getDim(1).getTileSize(), 1);
   EXPECT_EQ(out[0]->getChainIndex(), he->getTopChainIndex());
-  EXPECT_EQ(tensorMaxDiff(algDecrypt(*out[0]), x), 0);
+  // The features are encrypted centred (the fit adds their means back into the intercept); the
+  // targets as given.
+  // targets as given; the features' means third, one tile per feature holding its mean in every slot.
+  DoubleTensor centred = x;
+  std::vector<double> means(x.getDimSize(1), 0.0);
+  for (int j = 0; j < x.getDimSize(1); ++j) {
+    for (int k = 0; k < x.getDimSize(0); ++k)
+      means[j] += x.at(k, j) / x.getDimSize(0);
+    for (int k = 0; k < x.getDimSize(0); ++k)
+      centred.at(k, j) -= means[j];
+  }
+  EXPECT_LT(tensorMaxDiff(algDecrypt(*out[0]), centred), 1e-12);
   EXPECT_EQ(tensorMaxDiff(algDecrypt(*out[1]), y), 0);
+  EXPECT_EQ(out[2]->getChainIndex(), he->getTopChainIndex());
+  ASSERT_EQ(out[2]->getNumTilesHeld(), 2);
+  for (int j = 0; j < 2; ++j) {
+    const std::vector<double> slots = Encoder(*he).decryptDecodeDouble(out[2]->getTileByFlatIndex(j));
+    ASSERT_EQ(slots.size(), 16u);
+    for (double v : slots)
+      EXPECT_NEAR(v, means[j], 1e-12) << "feature " << j;
+  }
+  e.validateInputs(out);
   CTileTensor packed(*he);
   Lre::packDoubleTensor(packed, x);
   EXPECT_EQ(packed.getShape(), out[0]->getShape());
@@ -1095,6 +1251,45 @@ TEST(LinearRegressionEstimatorTest, SealWideRingFitsManySamples)
   }
 }
 
+// The fit formed its sums of products from the features as given, centred under encryption: a mean
+// M large against the spread S left the coefficients off by about 1e4 (M / S)^2 2^-f at f fractional
+// bits (7.8 at M / S = 100 and 25 bits, 1e19 at 300), and encodeEncrypt refused such features. Now
+// it encrypts them centred and the fit adds the means back into the intercept. The known answer is
+// plain least squares on the features as given; the features scaled by the factor of the range.
+TEST(LinearRegressionEstimatorTest, SealFeaturesOfLargeMeanFitAsCentred)
+{
+  struct Case
+  {
+    double mean; // against a spread of 1
+    int fractional;
+    int integer; // holds the values, the targets and the intercept
+  };
+  const Case cases[] = {{100, 25, 12}, {1000, 25, 14}, {1000, 30, 14}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mean " + std::to_string(c.mean) + ", " + std::to_string(c.fractional) + " fractional bits");
+    auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(1024, 16, c.fractional, c.integer));
+    auto [x, y] = lrMultipleData({0.5, 1.5, -1}, 1, 2000, 0.1, 13);
+    // lrMultipleData's features have mean 0.5; the targets move with the intercept.
+    const double factor = std::pow(5.0, 0.125);
+    for (int k = 0; k < x.getDimSize(0); ++k) {
+      y.at(k, 0) += 0.5 * (c.mean - 0.5) * factor;
+      for (int i = 0; i < 2; ++i)
+        x.at(k, i) = (x.at(k, i) + c.mean - 0.5) * factor;
+    }
+    Lre e(*he);
+    std::vector<std::shared_ptr<const CTileTensor>> inputs;
+    e.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(x), std::make_shared<DoubleTensor>(y)});
+    e.fitMultipleLinearRegression(inputs);
+    const std::vector<double> got = e.decryptDecodePhi();
+    const std::vector<double> expected = lrPlainMultipleFit(lrRows(x), lrColumn(y));
+    ASSERT_EQ(got.size(), 3u);
+    // The intercept carries the weights' rounding times the means.
+    for (int i = 1; i < 3; ++i)
+      EXPECT_NEAR(got[i], expected[i], 2e-3 * std::max(1.0, std::fabs(expected[i]))) << "phi" << i;
+    EXPECT_NEAR(got[0], expected[0], 2e-3 * c.mean * factor) << "phi0";
+  }
+}
+
 TEST(LinearRegressionEstimatorTest, SealNamedRequirementHoldsTheFit)
 {
   // An insecure requirement is bounded by the modulus of the largest ring at 128 bits: the change
@@ -1228,11 +1423,13 @@ TEST(LinearRegressionEstimatorTest, MultipleFitMemoryCountsWhatTheFitHolds)
 
 TEST(LinearRegressionEstimatorTest, EncodeEncryptMemoryBound)
 {
-  // Known answers at 256 slots: r = ceil(m / 256) ciphertexts per column, r (p + 1) held; working,
+  // Known answers at 256 slots: r = ceil(m / 256) ciphertexts per column, r (p + 1) held, and p for the
+  // features' means; working,
   // x's r p plaintexts of one polynomial beside x's ciphertexts, or y's r beside both, counted as
   // max(ceil(r p / 2) - r, ceil(r / 2)) ciphertexts; the work buffers five polynomials over one prime
   // per thread (the encoder's) and three over chain index + 2 primes per thread but the calling one
-  // (the encryption's), and on several threads 4 MiB for what the allocations map beyond them from run to run. Measured
+  // (the encryption's), and on several threads 4 MiB for what the allocations map beyond them from run to run; the
+  // centred copy of x the features are encoded from, 8 bytes a value. Measured
   // under RLIMIT_AS at 1024 slots and chain index 20, 5000 samples of 8 features (r = 5, 60 ciphertexts at once: 39.4
   // MiB) completed from a room of 40 MiB as read on.
   auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(256, 4, 40, 12));
@@ -1247,15 +1444,17 @@ TEST(LinearRegressionEstimatorTest, EncodeEncryptMemoryBound)
     int features;
     int64_t held;
     int64_t working;
-  } cases[] = {{256, 1, 2, 1}, {1000, 3, 16, 2}, {5000, 8, 180, 60}, {257, 12, 26, 10}};
+  } cases[] = {{256, 1, 3, 1}, {1000, 3, 19, 2}, {5000, 8, 188, 60}, {257, 12, 38, 10}};
   for (const auto& k : cases) {
     const CiphertextMemory m = Lre::estimateEncodeEncryptMemory(k.samples, k.features, sample);
     EXPECT_EQ(m.getHeldCount(), k.held) << k.samples << " x " << k.features;
     EXPECT_EQ(m.getWorkingCount(), k.working) << k.samples << " x " << k.features;
     EXPECT_EQ(m.getHeld().begin()->first, c);
-    const int64_t threads = CiphertextMemory::getThreadsInFlight(k.held - k.held / (k.features + 1));
+    const int64_t data = k.held - k.features;
+    const int64_t threads = CiphertextMemory::getThreadsInFlight(data - data / (k.features + 1));
     EXPECT_EQ(m.getMappedBytes(sample) - (k.held + k.working) * perCiphertext,
-              (5 * threads + 3 * (threads - 1) * (c + 2)) * perPoly + (threads > 1 ? int64_t{4} << 20 : 0))
+              (5 * threads + 3 * (threads - 1) * (c + 2)) * perPoly + (threads > 1 ? int64_t{4} << 20 : 0) +
+                  int64_t{8} * k.samples * k.features)
         << k.samples << " x " << k.features;
   }
 }
