@@ -40,17 +40,7 @@ std::optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRe
   try {
     req.setUsableMemoryLimitOfThisProcess();
     const HeProfileOptimizer optimizer(plain, req);
-    std::optional<HeProfile> res = optimizer.getOptimizedProfile(plain.isVerbose(), std::cout);
-    if (!res.has_value())
-      return res;
-    // The search's simulations leave some heap mapped (about 2 MiB): the run has the room left
-    // after them, not the room before. Where the profile no longer fits that, search again under it,
-    // which refuses or finds one that fits, with its reasons.
-    HeRunRequirements after = heRunReq;
-    after.setUsableMemoryLimitOfThisProcess();
-    if (HeProfileOptimizer(plain, after).doesProfileSatisfiesLimitations(*res))
-      return res;
-    return HeProfileOptimizer(plain, after).getOptimizedProfile(plain.isVerbose(), std::cout);
+    return optimizer.getOptimizedProfile(plain.isVerbose(), std::cout);
   } catch (const std::bad_alloc&) {
     HeProfileOptimizer::printOutOfMemory(req, std::cout);
     return std::nullopt;
