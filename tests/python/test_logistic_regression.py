@@ -1113,3 +1113,28 @@ def test_estimator_target_advice_applied_once_is_accepted(data, targets, applied
     phi[1:] *= fx
     reference, *_ = np.linalg.lstsq(np.hstack([np.ones((len(x), 1)), x]), y[:, 0], rcond=None)
     np.testing.assert_allclose(phi, reference, rtol=2e-3)
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+def test_a_closed_form_fit_too_deep_for_the_ring_names_its_own_settings(capfd):
+    """At 23 fractional bits no 128-bit ring has primes for the one-feature closed-form fit's 11
+    levels; compile advised "fewer layers, or activations of lower degree", which a linear fit has
+    none of. It names the inverse's precision and the fractional precision, and the latter, raised to
+    25, compiles."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 1
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.linear_regression_min_x, hp.linear_regression_max_x = -1000, 1000
+    hp.fit_hyper_params.fit_batch_size = 80000
+    plain = pv.PlainModel.create(hp, [])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_fractional_part_precision(23, False)
+    assert pv.HeModel.compile(plain, req) is None
+    out = capfd.readouterr().out
+    assert "inverse_approximation_precision (5 here) is: lower it, or raise the fractional precision" in out, out
+    assert "fewer layers" not in out, out
+    req.set_fractional_part_precision(25, False)
+    assert pv.HeModel.compile(plain, req) is not None

@@ -378,7 +378,13 @@ void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity ver
 
 std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth, const DeepestRing& deepest, int consumed) const
 {
-  // The estimator's closed form takes the same levels whatever the epochs.
+  // The estimator's closed form takes the same levels whatever the samples and epochs: its inverse's
+  // precision sets them, or a ring whose primes hold more levels.
+  if (isLinearRegressionFitByEstimator() && getHyperParams().trainable && consumed > maxDepth)
+    return "The closed-form fit of one feature takes " + std::to_string(consumed) +
+           " levels whatever its samples, more of them the higher inverse_approximation_precision (" +
+           std::to_string(inverseApproximationPrecision) + " here) is: lower it, or raise the fractional precision " +
+           "(set_fractional_part_precision) so that the rings have primes for more levels.";
   if (!isFitMode() || !getHyperParams().trainable || isLinearRegressionFitByEstimator())
     return "";
   // The activation as the encrypted step applies it (LogisticRegression::countFitStepLevels).
