@@ -5,6 +5,9 @@
 #include <istream>
 #include <memory>
 #include <streambuf>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace orvane::bindings {
 
@@ -23,9 +26,39 @@ public:
   BytesInputStream(const BytesInputStream&) = delete;
   BytesInputStream& operator=(const BytesInputStream&) = delete;
 
+  /// Refuses bytes left unread: a buffer given to a load holds one saved object, so bytes after
+  /// its end mean a damaged or wrong buffer. Called once the outermost load of the buffer is done.
+  /// @param what How the message names an object whose form names no class (a plain form).
+  /// @throws std::runtime_error "<class>: the saved form is damaged (<n> bytes follow its end ...".
+  void requireAllRead(const std::string& what = "") const;
+  /// Refuses, before any byte is used, a checked form that ends before the buffer does (as
+  /// requireAllRead).
+  void requireOneForm(const std::string& what = "") const;
+
 private:
   py::bytes bytes;
+  std::string_view whole;
   std::unique_ptr<std::streambuf> buffer;
 };
+
+/// Runs load on a stream over the whole of buf and returns what it returns, refusing bytes of buf
+/// after its saved object: before the load for a checked form (BytesInputStream::requireOneForm),
+/// and after it for any form (BytesInputStream::requireAllRead). Every load of a Python buffer
+/// passes through it.
+/// what names an object whose form names no class.
+template <typename Load>
+decltype(auto) loadWholeBuffer(const py::bytes& buf, Load&& load, const std::string& what = "")
+{
+  BytesInputStream in(buf);
+  in.requireOneForm(what);
+  if constexpr (std::is_void_v<decltype(load(in))>) {
+    load(in);
+    in.requireAllRead(what);
+  } else {
+    auto res = load(in);
+    in.requireAllRead(what);
+    return res;
+  }
+}
 
 } // namespace orvane::bindings

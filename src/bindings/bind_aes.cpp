@@ -91,8 +91,7 @@ void bindAesFunctions(py::module_& m)
   m.def(
       "load_encrypted_data",
       [](const HeContext& context, const py::bytes& buf) {
-        BytesInputStream in(buf);
-        return loadEncryptedData(context, in);
+        return loadWholeBuffer(buf, [&](std::istream& in) { return loadEncryptedData(context, in); });
       },
       py::arg("context"), py::arg("buf"), R"doc(
         Loads encrypted data saved into a buffer (by save_to_buffer of an EncryptedData).

@@ -36,8 +36,7 @@ void defModelLoaders(py::module_& m)
   m.def(
       "load_he_model",
       [](const HeContext& context, const py::bytes& buf) {
-        BytesInputStream in(buf);
-        return loadHeModel(context, in);
+        return loadWholeBuffer(buf, [&](std::istream& in) { return loadHeModel(context, in); });
       },
       py::arg("context"), py::arg("buf"), R"doc(
         Loads an encrypted model saved with save_to_buffer, on a context.
@@ -67,8 +66,7 @@ void defModelLoaders(py::module_& m)
   m.def(
       "load_io_encoder",
       [](const HeContext& context, const py::bytes& buf) {
-        BytesInputStream in(buf);
-        return loadIoEncoder(context, in);
+        return loadWholeBuffer(buf, [&](std::istream& in) { return loadIoEncoder(context, in); });
       },
       py::arg("context"), py::arg("buf"), R"doc(
         Loads a model input/output encoder saved with save_to_buffer, on a context.

@@ -41,8 +41,7 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
   cls.def(
       "load_secret_key",
       [](HeContext& he, const py::bytes& buf, bool seedOnly) {
-        BytesInputStream in(buf);
-        he.loadSecretKey(in, seedOnly);
+        loadWholeBuffer(buf, [&](std::istream& in) { he.loadSecretKey(in, seedOnly); });
       },
       py::arg("buf"), py::arg("seed_only") = false, R"doc(
         Loads a secret key saved by save_secret_key().
@@ -139,10 +138,7 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
         )doc");
   cls.def(
       "load_from_buffer",
-      [](HeContext& he, const py::bytes& buf) {
-        BytesInputStream in(buf);
-        he.load(in);
-      },
+      [](HeContext& he, const py::bytes& buf) { loadWholeBuffer(buf, [&](std::istream& in) { he.load(in); }); },
       py::arg("buf"), R"doc(
         Loads a context saved by save_to_buffer() into this uninitialized context. It holds no
         secret key (load_secret_key adds the key holder's).
@@ -364,10 +360,7 @@ void bindContextLoaders(py::module_& m)
 {
   m.def(
       "load_he_context",
-      [](const py::bytes& buf) {
-        BytesInputStream in(buf);
-        return loadHeContext(in);
-      },
+      [](const py::bytes& buf) { return loadWholeBuffer(buf, [&](std::istream& in) { return loadHeContext(in); }); },
       py::arg("buf"), R"doc(
         Loads an HeContext from a buffer. The type of the context is determined
         by the content of the buffer. The context holds no secret key (no saved context does).
@@ -391,8 +384,7 @@ void bindContextLoaders(py::module_& m)
   m.def(
       "load_ctile",
       [](const HeContext& context, const py::bytes& buf) {
-        BytesInputStream in(buf);
-        return loadCTile(context, in);
+        return loadWholeBuffer(buf, [&](std::istream& in) { return loadCTile(context, in); });
       },
       py::arg("context"), py::arg("buf"), R"doc(
         Loads a CTile from a buffer.

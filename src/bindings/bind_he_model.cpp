@@ -333,8 +333,7 @@ void defHeModelData(HeModelClass& cls)
   cls.def(
       "load_encrypted_data",
       [](const HeModel& model, const py::bytes& buf) {
-        BytesInputStream in(buf);
-        return model.loadEncryptedData(in);
+        return loadWholeBuffer(buf, [&](std::istream& in) { return model.loadEncryptedData(in); });
       },
       py::arg("buf"), R"doc(
         Loads encrypted data saved with save_to_buffer onto the model's context.

@@ -11,18 +11,45 @@
 #include "ai/model/PlainModelHyperParams.h"
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "hebase/utils/JsonWrapper.h"
 
 #include <pybind11/stl.h>
 
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 namespace orvane::bindings {
+
 namespace {
+
+// The refusal of bytes given to PlainModelHyperParams.load_from_buffer that hold no JSON document:
+// what the bytes are (a saved object, or text the JSON reader refused) and the fix.
+std::string hyperParamsBufferRefusal(const std::string& bytes, std::string reason)
+{
+  std::string found;
+  if (bytes.empty()) {
+    found = "the buffer is empty";
+  } else if (bytes.starts_with("ORVC") || bytes.starts_with("ORVN")) {
+    found = "it holds a saved object (bytes that save_to_buffer wrote), not hyperparameters";
+  } else {
+    // The JSON reader names no source for bytes: "<unspecified file>(<line>): <what>".
+    const std::string unnamed = "<unspecified file>(";
+    if (reason.starts_with(unnamed)) {
+      const std::size_t close = reason.find("): ");
+      if (close != std::string::npos)
+        reason = reason.substr(close + 3) + " at line " + reason.substr(unnamed.size(), close - unnamed.size());
+    }
+    found = "it is no valid JSON document: " + reason;
+  }
+  return "PlainModelHyperParams: the buffer holds no saved hyperparameters (a JSON document): " + found +
+         ". Give the bytes of a JSON document of hyperparameters, such as the text of a file that load reads "
+         "(for example b'{\"trainable\": true}').";
+}
 
 using HyperParamsClass = py::class_<PlainModelHyperParams, std::shared_ptr<PlainModelHyperParams>>;
 
@@ -234,14 +261,22 @@ void bindHyperParams(py::module_& m)
       "load_from_buffer",
       [](PlainModelHyperParams& hp, const py::bytes& buffer) {
         std::istringstream in = bytesToInputStream(buffer);
-        hp.load(in);
+        JsonWrapper jw;
+        try {
+          jw.load(in);
+        } catch (const std::runtime_error& e) {
+          throw std::runtime_error(hyperParamsBufferRefusal(static_cast<std::string>(buffer), e.what()));
+        }
+        hp.load(jw);
       },
       py::arg("buffer"), R"doc(
         Reads a JSON document held in bytes into this record, as load does.
 
         :param buffer: The document.
         :type buffer: bytes
-        :raises RuntimeError: for a document that is not valid.
+        :raises RuntimeError: "PlainModelHyperParams: the buffer holds no saved hyperparameters (a JSON
+            document): " and what it holds (nothing, a saved object, or text that is no valid JSON and
+            where), with the fix.
         :raises ValueError: for an invalid value.
         )doc");
   defHyperParamsGeneral(cls);

@@ -32,9 +32,12 @@ void bindSaveableBasic(py::module_& m)
         )doc")
       .def(
           "load_from_buffer",
-          [](SaveableBasic& obj, const py::bytes& buf) {
-            BytesInputStream in(buf);
-            obj.load(in);
+          [](py::object self, const py::bytes& buf) {
+            auto& obj = self.cast<SaveableBasic&>();
+            // A plain form names no class: the message names the object's Python class.
+            const auto name = py::str(py::type::of(self).attr("__name__")).cast<std::string>();
+            loadWholeBuffer(
+                buf, [&](std::istream& in) { obj.load(in); }, name);
           },
           py::arg("buf"), R"doc(
         Loads this Saveable object from a buffer.
@@ -43,7 +46,9 @@ void bindSaveableBasic(py::module_& m)
         :raises RuntimeError: for a saved object (a Saveable), "<class>: the saved form is damaged
             (...)" when any byte differs from what was saved (its check value is checked before
             any byte is used), "<class>: the saved form has no check value: ..." for a form saved
-            by an earlier release, and the errors of its header and fields.
+            by an earlier release, "<class>: the saved form is damaged (<n> bytes follow its end,
+            ...)" for a buffer with bytes after its saved object (a buffer holds one), and the
+            errors of its header and fields.
         )doc");
 }
 

@@ -449,8 +449,7 @@ void bindStatisticLoaders(py::module_& m)
   m.def(
       "load_statistic_output",
       [](const HeContext& context, const py::bytes& buf) {
-        BytesInputStream in(buf);
-        return loadStatisticOutput(context, in);
+        return loadWholeBuffer(buf, [&](std::istream& in) { return loadStatisticOutput(context, in); });
       },
       py::arg("context"), py::arg("buf"), R"doc(
         Loads a statistics output saved with save_to_buffer.

@@ -86,10 +86,7 @@ void bindFieldClasses(py::module_& m)
         )doc");
   cls.def(
       "load_from_buffer",
-      [](Field& f, const py::bytes& buf) {
-        BytesInputStream in(buf);
-        f.load(in);
-      },
+      [](Field& f, const py::bytes& buf) { loadWholeBuffer(buf, [&](std::istream& in) { f.load(in); }); },
       py::arg("buf"), R"doc(
         Loads this field from a buffer, replacing its content.
 

@@ -357,3 +357,23 @@ def test_docstrings():
     assert not pv.PlainModelHyperParams.use_linear_regression_estimator.__doc__
     assert pv.LRActivation.__doc__.startswith("Types of logistic regression activation functions.")
     assert pv.LRDistribution.__doc__.startswith("Types of linear regression input distributions.")
+
+
+HP_REFUSAL = "PlainModelHyperParams: the buffer holds no saved hyperparameters (a JSON document): "
+HP_FIX = ". Give the bytes of a JSON document of hyperparameters"
+
+
+@pytest.mark.parametrize("buffer,found", [
+    (None, "it holds a saved object (bytes that save_to_buffer wrote), not hyperparameters"),
+    (b"", "the buffer is empty"),
+    (b"\n\nhello", "it is no valid JSON document: expected value at line 3"),
+])
+def test_load_from_buffer_of_other_bytes_names_what_it_expected(mockup, buffer, found):
+    if buffer is None:
+        buffer = pv.EncryptedData(mockup).save_to_buffer()
+    hp = pv.PlainModelHyperParams()
+    with pytest.raises(RuntimeError) as err:
+        hp.load_from_buffer(buffer)
+    assert str(err.value).startswith(HP_REFUSAL + found + HP_FIX)
+    assert "unspecified" not in str(err.value)
+    assert hp.num_centers == -1

@@ -43,8 +43,10 @@ def test_saveable_basic_round_trip():
     buf = pf.save_to_buffer()
     assert isinstance(buf, bytes)
     other = pv.PublicFunctions()
-    # Bytes after the saved object are ignored.
-    assert other.load_from_buffer(buf + b"trailing") is None
+    # A buffer holds one saved object: bytes after it are refused, naming the class.
+    with pytest.raises(RuntimeError, match=r"^PublicFunctions: the saved form is damaged \(8 bytes follow its end"):
+        other.load_from_buffer(buf + b"trailing")
+    assert other.load_from_buffer(buf) is None
     assert other.rotate == pv.RotationSetType.CUSTOM_ROTATIONS
     assert list(other.get_rotation_steps()) == [1, -3]
     assert other.save_to_buffer() == buf

@@ -198,6 +198,80 @@ def test_every_flipped_byte_is_refused(cases, name):
     assert loaded == [], f"{name}: {len(loaded)} flipped bytes loaded, the first at {loaded[:5]}"
 
 
+APPENDED_CASES = [n for n in CASE_NAMES if not n.startswith("secret key")]
+
+
+@pytest.mark.parametrize("extra", [1, 100])
+@pytest.mark.parametrize("name", APPENDED_CASES)
+def test_bytes_appended_to_a_saved_form_are_refused(cases, name, extra):
+    """A buffer given to a load holds one saved object: bytes after its end are refused, naming
+    their count and the fix; the buffer unchanged still loads."""
+    buf, load = cases[name]
+    with pytest.raises(RuntimeError, match=rf"the saved form is damaged \({extra} bytes? follows? its end.*"
+                                           r"Give exactly the bytes that save_to_buffer returned"):
+        load(buf + b"\x00" * extra)
+    assert load(buf) == buf
+
+
+def test_bytes_appended_to_the_other_buffer_loaders_are_refused(mockup):
+    """The loaders of a buffer that are functions, and a secret key, refuse appended bytes too."""
+    tile = pv.Encoder(mockup).encode_encrypt(np.ones(16))
+    data = pv.EncryptedData(mockup)
+    saved_context = mockup.save_to_buffer()
+
+    def load_key(b):
+        target = mockup.clone()
+        target.load_from_buffer(saved_context)
+        target.load_secret_key(b)
+    loaders = {
+        "load_he_context": (mockup.save_to_buffer(), pv.load_he_context),
+        "load_ctile": (tile.save_to_buffer(), lambda b: pv.load_ctile(mockup, b)),
+        "load_encrypted_data": (data.save_to_buffer(), lambda b: pv.load_encrypted_data(mockup, b)),
+        "load_secret_key": (mockup.save_secret_key(), load_key),
+    }
+    for name, (buf, load) in loaders.items():
+        for extra in (b"\x00", b"j" * 100, buf):
+            with pytest.raises(RuntimeError, match=rf"damaged \({len(extra)} bytes? follows? its end"):
+                load(buf + extra)
+        load(buf)
+
+
+def test_appended_bytes_are_refused_before_the_object_changes(mockup):
+    batch = pv.EncryptedBatch(mockup)
+    batch.add_item(tile_tensor(mockup))
+    data = pv.EncryptedData(mockup)
+    data.add_batch(batch)
+    target = pv.EncryptedData(mockup)
+    before = target.save_to_buffer()
+    with pytest.raises(RuntimeError, match=r"^EncryptedData: the saved form is damaged \(3 bytes follow its end"):
+        target.load_from_buffer(data.save_to_buffer() + b"abc")
+    assert target.save_to_buffer() == before
+
+
+def test_an_encrypted_model_with_bytes_appended_is_refused():
+    """An encrypted trainable model refuses bytes after its saved form, loaded either way."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 1
+    hp.fit_hyper_params.fit_batch_size = 10
+    plain = pv.PlainModel.create(hp, [])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_not_secure()
+    profile = pv.HeModel.compile(plain, req)
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    buf = model.save_to_buffer()
+    for extra in (1, 100):
+        with pytest.raises(RuntimeError, match=rf"damaged \({extra} bytes? follows? its end"):
+            plain.get_empty_he_model(he).load_from_buffer(buf + b"t" * extra)
+        with pytest.raises(RuntimeError, match=rf"damaged \({extra} bytes? follows? its end"):
+            pv.load_he_model(he, buf + b"t" * extra)
+    plain.get_empty_he_model(he).load_from_buffer(buf)
+    assert pv.load_he_model(he, buf).save_to_buffer() == buf
+
+
 def _loads(load, buf):
     try:
         load(buf)

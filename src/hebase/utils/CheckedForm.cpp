@@ -649,6 +649,45 @@ void CheckedForm::write(std::ostream& out, const Writer& write)
   writer.finish();
 }
 
+void CheckedForm::refuseBytesAfter(std::string_view buffer, std::size_t left, const std::string& what)
+{
+  if (left == 0)
+    return;
+  // The class that the header at the start of the first block names (a checked form), or at the
+  // start of the buffer (an object with a plain form).
+  std::string cls;
+  if (buffer.size() >= 8 && loadFormLe32(buffer.data()) == CheckedForm::MAGIC)
+    cls = classNamedBy(std::string(buffer.substr(8, FORM_PEEK_BYTES)));
+  else
+    cls = classNamedBy(std::string(buffer.substr(0, FORM_PEEK_BYTES)));
+  throw formRefusal(cls.empty() ? formName(what) : cls,
+                    "the saved form is damaged (" + std::to_string(left) +
+                        (left == 1 ? " byte follows" : " bytes follow") +
+                        " its end, where a buffer holds one saved object). Give exactly the bytes that "
+                        "save_to_buffer returned, unchanged, without bytes appended.");
+}
+
+void CheckedForm::refuseBytesAfterForm(std::string_view buffer, const std::string& what)
+{
+  if (buffer.size() < 4 || loadFormLe32(buffer.data()) != MAGIC)
+    return;
+  std::size_t at = 4;
+  while (true) {
+    if (buffer.size() - at < 4)
+      return;
+    const uint32_t n = loadFormLe32(buffer.data() + at);
+    at += 4;
+    if (n == 0)
+      break;
+    if (n > MAX_BLOCK_BYTES || buffer.size() - at < n)
+      return;
+    at += n;
+  }
+  if (buffer.size() - at < 8)
+    return;
+  refuseBytesAfter(buffer, buffer.size() - at - 8, what);
+}
+
 void CheckedForm::read(std::istream& in, const std::string& what, const Reader& read)
 {
   if (isContent(in)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <ios>
@@ -8,6 +9,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 namespace orvane {
 
@@ -77,6 +79,23 @@ public:
   /// Returns whether stream is the content of a form being written or read (its buffer is a
   /// CheckedContentBuf).
   static bool isContent(const std::ios& stream);
+
+  /// Refuses bytes after the saved object of a buffer given whole to a load (one saved object):
+  /// more bytes mean a damaged or wrong buffer. Only the outermost load of a buffer may check
+  /// this; a stream may hold several objects in sequence.
+  /// @param buffer The whole buffer.
+  /// @param left The bytes of it that its load left unread.
+  /// @param what How messages name the object when the buffer's header names no class (a plain
+  ///        form); empty: "saved object".
+  /// @throws std::runtime_error "<class>: the saved form is damaged (<n> bytes follow its end) ..."
+  ///         when left is not 0; the class is the one the buffer's header names, else what.
+  static void refuseBytesAfter(std::string_view buffer, std::size_t left, const std::string& what = "");
+
+  /// Refuses a buffer given whole to a load whose checked form ends before the buffer does, before
+  /// any byte is used: it follows the blocks' lengths alone. A buffer that holds no complete checked
+  /// form passes (its load reports it).
+  /// @throws as refuseBytesAfter.
+  static void refuseBytesAfterForm(std::string_view buffer, const std::string& what = "");
 };
 
 /// CheckedFormWriter writes one checked form on out (CheckedForm): content() takes the content,
