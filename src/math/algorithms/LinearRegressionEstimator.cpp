@@ -854,13 +854,19 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
     // the context's security offers it.
     HeConfigRequirement req = he.getHeConfigRequirement();
     std::string precision;
+    // A precision may need a wider ring, whose noise is larger (the 128-bit ring at 35 bits: 16384
+    // slots, where 35 was named from 8192): each is checked on the ring it takes.
     for (int bits = fractional + 1; bits <= fractional + 40; ++bits) {
       if (!(lrSimpleSlopeError(slots, bits, m, spreadX, spreadY, slope) <= lrSimpleNoiseTolerance))
         continue;
       req.fractionalPartPrecision = bits;
-      if (getLeastUsableSlots(he, req) > 0)
-        precision = ", or call HeRunRequirements.set_fractional_part_precision(" + std::to_string(bits) +
-                    ") before compile, which rounds it " + lrNumber(std::exp2(bits - fractional)) + " times less";
+      const int ring = getLeastUsableSlots(he, req);
+      if (ring <= 0)
+        break;
+      if (!(lrSimpleSlopeError(std::max(ring, slots), bits, m, spreadX, spreadY, slope) <= lrSimpleNoiseTolerance))
+        continue;
+      precision = ", or call HeRunRequirements.set_fractional_part_precision(" + std::to_string(bits) +
+                  ") before compile, which rounds it " + lrNumber(std::exp2(bits - fractional)) + " times less";
       break;
     }
     const double sx = std::exp2(std::round(std::log2(std::sqrt(sxx / m))));
