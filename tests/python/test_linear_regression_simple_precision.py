@@ -66,7 +66,9 @@ def check_against_polyfit(got_slope, got_intercept, x, y, frac):
 # fitted wrongly by the fit that inverted the sum of squares of x as it came (slope 7.7e11 on the
 # narrow range, about 0 on the wide one and for 80000 samples; the intercept 0.5% of mean(y) off).
 CASES = [
-    pytest.param(0.0, 1e-3, 2000, 25, None, 2.0, 1.0, 1e-5, id="narrow range, 25 bits"),
+    # At 25 bits x's noise on 2048 slots (about 2^(10 - f) a value) shrinks this slope by near 1%:
+    # refused there, accepted at 26 (0.2% off over 5 runs).
+    pytest.param(0.0, 1e-3, 2000, 26, None, 2.0, 1.0, 1e-5, id="narrow range, 26 bits"),
     pytest.param(0.0, 1e-3, 2000, 29, None, 2.0, 1.0, 1e-5, id="narrow range, 29 bits"),
     pytest.param(-1000.0, 1000.0, 2000, 27, None, -0.5, 3.0, 0.1, id="wide range, 27 bits"),
     pytest.param(-1000.0, 1000.0, 2000, 23, None, -0.5, 3.0, 0.1, id="wide range, 23 bits"),
@@ -163,7 +165,12 @@ def test_a_spread_below_the_rounding_is_refused_and_the_standardised_fit_agrees(
     text = refusal(he, model, x, y)
     assert text.startswith("ModelIoEncoder.encode_encrypt: the samples' spread is small against the encryption's "
                            "rounding at 23 fractional bits: y's standard deviation 0.000581498 over 2000 samples"), text
-    assert "set_fractional_part_precision(24)" in text
+    # The precision it names, applied once, holds the slope within 1e-2 of y's spread over x's.
+    named = int(re.search(r"set_fractional_part_precision\((\d+)\)", text).group(1))
+    assert named > frac
+    he, model = simple_model(0, 1e-3, n, named)
+    slope, _ = encrypted_fit(he, model, x, y)
+    assert abs(slope - np.polyfit(x[:, 0], y[:, 0], 1)[0]) <= 1e-2 * np.std(y) / np.std(x)
     x0, sx, y0, sy = (float(v) for v in re.search(
         r"x' = \(x - ([0-9.e+-]+)\) / ([0-9.e+-]+) and y' = \(y - ([0-9.e+-]+)\) / ([0-9.e+-]+)", text).groups())
     xs, ys = (x - x0) / sx, (y - y0) / sy
@@ -204,3 +211,32 @@ def test_the_precision_named_for_x_outside_the_stated_range_is_one_a_ring_holds(
     model = plain.get_empty_he_model(he)
     model.encode_encrypt(plain, profile)
     check_against_polyfit(*encrypted_fit(he, model, x, y), x, y, 25)
+
+
+# Slopes the encoder once accepted on 8192 slots (as many as the 128-bit ring has) and the fit then
+# returned far off, against y's spread over x's (it allows 1e-2): y = 2x + 1 on [0, 1e-3] at 25 bits
+# 0.15 to 1.2 (2484 for 2 at 128 bits); y = 1e-4 x + 0.3 at 28 to 31 bits 0.01 to 0.31; a slope of
+# 0.0067 on [-1000, 1000] at 23 bits 0.013 to 0.23. Each is refused at those bits, and the
+# precision the refusal names, applied once, fits within it on every run (at most 0.0052 measured).
+WIDE_RING_CASES = [
+    pytest.param(0.0, 1e-3, 200, 2.0, 1.0, 0.0, 25, id="narrow x, 200 samples, 25 bits"),
+    pytest.param(0.0, 1.0, 300, 1e-4, 0.3, 0.0, 28, id="flat y, 28 bits"),
+    pytest.param(-1000.0, 1000.0, 5000, 0.0067, 2.0, 0.5, 23, id="wide x, small slope, 23 bits"),
+]
+
+
+@pytest.mark.parametrize("lo,hi,n,slope,intercept,noise,frac", WIDE_RING_CASES)
+def test_a_slope_the_wide_ring_leaves_off_is_refused_and_the_precision_named_fits(lo, hi, n, slope, intercept,
+                                                                                  noise, frac):
+    rng = np.random.default_rng(5)
+    x = rng.uniform(lo, hi, (n, 1))
+    y = slope * x + intercept + rng.normal(0, noise, (n, 1)) if noise else slope * x + intercept
+    he, model = simple_model(lo, hi, n, frac, slots=8192)
+    text = refusal(he, model, x, y)
+    assert "the samples' spread is small against the encryption's rounding" in text, text
+    named = int(re.search(r"set_fractional_part_precision\((\d+)\)", text).group(1))
+    ref = np.polyfit(x[:, 0], y[:, 0], 1)[0]
+    for _ in range(3):
+        he, model = simple_model(lo, hi, n, named, slots=8192)
+        got, _ = encrypted_fit(he, model, x, y)
+        assert abs(got - ref) <= 1e-2 * np.std(y) / np.std(x), (got, ref, named)

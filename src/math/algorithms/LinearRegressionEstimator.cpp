@@ -728,10 +728,32 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
 
 namespace {
 
-// The rounding of a value encrypted at f fractional bits, about 2^(lrSimpleNoiseBits - f), and the
-// error of the simple fit's slope against y's spread over x's that the encoder allows.
-constexpr int lrSimpleNoiseBits = 10;
+// The error of the simple fit's slope against y's spread over x's that the encoder allows.
 constexpr double lrSimpleNoiseTolerance = 1e-2;
+
+// lrSimpleSlopeError returns the simple fit's expected worst slope error against y's spread over
+// x's, on a ring of the given slots at f fractional bits, for m samples of spreads sx and sy and
+// least-squares slope b. Measured on 8192 slots (insecure, and the 128-bit ring, which has as many),
+// at 25 and 27 bits: every decrypted value is off by up to about 2^(12.5 - f) (2^(10.2 - f) on 2048
+// slots: taken as the slots), and the mean the fit centres with, summed over every slot, by
+// about 2^(21.5 - f) / m (as the slots). The slope's error then has three parts: y's and x's noise
+// averaged over the samples, sigma sqrt(1 + b^2) / (sqrt(m) sy); x's noise squared, which
+// shrinks Sxx's inverse and so the slope by (sigma^2 + delta^2) / sx^2 of itself (it does not
+// average away: y = 2x + 1 on [0, 1e-3], 200 samples, at 25 bits came back 15% to 37% off, at 27
+// bits 1%); the two means' errors together, delta^2 / (sx sy); and the slope's own noise.
+double lrSimpleSlopeError(int slots, int fractional, double m, double sx, double sy, double slope)
+{
+  const double ring = std::max(slots, 1) / 8192.0;
+  const double tiles = std::ceil(m / std::max(slots, 1));
+  const double sigma = std::exp2(12.5 - fractional) * ring;
+  const double delta = std::exp2(21.5 - fractional) * ring * std::sqrt(tiles) / m;
+  const double averaged = sigma * std::sqrt(1 + slope * slope) / (std::sqrt(m) * sy);
+  const double shrink = (sigma * sigma + delta * delta) / (sx * sx) * std::fabs(slope) * sx / sy;
+  // The slope itself comes back with a noise of its own, about 2^(14.5 - f) whatever its size
+  // (measured 2^(13.5 - f) for slopes of 0.0067 and 1e-4: 20% and 10% off at 23 and 31 bits).
+  const double own = std::exp2(14.5 - fractional) * ring * sx / sy;
+  return averaged + shrink + delta * delta / (sx * sy) + own;
+}
 
 // The share of the magnitude where a result wraps around that the simple fit's coefficients may
 // reach: the primes and scales lie slightly off their powers of two.
@@ -821,23 +843,32 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
         lrNumber(shift) + ", phi0' the intercept fitted on the shifted x (the slope phi1 stays)" +
         lrSimplePrecisionAdvice(he, intercept));
   }
-  // The encryption leaves every value of x and y off by about 2^(10 - f) (SEAL, 16384 slots: a
-  // narrow range of y's measured slope errors match it). Against the spread of y, the slope's error
-  // is then about 2^(10 - f) sqrt(1 + slope^2) / (sqrt(m) std(y)): x on [0, 1e-3] with y = 2x + 1,
-  // 2000 samples, 3.7e-3 of the slope at 25 bits, 1.3e-2 at 23.
+  // The encryption's noise on every value, and on the mean the fit centres with (lrSimpleSlopeError).
   const double spreadY = std::sqrt(syy / m);
+  const double spreadX = std::sqrt(sxx / m);
   const int fractional = he.getHeConfigRequirement().fractionalPartPrecision;
-  const double noise =
-      std::ldexp(1.0, lrSimpleNoiseBits - fractional) * std::sqrt(1 + slope * slope) / (std::sqrt(m) * spreadY);
-  if (spreadY > 0 && noise > lrSimpleNoiseTolerance) {
+  const int slots = he.slotCount();
+  const double noise = lrSimpleSlopeError(slots, fractional, m, spreadX, spreadY, slope);
+  if (spreadY > 0 && !(noise <= lrSimpleNoiseTolerance)) {
+    // The least fractional precision at which the error falls within the tolerance, named where
+    // the context's security offers it.
     HeConfigRequirement req = he.getHeConfigRequirement();
-    req.fractionalPartPrecision = fractional + static_cast<int>(std::ceil(std::log2(noise / lrSimpleNoiseTolerance)));
-    const std::string precision =
-        getLeastUsableSlots(he, req) > 0
-            ? ", or call HeRunRequirements.set_fractional_part_precision(" +
-                  std::to_string(req.fractionalPartPrecision) + ") before compile, which rounds it " +
-                  std::to_string(1 << (req.fractionalPartPrecision - fractional)) + " times less"
-            : std::string();
+    std::string precision;
+    // A precision may need a wider ring, whose noise is larger (the 128-bit ring at 35 bits: 16384
+    // slots, where 35 was named from 8192): each is checked on the ring it takes.
+    for (int bits = fractional + 1; bits <= fractional + 40; ++bits) {
+      if (!(lrSimpleSlopeError(slots, bits, m, spreadX, spreadY, slope) <= lrSimpleNoiseTolerance))
+        continue;
+      req.fractionalPartPrecision = bits;
+      const int ring = getLeastUsableSlots(he, req);
+      if (ring <= 0)
+        break;
+      if (!(lrSimpleSlopeError(std::max(ring, slots), bits, m, spreadX, spreadY, slope) <= lrSimpleNoiseTolerance))
+        continue;
+      precision = ", or call HeRunRequirements.set_fractional_part_precision(" + std::to_string(bits) +
+                  ") before compile, which rounds it " + lrNumber(std::exp2(bits - fractional)) + " times less";
+      break;
+    }
     const double sx = std::exp2(std::round(std::log2(std::sqrt(sxx / m))));
     const double sy = std::exp2(std::round(std::log2(spreadY)));
     throw std::invalid_argument(
