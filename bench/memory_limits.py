@@ -91,13 +91,20 @@ class Model:
     def compile(self):
         return pv.HeModel.compile(self.plain, self.req)
 
+    # Whether the run encrypts the model (else it encodes it in the clear).
+    encrypts_model = True
+
     def encrypt(self, profile):
-        # The context, the encrypted model and the encrypted inputs of a run of the profile.
+        # The context, the model and the encrypted inputs of a run of the profile.
         at("create_context")
         he = pv.HeModel.create_context(profile)
-        at("encrypt the model")
         model = self.plain.get_empty_he_model(he)
-        model.encode_encrypt(self.plain, profile)
+        if self.encrypts_model:
+            at("encrypt the model")
+            model.encode_encrypt(self.plain, profile)
+        else:
+            at("encode the model")
+            model.encode(self.plain, profile)
         at("encode_encrypt")
         encoder = pv.ModelIoEncoder(model)
         data = pv.EncryptedData(he)
@@ -317,6 +324,7 @@ class CnnThroughput(Model):
     # The throughput step of examples/encrypted_cnn: cnn.onnx with plain weights on the 1000 test
     # images in one batch of 8192 (compiled for that batch, so that every room prices the same profile).
     fit = False
+    encrypts_model = False
 
     def __init__(self):
         example = pathlib.Path(xgboost_dir).parents[3] / "examples" / "encrypted_cnn"
@@ -329,18 +337,6 @@ class CnnThroughput(Model):
         if insecure:
             self.req.set_fixed_num_slots(4096)
         self.req.optimize_for_batch_size(4096 if insecure else 8192)
-
-    def encrypt(self, profile):
-        at("create_context")
-        he = pv.HeModel.create_context(profile)
-        at("encode the model")
-        model = self.plain.get_empty_he_model(he)
-        model.encode(self.plain, profile)
-        at("encode_encrypt")
-        encoder = pv.ModelIoEncoder(model)
-        data = pv.EncryptedData(he)
-        encoder.encode_encrypt(data, self.inputs)
-        return he, model, encoder, data
 
 
 state = {"xgboost": XGBoost, "xgboost_4096": XGBoost4096, "lr_fit": LogisticFit, "statistics": Statistics, "linreg": LinearRegression,
