@@ -242,9 +242,13 @@ def test_a_distribution_that_holds_no_values_is_refused_when_the_model_is_made(d
 
 def test_the_settings_of_the_other_kind_of_distribution_are_not_read():
     # A normal distribution reads no bounds, a uniform one no standard deviation; a model that fits
-    # by gradient descent reads neither.
+    # by gradient descent, or several features (refused by compile for the closed-form fit), reads
+    # neither.
     pv.PlainModel.create(hyper_params(dict(normal(0, 1), linear_regression_min_x=1, linear_regression_max_x=0), 10), [])
     pv.PlainModel.create(hyper_params(dict(uniform(0, 1), linear_regression_std_x=0), 10), [])
     hp = hyper_params(uniform(1, 0), 10)
     hp.use_linear_regression_estimator = False
+    pv.PlainModel.create(hp, [])
+    hp = hyper_params(uniform(1, 0), 10)
+    hp.number_of_features = 3
     pv.PlainModel.create(hp, [])

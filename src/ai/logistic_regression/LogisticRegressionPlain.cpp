@@ -36,9 +36,10 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
   meanX = hp.linearRegressionMeanX;
   stdX = hp.linearRegressionStdX;
   inverseApproximationPrecision = hp.inverseApproximationPrecision;
-  // The stated distribution of x is read by the closed-form fit alone: refused here, where it is
-  // given, rather than inside compile's search.
-  if (hp.trainable && activation == LRActivationType::NONE && hp.useLinearRegressionEstimator) {
+  // The stated distribution of x is read by the closed-form fit of one feature alone: refused here,
+  // where it is given, rather than inside compile's search (several features are refused there).
+  if (hp.trainable && activation == LRActivationType::NONE && hp.useLinearRegressionEstimator &&
+      hp.numberOfFeatures <= 1) {
     const std::string refusal = LinearRegressionEstimator::describeDistributionRefusal(
         distribution, minX, maxX, meanX, stdX, LinearRegressionEstimator::HYPER_PARAMS_NAMES);
     if (!refusal.empty())
