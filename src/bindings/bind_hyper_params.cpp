@@ -160,7 +160,10 @@ void defHyperParamsGeneral(HyperParamsClass& cls)
                     "Mean of the X values in linear-regression training with a normal distribution.");
   cls.def_readwrite("linear_regression_std_x", &H::linearRegressionStdX,
                     "Standard deviation of the X values in linear-regression training with a normal "
-                    "distribution.");
+                    "distribution. For a trainable linear regression fitted in closed form, PlainModel.create "
+                    "refuses a distribution that holds no values (a minimum not below the maximum, a bound or mean "
+                    "that is not finite, a standard deviation that is not a positive number), naming the field, "
+                    "its value and the fix; the fields of the other kind of distribution are not read.");
   defCountField(cls, "inverse_approximation_precision", &H::inverseApproximationPrecision,
                 "Approximation precision of the inverse operation of linear regression (its number of "
                 "iterations); ValueError when negative.");

@@ -118,66 +118,8 @@ def refusal(he, model, x, y):
     return str(refused.value)
 
 
-def test_an_intercept_beyond_the_context_is_refused_and_either_fix_fits():
-    # y within the bound, its intercept -1988 beyond it: it came back 2048 off, wrapped around.
-    rng = np.random.default_rng(0)
-    n, frac = 2000, 30
-    x = rng.uniform(1000, 1001, (n, 1))
-    y = 2 * x - 1990 + rng.normal(0, 0.1, (n, 1))
-    he, model = simple_model(1000, 1001, n, frac)
-    text = refusal(he, model, x, y)
-    assert text.startswith("ModelIoEncoder.encode_encrypt: the fit's intercept would be about -1987.94 by least "
-                           "squares on these samples (slope 1.99794), beyond 960, the largest coefficient this "
-                           "context holds after the fit (its results wrap around at magnitude 1024): subtract 1000 "
-                           "from x"), text
-    assert "phi0 = phi0' - phi1 * 1000" in text
-    integer = int(re.search(r"set_integer_part_precision\((\d+)\)", text).group(1))
-    # The shift it names.
-    he, model = simple_model(0, 1, n, frac)
-    slope, intercept = encrypted_fit(he, model, x - 1000, y)
-    check_against_polyfit(slope, intercept - 1000 * slope, x, y, frac)
-    # The precision it names.
-    he, model = simple_model(1000, 1001, n, frac, integer=integer)
-    check_against_polyfit(*encrypted_fit(he, model, x, y), x, y, frac)
-
-
-def test_a_slope_beyond_the_context_is_refused_and_the_factor_it_names_fits():
-    rng = np.random.default_rng(0)
-    n, frac = 2000, 25
-    x = rng.uniform(0, 1e-3, (n, 1))
-    y = 1e6 * x + 1 + rng.normal(0, 1e-2, (n, 1))
-    he, model = simple_model(0, 1e-3, n, frac, integer=20)
-    text = refusal(he, model, x, y)
-    assert text.startswith("ModelIoEncoder.encode_encrypt: the fit's slope would be about 1e+06 by least squares"), text
-    k = float(re.search(r"multiply x by ([0-9.e+]+) ", text).group(1))
-    he, model = simple_model(0, 1e-3 * k, n, frac, integer=20)
-    slope, intercept = encrypted_fit(he, model, x * k, y)
-    check_against_polyfit(slope * k, intercept, x, y, frac)
-
-
-def test_a_spread_below_the_rounding_is_refused_and_the_standardised_fit_agrees():
-    # y = 2x + 1 on [0, 1e-3] at 23 bits: y's spread 5.8e-4 against a rounding of about 1e-4.
-    rng = np.random.default_rng(0)
-    n, frac = 2000, 23
-    x = rng.uniform(0, 1e-3, (n, 1))
-    y = 2 * x + 1 + rng.normal(0, 1e-5, (n, 1))
-    he, model = simple_model(0, 1e-3, n, frac)
-    text = refusal(he, model, x, y)
-    assert text.startswith("ModelIoEncoder.encode_encrypt: the samples' spread is small against the encryption's "
-                           "rounding at 23 fractional bits: y's standard deviation 0.000581498 over 2000 samples"), text
-    # The precision it names, applied once, holds the slope within 1e-2 of y's spread over x's.
-    named = int(re.search(r"set_fractional_part_precision\((\d+)\)", text).group(1))
-    assert named > frac
-    he, model = simple_model(0, 1e-3, n, named)
-    slope, _ = encrypted_fit(he, model, x, y)
-    assert abs(slope - np.polyfit(x[:, 0], y[:, 0], 1)[0]) <= 1e-2 * np.std(y) / np.std(x)
-    x0, sx, y0, sy = (float(v) for v in re.search(
-        r"x' = \(x - ([0-9.e+-]+)\) / ([0-9.e+-]+) and y' = \(y - ([0-9.e+-]+)\) / ([0-9.e+-]+)", text).groups())
-    xs, ys = (x - x0) / sx, (y - y0) / sy
-    he, model = simple_model((0 - x0) / sx, (1e-3 - x0) / sx, n, frac)
-    slope, intercept = encrypted_fit(he, model, xs, ys)
-    slope_x = slope * sy / sx
-    check_against_polyfit(slope_x, y0 + sy * intercept - slope_x * x0, x, y, 25)
+# The refusals of intercepts and slopes beyond the context and of spreads below the rounding, and
+# each change they name applied once, are rows of test_linear_regression_simple_advice.py.
 
 
 def test_the_precision_named_for_x_outside_the_stated_range_is_one_a_ring_holds():

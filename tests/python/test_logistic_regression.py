@@ -336,11 +336,11 @@ def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
             assert str(refused.value) == (
                 "ModelIoEncoder.encode_encrypt: the samples are outside the range the fit assumes: their x gives Sxx "
                 "(the sum of squared deviations from the mean) %s for 16 samples, outside [4.14203, 38.5246], where "
-                "the fit's inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. "
-                "State the distribution these samples follow in the model's hyper-parameters "
-                "(linear_regression_distribution_x with linear_regression_min_x and linear_regression_max_x, or "
-                "linear_regression_mean_x and linear_regression_std_x; their x lies in [%g, %g], mean %g, standard "
-                "deviation %s)%s" % (sxx, low, high, (low + high) / 2, deviation, precision))
+                "the fit's inverse (precision 5) is accurate to 1e-3 for x stated uniform on [0, 4] (their x lies in "
+                "[%g, %g], mean %g, standard deviation %s). State the distribution these samples follow in the model's "
+                "hyper-parameters: linear_regression_distribution_x = LR_UNIFORM_DISTRIBUTION, linear_regression_min_x "
+                "= %g and linear_regression_max_x = %g%s" % (sxx, low, high, (low + high) / 2, deviation, low, high,
+                                                             precision))
             continue
         # A sample that cannot be encrypted is refused at its place, not as a range of the fit.
         x_nan = x.copy()

@@ -7,6 +7,7 @@
 #include "math/tile/InputValueCheck.h"
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -151,7 +152,7 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
   // A value that cannot be encrypted at all is refused next, by the encoder's value check, with its place.
   const DoubleTensor& x = *inputs.at(0);
   const double bound = InputValueCheck::getBound(*he);
-  if (InputValueCheck::findFirstRefused(x, bound) >= 0)
+  if (InputValueCheck::findFirstRefused(x, estimatorFit ? std::numeric_limits<double>::infinity() : bound) >= 0)
     return;
   if (gradientFit) {
     if (inputs.size() > 1 && InputValueCheck::findFirstRefused(*inputs[1], bound) < 0)
@@ -161,7 +162,10 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
   LinearRegressionEstimator estimator(*he);
   std::istringstream settings(estimatorSettings);
   estimator.loadSettings(settings);
-  if (inputs.size() > 1 && InputValueCheck::findFirstRefused(*inputs[1], bound) < 0)
+  // The fit's own check refuses finite values beyond the bound, with advice that also holds the
+  // coefficients they make: a precision named for the values alone was refused again for them.
+  const double any = std::numeric_limits<double>::infinity();
+  if (inputs.size() > 1 && InputValueCheck::findFirstRefused(*inputs[1], any) < 0)
     estimator.validateSimpleInputs(x, *inputs[1], "ModelIoEncoder.encode_encrypt");
   else
     estimator.validateSimpleInputs(x, "ModelIoEncoder.encode_encrypt");

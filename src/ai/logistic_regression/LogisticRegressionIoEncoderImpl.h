@@ -55,7 +55,8 @@ public:
   void loadImpl(std::istream& stream) override;
 
   /// For an estimator fit, refuses samples (input 0) outside the range the fit assumes, and with
-  /// their targets (input 1) coefficients or spreads the context cannot hold; for a
+  /// their targets (input 1) values, coefficients or spreads the context cannot hold (values that
+  /// are not finite are left to the encoder's value check, which names their place); for a
   /// gradient-descent fit with a sigmoid polynomial, samples and labels (input 1) on which the
   /// fit's scores can leave the polynomial's range; nothing otherwise.
   /// @throws LinearRegressionEstimator::validateSimpleInputs' refusals;

@@ -36,6 +36,15 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
   meanX = hp.linearRegressionMeanX;
   stdX = hp.linearRegressionStdX;
   inverseApproximationPrecision = hp.inverseApproximationPrecision;
+  // The stated distribution of x is read by the closed-form fit of one feature alone: refused here,
+  // where it is given, rather than inside compile's search (several features are refused there).
+  if (hp.trainable && activation == LRActivationType::NONE && hp.useLinearRegressionEstimator &&
+      hp.numberOfFeatures <= 1) {
+    const std::string refusal = LinearRegressionEstimator::describeDistributionRefusal(
+        distribution, minX, maxX, meanX, stdX, LinearRegressionEstimator::HYPER_PARAMS_NAMES);
+    if (!refusal.empty())
+      throw std::invalid_argument("PlainModel.create: " + refusal);
+  }
 }
 
 void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,

@@ -79,6 +79,10 @@ public:
 
   /// Copies numFeatures, the activation, the distribution, minX, maxX, meanX, stdX and the
   /// inverse approximation precision from the hyper-parameters.
+  /// @throws std::invalid_argument "PlainModel.create: " and
+  ///         LinearRegressionEstimator::describeDistributionRefusal's text, with the hyper-parameters'
+  ///         names, for a trainable linear regression of one feature fitted in closed form whose
+  ///         stated distribution of x holds no values.
   void initCommonInternal(const PlainModelHyperParams& hp);
 
   /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,

@@ -29,6 +29,7 @@
 #include <functional>
 #include <iomanip>
 #include <istream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -252,6 +253,47 @@ void LinearRegressionEstimator::getSimulatedInputsNormalMultipleLR(DoubleTensor&
 
 LinearRegressionEstimator::LinearRegressionEstimator(const HeContext& heVal) : he(heVal), phi0(heVal), phi1(heVal) {}
 
+void LinearRegressionEstimator::setDistribution(LRDistribution value)
+{
+  // Checked with bounds that any kind holds: only the kind itself is refused here.
+  const std::string refusal = describeDistributionRefusal(value, 0, 1, 0, 1, SETTER_NAMES);
+  if (!refusal.empty())
+    throw std::invalid_argument("LinearRegressionEstimator: " + refusal);
+  distribution = value;
+}
+
+void LinearRegressionEstimator::setMinX(double value)
+{
+  if (!std::isfinite(value))
+    throw std::invalid_argument("LinearRegressionEstimator: " +
+                                describeDistributionRefusal(LR_UNIFORM_DISTRIBUTION, value, 1, 0, 1, SETTER_NAMES));
+  minX = value;
+}
+
+void LinearRegressionEstimator::setMaxX(double value)
+{
+  if (!std::isfinite(value))
+    throw std::invalid_argument("LinearRegressionEstimator: " +
+                                describeDistributionRefusal(LR_UNIFORM_DISTRIBUTION, 0, value, 0, 1, SETTER_NAMES));
+  maxX = value;
+}
+
+void LinearRegressionEstimator::setMeanX(double value)
+{
+  if (!std::isfinite(value))
+    throw std::invalid_argument("LinearRegressionEstimator: " +
+                                describeDistributionRefusal(LR_NORMAL_DISTRIBUTION, 0, 1, value, 1, SETTER_NAMES));
+  meanX = value;
+}
+
+void LinearRegressionEstimator::setStdX(double value)
+{
+  if (!(value > 0) || !std::isfinite(value))
+    throw std::invalid_argument("LinearRegressionEstimator: " +
+                                describeDistributionRefusal(LR_NORMAL_DISTRIBUTION, 0, 1, 0, value, SETTER_NAMES));
+  stdX = value;
+}
+
 void LinearRegressionEstimator::setInverseApproximationPrecision(int value)
 {
   if (value < 0 || value > MAX_INVERSE_APPROXIMATION_PRECISION)
@@ -334,26 +376,63 @@ std::pair<double, double> LinearRegressionEstimator::getInverseBounds(double m) 
   }
 }
 
-void LinearRegressionEstimator::validateDistribution() const
+const LinearRegressionEstimator::DistributionNames LinearRegressionEstimator::SETTER_NAMES = {
+    "setDistribution", "setMinX", "setMaxX", "setMeanX", "setStdX"};
+const LinearRegressionEstimator::DistributionNames LinearRegressionEstimator::HYPER_PARAMS_NAMES = {
+    "linear_regression_distribution_x", "linear_regression_min_x", "linear_regression_max_x",
+    "linear_regression_mean_x", "linear_regression_std_x"};
+
+std::string LinearRegressionEstimator::describeDistributionRefusal(LRDistribution distribution, double minX,
+                                                                   double maxX, double meanX, double stdX,
+                                                                   const DistributionNames& names)
 {
-  const std::string what = "LinearRegressionEstimator: the stated distribution of x ";
+  // How the caller gives a setting a value: a setter is called with it, a hyper-parameter set to it.
+  const bool setters = names.minX == SETTER_NAMES.minX;
+  const auto give = [setters](const std::string& name, const std::string& what) {
+    return setters ? "call " + name + " with " + what : "set " + name + " to " + what;
+  };
   switch (distribution) {
   case LR_UNIFORM_DISTRIBUTION:
-  case LR_UNKNOWN_DISTRIBUTION:
-    if (!std::isfinite(minX) || !std::isfinite(maxX) || !(minX < maxX))
-      throw std::invalid_argument(what + "(" + (distribution == LR_UNIFORM_DISTRIBUTION ? "uniform" : "unknown") +
-                                  " on [minX, maxX] = [" + lrNumber(minX) + ", " + lrNumber(maxX) +
-                                  "]) is empty: minX must be a finite number below maxX");
-    return;
-  case LR_NORMAL_DISTRIBUTION:
-    if (!std::isfinite(meanX) || !std::isfinite(stdX) || !(stdX > 0))
-      throw std::invalid_argument(what + "(normal, meanX " + lrNumber(meanX) + ", stdX " + lrNumber(stdX) +
-                                  ") is empty: meanX must be finite and stdX a positive number");
-    return;
+  case LR_UNKNOWN_DISTRIBUTION: {
+    const std::string kind = distribution == LR_UNIFORM_DISTRIBUTION ? "uniform" : "unknown";
+    const std::string fix = "; " + give(names.minX, "the least x the samples may take") + " and " + names.maxX +
+                            (setters ? " with" : " to") + " the greatest (x.min() and x.max() of the training data)";
+    if (!std::isfinite(minX))
+      return names.minX + " is " + lrNumber(minX) + ": the stated " + kind +
+             " distribution of x needs a finite least value" + fix;
+    if (!std::isfinite(maxX))
+      return names.maxX + " is " + lrNumber(maxX) + ": the stated " + kind +
+             " distribution of x needs a finite greatest value" + fix;
+    if (minX > maxX)
+      return names.minX + " (" + lrNumber(minX) + ") is above " + names.maxX + " (" + lrNumber(maxX) +
+             "): the stated " + kind + " distribution of x on [" + lrNumber(minX) + ", " + lrNumber(maxX) +
+             "] holds no values" + fix + " (here, swapped)";
+    if (!(minX < maxX))
+      return names.minX + " and " + names.maxX + " are both " + lrNumber(minX) + ": the stated " + kind +
+             " distribution of x has no spread, and the fit's slope divides by the spread of x" + fix +
+             ", which differ where x varies";
+    return "";
   }
-  throw std::invalid_argument(what + "is " + std::to_string(static_cast<int>(distribution)) +
-                              ", not one of LR_UNKNOWN_DISTRIBUTION, LR_UNIFORM_DISTRIBUTION, "
-                              "LR_NORMAL_DISTRIBUTION");
+  case LR_NORMAL_DISTRIBUTION:
+    if (!std::isfinite(meanX))
+      return names.meanX + " is " + lrNumber(meanX) + ": the stated normal distribution of x needs a finite mean; " +
+             give(names.meanX, "the mean of x (x.mean() of the training data)");
+    if (!(stdX > 0) || !std::isfinite(stdX))
+      return names.stdX + " is " + lrNumber(stdX) +
+             ": the stated normal distribution of x needs a positive, finite standard deviation, as the fit's slope "
+             "divides by the spread of x; " +
+             give(names.stdX, "the standard deviation of x (x.std() of the training data)");
+    return "";
+  }
+  return names.distribution + " is " + std::to_string(static_cast<int>(distribution)) + ", not a distribution of x; " +
+         give(names.distribution, "LR_UNIFORM_DISTRIBUTION, LR_NORMAL_DISTRIBUTION or LR_UNKNOWN_DISTRIBUTION");
+}
+
+void LinearRegressionEstimator::validateDistribution() const
+{
+  const std::string refusal = describeDistributionRefusal(distribution, minX, maxX, meanX, stdX, SETTER_NAMES);
+  if (!refusal.empty())
+    throw std::invalid_argument("LinearRegressionEstimator: " + refusal);
 }
 
 namespace {
@@ -660,11 +739,31 @@ std::pair<double, double> LinearRegressionEstimator::getSxxRange(double m) const
 std::string LinearRegressionEstimator::describeDistribution() const
 {
   switch (distribution) {
-  case LR_UNIFORM_DISTRIBUTION: return "uniform on [minX, maxX] = [" + lrNumber(minX) + ", " + lrNumber(maxX) + "]";
-  case LR_NORMAL_DISTRIBUTION: return "normal, meanX " + lrNumber(meanX) + ", stdX " + lrNumber(stdX);
-  default: return "unknown on [minX, maxX] = [" + lrNumber(minX) + ", " + lrNumber(maxX) + "]";
+  case LR_UNIFORM_DISTRIBUTION: return "uniform on [" + lrNumber(minX) + ", " + lrNumber(maxX) + "]";
+  case LR_NORMAL_DISTRIBUTION: return "normal of mean " + lrNumber(meanX) + " and standard deviation " + lrNumber(stdX);
+  default: return "of unknown distribution within [" + lrNumber(minX) + ", " + lrNumber(maxX) + "]";
   }
 }
+
+namespace {
+
+// lrParse reads back a number as a message prints it.
+double lrParse(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+// lrStatement returns the settings that state a distribution, as the model's hyper-parameters set
+// them.
+std::string lrStatement(LRDistribution kind, double a, double b)
+{
+  const auto& names = LinearRegressionEstimator::HYPER_PARAMS_NAMES;
+  if (kind == LR_NORMAL_DISTRIBUTION)
+    return names.distribution + " = LR_NORMAL_DISTRIBUTION, " + names.meanX + " = " + lrNumber(a) + " and " +
+           names.stdX + " = " + lrNumber(b);
+  return names.distribution + " = " +
+         (kind == LR_UNIFORM_DISTRIBUTION ? "LR_UNIFORM_DISTRIBUTION" : "LR_UNKNOWN_DISTRIBUTION") + ", " + names.minX +
+         " = " + lrNumber(a) + " and " + names.maxX + " = " + lrNumber(b);
+}
+
+} // namespace
 
 void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, const std::string& who) const
 {
@@ -681,6 +780,14 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
     highest = std::max(highest, v);
     sum += v;
   }
+  // No line is fitted through samples of one x, whatever is stated of x.
+  if (lowest == highest)
+    throw std::invalid_argument(
+        who + ": the slope is undefined: " +
+        (values.size() == 1 ? "the one sample has x = " + lrNumber(lowest)
+                            : "every sample has the same x, " + lrNumber(lowest) + " (" + lrNumber(m) + " samples)") +
+        ", and a slope needs x to vary (least squares divides by the spread of x, here 0). Give samples of at least "
+        "two different x values; where x does not vary, the mean of y is the best constant prediction");
   const double mean = sum / m;
   double sxx = 0;
   for (double v : values)
@@ -712,18 +819,54 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
     }
     break;
   }
+  // The distribution advice names is one whose accurate range holds these samples' Sxx, as printed:
+  // first the stated kind with the samples' own extremes (or mean and standard deviation); else the
+  // normal distribution of their mean and standard deviation; else the normal distribution whose
+  // range of Sxx is centred on theirs (for a few samples its bounds are wide: two samples on [0, 1]
+  // give Sxx 0.5, above the range that uniform on [0, 1] gives two samples).
+  const double spread = std::sqrt(sxx / m);
+  const auto holds = [&](LRDistribution kind, double a, double b) {
+    LinearRegressionEstimator probe(he);
+    probe.setInverseApproximationPrecision(inverseApproximationPrecision);
+    probe.distribution = kind;
+    (kind == LR_NORMAL_DISTRIBUTION ? probe.meanX : probe.minX) = lrParse(lrNumber(a));
+    (kind == LR_NORMAL_DISTRIBUTION ? probe.stdX : probe.maxX) = lrParse(lrNumber(b));
+    if (!describeDistributionRefusal(probe.distribution, probe.minX, probe.maxX, probe.meanX, probe.stdX, SETTER_NAMES)
+             .empty())
+      return false;
+    const auto [kLo, kHi] = probe.getSxxRange(m);
+    return sxx >= kLo && sxx <= kHi;
+  };
+  std::string statement;
+  const bool normal = distribution == LR_NORMAL_DISTRIBUTION;
+  if (holds(distribution, normal ? mean : lowest, normal ? spread : highest)) {
+    statement = "state the distribution these samples follow in the model's hyper-parameters: " +
+                lrStatement(distribution, normal ? mean : lowest, normal ? spread : highest);
+  } else if (!normal && holds(LR_NORMAL_DISTRIBUTION, mean, spread)) {
+    statement = "state the distribution of these samples' mean and standard deviation in the model's "
+                "hyper-parameters: " +
+                lrStatement(LR_NORMAL_DISTRIBUTION, mean, spread);
+  } else {
+    LinearRegressionEstimator unit(he);
+    unit.distribution = LR_NORMAL_DISTRIBUTION;
+    const auto [uLo, uHi] = unit.getInverseBounds(m);
+    const double centred = std::sqrt(2 * sxx / (uLo + uHi));
+    if (holds(LR_NORMAL_DISTRIBUTION, mean, centred))
+      statement = "state x normal in the model's hyper-parameters, with the standard deviation whose range of Sxx "
+                  "for " +
+                  lrNumber(m) + " samples is centred on theirs: " + lrStatement(LR_NORMAL_DISTRIBUTION, mean, centred);
+  }
   throw std::invalid_argument(
       who +
       ": the samples are outside the range the fit assumes: their x gives Sxx (the sum of "
       "squared deviations from the mean) " +
       lrNumber(sxx) + " for " + lrNumber(m) + " samples, outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
       "], where the fit's inverse (precision " + std::to_string(inverseApproximationPrecision) +
-      ") is accurate to 1e-3 for x stated " + describeDistribution() +
-      ". State the distribution these samples follow in the model's hyper-parameters "
-      "(linear_regression_distribution_x with linear_regression_min_x and linear_regression_max_x, or "
-      "linear_regression_mean_x and linear_regression_std_x; their x lies in [" +
-      lrNumber(lowest) + ", " + lrNumber(highest) + "], mean " + lrNumber(mean) + ", standard deviation " +
-      lrNumber(std::sqrt(sxx / m)) + ")" + precision);
+      ") is accurate to 1e-3 for x stated " + describeDistribution() + " (their x lies in [" + lrNumber(lowest) + ", " +
+      lrNumber(highest) + "], mean " + lrNumber(mean) + ", standard deviation " + lrNumber(spread) + "). " +
+      (statement.empty() ? std::string("No stated distribution holds them at this precision")
+                         : std::string(1, static_cast<char>(std::toupper(statement[0]))) + statement.substr(1)) +
+      precision);
 }
 
 namespace {
@@ -759,24 +902,234 @@ double lrSimpleSlopeError(int slots, int fractional, double m, double sx, double
 // reach: the primes and scales lie slightly off their powers of two.
 constexpr double lrSimpleWrapShare = 15.0 / 16;
 
-// lrSimplePrecisionAdvice returns ", or call HeRunRequirements.set_integer_part_precision(<p>) ...
-// before compile" with the least integer part precision p whose results, wrapping around at 2^p at
-// the fit's last level, hold largest, where the context's security offers it; else why none does.
-std::string lrSimplePrecisionAdvice(const HeContext& he, double largest)
+// lrExact prints a factor or shift that advice names so that it reads back as the same number: the
+// change is applied as written and the coefficients recovered with the same numbers.
+std::string lrExact(double v)
 {
-  // findHoldingPrecisions holds a value below 2^p.
-  if (const auto holding = InputValueCheck::findHoldingPrecisions(he, largest / lrSimpleWrapShare);
-      holding.has_value()) {
-    const bool pair = holding->fractional != he.getHeConfigRequirement().fractionalPartPrecision;
-    return ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(holding->integer) + ")" +
-           (pair ? " and set_fractional_part_precision(" + std::to_string(holding->fractional) + ") together"
-                 : std::string()) +
-           " before compile, which holds it";
+  for (int digits = 6; digits < 17; ++digits) {
+    std::ostringstream out;
+    out << std::setprecision(digits) << v;
+    if (lrParse(out.str()) == v)
+      return out.str();
   }
-  return "; " + InputValueCheck::describeNoHoldingPrecision(he, largest / lrSimpleWrapShare);
+  std::ostringstream out;
+  out << std::setprecision(17) << v;
+  return out.str();
+}
+
+// lrRoundShift returns the shift advice names for a mean: a whole number from magnitude 10 on (it
+// reads better and shifts as well), else the mean as printed.
+double lrRoundShift(double mean) { return std::fabs(mean) >= 10 ? std::round(mean) : lrParse(lrNumber(mean)); }
+
+// LrSimpleSamples is what the simple fit's checks read of its samples.
+struct LrSimpleSamples
+{
+  double m = 0;
+  double meanX = 0;
+  double meanY = 0;
+  double sxx = 0;
+  double sxy = 0;
+  double syy = 0;
+  double lowX = 0;
+  double highX = 0;
+  double lowY = 0;
+  double highY = 0;
+
+  double slope() const { return sxy / sxx; }
+  double intercept() const { return meanY - slope() * meanX; }
+  double spreadX() const { return std::sqrt(sxx / m); }
+  double spreadY() const { return std::sqrt(syy / m); }
+  double largestX() const { return std::max(std::fabs(lowX), std::fabs(highX)); }
+  double largestY() const { return std::max(std::fabs(lowY), std::fabs(highY)); }
+};
+
+// LrSimpleChange is a change of the samples that advice names: the fit of x' = (x - shiftX) scaleX
+// and y' = (y - shiftY) scaleY (positive scales) gives phi1' and phi0', whence phi1 = phi1' scaleX /
+// scaleY and phi0 = shiftY + phi0' / scaleY - phi1 shiftX.
+struct LrSimpleChange
+{
+  double shiftX = 0;
+  double scaleX = 1;
+  double shiftY = 0;
+  double scaleY = 1;
+
+  int countParts() const
+  {
+    return static_cast<int>(shiftX != 0) + static_cast<int>(scaleX != 1) + static_cast<int>(shiftY != 0) +
+           static_cast<int>(scaleY != 1);
+  }
+  LrSimpleSamples apply(const LrSimpleSamples& s) const
+  {
+    LrSimpleSamples res = s;
+    res.meanX = (s.meanX - shiftX) * scaleX;
+    res.meanY = (s.meanY - shiftY) * scaleY;
+    res.sxx = s.sxx * scaleX * scaleX;
+    res.sxy = s.sxy * scaleX * scaleY;
+    res.syy = s.syy * scaleY * scaleY;
+    res.lowX = (s.lowX - shiftX) * scaleX;
+    res.highX = (s.highX - shiftX) * scaleX;
+    res.lowY = (s.lowY - shiftY) * scaleY;
+    res.highY = (s.highY - shiftY) * scaleY;
+    return res;
+  }
+};
+
+// LrSimpleLimits is what a context holds of the simple fit: values of magnitude below `values` (2^p),
+// a slope below `slope` and an intercept below `intercept`, and the slope's error from the noise at
+// its fractional bits on its slots.
+struct LrSimpleLimits
+{
+  double values = 0;
+  double slope = 0;
+  double intercept = 0;
+  int fractional = 0;
+  int slots = 0;
+};
+
+// lrSimpleLimits returns the limits of a context of integer precision p whose fit leaves its results
+// where they wrap around at magnitude wrap (2^p at chain index 0): the slope holds 15/16 of it, the
+// intercept, whose last steps leave it half that room, 15/16 of half (y = 2x + c on [0, 1] came back
+// right for c up to 0.45 2^p and wrapped from 0.55 2^p on, at p = 10, 11, 13 and 16, as did
+// intercepts made by x's offset; slopes up to 0.9 2^p came back right).
+LrSimpleLimits lrSimpleLimits(int p, double wrap, int fractional, int slots)
+{
+  return {std::ldexp(1.0, p), lrSimpleWrapShare * wrap, lrSimpleWrapShare * wrap / 2, fractional, slots};
+}
+
+enum class LrSimpleCause
+{
+  NONE,
+  X_VALUE,
+  Y_VALUE,
+  SLOPE,
+  INTERCEPT,
+  NOISE
+};
+
+// lrSimpleCause returns the first check that samples fail under limits.
+LrSimpleCause lrSimpleCause(const LrSimpleSamples& s, const LrSimpleLimits& limits)
+{
+  if (!(s.largestX() < limits.values))
+    return LrSimpleCause::X_VALUE;
+  if (!(s.largestY() < limits.values))
+    return LrSimpleCause::Y_VALUE;
+  if (!(std::fabs(s.slope()) < limits.slope))
+    return LrSimpleCause::SLOPE;
+  if (!(std::fabs(s.intercept()) < limits.intercept))
+    return LrSimpleCause::INTERCEPT;
+  if (s.syy > 0 && !(lrSimpleSlopeError(limits.slots, limits.fractional, s.m, s.spreadX(), s.spreadY(), s.slope()) <=
+                     lrSimpleNoiseTolerance))
+    return LrSimpleCause::NOISE;
+  return LrSimpleCause::NONE;
+}
+
+// lrFindChange returns the change of fewest parts whose samples pass every check under limits: x's
+// and y's shifts by their means, x's scale that brings the slope to a quarter of the bound or x's
+// spread near 1, y's scale that brings its spread near 1 (powers of two); among as many parts,
+// shifts before scales and x before y. None where no such change passes.
+std::optional<LrSimpleChange> lrFindChange(const LrSimpleSamples& s, const LrSimpleLimits& limits)
+{
+  const auto nearOne = [](double spread) { return std::exp2(-std::round(std::log2(spread))); };
+  std::vector<double> shiftsX = {0};
+  if (lrRoundShift(s.meanX) != 0)
+    shiftsX.push_back(lrRoundShift(s.meanX));
+  std::vector<double> shiftsY = {0};
+  if (lrRoundShift(s.meanY) != 0)
+    shiftsY.push_back(lrRoundShift(s.meanY));
+  std::vector<double> scalesX = {1};
+  if (std::fabs(s.slope()) >= limits.slope)
+    scalesX.push_back(std::exp2(std::ceil(std::log2(4 * std::fabs(s.slope()) / limits.slope))));
+  if (nearOne(s.spreadX()) != 1 && std::isfinite(nearOne(s.spreadX())))
+    scalesX.push_back(nearOne(s.spreadX()));
+  std::vector<double> scalesY = {1};
+  if (s.syy > 0 && nearOne(s.spreadY()) != 1 && std::isfinite(nearOne(s.spreadY())))
+    scalesY.push_back(nearOne(s.spreadY()));
+  std::optional<LrSimpleChange> best;
+  for (double scaleY : scalesY)
+    for (double scaleX : scalesX)
+      for (double shiftY : shiftsY)
+        for (double shiftX : shiftsX) {
+          const LrSimpleChange change{shiftX, scaleX, shiftY, scaleY};
+          if (change.countParts() == 0 || (best.has_value() && change.countParts() >= best->countParts()))
+            continue;
+          if (lrSimpleCause(change.apply(s), limits) == LrSimpleCause::NONE)
+            best = change;
+        }
+  return best;
+}
+
+// lrChangedVariable writes v' as change makes it of v: "x - 2000", "(y + 3) * 4".
+std::string lrChangedVariable(const std::string& v, double shift, double scale)
+{
+  std::string res = v;
+  if (shift != 0)
+    res += (shift > 0 ? " - " : " + ") + lrExact(std::fabs(shift));
+  if (scale != 1)
+    res = (shift != 0 ? "(" + res + ")" : res) + " * " + lrExact(scale);
+  return res;
+}
+
+// lrSimplePrecisionAdvice returns ", or call HeRunRequirements.set_integer_part_precision(<p>) ...
+// before compile, which holds them" with the least integer part precision p whose inputs' bound 2^p
+// holds the samples' values and whose results, wrapping around at 2^p or more after the fit, hold
+// its coefficients, where the context's security offers it and the samples pass every check at
+// the fractional precision named beside it, on the ring it takes; else why none holds them, or
+// nothing.
+std::string lrSimplePrecisionAdvice(const HeContext& he, const LrSimpleSamples& s, int slots)
+{
+  const double largest = std::max({s.largestX(), s.largestY(), std::fabs(s.slope()) / lrSimpleWrapShare,
+                                   2 * std::fabs(s.intercept()) / lrSimpleWrapShare});
+  const auto holding = InputValueCheck::findHoldingPrecisions(he, largest);
+  if (!holding.has_value())
+    return "; " + InputValueCheck::describeNoHoldingPrecision(he, largest);
+  HeConfigRequirement req = he.getHeConfigRequirement();
+  req.integerPartPrecision = holding->integer;
+  req.fractionalPartPrecision = holding->fractional;
+  const LrSimpleLimits limits = lrSimpleLimits(holding->integer, std::ldexp(1.0, holding->integer), holding->fractional,
+                                               std::max(getLeastUsableSlots(he, req), slots));
+  if (lrSimpleCause(s, limits) != LrSimpleCause::NONE)
+    return "";
+  const bool pair = holding->fractional != he.getHeConfigRequirement().fractionalPartPrecision;
+  return ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(holding->integer) + ")" +
+         (pair ? " and set_fractional_part_precision(" + std::to_string(holding->fractional) + ") together"
+               : std::string()) +
+         " before compile, which holds them";
 }
 
 } // namespace
+
+std::string LinearRegressionEstimator::describeSimpleChange(double shiftX, double scaleX, double shiftY,
+                                                            double scaleY) const
+{
+  std::string fitted;
+  if (shiftX != 0 || scaleX != 1)
+    fitted = "x' = " + lrChangedVariable("x", shiftX, scaleX);
+  if (shiftY != 0 || scaleY != 1)
+    fitted += (fitted.empty() ? "" : " and ") + ("y' = " + lrChangedVariable("y", shiftY, scaleY));
+  const bool both = (shiftX != 0 || scaleX != 1) && (shiftY != 0 || scaleY != 1);
+  std::string res = "fit " + fitted + " in place of " + (both ? "x and y" : shiftX != 0 || scaleX != 1 ? "x" : "y");
+  if (shiftX != 0 || scaleX != 1) {
+    // The stated distribution of x, changed alike.
+    const auto& names = HYPER_PARAMS_NAMES;
+    res += ", with the stated distribution of x changed alike (";
+    if (distribution == LR_NORMAL_DISTRIBUTION)
+      res += names.meanX + " = " + lrNumber((meanX - shiftX) * scaleX) +
+             (scaleX != 1 ? ", " + names.stdX + " = " + lrNumber(stdX * scaleX) : std::string());
+    else
+      res += names.minX + " = " + lrNumber((minX - shiftX) * scaleX) + ", " + names.maxX + " = " +
+             lrNumber((maxX - shiftX) * scaleX);
+    res += ")";
+  }
+  // phi1 = phi1' scaleX / scaleY; phi0 = shiftY + phi0' / scaleY - phi1 shiftX.
+  const double slopeFactor = scaleX / scaleY;
+  std::string intercept = (shiftY != 0 ? lrExact(shiftY) + " + " : std::string()) + "phi0'" +
+                          (scaleY != 1 ? " * " + lrExact(1 / scaleY) : std::string());
+  if (shiftX != 0)
+    intercept += (shiftX > 0 ? " - phi1 * " : " + phi1 * ") + lrExact(std::fabs(shiftX));
+  res += ", and recover the coefficients of the data as given from phi1' and phi0', those fitted: phi1 = phi1'" +
+         (slopeFactor != 1 ? " * " + lrExact(slopeFactor) : std::string()) + " and phi0 = " + intercept;
+  return res;
+}
 
 void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, const DoubleTensor& y,
                                                      const std::string& who) const
@@ -789,98 +1142,122 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
   const std::vector<double> ys = y.getFlattened();
   if (xs.size() < 2 || xs.size() != ys.size())
     return;
-  const double m = static_cast<double>(xs.size());
-  double meanX = 0;
-  double meanY = 0;
+  LrSimpleSamples s;
+  s.m = static_cast<double>(xs.size());
+  s.lowX = s.highX = xs[0];
+  s.lowY = s.highY = ys[0];
   for (std::size_t i = 0; i < xs.size(); ++i) {
-    meanX += xs[i];
-    meanY += ys[i];
+    s.meanX += xs[i];
+    s.meanY += ys[i];
+    s.lowX = std::min(s.lowX, xs[i]);
+    s.highX = std::max(s.highX, xs[i]);
+    s.lowY = std::min(s.lowY, ys[i]);
+    s.highY = std::max(s.highY, ys[i]);
   }
-  meanX /= m;
-  meanY /= m;
-  double sxx = 0;
-  double sxy = 0;
-  double syy = 0;
+  s.meanX /= s.m;
+  s.meanY /= s.m;
   for (std::size_t i = 0; i < xs.size(); ++i) {
-    sxx += (xs[i] - meanX) * (xs[i] - meanX);
-    sxy += (xs[i] - meanX) * (ys[i] - meanY);
-    syy += (ys[i] - meanY) * (ys[i] - meanY);
+    s.sxx += (xs[i] - s.meanX) * (xs[i] - s.meanX);
+    s.sxy += (xs[i] - s.meanX) * (ys[i] - s.meanY);
+    s.syy += (ys[i] - s.meanY) * (ys[i] - s.meanY);
   }
-  if (!(sxx > 0) || !std::isfinite(sxy))
+  // Values that are not finite are refused with their place by the encoder's own check.
+  if (!(s.sxx > 0) || !std::isfinite(s.sxy) || !std::isfinite(s.syy) || !std::isfinite(s.meanX) ||
+      !std::isfinite(s.meanY))
     return;
-  const double slope = sxy / sxx;
-  const double intercept = meanY - slope * meanX;
-  // The results land where the fit's levels leave them, and wrap around at magnitude 2^(p + c f)
-  // at chain index c, 2^p at the last one (four times the bound of values computed there, which
-  // keeps two bits of margin): -1988 came back as 60 at p = 10, a slope of 949 right.
+  // The inputs are encrypted below 2^p. The results land where the fit's levels leave them, and
+  // wrap around at magnitude 2^(p + c f) at chain index c, 2^p at the last one (four times the bound
+  // of values computed there, which keeps two bits of margin): a slope of 949 came back right at
+  // p = 10; the intercept has half that room (lrSimpleLimits).
   const int last = std::max(he.getTopChainIndex() - getSimpleFitLevels(), 0);
   const double wrap = 4 * InputValueCheck::getBoundAtChainIndex(he, last);
-  const double bound = lrSimpleWrapShare * wrap;
-  const auto line = [&](const std::string& other, double value) {
-    return " by least squares on these samples (" + other + " " + lrNumber(value) + "), beyond " + lrNumber(bound) +
-           ", the largest coefficient this context holds after the fit (its results wrap around at magnitude " +
-           lrNumber(wrap) + "): ";
-  };
-  if (std::fabs(slope) >= bound) {
-    // x k has slope / k: k brings it to a quarter of the bound.
-    const double k = std::exp2(std::ceil(std::log2(4 * std::fabs(slope) / bound)));
-    throw std::invalid_argument(who + ": the fit's slope would be about " + lrNumber(slope) +
-                                line("intercept", intercept) + "multiply x by " + lrNumber(k) +
-                                " (and its stated distribution: linear_regression_min_x and linear_regression_max_x, "
-                                "or linear_regression_mean_x and linear_regression_std_x, by the same factor), fit, "
-                                "and multiply the slope the fit returns by " +
-                                lrNumber(k) + " (the intercept stays)" + lrSimplePrecisionAdvice(he, slope));
-  }
-  if (std::fabs(intercept) >= bound) {
-    // Shifting x by its mean leaves the intercept at the mean of y, which the inputs' bound holds;
-    // a round shift reads better.
-    const double shift = std::fabs(meanX) >= 10 ? std::round(meanX) : meanX;
-    throw std::invalid_argument(
-        who + ": the fit's intercept would be about " + lrNumber(intercept) + line("slope", slope) + "subtract " +
-        lrNumber(shift) +
-        " from x (and from its stated distribution: linear_regression_min_x and linear_regression_max_x, or "
-        "linear_regression_mean_x), fit, and recover the intercept of the data as given as phi0 = phi0' - phi1 * " +
-        lrNumber(shift) + ", phi0' the intercept fitted on the shifted x (the slope phi1 stays)" +
-        lrSimplePrecisionAdvice(he, intercept));
-  }
-  // The encryption's noise on every value, and on the mean the fit centres with (lrSimpleSlopeError).
-  const double spreadY = std::sqrt(syy / m);
-  const double spreadX = std::sqrt(sxx / m);
   const int fractional = he.getHeConfigRequirement().fractionalPartPrecision;
   const int slots = he.slotCount();
-  const double noise = lrSimpleSlopeError(slots, fractional, m, spreadX, spreadY, slope);
-  if (spreadY > 0 && !(noise <= lrSimpleNoiseTolerance)) {
+  LrSimpleLimits limits = lrSimpleLimits(0, wrap, fractional, slots);
+  limits.values = InputValueCheck::getBound(he);
+  const LrSimpleCause cause = lrSimpleCause(s, limits);
+  if (cause == LrSimpleCause::NONE)
+    return;
+  const double slope = s.slope();
+  const double intercept = s.intercept();
+  // The change named is checked as the user applies it: the samples it makes pass every check.
+  const std::optional<LrSimpleChange> change = lrFindChange(s, limits);
+  std::string what;
+  switch (cause) {
+  case LrSimpleCause::X_VALUE:
+  case LrSimpleCause::Y_VALUE: {
+    const bool isX = cause == LrSimpleCause::X_VALUE;
+    const std::vector<double>& values = isX ? xs : ys;
+    std::size_t i = 0;
+    while (i + 1 < values.size() && InputValueCheck::isEncodable(values[i], limits.values))
+      ++i;
+    const int p = std::ilogb(limits.values);
+    what = std::string(isX ? "x" : "y") + ", sample " + std::to_string(i) + ", holds " +
+           InputValueCheck::valueToString(values[i]) + ", whose magnitude reaches the bound 2^" + std::to_string(p) +
+           " = " + InputValueCheck::valueToString(limits.values) + " of the context's integer_part_precision (" +
+           std::to_string(p) + "): encrypted, it would decrypt to garbage";
+    break;
+  }
+  case LrSimpleCause::SLOPE:
+  case LrSimpleCause::INTERCEPT: {
+    const bool isSlope = cause == LrSimpleCause::SLOPE;
+    const double bound = isSlope ? limits.slope : limits.intercept;
+    what = std::string("the fit's ") + (isSlope ? "slope" : "intercept") + " would be about " +
+           lrNumber(isSlope ? slope : intercept) + " by least squares on these samples (" +
+           (isSlope ? "intercept " : "slope ") + lrNumber(isSlope ? intercept : slope) + "), beyond " +
+           lrNumber(bound) + ", the largest " + (isSlope ? "slope" : "intercept") +
+           " this context holds after the fit (it wraps around at magnitude " + lrNumber(bound / lrSimpleWrapShare) +
+           ")";
+    // The intercept is mean(y) - slope mean(x): the change that lowers it tells which part makes it.
+    if (!isSlope && change.has_value() && (change->shiftX != 0) != (change->shiftY != 0))
+      what += change->shiftY != 0 ? ", which comes from y's offset (the mean of y is " + lrNumber(s.meanY) + ")"
+                                  : ", which comes from x's offset (the slope times the mean of x is " +
+                                        lrNumber(slope) + " * " + lrNumber(s.meanX) + ")";
+    break;
+  }
+  default:
+    what = "the samples' spread is small against the encryption's rounding at " + std::to_string(fractional) +
+           " fractional bits: y's standard deviation " + lrNumber(s.spreadY()) + " over " + lrNumber(s.m) +
+           " samples leaves the fitted slope " + lrNumber(slope) + " off by about " +
+           lrNumber(lrSimpleSlopeError(slots, fractional, s.m, s.spreadX(), s.spreadY(), slope)) +
+           " of y's spread over x's (it allows " + lrNumber(lrSimpleNoiseTolerance) + ")";
+    break;
+  }
+  std::string precision;
+  if (cause == LrSimpleCause::NOISE) {
     // The least fractional precision at which the error falls within the tolerance, named where
-    // the context's security offers it.
+    // the context's security offers it; the integer precision stays, and with it the bounds.
     HeConfigRequirement req = he.getHeConfigRequirement();
-    std::string precision;
     // A precision may need a wider ring, whose noise is larger (the 128-bit ring at 35 bits: 16384
     // slots, where 35 was named from 8192): each is checked on the ring it takes.
     for (int bits = fractional + 1; bits <= fractional + 40; ++bits) {
-      if (!(lrSimpleSlopeError(slots, bits, m, spreadX, spreadY, slope) <= lrSimpleNoiseTolerance))
+      if (!(lrSimpleSlopeError(slots, bits, s.m, s.spreadX(), s.spreadY(), slope) <= lrSimpleNoiseTolerance))
         continue;
       req.fractionalPartPrecision = bits;
       const int ring = getLeastUsableSlots(he, req);
       if (ring <= 0)
         break;
-      if (!(lrSimpleSlopeError(std::max(ring, slots), bits, m, spreadX, spreadY, slope) <= lrSimpleNoiseTolerance))
+      if (!(lrSimpleSlopeError(std::max(ring, slots), bits, s.m, s.spreadX(), s.spreadY(), slope) <=
+            lrSimpleNoiseTolerance))
         continue;
       precision = ", or call HeRunRequirements.set_fractional_part_precision(" + std::to_string(bits) +
                   ") before compile, which rounds it " + lrNumber(std::exp2(bits - fractional)) + " times less";
       break;
     }
-    const double sx = std::exp2(std::round(std::log2(std::sqrt(sxx / m))));
-    const double sy = std::exp2(std::round(std::log2(spreadY)));
-    throw std::invalid_argument(
-        who + ": the samples' spread is small against the encryption's rounding at " + std::to_string(fractional) +
-        " fractional bits: y's standard deviation " + lrNumber(spreadY) + " over " + lrNumber(m) +
-        " samples leaves the fitted slope " + lrNumber(slope) + " off by about " + lrNumber(noise) +
-        " of y's spread over x's (it allows " + lrNumber(lrSimpleNoiseTolerance) +
-        "). Standardise both: fit x' = (x - " + lrNumber(meanX) + ") / " + lrNumber(sx) + " and y' = (y - " +
-        lrNumber(meanY) + ") / " + lrNumber(sy) +
-        ", with the stated distribution of x transformed the same, and recover phi1 = phi1' * " + lrNumber(sy / sx) +
-        " and phi0 = " + lrNumber(meanY) + " + " + lrNumber(sy) + " * phi0' - phi1 * " + lrNumber(meanX) + precision);
+  } else {
+    precision = lrSimplePrecisionAdvice(he, s, slots);
   }
+  std::string advice;
+  if (change.has_value()) {
+    advice = describeSimpleChange(change->shiftX, change->scaleX, change->shiftY, change->scaleY);
+    advice = ". To hold it, " + advice + precision;
+  } else if (precision.rfind(", or ", 0) == 0) {
+    advice = ". To hold it, " + precision.substr(5);
+  } else {
+    advice = ". No shift or scale of x and y by their means and spreads holds it at this context" +
+             (precision.empty() ? std::string() : precision);
+  }
+  throw std::invalid_argument(who + ": " + what + advice);
 }
 
 void LinearRegressionEstimator::fitSimpleLinearRegression()
@@ -963,9 +1340,11 @@ void LinearRegressionEstimator::fitSimpleLinearRegression()
   }
   const auto [lower, upper] = getInverseBounds(m);
   if (!(upper > 0))
-    throw std::invalid_argument("LinearRegressionEstimator: the stated distribution of x gives Sxx of " + lrNumber(m) +
-                                " samples the empty range [" + lrNumber(lower) + ", " + lrNumber(upper) +
-                                "]: the fit needs at least 2 samples");
+    throw std::invalid_argument("LinearRegressionEstimator: the fit needs at least 2 samples, and was given " +
+                                lrNumber(m) +
+                                " (the stated distribution of x bounds their sum of squared deviations "
+                                "from the mean by [" +
+                                lrNumber(lower) + ", " + lrNumber(upper) + "]): add more samples");
   // The inverse is taken of s c^2 Sxx, near 1 (s = 2 / (c^2 (lower + upper)), as the inverse would
   // scale it), and multiplied by s c^2 Sxy: 1 / Sxx itself would carry the absolute rounding of its
   // last rescale, which Sxy multiplies back. Both products share the rounding of s, which cancels
@@ -1524,7 +1903,7 @@ std::streamoff LinearRegressionEstimator::loadSettings(std::istream& stream)
   if (d < LR_UNKNOWN_DISTRIBUTION || d > LR_NORMAL_DISTRIBUTION)
     throw lrLoadError("distribution out of range: " + std::to_string(d));
   if (!std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(mean) || !std::isfinite(sd))
-    throw lrLoadError("minX, maxX, meanX and stdX must be finite");
+    throw lrLoadError("the bounds, mean and standard deviation of the distribution of x must be finite");
   if (precision < 0)
     throw lrLoadError("negative inverse approximation precision: " + std::to_string(precision));
   verbosity = static_cast<Verbosity>(v);

@@ -122,52 +122,87 @@ public:
   ///         std::invalid_argument "The simple linear-regression fit (inverse
   ///         approximation precision <k>) needs <n> levels, but its input is at chain index <c>:
   ///         ..." (FunctionLevels::require, getSimpleFitLevels) before any work;
-  ///         std::invalid_argument "LinearRegressionEstimator: the stated distribution of x gives
-  ///         Sxx of <m> samples the empty range [...]: the fit needs at least 2 samples".
+  ///         std::invalid_argument "LinearRegressionEstimator: the fit needs at least 2 samples, and was
+  ///         given <m> ...".
   void fitSimpleLinearRegression();
+  /// DistributionNames names the settings of the stated distribution of x as the caller sets them.
+  struct DistributionNames
+  {
+    std::string distribution;
+    std::string minX;
+    std::string maxX;
+    std::string meanX;
+    std::string stdX;
+  };
+  /// The names of the estimator's setters (setDistribution, setMinX, ...).
+  static const DistributionNames SETTER_NAMES;
+  /// The names of the model's hyper-parameters as Python sets them (linear_regression_distribution_x,
+  /// linear_regression_min_x, ...).
+  static const DistributionNames HYPER_PARAMS_NAMES;
+  /// Returns why the stated distribution of x holds no values, naming the settings it reads by
+  /// names, with their values and the fix; empty when it holds values. It reads the bounds of a
+  /// uniform or unknown distribution, the mean and standard deviation of a normal one:
+  /// "<bound> is <v>: ... a finite number ..." for a bound that is not finite; "<min> (<a>) is
+  /// above <max> (<b>): ..."; "<min> and <max> are both <a>: ... no spread ..."; "<mean> is <v>:
+  /// ..."; "<std> is <v>: ... a positive standard deviation ..."; "<distribution> is <d>, not a
+  /// distribution of x: ...".
+  static std::string describeDistributionRefusal(LRDistribution distribution, double minX, double maxX, double meanX,
+                                                 double stdX, const DistributionNames& names);
   /// Refuses a stated distribution of x that states no values.
-  /// @throws std::invalid_argument "LinearRegressionEstimator: the stated distribution of x
-  ///         (uniform on [minX, maxX] = [<a>, <b>]) is empty: minX must be a finite number below
-  ///         maxX" (the same for the unknown distribution); "... (normal, meanX <m>, stdX <s>) is
-  ///         empty: meanX must be finite and stdX a positive number"; a distribution outside the
-  ///         enumeration.
+  /// @throws std::invalid_argument "LinearRegressionEstimator: " and describeDistributionRefusal's
+  ///         text with the setters' names.
   void validateDistribution() const;
   /// Returns the range of Sxx (the sum of squared deviations of x) in which the simple fit's
   /// inverse is accurate to 1e-3 for m samples of the stated distribution, at the current inverse
   /// approximation precision.
   std::pair<double, double> getSxxRange(double m) const;
-  /// Refuses the x values of a simple fit (every element of x, all samples of the fit) whose Sxx
-  /// lies outside getSxxRange: values beyond the stated range, or spread much less than it says,
-  /// would give a plainly wrong slope.
-  /// @throws validateDistribution's refusals; std::invalid_argument "<who>: the samples are
-  ///         outside the range the fit assumes: their x gives Sxx (...) <v> for <m> samples,
-  ///         outside [<lo>, <hi>], where the fit's inverse (precision <k>) is accurate to 1e-3 for
-  ///         x stated <distribution>. State the distribution these samples follow (their x lies in
-  ///         [<a>, <b>], mean <u>, standard deviation <s>)", then ", or set the model's
-  ///         inverse_approximation_precision to <k'> ..." with the least precision that holds Sxx,
-  ///         when one does.
+  /// Refuses the x values of a simple fit (every element of x, all samples of the fit) that are all
+  /// the same, or whose Sxx lies outside getSxxRange: values beyond the stated range, or spread much
+  /// less than it says, would give a plainly wrong slope.
+  /// @throws validateDistribution's refusals; std::invalid_argument "<who>: the slope is undefined:
+  ///         every sample has the same x, <v> (<m> samples), ... Give samples of at least two
+  ///         different x values ..."; "<who>: the samples are outside the range the fit assumes:
+  ///         their x gives Sxx (...) <v> for <m> samples, outside [<lo>, <hi>], where the fit's
+  ///         inverse (precision <k>) is accurate to 1e-3 for x stated <distribution> (their x lies in
+  ///         [<a>, <b>], mean <u>, standard deviation <s>). State ...: <the hyper-parameters>" with a
+  ///         distribution checked to hold their Sxx, as printed (the stated kind with the samples'
+  ///         extremes, or mean and standard deviation; else the normal distribution of their mean and
+  ///         standard deviation; else the normal distribution whose range of Sxx is centred on theirs:
+  ///         two samples on [0, 1] stated uniform on [0, 1] were refused again), then ", or set the
+  ///         model's inverse_approximation_precision to <k'> ..." with the least precision that holds
+  ///         Sxx, when one does.
   /// @param who  The operation refusing, first in the text (the model's encoder).
   void validateSimpleInputs(const DoubleTensor& x, const std::string& who) const;
-  /// As validateSimpleInputs(x, who); then, on CKKS, refuses samples (x and y, as many values) whose
-  /// least-squares slope or intercept reaches 15/16 of the magnitude where the fit's results wrap
-  /// around at the chain index where it leaves them (2^integer_part_precision at the last one: the
-  /// decrypted coefficient came back 2048 off at 10 integer bits).
-  /// @throws std::invalid_argument "<who>: the fit's intercept would be about <a> (slope <b>),
-  ///         beyond <B>, the largest coefficient this context holds after the fit: subtract <x0> from
-  ///         x and from its stated distribution ... or call
-  ///         HeRunRequirements.set_integer_part_precision(<p>) ... before compile", naming only a
-  ///         precision the context's security offers (else why none does); the same for the slope,
-  ///         with the factor to multiply x by. Then "<who>: the samples' spread is small against
-  ///         the encryption's rounding at <f> fractional bits: ..." where the slope's error from the
-  ///         encryption's noise (growing with the slots: on 8192, about 2^(12.5 - f) on each value,
-  ///         2^(21.5 - f) / m on the mean it centres with, 2^(14.5 - f) on the slope; the first two
-  ///         also shrink the slope) exceeds 1e-2 of y's spread over x's,
-  ///         naming the standardisation of x and y that holds it and how to recover the
-  ///         coefficients, and the fractional precision that does where the context's security
-  ///         offers it.
+  /// As validateSimpleInputs(x, who); then, on CKKS, refuses samples (x and y, as many values, all
+  /// finite) with a value of magnitude 2^integer_part_precision or more, a least-squares slope that
+  /// reaches 15/16 of the magnitude where the fit's results wrap around at the chain index where it
+  /// leaves them (2^integer_part_precision at the last one), an intercept that reaches 15/16 of half
+  /// of it (intercepts from 0.55 of it on came back wrapped), or a slope whose error from the
+  /// encryption's noise (growing with the slots: on 8192, about 2^(12.5 - f) on each value,
+  /// 2^(21.5 - f) / m on the mean it centres with, 2^(14.5 - f) on the slope; the first two also
+  /// shrink the slope) exceeds 1e-2 of y's spread over x's; the first of these it finds.
+  /// The advice is checked as the user applies it, once: the change of the samples of fewest parts
+  /// (x's and y's shifts by their means, x's scale that brings the slope within the bound or x's
+  /// spread near 1, y's scale that brings its spread near 1) whose samples pass every check, and the
+  /// least integer part precision that holds the values and the coefficients together where the
+  /// samples pass every check at the fractional precision named beside it (for the noise, the least
+  /// fractional precision that holds it on the ring it takes), where the context's security offers
+  /// it. For an intercept, the shift named says which offset makes it.
+  /// @throws std::invalid_argument "<who>: x, sample <i>, holds <v>, whose magnitude reaches the bound
+  ///         2^<p> ..." (or y); "<who>: the fit's slope would be about <b> by least squares on these
+  ///         samples (intercept <a>), beyond <B>, the largest slope this context holds after the fit
+  ///         (...)"; the same for the intercept, then ", which comes from y's offset (...)" or "x's";
+  ///         "<who>: the samples' spread is small against the encryption's rounding at <f> fractional
+  ///         bits: ..."; each followed by ". To hold it, fit x' = <x changed> and y' = <y changed> in
+  ///         place of x and y, with the stated distribution of x changed alike (<the
+  ///         hyper-parameters>), and recover the coefficients of the data as given from phi1' and
+  ///         phi0', those fitted: phi1 = ... and phi0 = ...", then ", or call
+  ///         HeRunRequirements.set_integer_part_precision(<p>) [and set_fractional_part_precision(<f>)
+  ///         together] before compile, which holds them" (or the fractional precision alone, for the
+  ///         noise), or why no precision does.
   void validateSimpleInputs(const DoubleTensor& x, const DoubleTensor& y, const std::string& who) const;
-  /// Returns the stated distribution of x as the messages write it, e.g. "uniform on [minX,
-  /// maxX] = [0, 4]".
+  /// Returns the stated distribution of x as the messages write it: "uniform on [0, 4]", "normal of
+  /// mean 3 and standard deviation 2", "of unknown distribution within [0, 4]".
   std::string describeDistribution() const;
   /// Returns the range of det(C)^2 (C the features' covariance matrix) in which the multiple
   /// fit's inverse is accurate to 1e-3 at the current inverse approximation precision.
@@ -341,15 +376,20 @@ public:
 
   void setVerbosity(Verbosity value) { verbosity = value; }
   Verbosity getVerbosity() const { return verbosity; }
-  void setDistribution(LRDistribution value) { distribution = value; }
+  /// The setters of the stated distribution refuse what no distribution holds (nothing changes):
+  /// a kind outside the enumeration, a bound or mean that is not finite, a standard deviation that
+  /// is not a positive number. That the least x lies below the greatest is checked where the fit
+  /// uses them (validateDistribution), as either may be set first.
+  /// @throws std::invalid_argument describeDistributionRefusal's text, naming the setter.
+  void setDistribution(LRDistribution value);
   LRDistribution getDistribution() const { return distribution; }
-  void setMinX(double value) { minX = value; }
+  void setMinX(double value);
   double getMinX() const { return minX; }
-  void setMaxX(double value) { maxX = value; }
+  void setMaxX(double value);
   double getMaxX() const { return maxX; }
-  void setMeanX(double value) { meanX = value; }
+  void setMeanX(double value);
   double getMeanX() const { return meanX; }
-  void setStdX(double value) { stdX = value; }
+  void setStdX(double value);
   double getStdX() const { return stdX; }
   /// Largest inverse approximation precision; each unit costs the fit one more level.
   static constexpr int MAX_INVERSE_APPROXIMATION_PRECISION = 64;
@@ -424,6 +464,10 @@ private:
   // where it was.
   std::string describeEarlierForm(std::istream& stream) const;
 
+  // describeSimpleChange returns the advice to fit x' = (x - shiftX) scaleX and y' = (y - shiftY)
+  // scaleY in place of x and y (the parts that change them), with the stated distribution of x
+  // changed alike, and to recover the coefficients of the data as given.
+  std::string describeSimpleChange(double shiftX, double scaleX, double shiftY, double scaleY) const;
   // countInverseLevels returns the levels of inversePositive at the current inverse
   // approximation precision.
   int countInverseLevels() const;

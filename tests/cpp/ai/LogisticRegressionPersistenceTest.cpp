@@ -234,7 +234,7 @@ TEST(LogisticRegressionPersistenceTest, TheEncoderKeepsTheEstimatorRangeCheck)
                           0),
             0u)
       << refusal;
-  EXPECT_NE(refusal.find("for x stated normal, meanX 2, stdX 1."), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("for x stated normal of mean 2 and standard deviation 1 ("), std::string::npos) << refusal;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { encode(*loaded, {10, 20, 30}); }), refusal);
   EXPECT_NO_THROW(encode(*loaded, {1, 2, 3}));
 

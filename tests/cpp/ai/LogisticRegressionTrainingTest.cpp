@@ -289,10 +289,10 @@ TEST(LogisticRegressionTrainingTest, EstimatorFitRefusesSamplesOutsideItsStatedR
       errorOf<std::invalid_argument>([&] { lrFitData(model, spread(0, 30), spread(1, 61)); }),
       "ModelIoEncoder.encode_encrypt: the samples are outside the range the fit assumes: their x gives Sxx (the "
       "sum of squared deviations from the mean) 1360 for 16 samples, outside [4.14203, 38.5246], where the fit's "
-      "inverse (precision 5) is accurate to 1e-3 for x stated uniform on [minX, maxX] = [0, 4]. State the "
-      "distribution these samples follow in the model's hyper-parameters (linear_regression_distribution_x with "
-      "linear_regression_min_x and linear_regression_max_x, or linear_regression_mean_x and linear_regression_std_x; "
-      "their x lies in [0, 30], mean 15, standard deviation 9.21954)");
+      "inverse (precision 5) is accurate to 1e-3 for x stated uniform on [0, 4] (their x lies in [0, 30], mean 15, "
+      "standard deviation 9.21954). State the distribution these samples follow in the model's hyper-parameters: "
+      "linear_regression_distribution_x = LR_UNIFORM_DISTRIBUTION, linear_regression_min_x = 0 and "
+      "linear_regression_max_x = 30");
 }
 
 TEST(LogisticRegressionTrainingTest, PartialLastBatchTrainsEqualToPlainEpochByEpoch)
@@ -569,6 +569,8 @@ TEST(LogisticRegressionTrainingTest, Refusals)
        "HeModel.fit: the model's weights are not encrypted: a model encoded with plaintext weights "
        "cannot be trained. Encode it with encrypted weights (encode_encrypt).",
        "runtime_error"},
+      // Refused when the plain model is made, naming the hyper-parameters as Python sets them (the
+      // estimator's refusal, inside compile's search, named its own fields).
       {"an estimator fit on an empty range of x",
        [&] {
          PlainModelHyperParams flat = estHp;
@@ -576,8 +578,10 @@ TEST(LogisticRegressionTrainingTest, Refusals)
          flat.linearRegressionMaxX = 2;
          LogisticRegression(*he).encodeEncrypt(*lrFreshPlain(flat), lrProfile(*he, {128, 1}, "FITMODE", 0, true));
        },
-       "LinearRegressionEstimator: the stated distribution of x (uniform on [minX, maxX] = [2, 2]) is empty: minX "
-       "must be a finite number below maxX",
+       "PlainModel.create: linear_regression_min_x and linear_regression_max_x are both 2: the stated uniform "
+       "distribution of x has no spread, and the fit's slope divides by the spread of x; set linear_regression_min_x "
+       "to the least x the samples may take and linear_regression_max_x to the greatest (x.min() and x.max() of the "
+       "training data), which differ where x varies",
        "invalid_argument"},
       {"switching without bootstrapping",
        [&] {

@@ -15,6 +15,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -388,34 +390,30 @@ TEST(LinearRegressionEstimatorTest, SimpleFitRefusals)
   for (const CTileTensor* t : {&threeDims, &threeCols, &wideTile})
     EXPECT_EQ(linAlgShapeError([&] { e.addInput(std::make_shared<CTileTensor>(*t)); }), msg) << t->getShape();
   // A stated distribution that states no values: its inverse's range would be empty (an upper
-  // bound of 0, which the inverse refused with a message of its own) or meaningless (minX above
-  // maxX gave a negative width whose square looked fine).
+  // bound of 0, which the inverse refused with a message of its own) or meaningless (a least x
+  // above the greatest gave a negative width whose square looked fine). The texts named the fields
+  // (minX, stdX) rather than the setters.
+  const std::string fixRange = "; call setMinX with the least x the samples may take and setMaxX with the greatest "
+                               "(x.min() and x.max() of the training data)";
   const struct
   {
     const char* name;
     LRDistribution distribution;
-    double minX, maxX, meanX, stdX;
+    double minX, maxX;
     int samples;
     std::string message;
   } cases[] = {
-      {"unknown, minX == maxX", LR_UNKNOWN_DISTRIBUTION, 1, 1, 0, 1, 8,
-       "LinearRegressionEstimator: the stated distribution of x (unknown on [minX, maxX] = [1, 1]) is empty: minX "
-       "must be a finite number below maxX"},
-      {"uniform, minX > maxX", LR_UNIFORM_DISTRIBUTION, 2, -1, 0, 1, 8,
-       "LinearRegressionEstimator: the stated distribution of x (uniform on [minX, maxX] = [2, -1]) is empty: minX "
-       "must be a finite number below maxX"},
-      {"uniform, NaN", LR_UNIFORM_DISTRIBUTION, std::nan(""), 1, 0, 1, 8,
-       "LinearRegressionEstimator: the stated distribution of x (uniform on [minX, maxX] = [nan, 1]) is empty: minX "
-       "must be a finite number below maxX"},
-      {"normal, stdX 0", LR_NORMAL_DISTRIBUTION, 0, 1, 3, 0, 8,
-       "LinearRegressionEstimator: the stated distribution of x (normal, meanX 3, stdX 0) is empty: meanX must be "
-       "finite and stdX a positive number"},
-      {"normal, stdX -1", LR_NORMAL_DISTRIBUTION, 0, 1, 3, -1, 8,
-       "LinearRegressionEstimator: the stated distribution of x (normal, meanX 3, stdX -1) is empty: meanX must be "
-       "finite and stdX a positive number"},
-      {"normal, one sample", LR_NORMAL_DISTRIBUTION, 0, 1, 0, 1, 1,
-       "LinearRegressionEstimator: the stated distribution of x gives Sxx of 1 samples the empty range [0, 0]: the "
-       "fit needs at least 2 samples"},
+      {"unknown, equal bounds", LR_UNKNOWN_DISTRIBUTION, 1, 1, 8,
+       "LinearRegressionEstimator: setMinX and setMaxX are both 1: the stated unknown distribution of x has no "
+       "spread, and the fit's slope divides by the spread of x" +
+           fixRange + ", which differ where x varies"},
+      {"uniform, least above greatest", LR_UNIFORM_DISTRIBUTION, 2, -1, 8,
+       "LinearRegressionEstimator: setMinX (2) is above setMaxX (-1): the stated uniform distribution of x on [2, "
+       "-1] holds no values" +
+           fixRange + " (here, swapped)"},
+      {"normal, one sample", LR_NORMAL_DISTRIBUTION, 0, 1, 1,
+       "LinearRegressionEstimator: the fit needs at least 2 samples, and was given 1 (the stated distribution of x "
+       "bounds their sum of squared deviations from the mean by [0, 0]): add more samples"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,13 +421,62 @@ TEST(LinearRegressionEstimatorTest, SimpleFitRefusals)
     flat.setDistribution(c.distribution);
     flat.setMinX(c.minX);
     flat.setMaxX(c.maxX);
-    flat.setMeanX(c.meanX);
-    flat.setStdX(c.stdX);
     flat.addInput(std::make_shared<CTileTensor>(
         linAlgEncrypt(*he, {16, 1}, Lre::getSimulatedInputsUniformSimpleLR(0, 1, 0, 1, c.samples, 1))));
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { flat.fitSimpleLinearRegression(); }), c.message);
     EXPECT_FALSE(flat.getPhi1().getIsPacked());
   }
+}
+
+// The setters of the stated distribution refuse what no distribution holds, naming the setter, the
+// value and the fix, and change nothing: a NaN bound was kept and refused only by the fit, in a
+// text that named the estimator's fields.
+TEST(LinearRegressionEstimatorTest, DistributionSettersRefuseWhatHoldsNoValues)
+{
+  auto he = linAlgMockup(16, 1);
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string fixRange = "; call setMinX with the least x the samples may take and setMaxX with the greatest "
+                               "(x.min() and x.max() of the training data)";
+  const std::string fixStd = "the stated normal distribution of x needs a positive, finite standard deviation, as "
+                             "the fit's slope divides by the spread of x; call setStdX with the standard deviation "
+                             "of x (x.std() of the training data)";
+  const struct
+  {
+    const char* name;
+    std::function<void(Lre&)> set;
+    std::string message;
+  } cases[] = {
+      {"least x NaN", [&](Lre& e) { e.setMinX(nan); },
+       "setMinX is nan: the stated uniform distribution of x needs a finite least value" + fixRange},
+      {"greatest x infinite", [&](Lre& e) { e.setMaxX(inf); },
+       "setMaxX is inf: the stated uniform distribution of x needs a finite greatest value" + fixRange},
+      {"mean NaN", [&](Lre& e) { e.setMeanX(nan); },
+       "setMeanX is nan: the stated normal distribution of x needs a finite mean; call setMeanX with the mean of x "
+       "(x.mean() of the training data)"},
+      {"standard deviation 0", [&](Lre& e) { e.setStdX(0); }, "setStdX is 0: " + fixStd},
+      {"standard deviation -1", [&](Lre& e) { e.setStdX(-1); }, "setStdX is -1: " + fixStd},
+      {"standard deviation NaN", [&](Lre& e) { e.setStdX(nan); }, "setStdX is nan: " + fixStd},
+      {"standard deviation infinite", [&](Lre& e) { e.setStdX(inf); }, "setStdX is inf: " + fixStd},
+      {"kind 7", [&](Lre& e) { e.setDistribution(static_cast<LRDistribution>(7)); },
+       "setDistribution is 7, not a distribution of x; call setDistribution with LR_UNIFORM_DISTRIBUTION, "
+       "LR_NORMAL_DISTRIBUTION or LR_UNKNOWN_DISTRIBUTION"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lre e(*he);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { c.set(e); }), "LinearRegressionEstimator: " + c.message);
+    EXPECT_EQ(e.getDistribution(), LR_UNIFORM_DISTRIBUTION);
+    EXPECT_EQ(e.getMinX(), 0);
+    EXPECT_EQ(e.getMaxX(), 1);
+    EXPECT_EQ(e.getMeanX(), 0);
+    EXPECT_EQ(e.getStdX(), 1);
+  }
+  // Each bound alone may cross the other while both are set: the fit checks them together.
+  Lre e(*he);
+  e.setMinX(5);
+  e.setMaxX(6);
+  EXPECT_NO_THROW(e.validateDistribution());
 }
 
 // ---------------------------------------------------------------- multiple fit
@@ -1030,6 +1077,7 @@ TEST(LinearRegressionEstimatorTest, HostileSavedSettingsAreRefused)
   const int32_t negativePrecision = -2;
   const double nan = std::nan("");
   const double inf = INFINITY;
+  const std::string finite = "the bounds, mean and standard deviation of the distribution of x must be finite";
   struct Case
   {
     std::string body;
@@ -1039,9 +1087,9 @@ TEST(LinearRegressionEstimatorTest, HostileSavedSettingsAreRefused)
       {patch(0, &badVerbosity, 4), "verbosity out of range: 5"},
       {patch(0, &negativeVerbosity, 4), "verbosity out of range: -1"},
       {patch(4, &badDistribution, 4), "distribution out of range: 3"},
-      {patch(8, &nan, 8), "minX, maxX, meanX and stdX must be finite"},
-      {patch(16, &inf, 8), "minX, maxX, meanX and stdX must be finite"},
-      {patch(32, &nan, 8), "minX, maxX, meanX and stdX must be finite"},
+      {patch(8, &nan, 8), finite},
+      {patch(16, &inf, 8), finite},
+      {patch(32, &nan, 8), finite},
       {patch(40, &negativePrecision, 4), "negative inverse approximation precision: -2"},
   };
   for (size_t n = 0; n < good.size(); ++n)
@@ -1181,13 +1229,33 @@ TEST(LinearRegressionEstimatorTest, SimpleInputsWithTargetsRefuseWhatTheContextC
   far.setMinX(1000);
   far.setMaxX(1001);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { far.validateSimpleInputs(farX, farY, "who"); }),
-            "who: the fit's intercept would be about -1990 by least squares on these samples (slope 2), beyond 960, "
-            "the largest coefficient this context holds after the fit (its results wrap around at magnitude 1024): "
-            "subtract "
-            "1001 from x (and from its stated distribution: linear_regression_min_x and linear_regression_max_x, or "
-            "linear_regression_mean_x), fit, and recover the intercept of the data as given as phi0 = phi0' - phi1 * "
-            "1001, phi0' the intercept fitted on the shifted x (the slope phi1 stays), or call "
-            "HeRunRequirements.set_integer_part_precision(12) before compile, which holds it");
+            "who: the fit's intercept would be about -1990 by least squares on these samples (slope 2), beyond 480, "
+            "the largest intercept this context holds after the fit (it wraps around at magnitude 512), which comes "
+            "from x's offset (the slope times the mean of x is 2 * 1000.5). To hold it, fit x' = x - 1001 in place of "
+            "x, with the stated distribution of x changed alike (linear_regression_min_x = -1, "
+            "linear_regression_max_x = 0), and recover the coefficients of the data as given from phi1' and phi0', "
+            "those fitted: phi1 = phi1' and phi0 = phi0' - phi1 * 1001, or call "
+            "HeRunRequirements.set_integer_part_precision(13) before compile, which holds them");
+  // The same intercept made by y's offset: shifting x would leave it; shifting y takes it away.
+  const auto [offsetX, offsetY] = line(0, 1, 2, 1000);
+  Lre offset(*seal);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { offset.validateSimpleInputs(offsetX, offsetY, "who"); }),
+            "who: the fit's intercept would be about 1000 by least squares on these samples (slope 2), beyond 480, "
+            "the largest intercept this context holds after the fit (it wraps around at magnitude 512), which comes "
+            "from y's offset (the mean of y is 1001). To hold it, fit y' = y - 1001 in place of y, and recover the "
+            "coefficients of the data as given from phi1' and phi0', those fitted: phi1 = phi1' and phi0 = 1001 + "
+            "phi0', or call HeRunRequirements.set_integer_part_precision(12) before compile, which holds them");
+  // Samples of one x give no slope, whatever the context.
+  DoubleTensor sameX({100, 1});
+  for (int i = 0; i < 100; ++i)
+    sameX.at(i, 0) = 0.5;
+  for (const HeContext* context :
+       {static_cast<const HeContext*>(seal.get()), static_cast<const HeContext*>(mockup.get())})
+    EXPECT_EQ(
+        errorOf<std::invalid_argument>([&] { Lre(*context).validateSimpleInputs(sameX, offsetY, "who"); }),
+        "who: the slope is undefined: every sample has the same x, 0.5 (100 samples), and a slope needs x to vary "
+        "(least squares divides by the spread of x, here 0). Give samples of at least two different x values; "
+        "where x does not vary, the mean of y is the best constant prediction");
   const auto [nearX, nearY] = line(0, 1e-3, 2, 1);
   Lre narrow(*seal);
   narrow.setMaxX(1e-3);

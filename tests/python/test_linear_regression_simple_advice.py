@@ -1,0 +1,254 @@
+"""The refusals of the one-feature linear-regression fit (a trainable linear model, activation NONE)
+say what to change, and each change they name, applied once as written, is accepted and fits within
+the encryption's rounding of numpy.polyfit; stated distributions that hold no values are refused
+when the model is made, naming the hyper-parameter, its value and the fix."""
+import re
+
+import numpy as np
+import pytest
+
+import pyorvane as pv
+
+from test_linear_regression_simple_precision import tolerances
+
+HP_NAMES = {
+    "linear_regression_min_x", "linear_regression_max_x", "linear_regression_mean_x", "linear_regression_std_x"
+}
+
+
+def hyper_params(dist, n, inverse=None):
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 1
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.linear_regression_distribution_x = getattr(pv.LRDistribution, dist["linear_regression_distribution_x"])
+    for name in HP_NAMES & dist.keys():
+        setattr(hp, name, dist[name])
+    if inverse is not None:
+        hp.inverse_approximation_precision = inverse
+    hp.fit_hyper_params.fit_batch_size = n
+    return hp
+
+
+def uniform(lo, hi):
+    return {"linear_regression_distribution_x": "LR_UNIFORM_DISTRIBUTION", "linear_regression_min_x": lo,
+            "linear_regression_max_x": hi}
+
+
+def normal(mean, std):
+    return {"linear_regression_distribution_x": "LR_NORMAL_DISTRIBUTION", "linear_regression_mean_x": mean,
+            "linear_regression_std_x": std}
+
+
+def encrypt_and_fit(x, y, dist, frac, integer=None, inverse=None):
+    """Returns the refusal's text, or the fitted slope and intercept."""
+    plain = pv.PlainModel.create(hyper_params(dist, len(x), inverse), [])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fractional_part_precision(frac, False)
+    if integer is not None:
+        req.set_integer_part_precision(integer)
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    data = pv.EncryptedData(he)
+    try:
+        pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    except ValueError as refused:
+        return str(refused)
+    model.fit(data)
+    trained = model.decrypt_decode()
+    return trained.get_weights().ravel()[0], trained.get_bias().ravel()[0]
+
+
+NUMBER = r"-?[0-9.]+(?:e[-+]?[0-9]+)?"
+
+
+def named_changes(text):
+    """Every change the refusal names, each as the dict that applies it."""
+    res = []
+    fit = re.search(r"fit (x' = .*?|y' = .*?) in place of (?:x and y|x|y)", text)
+    if fit:
+        change = {"kind": "samples"}
+        for part in fit.group(1).split(" and "):
+            variable, expression = part.split("' = ")
+            change[variable] = expression
+        alike = re.search(r"changed alike \(([^)]*)\)", text)
+        change["dist"] = {k: float(v) for k, v in re.findall(rf"(linear_regression_\w+) = ({NUMBER})",
+                                                             alike.group(1))} if alike else {}
+        change["phi1"], change["phi0"] = re.search(r"phi1 = (.*?) and phi0 = ([^,]*)", text).groups()
+        res.append(change)
+    pair = re.search(r"set_integer_part_precision\((\d+)\)(?: and set_fractional_part_precision\((\d+)\))?", text)
+    if pair:
+        res.append({"kind": "precision", "integer": int(pair.group(1)),
+                    "frac": int(pair.group(2)) if pair.group(2) else None})
+    fractional = re.search(r"call HeRunRequirements\.set_fractional_part_precision\((\d+)\) before", text)
+    if fractional:
+        res.append({"kind": "precision", "integer": None, "frac": int(fractional.group(1))})
+    inverse = re.search(r"inverse_approximation_precision to (\d+)", text)
+    if inverse:
+        res.append({"kind": "inverse", "inverse": int(inverse.group(1))})
+    stated = re.search(rf"linear_regression_distribution_x = (LR_\w+), (linear_regression_\w+) = ({NUMBER}) and "
+                       rf"(linear_regression_\w+) = ({NUMBER})", text)
+    if stated:
+        dist = {"linear_regression_distribution_x": stated.group(1), stated.group(2): float(stated.group(3)),
+                stated.group(4): float(stated.group(5))}
+        res.append({"kind": "statement", "dist": dist})
+    return res
+
+
+def apply_once(change, x, y, dist, frac, integer):
+    """Applies a change as the refusal writes it; returns what the encoder said, or the coefficients
+    of the data as given and the fractional bits they were fitted at."""
+    if change["kind"] == "precision":
+        got = encrypt_and_fit(x, y, dist, change["frac"] or frac, change["integer"] or integer)
+        return got, change["frac"] or frac
+    if change["kind"] == "inverse":
+        return encrypt_and_fit(x, y, dist, frac, integer, inverse=change["inverse"]), frac
+    if change["kind"] == "statement":
+        return encrypt_and_fit(x, y, change["dist"], frac, integer), frac
+    xs = eval(change.get("x", "x"), {"x": x})  # noqa: S307 (the refusal's own formula)
+    ys = eval(change.get("y", "y"), {"y": y})  # noqa: S307
+    stated = dict(dist, **change["dist"])
+    got = encrypt_and_fit(xs, ys, stated, frac, integer)
+    if isinstance(got, str):
+        return got, frac
+    values = {"b1": got[0], "b0": got[1]}
+    values["phi1"] = eval(change["phi1"].replace("phi1'", "b1"), values)  # noqa: S307
+    phi0 = eval(change["phi0"].replace("phi0'", "b0"), values)  # noqa: S307
+    return (values["phi1"], phi0), frac
+
+
+rng = np.random.default_rng(3)
+U01 = rng.uniform(0, 1, (500, 1))
+NOISE = rng.normal(0, 1, (2000, 1))
+NARROW = rng.uniform(0, 1e-3, (2000, 1))
+X_FAR = rng.uniform(-2001, -2000, (500, 1))
+X_1000 = rng.uniform(1000, 1001, (500, 1))
+X_300 = rng.uniform(300, 301, (500, 1))
+X_WIDE = rng.uniform(-41, 41, (2000, 1))
+X_NORMAL = rng.normal(0, 0.1, (500, 1))
+
+# (x, y, stated distribution, fractional bits, integer bits, what the refusal names as the cause, the
+# kinds of change it names): one row per cause, the default integer_part_precision 10 where unset.
+ADVICE_CASES = [
+    pytest.param(U01, 2 * U01 + 5000 + 0.1 * NOISE[:500], uniform(0, 1), 30, None, "y, sample 0, holds 500",
+                 {"samples", "precision"}, id="y's offset beyond the values' bound"),
+    pytest.param(X_FAR, -3 * X_FAR - 6000 + 0.1 * NOISE[:500], uniform(-2001, -2000), 30, None,
+                 "x, sample 0, holds -200", {"samples", "precision"}, id="x's offset beyond the values' bound"),
+    pytest.param(X_1000, 2 * X_1000 - 1990 + 0.1 * NOISE[:500], uniform(1000, 1001), 30, None,
+                 "which comes from x's offset", {"samples", "precision"}, id="an intercept from x's offset"),
+    pytest.param(U01, 2 * U01 + 1000 + 0.1 * NOISE[:500], uniform(0, 1), 30, None, "which comes from y's offset",
+                 {"samples", "precision"}, id="an intercept from y's offset"),
+    # Intercepts of 0.55 to 0.93 times 2^p came back wrapped around, 2^p off, where 15/16 of 2^p was
+    # accepted (at p = 10, 11, 13 and 16): the intercept has half the slope's room.
+    pytest.param(U01, 2 * U01 + 700 + 0.1 * NOISE[:500], uniform(0, 1), 30, None, "which comes from y's offset",
+                 {"samples", "precision"}, id="an intercept of 0.7 2^p from y's offset"),
+    pytest.param(X_300, 2 * X_300 - 700 + 0.1 * NOISE[:500], uniform(300, 301), 30, None,
+                 "which comes from x's offset", {"samples", "precision"}, id="an intercept of -0.7 2^p from x's offset"),
+    pytest.param(NARROW, 1e6 * NARROW + 1 + 1e-2 * NOISE, uniform(0, 1e-3), 25, 20,
+                 "the fit's slope would be about", {"samples"}, id="a slope beyond the bound"),
+    pytest.param(U01, 3000 * U01 + NOISE[:500], uniform(0, 1), 30, None, "y, sample",
+                 {"samples", "precision"}, id="y's spread beyond the values' bound"),
+    pytest.param(NARROW, 2 * NARROW + 1 + 1e-5 * NOISE, uniform(0, 1e-3), 23, None,
+                 "the samples' spread is small against the encryption's rounding at 23 fractional bits",
+                 {"samples", "precision"}, id="a spread below the rounding"),
+    pytest.param(np.array([[0.0], [1.0]]), np.array([[1.0], [3.0]]), uniform(0, 1), 30, None,
+                 "outside the range the fit assumes", {"statement"}, id="two samples stated by their range"),
+    pytest.param(X_WIDE, 2 * X_WIDE + 1 + 0.1 * NOISE, uniform(-30, 30), 25, None,
+                 "outside the range the fit assumes", {"statement", "inverse"}, id="x wider than stated"),
+    pytest.param(X_NORMAL, 2 * X_NORMAL + 1 + 1e-3 * NOISE[:500], normal(0, 1), 30, None,
+                 "outside the range the fit assumes", {"statement", "inverse"}, id="x narrower than the stated normal"),
+]
+
+
+@pytest.mark.parametrize("x,y,dist,frac,integer,cause,kinds", ADVICE_CASES)
+def test_each_change_a_refusal_names_is_accepted_once_applied_and_fits(x, y, dist, frac, integer, cause, kinds):
+    text = encrypt_and_fit(x, y, dist, frac, integer)
+    assert isinstance(text, str), "accepted"
+    assert cause in text, text
+    assert not re.search(r"\b(minX|maxX|meanX|stdX)\b", text), text
+    changes = named_changes(text)
+    assert {c["kind"] for c in changes} == kinds, text
+    for change in changes:
+        got, bits = apply_once(change, x, y, dist, frac, integer)
+        assert not isinstance(got, str), (change, text, got)
+        ref_slope, ref_intercept = np.polyfit(x[:, 0], y[:, 0], 1)
+        slope_tol, intercept_tol = tolerances(x, y, bits)
+        if change["kind"] in ("inverse", "statement"):
+            # The inverse of the sum of squares is accurate to 1e-3 over the range the fit accepts,
+            # at its ends; the rounding adds to it.
+            slope_tol += 1e-3 * abs(ref_slope)
+            intercept_tol += 1e-3 * abs(ref_slope * np.mean(x))
+        assert abs(got[0] - ref_slope) <= slope_tol, (change, got, ref_slope, slope_tol)
+        assert abs(got[1] - ref_intercept) <= intercept_tol, (change, got, ref_intercept, intercept_tol)
+
+
+def test_x_of_one_value_is_refused_as_giving_no_slope():
+    x = np.full((3, 1), 0.5)
+    text = encrypt_and_fit(x, np.array([[1.0], [3.0], [2.0]]), uniform(0, 1), 30)
+    assert text == ("ModelIoEncoder.encode_encrypt: the slope is undefined: every sample has the same x, 0.5 (3 "
+                    "samples), and a slope needs x to vary (least squares divides by the spread of x, here 0). Give "
+                    "samples of at least two different x values; where x does not vary, the mean of y is the best "
+                    "constant prediction")
+
+
+FIX_RANGE = ("; set linear_regression_min_x to the least x the samples may take and linear_regression_max_x to the "
+             "greatest (x.min() and x.max() of the training data)")
+FIX_STD = ("linear_regression_std_x to the standard deviation of x (x.std() of the training data)")
+
+# (stated distribution, the refusal PlainModel.create gives it).
+INVALID_DISTRIBUTIONS = [
+    pytest.param(uniform(1, 0), "linear_regression_min_x (1) is above linear_regression_max_x (0): the stated uniform "
+                 "distribution of x on [1, 0] holds no values" + FIX_RANGE + " (here, swapped)", id="min above max"),
+    pytest.param(uniform(0.5, 0.5), "linear_regression_min_x and linear_regression_max_x are both 0.5: the stated "
+                 "uniform distribution of x has no spread, and the fit's slope divides by the spread of x" + FIX_RANGE +
+                 ", which differ where x varies", id="min equal to max"),
+    pytest.param(uniform(float("nan"), 1), "linear_regression_min_x is nan: the stated uniform distribution of x "
+                 "needs a finite least value" + FIX_RANGE, id="min nan"),
+    pytest.param(uniform(0, float("inf")), "linear_regression_max_x is inf: the stated uniform distribution of x "
+                 "needs a finite greatest value" + FIX_RANGE, id="max inf"),
+    pytest.param(uniform(float("-inf"), 1), "linear_regression_min_x is -inf: the stated uniform distribution of x "
+                 "needs a finite least value" + FIX_RANGE, id="min -inf"),
+    pytest.param(dict(uniform(2, 2), linear_regression_distribution_x="LR_UNKNOWN_DISTRIBUTION"),
+                 "linear_regression_min_x and linear_regression_max_x are both 2: the stated unknown distribution of x "
+                 "has no spread", id="unknown, min equal to max"),
+    pytest.param(normal(3, 0), "linear_regression_std_x is 0: the stated normal distribution of x needs a positive, "
+                 "finite standard deviation, as the fit's slope divides by the spread of x; set " + FIX_STD,
+                 id="std 0"),
+    pytest.param(normal(3, -1), "linear_regression_std_x is -1: the stated normal distribution of x needs a "
+                 "positive, finite standard deviation", id="std negative"),
+    pytest.param(normal(3, float("nan")), "linear_regression_std_x is nan: the stated normal distribution of x "
+                 "needs a positive, finite standard deviation", id="std nan"),
+    pytest.param(normal(float("nan"), 1), "linear_regression_mean_x is nan: the stated normal distribution of x "
+                 "needs a finite mean; set linear_regression_mean_x to the mean of x (x.mean() of the training data)",
+                 id="mean nan"),
+    pytest.param(normal(float("inf"), 1), "linear_regression_mean_x is inf: the stated normal distribution of x "
+                 "needs a finite mean", id="mean inf"),
+]
+
+
+@pytest.mark.parametrize("dist,expected", INVALID_DISTRIBUTIONS)
+def test_a_distribution_that_holds_no_values_is_refused_when_the_model_is_made(dist, expected):
+    with pytest.raises(RuntimeError) as refused:
+        pv.PlainModel.create(hyper_params(dist, 10), [])
+    text = str(refused.value)
+    assert "PlainModel.create: " + expected in text, text
+    assert not re.search(r"\b(minX|maxX|meanX|stdX)\b", text), text
+
+
+def test_the_settings_of_the_other_kind_of_distribution_are_not_read():
+    # A normal distribution reads no bounds, a uniform one no standard deviation; a model that fits
+    # by gradient descent, or several features (refused by compile for the closed-form fit), reads
+    # neither.
+    pv.PlainModel.create(hyper_params(dict(normal(0, 1), linear_regression_min_x=1, linear_regression_max_x=0), 10), [])
+    pv.PlainModel.create(hyper_params(dict(uniform(0, 1), linear_regression_std_x=0), 10), [])
+    hp = hyper_params(uniform(1, 0), 10)
+    hp.use_linear_regression_estimator = False
+    pv.PlainModel.create(hp, [])
+    hp = hyper_params(uniform(1, 0), 10)
+    hp.number_of_features = 3
+    pv.PlainModel.create(hp, [])
