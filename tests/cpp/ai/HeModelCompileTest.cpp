@@ -244,6 +244,12 @@ TEST(RunMemoryTest, TheAllocatorSharesTheWorkingMemoryOnlyOnRingsWhosePolynomial
     SCOPED_TRACE(k.slots);
     EXPECT_EQ(RunMemory::getAllocatorShare(working, k.slots), k.share);
     EXPECT_EQ(RunMemory::getAllocatorMappedShare(working, k.slots), k.mapped);
+    // Batches held beyond those compile priced take the same shares as its working memory (an eighth
+    // mapped on every ring before), and as many fewer free as much.
+    EXPECT_EQ(RunMemory::getMappedForHeld(working, k.slots), working + k.mapped);
+    EXPECT_EQ(RunMemory::getResidentForHeld(working, k.slots), 2 * working + k.share);
+    EXPECT_EQ(RunMemory::getMappedForHeld(-working, k.slots), -working - k.mapped);
+    EXPECT_EQ(RunMemory::getResidentForHeld(-working, k.slots), -2 * working - k.share);
   }
 }
 
