@@ -177,7 +177,7 @@ void runPerBatch(std::size_t numBatches, F&& body)
   OmpExceptionCapture capture;
   const int n = static_cast<int>(numBatches);
   if (n > 1)
-    MemoryUtils::requireRunThreads();
+    MemoryUtils::requireRunThreads(n);
 #pragma omp parallel for schedule(dynamic) if (n > 1)
   for (int b = 0; b < n; ++b)
     capture.run([&] { body(b); });

@@ -67,6 +67,37 @@ std::string simulationCauseText()
   }
 }
 
+// WidestLoop notes the most iterations of the outermost parallel loops it observes: the threads
+// that a step of T threads keeps at work are min(that, T). A loop nested in a marked iteration runs
+// on that iteration's thread; one that does not say its iterations may keep every thread at work.
+class WidestLoop : public LoopIterationObserver
+{
+public:
+  void iterationBegins(int loopIterations) override
+  {
+    if (depth++ == 0)
+      note(loopIterations);
+  }
+  void iterationEnds() override { depth = std::max(depth - 1, 0); }
+  void unmarkedLoopBegins(int loopIterations) override
+  {
+    if (depth == 0)
+      note(loopIterations);
+  }
+  // Returns the most iterations seen (1 for none), -1 after a loop that did not say.
+  int getIterations() const { return iterations; }
+
+private:
+  int depth = 0;
+  int iterations = 1;
+
+  void note(int loopIterations)
+  {
+    if (iterations >= 0)
+      iterations = loopIterations < 0 ? -1 : std::max(iterations, loopIterations);
+  }
+};
+
 } // namespace
 
 // ---------------------------------------------------------------- lists of layouts
@@ -522,8 +553,12 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   // Encrypting (or encoding) the model. A model that cannot take the layout or the mode refuses
   // it here: the search goes on with the next candidate and keeps the reason. An abort is a depth
   // verdict that the caller gives.
+  // The threads that encrypt the model's and the inputs' tiles take encryption buffers of their own:
+  // their parallel loops say how many there are.
+  WidestLoop encryptionLoops;
   startSimulationStep(emptyHe);
   try {
+    const LoopIterationObserver::Scope observeLoops(encryptionLoops);
     if (heRunReq.modelEncrypted)
       heModel->encodeEncrypt(plain, profile);
     else
@@ -580,7 +615,10 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
                                 adjustInputStats, modelMode, profile, minChainIndex);
   } else {
     startSimulationStep(emptyHe);
-    ioEncoder->encodeEncryptRandomInputs(inputs, numBatches);
+    {
+      const LoopIterationObserver::Scope observeLoops(encryptionLoops);
+      ioEncoder->encodeEncryptRandomInputs(inputs, numBatches);
+    }
     stopSimulationStep(emptyHe, minChainIndex, maxChainIndex);
     encryptInputStats = emptyHe->getRunStats();
   }
@@ -653,6 +691,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   profile.measures.loopIterationMemory = std::move(loopIterationMemory);
   profile.measures.loopIterationLevelledMemory = std::move(loopIterationLevelledMemory);
   profile.measures.parallelLoopsMarked = parallelLoopsMarked;
+  profile.measures.encryptionLoopIterations = encryptionLoops.getIterations();
   populateMeasures(profile, numSlots, chainIndexOffset, heModel, encodedTiles, inputs, packedInputs, outputs,
                    initModelStats, encryptInputStats, predictOrFitStats, decryptModelStats, decryptOutputStats,
                    aesDecryptStats, aesPackStats, adjustInputStats);

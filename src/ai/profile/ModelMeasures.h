@@ -71,6 +71,11 @@ public:
   /// run on further threads unseen (TrackingContext::getRanUnmarkedLoop). Neither saved nor printed
   /// (false in a loaded profile).
   bool parallelLoopsMarked = false;
+  /// The most iterations of the parallel loops that encrypted (or encoded) the simulated model and
+  /// inputs, the outermost of each: a run of T threads encrypts on min(this, T) of them. -1 where a
+  /// loop did not say or nothing was simulated (every thread may encrypt). Neither saved nor printed
+  /// (-1 in a loaded profile).
+  int encryptionLoopIterations = -1;
   /// Bytes of the ciphertexts of the simulated prediction or training summed over their chain
   /// indexes, at each the most alive at once: what the run's ciphertext blocks, live or kept freed
   /// for a request of their size, come to. Neither saved nor printed.

@@ -59,7 +59,19 @@ int64_t RunMemory::getBusyThreads(const HeProfile& profile, int threads)
 
 int64_t RunMemory::getEncryptingThreads(const HeProfile& profile, int threads)
 {
-  return profile.getFitMode() ? 0 : threads - getBusyThreads(profile, threads);
+  if (profile.getFitMode())
+    return 0;
+  const ModelMeasures& m = profile.getModelMeasures();
+  const int64_t busy = getBusyThreads(profile, threads);
+  if (m.encryptionLoopIterations < 0)
+    return std::max<int64_t>(threads - busy, 0);
+  // The tiles of a tensor are encrypted in a parallel loop over them, on the first threads, as the
+  // run's own loops are; the inputs of several batches in a loop over the batches, each on whichever
+  // thread takes it first.
+  int64_t res = std::max<int64_t>(std::min(threads, std::max(m.encryptionLoopIterations, 1)) - busy, 0);
+  if (m.pricedBatches > 1)
+    res += std::min(threads, m.pricedBatches);
+  return std::min<int64_t>(res, std::max<int64_t>(threads - busy, 0));
 }
 
 int RunMemory::getSearchThreads(int threads) const
@@ -109,11 +121,12 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // A thread takes them as it first works on ciphertexts: those of a run without bootstrapping whose
   // parallel loops the simulation all saw are the first and the further ones that its parallel loops
   // keep busy (the 128-bit fits of the README's training table held the same work buffers on eight
-  // threads as on one). The further threads of a prediction encrypt the model's and the inputs' tiles
-  // with the first, each with encryption buffers of its own, 3 (k + 1) N words (a prime more than
-  // the ciphertext): on eight threads the README's logistic regression, linear regression, k-means
-  // and ONNX network took those on one to three further threads, and key-switching buffers on the
-  // first alone.
+  // threads as on one). The threads of a prediction's loops over the tiles (and batches) it encrypts
+  // take encryption buffers of their own besides, 3 (k + 1) N words (a prime more than the
+  // ciphertext), where they have no others (getEncryptingThreads): on eight threads the README's
+  // logistic regression, linear regression, k-means and ONNX network took those on one to three
+  // further threads, and key-switching buffers on the first alone; ARIMA, whose tensors are of one
+  // tile, on none, and priced for every thread it peaked at 0.84 times its estimate.
   int64_t threadBuffers = 0;
   int64_t encryptBuffers = 0;
   const int64_t busyThreads = getBusyThreads(profile, threads);

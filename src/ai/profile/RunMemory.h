@@ -191,8 +191,11 @@ public:
   /// ModelMeasures::loopIterationMemory and loopIterationLevelledMemory).
   static int64_t getBusyThreads(const HeProfile& profile, int threads);
   /// Returns the further threads of threads that take only encryption buffers in the run of the
-  /// profile: in a prediction those getBusyThreads leaves, which encrypt the model's and the inputs'
-  /// tiles with the first; 0 in a fit.
+  /// profile: in a prediction those that encrypt the model's and the inputs' tiles besides those
+  /// getBusyThreads counts; 0 in a fit. The tiles of a tensor are encrypted on min(threads, tiles) of
+  /// them, the first (the loops' tile counts that the simulation saw:
+  /// ModelMeasures::encryptionLoopIterations; every thread where a loop did not say), and the inputs
+  /// of several batches (ModelMeasures::pricedBatches) each on one thread, any of them.
   static int64_t getEncryptingThreads(const HeProfile& profile, int threads);
 
   /// Sets the layouts that compile's search simulated in parallel, whose threads' arenas keep the

@@ -242,7 +242,7 @@ void TrackingContext::iterationBegins(int loopIterations)
   iterationBlocksPeak = iterationBlocksStart;
 }
 
-void TrackingContext::unmarkedLoopBegins()
+void TrackingContext::unmarkedLoopBegins(int /*loopIterations*/)
 {
   if (iterationDepth == 0)
     ranUnmarkedLoop = true;

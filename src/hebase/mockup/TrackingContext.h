@@ -142,9 +142,9 @@ public:
   /// Marks the end of an iteration, keeping for every chain-index offset and every loop size the
   /// most one-prime polynomials that one iteration added at its peak to those alive when it began.
   void iterationEnds() override;
-  /// Notes a parallel loop that marks no iterations, begun outside any marked iteration
-  /// (LoopIterationObserver): inside one, the run's loop is nested and keeps to its thread.
-  void unmarkedLoopBegins() override;
+  /// Notes a parallel loop that marks no iterations, whatever their number, begun outside any marked
+  /// iteration (LoopIterationObserver): inside one, the run's loop is nested and keeps to its thread.
+  void unmarkedLoopBegins(int loopIterations) override;
   /// Returns whether a parallel loop that marks no iterations began outside any marked iteration
   /// since the last resetPeakLiveCiphertexts: its iterations run on further threads of the run,
   /// which getLoopIterationMemory does not see.
