@@ -662,9 +662,18 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   // (-1 where the measures cannot price it); what one iteration of the computation's parallel
   // loops adds at its peak, by loop size, priced alike.
   const int64_t peakLiveMemory = emptyHe->getPeakLiveCiphertextMemory(chainIndexOffset);
-  std::vector<std::pair<int, int64_t>> loopIterationMemory = emptyHe->getLoopIterationMemory(chainIndexOffset);
+  // An iteration's part of the loop's output the run holds once the loop is done whatever the
+  // threads; where a parallel loop ran unseen (a prediction's comparisons or convolutions, a
+  // bootstrap), whose further iterations go unpriced, it counts with the iteration all the same:
+  // left out there, the example CNN's latency profile on three threads peaked at 1.00 times its
+  // estimate (974 MiB for 977).
+  const bool beyondOutput =
+      parallelLoopsMarked || (plain.isFitMode() && predictOrFitStats->getOperationCount(RunStats::BOOTSTRAP) == 0 &&
+                              predictOrFitStats->getOperationCount(RunStats::BOOTSTRAP_REAL) == 0);
+  std::vector<std::pair<int, int64_t>> loopIterationMemory =
+      emptyHe->getLoopIterationMemory(chainIndexOffset, beyondOutput);
   std::vector<std::pair<int, int64_t>> loopIterationLevelledMemory =
-      emptyHe->getLoopIterationLevelledMemory(chainIndexOffset);
+      emptyHe->getLoopIterationLevelledMemory(chainIndexOffset, beyondOutput);
   const int64_t levelledPeakMemory = emptyHe->getLevelledPeakCiphertextMemory(chainIndexOffset);
 
   // Decrypting the trained model or the outputs.

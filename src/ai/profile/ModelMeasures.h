@@ -55,8 +55,10 @@ public:
   /// Neither saved nor printed.
   int64_t predictMemory = -1;
   /// For each size of the parallel loops of the simulated prediction or training (their iterations,
-  /// ascending), the bytes that one of their iterations adds at its peak, each ciphertext at its own
-  /// chain index and a product before relinearisation as three polynomials: a loop of n iterations
+  /// ascending), the bytes that one of their iterations adds at its peak (beyond what it keeps at its
+  /// end, its part of the loop's output, where the simulation saw every parallel loop of a prediction,
+  /// or in a fit that does not bootstrap), each ciphertext at its own chain index and a product before
+  /// relinearisation as three polynomials: a loop of n iterations
   /// on T threads holds min(n, T) - 1 of them besides the one the simulation counts. Neither saved
   /// nor printed.
   std::vector<std::pair<int, int64_t>> loopIterationMemory;

@@ -163,7 +163,12 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // held there at once (the decision tree's comparisons on three and eight threads filled the pool
   // to its cap, 1 GiB, where the further iterations' peaks alone priced 0.54 and 0.70 GiB). Each
   // thread keeps its own work buffers to itself (a fit on eight threads kept no more in the pool
-  // than on one).
+  // than on one). What an iteration keeps at its end, its part of the loop's output, the run holds in
+  // any case once the loop is done: the further iterations count only what they add beyond it (their
+  // temporaries). Counted with their outputs, breast cancer's degree-3 fit (a loop of 4 iterations,
+  // one output tile each, at every level) priced 9.75 MiB of blocks for each further iteration, 2.25
+  // without, and peaked at 0.84 and 0.80 times its estimate on three and eight threads, now 0.89 and
+  // 0.87.
   // A prediction holds the model's ciphertexts (or its plaintexts) from their encryption to its end,
   // so none of them reaches the pool: it works through its levels with the rest of its working
   // memory. Counted with the model, the pool's part came to 894 MiB of XGBoost's estimate on one
