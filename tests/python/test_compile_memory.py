@@ -678,8 +678,9 @@ def run_per_call_child(model, threads, room, samples, held=0, calls=4, slots=0, 
     ("kmeans", 150, 600, 20, 0, 0, r"and with the 20 batches the data already holds, 620 samples make 620 batches"),
     # Slots the user fixed bound the batch: no batch size above them is advised again.
     # What the process maps before the call moves by a few MiB from run to run, and with it
-    # whether two or three batches fit; either advice must hold.
-    ("linreg", 120, 30000, 0, 8192, 16384, r"To fit: encrypt and predict at most (16384|24576) samples at a time"),
+    # whether two or three batches fit; either advice must hold. (At 120 MiB the four batches are
+    # accepted since the allocator's share of them follows the ring, a 64th here, and complete.)
+    ("linreg", 116, 30000, 0, 8192, 16384, r"To fit: encrypt and predict at most (16384|24576) samples at a time"),
 ])
 def test_samples_per_call_advice_holds_for_repeated_calls(model, room, samples, held, slots, batch, advised):
     """The samples a call may take, as a refusal advises them under an address-space limit, are

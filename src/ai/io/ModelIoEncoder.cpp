@@ -177,7 +177,7 @@ void runPerBatch(std::size_t numBatches, F&& body)
   OmpExceptionCapture capture;
   const int n = static_cast<int>(numBatches);
   if (n > 1)
-    MemoryUtils::requireRunThreads();
+    MemoryUtils::requireRunThreads(n);
 #pragma omp parallel for schedule(dynamic) if (n > 1)
   for (int b = 0; b < n; ++b)
     capture.run([&] { body(b); });
@@ -282,6 +282,7 @@ ModelIoEncoder::ModelIoEncoder(const HeModel& model)
     p.batchSizeFixed = model.getMode().fixesBatchSize();
     if (profile.getNumSlotsFixed())
       p.largestBatch = profile.getHeConfigRequirement().numSlots;
+    p.numSlots = profile.getHeConfigRequirement().numSlots;
     pricedPrediction = p;
     return;
   }
@@ -364,15 +365,16 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
   // leave margin bytes of room.
   const auto fits = [&](int64_t total, int64_t heldInputs, int64_t margin) {
     const int64_t held = heldFor(total, heldInputs);
-    const int64_t needMapped = std::max<int64_t>(restMapped + RunMemory::getMappedForHeld(held), 0);
-    const int64_t needResident = std::max<int64_t>(restResident + RunMemory::getResidentForHeld(held), 0);
+    const int64_t needMapped = std::max<int64_t>(restMapped + RunMemory::getMappedForHeld(held, p.numSlots), 0);
+    const int64_t needResident = std::max<int64_t>(restResident + RunMemory::getResidentForHeld(held, p.numSlots), 0);
     return !exceeds(mappedRoom, needMapped + margin) && !exceeds(usable.residentMebibytes, needResident + margin);
   };
   const int64_t heldInputs = static_cast<int64_t>(heldBatches) * p.input;
   if (fits(static_cast<int64_t>(numBatches), heldInputs, 0))
     return;
   const bool mapped = exceeds(
-      mappedRoom, restMapped + RunMemory::getMappedForHeld(heldFor(static_cast<int64_t>(numBatches), heldInputs)));
+      mappedRoom,
+      restMapped + RunMemory::getMappedForHeld(heldFor(static_cast<int64_t>(numBatches), heldInputs), p.numSlots));
   // The most batches a call into a new EncryptedData may take, leaving what the process maps
   // between calls, so that repeated calls of that size fit too.
   int64_t fitBatches = 1;
@@ -434,8 +436,10 @@ std::optional<int64_t> ModelIoEncoder::getAdvisedBatchSize(int64_t samples, int 
   const auto exceeds = [](int64_t roomMebibytes, int64_t need) {
     return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
   };
-  if (exceeds(usable.mappedMebibytes, p.runMapped + RunMemory::getMappedForHeld(grown) + BETWEEN_CALLS_MARGIN) ||
-      exceeds(usable.residentMebibytes, p.runResident + RunMemory::getResidentForHeld(grown) + BETWEEN_CALLS_MARGIN))
+  if (exceeds(usable.mappedMebibytes,
+              p.runMapped + RunMemory::getMappedForHeld(grown, p.numSlots) + BETWEEN_CALLS_MARGIN) ||
+      exceeds(usable.residentMebibytes,
+              p.runResident + RunMemory::getResidentForHeld(grown, p.numSlots) + BETWEEN_CALLS_MARGIN))
     return std::nullopt;
   return advised;
 }

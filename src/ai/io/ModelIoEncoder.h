@@ -198,6 +198,8 @@ private:
     /// The most samples a batch of a new profile may hold: the profile's slots when the user fixed
     /// them, else -1 (the context type's largest tile).
     int64_t largestBatch = -1;
+    /// The profile's slots, which say what the allocator keeps of the batches' blocks.
+    int numSlots = 0;
   };
   std::optional<PricedPrediction> pricedPrediction;
 

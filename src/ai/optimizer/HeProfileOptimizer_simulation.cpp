@@ -67,6 +67,37 @@ std::string simulationCauseText()
   }
 }
 
+// WidestLoop notes the most iterations of the outermost parallel loops it observes: the threads
+// that a step of T threads keeps at work are min(that, T). A loop nested in a marked iteration runs
+// on that iteration's thread; one that does not say its iterations may keep every thread at work.
+class WidestLoop : public LoopIterationObserver
+{
+public:
+  void iterationBegins(int loopIterations) override
+  {
+    if (depth++ == 0)
+      note(loopIterations);
+  }
+  void iterationEnds() override { depth = std::max(depth - 1, 0); }
+  void unmarkedLoopBegins(int loopIterations) override
+  {
+    if (depth == 0)
+      note(loopIterations);
+  }
+  // Returns the most iterations seen (1 for none), -1 after a loop that did not say.
+  int getIterations() const { return iterations; }
+
+private:
+  int depth = 0;
+  int iterations = 1;
+
+  void note(int loopIterations)
+  {
+    if (iterations >= 0)
+      iterations = loopIterations < 0 ? -1 : std::max(iterations, loopIterations);
+  }
+};
+
 } // namespace
 
 // ---------------------------------------------------------------- lists of layouts
@@ -522,8 +553,12 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   // Encrypting (or encoding) the model. A model that cannot take the layout or the mode refuses
   // it here: the search goes on with the next candidate and keeps the reason. An abort is a depth
   // verdict that the caller gives.
+  // The threads that encrypt the model's and the inputs' tiles take encryption buffers of their own:
+  // their parallel loops say how many there are.
+  WidestLoop encryptionLoops;
   startSimulationStep(emptyHe);
   try {
+    const LoopIterationObserver::Scope observeLoops(encryptionLoops);
     if (heRunReq.modelEncrypted)
       heModel->encodeEncrypt(plain, profile);
     else
@@ -580,7 +615,10 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
                                 adjustInputStats, modelMode, profile, minChainIndex);
   } else {
     startSimulationStep(emptyHe);
-    ioEncoder->encodeEncryptRandomInputs(inputs, numBatches);
+    {
+      const LoopIterationObserver::Scope observeLoops(encryptionLoops);
+      ioEncoder->encodeEncryptRandomInputs(inputs, numBatches);
+    }
     stopSimulationStep(emptyHe, minChainIndex, maxChainIndex);
     encryptInputStats = emptyHe->getRunStats();
   }
@@ -624,9 +662,18 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   // (-1 where the measures cannot price it); what one iteration of the computation's parallel
   // loops adds at its peak, by loop size, priced alike.
   const int64_t peakLiveMemory = emptyHe->getPeakLiveCiphertextMemory(chainIndexOffset);
-  std::vector<std::pair<int, int64_t>> loopIterationMemory = emptyHe->getLoopIterationMemory(chainIndexOffset);
+  // An iteration's part of the loop's output the run holds once the loop is done whatever the
+  // threads; where a parallel loop ran unseen (a prediction's comparisons or convolutions, a
+  // bootstrap), whose further iterations go unpriced, it counts with the iteration all the same:
+  // left out there, the example CNN's latency profile on three threads peaked at 1.00 times its
+  // estimate (974 MiB for 977).
+  const bool beyondOutput =
+      parallelLoopsMarked || (plain.isFitMode() && predictOrFitStats->getOperationCount(RunStats::BOOTSTRAP) == 0 &&
+                              predictOrFitStats->getOperationCount(RunStats::BOOTSTRAP_REAL) == 0);
+  std::vector<std::pair<int, int64_t>> loopIterationMemory =
+      emptyHe->getLoopIterationMemory(chainIndexOffset, beyondOutput);
   std::vector<std::pair<int, int64_t>> loopIterationLevelledMemory =
-      emptyHe->getLoopIterationLevelledMemory(chainIndexOffset);
+      emptyHe->getLoopIterationLevelledMemory(chainIndexOffset, beyondOutput);
   const int64_t levelledPeakMemory = emptyHe->getLevelledPeakCiphertextMemory(chainIndexOffset);
 
   // Decrypting the trained model or the outputs.
@@ -653,6 +700,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
   profile.measures.loopIterationMemory = std::move(loopIterationMemory);
   profile.measures.loopIterationLevelledMemory = std::move(loopIterationLevelledMemory);
   profile.measures.parallelLoopsMarked = parallelLoopsMarked;
+  profile.measures.encryptionLoopIterations = encryptionLoops.getIterations();
   populateMeasures(profile, numSlots, chainIndexOffset, heModel, encodedTiles, inputs, packedInputs, outputs,
                    initModelStats, encryptInputStats, predictOrFitStats, decryptModelStats, decryptOutputStats,
                    aesDecryptStats, aesPackStats, adjustInputStats);

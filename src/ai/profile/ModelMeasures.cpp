@@ -108,6 +108,7 @@ void ModelMeasures::loadImpl(std::istream& stream)
   loaded.loopIterationMemory.clear();
   loaded.loopIterationLevelledMemory.clear();
   loaded.parallelLoopsMarked = false;
+  loaded.encryptionLoopIterations = -1;
   loaded.levelledPeakMemory = -1;
   loaded.runMemory = -1;
   loaded.runAddressSpace = -1;
@@ -139,6 +140,7 @@ void ModelMeasures::fromJson(const JsonWrapper& jw, const std::string& prefix)
   loaded.loopIterationMemory.clear();
   loaded.loopIterationLevelledMemory.clear();
   loaded.parallelLoopsMarked = false;
+  loaded.encryptionLoopIterations = -1;
   loaded.levelledPeakMemory = -1;
   loaded.runMemory = -1;
   loaded.runAddressSpace = -1;

@@ -55,8 +55,10 @@ public:
   /// Neither saved nor printed.
   int64_t predictMemory = -1;
   /// For each size of the parallel loops of the simulated prediction or training (their iterations,
-  /// ascending), the bytes that one of their iterations adds at its peak, each ciphertext at its own
-  /// chain index and a product before relinearisation as three polynomials: a loop of n iterations
+  /// ascending), the bytes that one of their iterations adds at its peak (beyond what it keeps at its
+  /// end, its part of the loop's output, where the simulation saw every parallel loop of a prediction,
+  /// or in a fit that does not bootstrap), each ciphertext at its own chain index and a product before
+  /// relinearisation as three polynomials: a loop of n iterations
   /// on T threads holds min(n, T) - 1 of them besides the one the simulation counts. Neither saved
   /// nor printed.
   std::vector<std::pair<int, int64_t>> loopIterationMemory;
@@ -71,6 +73,11 @@ public:
   /// run on further threads unseen (TrackingContext::getRanUnmarkedLoop). Neither saved nor printed
   /// (false in a loaded profile).
   bool parallelLoopsMarked = false;
+  /// The most iterations of the parallel loops that encrypted (or encoded) the simulated model and
+  /// inputs, the outermost of each: a run of T threads encrypts on min(this, T) of them. -1 where a
+  /// loop did not say or nothing was simulated (every thread may encrypt). Neither saved nor printed
+  /// (-1 in a loaded profile).
+  int encryptionLoopIterations = -1;
   /// Bytes of the ciphertexts of the simulated prediction or training summed over their chain
   /// indexes, at each the most alive at once: what the run's ciphertext blocks, live or kept freed
   /// for a request of their size, come to. Neither saved nor printed.

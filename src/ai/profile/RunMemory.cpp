@@ -59,7 +59,19 @@ int64_t RunMemory::getBusyThreads(const HeProfile& profile, int threads)
 
 int64_t RunMemory::getEncryptingThreads(const HeProfile& profile, int threads)
 {
-  return profile.getFitMode() ? 0 : threads - getBusyThreads(profile, threads);
+  if (profile.getFitMode())
+    return 0;
+  const ModelMeasures& m = profile.getModelMeasures();
+  const int64_t busy = getBusyThreads(profile, threads);
+  if (m.encryptionLoopIterations < 0)
+    return std::max<int64_t>(threads - busy, 0);
+  // The tiles of a tensor are encrypted in a parallel loop over them, on the first threads, as the
+  // run's own loops are; the inputs of several batches in a loop over the batches, each on whichever
+  // thread takes it first.
+  int64_t res = std::max<int64_t>(std::min(threads, std::max(m.encryptionLoopIterations, 1)) - busy, 0);
+  if (m.pricedBatches > 1)
+    res += std::min(threads, m.pricedBatches);
+  return std::min<int64_t>(res, std::max<int64_t>(threads - busy, 0));
 }
 
 int RunMemory::getSearchThreads(int threads) const
@@ -109,11 +121,12 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // A thread takes them as it first works on ciphertexts: those of a run without bootstrapping whose
   // parallel loops the simulation all saw are the first and the further ones that its parallel loops
   // keep busy (the 128-bit fits of the README's training table held the same work buffers on eight
-  // threads as on one). The further threads of a prediction encrypt the model's and the inputs' tiles
-  // with the first, each with encryption buffers of its own, 3 (k + 1) N words (a prime more than
-  // the ciphertext): on eight threads the README's logistic regression, linear regression, k-means
-  // and ONNX network took those on one to three further threads, and key-switching buffers on the
-  // first alone.
+  // threads as on one). The threads of a prediction's loops over the tiles (and batches) it encrypts
+  // take encryption buffers of their own besides, 3 (k + 1) N words (a prime more than the
+  // ciphertext), where they have no others (getEncryptingThreads): on eight threads the README's
+  // logistic regression, linear regression, k-means and ONNX network took those on one to three
+  // further threads, and key-switching buffers on the first alone; ARIMA, whose tensors are of one
+  // tile, on none, and priced for every thread it peaked at 0.84 times its estimate.
   int64_t threadBuffers = 0;
   int64_t encryptBuffers = 0;
   const int64_t busyThreads = getBusyThreads(profile, threads);
@@ -150,7 +163,12 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // held there at once (the decision tree's comparisons on three and eight threads filled the pool
   // to its cap, 1 GiB, where the further iterations' peaks alone priced 0.54 and 0.70 GiB). Each
   // thread keeps its own work buffers to itself (a fit on eight threads kept no more in the pool
-  // than on one).
+  // than on one). What an iteration keeps at its end, its part of the loop's output, the run holds in
+  // any case once the loop is done: the further iterations count only what they add beyond it (their
+  // temporaries). Counted with their outputs, breast cancer's degree-3 fit (a loop of 4 iterations,
+  // one output tile each, at every level) priced 9.75 MiB of blocks for each further iteration, 2.25
+  // without, and peaked at 0.84 and 0.80 times its estimate on three and eight threads, now 0.89 and
+  // 0.87.
   // A prediction holds the model's ciphertexts (or its plaintexts) from their encryption to its end,
   // so none of them reaches the pool: it works through its levels with the rest of its working
   // memory. Counted with the model, the pool's part came to 894 MiB of XGBoost's estimate on one

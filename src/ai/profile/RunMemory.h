@@ -157,11 +157,22 @@ public:
   static int64_t getAllocatorMappedShare(int64_t working, int numSlots);
 
   /// Returns what the run maps for bytes more held at once (the inputs and outputs of more batches
-  /// than compile priced): the bytes and the allocator's share of them.
-  static int64_t getMappedForHeld(int64_t bytes) { return bytes + bytes / ALLOCATOR_SHARE; }
-  /// Returns what the run keeps resident for bytes more held at once: getMappedForHeld and, once
-  /// they are freed, the engine's pool's blocks of them.
-  static int64_t getResidentForHeld(int64_t bytes) { return getMappedForHeld(bytes) + bytes; }
+  /// than compile priced) on a ring of numSlots slots: the bytes and what the allocator's heaps map
+  /// of them besides the pool's blocks (getAllocatorMappedShare), as for the run's own working
+  /// memory; bytes less held (negative) free as much.
+  static int64_t getMappedForHeld(int64_t bytes, int numSlots)
+  {
+    const int64_t share = getAllocatorMappedShare(bytes < 0 ? -bytes : bytes, numSlots);
+    return bytes + (bytes < 0 ? -share : share);
+  }
+  /// Returns what the run keeps resident for bytes more held at once on a ring of numSlots slots:
+  /// the bytes, what the allocator's free lists keep of them (getAllocatorShare) and, once they are
+  /// freed, the engine's pool's blocks of them; bytes less held (negative) free as much.
+  static int64_t getResidentForHeld(int64_t bytes, int numSlots)
+  {
+    const int64_t share = getAllocatorShare(bytes < 0 ? -bytes : bytes, numSlots);
+    return 2 * bytes + (bytes < 0 ? -share : share);
+  }
 
   /// Returns what threads threads hold at once beyond the one the simulated run counts: for each
   /// parallel loop of n iterations (ModelMeasures::loopIterationMemory), min(n, threads) - 1 of its
@@ -180,8 +191,11 @@ public:
   /// ModelMeasures::loopIterationMemory and loopIterationLevelledMemory).
   static int64_t getBusyThreads(const HeProfile& profile, int threads);
   /// Returns the further threads of threads that take only encryption buffers in the run of the
-  /// profile: in a prediction those getBusyThreads leaves, which encrypt the model's and the inputs'
-  /// tiles with the first; 0 in a fit.
+  /// profile: in a prediction those that encrypt the model's and the inputs' tiles besides those
+  /// getBusyThreads counts; 0 in a fit. The tiles of a tensor are encrypted on min(threads, tiles) of
+  /// them, the first (the loops' tile counts that the simulation saw:
+  /// ModelMeasures::encryptionLoopIterations; every thread where a loop did not say), and the inputs
+  /// of several batches (ModelMeasures::pricedBatches) each on one thread, any of them.
   static int64_t getEncryptingThreads(const HeProfile& profile, int threads);
 
   /// Sets the layouts that compile's search simulated in parallel, whose threads' arenas keep the

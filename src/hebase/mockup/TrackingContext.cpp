@@ -101,8 +101,10 @@ void TrackingContext::resetPeakLiveCiphertexts() const
     peakLiveLevels[o].store(levels - static_cast<int64_t>(o) * count);
   for (std::size_t k = 0; k < liveBlocksAt.size(); ++k)
     peakBlocksAt[k].store(liveBlocksAt[k].load());
-  peakIterationLevels.clear();
-  peakIterationBlocks.clear();
+  for (const bool beyondOutput : {false, true}) {
+    peakIterationLevels[beyondOutput].clear();
+    peakIterationBlocks[beyondOutput].clear();
+  }
   ranUnmarkedLoop = false;
 }
 
@@ -242,7 +244,7 @@ void TrackingContext::iterationBegins(int loopIterations)
   iterationBlocksPeak = iterationBlocksStart;
 }
 
-void TrackingContext::unmarkedLoopBegins()
+void TrackingContext::unmarkedLoopBegins(int /*loopIterations*/)
 {
   if (iterationDepth == 0)
     ranUnmarkedLoop = true;
@@ -252,19 +254,35 @@ void TrackingContext::iterationEnds()
 {
   if (iterationDepth == 0 || --iterationDepth != 0)
     return;
-  LevelsByOffset& peak = peakIterationLevels.try_emplace(iterationLoopSize).first->second;
-  for (std::size_t o = 0; o < peak.size(); ++o)
-    peak[o] = std::max(peak[o], iterationPeak[o] - iterationStart[o]);
-  BlocksByKind& blocks = peakIterationBlocks.try_emplace(iterationLoopSize, BlocksByKind{}).first->second;
-  for (std::size_t k = 0; k < BLOCK_KINDS; ++k)
-    blocks[k] = std::max(blocks[k], iterationBlocksPeak[k] - iterationBlocksStart[k]);
+  // What the iteration keeps at its end (its part of the loop's output) the run holds once the loop
+  // is done whatever the threads: only what it adds beyond that at its peak, its temporaries, does
+  // each further thread hold again at once, and leave in the engine's pool. Both are kept.
+  const int64_t state = liveLevels.load();
+  const int64_t count = state >> LIVE_LEVELS_COUNT_SHIFT;
+  const int64_t levels = state & ((int64_t{1} << LIVE_LEVELS_COUNT_SHIFT) - 1);
+  for (const bool beyondOutput : {false, true}) {
+    LevelsByOffset& peak = peakIterationLevels[beyondOutput].try_emplace(iterationLoopSize).first->second;
+    for (std::size_t o = 0; o < peak.size(); ++o) {
+      const int64_t end = o + 1 < peak.size() ? levels - static_cast<int64_t>(o) * count : count;
+      peak[o] =
+          std::max(peak[o], iterationPeak[o] - (beyondOutput ? std::max(iterationStart[o], end) : iterationStart[o]));
+    }
+    BlocksByKind& blocks =
+        peakIterationBlocks[beyondOutput].try_emplace(iterationLoopSize, BlocksByKind{}).first->second;
+    for (std::size_t k = 0; k < BLOCK_KINDS; ++k) {
+      const int64_t start = iterationBlocksStart[k];
+      blocks[k] = std::max(blocks[k],
+                           iterationBlocksPeak[k] - (beyondOutput ? std::max(start, liveBlocksAt[k].load()) : start));
+    }
+  }
 }
 
-std::vector<std::pair<int, int64_t>> TrackingContext::getLoopIterationMemory(int chainIndexOffset) const
+std::vector<std::pair<int, int64_t>> TrackingContext::getLoopIterationMemory(int chainIndexOffset,
+                                                                             bool beyondOutput) const
 {
   getPeakLiveLevels(chainIndexOffset); // checks the offset
   std::vector<std::pair<int, int64_t>> res;
-  for (const auto& [loopIterations, peak] : peakIterationLevels) {
+  for (const auto& [loopIterations, peak] : peakIterationLevels[beyondOutput]) {
     const int64_t bytes = priceLevels(peak[static_cast<std::size_t>(chainIndexOffset)], peak.back());
     if (bytes < 0)
       return {};
@@ -273,11 +291,12 @@ std::vector<std::pair<int, int64_t>> TrackingContext::getLoopIterationMemory(int
   return res;
 }
 
-std::vector<std::pair<int, int64_t>> TrackingContext::getLoopIterationLevelledMemory(int chainIndexOffset) const
+std::vector<std::pair<int, int64_t>> TrackingContext::getLoopIterationLevelledMemory(int chainIndexOffset,
+                                                                                     bool beyondOutput) const
 {
   getPeakLiveLevels(chainIndexOffset); // checks the offset
   std::vector<std::pair<int, int64_t>> res;
-  for (const auto& [loopIterations, blocks] : peakIterationBlocks) {
+  for (const auto& [loopIterations, blocks] : peakIterationBlocks[beyondOutput]) {
     const int64_t bytes = priceBlocks(chainIndexOffset, [&blocks](std::size_t k) { return blocks[k]; });
     if (bytes < 0)
       return {};

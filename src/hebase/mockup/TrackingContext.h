@@ -140,11 +140,13 @@ public:
   /// loop's iterations are measured. The marks and the moves they measure come from one thread.
   void iterationBegins(int loopIterations) override;
   /// Marks the end of an iteration, keeping for every chain-index offset and every loop size the
-  /// most one-prime polynomials that one iteration added at its peak to those alive when it began.
+  /// most one-prime polynomials that one iteration added at its peak to those alive when it began,
+  /// and the most beyond those it keeps at its end (its part of the loop's output, which a run of any
+  /// threads holds once the loop is done); the same for each buffer size.
   void iterationEnds() override;
-  /// Notes a parallel loop that marks no iterations, begun outside any marked iteration
-  /// (LoopIterationObserver): inside one, the run's loop is nested and keeps to its thread.
-  void unmarkedLoopBegins() override;
+  /// Notes a parallel loop that marks no iterations, whatever their number, begun outside any marked
+  /// iteration (LoopIterationObserver): inside one, the run's loop is nested and keeps to its thread.
+  void unmarkedLoopBegins(int loopIterations) override;
   /// Returns whether a parallel loop that marks no iterations began outside any marked iteration
   /// since the last resetPeakLiveCiphertexts: its iterations run on further threads of the run,
   /// which getLoopIterationMemory does not see.
@@ -152,18 +154,22 @@ public:
   /// Returns, for each size of the parallel loops run since the last resetPeakLiveCiphertexts (their
   /// iterations, ascending), the most bytes that one of their iterations added at its peak, priced
   /// as getPeakLiveCiphertextMemory: a loop of n iterations on T threads holds min(n, T) of them at
-  /// once. Empty when no loop ran or the measures hold fewer than two sizes.
+  /// once. With beyondOutput, only what it added beyond what it kept at its end: where the simulation
+  /// holds one iteration at its peak with the outputs of the others, T threads hold min(n, T) - 1 of
+  /// those besides. Empty when no loop ran or the measures hold fewer than two sizes.
   /// @throws std::out_of_range as getPeakLiveLevels.
-  std::vector<std::pair<int, int64_t>> getLoopIterationMemory(int chainIndexOffset) const;
+  std::vector<std::pair<int, int64_t>> getLoopIterationMemory(int chainIndexOffset, bool beyondOutput = false) const;
   /// Returns, for each size of the parallel loops run since the last resetPeakLiveCiphertexts (their
   /// iterations, ascending), the buffers that one of their iterations added at once, summed over the
   /// buffer sizes as getLevelledPeakCiphertextMemory sums them, each size at the most one iteration
-  /// added of it, and at every chain index where one added ciphertexts the engine's temporaries of
+  /// added of it (with beyondOutput, beyond what it kept of it at its end: its output, which the run
+  /// keeps in any case), and at every chain index where one added ciphertexts the engine's temporaries of
   /// that size: the blocks a further thread's iteration leaves in the engine's pool, which hands a
   /// block out again only for a request of its size. As getLoopIterationMemory, but by size: an
   /// iteration that works down the levels adds more here than at its peak.
   /// @throws std::out_of_range as getPeakLiveLevels.
-  std::vector<std::pair<int, int64_t>> getLoopIterationLevelledMemory(int chainIndexOffset) const;
+  std::vector<std::pair<int, int64_t>> getLoopIterationLevelledMemory(int chainIndexOffset,
+                                                                      bool beyondOutput = false) const;
 
 protected:
   TrackingContext();
@@ -192,20 +198,21 @@ private:
   mutable std::array<std::atomic<int64_t>, BLOCK_KINDS> peakBlocksAt{};
   /// The outermost iteration's depth of nesting, its loop's size, its start and its peak (as
   /// peakLiveLevels, with the polynomials at [MAX_CHAIN_INDEX + 1]), and for each loop size the
-  /// most that one of its iterations added.
+  /// most that one of its iterations added, in all and beyond what it kept ([true]).
   using LevelsByOffset = std::array<int64_t, RunStats::MAX_CHAIN_INDEX + 2>;
   int iterationDepth = 0;
   mutable bool ranUnmarkedLoop = false;
   int iterationLoopSize = 0;
   mutable LevelsByOffset iterationStart{};
   mutable LevelsByOffset iterationPeak{};
-  mutable std::map<int, LevelsByOffset> peakIterationLevels;
+  mutable std::array<std::map<int, LevelsByOffset>, 2> peakIterationLevels;
   /// The buffers of each size alive when the outermost iteration began and the most alive during it,
-  /// and for each loop size the most of each size that one of its iterations added.
+  /// and for each loop size the most of each size that one of its iterations added, in all and beyond
+  /// what it kept ([true]).
   using BlocksByKind = std::array<int64_t, BLOCK_KINDS>;
   mutable BlocksByKind iterationBlocksStart{};
   mutable BlocksByKind iterationBlocksPeak{};
-  mutable std::map<int, BlocksByKind> peakIterationBlocks;
+  mutable std::array<std::map<int, BlocksByKind>, 2> peakIterationBlocks;
 
   /// Returns the index in liveBlocksAt of buffers at chainIndex of polys polynomials (a chain index
   /// beyond the table, or more polynomials, count as the largest kind).

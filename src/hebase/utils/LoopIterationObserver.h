@@ -17,8 +17,10 @@ public:
   /// Called on the observing thread after an iteration, also when it threw.
   virtual void iterationEnds() = 0;
   /// Called on the observing thread when a parallel loop that marks no iterations is about to run
-  /// (MemoryUtils::requireRunThreads): its iterations may run on further threads unseen.
-  virtual void unmarkedLoopBegins() {}
+  /// (MemoryUtils::requireRunThreads): its iterations may run on further threads unseen, on
+  /// min(loopIterations, T) of a run of T threads; loopIterations is -1 when the loop does not say,
+  /// and may then keep every thread busy.
+  virtual void unmarkedLoopBegins(int /*loopIterations*/) {}
 
   /// Returns the observer installed on the calling thread, or null.
   static LoopIterationObserver* current() { return installed; }

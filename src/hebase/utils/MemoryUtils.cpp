@@ -486,10 +486,10 @@ void MemoryUtils::startRunThreads()
   threadsWithoutArena = withoutArena;
 }
 
-void MemoryUtils::requireRunThreads()
+void MemoryUtils::requireRunThreads(int loopIterations)
 {
   if (LoopIterationObserver* observer = LoopIterationObserver::current(); observer != nullptr)
-    observer->unmarkedLoopBegins();
+    observer->unmarkedLoopBegins(loopIterations);
   const int wanted = omp_get_max_threads();
   if (omp_in_parallel() || wanted <= runThreadsStarted)
     return;

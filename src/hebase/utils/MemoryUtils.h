@@ -176,10 +176,12 @@ public:
   /// starts: a thread the C library cannot create, or give its thread-local data, under an
   /// address-space or data limit ends the process. Starts them (startRunThreads) when the limits
   /// leave them room; costs one thread-local read once they run, and nothing inside a parallel region.
+  /// Tells the calling thread's LoopIterationObserver, where one is installed, that a parallel loop of
+  /// loopIterations iterations begins (-1: a loop that does not say, which may keep every thread busy).
   /// @throws ThreadRoomError (a std::bad_alloc) "Can't start the <n> OpenMP threads of this run:
   ///         ... run with at most <k> threads (OMP_NUM_THREADS=<k>), or give the process more
   ///         memory." when the limits leave no room for them.
-  static void requireRunThreads();
+  static void requireRunThreads(int loopIterations = -1);
 
   /// Returns the room of a run of threads OpenMP threads: usable with its mapped room replaced by
   /// that of a run of one thread (oneThreadMappedMebibytes) less the stack, allocator arena and

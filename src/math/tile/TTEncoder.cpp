@@ -105,7 +105,7 @@ void ttEncoderEncodeTiles(const HeContext& he, const Encoder& encoder, const TTS
   // One tile runs on the calling thread: a team for it costs more than the tile, and much more
   // when the cores are shared and the team's threads wait for their turn.
   if (numTiles > 1)
-    MemoryUtils::requireRunThreads();
+    MemoryUtils::requireRunThreads(numTiles);
   OmpExceptionCapture capture;
 #pragma omp parallel if (numTiles > 1)
   {
@@ -342,7 +342,7 @@ DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
   // Each tile writes the elements it holds; in slot order, so the last duplicate stays.
   auto decodeInto = [&](auto* out, auto decodeTile) {
     if (numTiles > 1)
-      MemoryUtils::requireRunThreads();
+      MemoryUtils::requireRunThreads(numTiles);
     OmpExceptionCapture capture;
 #pragma omp parallel if (numTiles > 1)
     {

@@ -24,7 +24,7 @@ void runTileLoop(int n, bool parallel, F&& body)
     return;
   }
   if (parallel && n > 1)
-    MemoryUtils::requireRunThreads();
+    MemoryUtils::requireRunThreads(n);
   OmpExceptionCapture capture;
 #pragma omp parallel for schedule(static) if (parallel && n > 1)
   for (int i = 0; i < n; ++i)

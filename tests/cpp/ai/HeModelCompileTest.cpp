@@ -7,6 +7,7 @@
 #include "ai/optimizer/OmpThreadCountScope.h"
 #include "ai/profile/ModelMeasures.h"
 #include "ai/profile/RunMemory.h"
+#include "ckks/Scratch.h"
 #include "common/ErrorText.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -16,6 +17,7 @@
 #include "math/tile/EncryptedData.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -244,6 +247,12 @@ TEST(RunMemoryTest, TheAllocatorSharesTheWorkingMemoryOnlyOnRingsWhosePolynomial
     SCOPED_TRACE(k.slots);
     EXPECT_EQ(RunMemory::getAllocatorShare(working, k.slots), k.share);
     EXPECT_EQ(RunMemory::getAllocatorMappedShare(working, k.slots), k.mapped);
+    // Batches held beyond those compile priced take the same shares as its working memory (an eighth
+    // mapped on every ring before), and as many fewer free as much.
+    EXPECT_EQ(RunMemory::getMappedForHeld(working, k.slots), working + k.mapped);
+    EXPECT_EQ(RunMemory::getResidentForHeld(working, k.slots), 2 * working + k.share);
+    EXPECT_EQ(RunMemory::getMappedForHeld(-working, k.slots), -working - k.mapped);
+    EXPECT_EQ(RunMemory::getResidentForHeld(-working, k.slots), -2 * working - k.share);
   }
 }
 
@@ -290,6 +299,35 @@ TEST(RunMemoryTest, FurtherThreadsLeaveTheirIterationsBuffersOfEachSizeInThePool
   }
 }
 
+namespace {
+
+// threadsThatEncrypt encrypts the profile's model and the samples, as a client does, on a thread of
+// its own whose OpenMP threads (threads of them) are all new, and returns how many of those took
+// encryption buffers: the engine's work buffers of 3 (k + 1) N words that a thread takes as it first
+// encrypts at k primes (encryption takes no other).
+int threadsThatEncrypt(const PlainModel& plain, const HeProfile& profile, int samples, int threads)
+{
+  const std::shared_ptr<HeContext> he = HeModel::createContext(profile);
+  const int64_t coefficients = 2 * int64_t{profile.getHeConfigRequirement().numSlots};
+  const int64_t perThread = 3 * (profile.getBaseChainIndex() + int64_t{2}) * coefficients * int64_t{sizeof(uint64_t)};
+  int64_t taken = -1;
+  std::thread client([&] {
+    omp_set_num_threads(threads);
+    const auto before = static_cast<int64_t>(ckks::scratchHeldBytes());
+    TestLinearHe model(*he);
+    model.encodeEncrypt(plain, profile);
+    const ModelIoEncoder encoder(model);
+    EncryptedData inputs(*he);
+    encoder.encodeEncrypt(inputs, {std::make_shared<DoubleTensor>(testSamples(samples, 4))});
+    taken = static_cast<int64_t>(ckks::scratchHeldBytes()) - before;
+  });
+  client.join();
+  EXPECT_EQ(taken % perThread, 0) << taken;
+  return static_cast<int>(taken / perThread);
+}
+
+} // namespace
+
 // The run memory is the whole run held at once: the context, the larger of model with inputs and
 // outputs and of the peak of live ciphertexts, every thread's work buffers and the blocks the engine
 // keeps for reuse. What the process may use bounds it, in predict and fit mode alike, and a refusal
@@ -335,7 +373,11 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     int64_t busy = fit || m.parallelLoopsMarked ? 1 : 3;
     for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
       busy = std::max<int64_t>(busy, std::min(loopIterations, 3));
-    const int64_t encrypting = fit ? 0 : 3 - busy;
+    // Those of a prediction's loops over the tiles or batches it encrypts that the work leaves.
+    const int64_t encrypting =
+        fit ? 0
+            : std::max<int64_t>(
+                  threadsThatEncrypt(*plain, *unlimited, std::max(unlimited->getOptimalBatchSize(), 1), 3) - busy, 0);
     EXPECT_EQ(RunMemory::getBusyThreads(*unlimited, 3), busy);
     EXPECT_EQ(RunMemory::getEncryptingThreads(*unlimited, 3), encrypting);
     const int64_t threadBuffers = ctile * (10 * primes + 7) / (2 * primes);
@@ -534,52 +576,80 @@ TEST_F(HeModelCompileTest, FurtherArenasCountTheThreadsThatSimulatedALayout)
 // A prediction's further threads encrypt the model's and the inputs' tiles with the first, each with
 // encryption buffers of its own (3 (k + 1) N words), and take key-switching buffers only where the
 // run's parallel loops keep them busy, which the simulation sees where every loop marks its
-// iterations. On eight threads the README's ONNX network, whose further threads took encryption
-// buffers alone, peaked at 0.68 to 0.70 times an estimate that priced every thread's work buffers.
-TEST_F(HeModelCompileTest, PredictionPricesWorkBuffersForBusyThreadsAndEncryptionBuffersForTheOthers)
+// iterations. The threads that encrypt are those of the loops over a tensor's tiles, or over the
+// batches where the samples compile was told fill several: min(threads, tiles or batches). On eight
+// threads the README's ONNX network, whose further threads took encryption buffers alone, peaked at
+// 0.68 to 0.70 times an estimate that priced every thread's work buffers, and at 0.76 with encryption
+// buffers for the seven further threads where one encrypted.
+TEST_F(HeModelCompileTest, PredictionPricesWorkBuffersForBusyThreadsAndEncryptionBuffersForThoseThatEncrypt)
 {
   const OmpThreadCountScope threads(8);
   const auto plain = makeTestLinearPlain(linearContent());
   const std::shared_ptr<const HeContext> seal = contextOption("SEAL_CKKS");
   const std::map<std::string, long long> measures = seal->getEstimatedMeasures();
-  const HeProfileOptimizer search(*plain, sealRequirements());
-  const std::optional<HeProfile> profile = search.getOptimizedProfile(false, std::cout);
-  ASSERT_TRUE(profile.has_value());
-  const ModelMeasures& m = profile->getModelMeasures();
-  ASSERT_EQ(m.bootstraps, 0);
-  // The linear model's prediction runs its parallel work in loops that mark their iterations.
-  ASSERT_TRUE(m.parallelLoopsMarked);
-  int64_t busy = 1;
-  for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
-    busy = std::max<int64_t>(busy, std::min(loopIterations, 8));
-  ASSERT_LT(busy, 8);
-  EXPECT_EQ(RunMemory::getBusyThreads(*profile, 8), busy);
-  EXPECT_EQ(RunMemory::getEncryptingThreads(*profile, 8), 8 - busy);
-  const int64_t primes = profile->getBaseChainIndex() + 1;
-  const int64_t ctile = RunStats::getObjectSize(measures, RunStats::CTILE, profile->getBaseChainIndex(),
-                                                profile->getHeConfigRequirement().numSlots);
-  const int64_t threadBuffers = ctile * (10 * primes + 7) / (2 * primes);
-  const int64_t encryptBuffers = ctile * 3 * (primes + 1) / (2 * primes);
-  ASSERT_LT(encryptBuffers, threadBuffers);
-  RunMemory priced(measures, seal->getMemoryPoolCapBytes(), 8);
-  priced.setLayoutsSimulated(search.getLayoutsSimulated());
-  const RunMemory::Parts parts = priced.getParts(*profile);
-  EXPECT_EQ(parts.workBuffers,
-            busy * threadBuffers + (8 - busy) * encryptBuffers + RunMemory::getFurtherThreadsMemory(m, 8));
-  // The arenas of the further threads that simulated a layout: the busy ones first, then those that
-  // encrypt, each less its buffers.
-  const int64_t searched = std::min<int64_t>(7, search.getLayoutsSimulated());
-  ASSERT_GT(searched, 0);
-  const int64_t busySearched = std::min(searched, busy - 1);
-  const int64_t encryptingSearched = std::min(searched - busySearched, 8 - busy);
-  EXPECT_EQ(parts.furtherArenas, busySearched * std::max<int64_t>((int64_t{3} << 19) - threadBuffers, 0) +
-                                     encryptingSearched * std::max<int64_t>((int64_t{3} << 19) - encryptBuffers, 0) +
-                                     (searched - busySearched - encryptingSearched) * (int64_t{3} << 19));
-  EXPECT_EQ(m.runMemory, parts.getTotal());
-  EXPECT_EQ(m.runAddressSpace, parts.getAddressSpace());
-  // One thread prices its work buffers alone.
-  EXPECT_EQ(RunMemory::getBusyThreads(*profile, 1), 1);
-  EXPECT_EQ(RunMemory::getEncryptingThreads(*profile, 1), 0);
+  const struct
+  {
+    const char* name;
+    int samples;
+    std::optional<TTShape> layout;
+    int encrypting; // the threads that encrypt in the run, at most
+    bool exactly;   // whether as many as that always do
+  } rows[] = {{"one tile", 16, std::nullopt, 1, true},
+              {"two tiles of features", 16, TTShape({512, 2}), 2, true},
+              // The batches go to whichever threads take them first, the model's tile to the first.
+              {"two batches", 40, std::nullopt, 3, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeRunRequirements req = sealRequirements();
+    if (row.layout.has_value())
+      req.setFixedTileLayout(*row.layout);
+    else
+      req.optimizeForBatchSize(row.samples);
+    const HeProfileOptimizer search(*plain, req);
+    const std::optional<HeProfile> profile = search.getOptimizedProfile(false, std::cout);
+    ASSERT_TRUE(profile.has_value());
+    const ModelMeasures& m = profile->getModelMeasures();
+    ASSERT_EQ(m.bootstraps, 0);
+    // The linear model's prediction runs its parallel work in loops that mark their iterations.
+    ASSERT_TRUE(m.parallelLoopsMarked);
+    int64_t busy = 1;
+    for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
+      busy = std::max<int64_t>(busy, std::min(loopIterations, 8));
+    ASSERT_LT(busy, 8);
+    const int encrypting = threadsThatEncrypt(*plain, *profile, row.samples, 8);
+    if (row.exactly)
+      ASSERT_EQ(encrypting, row.encrypting);
+    else
+      ASSERT_LE(encrypting, row.encrypting);
+    EXPECT_EQ(RunMemory::getBusyThreads(*profile, 8), busy);
+    // Priced for every thread that may encrypt beyond the busy ones, and no more.
+    const int64_t onlyEncrypting = std::max<int64_t>(row.encrypting - busy, 0);
+    EXPECT_EQ(RunMemory::getEncryptingThreads(*profile, 8), onlyEncrypting);
+    const int64_t primes = profile->getBaseChainIndex() + 1;
+    const int64_t ctile = RunStats::getObjectSize(measures, RunStats::CTILE, profile->getBaseChainIndex(),
+                                                  profile->getHeConfigRequirement().numSlots);
+    const int64_t threadBuffers = ctile * (10 * primes + 7) / (2 * primes);
+    const int64_t encryptBuffers = ctile * 3 * (primes + 1) / (2 * primes);
+    ASSERT_LT(encryptBuffers, threadBuffers);
+    RunMemory priced(measures, seal->getMemoryPoolCapBytes(), 8, row.layout.has_value() ? -1 : row.samples);
+    priced.setLayoutsSimulated(search.getLayoutsSimulated());
+    const RunMemory::Parts parts = priced.getParts(*profile);
+    EXPECT_EQ(parts.workBuffers,
+              busy * threadBuffers + onlyEncrypting * encryptBuffers + RunMemory::getFurtherThreadsMemory(m, 8));
+    // The arenas of the further threads that simulated a layout: the busy ones first, then those that
+    // encrypt, each less its buffers.
+    const int64_t searched = std::min<int64_t>(7, search.getLayoutsSimulated());
+    const int64_t busySearched = std::min(searched, busy - 1);
+    const int64_t encryptingSearched = std::min(searched - busySearched, onlyEncrypting);
+    EXPECT_EQ(parts.furtherArenas, busySearched * std::max<int64_t>((int64_t{3} << 19) - threadBuffers, 0) +
+                                       encryptingSearched * std::max<int64_t>((int64_t{3} << 19) - encryptBuffers, 0) +
+                                       (searched - busySearched - encryptingSearched) * (int64_t{3} << 19));
+    EXPECT_EQ(m.runMemory, parts.getTotal());
+    EXPECT_EQ(m.runAddressSpace, parts.getAddressSpace());
+    // One thread prices its work buffers alone.
+    EXPECT_EQ(RunMemory::getBusyThreads(*profile, 1), 1);
+    EXPECT_EQ(RunMemory::getEncryptingThreads(*profile, 1), 0);
+  }
 }
 
 // The model, the inputs and the outputs are priced as the tiles the run holds in memory, as the

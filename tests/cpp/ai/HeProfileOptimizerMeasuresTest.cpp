@@ -403,8 +403,9 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffers
   EXPECT_EQ(one.furtherArenas, 0);
   // This small ring's work buffers weigh less than what compile's search leaves resident in each
   // further thread's arena, 1.5 MiB: each further thread counts the difference besides. The threads
-  // the prediction's loops keep busy hold work buffers (every one where a loop went unseen), the
-  // others encryption buffers, 3 (k + 1) N words.
+  // the prediction's loops keep busy hold work buffers (every one where a loop went unseen), those of
+  // its loops over the tiles it encrypts beyond them encryption buffers, 3 (k + 1) N words: none
+  // here, whose tensors are of one tile each, encrypted on the first thread.
   ASSERT_LT(perThread, int64_t{3} << 19);
   const ModelMeasures& m = profile->getModelMeasures();
   const int64_t perEncryptingThread = ciphertext * 3 * (primes + 1) / (2 * primes);
@@ -417,9 +418,12 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffers
     int64_t busy = m.parallelLoopsMarked ? 1 : threads;
     for (const auto& [loopIterations, bytes] : m.loopIterationMemory)
       busy = std::max<int64_t>(busy, std::min(loopIterations, threads));
-    const int64_t buffers = busy * perThread + (threads - busy) * perEncryptingThread;
-    const int64_t arenas =
-        (busy - 1) * ((int64_t{3} << 19) - perThread) + (threads - busy) * ((int64_t{3} << 19) - perEncryptingThread);
+    const int64_t encrypting = RunMemory::getEncryptingThreads(*profile, threads);
+    EXPECT_EQ(encrypting, 0);
+    const int64_t buffers = busy * perThread + encrypting * perEncryptingThread;
+    const int64_t arenas = (busy - 1) * ((int64_t{3} << 19) - perThread) +
+                           encrypting * ((int64_t{3} << 19) - perEncryptingThread) +
+                           (threads - busy - encrypting) * (int64_t{3} << 19);
     // The further iterations' blocks count once, alive at their peak or kept by size: their peak
     // among the work buffers, the rest of their levelled sum in the pool.
     const int64_t furtherPooled = RunMemory::getFurtherThreadsPooledMemory(m, threads);
@@ -508,7 +512,8 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryCountsTheArenasBesidesTheBuf
     // counts besides them there all the same.
     EXPECT_EQ(perThread < arena, slots < 4096);
     if (slots < 4096)
-      EXPECT_EQ(parts.furtherArenas, (busy - 1) * (arena - perThread) + encrypting * (arena - perEncryptingThread));
+      EXPECT_EQ(parts.furtherArenas, (busy - 1) * (arena - perThread) + encrypting * (arena - perEncryptingThread) +
+                                         (threads - busy - encrypting) * arena);
     else
       EXPECT_EQ(parts.furtherArenas, (threads - 1) * arena);
   }

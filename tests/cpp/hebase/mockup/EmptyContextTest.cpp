@@ -292,7 +292,10 @@ TEST(EmptyContextTest, LevelledPeakCountsTheFullPlaintextsOfEachLevel)
 
 // A product holds three polynomials until relinearised. One iteration of a parallel loop is priced
 // by what it adds at its peak to what was alive when it began (the outermost loop's iterations), for
-// each loop size: each further thread that the loop keeps busy holds that again.
+// each loop size: each further thread that the loop keeps busy holds that again; and by what it adds
+// beyond what it keeps at its end (its part of the loop's output, which the run holds once the loop
+// is done whatever the threads), which is what each further thread adds where the simulation holds one
+// iteration with the others' outputs.
 TEST(EmptyContextTest, ProductsAndLoopIterationsInThePeak)
 {
   auto he = makeSizedEmpty();
@@ -313,7 +316,7 @@ TEST(EmptyContextTest, ProductsAndLoopIterationsInThePeak)
   std::vector<std::shared_ptr<AbstractCiphertext>> outputs;
   {
     // An iteration of a loop of 2 adds a product (27) and, in a nested loop, a copy (18); its
-    // product is relinearised and kept as the loop's output.
+    // product is relinearised and kept as the loop's output (18): 27 beyond it.
     const LoopIterationObserver::Iteration first(*he, 2);
     auto t = a->doClone();
     t->multiplyRaw(*a);
@@ -325,8 +328,8 @@ TEST(EmptyContextTest, ProductsAndLoopIterationsInThePeak)
     outputs.push_back(t);
   }
   {
-    // An iteration of a loop of 6 begins with the first's output alive and adds one copy, dropped
-    // to chain index 2.
+    // An iteration of a loop of 6 begins with the first's output alive and adds one copy (18),
+    // dropped to chain index 2 and kept (6): 12 beyond it, and no polynomial.
     const LoopIterationObserver::Iteration second(*he, 6);
     auto t = a->doClone();
     t->setChainIndex(2);
@@ -337,12 +340,22 @@ TEST(EmptyContextTest, ProductsAndLoopIterationsInThePeak)
   {
     int offset;
     std::vector<std::pair<int, int64_t>> loops;
+    std::vector<std::pair<int, int64_t>> beyondOutputs;
   };
-  for (const Case& k :
-       {Case{0, {{2, price(27 + 18, 5)}, {6, price(18, 2)}}}, Case{2, {{2, price(21 + 14, 5)}, {6, price(14, 2)}}}}) {
+  for (const Case& k : {Case{0, {{2, price(27 + 18, 5)}, {6, price(18, 2)}}, {{2, price(27, 3)}, {6, price(12, 0)}}},
+                        Case{2, {{2, price(21 + 14, 5)}, {6, price(14, 2)}}, {{2, price(21, 3)}, {6, price(12, 0)}}}}) {
     SCOPED_TRACE(k.offset);
     EXPECT_EQ(he->getLoopIterationMemory(k.offset), k.loops);
+    EXPECT_EQ(he->getLoopIterationMemory(k.offset, true), k.beyondOutputs);
   }
+  // By buffer size alike: the first iteration's product of 3 polynomials at 8 and its copy or output
+  // of 2 there, the second's copy of 2 at 8 and its output of 2 at 2, each level with the engine's
+  // temporaries (4 polynomials); beyond the outputs kept, the product and the copy at 8 alone.
+  EXPECT_EQ(he->getLoopIterationLevelledMemory(0),
+            (std::vector<std::pair<int, int64_t>>{{2, price((3 + 2 + 4) * 9, 9)},
+                                                  {6, price((2 + 4) * 9 + (2 + 4) * 3, 12)}}));
+  EXPECT_EQ(he->getLoopIterationLevelledMemory(0, true),
+            (std::vector<std::pair<int, int64_t>>{{2, price((3 + 4) * 9, 7)}, {6, price((2 + 4) * 9, 6)}}));
   he->resetPeakLiveCiphertexts();
   EXPECT_TRUE(he->getLoopIterationMemory(0).empty());
   EXPECT_EQ(errorOf<std::out_of_range>([&] { he->getLoopIterationMemory(101); }),

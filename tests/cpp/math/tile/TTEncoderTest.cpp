@@ -2,6 +2,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/InternalFlags.h"
+#include "hebase/utils/LoopIterationObserver.h"
 #include "math/tensor/ComplexTensor.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/GenericPackingUtils.h"
@@ -449,6 +450,69 @@ TEST(TTEncoderTest, GenericPackingEncryption)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { enc.encodeEncryptGenericPacking(c, t, separate); }),
             "Generic packing configuration with generic packing option of SEPARATE_ELEMENTS or BATCH_PACKING must "
             "indicate a batch dimension");
+}
+
+// LoopSizes records the iterations of the parallel loops a LoopIterationObserver is told of: those
+// that say their iterations as they begin (unmarked) and those that mark each iteration (marked, one
+// entry a loop).
+class LoopSizes : public LoopIterationObserver
+{
+public:
+  std::vector<int> unmarked;
+  std::vector<int> marked;
+
+  void iterationBegins(int loopIterations) override
+  {
+    if (remaining == 0) {
+      marked.push_back(loopIterations);
+      remaining = loopIterations;
+    }
+  }
+  void iterationEnds() override { --remaining; }
+  void unmarkedLoopBegins(int loopIterations) override { unmarked.push_back(loopIterations); }
+
+private:
+  int remaining = 0;
+};
+
+// The threads that encrypt a tensor are those of its loop over the tiles, min(threads, tiles): the
+// loop tells the simulation's observer its tiles (a tensor of one tile is encrypted on the calling
+// thread, with no loop), whether it encodes and encrypts each tile at once or encrypts tiles encoded
+// before.
+TEST(TTEncoderTest, EncryptionLoopsTellTheirTiles)
+{
+  auto he = tileMockup(16, 6);
+  const TTEncoder enc(*he);
+  for (const int rows : {3, 8, 20}) {
+    SCOPED_TRACE(rows);
+    const int tiles = (rows + 3) / 4;
+    const std::vector<int> loops = tiles > 1 ? std::vector<int>{tiles} : std::vector<int>{};
+    const DoubleTensor t = countingTensor({rows, 4});
+    LoopSizes encodeEncrypt;
+    CTileTensor c(*he);
+    {
+      const LoopIterationObserver::Scope observe(encodeEncrypt);
+      enc.encodeEncrypt(c, TTShape({4, 4}), t);
+    }
+    EXPECT_EQ(c.getNumUsedTiles(), tiles);
+    EXPECT_EQ(encodeEncrypt.unmarked, loops);
+    EXPECT_TRUE(encodeEncrypt.marked.empty());
+    PTileTensor p(*he);
+    LoopSizes encode;
+    LoopSizes encrypt;
+    {
+      const LoopIterationObserver::Scope observe(encode);
+      enc.encode(p, TTShape({4, 4}), t);
+    }
+    {
+      const LoopIterationObserver::Scope observe(encrypt);
+      enc.encrypt(c, p);
+    }
+    EXPECT_EQ(encode.unmarked, loops);
+    EXPECT_TRUE(encrypt.unmarked.empty());
+    EXPECT_EQ(encrypt.marked, loops);
+    EXPECT_EQ(enc.decryptDecodeDouble(c).getFlattened(), t.getFlattened());
+  }
 }
 
 } // namespace orvane::tt_encoder_test
