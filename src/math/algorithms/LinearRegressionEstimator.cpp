@@ -899,68 +899,71 @@ void LinearRegressionEstimator::fitSimpleLinearRegression()
                               std::to_string(inverseApproximationPrecision) + ")",
                           [this] { return getSimpleFitLevels(); });
 
-  // x is shifted by the centre of its stated distribution before anything sums it (a plaintext
-  // addition, no level): its mean is then small against its spread, so that the rounding of 1 / m
-  // in the mean does not shift every residue. Both residues are then multiplied by the power of two
-  // c that brings the stated spread of x near 1 (the level that zeroed their unused slots before):
-  // their products are near 1 whatever the range of x, far above the rounding of each rescale, and
-  // Sxx and Sxy share c^2, which cancels in the slope.
+  // x is shifted by the centre of its stated distribution (a plaintext addition, no level) and
+  // multiplied by the power of two c that brings its stated spread near 1 (multiplyScalar's mask: c
+  // in the slots that hold samples, 0 in the others), so that its sums add the samples alone. The
+  // mean of x summed over every slot of the tile took in the empty slots' encryption noise: on 8192
+  // slots at 25 fractional bits about 2^(21.5 - f) / m, 2e-4 for 200 samples, 0.7 of the spread of
+  // x on [0, 1e-3], which shrank Sxx and the slope. The mask leaves in the empty slots only the
+  // rounding of its rescale, against x c near 1 whatever the range of x (a mask of c / m would leave
+  // it against x c / m: the slope on [0, 1e-3] came back 1e22).
+  //
+  // Sxx and Sxy are then taken from x c as it comes, c^2 Sxx = sum (x c)^2 - (sum x c)^2 / m and
+  // c^2 Sxy = sum (x c) r - (sum x c) mean(r), r the residues c (y - mean(y)): as many levels as
+  // residues of x centred by its mean, which a second mask would have had to clear. x c is centred
+  // near 0, so the sums are near the differences. The mean of y that centres r is summed over every
+  // slot (one level): its error shifts r by a constant, which the second term takes back, and it
+  // keeps r small, so that the rounding left in the empty slots of x c (about 2^(20 - f) summed at
+  // 8192 slots) does not meet mean(y) c in the second term (2.0 of 136 for y = 2x + 1 on [0, 1e-3]).
   const double centre = getSimpleFitCentre();
   const double c = getSimpleFitScale();
-  printByVerbosity("Computing total mean:", VERBOSITY_LOW);
+  printByVerbosity("Computing sums:", VERBOSITY_LOW);
+  const auto addSum = [](CTileTensor& total, CTileTensor t, bool first) {
+    t.sumOverDim(0);
+    if (first)
+      total = std::move(t);
+    else
+      total.add(t);
+  };
   std::vector<CTileTensor> xs;
   std::vector<CTileTensor> ys;
   CTileTensor sumX(he);
   CTileTensor sumY(he);
+  CTileTensor sxx(he);
   for (std::size_t j = 0; j < inputs.size(); ++j) {
-    printByVerbosity("  Computing sum of data of tile-tensor " + std::to_string(j), VERBOSITY_LOW);
+    printByVerbosity("  Computing sums of tile-tensor " + std::to_string(j), VERBOSITY_LOW);
     CTileTensor x = inputs[j]->getSlice(1, 0, 1);
     if (centre != 0)
       x.addScalar(-centre, true);
+    x.multiplyScalar(c);
     CTileTensor y = inputs[j]->getSlice(1, 1, 1);
-    CTileTensor sx(x);
-    sx.sumOverDim(0);
-    CTileTensor sy(y);
-    sy.sumOverDim(0);
-    if (j == 0) {
-      sumX = std::move(sx);
-      sumY = std::move(sy);
-    } else {
-      sumX.add(sx);
-      sumY.add(sy);
-    }
+    addSum(sxx, x.getSquare(), j == 0);
+    addSum(sumX, x, j == 0);
+    addSum(sumY, y, j == 0);
     xs.push_back(std::move(x));
     ys.push_back(std::move(y));
   }
-  CTileTensor meanX(sumX);
-  meanX.multiplyScalar(1.0 / m);
   CTileTensor meanY(sumY);
-  meanY.multiplyScalar(1.0 / m);
-  printByVerbosity("Computed total mean", VERBOSITY_LOW);
-  printByVerbosity("Computing phi1:", VERBOSITY_LOW);
-
-  CTileTensor sxx(he);
+  meanY.multiplyScalar(1 / m);
   CTileTensor sxy(he);
+  CTileTensor sumR(he);
   for (std::size_t j = 0; j < inputs.size(); ++j) {
-    printByVerbosity("  Computing residues of tile-tensor " + std::to_string(j), VERBOSITY_LOW);
-    CTileTensor rx(xs[j]);
-    rx.sub(meanX);
-    rx.multiplyScalar(c);
-    CTileTensor ry(ys[j]);
-    ry.sub(meanY);
-    ry.multiplyScalar(c);
-    ry.multiply(rx);
-    ry.sumOverDim(0);
-    rx.square();
-    rx.sumOverDim(0);
-    if (j == 0) {
-      sxy = std::move(ry);
-      sxx = std::move(rx);
-    } else {
-      sxy.add(ry);
-      sxx.add(rx);
-    }
+    CTileTensor r(ys[j]);
+    r.sub(meanY);
+    r.multiplyScalar(c);
+    addSum(sxy, r.getMultiply(xs[j]), j == 0);
+    addSum(sumR, r, j == 0);
   }
+  xs.clear();
+  ys.clear();
+  // Sxx and Sxy end at one chain index, where s below is encoded with one rounding, which cancels in
+  // the slope (a chain index apart, s's two roundings put 80000 samples at 23 bits 0.6% off).
+  CTileTensor meanX(sumX);
+  meanX.multiplyScalar(1 / m);
+  sxx.sub(meanX.getMultiply(sumX));
+  sxy.sub(meanX.getMultiply(sumR));
+  printByVerbosity("Computed sums", VERBOSITY_LOW);
+  printByVerbosity("Computing phi1:", VERBOSITY_LOW);
   const auto [lower, upper] = getInverseBounds(m);
   if (!(upper > 0))
     throw std::invalid_argument("LinearRegressionEstimator: the stated distribution of x gives Sxx of " + lrNumber(m) +
@@ -977,22 +980,22 @@ void LinearRegressionEstimator::fitSimpleLinearRegression()
   CTileTensor scaledSxy(sxy);
   scaledSxy.multiplyScalar(s);
   slope.multiply(scaledSxy);
-  // phi0 = mean(y) - phi1 mean(x), with the centre given back to the mean of x. The means it takes
-  // divide by m in two factors near 1 / sqrt(m) (a power of two, then the rest), two levels that
-  // the slope's leave free: 1 / m in one scalar rounds by up to m 2^-(f + 1) of itself (0.5% of
-  // mean(y) for 80000 samples at 23 fractional bits), each factor by sqrt(m) 2^-(f + 1).
-  const double half = std::ldexp(1.0, -static_cast<int>(std::floor(std::log2(m) / 2)));
-  CTileTensor interceptMeanX(sumX);
-  interceptMeanX.multiplyScalar(half);
-  interceptMeanX.multiplyScalar(1 / (m * half));
+  // phi0 = mean(y) - phi1 mean(x), with the centre given back to the mean of x. Each mean divides
+  // its sum in two factors near 1 / sqrt(m c) (a power of two, then the rest), two levels that the
+  // slope's leave free: 1 / m in one scalar rounds by up to m 2^-(f + 1) of itself (0.5% of mean(y)
+  // for 80000 samples at 23 fractional bits), each factor by sqrt(m) 2^-(f + 1).
+  const auto mean = [](CTileTensor sum, double count) {
+    const double root = std::ldexp(1.0, -static_cast<int>(std::floor(std::log2(count) / 2)));
+    sum.multiplyScalar(root);
+    sum.multiplyScalar(1 / (count * root));
+    return sum;
+  };
+  CTileTensor interceptMeanX = mean(sumX, c * m);
   if (centre != 0)
     interceptMeanX.addScalar(centre, true);
-  CTileTensor interceptMeanY(sumY);
-  interceptMeanY.multiplyScalar(half);
-  interceptMeanY.multiplyScalar(1 / (m * half));
   CTileTensor intercept(slope);
   intercept.multiply(interceptMeanX);
-  intercept.sub(interceptMeanY);
+  intercept.sub(mean(sumY, m));
   intercept.negate();
   phi1 = std::move(slope);
   phi0 = std::move(intercept);
@@ -1027,9 +1030,10 @@ int LinearRegressionEstimator::countInverseLevels() const
 
 int LinearRegressionEstimator::getSimpleFitLevels() const
 {
-  // The mean (1 / m), the residues times c (which zeroes their unused slots), their products, s Sxx,
-  // its inverse (within the bounds 0 and 2, which scale by 1), the slope (its product with s Sxy) and
-  // the intercept (the slope times the mean of x).
+  // x c (the mask that zeroes its empty slots) and the mean of y, the residues of y times c, their
+  // products and the products of the means with the sums, s Sxx, its inverse (within the bounds 0
+  // and 2, which scale by 1), the slope (its product with s Sxy) and the intercept (the slope times
+  // the mean of x).
   const int precision = inverseApproximationPrecision;
   const int inverse = FunctionLevels::countTileLevels(
       [precision](const FunctionEvaluator& fe, CTile& x) { fe.inversePositive(x, 0, 2, precision); });
