@@ -733,26 +733,35 @@ constexpr double lrSimpleNoiseTolerance = 1e-2;
 
 // lrSimpleSlopeError returns the simple fit's expected worst slope error against y's spread over
 // x's, on a ring of the given slots at f fractional bits, for m samples of spreads sx and sy and
-// least-squares slope b. Measured on 8192 slots (insecure, and the 128-bit ring, which has as many),
-// at 25 and 27 bits: every decrypted value is off by up to about 2^(12.5 - f) (2^(10.2 - f) on 2048
-// slots: taken as the slots), and the mean the fit centres with, summed over every slot, by
-// about 2^(21.5 - f) / m (as the slots). The slope's error then has three parts: y's and x's noise
-// averaged over the samples, sigma sqrt(1 + b^2) / (sqrt(m) sy); x's noise squared, which
-// shrinks Sxx's inverse and so the slope by (sigma^2 + delta^2) / sx^2 of itself (it does not
-// average away: y = 2x + 1 on [0, 1e-3], 200 samples, at 25 bits came back 15% to 37% off, at 27
-// bits 1%); the two means' errors together, delta^2 / (sx sy); and the slope's own noise.
+// least-squares slope b. Every decrypted value is off by up to about sigma = 2^(12.5 - f) on 8192
+// slots (insecure, and the 128-bit ring, which has as many), in proportion to the slots on other
+// rings. The slope's error then has three parts: y's and x's noise averaged over the samples; x's
+// noise squared, which shrinks Sxx's inverse and so the slope (it does not average away); and the
+// slope's own noise. The mean that centres x adds only the samples' slots, whose noise the first
+// part counts (summed over every slot, it was off by about 2^(21.5 - f) / m, which shrank the slope:
+// y = 2x + 1 on [0, 1e-3], 200 samples, at 25 bits on 8192 slots came back 15% to 37% off, now 0.9%
+// and 6.4% in two runs). Calibrated on 1024 to 16384 slots (the 16384 at 128 bits) over 5 to 15 runs
+// each: x on [0, 1e-3], [-1000, 1000] and [0, 1], y = 1e-4 x + 0.3.
 double lrSimpleSlopeError(int slots, int fractional, double m, double sx, double sy, double slope)
 {
   const double ring = std::max(slots, 1) / 8192.0;
-  const double tiles = std::ceil(m / std::max(slots, 1));
   const double sigma = std::exp2(12.5 - fractional) * ring;
-  const double delta = std::exp2(21.5 - fractional) * ring * std::sqrt(tiles) / m;
-  const double averaged = sigma * std::sqrt(1 + slope * slope) / (std::sqrt(m) * sy);
-  const double shrink = (sigma * sigma + delta * delta) / (sx * sx) * std::fabs(slope) * sx / sy;
-  // The slope itself comes back with a noise of its own, about 2^(14.5 - f) whatever its size
-  // (measured 2^(13.5 - f) for slopes of 0.0067 and 1e-4: 20% and 10% off at 23 and 31 bits).
-  const double own = std::exp2(14.5 - fractional) * ring * sx / sy;
-  return averaged + shrink + delta * delta / (sx * sy) + own;
+  // Averaged over the samples, x's noise counts twice sigma and y's four times (the decrypted sums
+  // put y's noise well above x's), and below 200 samples the error falls as 1 / m, not 1 / sqrt(m):
+  // 200 samples of y = 2x + 1 on [0, 1e-3] came back 0.0092 off at 28 bits on 8192 slots, which
+  // sigma alone puts at 0.0059; 20 samples 0.034 off at 30 bits and 0.026 at 31.
+  const double averaged = (4 + 2 * std::fabs(slope)) * sigma / (std::sqrt(m) * sy) * std::max(1.0, std::sqrt(200 / m));
+  // The shrinking takes the noise's mean square, that of a quarter of its largest.
+  const double shrink = sigma * sigma / 16 / (sx * sx) * std::fabs(slope) * sx / sy;
+  // The slope comes back with a noise of its own, 2^(15 - f) + 2^(14 - f) |b| on 8192 slots. The
+  // first part grows by about 1.25 bits for each doubling of the slots: for a slope of 1e-4, up to
+  // 2^(9.7 - f) on 1024 slots, 2^(10.7 - f) on 2048, 2^(13.7 - f) on 4096, 2^(14.7 - f) on 8192
+  // (1.6% of y's spread over x's at 34 bits) and 2^(15.6 - f) on the 16384 of the 128-bit ring. The
+  // second by 1 bit: for a slope of 2, the whole up to 2^(12 - f) |b| on 1024 slots, 2^(11.3 - f) |b|
+  // on 2048, 2^(13.6 - f) |b| on 4096, 2^(14.7 - f) |b| on 8192 and 2^(16.1 - f) |b| on 16384.
+  const double own =
+      std::exp2(15 - fractional) * std::pow(ring, 1.25) + std::exp2(14 - fractional) * ring * std::fabs(slope);
+  return averaged + shrink + own * sx / sy;
 }
 
 // The share of the magnitude where a result wraps around that the simple fit's coefficients may
@@ -843,7 +852,7 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
         lrNumber(shift) + ", phi0' the intercept fitted on the shifted x (the slope phi1 stays)" +
         lrSimplePrecisionAdvice(he, intercept));
   }
-  // The encryption's noise on every value, and on the mean the fit centres with (lrSimpleSlopeError).
+  // The encryption's noise on every value and on the slope (lrSimpleSlopeError).
   const double spreadY = std::sqrt(syy / m);
   const double spreadX = std::sqrt(sxx / m);
   const int fractional = he.getHeConfigRequirement().fractionalPartPrecision;

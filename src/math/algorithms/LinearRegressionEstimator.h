@@ -160,8 +160,8 @@ public:
   ///         with the factor to multiply x by. Then "<who>: the samples' spread is small against
   ///         the encryption's rounding at <f> fractional bits: ..." where the slope's error from the
   ///         encryption's noise (growing with the slots: on 8192, about 2^(12.5 - f) on each value,
-  ///         2^(21.5 - f) / m on the mean it centres with, 2^(14.5 - f) on the slope; the first two
-  ///         also shrink the slope) exceeds 1e-2 of y's spread over x's,
+  ///         averaged over the samples, and 2^(15 - f) + 2^(14 - f) |slope| on the slope; x's noise
+  ///         also shrinks the slope) exceeds 1e-2 of y's spread over x's,
   ///         naming the standardisation of x and y that holds it and how to recover the
   ///         coefficients, and the fractional precision that does where the context's security
   ///         offers it.
