@@ -164,7 +164,9 @@ public:
   ///         also shrinks the slope) exceeds 1e-2 of y's spread over x's,
   ///         naming the standardisation of x and y that holds it and how to recover the
   ///         coefficients, and the fractional precision that does where the context's security
-  ///         offers it.
+  ///         offers it. The spread and the count are those of the samples given (the encoder's: one
+  ///         encode_encrypt call's); a fit that adds other calls' batches to them has more samples,
+  ///         whose noise averages further.
   void validateSimpleInputs(const DoubleTensor& x, const DoubleTensor& y, const std::string& who) const;
   /// Returns the stated distribution of x as the messages write it, e.g. "uniform on [minX,
   /// maxX] = [0, 4]".
