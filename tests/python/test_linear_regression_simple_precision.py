@@ -66,8 +66,9 @@ def check_against_polyfit(got_slope, got_intercept, x, y, frac):
 # fitted wrongly by the fit that inverted the sum of squares of x as it came (slope 7.7e11 on the
 # narrow range, about 0 on the wide one and for 80000 samples; the intercept 0.5% of mean(y) off).
 CASES = [
-    # At 25 bits x's noise on 2048 slots (about 2^(10 - f) a value) shrinks this slope by near 1%:
-    # refused there, accepted at 26 (0.2% off over 5 runs).
+    # Refused at 25 bits on 2048 slots, where the fit comes back at most 0.33% off y's spread over
+    # x's (10 runs): the encoder's estimate takes y's noise at four times x's (as 20 samples need),
+    # one bit more than these 2000 do.
     pytest.param(0.0, 1e-3, 2000, 26, None, 2.0, 1.0, 1e-5, id="narrow range, 26 bits"),
     pytest.param(0.0, 1e-3, 2000, 29, None, 2.0, 1.0, 1e-5, id="narrow range, 29 bits"),
     pytest.param(-1000.0, 1000.0, 2000, 27, None, -0.5, 3.0, 0.1, id="wide range, 27 bits"),
@@ -159,9 +160,11 @@ def test_the_precision_named_for_x_outside_the_stated_range_is_one_a_ring_holds(
 # returned far off, against y's spread over x's (it allows 1e-2): y = 2x + 1 on [0, 1e-3] at 25 bits
 # 0.15 to 1.2 (2484 for 2 at 128 bits); y = 1e-4 x + 0.3 at 28 to 31 bits 0.01 to 0.31; a slope of
 # 0.0067 on [-1000, 1000] at 23 bits 0.013 to 0.23. Each is refused at those bits, and the
-# precision the refusal names, applied once, fits within it on every run (at most 0.0052 measured).
+# precision the refusal names, applied once, fits within it on every run. For 20 samples the 31 bits
+# once named came back 0.026 off: below 200 samples the error falls as 1 / m.
 WIDE_RING_CASES = [
     pytest.param(0.0, 1e-3, 200, 2.0, 1.0, 0.0, 25, id="narrow x, 200 samples, 25 bits"),
+    pytest.param(0.0, 1e-3, 20, 2.0, 1.0, 0.0, 25, id="narrow x, 20 samples, 25 bits"),
     pytest.param(0.0, 1.0, 300, 1e-4, 0.3, 0.0, 28, id="flat y, 28 bits"),
     pytest.param(-1000.0, 1000.0, 5000, 0.0067, 2.0, 0.5, 23, id="wide x, small slope, 23 bits"),
 ]

@@ -876,26 +876,35 @@ constexpr double lrSimpleNoiseTolerance = 1e-2;
 
 // lrSimpleSlopeError returns the simple fit's expected worst slope error against y's spread over
 // x's, on a ring of the given slots at f fractional bits, for m samples of spreads sx and sy and
-// least-squares slope b. Measured on 8192 slots (insecure, and the 128-bit ring, which has as many),
-// at 25 and 27 bits: every decrypted value is off by up to about 2^(12.5 - f) (2^(10.2 - f) on 2048
-// slots: taken as the slots), and the mean the fit centres with, summed over every slot, by
-// about 2^(21.5 - f) / m (as the slots). The slope's error then has three parts: y's and x's noise
-// averaged over the samples, sigma sqrt(1 + b^2) / (sqrt(m) sy); x's noise squared, which
-// shrinks Sxx's inverse and so the slope by (sigma^2 + delta^2) / sx^2 of itself (it does not
-// average away: y = 2x + 1 on [0, 1e-3], 200 samples, at 25 bits came back 15% to 37% off, at 27
-// bits 1%); the two means' errors together, delta^2 / (sx sy); and the slope's own noise.
+// least-squares slope b. Every decrypted value is off by up to about sigma = 2^(12.5 - f) on 8192
+// slots (insecure, and the 128-bit ring, which has as many), in proportion to the slots on other
+// rings. The slope's error then has three parts: y's and x's noise averaged over the samples; x's
+// noise squared, which shrinks Sxx's inverse and so the slope (it does not average away); and the
+// slope's own noise. The mean that centres x adds only the samples' slots, whose noise the first
+// part counts (summed over every slot, it was off by about 2^(21.5 - f) / m, which shrank the slope:
+// y = 2x + 1 on [0, 1e-3], 200 samples, at 25 bits on 8192 slots came back 15% to 37% off, now 0.9%
+// and 6.4% in two runs). Calibrated on 1024 to 16384 slots (the 16384 at 128 bits) over 5 to 15 runs
+// each: x on [0, 1e-3], [-1000, 1000] and [0, 1], y = 1e-4 x + 0.3.
 double lrSimpleSlopeError(int slots, int fractional, double m, double sx, double sy, double slope)
 {
   const double ring = std::max(slots, 1) / 8192.0;
-  const double tiles = std::ceil(m / std::max(slots, 1));
   const double sigma = std::exp2(12.5 - fractional) * ring;
-  const double delta = std::exp2(21.5 - fractional) * ring * std::sqrt(tiles) / m;
-  const double averaged = sigma * std::sqrt(1 + slope * slope) / (std::sqrt(m) * sy);
-  const double shrink = (sigma * sigma + delta * delta) / (sx * sx) * std::fabs(slope) * sx / sy;
-  // The slope itself comes back with a noise of its own, about 2^(14.5 - f) whatever its size
-  // (measured 2^(13.5 - f) for slopes of 0.0067 and 1e-4: 20% and 10% off at 23 and 31 bits).
-  const double own = std::exp2(14.5 - fractional) * ring * sx / sy;
-  return averaged + shrink + delta * delta / (sx * sy) + own;
+  // Averaged over the samples, x's noise counts twice sigma and y's four times (the decrypted sums
+  // put y's noise well above x's), and below 200 samples the error falls as 1 / m, not 1 / sqrt(m):
+  // 200 samples of y = 2x + 1 on [0, 1e-3] came back 0.0092 off at 28 bits on 8192 slots, which
+  // sigma alone puts at 0.0059; 20 samples 0.034 off at 30 bits and 0.026 at 31.
+  const double averaged = (4 + 2 * std::fabs(slope)) * sigma / (std::sqrt(m) * sy) * std::max(1.0, std::sqrt(200 / m));
+  // The shrinking takes the noise's mean square, that of a quarter of its largest.
+  const double shrink = sigma * sigma / 16 / (sx * sx) * std::fabs(slope) * sx / sy;
+  // The slope comes back with a noise of its own, 2^(15 - f) + 2^(14 - f) |b| on 8192 slots. The
+  // first part grows by about 1.25 bits for each doubling of the slots: for a slope of 1e-4, up to
+  // 2^(9.7 - f) on 1024 slots, 2^(10.7 - f) on 2048, 2^(13.7 - f) on 4096, 2^(14.7 - f) on 8192
+  // (1.6% of y's spread over x's at 34 bits) and 2^(15.6 - f) on the 16384 of the 128-bit ring. The
+  // second by 1 bit: for a slope of 2, the whole up to 2^(12 - f) |b| on 1024 slots, 2^(11.3 - f) |b|
+  // on 2048, 2^(13.6 - f) |b| on 4096, 2^(14.7 - f) |b| on 8192 and 2^(16.1 - f) |b| on 16384.
+  const double own =
+      std::exp2(15 - fractional) * std::pow(ring, 1.25) + std::exp2(14 - fractional) * ring * std::fabs(slope);
+  return averaged + shrink + own * sx / sy;
 }
 
 // The share of the magnitude where a result wraps around that the simple fit's coefficients may
@@ -1276,68 +1285,71 @@ void LinearRegressionEstimator::fitSimpleLinearRegression()
                               std::to_string(inverseApproximationPrecision) + ")",
                           [this] { return getSimpleFitLevels(); });
 
-  // x is shifted by the centre of its stated distribution before anything sums it (a plaintext
-  // addition, no level): its mean is then small against its spread, so that the rounding of 1 / m
-  // in the mean does not shift every residue. Both residues are then multiplied by the power of two
-  // c that brings the stated spread of x near 1 (the level that zeroed their unused slots before):
-  // their products are near 1 whatever the range of x, far above the rounding of each rescale, and
-  // Sxx and Sxy share c^2, which cancels in the slope.
+  // x is shifted by the centre of its stated distribution (a plaintext addition, no level) and
+  // multiplied by the power of two c that brings its stated spread near 1 (multiplyScalar's mask: c
+  // in the slots that hold samples, 0 in the others), so that its sums add the samples alone. The
+  // mean of x summed over every slot of the tile took in the empty slots' encryption noise: on 8192
+  // slots at 25 fractional bits about 2^(21.5 - f) / m, 2e-4 for 200 samples, 0.7 of the spread of
+  // x on [0, 1e-3], which shrank Sxx and the slope. The mask leaves in the empty slots only the
+  // rounding of its rescale, against x c near 1 whatever the range of x (a mask of c / m would leave
+  // it against x c / m: the slope on [0, 1e-3] came back 1e22).
+  //
+  // Sxx and Sxy are then taken from x c as it comes, c^2 Sxx = sum (x c)^2 - (sum x c)^2 / m and
+  // c^2 Sxy = sum (x c) r - (sum x c) mean(r), r the residues c (y - mean(y)): as many levels as
+  // residues of x centred by its mean, which a second mask would have had to clear. x c is centred
+  // near 0, so the sums are near the differences. The mean of y that centres r is summed over every
+  // slot (one level): its error shifts r by a constant, which the second term takes back, and it
+  // keeps r small, so that the rounding left in the empty slots of x c (about 2^(20 - f) summed at
+  // 8192 slots) does not meet mean(y) c in the second term (2.0 of 136 for y = 2x + 1 on [0, 1e-3]).
   const double centre = getSimpleFitCentre();
   const double c = getSimpleFitScale();
-  printByVerbosity("Computing total mean:", VERBOSITY_LOW);
+  printByVerbosity("Computing sums:", VERBOSITY_LOW);
+  const auto addSum = [](CTileTensor& total, CTileTensor t, bool first) {
+    t.sumOverDim(0);
+    if (first)
+      total = std::move(t);
+    else
+      total.add(t);
+  };
   std::vector<CTileTensor> xs;
   std::vector<CTileTensor> ys;
   CTileTensor sumX(he);
   CTileTensor sumY(he);
+  CTileTensor sxx(he);
   for (std::size_t j = 0; j < inputs.size(); ++j) {
-    printByVerbosity("  Computing sum of data of tile-tensor " + std::to_string(j), VERBOSITY_LOW);
+    printByVerbosity("  Computing sums of tile-tensor " + std::to_string(j), VERBOSITY_LOW);
     CTileTensor x = inputs[j]->getSlice(1, 0, 1);
     if (centre != 0)
       x.addScalar(-centre, true);
+    x.multiplyScalar(c);
     CTileTensor y = inputs[j]->getSlice(1, 1, 1);
-    CTileTensor sx(x);
-    sx.sumOverDim(0);
-    CTileTensor sy(y);
-    sy.sumOverDim(0);
-    if (j == 0) {
-      sumX = std::move(sx);
-      sumY = std::move(sy);
-    } else {
-      sumX.add(sx);
-      sumY.add(sy);
-    }
+    addSum(sxx, x.getSquare(), j == 0);
+    addSum(sumX, x, j == 0);
+    addSum(sumY, y, j == 0);
     xs.push_back(std::move(x));
     ys.push_back(std::move(y));
   }
-  CTileTensor meanX(sumX);
-  meanX.multiplyScalar(1.0 / m);
   CTileTensor meanY(sumY);
-  meanY.multiplyScalar(1.0 / m);
-  printByVerbosity("Computed total mean", VERBOSITY_LOW);
-  printByVerbosity("Computing phi1:", VERBOSITY_LOW);
-
-  CTileTensor sxx(he);
+  meanY.multiplyScalar(1 / m);
   CTileTensor sxy(he);
+  CTileTensor sumR(he);
   for (std::size_t j = 0; j < inputs.size(); ++j) {
-    printByVerbosity("  Computing residues of tile-tensor " + std::to_string(j), VERBOSITY_LOW);
-    CTileTensor rx(xs[j]);
-    rx.sub(meanX);
-    rx.multiplyScalar(c);
-    CTileTensor ry(ys[j]);
-    ry.sub(meanY);
-    ry.multiplyScalar(c);
-    ry.multiply(rx);
-    ry.sumOverDim(0);
-    rx.square();
-    rx.sumOverDim(0);
-    if (j == 0) {
-      sxy = std::move(ry);
-      sxx = std::move(rx);
-    } else {
-      sxy.add(ry);
-      sxx.add(rx);
-    }
+    CTileTensor r(ys[j]);
+    r.sub(meanY);
+    r.multiplyScalar(c);
+    addSum(sxy, r.getMultiply(xs[j]), j == 0);
+    addSum(sumR, r, j == 0);
   }
+  xs.clear();
+  ys.clear();
+  // Sxx and Sxy end at one chain index, where s below is encoded with one rounding, which cancels in
+  // the slope (a chain index apart, s's two roundings put 80000 samples at 23 bits 0.6% off).
+  CTileTensor meanX(sumX);
+  meanX.multiplyScalar(1 / m);
+  sxx.sub(meanX.getMultiply(sumX));
+  sxy.sub(meanX.getMultiply(sumR));
+  printByVerbosity("Computed sums", VERBOSITY_LOW);
+  printByVerbosity("Computing phi1:", VERBOSITY_LOW);
   const auto [lower, upper] = getInverseBounds(m);
   if (!(upper > 0))
     throw std::invalid_argument("LinearRegressionEstimator: the fit needs at least 2 samples, and was given " +
@@ -1356,22 +1368,22 @@ void LinearRegressionEstimator::fitSimpleLinearRegression()
   CTileTensor scaledSxy(sxy);
   scaledSxy.multiplyScalar(s);
   slope.multiply(scaledSxy);
-  // phi0 = mean(y) - phi1 mean(x), with the centre given back to the mean of x. The means it takes
-  // divide by m in two factors near 1 / sqrt(m) (a power of two, then the rest), two levels that
-  // the slope's leave free: 1 / m in one scalar rounds by up to m 2^-(f + 1) of itself (0.5% of
-  // mean(y) for 80000 samples at 23 fractional bits), each factor by sqrt(m) 2^-(f + 1).
-  const double half = std::ldexp(1.0, -static_cast<int>(std::floor(std::log2(m) / 2)));
-  CTileTensor interceptMeanX(sumX);
-  interceptMeanX.multiplyScalar(half);
-  interceptMeanX.multiplyScalar(1 / (m * half));
+  // phi0 = mean(y) - phi1 mean(x), with the centre given back to the mean of x. Each mean divides
+  // its sum in two factors near 1 / sqrt(m c) (a power of two, then the rest), two levels that the
+  // slope's leave free: 1 / m in one scalar rounds by up to m 2^-(f + 1) of itself (0.5% of mean(y)
+  // for 80000 samples at 23 fractional bits), each factor by sqrt(m) 2^-(f + 1).
+  const auto mean = [](CTileTensor sum, double count) {
+    const double root = std::ldexp(1.0, -static_cast<int>(std::floor(std::log2(count) / 2)));
+    sum.multiplyScalar(root);
+    sum.multiplyScalar(1 / (count * root));
+    return sum;
+  };
+  CTileTensor interceptMeanX = mean(sumX, c * m);
   if (centre != 0)
     interceptMeanX.addScalar(centre, true);
-  CTileTensor interceptMeanY(sumY);
-  interceptMeanY.multiplyScalar(half);
-  interceptMeanY.multiplyScalar(1 / (m * half));
   CTileTensor intercept(slope);
   intercept.multiply(interceptMeanX);
-  intercept.sub(interceptMeanY);
+  intercept.sub(mean(sumY, m));
   intercept.negate();
   phi1 = std::move(slope);
   phi0 = std::move(intercept);
@@ -1406,9 +1418,10 @@ int LinearRegressionEstimator::countInverseLevels() const
 
 int LinearRegressionEstimator::getSimpleFitLevels() const
 {
-  // The mean (1 / m), the residues times c (which zeroes their unused slots), their products, s Sxx,
-  // its inverse (within the bounds 0 and 2, which scale by 1), the slope (its product with s Sxy) and
-  // the intercept (the slope times the mean of x).
+  // x c (the mask that zeroes its empty slots) and the mean of y, the residues of y times c, their
+  // products and the products of the means with the sums, s Sxx, its inverse (within the bounds 0
+  // and 2, which scale by 1), the slope (its product with s Sxy) and the intercept (the slope times
+  // the mean of x).
   const int precision = inverseApproximationPrecision;
   const int inverse = FunctionLevels::countTileLevels(
       [precision](const FunctionEvaluator& fe, CTile& x) { fe.inversePositive(x, 0, 2, precision); });

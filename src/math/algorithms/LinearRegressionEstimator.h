@@ -179,8 +179,8 @@ public:
   /// leaves them (2^integer_part_precision at the last one), an intercept that reaches 15/16 of half
   /// of it (intercepts from 0.55 of it on came back wrapped), or a slope whose error from the
   /// encryption's noise (growing with the slots: on 8192, about 2^(12.5 - f) on each value,
-  /// 2^(21.5 - f) / m on the mean it centres with, 2^(14.5 - f) on the slope; the first two also
-  /// shrink the slope) exceeds 1e-2 of y's spread over x's; the first of these it finds.
+  /// averaged over the samples, and 2^(15 - f) + 2^(14 - f) |slope| on the slope; x's noise also
+  /// shrinks the slope) exceeds 1e-2 of y's spread over x's; the first of these it finds.
   /// The advice is checked as the user applies it, once: the change of the samples of fewest parts
   /// (x's and y's shifts by their means, x's scale that brings the slope within the bound or x's
   /// spread near 1, y's scale that brings its spread near 1) whose samples pass every check, and the
