@@ -3,9 +3,9 @@
 data) limit under which the run completes, and that no accepted run fails under it.
 
     PYTHONPATH=python /usr/bin/python3 bench/memory_limits.py [--insecure] [--threads 1 3 8]
-        [--cases xgboost xgboost_4096 lr_fit statistics linreg onnx kmeans kmeans_iris lr_cancer dtree
-        linear_fit aml_fit cnn cancer_fit] [--limit as|data] [--step 2] [--compile-search] [--low 0] [--high 256]
-        [--run-low 0.5] [--repeat 3] [--above 0 50 ...]
+        [--cases xgboost xgboost_4096 lr_fit statistics linreg onnx kmeans kmeans_iris lr_cancer lr_cancer_8192
+        dtree linear_fit aml_fit cnn cancer_fit] [--limit as|data] [--step 2] [--compile-search] [--low 0]
+        [--high 256] [--run-low 0.5] [--repeat 3] [--accepted-runs 1] [--above 0 50 ...]
 
 Each point runs in a child process with OMP_NUM_THREADS set: the child prepares its case (the
 plain model, or the encrypted table), limits its own address space (RLIMIT_AS; with --limit data its
@@ -24,7 +24,9 @@ For each case and thread count the table gives the estimate, the smallest room a
 accepts and the run completes, and the smallest room at which the run of that same profile
 (compiled under the first room) completes in each of --repeat tries (whether an OpenMP thread gets
 its allocator arena, and so its 64 MiB of address space, differs from run to run); their ratio is
-the refusal margin. Then every room from
+the refusal margin; --accepted-runs runs the whole flow that many times at the smallest accepted room
+(each compiled there), and the table counts those that complete. A --step below 1 searches rooms to
+the hundredth of a MiB (0.25: to a quarter). Then every room from
 the estimate to 300 MiB above it, in steps of 50 (--above): each must be refused or complete. A case
 that completes at no room up to MAX_ROOM is reported as failed. The limits bound address space, not
 resident memory: other processes on the machine do not change the figures.
