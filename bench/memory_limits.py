@@ -3,9 +3,9 @@
 data) limit under which the run completes, and that no accepted run fails under it.
 
     PYTHONPATH=python /usr/bin/python3 bench/memory_limits.py [--insecure] [--threads 1 3 8]
-        [--cases xgboost xgboost_4096 lr_fit statistics linreg onnx kmeans kmeans_iris lr_cancer dtree
-        linear_fit aml_fit cnn cancer_fit] [--limit as|data] [--step 2] [--compile-search] [--low 0] [--high 256]
-        [--run-low 0.5] [--repeat 3] [--above 0 50 ...]
+        [--cases xgboost xgboost_4096 lr_fit statistics linreg onnx kmeans kmeans_iris lr_cancer lr_cancer_8192
+        dtree linear_fit aml_fit cnn cancer_fit] [--limit as|data] [--step 2] [--compile-search] [--low 0]
+        [--high 256] [--run-low 0.5] [--repeat 3] [--accepted-runs 1] [--above 0 50 ...]
 
 Each point runs in a child process with OMP_NUM_THREADS set: the child prepares its case (the
 plain model, or the encrypted table), limits its own address space (RLIMIT_AS; with --limit data its
@@ -24,7 +24,9 @@ For each case and thread count the table gives the estimate, the smallest room a
 accepts and the run completes, and the smallest room at which the run of that same profile
 (compiled under the first room) completes in each of --repeat tries (whether an OpenMP thread gets
 its allocator arena, and so its 64 MiB of address space, differs from run to run); their ratio is
-the refusal margin. Then every room from
+the refusal margin; --accepted-runs runs the whole flow that many times at the smallest accepted room
+(each compiled there), and the table counts those that complete. A --step below 1 searches rooms to
+the hundredth of a MiB (0.25: to a quarter). Then every room from
 the estimate to 300 MiB above it, in steps of 50 (--above): each must be refused or complete. A case
 that completes at no room up to MAX_ROOM is reported as failed. The limits bound address space, not
 resident memory: other processes on the machine do not change the figures.
@@ -50,8 +52,8 @@ import json, pathlib, re, resource, sys
 import numpy as np
 import pyorvane as pv
 
-case, mode, room, insecure = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
-xgboost_dir, compile_room = sys.argv[5], int(sys.argv[6])
+case, mode, room, insecure = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4] == "1"
+xgboost_dir, compile_room = sys.argv[5], float(sys.argv[6])
 # The limit, and the figure of /proc/self/status it bounds.
 limit, field = {"as": (resource.RLIMIT_AS, "VmSize:"), "data": (resource.RLIMIT_DATA, "VmData:")}[sys.argv[7]]
 
@@ -250,6 +252,13 @@ class LogisticCancer(Model):
         self.req.optimize_for_batch_size(len(x))
 
 
+class LogisticCancer8192(LogisticCancer):
+    # The same on an insecure ring fixed at 8192 slots, whose 569 samples take two batches of 512.
+    def __init__(self):
+        super().__init__()
+        self.req.set_fixed_num_slots(8192)
+
+
 class DecisionTree(Model):
     # The depth-3 fixture tree on its 64 samples.
     fit = False
@@ -340,7 +349,7 @@ class CnnThroughput(Model):
 
 
 state = {"xgboost": XGBoost, "xgboost_4096": XGBoost4096, "lr_fit": LogisticFit, "statistics": Statistics, "linreg": LinearRegression,
-         "onnx": OnnxMlp, "kmeans": KMeans, "kmeans_iris": KMeansIris, "lr_cancer": LogisticCancer,
+         "onnx": OnnxMlp, "kmeans": KMeans, "kmeans_iris": KMeansIris, "lr_cancer": LogisticCancer, "lr_cancer_8192": LogisticCancer8192,
          "dtree": DecisionTree, "linear_fit": LinearFit, "aml_fit": AmlFit, "cnn": CnnThroughput,
          "cancer_fit": CancerFit}[case]()
 out = {"room": room}
@@ -349,7 +358,7 @@ try:
     soft, hard = resource.getrlimit(limit)
     # Compile (or set the metadata) under the limit; in "run" mode under the compile room, then
     # run under the room, both above what was mapped before compiling.
-    resource.setrlimit(limit, (base + ((compile_room if mode == "run" else room) << 20), hard))
+    resource.setrlimit(limit, (base + int((compile_room if mode == "run" else room) * 2**20), hard))
     at("compile")
     try:
         profile = state.compile()
@@ -367,7 +376,7 @@ try:
     if mode == "compile":
         print(json.dumps(dict(out, status="accepted")), flush=True)
         sys.exit(0)
-    resource.setrlimit(limit, (base + (room << 20), hard))
+    resource.setrlimit(limit, (base + int(room * 2**20), hard))
     try:
         state.run(profile)
     except MemoryError as e:
@@ -393,7 +402,7 @@ def prepare(case, cwd):
     each child 1.5 to 3 CPU seconds. The samples go into .npy files, which keep every double."""
     cwd = pathlib.Path(cwd)
     done = cwd / f"{case}.prepared"
-    if case not in ("lr_fit", "kmeans_iris", "lr_cancer", "linear_fit", "statistics", "cancer_fit") or done.exists():
+    if case not in ("lr_fit", "kmeans_iris", "lr_cancer", "lr_cancer_8192", "linear_fit", "statistics", "cancer_fit") or done.exists():
         return
     import numpy as np
     from sklearn import datasets
@@ -410,7 +419,7 @@ def prepare(case, cwd):
         km = KMeans(n_clusters=3, n_init=10, random_state=0).fit(x)
         np.savetxt(cwd / "centroids.csv", km.cluster_centers_, delimiter=",")
         np.save(cwd / "kmeans_iris_x.npy", x)
-    elif case == "lr_cancer":
+    elif case in ("lr_cancer", "lr_cancer_8192"):
         from sklearn.linear_model import LogisticRegression
         x, y = datasets.load_breast_cancer(return_X_y=True)
         x = StandardScaler().fit_transform(x)
@@ -477,7 +486,8 @@ def smallest_room(case, mode, threads, insecure, cwd, low, high, step, seen, com
     while low > 0 and ok(low):
         low, high = low // 2, low
     while high - low > step:
-        mid = (low + high) // 2
+        # Whole MiB for a step of one or more, else to the hundredth.
+        mid = (low + high) // 2 if step >= 1 else round((low + high) / 2, 2)
         if ok(mid):
             high = mid
         else:
@@ -492,7 +502,7 @@ def main():
     parser.add_argument("--cases", nargs="+", default=["xgboost", "lr_fit", "statistics"])
     parser.add_argument("--limit", choices=sorted(LIMITS), default="as",
                         help="the limit the children set: address space or data segment")
-    parser.add_argument("--step", type=int, default=2, help="MiB: the resolution of the search")
+    parser.add_argument("--step", type=float, default=2, help="MiB: the resolution of the search (0.25: to a quarter)")
     parser.add_argument("--repeat", type=int, default=3,
                         help="runs of each point of the tightest-room search, all of which must complete")
     parser.add_argument("--above", type=int, nargs="*", default=list(range(0, 301, 50)),
@@ -502,6 +512,9 @@ def main():
                              "once (for runs too long to search by running them)")
     parser.add_argument("--run-low", type=float, default=0.5,
                         help="the share of the smallest accepted room from which the tightest room is searched")
+    parser.add_argument("--accepted-runs", type=int, default=1,
+                        help="runs of the whole flow at the smallest room compile accepts, each compiled there; the "
+                             "table counts those that complete")
     parser.add_argument("--low", type=int, default=0, help="MiB: a room below the smallest one compile accepts")
     parser.add_argument("--high", type=int, default=256, help="MiB: the first room tried")
     args = parser.parse_args()
@@ -523,7 +536,8 @@ def main():
                     print(f"  {case} accept threads {threads} room {accept_from}: {accepted[accept_from]}",
                           file=sys.stderr, flush=True)
                     if accepted[accept_from]["status"] == "failed":
-                        rows.append((case, threads, accepted[accept_from]["estimate"], None, accept_from, 1, 1))
+                        rows.append((case, threads, accepted[accept_from]["estimate"], None, accept_from, 1, 1,
+                                     "0 of 1"))
                         print(f"  FAILED {case} threads {threads}: {accepted[accept_from]}", flush=True)
                         continue
             else:
@@ -531,7 +545,7 @@ def main():
                                             accepted, limit=args.limit)
             if accept_from is None:
                 failures = [p for p in accepted.values() if p["status"] == "failed"]
-                rows.append((case, threads, None, None, None, len(accepted), len(failures)))
+                rows.append((case, threads, None, None, None, len(accepted), len(failures), "-"))
                 print(f"  FAILED {case} threads {threads}: no room up to {MAX_ROOM} MiB completes: "
                       f"{failures[-1] if failures else 'every room refused'}", flush=True)
                 continue
@@ -539,6 +553,13 @@ def main():
             tightest = smallest_room(case, "run", threads, args.insecure, cwd, int(accept_from * args.run_low),
                                      accept_from, args.step,
                                      run, accept_from, limit=args.limit, repeats=args.repeat)
+            # More runs at the smallest accepted room: each compiles there again and must complete.
+            at_accepted = [accepted[accept_from]]
+            for _ in range(args.accepted_runs - 1):
+                at_accepted.append(run_point(case, "accept", accept_from, threads, args.insecure, cwd, limit=args.limit))
+                print(f"  {case} accept threads {threads} room {accept_from}: {at_accepted[-1]}", file=sys.stderr,
+                      flush=True)
+            completed = sum(p["status"] == "completed" for p in at_accepted)
             # The estimate of the profile accepted at accept_from (a larger room may take a larger one).
             estimate = accepted[accept_from].get("estimate") or next(
                 (p.get("estimate") for p in accepted.values() if p.get("estimate")), None)
@@ -549,18 +570,20 @@ def main():
                     accepted[room] = run_point(case, "accept", room, threads, args.insecure, cwd, limit=args.limit)
                     print(f"  {case} accept threads {threads} room {room}: {accepted[room]}", file=sys.stderr,
                           flush=True)
-            failures = [p for p in accepted.values() if p["status"] == "failed"]
-            rows.append((case, threads, estimate, tightest, accept_from, len(accepted), len(failures)))
+            failures = [p for p in list(accepted.values()) + at_accepted[1:] if p["status"] == "failed"]
+            rows.append((case, threads, estimate, tightest, accept_from, len(accepted), len(failures),
+                         f"{completed} of {len(at_accepted)}"))
             for failure in failures:
                 print(f"  FAILED {case} threads {threads}: {failure}", flush=True)
     print(f"Limit: {LIMITS[args.limit]}; rooms in MiB above what the child had mapped (or in its data segment) "
           "before compiling.")
     print("| case | threads | estimate (MiB, address space) | tightest room the run completes in | smallest room compile accepts | "
-          "ratio | rooms tried that failed |")
-    print("|---|---|---|---|---|---|---|")
-    for case, threads, estimate, tightest, accept_from, points, failed in rows:
+          "ratio | runs completed at the accepted room | rooms tried that failed |")
+    print("|---|---|---|---|---|---|---|---|")
+    for case, threads, estimate, tightest, accept_from, points, failed, completed in rows:
         ratio = f"{accept_from / tightest:.2f}" if accept_from and tightest else "-"
-        print(f"| {case} | {threads} | {estimate} | {tightest} | {accept_from} | {ratio} | {failed} of {points} |")
+        print(f"| {case} | {threads} | {estimate} | {tightest} | {accept_from} | {ratio} | {completed} | "
+              f"{failed} of {points} |")
 
 
 if __name__ == "__main__":

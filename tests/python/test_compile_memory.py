@@ -913,3 +913,37 @@ def test_batches_beyond_those_compile_priced_complete_from_the_smallest_room_the
     for room in (high, high + 1, high + 2):
         assert point(room)["status"] == "completed", sorted(points.items())
         assert point(room)["error"] < 1e-6, point(room)
+
+
+def smallest_accepted_room(accepted, low, high, step=1 / 16):
+    """Bisects to step MiB the smallest room at which accepted(room) holds, between a low room where
+    it does not and a high room where it does; returns that high end. The rooms that compile accepts
+    and the encoder then refuses were a quarter of a MiB wide."""
+    assert not accepted(low) and accepted(high), (low, high)
+    while high - low > step:
+        middle = round((low + high) / 2, 4)
+        if accepted(middle):
+            high = middle
+        else:
+            low = middle
+    return high
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+@pytest.mark.parametrize("threads,limit", [(1, "as"), (3, "data")])
+def test_a_prediction_completes_at_the_smallest_room_compile_accepts(tmp_path, limits_module, threads, limit):
+    """The README's breast-cancer classifier on an insecure ring of 8192 slots, its 569 samples in two
+    batches of 512. Compile read the room before its search, which left 2.3 MiB of heap mapped that
+    its estimate did not count: at the smallest room it accepted, the encoder refused the two batches
+    in every run on one thread under an address-space limit, and in most on three under a data limit
+    (the rest of the run needed 11.5 MiB and found 11). The whole flow completes there."""
+    def accepted(room):
+        point = limits_module.run_point("lr_cancer_8192", "compile", room, threads, True, tmp_path, limit=limit)
+        assert point["status"] != "failed", point
+        return point["status"] == "accepted"
+
+    room = smallest_accepted_room(accepted, 0, 256)
+    points = [limits_module.run_point("lr_cancer_8192", "accept", room, threads, True, tmp_path, limit=limit)
+              for _ in range(3)]
+    assert [p["status"] for p in points] == ["completed"] * 3, (room, points)

@@ -128,6 +128,8 @@ def smallest_accepted_room(threads):
 # weights, taken for their digest, and the heap it grew): compile accepted from 38 MiB on one thread
 # and from 186 on three, where the fit then failed with MemoryError up to 7 MiB higher. At the
 # smallest room compile accepts and a few above it, the fit completes and matches the plain fit.
+# Compile read the room before its search, which left 2.3 MiB of heap mapped that it did not price:
+# the one-thread fit then failed once at 31 MiB, the smallest room compile accepted.
 @SEAL
 @pytest.mark.parametrize("threads", [1, 3])
 def test_fit_completes_at_the_smallest_room_compile_accepts(threads):

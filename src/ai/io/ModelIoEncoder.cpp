@@ -272,9 +272,11 @@ ModelIoEncoder::ModelIoEncoder(const HeModel& model)
     p.input = priced(m.inputMemory);
     p.pricedBatches = std::max(m.pricedBatches, 1);
     p.restResident = std::max<int64_t>(m.runMemory - made, 0);
-    p.restMapped = std::max<int64_t>(m.runAddressSpace - made, 0);
+    // What compile's search left mapped is mapped by now too (the address space counts it).
+    const int64_t searchLeft = priced(m.searchLeftMapped);
+    p.restMapped = std::max<int64_t>(m.runAddressSpace - made - searchLeft, 0);
     p.runResident = m.runMemory;
-    p.runMapped = m.runAddressSpace;
+    p.runMapped = std::max<int64_t>(m.runAddressSpace - searchLeft, 0);
     // The peak's ciphertexts besides encrypted weights grow with the samples, as the inputs do.
     const int64_t peak =
         m.predictMemory < 0 ? 0 : m.predictMemory - (profile.getIsModelEncrypted() ? priced(m.modelMemory) : 0);

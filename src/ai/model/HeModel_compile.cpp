@@ -8,6 +8,7 @@
 #include "ai/profile/HeRunRequirements.h"
 #include "circuit/cache/CtxtCacheMem.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/PrintUtils.h"
 
 #include <iostream>
@@ -39,7 +40,12 @@ std::optional<HeProfile> HeModel::compile(const PlainModel& plain, const HeRunRe
   // may not fit either: that is a refusal like any other, not an error.
   try {
     req.setUsableMemoryLimitOfThisProcess();
-    const HeProfileOptimizer optimizer(plain, req);
+    // The room is read before the search, which leaves some heap mapped (the estimates it reads, its
+    // simulations): the profile's run address space prices that too.
+    const int64_t mappedAtRoomReading = MemoryUtils::getMappedBytes();
+    const int64_t reusableAtRoomReading = MemoryUtils::getReusableMappedBytes();
+    HeProfileOptimizer optimizer(plain, req);
+    optimizer.setMappedAtRoomReading(mappedAtRoomReading, reusableAtRoomReading);
     return optimizer.getOptimizedProfile(plain.isVerbose(), std::cout);
   } catch (const std::bad_alloc&) {
     HeProfileOptimizer::printOutOfMemory(req, std::cout);

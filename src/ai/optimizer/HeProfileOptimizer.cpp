@@ -231,6 +231,43 @@ void HeProfileOptimizer::printOutOfMemory(const HeRunRequirements& heRunReq, std
       << (known ? " (more than " + MemoryUtils::formatMebibytes(room) + " free)" : "") << "." << std::endl;
 }
 
+bool HeProfileOptimizer::searchAndPrice(bool verbose, std::ostream& out) const
+{
+  bestProfile.reset();
+  try {
+    // The search prices every candidate as if it had simulated layouts on all the run's threads;
+    // the profile it chooses is priced again with the threads its simulations may have touched.
+    runMemory->setLayoutsSimulated(-1);
+    const std::vector<ModelMode> modes = plain.getEmptyHeModel(*he)->getModelModes(plain);
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+      std::optional<HeProfile> res = searchProfilesForMode(modes[i], verbose, out);
+      if (i == 0 || isBetter(res, bestProfile))
+        bestProfile = std::move(res);
+    }
+    runMemory->setLayoutsSimulated(layoutsSimulated.load());
+    // What the search left mapped (the estimates it read, its simulations): the heap they grew, whose
+    // freed blocks stay below those that live on. A second search leaves little more; the most of
+    // both counts.
+    const int64_t mappedAfter = mappedAtRoomReading >= 0 ? MemoryUtils::getMappedBytes() : -1;
+    if (mappedAfter > mappedAtRoomReading) {
+      const int64_t left =
+          (mappedAfter - mappedAtRoomReading + SEARCH_LEFT_STEP - 1) / SEARCH_LEFT_STEP * SEARCH_LEFT_STEP;
+      const int64_t reusableAfter = reusableAtRoomReading >= 0 ? MemoryUtils::getReusableMappedBytes() : -1;
+      const int64_t freed = reusableAfter >= 0 ? reusableAfter - reusableAtRoomReading : 0;
+      if (left > runMemory->getSearchLeftMapped())
+        runMemory->setSearchLeftMapped(left, freed / SEARCH_LEFT_STEP * SEARCH_LEFT_STEP);
+    }
+    if (bestProfile.has_value())
+      priceRunMemory(*bestProfile);
+  } catch (const std::bad_alloc&) {
+    // The search's simulations hold little; a process without even that has no room for a run.
+    bestProfile.reset();
+    printOutOfMemory(heRunReq, out);
+    return false;
+  }
+  return true;
+}
+
 std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, std::ostream& out) const
 {
   bestProfile.reset();
@@ -250,25 +287,15 @@ std::optional<HeProfile> HeProfileOptimizer::getOptimizedProfile(bool verbose, s
     out << "Couldn't find any feasible HE profile: " << unoffered << std::endl;
     return std::nullopt;
   }
-  try {
-    // The search prices every candidate as if it had simulated layouts on all the run's threads;
-    // the profile it chooses is priced again with the threads its simulations may have touched.
-    runMemory->setLayoutsSimulated(-1);
-    const std::vector<ModelMode> modes = plain.getEmptyHeModel(*he)->getModelModes(plain);
-    for (std::size_t i = 0; i < modes.size(); ++i) {
-      std::optional<HeProfile> res = searchProfilesForMode(modes[i], verbose, out);
-      if (i == 0 || isBetter(res, bestProfile))
-        bestProfile = std::move(res);
-    }
-    runMemory->setLayoutsSimulated(layoutsSimulated.load());
-    if (bestProfile.has_value())
-      priceRunMemory(*bestProfile);
-  } catch (const std::bad_alloc&) {
-    // The search's simulations hold little; a process without even that has no room for a run.
-    bestProfile.reset();
-    printOutOfMemory(heRunReq, out);
+  const int64_t leftBefore = runMemory->getSearchLeftMapped();
+  if (!searchAndPrice(verbose, out))
     return std::nullopt;
-  }
+  // The candidates were priced without what the search left mapped, which the profile found may
+  // not fit with: a search with it priced for every candidate finds the best that does (a smaller
+  // ring or batch), or refuses with the reasons.
+  if (runMemory->getSearchLeftMapped() > leftBefore && bestProfile.has_value() &&
+      !doesProfileSatisfiesLimitations(*bestProfile) && !searchAndPrice(verbose, out))
+    return std::nullopt;
 
   if (bestProfile.has_value() && doesProfileSatisfiesLimitations(*bestProfile)) {
     HeProfile profile = *bestProfile;

@@ -102,6 +102,22 @@ public:
   /// @throws std::runtime_error for a mode of degenerate tile dimensions only; whatever a
   ///         simulation throws other than the context's abort.
   std::optional<HeProfile> getOptimizedProfile(bool verbose, std::ostream& out) const;
+  /// Has getOptimizedProfile price what compile's search leaves mapped in this process (RunMemory's
+  /// searchLeftMapped): the growth of what the process maps from mappedBytes, what it mapped when
+  /// compile read the room (MemoryUtils::getMappedBytes), to the end of the search, rounded up to
+  /// SEARCH_LEFT_STEP, of which the growth of what it holds free for reuse from reusableBytes
+  /// (MemoryUtils::getReusableMappedBytes, read with mappedBytes) is taken again by the run; -1, as
+  /// before it is set, prices none. Where the profile found no longer fits with it, the search runs
+  /// again with it priced for every candidate, which finds one that fits or refuses with its
+  /// reasons. The room compile reads before the search counts none of it.
+  void setMappedAtRoomReading(int64_t mappedBytes, int64_t reusableBytes)
+  {
+    mappedAtRoomReading = mappedBytes;
+    reusableAtRoomReading = reusableBytes;
+  }
+  /// The step what the search left mapped is rounded up to: two searches of one model in two
+  /// processes leave a few KiB more or less, and the estimate stays the same.
+  static constexpr int64_t SEARCH_LEFT_STEP = int64_t{1} << 18;
   /// Prints compile's refusal when this process ran out of memory while compiling: "Couldn't
   /// search the HE profiles: this process ran out of memory ...", naming what it may use (heRunReq's
   /// usable address space, else its usable memory) and the fix.
@@ -446,6 +462,12 @@ private:
   mutable std::optional<HeProfile> bestProfile;
   int32_t longRunWarningThreshold = 60000000;
   std::unique_ptr<RunMemory> runMemory;
+  int64_t mappedAtRoomReading = -1;
+  int64_t reusableAtRoomReading = -1;
+  // searchAndPrice runs the search of every mode into bestProfile and prices its run memory, with
+  // what the search left mapped where mappedAtRoomReading is known. False, with the refusal printed,
+  // when the search ran out of memory.
+  bool searchAndPrice(bool verbose, std::ostream& out) const;
   // adviseMemory: whether a refusal searches again for the memory advice that works, or for the
   // depth of a model whose fixed slot count is refused (off in those searches themselves).
   bool adviseMemory = true;

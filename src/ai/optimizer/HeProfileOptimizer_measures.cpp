@@ -419,6 +419,7 @@ std::optional<HeProfile> HeProfileOptimizer::searchWithThreads(int threads, bool
   search.adviseMemory = false;
   search.runMemory = std::make_unique<RunMemory>(search.estimatedMeasures, he->getMemoryPoolCapBytes(), threads,
                                                  runMemory->getPricedSamples());
+  search.runMemory->setSearchLeftMapped(runMemory->getSearchLeftMapped(), runMemory->getSearchLeftFree());
   NullBuffer discard;
   std::ostream quiet(&discard);
   search.getOptimizedProfile(false, quiet);
@@ -501,6 +502,8 @@ std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& pr
         advice->apply(changed);
       HeProfileOptimizer search(model, changed);
       search.adviseMemory = false;
+      // The run of a changed profile maps what this search left as well.
+      search.runMemory->setSearchLeftMapped(runMemory->getSearchLeftMapped(), runMemory->getSearchLeftFree());
       NullBuffer discard;
       std::ostream quiet(&discard);
       search.getOptimizedProfile(false, quiet);
@@ -612,6 +615,7 @@ void HeProfileOptimizer::priceRunMemory(HeProfile& profile) const
   m.runMemory = parts.getTotal();
   m.runAddressSpace = parts.getAddressSpace();
   m.runContextMemory = parts.context;
+  m.searchLeftMapped = parts.searchLeftMapped;
 }
 
 std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) const

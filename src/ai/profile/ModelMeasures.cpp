@@ -112,6 +112,7 @@ void ModelMeasures::loadImpl(std::istream& stream)
   loaded.levelledPeakMemory = -1;
   loaded.runMemory = -1;
   loaded.runAddressSpace = -1;
+  loaded.searchLeftMapped = 0;
   loaded.runContextMemory = -1;
   loaded.pricedBatches = 1;
   *this = std::move(loaded);
@@ -144,6 +145,7 @@ void ModelMeasures::fromJson(const JsonWrapper& jw, const std::string& prefix)
   loaded.levelledPeakMemory = -1;
   loaded.runMemory = -1;
   loaded.runAddressSpace = -1;
+  loaded.searchLeftMapped = 0;
   loaded.runContextMemory = -1;
   loaded.pricedBatches = 1;
   *this = std::move(loaded);

@@ -92,6 +92,9 @@ public:
   /// keeps, which it gives back when a mapping fails. Bounded by what the address-space and data
   /// limits leave the process. Printed with the run memory, not saved (-1 in a loaded profile).
   int64_t runAddressSpace = -1;
+  /// Bytes that compile's search left mapped in this process, which runAddressSpace counts: mapped
+  /// before the run begins. Not saved (0 in a loaded profile).
+  int64_t searchLeftMapped = 0;
   /// Bytes of the context that the run memory and address space count: contextMemory and the tables
   /// the engine's context holds besides its keys. Not saved (-1 in a loaded profile).
   int64_t runContextMemory = -1;

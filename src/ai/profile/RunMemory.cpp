@@ -210,6 +210,9 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
                              (threads - int64_t{1}) * Parts::MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD;
   parts.minAllocatorResident =
       profile.getFitMode() ? Parts::MIN_ALLOCATOR_RESIDENT_FIT : Parts::MIN_ALLOCATOR_RESIDENT_PREDICT;
+  // The run's small blocks take the freed blocks the search left again first.
+  parts.searchLeftMapped =
+      searchLeftMapped - std::min(searchLeftFree, std::max(parts.allocatorMapped, parts.minAllocatorMapped));
   return parts;
 }
 
@@ -259,7 +262,11 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
       << MemoryUtils::formatMebibytes(parts.pooledBlocks)
       << " of them in the engine's pool, which gives them back when a mapping fails). Without the pool's blocks "
          "it maps "
-      << MemoryUtils::formatMebibytes(parts.getAddressSpace()) << " at once.";
+      << MemoryUtils::formatMebibytes(parts.getAddressSpace()) << " at once";
+  if (parts.searchLeftMapped > 0)
+    out << ", with what compile's search left mapped in this process beyond the freed blocks the run takes again ("
+        << MemoryUtils::formatMebibytes(parts.searchLeftMapped) << ")";
+  out << ".";
   return out.str();
 }
 

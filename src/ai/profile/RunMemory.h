@@ -99,6 +99,15 @@ public:
     /// the work buffers. On rings of 4096 slots and more the engine's pool maps the work buffers
     /// itself, and they reuse none of these pages.
     static constexpr int64_t MIN_ARENA_RESIDENT_PER_FURTHER_THREAD = int64_t{3} << 19;
+    /// What compile's search left mapped in this process beyond what the run's small blocks take
+    /// again (getParts sets it: setSearchLeftMapped). The search grows the allocator's main heap (the
+    /// estimates it reads, its simulations), and the blocks it frees there stay mapped below those
+    /// that live on; the room compile reads before the search counts none of it. The run's small
+    /// blocks (the allocator's part above) take the freed ones again: what the run maps besides is
+    /// what the search left less the freed blocks the allocator's part covers. At the smallest room
+    /// compile accepted without it (insecure, one thread), the README's breast-cancer classifier on
+    /// 8192 slots (2.34 MiB left) was refused by the encoder in every run.
+    int64_t searchLeftMapped = 0;
     /// What the further threads' arenas keep resident beyond their work buffers (getParts sets it):
     /// for each further thread that may have simulated a layout (getSearchThreads), the threads
     /// that the run keeps busy first and those that only encrypt next, MIN_ARENA_RESIDENT_PER_FURTHER_THREAD,
@@ -114,10 +123,10 @@ public:
     }
     /// Returns what the run maps at once: every part but the pool's blocks, which the pool gives
     /// back when a mapping fails under an address-space or data limit; the allocator's
-    /// (allocatorMapped) at least minAllocatorMapped.
+    /// (allocatorMapped) at least minAllocatorMapped; what compile's search left mapped.
     int64_t getAddressSpace() const
     {
-      return context + working + workBuffers + std::max(allocatorMapped, minAllocatorMapped);
+      return context + working + workBuffers + std::max(allocatorMapped, minAllocatorMapped) + searchLeftMapped;
     }
   };
 
@@ -201,6 +210,15 @@ public:
   /// Sets the layouts that compile's search simulated in parallel, whose threads' arenas keep the
   /// pages they touched (furtherArenas); -1, as before any is set, for a simulation on every thread.
   void setLayoutsSimulated(int64_t layouts) { layoutsSimulated = layouts; }
+  /// Sets the bytes that compile's search left mapped, and those of them the allocator holds free
+  /// for reuse (at most the former); 0 before any is set (Parts::searchLeftMapped).
+  void setSearchLeftMapped(int64_t bytes, int64_t freeBytes)
+  {
+    searchLeftMapped = std::max<int64_t>(bytes, 0);
+    searchLeftFree = std::clamp<int64_t>(freeBytes, 0, searchLeftMapped);
+  }
+  int64_t getSearchLeftMapped() const { return searchLeftMapped; }
+  int64_t getSearchLeftFree() const { return searchLeftFree; }
   /// Returns the threads of threads whose arenas may hold what the search left: the first and one
   /// for each layout simulated, at most threads; threads before setLayoutsSimulated.
   int getSearchThreads(int threads) const;
@@ -251,6 +269,8 @@ private:
   int runThreads;
   int pricedSamples;
   int64_t layoutsSimulated = -1;
+  int64_t searchLeftMapped = 0;
+  int64_t searchLeftFree = 0;
 
   // getParts prices the parts for the given number of threads.
   Parts getParts(const HeProfile& profile, int threads) const;

@@ -401,6 +401,22 @@ UsableMemory MemoryUtils::getUsableMemory()
   return getUsableMemory(figures);
 }
 
+int64_t MemoryUtils::getMappedBytes()
+{
+  ckks::polyPoolRelease();
+  malloc_trim(0);
+  std::ifstream in("/proc/self/status");
+  const std::string field = "VmSize:";
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) {
+      std::istringstream words(line.substr(field.size()));
+      const int64_t kibibytes = parseKibibytes(words);
+      return kibibytes < 0 || kibibytes > std::numeric_limits<int64_t>::max() / 1024 ? -1 : kibibytes * 1024;
+    }
+  return -1;
+}
+
 int64_t MemoryUtils::getReusableMappedBytes()
 {
   return static_cast<int64_t>(ckks::scratchHeldBytes()) + std::max<int64_t>(getMainHeapFreeBytes(malloc_info), 0);

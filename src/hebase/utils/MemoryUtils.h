@@ -127,6 +127,12 @@ public:
   /// thread-local data ends the process) and what they would take is counted instead.
   static UsableMemory getUsableMemory();
 
+  /// Returns the bytes this process maps (VmSize of /proc/self/status), to the KiB, once the freed
+  /// memory that the engine's pool and the allocator keep for reuse is given back, as getUsableMemory
+  /// reads it; -1 when it cannot be read. Two readings tell what a step left mapped between them
+  /// besides the further threads' arenas, which grow within the address space reserved for them.
+  static int64_t getMappedBytes();
+
   /// Returns the bytes mapped now that a run takes again without mapping more: the engine's
   /// per-thread work buffers (kept until the threads end) and the free blocks of the allocator's
   /// main heap (a heap gives back only its top, so an earlier run's freed blocks stay mapped). The

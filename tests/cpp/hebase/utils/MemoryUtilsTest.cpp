@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -354,6 +355,22 @@ TEST(MemoryUtilsTest, AnAddressSpaceLimitOfTheProcessIsRead)
   if (figures.available > 1024 && (figures.cgroupRoom < 0 || figures.cgroupRoom > 1024)) {
     EXPECT_EQ(usable.source.rfind("the address-space limit", 0), 0u) << usable.source;
   }
+}
+
+// Two readings of what the process maps tell a step's new mappings to the KiB: a mapping of 8 MiB
+// and 4 KiB reads as that (a reading in whole MiB would say 8 or 9), and a kept heap block freed
+// between them does not count (the reading gives the allocator's kept memory back first).
+TEST(MemoryUtilsTest, TwoMappedReadingsTellWhatAStepMappedToTheKibibyte)
+{
+  constexpr std::size_t bytes = (std::size_t{8} << 20) + 4096;
+  const int64_t before = MemoryUtils::getMappedBytes();
+  ASSERT_GT(before, 0);
+  void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  const int64_t after = MemoryUtils::getMappedBytes();
+  munmap(mapping, bytes);
+  EXPECT_EQ(after - before, static_cast<int64_t>(bytes));
+  EXPECT_EQ(before % 1024, 0);
 }
 
 namespace {
