@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace orvane::bindings {
 
@@ -59,6 +60,42 @@ decltype(auto) loadWholeBuffer(const py::bytes& buf, Load&& load, const std::str
     in.requireAllRead(what);
     return res;
   }
+}
+
+/// Loads buf into obj, all or nothing, for an object whose saved form is plain (no check value):
+/// such a form shows where it ends only once it is read, so the load runs on a copy of obj, which
+/// replaces obj only once the whole buffer is accepted. A refused buffer (damaged, truncated, or
+/// with bytes after the object) leaves obj as it was. what names the object in the messages.
+template <typename T>
+void loadWholeBufferInto(T& obj, const py::bytes& buf, const std::string& what)
+{
+  T loaded(obj);
+  loadWholeBuffer(
+      buf, [&](std::istream& in) { loaded.load(in); }, what);
+  obj = std::move(loaded);
+}
+
+/// Binds load_from_buffer of a class whose saved form is plain (loadWholeBufferInto), in place of
+/// the one it inherits from SaveableBasic, which loads into the object itself.
+template <typename T, typename... Options>
+void defPlainLoadFromBuffer(py::class_<T, Options...>& cls)
+{
+  cls.def(
+      "load_from_buffer",
+      [](py::object self, const py::bytes& buf) {
+        // A plain form names no class: the message names the object's Python class.
+        const auto name = py::str(py::type::of(self).attr("__name__")).cast<std::string>();
+        loadWholeBufferInto(self.cast<T&>(), buf, name);
+      },
+      py::arg("buf"), R"doc(
+        Loads this object from a buffer that save_to_buffer wrote, all or nothing: a refused buffer
+        leaves the object as it was.
+
+        :param buf: a memory buffer to load the object from.
+        :raises RuntimeError: "<class>: the saved form is damaged (<n> bytes follow its end, ...)"
+            for a buffer with bytes after its saved object (a buffer holds one), and the errors of
+            its fields.
+        )doc");
 }
 
 } // namespace orvane::bindings
