@@ -5,6 +5,7 @@
 #include "hebase/utils/Crc64.h"
 #include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/MemoryReadBuf.h"
+#include "hebase/utils/SaveableHeader.h"
 
 #include <algorithm>
 #include <array>
@@ -297,7 +298,8 @@ struct CheckedFormLayout
   uint64_t checkValue = 0;
 };
 
-// The class a saved-object header at the start of content names, if it holds one.
+// The class a saved-object header at the start of content names, as messages show it
+// (SaveableHeader::describeClassName), if it holds one.
 std::string classNamedBy(const std::string& content)
 {
   if (content.size() < 12 || loadFormLe32(content.data()) != CheckedForm::EARLIER_MAGIC)
@@ -307,7 +309,7 @@ std::string classNamedBy(const std::string& content)
     return "";
   const std::string name = content.substr(12, stored - 1);
   const bool printable = std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 127; });
-  return printable ? name : "";
+  return printable ? SaveableHeader::describeClassName(name) : "";
 }
 
 // FormReadBuf gives the content of a checked form whose first pass succeeded, block by block.
