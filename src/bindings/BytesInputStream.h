@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <istream>
 #include <memory>
 #include <streambuf>
@@ -35,6 +36,15 @@ public:
   /// Refuses, before any byte is used, a checked form that ends before the buffer does (as
   /// requireAllRead).
   void requireOneForm(const std::string& what = "") const;
+  /// Runs read, the reader of a plain form (no check value, no header) of the class what, on this
+  /// stream. A buffer that holds a saved object (a header) is refused naming it and its loader
+  /// before read runs; a refusal of read (a damaged or truncated form, or the bytes of another
+  /// class) names what and the fix.
+  /// @throws std::runtime_error "Buffer holds a saved <kind>, not an object of type <what>: <its
+  ///         loader>." (SaveableHeader::describeUnexpectedClass); "<what>: the buffer holds no saved
+  ///         <what>, or a damaged one (<read's refusal>). Give exactly the bytes that save_to_buffer
+  ///         returned, unchanged."; read's other errors as they are.
+  void readPlainForm(const std::string& what, const std::function<void(std::istream&)>& read);
 
 private:
   py::bytes bytes;
@@ -70,8 +80,9 @@ template <typename T>
 void loadWholeBufferInto(T& obj, const py::bytes& buf, const std::string& what)
 {
   T loaded(obj);
-  loadWholeBuffer(
-      buf, [&](std::istream& in) { loaded.load(in); }, what);
+  BytesInputStream in(buf);
+  in.readPlainForm(what, [&](std::istream& form) { loaded.load(form); });
+  in.requireAllRead(what);
   obj = std::move(loaded);
 }
 
@@ -93,8 +104,10 @@ void defPlainLoadFromBuffer(py::class_<T, Options...>& cls)
 
         :param buf: a memory buffer to load the object from.
         :raises RuntimeError: "<class>: the saved form is damaged (<n> bytes follow its end, ...)"
-            for a buffer with bytes after its saved object (a buffer holds one), and the errors of
-            its fields.
+            for a buffer with bytes after its saved object (a buffer holds one); "Buffer holds a
+            saved <kind>, not an object of type <class>: <its loader>." for a saved object of
+            another class; "<class>: the buffer holds no saved <class>, or a damaged one (...)"
+            with the fix for other bytes.
         )doc");
 }
 

@@ -312,6 +312,31 @@ def test_a_refused_plain_form_leaves_the_object_as_it_was(cls):
     assert target.save_to_buffer() == buf
 
 
+@pytest.mark.parametrize("cls", sorted(PLAIN_FORMS))
+def test_a_plain_form_loader_names_what_it_was_given_and_the_fix(mockup, cls):
+    """A saved object given to a plain form's loader was read as that form ("The loaded value
+    (1129730639) doesn't fall in the specified valid range", "Invalid rotation type: 5981014"); other
+    bytes were refused without the class or the fix. The loader names the saved kind and its loader,
+    or its own class and the fix; the object stays as it was."""
+    make, other = PLAIN_FORMS[cls]
+    target = other()
+    before = target.save_to_buffer()
+    tile = pv.Encoder(mockup).encode_encrypt(np.ones(16)).save_to_buffer()
+    with pytest.raises(RuntimeError) as err:
+        target.load_from_buffer(tile)
+    assert str(err.value) == (f"Buffer holds a saved ciphertext (CTile), not an object of type {cls}: load the "
+                              "ciphertext with load_ctile_from_file(context, file_name), or load_ctile(context, "
+                              "buffer) for the bytes that save_to_buffer wrote."), str(err.value)
+    buf = make().save_to_buffer()
+    for damaged in (buf[:len(buf) // 2], b"\xff" * 3):
+        with pytest.raises((RuntimeError, ValueError)) as err:
+            target.load_from_buffer(damaged)
+        if err.type is RuntimeError:
+            assert str(err.value).startswith(f"{cls}: the buffer holds no saved {cls}, or a damaged one ("), err.value
+            assert str(err.value).endswith("). Give exactly the bytes that save_to_buffer returned, unchanged.")
+    assert target.save_to_buffer() == before
+
+
 def test_a_refused_shape_leaves_the_dimensions_it_shares_as_they_were():
     """A dimension taken from a shape stays the shape's own through a refused load and a loaded one."""
     shape = pv.TTShape([4, 8])
