@@ -2,6 +2,9 @@
 
 #include "hebase/utils/CheckedForm.h"
 #include "hebase/utils/MemoryReadBuf.h"
+#include "hebase/utils/SaveableHeader.h"
+
+#include <stdexcept>
 
 namespace orvane::bindings {
 
@@ -23,6 +26,22 @@ void BytesInputStream::requireOneForm(const std::string& what) const { CheckedFo
 void BytesInputStream::requireAllRead(const std::string& what) const
 {
   CheckedForm::refuseBytesAfter(whole, static_cast<const MemoryReadBuf&>(*buffer).remaining().size(), what);
+}
+
+void BytesInputStream::readPlainForm(const std::string& what, const std::function<void(std::istream&)>& read)
+{
+  const std::string saved = CheckedForm::getSavedClassName(whole);
+  if (!saved.empty())
+    throw std::runtime_error(SaveableHeader::describeUnexpectedClass(what, saved));
+  try {
+    read(*this);
+  } catch (const std::runtime_error& e) {
+    std::string reason = e.what();
+    if (!reason.empty() && reason.back() == '.')
+      reason.pop_back();
+    throw std::runtime_error(what + ": the buffer holds no saved " + what + ", or a damaged one (" + reason +
+                             "). Give exactly the bytes that save_to_buffer returned, unchanged.");
+  }
 }
 
 } // namespace orvane::bindings

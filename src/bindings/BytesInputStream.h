@@ -2,12 +2,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <istream>
 #include <memory>
 #include <streambuf>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace orvane::bindings {
 
@@ -34,6 +36,15 @@ public:
   /// Refuses, before any byte is used, a checked form that ends before the buffer does (as
   /// requireAllRead).
   void requireOneForm(const std::string& what = "") const;
+  /// Runs read, the reader of a plain form (no check value, no header) of the class what, on this
+  /// stream. A buffer that holds a saved object (a header) is refused naming it and its loader
+  /// before read runs; a refusal of read (a damaged or truncated form, or the bytes of another
+  /// class) names what and the fix.
+  /// @throws std::runtime_error "Buffer holds a saved <kind>, not an object of type <what>: <its
+  ///         loader>." (SaveableHeader::describeUnexpectedClass); "<what>: the buffer holds no saved
+  ///         <what>, or a damaged one (<read's refusal>). Give exactly the bytes that save_to_buffer
+  ///         returned, unchanged."; read's other errors as they are.
+  void readPlainForm(const std::string& what, const std::function<void(std::istream&)>& read);
 
 private:
   py::bytes bytes;
@@ -59,6 +70,45 @@ decltype(auto) loadWholeBuffer(const py::bytes& buf, Load&& load, const std::str
     in.requireAllRead(what);
     return res;
   }
+}
+
+/// Loads buf into obj, all or nothing, for an object whose saved form is plain (no check value):
+/// such a form shows where it ends only once it is read, so the load runs on a copy of obj, which
+/// replaces obj only once the whole buffer is accepted. A refused buffer (damaged, truncated, or
+/// with bytes after the object) leaves obj as it was. what names the object in the messages.
+template <typename T>
+void loadWholeBufferInto(T& obj, const py::bytes& buf, const std::string& what)
+{
+  T loaded(obj);
+  BytesInputStream in(buf);
+  in.readPlainForm(what, [&](std::istream& form) { loaded.load(form); });
+  in.requireAllRead(what);
+  obj = std::move(loaded);
+}
+
+/// Binds load_from_buffer of a class whose saved form is plain (loadWholeBufferInto), in place of
+/// the one it inherits from SaveableBasic, which loads into the object itself.
+template <typename T, typename... Options>
+void defPlainLoadFromBuffer(py::class_<T, Options...>& cls)
+{
+  cls.def(
+      "load_from_buffer",
+      [](py::object self, const py::bytes& buf) {
+        // A plain form names no class: the message names the object's Python class.
+        const auto name = py::str(py::type::of(self).attr("__name__")).cast<std::string>();
+        loadWholeBufferInto(self.cast<T&>(), buf, name);
+      },
+      py::arg("buf"), R"doc(
+        Loads this object from a buffer that save_to_buffer wrote, all or nothing: a refused buffer
+        leaves the object as it was.
+
+        :param buf: a memory buffer to load the object from.
+        :raises RuntimeError: "<class>: the saved form is damaged (<n> bytes follow its end, ...)"
+            for a buffer with bytes after its saved object (a buffer holds one); "Buffer holds a
+            saved <kind>, not an object of type <class>: <its loader>." for a saved object of
+            another class; "<class>: the buffer holds no saved <class>, or a damaged one (...)"
+            with the fix for other bytes.
+        )doc");
 }
 
 } // namespace orvane::bindings

@@ -9,6 +9,7 @@
 #include "ai/metadata/PlainTensorMetadata.h"
 #include "ai/profile/HeProfile.h"
 #include "bindings/Bindings.h"
+#include "bindings/BytesInputStream.h"
 #include "hebase/HeConfigRequirement.h"
 #include "math/tile/TTShape.h"
 
@@ -98,6 +99,7 @@ void bindPlainTensorMetadata(py::module_& m)
                                                                                            R"doc(
         The metadata of a plain tensor, such as a model input: its shape and its batch dimension.
         )doc");
+  defPlainLoadFromBuffer(cls);
   cls.def(py::init<>(), R"doc(
         Constructs an empty object: an empty shape and no batch dimension.
         )doc");

@@ -57,6 +57,12 @@ void bindLinearRegressionEstimator(py::module_& m)
       .def(
           "fit_multiple_linear_regression",
           [](LinearRegressionEstimator& estimator, const std::vector<std::shared_ptr<CTileTensor>>& inputs) {
+            // None converts to an empty holder, which the fit would dereference.
+            for (std::size_t i = 0; i < inputs.size(); ++i)
+              if (inputs[i] == nullptr)
+                throw py::value_error("LinearRegressionEstimator.fit_multiple_linear_regression: inputs[" +
+                                      std::to_string(i) +
+                                      "] is None; give the list of CTileTensor that encode_encrypt returned");
             estimator.fitMultipleLinearRegression(
                 std::vector<std::shared_ptr<const CTileTensor>>(inputs.begin(), inputs.end()));
           },

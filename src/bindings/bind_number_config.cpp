@@ -1,6 +1,7 @@
 // Python bindings of the number formats carried in AES blocks.
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "bindings/BytesInputStream.h"
 #include "hebase/utils/SaveableBasic.h"
 #include "math/aes/NumberConfig.h"
 
@@ -21,6 +22,7 @@ void bindNumberConfig(py::module_& m)
         A class to define the configuration of a number when represented in
         memory.
         )doc");
+  defPlainLoadFromBuffer(cls);
   cls.def(py::init<>(), "Builds the default configuration (a bit, 1-bit size, SIGNED), to be filled by a load.");
   cls.def_static("bit", &NumberConfig::bit, "Builds a configuration describing a 1-bit number.");
   cls.def_static("integer", &NumberConfig::integer, py::arg("size"), py::arg("sign"), R"doc(

@@ -1,6 +1,7 @@
 // Python bindings of the public-key functionalities and their enumerations.
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "bindings/BytesInputStream.h"
 #include "hebase/PublicFunctions.h"
 
 #include <pybind11/numpy.h>
@@ -27,11 +28,12 @@ void bindPublicFunctions(py::module_& m)
   makeEnumComparableWithInt(conj);
 
   using IntArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
-  py::class_<PublicFunctions, SaveableBasic, std::shared_ptr<PublicFunctions>>(m, "PublicFunctions", R"doc(
+  py::class_<PublicFunctions, SaveableBasic, std::shared_ptr<PublicFunctions>> cls(m, "PublicFunctions", R"doc(
         The functionalities that the public keys of an HE context should support:
         encryption, relinearization, rotations and conjugation.
-        )doc")
-      .def(py::init<>(), R"doc(
+        )doc");
+  defPlainLoadFromBuffer(cls);
+  cls.def(py::init<>(), R"doc(
         Constructs an object with support for the default functionalities.
         )doc")
       .def_readwrite("encrypt", &PublicFunctions::encrypt, R"doc(

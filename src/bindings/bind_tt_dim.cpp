@@ -1,6 +1,7 @@
 // Python bindings of ActionType and TTDim, one dimension of a tile-tensor layout.
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "bindings/BytesInputStream.h"
 #include "math/tile/TTDim.h"
 
 #include <pybind11/operators.h>
@@ -19,13 +20,14 @@ void bindTTDim(py::module_& m)
 
   // The setters return the dimension they changed; pybind11 hands back the Python object that
   // already holds it, so they return the receiver and calls chain.
-  py::class_<TTDim, SaveableBasic, std::shared_ptr<TTDim>>(
-      m, "TTDim", "One dimension of a tile-tensor shape: its sizes and packing. See TTShape for more.")
-      .def(py::init<int, int, int, bool, bool, bool>(), intArg("original_size"), intArg("tile_size"),
-           intArg("num_duplicated") = 1, py::arg("are_unused_slots_unkown") = false, py::arg("is_interleaved") = false,
-           py::arg("is_complex_packed") = false,
-           "Builds a dimension: original_size values (-1: not yet known) along tile_size slots of each tile (a power "
-           "of 2), with its duplication and flags. ValueError for inconsistent values.")
+  py::class_<TTDim, SaveableBasic, std::shared_ptr<TTDim>> cls(
+      m, "TTDim", "One dimension of a tile-tensor shape: its sizes and packing. See TTShape for more.");
+  defPlainLoadFromBuffer(cls);
+  cls.def(py::init<int, int, int, bool, bool, bool>(), intArg("original_size"), intArg("tile_size"),
+          intArg("num_duplicated") = 1, py::arg("are_unused_slots_unkown") = false, py::arg("is_interleaved") = false,
+          py::arg("is_complex_packed") = false,
+          "Builds a dimension: original_size values (-1: not yet known) along tile_size slots of each tile (a power "
+          "of 2), with its duplication and flags. ValueError for inconsistent values.")
       .def("is_incomplete", &TTDim::isIncomplete, "Returns whether the original size is not yet known (-1).")
       .def("is_compatible", &TTDim::isCompatible, py::arg("other"), py::arg("action_type") = OTHER_ACTION_TYPE,
            R"doc(

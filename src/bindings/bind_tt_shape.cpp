@@ -7,6 +7,7 @@
 // dimension i in place); once the shape has dropped it, it is a detached copy.
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
+#include "bindings/BytesInputStream.h"
 #include "bindings/NumpyConversions.h"
 #include "math/tile/TTShape.h"
 
@@ -59,6 +60,7 @@ void bindTTShape(py::module_& m)
       m, "TTShape",
       "A tile-tensor shape: the metadata that defines how a tile tensor is packed, printed in the tile-tensor shape "
       "notation.");
+  defPlainLoadFromBuffer(cls);
   cls.def(py::init<>(), "Initialises an empty shape: no dimensions, not diagonalized.")
       .def(py::init([](const TTShape& src) { return std::make_shared<TTShape>(src); }), py::arg("src"), R"doc(
         Copy constructor (tried before the tile-sizes form, which takes any object).

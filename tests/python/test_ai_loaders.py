@@ -109,9 +109,10 @@ OWN_LOADERS = {
 }
 # How a refusal names a saved kind, by the class name in its header: in the user's words, with the
 # module's class where the words leave it unsaid (it said "SECRETKEY", "StatisticOutputs",
-# "LogisticRegression").
+# "LogisticRegression"). A saved LogisticRegression is either kind: its header does not tell which.
 KIND_NAMES = {"HeContext": ("an", "HE context"), "SECRETKEY": ("a", "secret key"), "HeModel": ("a", "model"),
-              "LogisticRegression": ("a", "logistic regression model"), "KMeans": ("a", "k-means model"),
+              "LogisticRegression": ("a", "logistic-regression model (linear regression when its activation is NONE)"),
+              "KMeans": ("a", "k-means model"),
               "ModelIoEncoder": ("a", "model encoder (ModelIoEncoder)"), "CTile": ("a", "ciphertext (CTile)"),
               "EncryptedData": ("", "encrypted data (EncryptedData)"),
               "CTileTensor": ("an", "encrypted tile tensor (CTileTensor)"), "PTile": ("a", "plaintext tile (PTile)"),
@@ -129,7 +130,7 @@ def kind_name(class_name):
 
 
 def saved_kind(class_name):
-    """What a buffer or file holds: "a saved logistic regression model"."""
+    """What a buffer or file holds: "a saved k-means model"."""
     article, noun = KIND_NAMES[class_name]
     return {"": "", "the": "the "}.get(article, "a ") + "saved " + noun
 
@@ -296,3 +297,33 @@ def test_a_saved_k_means_model_given_to_another_loader_is_named_in_the_users_wor
             from_file()
         assert str(err.value) == f"{path}: " + refusal("File", expects, "KMeans", own), expects
     assert type(pv.load_he_model(he, data)) is pv.KMeans
+
+
+@seal_only
+def test_a_saved_linear_regression_is_not_called_a_logistic_regression_alone(tmp_path):
+    """A trainable linear model (activation NONE) saves the class LogisticRegression, and the refusals
+    of its saved form called it "a saved logistic regression model" and "LogisticRegression" alone.
+    Where only the header is read they name either kind."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 1
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    plain = pv.PlainModel.create(hp, [])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_not_secure()
+    profile = pv.HeModel.compile(plain, req)
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    data = model.save_to_buffer()
+    either = "logistic-regression model (linear regression when its activation is NONE)"
+    with pytest.raises(RuntimeError) as err:
+        pv.load_ctile(he, data)
+    assert str(err.value) == refusal("Buffer", "CTile", "LogisticRegression", OWN_LOADERS["LogisticRegression"])
+    assert str(err.value).startswith(f"Buffer holds a saved {either}, not a ciphertext (CTile): ")
+    with pytest.raises(RuntimeError) as err:
+        pv.load_he_model(he, data + b"\x00")
+    assert str(err.value).startswith("LogisticRegression (a logistic-regression model, or a linear-regression model "
+                                     "when its activation is NONE): the saved form is damaged (1 byte follows its end")
+    assert pv.load_he_model(he, data).save_to_buffer() == data

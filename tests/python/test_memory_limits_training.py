@@ -10,6 +10,7 @@ data-segment limit (RLIMIT_DATA). Each point runs in a child process that limits
 or data segment to what it has mapped plus a room."""
 import functools
 import json
+import math
 import os
 import re
 import subprocess
@@ -258,12 +259,17 @@ def test_linear_regression_encryption_advice_applied_once_completes(threads, ope
     out = linear_encode("RLIMIT_AS", threads, room)
     assert out["status"] == "MemoryError", out
     advice = re.search(r"\. " + opening + r" at most (\d+) samples \(each column takes a ciphertext per 1024 "
-                       r"samples\) or at most (\d+) features?, or give the process more memory\.$", out["text"])
+                       r"samples\) or at most (\d+) features?, or give the process about ([0-9.]+) MiB more "
+                       r"memory\.$", out["text"])
     assert advice, out
     samples, features = int(advice.group(1)), int(advice.group(2))
     assert 1024 <= samples < 5000 and 1 <= features < 8, out
     assert linear_encode("RLIMIT_AS", 1, room, samples=samples)["status"] == "completed"
     assert linear_encode("RLIMIT_AS", 1, room, features=features)["status"] == "completed"
+    # The memory more, which the advice did not say, for all the data on the run's threads (and a MiB
+    # for what the child maps from run to run).
+    more = float(advice.group(3))
+    assert linear_encode("RLIMIT_AS", threads, room + math.ceil(more) + 1)["status"] == "completed"
 
 
 # Limits RLIMIT_AS to what the process maps plus ROOM MiB, then has LinearRegressionEstimator encrypt

@@ -4,6 +4,7 @@ Each row runs in a child process that limits its own address space (RLIMIT_AS) t
 mapped plus a room, then makes one call that the room cannot hold: the refusal's type and the start
 of its text are the row's."""
 import json
+import math
 import os
 import pathlib
 import re
@@ -169,6 +170,11 @@ def test_a_refusal_for_lack_of_memory_is_a_memory_error(flow, threads, room, sta
     assert "give the process more memory" in out["text"] or "MiB" in out["text"], out
     if flow == "linear_fit":
         # Fewer slots or a smaller depth cannot hold a fit that needs its levels, and fewer slots
-        # make more tiles of rows: the advice names fewer features or more memory only.
-        # The number of features that fits depends on what the child has mapped (1 or 2 here).
-        assert re.search(r"Fit at most \d+ features? at once, or give the process more memory\.$", out["text"]), out
+        # make more tiles of rows: the advice names fewer features or more memory only (one thread,
+        # and one tile of rows). The number of features that fits depends on what the child has
+        # mapped (1 or 2 here). The memory more is named (it said "more memory" alone): given that
+        # much more, and a MiB for what the child maps from run to run, the fit runs.
+        more = re.search(r"Fit at most \d+ features? at once, or give the process about ([0-9.]+) MiB more memory\.$",
+                         out["text"])
+        assert more, out
+        assert refusal_of(flow, threads, room + math.ceil(float(more.group(1))) + 1)["type"] == "none"

@@ -3,7 +3,8 @@ tensors, encrypted data, statistics metadata, data and outputs, tables and their
 messages, the linear-regression estimator), every byte outside the engine frames and a sample of
 bytes inside them is flipped in turn, and every flip is refused before the object changes; a file
 names itself and the class.
-Forms of an earlier release (no check value) are refused as such."""
+Forms of an earlier release (no check value) are refused as such. The classes saved in a plain form,
+without a check value, load all or nothing: a refused buffer leaves the object as it was."""
 import os
 
 import numpy as np
@@ -246,6 +247,109 @@ def test_appended_bytes_are_refused_before_the_object_changes(mockup):
     with pytest.raises(RuntimeError, match=r"^EncryptedData: the saved form is damaged \(3 bytes follow its end"):
         target.load_from_buffer(data.save_to_buffer() + b"abc")
     assert target.save_to_buffer() == before
+
+
+def plain_tensor_metadata(features):
+    """The metadata of a linear model's input of features features: [-1 (batch), features]."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = features
+    return pv.PlainModel.create(hp, []).get_inputs_plain_tensor_metadata()[0]
+
+
+def public_functions(steps):
+    functions = pv.PublicFunctions()
+    functions.rotate = pv.RotationSetType.CUSTOM_ROTATIONS
+    functions.set_rotation_steps(np.array(steps, dtype=np.int32))
+    return functions
+
+
+def diagonalized_shape():
+    shape = pv.TTShape([4, 8, 2])
+    shape.set_diagonalized(True)
+    return shape
+
+
+# The classes saved in a plain form, without a check value: (what a buffer holds, an object that
+# already holds something else).
+PLAIN_FORMS = {
+    "PublicFunctions": (lambda: public_functions([1, -2, 8]), lambda: public_functions([4])),
+    "NumberConfig": (lambda: pv.NumberConfig.fixed_point(pv.NumberSize.SIZE_16_BIT, pv.NumberSigned.UNSIGNED, 5),
+                     lambda: pv.NumberConfig.integer(pv.NumberSize.SIZE_8_BIT, pv.NumberSigned.SIGNED)),
+    "TTDim": (lambda: pv.TTDim(3, 4, 1, True), lambda: pv.TTDim(20, 32)),
+    "TTShape": (lambda: pv.TTShape([2, 4]), diagonalized_shape),
+    "PlainTensorMetadata": (lambda: plain_tensor_metadata(3), lambda: plain_tensor_metadata(7)),
+}
+
+
+def test_every_class_saved_in_a_plain_form_is_in_the_table():
+    """A class of the module saved without a check value, left out of PLAIN_FORMS, would go untested."""
+    plain = {name for name, cls in vars(pv).items()
+             if isinstance(cls, type) and issubclass(cls, pv.SaveableBasic) and not issubclass(cls, pv.Saveable)
+             and cls is not pv.SaveableBasic and cls is not pv.LinearRegressionEstimator}
+    assert plain == set(PLAIN_FORMS)
+
+
+@pytest.mark.parametrize("cls", sorted(PLAIN_FORMS))
+def test_a_refused_plain_form_leaves_the_object_as_it_was(cls):
+    """A plain form (no check value) shows where it ends only once read: one with bytes appended was
+    loaded into the object before the refusal, which left the object changed. The load is all or
+    nothing: every refusal leaves the object saving the bytes it saved before, and the buffer
+    unchanged still loads."""
+    make, other = PLAIN_FORMS[cls]
+    buf = make().save_to_buffer()
+    target = other()
+    before = target.save_to_buffer()
+    assert before != buf
+    with pytest.raises(RuntimeError, match=rf"^{cls}: the saved form is damaged \(1 byte follows its end"):
+        target.load_from_buffer(buf + b"\x00")
+    assert target.save_to_buffer() == before
+    for cut in (buf[:-1], buf[:len(buf) // 2], b""):
+        with pytest.raises((RuntimeError, ValueError)):
+            target.load_from_buffer(cut)
+        assert target.save_to_buffer() == before
+    target.load_from_buffer(buf)
+    assert target.save_to_buffer() == buf
+
+
+@pytest.mark.parametrize("cls", sorted(PLAIN_FORMS))
+def test_a_plain_form_loader_names_what_it_was_given_and_the_fix(mockup, cls):
+    """A saved object given to a plain form's loader was read as that form ("The loaded value
+    (1129730639) doesn't fall in the specified valid range", "Invalid rotation type: 5981014"); other
+    bytes were refused without the class or the fix. The loader names the saved kind and its loader,
+    or its own class and the fix; the object stays as it was."""
+    make, other = PLAIN_FORMS[cls]
+    target = other()
+    before = target.save_to_buffer()
+    tile = pv.Encoder(mockup).encode_encrypt(np.ones(16)).save_to_buffer()
+    with pytest.raises(RuntimeError) as err:
+        target.load_from_buffer(tile)
+    assert str(err.value) == (f"Buffer holds a saved ciphertext (CTile), not an object of type {cls}: load the "
+                              "ciphertext with load_ctile_from_file(context, file_name), or load_ctile(context, "
+                              "buffer) for the bytes that save_to_buffer wrote."), str(err.value)
+    buf = make().save_to_buffer()
+    for damaged in (buf[:len(buf) // 2], b"\xff" * 3):
+        with pytest.raises((RuntimeError, ValueError)) as err:
+            target.load_from_buffer(damaged)
+        if err.type is RuntimeError:
+            assert str(err.value).startswith(f"{cls}: the buffer holds no saved {cls}, or a damaged one ("), err.value
+            assert str(err.value).endswith("). Give exactly the bytes that save_to_buffer returned, unchanged.")
+    assert target.save_to_buffer() == before
+
+
+def test_a_refused_shape_leaves_the_dimensions_it_shares_as_they_were():
+    """A dimension taken from a shape stays the shape's own through a refused load and a loaded one."""
+    shape = pv.TTShape([4, 8])
+    dim = shape.get_dim(0)
+    dim.set_original_size(3)
+    buf = pv.TTShape([16, 2]).save_to_buffer()
+    with pytest.raises(RuntimeError, match="1 byte follows its end"):
+        shape.load_from_buffer(buf + b"\x01")
+    assert dim.get_original_size() == 3 and dim.get_tile_size() == 4
+    shape.load_from_buffer(buf)
+    assert dim.get_tile_size() == 16
+    dim.set_original_size(9)
+    assert shape.get_dim(0).get_original_size() == 9
 
 
 def test_an_encrypted_model_with_bytes_appended_is_refused():

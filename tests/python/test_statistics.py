@@ -534,7 +534,7 @@ def test_statistic_call_order_and_refusals(he, tmp_path, rows, one_chunk):
     with pytest.raises(ValueError, match="Can't add data to statistic: 2D data is expected"):
         s.add_data(three_d)
     wide = enc.encode_encrypt(pv.TTShape([8, 2]), np.zeros((4, 3)))
-    with pytest.raises(ValueError, match="the tile size of the second dimension is expcted to be 1"):
+    with pytest.raises(ValueError, match="the tile size of the second dimension is 2, expected to be 1"):
         s.add_data(wide)
     assert s.compute().decrypt_decode() == before
     for bad in (lambda: s.add_data(None), lambda: s.set_metadata(None), lambda: pv.Heatmap(None)):

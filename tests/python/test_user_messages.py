@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import re
+import tempfile
 
 import numpy as np
 import pytest
@@ -718,6 +719,25 @@ def estimator_inputs(inputs):
     return lambda: pv.LinearRegressionEstimator(he).encode_encrypt(inputs(np.ones((8, 2)), np.ones((8, 1))))
 
 
+def encrypted_rows(he):
+    """Three columns of 8 rows encrypted on he."""
+    path = os.path.join(tempfile.mkdtemp(), "rows.csv")
+    np.savetxt(path, np.arange(24.0).reshape(8, 3) % 5, delimiter=",", header="a,b,c", comments="")
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(path))
+    return data
+
+
+def statistic_after(action):
+    """A call of action on a heat map whose metadata is set, and its context."""
+    def call():
+        he = mockup_context()
+        statistic = pv.Heatmap(he)
+        statistic.set_metadata(encrypted_rows(he).get_metadata())
+        action(statistic, he)
+    return call
+
+
 def crf_with_gap():
     he = pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(64, 6, 40, 10))
     return lambda: pv.Crf(he).set_hyper_params(2, 1, [{0, 1, 2}, {3, 4}], [{8}], 7)
@@ -757,6 +777,28 @@ MODEL_CALL_ROWS = [
      ["Expecting two inputs, but 1 were received", "[x_train, y_train]"]),
     ("estimator with a 1-D x", estimator_inputs(lambda x, y: [x[:, 0], y]), ValueError,
      ["x_train has shape [8]", "reshape(-1, 1)"]),
+    ("estimator with a 1-D y", estimator_inputs(lambda x, y: [x, y[:, 0]]), ValueError,
+     ["y_train has shape [8]", "one column", "reshape(-1, 1)"]),
+    ("estimator with two targets", estimator_inputs(lambda x, y: [x, np.hstack([y, y])]), ValueError,
+     ["y_train has shape [8,2]", "y[:, [k]]"]),
+    ("estimator with fewer targets", estimator_inputs(lambda x, y: [x, y[:4]]), ValueError,
+     ["x_train holds 8 samples and y_train 4", "one target per sample"]),
+    ("estimator with a NaN feature", estimator_inputs(lambda x, y: [np.where(x > 0, np.nan, x), y]), ValueError,
+     ["x_train, sample 0, feature 0 holds nan", "remove or replace"]),
+    ("estimator with no feature", estimator_inputs(lambda x, y: [x[:, :0], y]), ValueError,
+     ["x_train has shape (8, 0)", "at least one"]),
+    ("statistic metadata set twice", statistic_after(lambda s, he: s.set_metadata(encrypted_rows(he).get_metadata())),
+     RuntimeError, ["may only be called once", "AnalysisMetadata.add", "create a new statistic"]),
+    ("statistic data of another context", statistic_after(lambda s, he: s.add_data(encrypted_rows(mockup_context()))),
+     ValueError, ["belongs to another context", "encrypt the chunk with the HeContext the statistic was created with"]),
+    ("statistic data of 3 dimensions", statistic_after(lambda s, he: s.add_data(pv.TTEncoder(he).encode_encrypt(
+        pv.TTShape([8, 1, 2]), np.zeros((4, 3, 2))))), ValueError,
+     ["2D data is expected, and the data has 3 dimensions", "AnalysisData.encode_encrypt"]),
+    ("statistic data not encrypted", statistic_after(lambda s, he: s.add_data(pv.AnalysisData(he))), ValueError,
+     ["hold no encrypted chunk", "AnalysisData.encode_encrypt"]),
+    # None in the list of tensors crashed the process.
+    ("estimator fit of None", lambda: pv.LinearRegressionEstimator(mockup_context()).fit_multiple_linear_regression(
+        [None, None]), ValueError, ["inputs[0] is None", "encode_encrypt returned"]),
     ("tree predict on unencrypted data", predict_unencrypted("trees/tree_depth3.json"), ValueError,
      ["HeModel.predict: the input holds no batches", "ModelIoEncoder.encode_encrypt"]),
     ("XGBoost predict on unencrypted data", predict_unencrypted("xgboost/binary.json"), ValueError,

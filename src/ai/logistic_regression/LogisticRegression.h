@@ -162,12 +162,14 @@ public:
   void switchToPredictMode() override;
 
   void saveImpl(std::ostream& stream) const override;
-  /// @throws std::runtime_error "The saved logistic-regression model cannot be loaded: ..." for an activation outside
-  ///         0-4, dimensions outside the layout table or contradicting the mode, a feature count
-  ///         below 1, missing weights outside an estimator fit, weights or bias contradicting the
-  ///         layout or the feature count; "<Buffer|File> holds <the saved kind> where <the TileTensor kind> belongs
-  ///         inside a saved object: ..." (SaveableHeader::describeUnexpectedPart); the parts' errors. Nothing of the
-  ///         model changes.
+  /// @throws std::runtime_error "The saved linear-regression model cannot be loaded: ..." for a model whose saved
+  ///         activation is NONE, "The saved logistic-regression model cannot be loaded: ..." for one with an
+  ///         activation, and "The saved logistic-regression model (linear regression when its activation is NONE)
+  ///         cannot be loaded: ..." before the activation is read: for an activation outside 0-4, dimensions outside
+  ///         the layout table or contradicting the mode, a feature count below 1, missing weights outside an estimator
+  ///         fit, weights or bias contradicting the layout or the feature count; "<Buffer|File> holds <the saved kind>
+  ///         where <the TileTensor kind> belongs inside a saved object: ..." (SaveableHeader::describeUnexpectedPart);
+  ///         the parts' errors. Nothing of the model changes.
   void loadImpl(std::istream& stream) override;
 
   // ---------------------------------------------------------------- parts

@@ -9,6 +9,7 @@
 #include "math/tile/CTileTensor.h"
 #include "math/tile/TileTensor.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -23,26 +24,35 @@ const bool logisticRegressionLoaderRegistered = Saveable::internalRegisterSaveab
       return std::static_pointer_cast<Saveable>(obj);
     });
 
-// lrLoadError is the refusal of a saved body whose fields contradict each other.
-[[noreturn]] void lrLoadError(const std::string& detail)
+// lrLoadError is the refusal of a saved body whose fields contradict each other. It names the
+// model by its activation once that is read (a linear regression has none), else as either.
+[[noreturn]] void lrLoadError(const std::string& detail, std::optional<LRActivationType> activation = std::nullopt)
 {
-  throw std::runtime_error("The saved logistic-regression model cannot be loaded: " + detail);
+  const std::string kind = !activation.has_value() ? "logistic-regression model (linear regression when its "
+                                                     "activation is NONE)"
+                           : *activation == LRActivationType::NONE ? "linear-regression model"
+                                                                   : "logistic-regression model";
+  throw std::runtime_error("The saved " + kind + " cannot be loaded: " + detail);
 }
 
 // lrCheckLoadedTensor refuses a saved weights or bias tensor that is not packed, has another
 // order than the layout, or holds another number of elements along a dimension than expected.
-void lrCheckLoadedTensor(const TileTensor& t, const std::string& name, const std::vector<int>& expectedSizes)
+void lrCheckLoadedTensor(const TileTensor& t, const std::string& name, const std::vector<int>& expectedSizes,
+                         LRActivationType activation)
 {
   if (!t.getIsPacked())
-    lrLoadError("the saved " + name + " hold no data");
+    lrLoadError("the saved " + name + " hold no data", activation);
   const TTShape& shape = t.getShape();
   if (shape.getNumDims() != static_cast<int>(expectedSizes.size()))
     lrLoadError("the saved " + name + " have " + std::to_string(shape.getNumDims()) + " dimensions, expecting " +
-                std::to_string(expectedSizes.size()));
+                    std::to_string(expectedSizes.size()),
+                activation);
   for (int d = 0; d < shape.getNumDims(); ++d)
     if (shape.getDim(d).getOriginalSize() != expectedSizes[d])
       lrLoadError("the saved " + name + " hold " + std::to_string(shape.getDim(d).getOriginalSize()) +
-                  " elements along dimension " + std::to_string(d) + ", expecting " + std::to_string(expectedSizes[d]));
+                      " elements along dimension " + std::to_string(d) + ", expecting " +
+                      std::to_string(expectedSizes[d]),
+                  activation);
 }
 
 } // namespace
@@ -102,18 +112,21 @@ void LogisticRegression::loadImpl(std::istream& stream)
   }
   if (loadedFeaturesDim != expectedFeaturesDim || loadedBatchDim != expectedBatchDim)
     lrLoadError("features dimension " + std::to_string(loadedFeaturesDim) + " and batch dimension " +
-                std::to_string(loadedBatchDim) + " do not match the saved mode (expecting " +
-                std::to_string(expectedFeaturesDim) + " and " + std::to_string(expectedBatchDim) + ")");
+                    std::to_string(loadedBatchDim) + " do not match the saved mode (expecting " +
+                    std::to_string(expectedFeaturesDim) + " and " + std::to_string(expectedBatchDim) + ")",
+                loadedActivation);
   if (loadedLayout.getNumDims() != expectedLayoutDims || !loadedLayout.areAllDimsIncomplete())
     lrLoadError("the saved tile layout is not an incomplete " + std::to_string(expectedLayoutDims) +
-                "-dimensional layout");
+                    "-dimensional layout",
+                loadedActivation);
   if (loadedNumFeatures < 1 || (byEstimator && loadedNumFeatures != 1))
-    lrLoadError("invalid number of features " + std::to_string(loadedNumFeatures));
+    lrLoadError("invalid number of features " + std::to_string(loadedNumFeatures), loadedActivation);
   const std::size_t expectedInputs = fitMode ? 2 : 1;
   if (inputsPlainTensorMetadata.size() != expectedInputs || inputsPlainTensorMetadata[0].getOrder() != 2 ||
       inputsPlainTensorMetadata[0].getDimSize(1) != loadedNumFeatures)
     lrLoadError("the saved input metadata do not describe " + std::to_string(expectedInputs) + " input(s) of " +
-                std::to_string(loadedNumFeatures) + " features");
+                    std::to_string(loadedNumFeatures) + " features",
+                loadedActivation);
 
   std::shared_ptr<LinearRegressionEstimator> loadedEstimator;
   if (byEstimator) {
@@ -128,17 +141,19 @@ void LogisticRegression::loadImpl(std::istream& stream)
     loadedBias = castLoadedObject<TileTensor>(Saveable::load(*he, stream), "TileTensor");
     std::vector<int> weightSizes(static_cast<std::size_t>(expectedLayoutDims), 1);
     weightSizes[loadedFeaturesDim] = loadedNumFeatures;
-    lrCheckLoadedTensor(*loadedWeights, "weights", weightSizes);
-    lrCheckLoadedTensor(*loadedBias, "bias", std::vector<int>(static_cast<std::size_t>(expectedLayoutDims), 1));
+    lrCheckLoadedTensor(*loadedWeights, "weights", weightSizes, loadedActivation);
+    lrCheckLoadedTensor(*loadedBias, "bias", std::vector<int>(static_cast<std::size_t>(expectedLayoutDims), 1),
+                        loadedActivation);
     if (loadedWeights->isEncrypted() != loadedBias->isEncrypted())
-      lrLoadError("one of the saved weights and bias is encrypted, the other is not");
+      lrLoadError("one of the saved weights and bias is encrypted, the other is not", loadedActivation);
     if (!byEstimator && loadedWeights->isEncrypted() != profile.getIsModelEncrypted())
       lrLoadError(std::string("the saved weights are ") + (loadedWeights->isEncrypted() ? "" : "not ") +
-                  "encrypted, contradicting the profile");
+                      "encrypted, contradicting the profile",
+                  loadedActivation);
   } else {
     // Only an estimator fit that has not ended holds no weights.
     if (!byEstimator)
-      lrLoadError("the saved model holds no weights");
+      lrLoadError("the saved model holds no weights", loadedActivation);
     loadedWeights = std::make_shared<CTileTensor>(*he);
     loadedBias = std::make_shared<CTileTensor>(*he);
   }

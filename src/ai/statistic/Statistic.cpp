@@ -28,7 +28,9 @@ std::string Statistic::getStatisticType() const { return getOutput()->getStatist
 void Statistic::checkSettings(const AnalysisMetadata& md) const
 {
   if (!metadata.isEmpty())
-    throw std::runtime_error("Statistic.set_metadata() may only be called once.");
+    throw std::runtime_error("Statistic.set_metadata() may only be called once. Give the metadata of all the chunks "
+                             "in one call (merged with AnalysisMetadata.add), or create a new statistic for other "
+                             "data.");
   // Said in the caller's terms: the ids of the two contexts mean nothing to the caller.
   if (md.getContextId() != metadata.getContextId() || &md.getHeContext() != he)
     throw std::invalid_argument(
@@ -84,11 +86,20 @@ void Statistic::checkLayout(const CTileTensor& data) const
     throw std::runtime_error("Statistic.set_metadata() must be called before Statistic.add_data().");
   const TTShape shape = data.getShape();
   if (shape.getNumDims() != 2)
-    shape.reportError("Can't add data to statistic: 2D data is expected", -1);
+    shape.reportError("Can't add data to statistic: 2D data is expected, and the data has " +
+                          std::to_string(shape.getNumDims()) +
+                          " dimensions: give the AnalysisData that AnalysisData.encode_encrypt filled, or its "
+                          "get_data()",
+                      -1);
   if (shape.getDim(1).getTileSize() != 1)
-    shape.reportError("Can't add data to statistic: the tile size of the second dimension is expcted to be 1", 1);
+    shape.reportError("Can't add data to statistic: the tile size of the second dimension is " +
+                          std::to_string(shape.getDim(1).getTileSize()) +
+                          ", expected to be 1 (one column per tile): give the AnalysisData that "
+                          "AnalysisData.encode_encrypt filled, or its get_data()",
+                      1);
   if (&data.getHeContext() != he)
-    throw std::invalid_argument("Can't add data to statistic: the data belongs to another context");
+    throw std::invalid_argument("Can't add data to statistic: the data belongs to another context: encrypt the "
+                                "chunk with the HeContext the statistic was created with");
   data.validatePacked();
   // A chunk of fewer columns would fail half-way; one of more would be cut without a word.
   if (shape.getDim(1).getOriginalSize() != metadata.getNumColumns())
@@ -156,7 +167,8 @@ int Statistic::checkData(const AnalysisData& data) const
 {
   const std::vector<AnalysisChunk>& chunks = data.getMetadata().getChunks();
   if (chunks.size() != 1)
-    throw std::invalid_argument("Can't add data to statistic: the data hold no encrypted chunk");
+    throw std::invalid_argument("Can't add data to statistic: the data hold no encrypted chunk: fill it with "
+                                "AnalysisData.encode_encrypt (or load it) before adding it");
   return checkDataOf(data.getData(), &chunks[0]);
 }
 

@@ -79,7 +79,7 @@ public:
   /// @throws std::runtime_error "Statistic.set_metadata() must be called before
   ///         Statistic.add_data()."; std::invalid_argument (reported) "Can't add data to statistic:
   ///         2D data is expected", "Can't add data to statistic: the tile size of the second
-  ///         dimension is expcted to be 1", "Can't add data to statistic: the data has <c>
+  ///         dimension is <t>, expected to be 1 ...", "Can't add data to statistic: the data has <c>
   ///         columns, while the metadata has <m>"; std::invalid_argument "Can't add data to
   ///         statistic: the data belongs to another context"; std::runtime_error "This tile tensor
   ///         has not been packed"; std::invalid_argument "Can't add data to statistic: the data

@@ -5,6 +5,7 @@
 #include "hebase/utils/Crc64.h"
 #include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/MemoryReadBuf.h"
+#include "hebase/utils/SaveableHeader.h"
 
 #include <algorithm>
 #include <array>
@@ -298,7 +299,7 @@ struct CheckedFormLayout
 };
 
 // The class a saved-object header at the start of content names, if it holds one.
-std::string classNamedBy(const std::string& content)
+std::string headerClassName(const std::string& content)
 {
   if (content.size() < 12 || loadFormLe32(content.data()) != CheckedForm::EARLIER_MAGIC)
     return "";
@@ -308,6 +309,13 @@ std::string classNamedBy(const std::string& content)
   const std::string name = content.substr(12, stored - 1);
   const bool printable = std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 127; });
   return printable ? name : "";
+}
+
+// The same, as messages show it (SaveableHeader::describeClassName).
+std::string classNamedBy(const std::string& content)
+{
+  const std::string name = headerClassName(content);
+  return name.empty() ? name : SaveableHeader::describeClassName(name);
 }
 
 // FormReadBuf gives the content of a checked form whose first pass succeeded, block by block.
@@ -665,6 +673,15 @@ void CheckedForm::refuseBytesAfter(std::string_view buffer, std::size_t left, co
                         (left == 1 ? " byte follows" : " bytes follow") +
                         " its end, where a buffer holds one saved object). Give exactly the bytes that "
                         "save_to_buffer returned, unchanged, without bytes appended.");
+}
+
+std::string CheckedForm::getSavedClassName(std::string_view buffer)
+{
+  if (buffer.size() >= 8 && loadFormLe32(buffer.data()) == MAGIC)
+    return headerClassName(std::string(buffer.substr(8, FORM_PEEK_BYTES)));
+  if (buffer.size() >= 4 && loadFormLe32(buffer.data()) == EARLIER_MAGIC)
+    return headerClassName(std::string(buffer.substr(0, FORM_PEEK_BYTES)));
+  return "";
 }
 
 void CheckedForm::refuseBytesAfterForm(std::string_view buffer, const std::string& what)

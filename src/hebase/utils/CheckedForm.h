@@ -91,6 +91,10 @@ public:
   ///         when left is not 0; the class is the one the buffer's header names, else what.
   static void refuseBytesAfter(std::string_view buffer, std::size_t left, const std::string& what = "");
 
+  /// Returns the class that the saved-object header of buffer names, for a buffer that starts with a
+  /// checked form or with a form of an earlier release; empty for other bytes (a plain form).
+  static std::string getSavedClassName(std::string_view buffer);
+
   /// Refuses a buffer given whole to a load whose checked form ends before the buffer does, before
   /// any byte is used: it follows the blocks' lengths alone. A buffer that holds no complete checked
   /// form passes (its load reports it).

@@ -290,6 +290,8 @@ void FileInputStream::rethrowNamingFile() const
                                                  " bytes, where reading needs at least " + std::to_string(*wanted));
       if (dynamic_cast<const std::ios_base::failure*>(&e) == nullptr)
         text += std::string(": ") + e.what();
+      else if (size > 0)
+        text += ": it is cut short; give the whole file, an undamaged copy of the one written";
       std::throw_with_nested(std::runtime_error(text));
     }
     const std::string what = e.what();

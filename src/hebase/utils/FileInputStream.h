@@ -98,8 +98,9 @@ public:
   /// Rethrows the exception being handled (call it in a catch block) of a reader of this file so
   /// that it names the file and the cause. A read cut short by the end of the file becomes
   /// std::runtime_error "<path>: the file is empty" or "<path>: the file ends after <n> bytes,
-  /// where reading needs at least <m>", followed by the reader's own message unless it is the
-  /// stream's failure; any other failure is rethrown as the same standard kind with "<path>: "
+  /// where reading needs at least <m>", followed by the reader's own message, or, where that is
+  /// the stream's failure, ": it is cut short; give the whole file, an undamaged copy of the one
+  /// written"; any other failure is rethrown as the same standard kind with "<path>: "
   /// before its message (unchanged when the message names the path already, and std::bad_alloc
   /// unchanged). The original exception is nested.
   [[noreturn]] void rethrowNamingFile() const;

@@ -605,6 +605,34 @@ void MemoryUtils::estimateForThreads(const UsableMemory& usable, int threads,
   estimate(room);
 }
 
+int64_t MemoryUtils::getMebibytesShort(const UsableMemory& usable, const std::function<bool(const UsableMemory&)>& fits)
+{
+  if (fits(usable))
+    return 0;
+  if (usable.mebibytes < 0)
+    return -1;
+  // The room grown from the figures, not from the rooms read: a room that the figures exceed (threads
+  // still to start that need more than the limit leaves) reads 0, and the growth must cover that too.
+  const auto grown = [&usable](int64_t more) {
+    MemoryFigures figures = usable.figures;
+    for (int64_t* limit : {&figures.available, &figures.cgroupRoom, &figures.addressSpaceLimit, &figures.dataLimit})
+      if (*limit >= 0)
+        *limit += more;
+    return getUsableMemory(figures);
+  };
+  constexpr int64_t mostMebibytes = int64_t{1} << 20;
+  int64_t fitting = 1;
+  for (; !fits(grown(fitting)); fitting *= 2)
+    if (fitting >= mostMebibytes)
+      return -1;
+  int64_t tooFew = fitting / 2;
+  while (fitting - tooFew > 1) {
+    const int64_t more = tooFew + (fitting - tooFew) / 2;
+    (fits(grown(more)) ? fitting : tooFew) = more;
+  }
+  return fitting;
+}
+
 int MemoryUtils::getMostThreadsThatFit(const UsableMemory& usable, const std::function<bool(const UsableMemory&)>& fits)
 {
   const int wanted = std::max(omp_get_max_threads(), 1);

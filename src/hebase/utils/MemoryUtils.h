@@ -201,6 +201,13 @@ public:
   /// that counts the threads in flight counts those. fits must not shrink as threads go down.
   static int getMostThreadsThatFit(const UsableMemory& usable, const std::function<bool(const UsableMemory&)>& fits);
 
+  /// Returns the fewest mebibytes by which every limit that usable was read from (its figures: the
+  /// available memory, the cgroups' room, ulimit -v and ulimit -d) would have to grow for fits to
+  /// hold in the room so grown, as the figure of "give the process about <n> MiB more memory": 0
+  /// when it holds already, -1 when no limit was read or no growth up to 1 TiB would do. fits must
+  /// not fail as the room grows.
+  static int64_t getMebibytesShort(const UsableMemory& usable, const std::function<bool(const UsableMemory&)>& fits);
+
   /// Calls estimate with the room of a run of threads OpenMP threads (getUsableMemoryForThreads)
   /// while the calling thread's OpenMP thread count is threads, so that an estimate that counts the
   /// threads in flight counts those; the run's count comes back afterwards, also when estimate

@@ -169,7 +169,8 @@ Kind kindOf(const std::string& className)
       {"Arima", {"an", "ARIMA model"}},
       {"KMeans", {"a", "k-means model"}},
       {"Aml", {"an", "anti-money-laundering model (Aml)"}},
-      {"LogisticRegression", {"a", "logistic regression model"}},
+      // The class saves both; its header does not tell which (the activation is in the body).
+      {"LogisticRegression", {"a", "logistic-regression model (linear regression when its activation is NONE)"}},
       {"XGBoost", {"an", "XGBoost model"}},
       {"DTree", {"a", "decision tree"}},
       {"HeProfile", {"an", "HE profile (HeProfile)"}},
@@ -219,6 +220,13 @@ std::string SaveableHeader::describeKind(const std::string& className)
 {
   const Kind kind = kindOf(className);
   return kind.article.empty() ? kind.noun : kind.article + " " + kind.noun;
+}
+
+std::string SaveableHeader::describeClassName(const std::string& className)
+{
+  if (className == "LogisticRegression")
+    return className + " (a logistic-regression model, or a linear-regression model when its activation is NONE)";
+  return className;
 }
 
 std::string SaveableHeader::describeSavedKind(const std::string& className)

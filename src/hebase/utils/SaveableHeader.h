@@ -78,6 +78,12 @@ public:
   /// secret key"; "an object of type <className>" for a class without words of its own.
   static std::string describeKind(const std::string& className);
 
+  /// Returns how a message that starts with the class a saved header names ("<class>: the saved form
+  /// is damaged ...") shows it: the name, with the kind in words where the name alone would mislead
+  /// ("LogisticRegression (a logistic-regression model, or a linear-regression model when its
+  /// activation is NONE)", the class that saves both).
+  static std::string describeClassName(const std::string& className);
+
   /// Returns describeKind's words as what a buffer or file holds: "a saved k-means model", "saved
   /// encrypted data (EncryptedData)".
   static std::string describeSavedKind(const std::string& className);

@@ -25,6 +25,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <iomanip>
@@ -1486,14 +1487,44 @@ void LinearRegressionEstimator::requireMultipleFitMemory(const CTileTensor& x, i
   CiphertextMemory estimate = estimateMultipleFitMemory(numFeatures, r, chainIndex);
   if (estimate.fitsIn(sample, usable))
     return;
+  const auto fitsWith = [&](int features, int64_t tiles, const UsableMemory& room) {
+    return estimateMultipleFitMemory(features, tiles, chainIndex).fitsIn(sample, room);
+  };
+  // The fit needs the levels it has, and fewer slots make more tiles of rows: fewer threads (each
+  // works on a tile of a column at once, with its stack and arena), fewer samples (fewer tiles of
+  // rows), fewer features or more memory lower what it needs against what the process may use.
+  // Each fix named fits alone.
+  std::vector<std::string> fixes;
+  const int runThreads = std::max(omp_get_max_threads(), 1);
+  const int threads = MemoryUtils::getMostThreadsThatFit(
+      usable, [&](const UsableMemory& room) { return fitsWith(numFeatures, r, room); });
+  if (threads >= 1 && threads < runThreads)
+    fixes.push_back("run with at most " + std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
+                    " (OMP_NUM_THREADS=" + std::to_string(threads) + ")");
+  const int64_t perTile = x.getShape().getDim(0).getTileSize();
+  const int64_t fewerSamples =
+      static_cast<int64_t>(largestFitting(0, static_cast<int>(std::min<int64_t>(r, INT32_MAX)),
+                                          [&](int tiles) { return fitsWith(numFeatures, tiles, usable); })) *
+      perTile;
+  // The fit needs more samples than features.
+  if (fewerSamples > numFeatures)
+    fixes.push_back("fit at most " + std::to_string(fewerSamples) +
+                    " samples (encrypt fewer with encode_encrypt: each column takes a ciphertext per " +
+                    std::to_string(perTile) + " samples)");
   int fewer = numFeatures - 1;
-  while (fewer >= 1 && !estimateMultipleFitMemory(fewer, r, chainIndex).fitsIn(sample, usable))
+  while (fewer >= 1 && !fitsWith(fewer, r, usable))
     --fewer;
-  // The fit needs the levels it has, and fewer slots make more tiles of rows: only fewer features
-  // or more memory lower what it needs against what the process may use.
-  estimate.setAdvice((fewer >= 1 ? "Fit at most " + std::to_string(fewer) + " feature" + (fewer == 1 ? "" : "s") +
-                                       " at once, or give the process more memory"
-                                 : std::string("Give the process more memory")));
+  if (fewer >= 1)
+    fixes.push_back("fit at most " + std::to_string(fewer) + " feature" + (fewer == 1 ? "" : "s") + " at once");
+  const int64_t more =
+      MemoryUtils::getMebibytesShort(usable, [&](const UsableMemory& room) { return fitsWith(numFeatures, r, room); });
+  std::string advice;
+  for (const std::string& fix : fixes)
+    advice += fix + ", ";
+  advice += std::string(fixes.empty() ? "" : "or ") + "give the process " +
+            (more > 0 ? "about " + MemoryUtils::formatMebibytes(more << 20) + " more memory" : "more memory");
+  advice[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(advice[0])));
+  estimate.setAdvice(advice);
   estimate.requireFits(sample, usable, "fit the linear regression");
 }
 
@@ -1791,17 +1822,21 @@ void lrRequireMemoryFor(const UsableMemory& usable, const CTile& sample, int num
     if (fewerFeatures >= 1)
       fixes.push_back("at most " + std::to_string(fewerFeatures) + " feature" + (fewerFeatures == 1 ? "" : "s"));
     return fixes.empty() ? std::string()
-                         : "give encode_encrypt " + fixes[0] + (fixes.size() > 1 ? " or " + fixes[1] : std::string()) +
-                               ", or give the process more memory";
+                         : "give encode_encrypt " + fixes[0] + (fixes.size() > 1 ? " or " + fixes[1] : std::string());
   };
+  // The memory more that the run's threads need for all the data at once.
+  const int64_t more = MemoryUtils::getMebibytesShort(
+      usable, [&](const UsableMemory& room) { return estimateFor(numSamples, numFeatures).fitsIn(sample, room); });
+  const std::string moreFigure = more > 0 ? "about " + MemoryUtils::formatMebibytes(more << 20) + " " : "";
   const std::string smaller = smallerData(usable);
   std::string advice;
   if (threads >= 1 && threads < runThreads) {
-    advice = MemoryUtils::getFewerThreadsAdvice(threads);
+    advice = MemoryUtils::getFewerThreadsAdvice(threads) +
+             (more > 0 ? " (" + moreFigure + "more with " + std::to_string(runThreads) + " threads)" : "");
     if (!smaller.empty())
       advice += ". With " + std::to_string(runThreads) + " threads: " + smaller;
   } else if (!smaller.empty()) {
-    advice = smaller;
+    advice = smaller + ", or give the process " + moreFigure + "more memory";
     advice[0] = 'G';
   } else {
     // Neither fewer threads nor less data alone: both together may fit, on one thread. The estimate
@@ -1809,8 +1844,9 @@ void lrRequireMemoryFor(const UsableMemory& usable, const CTile& sample, int num
     std::string onOne;
     if (runThreads > 1)
       MemoryUtils::estimateForThreads(usable, 1, [&](const UsableMemory& oneRoom) { onOne = smallerData(oneRoom); });
-    advice = onOne.empty() ? std::string("Give the process more memory")
-                           : "Run with one thread (OMP_NUM_THREADS=1) and " + onOne;
+    advice = (onOne.empty() ? std::string("Give the process ")
+                            : "Run with one thread (OMP_NUM_THREADS=1) and " + onOne + ", or give the process ") +
+             moreFigure + "more memory";
   }
   estimate.setAdvice(advice);
   estimate.requireFits(sample, usable, action);

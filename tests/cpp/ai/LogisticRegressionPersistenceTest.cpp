@@ -306,37 +306,41 @@ TEST(LogisticRegressionPersistenceTest, ContradictingFieldsAreRefused)
     std::string bytes;
     std::string error;
   } rows[] = {
+      // The activation is not known yet: the refusal names either kind. Past it, the model is named by
+      // its activation (NONE: a linear regression; the texts said "logistic-regression" for it).
       {"activation 5", lrPatchInt32(saved, activationAt, 5),
-       "The saved logistic-regression model cannot be loaded: unknown activation 5"},
+       "The saved logistic-regression model (linear regression when its activation is NONE) cannot be loaded: unknown "
+       "activation 5"},
       {"activation -1", lrPatchInt32(saved, activationAt, -1),
-       "The saved logistic-regression model cannot be loaded: unknown activation -1"},
+       "The saved logistic-regression model (linear regression when its activation is NONE) cannot be loaded: unknown "
+       "activation -1"},
       {"the fit dimensions in predict mode", lrPatchInt32(lrPatchInt32(saved, featuresDimAt, 2), batchDimAt, 0),
-       "The saved logistic-regression model cannot be loaded: features dimension 2 and batch dimension 0 do not match "
+       "The saved linear-regression model cannot be loaded: features dimension 2 and batch dimension 0 do not match "
        "the saved mode "
        "(expecting 0 and 2)"},
       {"dimensions outside the table", lrPatchInt32(saved, batchDimAt, 7),
-       "The saved logistic-regression model cannot be loaded: features dimension 0 and batch dimension 7 do not match "
+       "The saved linear-regression model cannot be loaded: features dimension 0 and batch dimension 7 do not match "
        "the saved mode "
        "(expecting 0 and 2)"},
       {"no features", lrPatchInt32(saved, numFeaturesAt, 0),
-       "The saved logistic-regression model cannot be loaded: invalid number of features 0"},
+       "The saved linear-regression model cannot be loaded: invalid number of features 0"},
       {"a feature count the inputs contradict", lrPatchInt32(saved, numFeaturesAt, 4),
-       "The saved logistic-regression model cannot be loaded: the saved input metadata do not describe 1 input(s) of 4 "
+       "The saved linear-regression model cannot be loaded: the saved input metadata do not describe 1 input(s) of 4 "
        "features"},
       {"weights of another feature count", withFourWeights,
-       "The saved logistic-regression model cannot be loaded: the saved weights hold 4 elements along dimension 0, "
+       "The saved linear-regression model cannot be loaded: the saved weights hold 4 elements along dimension 0, "
        "expecting 5"},
       {"the bias as weights", withBiasTwice,
-       "The saved logistic-regression model cannot be loaded: the saved weights hold 1 elements along dimension 0, "
+       "The saved linear-regression model cannot be loaded: the saved weights hold 1 elements along dimension 0, "
        "expecting 5"},
       {"plaintext weights in an encrypted model", withPlaintextWeights,
-       "The saved logistic-regression model cannot be loaded: the saved weights are not encrypted, contradicting the "
+       "The saved linear-regression model cannot be loaded: the saved weights are not encrypted, contradicting the "
        "profile"},
       {"a plaintext bias", withPlaintextBias,
-       "The saved logistic-regression model cannot be loaded: one of the saved weights and bias is encrypted, the "
+       "The saved linear-regression model cannot be loaded: one of the saved weights and bias is encrypted, the "
        "other is not"},
       {"no weights outside an estimator fit", withoutWeights,
-       "The saved logistic-regression model cannot be loaded: the saved model holds no weights"},
+       "The saved linear-regression model cannot be loaded: the saved model holds no weights"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -351,13 +355,22 @@ TEST(LogisticRegressionPersistenceTest, ContradictingFieldsAreRefused)
     EXPECT_EQ(target.getActivation(), LRActivationType::NONE);
   }
 
+  // A model with an activation is named a logistic-regression model.
+  const auto sigmoid = models.predict(LRActivationType::SIGMOID_POLY_9, true);
+  const std::string sigmoidSaved = lrPlain(*sigmoid);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              lrLoaded(*models.he,
+                       sealedForm(lrPatchInt32(sigmoidSaved, lrLocate(*sigmoid, sigmoidSaved).fieldsStart, 0)));
+            }),
+            "The saved logistic-regression model cannot be loaded: invalid number of features 0");
+
   // Another class where the weights belong.
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               lrLoaded(*models.he, sealedForm(saved.substr(0, at.weightsStart) +
                                               lrPlain(*models.predict(LRActivationType::NONE, true))));
             })
-                .rfind("Buffer holds a saved logistic regression model where a tile tensor (CTileTensor or "
-                       "PTileTensor) belongs inside a saved object"
+                .rfind("Buffer holds a saved logistic-regression model (linear regression when its activation is "
+                       "NONE) where a tile tensor (CTileTensor or PTileTensor) belongs inside a saved object"
                        ": the bytes are damaged, or were put together from other saved objects. Give the bytes that "
                        "save_to_buffer or save_to_file wrote, unchanged (an undamaged copy).",
                        0),

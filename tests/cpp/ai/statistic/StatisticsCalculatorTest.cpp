@@ -228,7 +228,7 @@ TEST(StatisticTest, SetMetadataOnceAndAddDataChecksFirst)
     expectError<std::invalid_argument>([&] { s->addData(threeD); }, "Can't add data to statistic: 2D data is expected");
     expectError<std::invalid_argument>(
         [&] { s->addData(wide); },
-        "Can't add data to statistic: the tile size of the second dimension is expcted to be 1");
+        "Can't add data to statistic: the tile size of the second dimension is 2, expected to be 1");
     expectError<std::invalid_argument>([&] { s->addData(twoColumns); },
                                        "Can't add data to statistic: the data has 2 columns, while the metadata has 3");
     expectError<std::invalid_argument>([&] { s->addData(foreign->getData()); },

@@ -120,7 +120,8 @@ TEST(Saveable, FileRoundTripAndTruncatedFile)
   TestObj cut("TestObj", 1);
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { cut.loadFromFile(dir / "obj.bin"); }),
             dir / "obj.bin" + ": the file ends after " + std::to_string(written - 3) +
-                " bytes, where reading needs at least " + std::to_string(written));
+                " bytes, where reading needs at least " + std::to_string(written) +
+                ": it is cut short; give the whole file, an undamaged copy of the one written");
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { cut.loadFromFile(dir / "missing.bin"); }),
             "Failed to open file " + (dir / "missing.bin") + ": No such file or directory");
 }
