@@ -172,3 +172,46 @@ def test_values_the_fit_encrypts_and_forms_within_the_bound(case, data, integer,
         g = float(targets.group(1))
         phi = fit(he, x, y * g) / g
     np.testing.assert_allclose(phi, expected, rtol=2e-3, atol=2e-3 * np.abs(expected).max())
+
+
+def few_samples(n, seed):
+    """n samples of three standard normal features, y = x w + 0.3 with w drawn on [-2, 2]."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(0, 1, (n, 3))
+    w = rng.uniform(-2, 2, 3)
+    y = (x @ w + 0.3 + rng.normal(0, 0.1, n)).reshape(-1, 1)
+    return x * range_factor(x), y
+
+
+# (case, samples, seed, slots, fractional bits, whether encode_encrypt refuses them)
+noise_cases = [
+    ("7 samples on 8192 slots at 25 bits", 7, 2, 8192, 25, True),
+    ("30 samples on 8192 slots at 25 bits", 30, 2, 8192, 25, False),
+    ("7 samples on 1024 slots at 25 bits", 7, 2, 1024, 25, False),
+]
+
+
+@pytest.mark.parametrize("case, n, seed, slots, fractional, refused", noise_cases, ids=[c[0] for c in noise_cases])
+def test_few_samples_on_a_wide_ring_are_refused_with_a_precision_that_holds_them(
+    case, n, seed, slots, fractional, refused
+):
+    """A few samples on a wide ring keep each value's encryption noise, which they do not average out
+    (7 samples of three features of covariance condition 30 at 8192 slots and 25 fractional bits came
+    back 1.1e-2 of the largest coefficient off, other draws 2e-3 to 5e-3). encode_encrypt bounds that
+    error from the samples, the ring's noise and the features' spread, and refuses where the bound
+    exceeds 1% of the coefficients' scale, naming the fractional precision that holds it; the fit at
+    that precision, and every case accepted, comes within 1% of numpy's."""
+    x, y = few_samples(n, seed)
+    expected = lstsq(x, y)
+    tolerance = 1e-2 * np.abs(expected).max()
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(slots, 17, fractional, 12))
+    if refused:
+        with pytest.raises(ValueError) as refusal:
+            pv.LinearRegressionEstimator(he).encode_encrypt([x, y])
+        text = str(refusal.value)
+        assert f"{n} samples are few against the encryption's rounding" in text, text
+        fractional = int(re.search(r"fractional_part_precision=(\d+)", text).group(1))
+        assert fractional > 25, text
+        assert re.search(r"fit at least \d+ samples", text), text
+        he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(slots, 17, fractional, 12))
+    np.testing.assert_allclose(fit(he, x, y), expected, rtol=0, atol=tolerance)
