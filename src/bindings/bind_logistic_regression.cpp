@@ -72,10 +72,9 @@ void bindLinearRegressionEstimator(py::module_& m)
         (e.g. with TTEncoder) as given; for the centred features alone, the intercept of the
         centred features. The sums add only the slots that
         hold samples; the samples' own encryption noise stays, which a few samples do not average
-        out: encode_encrypt refuses samples whose bound of that error exceeds 1% of the largest
-        coefficient, naming the fractional precision that holds it, or more samples (7 samples
-        of 3 features, covariance of condition 30, at 8192 slots and 25 fractional bits came back
-        1.1% off, and are refused).
+        out (7 samples of 3 features, covariance of condition 30, at 8192 slots and 25 fractional
+        bits: 0.6% to 14% off from run to run; at 30 bits, about 1e-3): for a few samples on a
+        wide ring, take 30 fractional bits or more and check the fit against a plain one.
 
         :param inputs: The encrypted xTrain [samples, features], yTrain [samples, 1] and,
                        optionally, the features' means, as encode_encrypt returns them (taken as
@@ -142,11 +141,7 @@ void bindLinearRegressionEstimator(py::module_& m)
                             "...: the fit's intercept would be about <v> by least squares on these
                             samples, beyond <l>, the largest value this context holds where the fit
                             forms it ..." (or a weight, or a term the fit forms for the intercept)
-                            with the factor for y_train or the integer_part_precision that holds it;
-                            "...: <m> samples are few against the encryption's rounding at <f>
-                            fractional bits on <s> slots: ..." where the bound of the coefficients'
-                            error from the encryption's noise exceeds 1% of the largest, naming the
-                            fractional_part_precision that holds it, or more samples.
+                            with the factor for y_train or the integer_part_precision that holds it.
         :raises MemoryError: "Can't encrypt the training data for the fit that follows: x_train of <m>
                              samples and <p> features with y_train, then the fit of <p> features on
                              them would take about <e> MiB ..." before anything is encrypted, where the

@@ -25,7 +25,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <functional>
 #include <iomanip>
@@ -1335,153 +1334,6 @@ std::vector<double> lrLeastSquares(const DoubleTensor& x, const DoubleTensor& y)
 
 } // namespace
 
-namespace {
-
-// lrLeastVariance returns the least eigenvalue of the features' covariance matrix (cyclic Jacobi
-// rotations): the variance of the features along the direction they spread least.
-double lrLeastVariance(const DoubleTensor& x)
-{
-  const int m = x.getDimSize(0);
-  const int p = x.getDimSize(1);
-  const std::vector<double> mean = lrColumnMeans(x);
-  std::vector<std::vector<double>> a(p, std::vector<double>(p, 0.0));
-  for (int i = 0; i < p; ++i)
-    for (int j = 0; j < p; ++j) {
-      for (int k = 0; k < m; ++k)
-        a[i][j] += (x.at(k, i) - mean[i]) * (x.at(k, j) - mean[j]);
-      a[i][j] /= m;
-    }
-  for (int sweep = 0; sweep < 50; ++sweep) {
-    double off = 0;
-    for (int i = 0; i < p; ++i)
-      for (int j = i + 1; j < p; ++j)
-        off += a[i][j] * a[i][j];
-    if (!(off > 0))
-      break;
-    for (int i = 0; i < p; ++i)
-      for (int j = i + 1; j < p; ++j) {
-        if (a[i][j] == 0)
-          continue;
-        const double theta = (a[j][j] - a[i][i]) / (2 * a[i][j]);
-        const double t = (theta >= 0 ? 1 : -1) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
-        const double c = 1 / std::sqrt(t * t + 1);
-        const double sn = t * c;
-        for (int k = 0; k < p; ++k) {
-          const double ki = a[k][i];
-          const double kj = a[k][j];
-          a[k][i] = c * ki - sn * kj;
-          a[k][j] = sn * ki + c * kj;
-        }
-        for (int k = 0; k < p; ++k) {
-          const double ik = a[i][k];
-          const double jk = a[j][k];
-          a[i][k] = c * ik - sn * jk;
-          a[j][k] = sn * ik + c * jk;
-        }
-      }
-  }
-  double least = a[0][0];
-  for (int i = 1; i < p; ++i)
-    least = std::min(least, a[i][i]);
-  return least;
-}
-
-// The error of the multiple fit's coefficients against their scale that encodeEncrypt allows.
-constexpr double lrMultipleNoiseTolerance = 1e-2;
-
-// How far the multiple fit's error from the encryption's noise exceeds the simple fit's
-// (lrSimpleSlopeError) for the spread of the features along the direction they spread least, the
-// largest weight and the targets' spread: 22 fits of 5 to 15 samples of 2 and 3 features (condition
-// 3 to 120) on 8192 slots at 25 and 27 fractional bits came 0.4 to 6.1 times it. The solver's chain
-// adds its own rounding.
-constexpr double lrMultipleNoiseFactor = 8;
-
-// lrMultipleFitError returns the bound of the multiple fit's coefficients' error from the
-// encryption's noise on a ring of the given slots at f fractional bits, for m samples whose
-// features spread leastSpread along the direction they spread least, of targets of spread sy and
-// largest weight largestWeight.
-double lrMultipleFitError(int slots, int fractional, double m, double leastSpread, double sy, double largestWeight)
-{
-  return lrMultipleNoiseFactor * lrSimpleSlopeError(slots, fractional, m, leastSpread, sy, largestWeight) * sy /
-         leastSpread;
-}
-
-} // namespace
-
-void LinearRegressionEstimator::validateFitNoise(const DoubleTensor& x, const DoubleTensor& y) const
-{
-  // Contexts that compute exactly (or count only) add no noise.
-  if (he.getSchemeName() != CKKS_SCHEME_NAME)
-    return;
-  const int m = x.getDimSize(0);
-  const std::vector<double> phi = lrLeastSquares(x, y);
-  if (phi.empty())
-    return;
-  double scale = 0;
-  double largestWeight = 0;
-  for (std::size_t i = 0; i < phi.size(); ++i) {
-    scale = std::max(scale, std::fabs(phi[i]));
-    if (i > 0)
-      largestWeight = std::max(largestWeight, std::fabs(phi[i]));
-  }
-  const double meanY = lrColumnMeans(y)[0];
-  double syy = 0;
-  for (int k = 0; k < m; ++k)
-    syy += (y.at(k, 0) - meanY) * (y.at(k, 0) - meanY);
-  const double sy = std::sqrt(syy / m);
-  const double least = lrLeastVariance(x);
-  if (!(scale > 0) || !(sy > 0) || !(least > 0) || !std::isfinite(scale))
-    return;
-  const double spread = std::sqrt(least);
-  const int fractional = he.getHeConfigRequirement().fractionalPartPrecision;
-  const int slots = he.slotCount();
-  const auto relative = [&](int ringSlots, int bits, double samples) {
-    return lrMultipleFitError(ringSlots, bits, samples, spread, sy, largestWeight) / scale;
-  };
-  const double error = relative(slots, fractional, m);
-  if (error <= lrMultipleNoiseTolerance)
-    return;
-  // The least fractional precision whose error is within the tolerance on the ring it takes, where
-  // the context's security offers it (a precision may need a wider ring, whose noise is larger).
-  std::string precision;
-  HeConfigRequirement req = he.getHeConfigRequirement();
-  for (int bits = fractional + 1; bits <= fractional + 40; ++bits) {
-    if (!(relative(slots, bits, m) <= lrMultipleNoiseTolerance))
-      continue;
-    req.fractionalPartPrecision = bits;
-    const int ring = getLeastUsableSlots(he, req);
-    if (ring <= 0)
-      break;
-    if (!(relative(std::max(ring, slots), bits, m) <= lrMultipleNoiseTolerance))
-      continue;
-    precision = "create the context from a HeConfigRequirement with fractional_part_precision=" + std::to_string(bits) +
-                (ring > slots ? " (and num_slots=" + std::to_string(ring) + ")" : "") + ", which rounds it " +
-                lrNumber(std::exp2(bits - fractional)) + " times less";
-    break;
-  }
-  // The least number of samples of the same spreads whose error is within the tolerance.
-  constexpr int mostSamples = 1 << 24;
-  std::string samples;
-  if (relative(slots, fractional, mostSamples) <= lrMultipleNoiseTolerance)
-    samples = "fit at least " +
-              std::to_string(largestFitting(m, mostSamples,
-                                            [&](int count) {
-                                              return !(relative(slots, fractional, count) <= lrMultipleNoiseTolerance);
-                                            }) +
-                             1) +
-              " samples of the same spread";
-  const std::string advice = !precision.empty() && !samples.empty() ? precision + ", or " + samples
-                             : !precision.empty()                   ? precision
-                             : !samples.empty()                     ? samples
-                                                                    : "fit in the clear";
-  throw std::invalid_argument(
-      "LinearRegressionEstimator.encode_encrypt: " + std::to_string(m) +
-      " samples are few against the encryption's rounding at " + std::to_string(fractional) + " fractional bits on " +
-      std::to_string(slots) + " slots: the fit's coefficients (up to " + lrNumber(scale) + ") could come back off by " +
-      lrNumber(error * scale) + ", " + lrNumber(error) + " of their largest (it allows " +
-      lrNumber(lrMultipleNoiseTolerance) + "). " + static_cast<char>(std::toupper(advice[0])) + advice.substr(1));
-}
-
 void LinearRegressionEstimator::validateFitValues(const DoubleTensor& x, const DoubleTensor& y) const
 {
   // Contexts that compute exactly (or count only) hold any value; a context that refreshes its
@@ -1622,7 +1474,6 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
   }
   validateTargets(y);
   validateFitValues(x, y);
-  validateFitNoise(x, y);
   requireEncodeEncryptMemory(x.getDimSize(0), x.getDimSize(1));
   const TTShape shape({he.slotCount(), 1});
   const TTEncoder encoder(he, NONE);

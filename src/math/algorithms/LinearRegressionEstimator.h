@@ -55,7 +55,7 @@ enum LRDistribution : int32_t
 /// the precision that holds the values so scaled; for values alone, a factor that keeps the range,
 /// or the precision), then targets the context cannot encrypt; then what it encrypts, each feature
 /// less its mean, beyond the bound; then, on CKKS, coefficients the fit cannot hold where it leaves
-/// them (validateFitValues) and samples too few against the encryption's noise (validateFitNoise).
+/// them (validateFitValues).
 /// The simple fit sees only the stated distribution of x: one that states no values (minX not
 /// below maxX, stdX not positive) is refused. Its inverse is accurate for Sxx in [(1 - r) / s,
 /// (1 + r) / s], s = 2 / (lower + upper) of its bounds, r = 1e-3^(2^-k) (getSxxRange): from 0.19
@@ -239,18 +239,6 @@ public:
   ///         integer_part_precision=<q> ..., which holds it" (the precision where the context's
   ///         security offers it).
   void validateFitValues(const DoubleTensor& x, const DoubleTensor& y) const;
-  /// On CKKS, refuses samples whose coefficients the encryption's noise could put more than 1e-2 of
-  /// their largest off: the simple fit's slope error (the noise on every value and on the means,
-  /// growing with the slots) for the features' spread along the direction they spread least, the
-  /// largest weight and the targets' spread, times 8 (the most measured was 6.1 times it, over 5 to
-  /// 15 samples of 2 and 3 features at 8192 slots and 25 and 27 fractional bits).
-  /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: <m> samples are few
-  ///         against the encryption's rounding at <f> fractional bits on <s> slots: the fit's
-  ///         coefficients (up to <c>) could come back off by <e>, <r> of their largest (it allows
-  ///         0.01). Create the context from a HeConfigRequirement with fractional_part_precision=<g>
-  ///         ... , or fit at least <n> samples of the same spread" (the precision where the context's
-  ///         security offers it on a ring whose noise it holds).
-  void validateFitNoise(const DoubleTensor& x, const DoubleTensor& y) const;
   /// Fits phis (intercept first, then one coefficient per feature) from xTrain and yTrain; a
   /// second fit replaces the coefficients of the first. Given the features' means third, as
   /// encodeEncrypt returns them, the intercept is that of the features as given: m times each mean
