@@ -141,7 +141,13 @@ void bindLinearRegressionEstimator(py::module_& m)
                             "LinearRegressionEstimator.encode_encrypt: the features are outside
                             the range the fit assumes: ..." naming det(C)^2, the range and the factor c that
                             brings the features into it (and their values below the bound; else the
-                            precision that holds them so scaled).
+                            precision that holds them so scaled); "...: x_train, sample <s>, feature
+                            <f> holds <v>, which less its feature's mean, <u>, is <c>: ..." for a
+                            value less its mean (what is encrypted) that reaches the bound; on CKKS,
+                            "...: the fit's intercept would be about <v> by least squares on these
+                            samples, beyond <l>, the largest value this context holds where the fit
+                            forms it ..." (or a weight, or a term the fit forms for the intercept)
+                            with the factor for y_train or the integer_part_precision that holds it.
         :raises MemoryError: "Can't encrypt the training data for the fit that follows: x_train of <m>
                              samples and <p> features with y_train, then the fit of <p> features on
                              them would take about <e> MiB ..." before anything is encrypted, where the

@@ -2,6 +2,8 @@
 features of a large mean, encrypted centred by encode_encrypt with their means beside them and
 fitted with the intercept of the features as given, for each set encrypted, by the estimator that
 encrypted it or by another after the tensors were saved and loaded."""
+import re
+
 import numpy as np
 import pytest
 
@@ -93,3 +95,80 @@ def test_tensors_saved_and_fitted_by_another_estimator_give_the_intercept_of_the
     expected = lstsq(x, y)
     np.testing.assert_allclose(phi[1:], expected[1:], rtol=2e-3)
     assert abs(phi[0] - expected[0]) < 2e-3 * mean * c, (phi, expected)
+
+
+def samples_with_outlier(outlier, seed=7):
+    """1023 features near -6 (spread 1.2) and one at outlier: the mean is near -6, so the outlier less
+    the mean lies 6 beyond its own value. The targets follow 0.5 x + 1."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(-6, 1.2, (1024, 1))
+    x[0, 0] = outlier
+    y = (0.5 * x[:, 0] + 1 + rng.normal(0, 0.05, 1024)).reshape(-1, 1)
+    return x, y
+
+
+def samples_of_line(weight, intercept, seed=8):
+    """1024 samples of y = weight x + intercept: x near 26 (spread 1.1) for an intercept far from the
+    targets, x on [-1.9, 1.9] for a large weight."""
+    rng = np.random.default_rng(seed)
+    if abs(weight) < 2:
+        x = rng.normal(26, 1.1, (1024, 1))
+    else:
+        x = rng.uniform(-1.9, 1.9, (1024, 1))
+    y = (weight * x[:, 0] + intercept + rng.normal(0, 0.05, 1024)).reshape(-1, 1)
+    return x, y
+
+
+def exact_levels_context(integer):
+    """An insecure ring whose 15 levels are exactly those of the fit of one feature: the coefficients
+    land at chain index 0, where values wrap around at magnitude 2^(integer - 1)."""
+    return pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 15, 25, integer))
+
+
+# (case, data, integer_part_precision, None where accepted, else what the refusal names)
+value_bound_cases = [
+    ("centred feature just below the bound", samples_with_outlier(9.5), 4, None),
+    ("centred feature just beyond the bound", samples_with_outlier(10.5), 4, "which less its feature's mean"),
+    ("intercept just below its limit", samples_of_line(-1, 14.8), 5, None),
+    ("intercept just beyond its limit", samples_of_line(-1, 15.3), 5, "the fit's intercept would be about 15."),
+    ("intercept beyond where it wraps around", samples_of_line(-1, 17), 5, "the fit's intercept would be about 16.99"),
+    ("weight just below its limit", samples_of_line(14.7, 0.5), 5, None),
+    ("weight just beyond its limit", samples_of_line(15.3, 0.5), 5, "the fit's weight of feature 0 would be about 15."),
+]
+
+
+@pytest.mark.parametrize("case, data, integer, refusal", value_bound_cases, ids=[c[0] for c in value_bound_cases])
+def test_values_the_fit_encrypts_and_forms_within_the_bound(case, data, integer, refusal):
+    """encode_encrypt checked the features as given against 2^integer_part_precision, but encrypts
+    each less its mean, which reaches twice that bound; and a fit that ends at chain index 0 holds
+    coefficients below 2^(integer_part_precision - 1) alone: an intercept of 28 at 5 integer bits came
+    back as -4, silently. Both are refused up front, and each fix the refusal names, applied once, is
+    accepted and fits numpy's coefficients."""
+    x, y = data
+    expected = lstsq(x, y)
+    he = exact_levels_context(integer)
+    if refusal is None:
+        np.testing.assert_allclose(fit(he, x, y), expected, rtol=2e-3, atol=2e-3 * np.abs(expected).max())
+        return
+    with pytest.raises(ValueError) as refused:
+        pv.LinearRegressionEstimator(he).encode_encrypt([x, y])
+    text = str(refused.value)
+    assert refusal in text, text
+    # The precision named, on a context of the same depth.
+    raised = int(re.search(r"integer_part_precision=(\d+)", text).group(1))
+    assert raised > integer, text
+    np.testing.assert_allclose(
+        fit(exact_levels_context(raised), x, y), expected, rtol=2e-3, atol=2e-3 * np.abs(expected).max()
+    )
+    # The factor named, on the same context.
+    features = re.search(r"[Mm]ultiply every feature by ([0-9.e+-]+)", text)
+    targets = re.search(r"Multiply y_train by ([0-9.e+-]+)", text)
+    assert (features is None) != (targets is None), text
+    if features is not None:
+        c = float(features.group(1))
+        phi = fit(he, x * c, y)
+        phi[1:] *= c
+    else:
+        g = float(targets.group(1))
+        phi = fit(he, x, y * g) / g
+    np.testing.assert_allclose(phi, expected, rtol=2e-3, atol=2e-3 * np.abs(expected).max())

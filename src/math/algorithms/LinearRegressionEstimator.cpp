@@ -72,6 +72,23 @@ std::vector<double> lrColumnMeans(const DoubleTensor& x)
   return mean;
 }
 
+// lrLargestCentred returns the largest magnitude of x [m, p] less its columns' means, as encodeEncrypt
+// encrypts it, and its storage position.
+std::pair<double, int> lrLargestCentred(const DoubleTensor& x)
+{
+  const int m = x.getDimSize(0);
+  const std::vector<double> mean = lrColumnMeans(x);
+  double largest = 0;
+  int pos = 0;
+  for (int j = 0; j < x.getDimSize(1); ++j)
+    for (int k = 0; k < m; ++k)
+      if (const double v = std::fabs(x.at(k, j) - mean[j]); v > largest) {
+        largest = v;
+        pos = k + j * m;
+      }
+  return {largest, pos};
+}
+
 // lrCovarianceDeterminant returns the determinant of the population covariance matrix of the
 // columns of x [m, p] (Gaussian elimination with partial pivoting) and the product of its
 // diagonal, the features' variances, which bounds it.
@@ -637,9 +654,14 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
   // other check passing, so that it is accepted in one round.
   const double bound = InputValueCheck::getBound(he);
   const double largest = InputValueCheck::getLargestMagnitude(x);
+  // What is encrypted is each feature less its mean, which reaches up to twice the largest value (a
+  // value at the bound less a mean near minus the bound), and the means: the factors and precisions
+  // named hold both the values and what is encrypted.
+  const auto [centredLargest, centredPos] = lrLargestCentred(x);
+  const double held = std::max(largest, centredLargest);
   const bool inRange = det2 >= lo && det2 <= hi;
   const std::string who = "LinearRegressionEstimator.encode_encrypt";
-  if (inRange && InputValueCheck::isEncodable(largest, bound))
+  if (inRange && InputValueCheck::isEncodable(held, bound))
     return;
   const std::string prefix = who + ": the features are outside the range the fit assumes: ";
   if (!inRange && (!(det2 > 0) || !std::isfinite(det2) || !(std::fabs(det) > lrSingularCorrelation * variances)))
@@ -655,7 +677,7 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
   // the range, and below them those that keep the values below the bound. The factor named lies
   // in the middle of both (on a log scale), so that it still does as printed.
   const double least = std::pow(lo / det2, 0.25 / p);
-  const double most = std::min(std::pow(hi / det2, 0.25 / p), largest > 0 ? bound / largest : HUGE_VAL);
+  const double most = std::min(std::pow(hi / det2, 0.25 / p), held > 0 ? bound / held : HUGE_VAL);
   const double middle = std::sqrt(least * most);
   const bool scalable = least < most && std::isfinite(middle);
   const std::string weights = " and multiply the weights the fit returns by the same factor";
@@ -667,7 +689,7 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
                                                            InputValueCheck::PrecisionSetter::CONFIG_REQUIREMENT)
                : std::string();
   };
-  if (inRange) {
+  if (inRange && !InputValueCheck::isEncodable(largest, bound)) {
     // The values alone: a factor that keeps det(C)^2 within the range, or a precision, which leaves it as it is.
     const int pos = InputValueCheck::findFirstRefused(x, bound);
     const double detR2 = det2 / (variances * variances);
@@ -675,7 +697,7 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
         detR2 >= lo && detR2 <= hi ? "standardise the features (with scikit-learn's StandardScaler, for example, and "
                                      "fit the model on the features so transformed), or "
                                    : std::string();
-    const std::string raise = precisionHolding(largest);
+    const std::string raise = precisionHolding(held);
     std::string advice;
     if (scalable)
       advice = ": multiply every feature by " + lrNumber(middle) + weights +
@@ -700,32 +722,65 @@ void LinearRegressionEstimator::validateFeatures(const DoubleTensor& x) const
         InputValueCheck::describeRefusal(who, "x_train, " + InputValueCheck::describeLocation(x.getShape(), pos),
                                          x.at(pos), bound, std::nullopt, advice));
   }
+  if (inRange) {
+    // The values lie below the bound, but not each less its feature's mean, which is what is encrypted.
+    const int sample = centredPos % m;
+    const int feature = centredPos / m;
+    const double centred = x.at(sample, feature) - lrColumnMeans(x)[feature];
+    const std::string outOfRange = "the squared determinant of their covariance matrix, " + lrNumber(det2) +
+                                   (scalable ? ", within [" : ", out of [") + lrNumber(lo) + ", " + lrNumber(hi) +
+                                   "], where the fit's inverse is accurate";
+    const std::string raise = precisionHolding(centredLargest);
+    std::string advice;
+    if (scalable)
+      advice = "Scale the data: multiply every feature by " + lrNumber(middle) + weights +
+               " (which brings the largest of them less its mean, " + lrNumber(centredLargest) +
+               ", below the bound, and keeps " + outOfRange + ")" + (raise.empty() ? "" : ", or " + raise);
+    else if (!raise.empty())
+      advice = "Raise integer_part_precision: " + raise +
+               "; scaling the features to bring them below the bound "
+               "would take " +
+               outOfRange;
+    else
+      advice =
+          "Fit fewer features or other samples: " + InputValueCheck::describeNoHoldingPrecision(he, centredLargest) +
+          ", and scaling the features to bring them below the bound would take " + outOfRange;
+    const int bits = std::ilogb(bound);
+    throw std::invalid_argument(
+        who + ": x_train, " + InputValueCheck::describeLocation(x.getShape(), centredPos) + " holds " +
+        InputValueCheck::valueToString(x.at(sample, feature)) + ", which less its feature's mean, " +
+        lrNumber(x.at(sample, feature) - centred) + ", is " + lrNumber(centred) +
+        ": encode_encrypt encrypts each feature less its mean, "
+        "and that magnitude reaches the bound 2^" +
+        std::to_string(bits) + " = " + lrNumber(bound) + " of the context's integer_part_precision (" +
+        std::to_string(bits) + "): encrypted, it would decrypt to garbage. " + advice);
+  }
   const double factor = std::pow(5.0 / det2, 0.25 / p);
   const std::string head = prefix + "the squared determinant of their covariance matrix is " + lrNumber(det2) +
                            ", outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
                            "], where the fit's inverse (precision " + std::to_string(inverseApproximationPrecision) +
                            ") is accurate to 1e-3. ";
-  if (InputValueCheck::isEncodable(largest, bound))
+  if (InputValueCheck::isEncodable(held, bound))
     throw std::invalid_argument(head + "Multiply every feature by " + lrNumber(factor) + " (which brings it to 5)" +
                                 weights + describePrecisionHolding(det2, p));
   // Beyond the bound too: the inverse's precision alone would leave the values there.
-  if (InputValueCheck::isEncodable(largest * factor * (1 + 1e-5), bound))
+  if (InputValueCheck::isEncodable(held * factor * (1 + 1e-5), bound))
     throw std::invalid_argument(head + "Multiply every feature by " + lrNumber(factor) +
-                                " (which brings it to 5, and their values, up to magnitude " + lrNumber(largest) +
+                                " (which brings it to 5, and their values, up to magnitude " + lrNumber(held) +
                                 ", below the context's bound 2^" + std::to_string(std::ilogb(bound)) + " = " +
                                 lrNumber(bound) + ")" + weights);
   if (scalable)
     throw std::invalid_argument(head + "Multiply every feature by " + lrNumber(middle) + " (which brings it to " +
                                 lrNumber(det2 * std::pow(middle, 4.0 * p)) + ", and their values, up to magnitude " +
-                                lrNumber(largest) + ", below the context's bound 2^" +
-                                std::to_string(std::ilogb(bound)) + " = " + lrNumber(bound) + ")" + weights);
-  const std::string raise = precisionHolding(largest * factor);
+                                lrNumber(held) + ", below the context's bound 2^" + std::to_string(std::ilogb(bound)) +
+                                " = " + lrNumber(bound) + ")" + weights);
+  const std::string raise = precisionHolding(held * factor);
   throw std::invalid_argument(
       head + "Multiply every feature by " + lrNumber(factor) + " (which brings it to 5)" + weights +
       (!raise.empty() ? ", and " + raise
-                      : "; so scaled, their values reach magnitude " + lrNumber(largest * factor) +
+                      : "; so scaled, their values reach magnitude " + lrNumber(held * factor) +
                             ", beyond the context's bound 2^" + std::to_string(std::ilogb(bound)) + ", and " +
-                            InputValueCheck::describeNoHoldingPrecision(he, largest * factor) +
+                            InputValueCheck::describeNoHoldingPrecision(he, held * factor) +
                             ": subtract each feature's mean from it first (which leaves their covariance matrix as "
                             "it is)"));
 }
@@ -1656,6 +1711,139 @@ void LinearRegressionEstimator::fitMultipleLinearRegression(const std::vector<st
 
 // ---- Plain helpers ----
 
+namespace {
+
+// lrLeastSquares returns the least-squares intercept and weights of y [m, 1] on x [m, p] (the
+// normal equations of the centred data, by Gaussian elimination with partial pivoting); empty for
+// a singular covariance matrix.
+std::vector<double> lrLeastSquares(const DoubleTensor& x, const DoubleTensor& y)
+{
+  const int m = x.getDimSize(0);
+  const int p = x.getDimSize(1);
+  const std::vector<double> mean = lrColumnMeans(x);
+  const double meanY = lrColumnMeans(y)[0];
+  // a = [C | c], C the covariance matrix, c the features' covariances with y.
+  std::vector<std::vector<double>> a(p, std::vector<double>(p + 1, 0.0));
+  for (int i = 0; i < p; ++i) {
+    for (int j = 0; j <= p; ++j)
+      for (int k = 0; k < m; ++k)
+        a[i][j] += (x.at(k, i) - mean[i]) * (j < p ? x.at(k, j) - mean[j] : y.at(k, 0) - meanY);
+  }
+  for (int c = 0; c < p; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < p; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c]))
+        pivot = r;
+    if (!(std::fabs(a[pivot][c]) > 0))
+      return {};
+    std::swap(a[pivot], a[c]);
+    for (int r = c + 1; r < p; ++r) {
+      const double f = a[r][c] / a[c][c];
+      for (int j = c; j <= p; ++j)
+        a[r][j] -= f * a[c][j];
+    }
+  }
+  std::vector<double> res(p + 1, 0.0);
+  res[0] = meanY;
+  for (int i = p - 1; i >= 0; --i) {
+    double v = a[i][p];
+    for (int j = i + 1; j < p; ++j)
+      v -= a[i][j] * res[j + 1];
+    res[i + 1] = v / a[i][i];
+    res[0] -= res[i + 1] * mean[i];
+  }
+  return res;
+}
+
+} // namespace
+
+void LinearRegressionEstimator::validateFitValues(const DoubleTensor& x, const DoubleTensor& y) const
+{
+  // Contexts that compute exactly (or count only) hold any value; a context that refreshes its
+  // ciphertexts leaves the fit's results at no chain index known here.
+  if (he.getSchemeName() != CKKS_SCHEME_NAME || !FunctionLevels::isChecked(he))
+    return;
+  const int m = x.getDimSize(0);
+  const int p = x.getDimSize(1);
+  // The data is encrypted at the top chain index; a context that lacks the fit's levels is refused
+  // by the fit itself.
+  const int last = he.getTopChainIndex() - getMultipleFitLevels(p);
+  if (last < 0)
+    return;
+  const std::vector<double> phi = lrLeastSquares(x, y);
+  if (phi.empty())
+    return;
+  // A ciphertext at chain index c holds values below 2^(q - 1 + c f) (q and f the integer and
+  // fractional part precisions), twice the bound of values computed there, and wraps around beyond:
+  // 4 integer bits, features of mean 26, fitted at exactly the fit's levels, gave the intercept 28 as
+  // -4.03 (the intercept 15 right). Every value counts in every slot: the fit's sums fill the slots.
+  //
+  // What the fit forms from the data: the centred features' sums of products (Sxx, Sxy) at the top
+  // chain index less 2, where 13 levels or more above the last hold any sum of encodable values; the
+  // intercept's terms, m times each mean times its weight and m times the intercept, one level above
+  // the last (from about 2^(f - 1) samples on); the coefficients at the last.
+  struct FitValue
+  {
+    std::string name;
+    double value;
+    int chainIndex;
+  };
+  std::vector<FitValue> values;
+  values.push_back({"the fit's intercept", phi[0], last});
+  for (int i = 1; i <= p; ++i)
+    values.push_back({"the fit's weight of feature " + std::to_string(i - 1), phi[i], last});
+  const std::vector<double> mean = lrColumnMeans(x);
+  const std::string samples = std::to_string(m) + " (the samples)";
+  values.push_back({samples + " times the intercept, which the fit forms for it", m * phi[0], last + 1});
+  for (int i = 1; i <= p; ++i)
+    values.push_back({samples + " times feature " + std::to_string(i - 1) +
+                          "'s mean times its weight, which the fit forms for the intercept",
+                      m * mean[i - 1] * phi[i], last + 1});
+  const auto limitAt = [&](int chainIndex) {
+    return lrSimpleWrapShare * 2 * InputValueCheck::getBoundAtChainIndex(he, chainIndex);
+  };
+  // Every value scales with the targets: the largest power of two below the factors that bring each
+  // to its limit.
+  double factor = HUGE_VAL;
+  const FitValue* refused = nullptr;
+  for (const FitValue& v : values) {
+    const double limit = limitAt(v.chainIndex);
+    factor = std::min(factor, limit / std::fabs(v.value));
+    if (refused == nullptr && !(std::fabs(v.value) < limit))
+      refused = &v;
+  }
+  if (refused == nullptr)
+    return;
+  const double limit = limitAt(refused->chainIndex);
+  // The least integer part precision that holds it where the fit leaves it, at the fractional
+  // precision that comes with it.
+  const int fractional = he.getHeConfigRequirement().fractionalPartPrecision;
+  const auto holding = [&](int f) {
+    return InputValueCheck::findHoldingPrecisions(he,
+                                                  2 * std::fabs(refused->value) * (1 + 1e-5) /
+                                                      (lrSimpleWrapShare * std::ldexp(1.0, refused->chainIndex * f)));
+  };
+  auto precisions = holding(fractional);
+  if (precisions.has_value() && precisions->fractional != fractional && refused->chainIndex > 0)
+    precisions = holding(precisions->fractional);
+  std::string raise;
+  if (precisions.has_value())
+    raise = ", or create the context from a HeConfigRequirement with integer_part_precision=" +
+            std::to_string(precisions->integer) +
+            (precisions->fractional != fractional
+                 ? " and fractional_part_precision=" + std::to_string(precisions->fractional)
+                 : std::string()) +
+            ", which holds it";
+  const double scale = std::exp2(std::ceil(std::log2(factor)) - 1);
+  throw std::invalid_argument(
+      "LinearRegressionEstimator.encode_encrypt: " + refused->name + " would be about " + lrNumber(refused->value) +
+      " by least squares on these samples, beyond " + lrNumber(limit) +
+      ", the largest value this context holds where the fit forms it (its values there wrap around at magnitude " +
+      lrNumber(limit / lrSimpleWrapShare) + "). Multiply y_train by " + lrNumber(scale) + " (which brings it to " +
+      lrNumber(refused->value * scale) +
+      ") and divide the weights and the intercept the fit returns by the same factor" + raise);
+}
+
 void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const CTileTensor>>& out,
                                               const std::vector<std::shared_ptr<const DoubleTensor>>& in) const
 {
@@ -1708,6 +1896,7 @@ void LinearRegressionEstimator::encodeEncrypt(std::vector<std::shared_ptr<const 
                                 lrTargetScaling(bound, InputValueCheck::getLargestMagnitude(y), true));
   }
   validateTargets(y);
+  validateFitValues(x, y);
   requireEncodeEncryptMemory(x.getDimSize(0), x.getDimSize(1));
   const TTShape shape({he.slotCount(), 1});
   const TTEncoder encoder(he, NONE);

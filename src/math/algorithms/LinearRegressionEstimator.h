@@ -53,7 +53,9 @@ enum LRDistribution : int32_t
 /// the range or of magnitude reaching 2^integer_part_precision, with advice that holds both (c where
 /// it also brings the values below the bound, else a factor within the range that does, else c with
 /// the precision that holds the values so scaled; for values alone, a factor that keeps the range,
-/// or the precision), then targets the context cannot encrypt.
+/// or the precision), then targets the context cannot encrypt; then what it encrypts, each feature
+/// less its mean, beyond the bound; then, on CKKS, coefficients the fit cannot hold where it leaves
+/// them (validateFitValues).
 /// The simple fit sees only the stated distribution of x: one that states no values (minX not
 /// below maxX, stdX not positive) is refused. Its inverse is accurate for Sxx in [(1 - r) / s,
 /// (1 + r) / s], s = 2 / (lower + upper) of its bounds, r = 1e-3^(2^-k) (getSxxRange): from 0.19
@@ -241,7 +243,16 @@ public:
   ///         whose magnitude reaches the bound ... Scale the data: multiply every feature by <c> ..."
   ///         (a factor that keeps det(C)^2 within the range), or "... or raise
   ///         integer_part_precision: ..." for features within the range whose values alone reach it
-  ///         (StandardScaler named only where standardised features stay within the range).
+  ///         (StandardScaler named only where standardised features stay within the range). Then, for
+  ///         values within the bound of which one less its feature's mean (what encodeEncrypt
+  ///         encrypts, up to twice the bound) reaches it, "LinearRegressionEstimator.encode_encrypt:
+  ///         x_train, sample <s>, feature <f> holds <v>, which less its feature's mean, <u>, is <c>:
+  ///         ... Scale the data: multiply every feature by <k> ... (which brings the largest of them
+  ///         less its mean ... below the bound, and keeps the squared determinant ... within [...])",
+  ///         then ", or create the context from a HeConfigRequirement with integer_part_precision=<q>
+  ///         ..." where the context's security offers it ("Raise integer_part_precision: ..." where
+  ///         no factor keeps the range). The factors and precisions every refusal names hold both
+  ///         the values and the values less their means.
   void validateFeatures(const DoubleTensor& x) const;
   /// Refuses targets y [samples, 1] with a value whose magnitude reaches the context's bound.
   /// @throws std::invalid_argument InputValueCheck::describeRefusal's text "...: y_train, sample <s>
@@ -250,6 +261,19 @@ public:
   ///         the intercept the fit returns by the same factor", then ", or create the context from a
   ///         HeConfigRequirement with integer_part_precision=<q> ..." where a precision holds it.
   void validateTargets(const DoubleTensor& y) const;
+  /// On CKKS, refuses samples whose least-squares coefficients, or the terms the fit forms for the
+  /// intercept (m times it, m times each feature's mean times its weight), reach 15/16 of the
+  /// magnitude where values wrap around at the chain index the fit forms them at, 2^(q - 1 + c f) at
+  /// chain index c (the coefficients at the last index the fit reaches from the top one: 2^(q - 1)
+  /// at exactly the fit's levels, where an intercept of 28 came back as -4 at q = 5).
+  /// @throws std::invalid_argument "LinearRegressionEstimator.encode_encrypt: the fit's intercept
+  ///         (the fit's weight of feature <i>, ...) would be about <v> by least squares on these
+  ///         samples, beyond <l>, the largest value this context holds where the fit forms it ...
+  ///         Multiply y_train by <g> (...) and divide the weights and the intercept the fit returns by
+  ///         the same factor, or create the context from a HeConfigRequirement with
+  ///         integer_part_precision=<q> ..., which holds it" (the precision where the context's
+  ///         security offers it).
+  void validateFitValues(const DoubleTensor& x, const DoubleTensor& y) const;
   /// Fits phis (intercept first, then one coefficient per feature) from xTrain and yTrain; a
   /// second fit replaces the coefficients of the first. Given the features' means third, as
   /// encodeEncrypt returns them, the intercept is that of the features as given: m times each mean
@@ -303,7 +327,8 @@ public:
   ///         followed, where yTrain also holds a value beyond the bound, by ". Besides, y_train, sample
   ///         <s> holds <v>, beyond the context's bound 2^<p> = <b>: multiply y_train by <f> as well
   ///         (...) and divide the weights and the intercept the fit returns by <f>", so that the
-  ///         advice, applied once, passes both checks; validateTargets's refusal of yTrain.
+  ///         advice, applied once, passes both checks; validateTargets's refusal of yTrain;
+  ///         validateFitValues's refusal of coefficients the fit cannot hold where it leaves them.
   ///         Then, before anything is encrypted, when the encrypted data, and the fit that follows on
   ///         it where the context can run that fit (its levels, rotation keys), would take more memory
   ///         than the process may still take (estimateEncodeEncryptMemory, then
