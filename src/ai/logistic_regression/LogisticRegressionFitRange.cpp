@@ -163,17 +163,18 @@ LrLinearTerms lrLinearTerms(const LogisticRegressionFitRange::Settings& settings
   res.batches.resize(count);
   res.firstScoreStep.assign(n, 0.0);
   res.firstWeightStep.assign(width, 0.0);
-  // Per sample and batch: (1 / m) Σ_k |x_i·x_k + 1| and its sum weighted by |y_k|.
-  std::vector<double> spread(static_cast<std::size_t>(n) * count, 0.0);
-  std::vector<double> spreadY(static_cast<std::size_t>(n) * count, 0.0);
   if (n > 64)
     MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static) if (n > 64)
-  for (int i = 0; i < n; ++i) {
-    const double* xi = rows.data() + static_cast<std::size_t>(i) * width;
-    for (int b = 0; b < count; ++b) {
-      const int first = b * batch;
-      const int last = std::min(first + batch, n);
+  // Per batch, the largest over the samples of (1 / m) Σ_k |x_i·x_k + 1| and of its sum weighted by
+  // |y_k|, reduced over the threads.
+  for (int b = 0; b < count; ++b) {
+    const int first = b * batch;
+    const int last = std::min(first + batch, n);
+    double a = 0;
+    double ay = 0;
+#pragma omp parallel for schedule(static) reduction(max : a, ay) if (n > 64)
+    for (int i = 0; i < n; ++i) {
+      const double* xi = rows.data() + static_cast<std::size_t>(i) * width;
       double sum = 0;
       double sumY = 0;
       double exact = 0;
@@ -187,20 +188,18 @@ LrLinearTerms lrLinearTerms(const LogisticRegressionFitRange::Settings& settings
         if (b == 0)
           exact -= dot * (res.startScores[k] - y[k]);
       }
-      spread[static_cast<std::size_t>(i) * count + b] = sum / (last - first);
-      spreadY[static_cast<std::size_t>(i) * count + b] = sumY / (last - first);
+      a = std::max(a, sum / (last - first));
+      ay = std::max(ay, sumY / (last - first));
       if (b == 0)
         res.firstScoreStep[i] = exact / (last - first);
     }
+    res.batches[b].a = a;
+    res.batches[b].ay = ay;
   }
   for (int b = 0; b < count; ++b) {
     const int first = b * batch;
     const int last = std::min(first + batch, n);
     LrLinearTerms::Batch& t = res.batches[b];
-    for (int i = 0; i < n; ++i) {
-      t.a = std::max(t.a, spread[static_cast<std::size_t>(i) * count + b]);
-      t.ay = std::max(t.ay, spreadY[static_cast<std::size_t>(i) * count + b]);
-    }
     for (int j = 0; j < width; ++j) {
       double sum = 0;
       double sumY = 0;
