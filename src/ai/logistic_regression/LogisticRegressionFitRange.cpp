@@ -707,7 +707,7 @@ void validateLinearDescent(const LogisticRegressionFitRange::Settings& settings,
       ": encrypted, they would wrap around and the fit return wrong weights with no error. Take a learning rate of "
       "at most " +
       IntegerRange::figure(rate) + " for " + lrEpochs(settings.epochs) + epochsAdvice +
-      " (or scale the features down)" + lrPrecisionAdvice(he, std::max(whole.scores, whole.weights)));
+      lrPrecisionAdvice(he, std::max(whole.scores, whole.weights)));
 }
 
 // validateSigmoidWeights refuses a sigmoid fit whose weights can reach what the context holds,
