@@ -37,7 +37,8 @@ class HeContext;
 /// so while the scores stay in the range every weight stays within max_j |w0_j|, |b0| plus lr E
 /// Σ_B max_j (1 / |B|) Σ_{k in B} |x_kj| e_k; given a context, validate refuses weights that can
 /// reach what it holds at chain index 0, 2^(p - 1) for its integer_part_precision p, where the
-/// fit's last weights lie (IntegerRange::getRoom).
+/// fit's last weights lie on a context that cannot bootstrap, and where bootstrapping takes them
+/// from on one that can.
 ///
 /// The linear descent (activation NONE, trained by gradient descent). Without a polynomial the
 /// error is the score itself: a step on a batch B of m samples changes every score by
