@@ -209,15 +209,25 @@ void bindLogisticRegression(py::module_& m)
         (linear_regression_distribution_x and its parameters) does not describe, as the fit's
         inverse would give a plainly wrong slope.
 
-        Training by gradient descent evaluates the sigmoid polynomial on the scores x w + b of
-        every step; outside its range ([-7, 7], [-7.7, 7.7] or [-7.8, 7.8] for degree 3, 7 or 9)
-        the polynomial is wildly wrong and the weights diverge. The ModelIoEncoder of a model in
-        fit mode bounds, before encryption, every score the fit can reach from the weights the
-        model holds (the first step exact, every later one at its worst: |x_i w0 + b0 + lr d_i| +
-        lr (epochs G_i - g_i), G_i the sum over an epoch's batches of the mean of |x_i x_k + 1|
-        times the polynomial's largest distance from y_k), and refuses (ValueError) settings whose
-        bound reaches the range, naming the largest learning rate for these epochs and the most
-        epochs at this learning rate that stay inside. Every step moves every sample's score, so
+        Training by gradient descent evaluates the sigmoid polynomial on the scores x w + b
+        before every step; outside its range ([-7, 7], [-7.7, 7.7] or [-7.8, 7.8] for degree 3, 7
+        or 9) the polynomial is wildly wrong and the weights diverge. The ModelIoEncoder of a
+        model in fit mode bounds, before encryption, every score the fit evaluates from the
+        weights the model holds (the first step exact, every later one but the last at its worst:
+        |x_i w0 + b0 + lr d_i| + lr (epochs G_i - g_i - l_i), G_i the sum over an epoch's batches
+        of the mean of |x_i x_k + 1| times the polynomial's largest distance from y_k, g_i and l_i
+        that of the first and of the last batch; one epoch of one batch sees only the starting
+        scores), and the weights, which must stay below 2^(p - 1) for the context's
+        integer_part_precision p; it refuses (ValueError) settings whose bound reaches either,
+        naming the largest learning rate for these epochs and the most epochs at this learning
+        rate that stay inside. A linear model trained by gradient descent (activation NONE,
+        use_linear_regression_estimator False) has its scores before every step and its weights
+        and bias after every step bounded against 2^(p - 1) alike, where they would wrap around:
+        a step on a batch B of m samples moves the largest score S and the largest weight W by at
+        most S <- S (1 + lr A_B) + lr Y_B and W <- W + lr (C_B S + Z_B), A_B the largest mean
+        over B of |x_i x_k + 1|, C_B that of |x_kj|, Y_B and Z_B those weighted by |y_k| (the
+        first step exact); the refusal names the learning rate, the epochs and the
+        integer_part_precision that hold them. Every step moves every sample's score, so
         the bound takes all the training data at once: one encode_encrypt call must hold all of
         it (number_of_iterations batches of fit_batch_size samples) and fill an empty
         EncryptedData; a call of fewer or more batches, one into an EncryptedData that holds

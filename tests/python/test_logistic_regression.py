@@ -358,17 +358,23 @@ def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
 def fit_encoder(x, activation, rate, epochs, batches=1):
     """The client's encoder of a gradient-descent fit from zero weights, compiled on an insecure
     "SEAL_CKKS" context: all samples in one batch, or in the batches given an epoch."""
+    model, he = fit_model(x, activation, rate, epochs, batches)
+    return pv.ModelIoEncoder(model), he
+
+
+def fit_model(x, activation, rate, epochs, batches=1):
+    """fit_encoder's model and context (activation NONE trains by gradient descent too)."""
     hp = pv.PlainModelHyperParams()
     hp.trainable = True
     hp.number_of_features = x.shape[1]
     hp.logistic_regression_activation = activation
+    hp.use_linear_regression_estimator = False
     hp.init_random_weights = False
     hp.fit_hyper_params.learning_rate = rate
     hp.fit_hyper_params.number_of_epochs = epochs
     hp.fit_hyper_params.fit_batch_size = -(-x.shape[0] // batches)  # the samples compile prices
     hp.fit_hyper_params.number_of_iterations = batches
-    model, he = encrypted_on_insecure_seal(pv.PlainModel.create(hp, []))
-    return pv.ModelIoEncoder(model), he
+    return encrypted_on_insecure_seal(pv.PlainModel.create(hp, []))
 
 
 @needs_he_model_methods
@@ -377,31 +383,72 @@ def test_a_fit_whose_scores_can_leave_the_sigmoid_range_is_refused_before_encryp
     5.5e13, at 0.3 for 3 epochs scores of -12.4, and the degree-7 one at 0.5 for 2 epochs -16.9; the
     encoder now refuses such settings, naming the largest learning rate and epochs that its bound
     keeps inside the polynomial's range, and each, applied once, is accepted. The default learning
-    rate 0.1 for one epoch is accepted."""
+    rate 0.1 for one epoch is accepted. A linear model by gradient descent (NONE) at 2 for 5 epochs
+    came back with weights wrapped around the context's 512 (-1487 for numpy's -2.5e5): refused, and
+    the settings it names fit as numpy's descent does."""
     import re
     from sklearn.datasets import load_breast_cancer
     from sklearn.preprocessing import StandardScaler
     raw, labels = load_breast_cancer(return_X_y=True)
     x, y = StandardScaler().fit_transform(raw), labels.astype(float).reshape(-1, 1)
-    three, seven = pv.LRActivation.SIGMOID_POLY_3, pv.LRActivation.SIGMOID_POLY_7
-    cases = [(three, 1.0, 5, "7", "degree-3"), (three, 0.3, 3, "7", "degree-3"), (seven, 0.5, 2, "7.7", "degree-7")]
+    three, seven, linear = pv.LRActivation.SIGMOID_POLY_3, pv.LRActivation.SIGMOID_POLY_7, pv.LRActivation.NONE
+
+    def fits_as_numpy(activation, rate, epochs):
+        """Accepted, and the encrypted fit is numpy's descent: the linear one's, or one epoch of one
+        batch from zero weights, where every polynomial gives p(0) = 0.5."""
+        model, he = fit_model(x, activation, rate, epochs)
+        data = pv.EncryptedData(he)
+        pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+        model.fit(data)
+        trained = model.decrypt_decode()
+        out = np.append(np.asarray(trained.get_weights()).ravel(), np.asarray(trained.get_bias()).ravel())
+        if activation == linear:
+            w, b = gradient_descent(x, y, rate, epochs, len(x))
+        else:
+            assert epochs == 1
+            e = 0.5 - y[:, 0]
+            w, b = -rate * x.T @ e / len(x), -rate * e.mean()
+        expected = np.append(w, b)
+        np.testing.assert_allclose(out, expected, rtol=0, atol=1e-5 * max(1.0, np.abs(expected).max()))
+
+    # activation, learning rate, epochs, the range named ("" for accepted), the polynomial. Degree 7
+    # at 0.5 for one epoch of one batch sees only the starting scores, 0: accepted (it was refused,
+    # "can reach 11.5184", which the second step's scores reach).
+    cases = [(three, 1.0, 5, "7", "degree-3"), (three, 0.3, 3, "7", "degree-3"), (seven, 0.5, 2, "7.7", "degree-7"),
+             (seven, 0.5, 1, "", ""), (linear, 2.0, 5, "512", "")]
     for activation, rate, epochs, reach, degree in cases:
         encoder, he = fit_encoder(x, activation, rate, epochs)
+        if not reach:
+            fits_as_numpy(activation, rate, epochs)
+            continue
         with pytest.raises(ValueError) as refused:
             encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
         text = str(refused.value)
-        assert text.startswith("ModelIoEncoder.encode_encrypt: with learning rate %g and %d epochs, the fit's scores "
-                               "x\u00b7w + b can reach " % (rate, epochs)), text
-        assert ", beyond %s, the range of the %s sigmoid polynomial: " % (reach, degree) in text
+        if activation == linear:
+            # The linear descent diverges (numpy: weights of 2.97e5); encrypted, they wrapped around.
+            assert text.startswith("ModelIoEncoder.encode_encrypt: with learning rate 2 and 5 epochs, the linear "
+                                   "fit's scores x\u00b7w + b can reach "), text
+            assert ", reaching 512, the largest value the context holds at chain index 0 (integer_part_precision 10 " \
+                   "sets it; each 1 added to integer_part_precision doubles it): " in text
+        else:
+            assert text.startswith("ModelIoEncoder.encode_encrypt: with learning rate %g and %d epochs, the fit's "
+                                   "scores x\u00b7w + b can reach " % (rate, epochs)), text
+            assert ", beyond %s, the range of the %s sigmoid polynomial: " % (reach, degree) in text
         safe_rate = float(re.search(r"Take a learning rate of at most ([0-9.e-]+) for", text).group(1))
-        encoder, he = fit_encoder(x, activation, safe_rate, epochs)
-        encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
+        if activation == linear:
+            fits_as_numpy(activation, safe_rate, epochs)
+        else:
+            encoder, he = fit_encoder(x, activation, safe_rate, epochs)
+            encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
         named = re.search(r"or at most (\d+) epochs? at learning rate", text)
         if named is not None:
-            encoder, he = fit_encoder(x, activation, rate, int(named.group(1)))
-            encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
+            if activation == linear or int(named.group(1)) == 1:
+                fits_as_numpy(activation, rate, int(named.group(1)))
+            else:
+                encoder, he = fit_encoder(x, activation, rate, int(named.group(1)))
+                encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
         else:
-            assert "no epoch at learning rate %g keeps it inside" % rate in text
+            assert "no epoch at learning rate %g keeps" % rate in text
     encoder, he = fit_encoder(x, three, 0.1, 1)
     encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
 
@@ -453,7 +500,9 @@ def test_on_features_far_from_standardised_the_range_refusal_says_to_standardise
     and either fit kept its scores inside but learnt nothing: accuracy 0.373 against scikit-learn's 0.931.
     The refusal now says to standardise the features first, with the learning rate that keeps the
     standardised data inside; applied once, it is accepted and the encrypted fit comes within a few
-    points of scikit-learn's accuracy on the standardised data."""
+    points of scikit-learn's accuracy on the standardised data. Two epochs of one batch evaluate the
+    polynomial on the starting scores and on the first step's, which the bound takes exactly: they
+    are accepted now, and 3 epochs are refused as 2 were."""
     import re
     from sklearn.datasets import load_breast_cancer
     from sklearn.linear_model import LogisticRegression
@@ -461,7 +510,7 @@ def test_on_features_far_from_standardised_the_range_refusal_says_to_standardise
     raw, labels = load_breast_cancer(return_X_y=True)
     y = labels.astype(float).reshape(-1, 1)
     x = raw / 100
-    encoder, he = fit_encoder(x, pv.LRActivation.SIGMOID_POLY_3, 0.1, 2)
+    encoder, he = fit_encoder(x, pv.LRActivation.SIGMOID_POLY_3, 0.1, 3)
     with pytest.raises(ValueError) as refused:
         encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
     text = str(refused.value)
@@ -470,15 +519,15 @@ def test_on_features_far_from_standardised_the_range_refusal_says_to_standardise
     assert "standardise every feature first (subtract its mean and divide by its standard deviation, for example " \
            "with scikit-learn's StandardScaler().fit_transform(x)" in text
     assert text.find("Take a learning rate of at most ", standardise) > standardise, text
-    # Standardised, 0.1 for 2 epochs reaches 7.39: the advice names the rate that keeps them inside.
-    advised = re.search(r"then encrypt the training data again with a learning rate of at most ([0-9.e-]+) for 2 "
-                        r"epochs, or at most 1 epoch at learning rate 0\.1 \(these keep the standardised data's "
+    # Standardised, 0.1 for 3 epochs reaches 7.39: the advice names the rate that keeps them inside.
+    advised = re.search(r"then encrypt the training data again with a learning rate of at most ([0-9.e-]+) for 3 "
+                        r"epochs, or at most 2 epochs at learning rate 0\.1 \(these keep the standardised data's "
                         r"scores inside\)\. Take", text)
     assert advised, text
 
     x = StandardScaler().fit_transform(raw)
     rate = float(advised.group(1))
-    model, he = encrypted_on_insecure_seal(training_plain(x.shape[1], rate, 2, len(x), estimator=False))
+    model, he = encrypted_on_insecure_seal(training_plain(x.shape[1], rate, 3, len(x), estimator=False))
     data = pv.EncryptedData(he)
     pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
     model.fit(data)
@@ -486,9 +535,9 @@ def test_on_features_far_from_standardised_the_range_refusal_says_to_standardise
     scores = x @ np.asarray(fitted.get_weights()).ravel() + np.asarray(fitted.get_bias()).ravel()
     accuracy = np.mean((scores > 0) == (labels > 0.5))
     reference = LogisticRegression(max_iter=5000).fit(x, labels).score(x, labels)
-    # Two epochs of one step: 0.935 against scikit-learn's 0.988 at convergence (the unstandardised fit: 0.373).
+    # Three epochs of one step (two: 0.935) against scikit-learn's 0.988 at convergence (the unstandardised fit: 0.373).
     assert accuracy >= reference - 0.06, (accuracy, reference)
-    clear = training_plain(x.shape[1], rate, 2, len(x), estimator=False)
+    clear = training_plain(x.shape[1], rate, 3, len(x), estimator=False)
     clear.fit([x, y])
     np.testing.assert_allclose(np.asarray(fitted.get_weights()).ravel(), np.asarray(clear.get_weights()).ravel(),
                                rtol=0, atol=1e-3)

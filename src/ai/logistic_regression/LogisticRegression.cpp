@@ -88,7 +88,8 @@ LogisticRegressionFitRange::Settings LogisticRegression::getFitSettingsWithoutWe
 std::optional<LogisticRegressionFitRange::Settings> LogisticRegression::getFitRangeSettings() const
 {
   validateInit();
-  if (!isFitMode() || isLinearRegressionFitByEstimator() || !LogisticRegressionFitRange::getScoreRange(activation))
+  if (!isFitMode() || isLinearRegressionFitByEstimator() ||
+      (activation != LRActivationType::NONE && !LogisticRegressionFitRange::getScoreRange(activation)))
     return std::nullopt;
   LogisticRegressionFitRange::Settings res = getFitSettingsWithoutWeights();
   if (startWeights.has_value()) {

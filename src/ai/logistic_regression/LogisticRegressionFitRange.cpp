@@ -2,6 +2,7 @@
 
 #include "ai/io/InputShapeRefusal.h"
 #include "ai/io/IntegerRange.h"
+#include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "math/functions/FunctionEvaluator.h"
@@ -111,6 +112,170 @@ double lrRoundDown(double value)
   const double below = value * (1 - 1e-9);
   const double unit = std::pow(10.0, std::floor(std::log10(below)) - 1);
   return std::floor(below / unit) * unit;
+}
+
+// LrLinearTerms is what bounds a linear descent (activation NONE): per batch B of m samples, over
+// the samples i and the columns j (the bias's a column of ones),
+//   a = max_i (1 / m) Σ_{k in B} |x_i·x_k + 1|,  ay = max_i (1 / m) Σ_{k in B} |x_i·x_k + 1| |y_k|,
+//   c = max_j (1 / m) Σ_{k in B} |x_kj|,          cy = max_j (1 / m) Σ_{k in B} |x_kj| |y_k|;
+// and the first step's exact change per unit of learning rate of every score and every weight.
+struct LrLinearTerms
+{
+  struct Batch
+  {
+    double a = 0;
+    double ay = 0;
+    double c = 0;
+    double cy = 0;
+  };
+  std::vector<Batch> batches;
+  std::vector<double> startScores;
+  std::vector<double> firstScoreStep;
+  std::vector<double> startWeights;
+  std::vector<double> firstWeightStep;
+};
+
+LrLinearTerms lrLinearTerms(const LogisticRegressionFitRange::Settings& settings, const DoubleTensor& x,
+                            const std::vector<double>& y, std::optional<int> batchSize)
+{
+  const int n = x.order() == 2 ? x.getDimSize(0) : 0;
+  const int f = x.order() == 2 ? x.getDimSize(1) : 0;
+  if (static_cast<int>(settings.weights.size()) != f || static_cast<int>(y.size()) != n)
+    throw std::invalid_argument("The training data holds " + std::to_string(n) + " samples of " + std::to_string(f) +
+                                " features and " + std::to_string(y.size()) + " labels for " +
+                                std::to_string(settings.weights.size()) + " weights");
+  const int width = f + 1;
+  std::vector<double> rows(static_cast<std::size_t>(n) * width, 1.0);
+  LrLinearTerms res;
+  res.startScores.assign(n, 0.0);
+  res.startWeights = settings.weights;
+  res.startWeights.push_back(settings.bias);
+  for (int i = 0; i < n; ++i) {
+    double s = settings.bias;
+    for (int j = 0; j < f; ++j) {
+      rows[static_cast<std::size_t>(i) * width + j] = x.at(i, j);
+      s += x.at(i, j) * settings.weights[j];
+    }
+    res.startScores[i] = s;
+  }
+  const int batch = std::max(batchSize.value_or(n), 1);
+  const int count = n > 0 ? (n + batch - 1) / batch : 0;
+  res.batches.resize(count);
+  res.firstScoreStep.assign(n, 0.0);
+  res.firstWeightStep.assign(width, 0.0);
+  if (n > 64)
+    MemoryUtils::requireRunThreads();
+  // Per batch, the largest over the samples of (1 / m) Σ_k |x_i·x_k + 1| and of its sum weighted by
+  // |y_k|, reduced over the threads.
+  for (int b = 0; b < count; ++b) {
+    const int first = b * batch;
+    const int last = std::min(first + batch, n);
+    double a = 0;
+    double ay = 0;
+#pragma omp parallel for schedule(static) reduction(max : a, ay) if (n > 64)
+    for (int i = 0; i < n; ++i) {
+      const double* xi = rows.data() + static_cast<std::size_t>(i) * width;
+      double sum = 0;
+      double sumY = 0;
+      double exact = 0;
+      for (int k = first; k < last; ++k) {
+        const double* xk = rows.data() + static_cast<std::size_t>(k) * width;
+        double dot = 0;
+        for (int j = 0; j < width; ++j)
+          dot += xi[j] * xk[j];
+        sum += std::abs(dot);
+        sumY += std::abs(dot) * std::abs(y[k]);
+        if (b == 0)
+          exact -= dot * (res.startScores[k] - y[k]);
+      }
+      a = std::max(a, sum / (last - first));
+      ay = std::max(ay, sumY / (last - first));
+      if (b == 0)
+        res.firstScoreStep[i] = exact / (last - first);
+    }
+    res.batches[b].a = a;
+    res.batches[b].ay = ay;
+  }
+  for (int b = 0; b < count; ++b) {
+    const int first = b * batch;
+    const int last = std::min(first + batch, n);
+    LrLinearTerms::Batch& t = res.batches[b];
+    for (int j = 0; j < width; ++j) {
+      double sum = 0;
+      double sumY = 0;
+      double exact = 0;
+      for (int k = first; k < last; ++k) {
+        const double v = rows[static_cast<std::size_t>(k) * width + j];
+        sum += std::abs(v);
+        sumY += std::abs(v) * std::abs(y[k]);
+        if (b == 0)
+          exact -= v * (res.startScores[k] - y[k]);
+      }
+      t.c = std::max(t.c, sum / (last - first));
+      t.cy = std::max(t.cy, sumY / (last - first));
+      if (b == 0)
+        res.firstWeightStep[j] = exact / (last - first);
+    }
+  }
+  return res;
+}
+
+// LrLinearRun is a linear descent's bound over `steps` steps at a learning rate, and the most steps
+// whose scores and weights stay below room (all of them when none reaches it).
+struct LrLinearRun
+{
+  LogisticRegressionFitRange::LinearBound bound;
+  long long stepsInside = 0;
+  bool initialInside = true;
+};
+
+// lrLinearRun follows the bound step by step: S the largest score magnitude, W the largest weight
+// or bias magnitude; the first step exact, then S <- S (1 + lr a) + lr ay and W <- W + lr (c S +
+// cy) on the step's batch. The scores count before each step (the fit computes them there), the
+// weights after each.
+LrLinearRun lrLinearRun(const LrLinearTerms& terms, double rate, long long steps, double room)
+{
+  LrLinearRun res;
+  const double lr = std::abs(rate);
+  double score = 0;
+  for (double s : terms.startScores)
+    score = std::max(score, std::abs(s));
+  double weight = 0;
+  for (double w : terms.startWeights)
+    weight = std::max(weight, std::abs(w));
+  res.bound.initialScores = score;
+  res.bound.initialWeights = weight;
+  res.bound.scores = score;
+  res.bound.weights = weight;
+  res.initialInside = score < room && weight < room;
+  if (!res.initialInside || terms.batches.empty())
+    return res;
+  for (long long t = 0; t < steps; ++t) {
+    const double seen = std::max(res.bound.scores, score);
+    double nextScore = 0;
+    double nextWeight = 0;
+    if (t == 0) {
+      for (std::size_t i = 0; i < terms.startScores.size(); ++i)
+        nextScore = std::max(nextScore, std::abs(terms.startScores[i] + rate * terms.firstScoreStep[i]));
+      for (std::size_t j = 0; j < terms.startWeights.size(); ++j)
+        nextWeight = std::max(nextWeight, std::abs(terms.startWeights[j] + rate * terms.firstWeightStep[j]));
+    } else {
+      const LrLinearTerms::Batch& b = terms.batches[static_cast<std::size_t>(t % terms.batches.size())];
+      nextScore = score * (1 + lr * b.a) + lr * b.ay;
+      nextWeight = weight + lr * (b.c * score + b.cy);
+    }
+    res.bound.scores = seen;
+    res.bound.weights = std::max(res.bound.weights, nextWeight);
+    score = nextScore;
+    weight = nextWeight;
+    if (!(res.bound.scores < room && res.bound.weights < room))
+      return res;
+    res.stepsInside = t + 1;
+    // Beyond every double the bound says nothing more.
+    if (!std::isfinite(score) || !std::isfinite(weight))
+      return res;
+  }
+  return res;
 }
 
 // The tag of a fit's values record, "LRD2" in its bytes ("LRD1" of earlier builds, without the
@@ -265,12 +430,14 @@ LogisticRegressionFitRange::Bound LogisticRegressionFitRange::computeBound(const
     step[i] = std::max(pmax - y[i], y[i] - pmin);
   }
   const int batch = std::max(batchSize.value_or(n), 1);
+  const int batches = n > 0 ? (n + batch - 1) / batch : 0;
   // Per sample i: growth, Σ over the batches of one epoch of (1 / |B|) Σ_{k in B} |x_i·x_k + 1| e_k;
-  // firstGrowth, that sum over the first batch alone; firstStep, the first step's exact change per
-  // unit of learning rate, -(1 / |B|) Σ_{k in B} (x_i·x_k + 1)(p(s_k) - y_k), from the scores the
-  // fit starts from.
+  // firstGrowth and lastGrowth, that sum over the first and over the last batch alone; firstStep,
+  // the first step's exact change per unit of learning rate, -(1 / |B|) Σ_{k in B} (x_i·x_k + 1)(p(s_k)
+  // - y_k), from the scores the fit starts from.
   std::vector<double> growth(n, 0.0);
   std::vector<double> firstGrowth(n, 0.0);
+  std::vector<double> lastGrowth(n, 0.0);
   std::vector<double> firstStep(n, 0.0);
   if (n > 64)
     MemoryUtils::requireRunThreads();
@@ -296,45 +463,89 @@ LogisticRegressionFitRange::Bound LogisticRegressionFitRange::computeBound(const
         firstGrowth[i] = sum / (last - first);
         firstStep[i] = exact / (last - first);
       }
+      if (last == n)
+        lastGrowth[i] = sum / (last - first);
     }
     growth[i] = total;
   }
-  // The bound of sample i over E >= 1 epochs at learning rate lr:
-  //   |s0_i + lr firstStep_i| + lr (E growth_i - firstGrowth_i),
-  // the first step exact, the others at their worst; it grows with lr and with E.
-  // The first step moves the scores by rate times firstStep, its sign included; the later ones by
-  // at most |rate| times their worst.
+  // The weights: an epoch moves each by at most lr Σ_B max_j (1 / |B|) Σ_{k in B} |x_kj| e_k.
+  for (int first = 0; first < n; first += batch) {
+    const int last = std::min(first + batch, n);
+    double widest = 0;
+    for (int j = 0; j < width; ++j) {
+      double sum = 0;
+      for (int k = first; k < last; ++k)
+        sum += std::abs(rows[static_cast<std::size_t>(k) * width + j]) * step[k];
+      widest = std::max(widest, sum / (last - first));
+    }
+    res.weightGrowth += widest;
+  }
+  res.initialWeights = std::abs(settings.bias);
+  for (double w : settings.weights)
+    res.initialWeights = std::max(res.initialWeights, std::abs(w));
+  // The polynomial sees the scores before each of the fit's T = E batches steps, not those after
+  // the last: the bound of sample i covers the first T - 1 steps,
+  //   |s0_i + lr firstStep_i| + lr (E growth_i - firstGrowth_i - lastGrowth_i)   (T >= 2),
+  // the first step exact, the others at their worst; it grows with lr and with E. One step (T = 1)
+  // sees only the starting scores. The first step moves the scores by rate times firstStep, its
+  // sign included; the later ones by at most |rate| times their worst.
   const double rate = settings.learningRate;
   const double lr = std::abs(rate);
   const int epochs = std::max(settings.epochs, 0);
   const double range = *scoreRange;
+  const long long steps = static_cast<long long>(epochs) * batches;
+  res.weights = res.initialWeights + lr * epochs * res.weightGrowth;
   res.largestRate = std::numeric_limits<double>::infinity();
   double fewestEpochs = std::numeric_limits<double>::infinity();
+  bool initialInside = true;
   for (int i = 0; i < n; ++i) {
-    const double rest = epochs * growth[i] - firstGrowth[i];
-    if (epochs > 0)
+    const double rest = epochs * growth[i] - firstGrowth[i] - lastGrowth[i];
+    if (steps >= 2)
       res.scores[i] = std::max(res.initialScores[i], std::abs(start[i] + rate * firstStep[i]) + lr * rest);
     if (res.sample < 0 || res.scores[i] > res.scores[res.sample])
       res.sample = i;
     if (res.initialScores[i] >= range) {
       res.largestRate = 0;
       fewestEpochs = 0;
+      initialInside = false;
       continue;
     }
     // |s0 + r a| + r b < R holds while both s0 + r (a + b) < R and -s0 + r (b - a) < R.
-    const double b = std::max(epochs, 1) * growth[i] - firstGrowth[i];
-    if (firstStep[i] + b > 0)
-      res.largestRate = std::min(res.largestRate, (range - start[i]) / (firstStep[i] + b));
-    if (b - firstStep[i] > 0)
-      res.largestRate = std::min(res.largestRate, (range + start[i]) / (b - firstStep[i]));
+    if (steps >= 2) {
+      const double b = rest;
+      if (firstStep[i] + b > 0)
+        res.largestRate = std::min(res.largestRate, (range - start[i]) / (firstStep[i] + b));
+      if (b - firstStep[i] > 0)
+        res.largestRate = std::min(res.largestRate, (range + start[i]) / (b - firstStep[i]));
+    }
+    // E epochs see E batches - 1 steps: with one batch an epoch, the first epoch only the starting
+    // scores, so at least one epoch fits.
     if (lr > 0 && growth[i] > 0)
-      fewestEpochs = std::min(fewestEpochs, (range - std::abs(start[i] + rate * firstStep[i]) + lr * firstGrowth[i]) /
-                                                (lr * growth[i]));
+      fewestEpochs = std::min(
+          fewestEpochs, (range - std::abs(start[i] + rate * firstStep[i]) + lr * (firstGrowth[i] + lastGrowth[i])) /
+                            (lr * growth[i]));
   }
-  // The largest whole number of epochs strictly inside.
-  res.largestEpochs = std::isfinite(fewestEpochs) ? std::max(static_cast<int>(std::ceil(fewestEpochs)) - 1, 0)
-                                                  : std::numeric_limits<int>::max();
+  // The largest whole number of epochs strictly inside: with T = 1 (one epoch of one batch) the
+  // starting scores alone, inside unless they are not.
+  int most = std::isfinite(fewestEpochs) ? std::max(static_cast<int>(std::ceil(fewestEpochs)) - 1, 0)
+                                         : std::numeric_limits<int>::max();
+  if (batches == 1 && initialInside)
+    most = std::max(most, 1);
+  res.largestEpochs = most;
   return res;
+}
+
+LogisticRegressionFitRange::LinearBound LogisticRegressionFitRange::computeLinearBound(const Settings& settings,
+                                                                                       const DoubleTensor& x,
+                                                                                       const std::vector<double>& y,
+                                                                                       std::optional<int> batchSize)
+{
+  const LrLinearTerms terms = lrLinearTerms(settings, x, y, batchSize);
+  return lrLinearRun(terms, settings.learningRate,
+                     static_cast<long long>(std::max(settings.epochs, 0)) *
+                         static_cast<long long>(terms.batches.size()),
+                     std::numeric_limits<double>::infinity())
+      .bound;
 }
 
 void LogisticRegressionFitRange::validateLearningRate(double rate, const std::string& who)
@@ -424,14 +635,118 @@ std::string standardisingAdvice(const LogisticRegressionFitRange::Settings& sett
          " (these keep the standardised data's scores inside).";
 }
 
+// lrIntegerRoom is what the context holds at chain index 0, where the fit's last weights lie:
+// 2^(p - 1) for its integer_part_precision p (infinity when unset). A context that bootstraps
+// holds no more: bootstrapping takes its ciphertexts from there.
+double lrIntegerRoom(const HeContext& he)
+{
+  const int p = he.getHeConfigRequirement().integerPartPrecision;
+  return p < 0 ? std::numeric_limits<double>::infinity() : std::ldexp(1.0, p - 1);
+}
+
+// lrPrecisionAdvice is the advice to raise integer_part_precision to the precision whose room
+// exceeds value, or why no profile at the context's security would do.
+std::string lrPrecisionAdvice(const HeContext& he, double value)
+{
+  // 2^(p - 1) > value from p = floor(log2 value) + 2; beyond every double, more than any ring holds.
+  const double bits = std::isfinite(value) && value >= 1 ? std::floor(std::log2(value)) + 2 : 1024;
+  return IntegerRange::describePrecisionAdvice(he, static_cast<int>(std::min(bits, 1024.0)));
+}
+
+std::string lrEpochs(long long e) { return std::to_string(e) + (e == 1 ? " epoch" : " epochs"); }
+
+// validateLinearDescent refuses a linear descent (activation NONE) whose scores or weights can
+// reach what the context holds (lrLinearRun).
+void validateLinearDescent(const LogisticRegressionFitRange::Settings& settings, const DoubleTensor& x,
+                           const std::vector<double>& y, std::optional<int> batchSize, const std::string& who,
+                           const HeContext& he)
+{
+  const double room = lrIntegerRoom(he);
+  if (!std::isfinite(room))
+    return;
+  const LrLinearTerms terms = lrLinearTerms(settings, x, y, batchSize);
+  const long long batches = static_cast<long long>(terms.batches.size());
+  const long long steps = static_cast<long long>(std::max(settings.epochs, 0)) * batches;
+  const LrLinearRun run = lrLinearRun(terms, settings.learningRate, steps, room);
+  if (run.initialInside && run.stepsInside >= steps)
+    return;
+  const std::string bound = IntegerRange::describeBound(room, 0, he.getHeConfigRequirement());
+  if (!run.initialInside)
+    throw std::invalid_argument(
+        who + ": the initial weights give scores x·w + b of magnitude up to " +
+        IntegerRange::figure(run.bound.initialScores) + " and weights and bias of magnitude up to " +
+        IntegerRange::figure(run.bound.initialWeights) + ", reaching " + bound +
+        ": encrypted, the fit's values would wrap around and its weights come back wrong with no error. Start from "
+        "smaller initial weights: zero (init_random_weights = False in PlainModelHyperParams), or random ones "
+        "nearer 0 (min_rand_value and max_rand_value), or scale the features down" +
+        lrPrecisionAdvice(he, std::max(run.bound.initialScores, run.bound.initialWeights)));
+  // The largest learning rate for these epochs: the bound is 0's at 0; the one named is checked.
+  const auto accepted = [&](double rate) { return lrLinearRun(terms, rate, steps, room).stepsInside >= steps; };
+  double lo = 0;
+  double hi = settings.learningRate;
+  for (int i = 0; i < 100 && hi - lo > 1e-12 * hi; ++i) {
+    const double mid = (lo + hi) / 2;
+    (accepted(mid) ? lo : hi) = mid;
+  }
+  double rate = lo > 0 ? lrRoundDown(lo) : 0;
+  for (int i = 0; i < 64 && rate > 0 && !accepted(rate); ++i)
+    rate = lrRoundDown(rate / 2);
+  const int most = lrEpochsWithinLevels(
+      static_cast<int>(std::min<long long>(run.stepsInside / std::max(batches, 1LL), std::numeric_limits<int>::max())),
+      settings);
+  const std::string lr = IntegerRange::figure(settings.learningRate);
+  const std::string epochsAdvice = most == 0 ? ", and no epoch at learning rate " + lr + " keeps them inside"
+                                             : ", or at most " + lrEpochs(most) + " at learning rate " + lr;
+  // The whole fit's bound, to name the precision that holds it.
+  const LogisticRegressionFitRange::LinearBound whole =
+      lrLinearRun(terms, settings.learningRate, steps, std::numeric_limits<double>::infinity()).bound;
+  throw std::invalid_argument(
+      who + ": with learning rate " + lr + " and " + lrEpochs(settings.epochs) +
+      ", the linear fit's scores x·w + b can reach " + IntegerRange::figure(whole.scores) +
+      " and its weights and bias " + IntegerRange::figure(whole.weights) + ", reaching " + bound +
+      ": encrypted, they would wrap around and the fit return wrong weights with no error. Take a learning rate of "
+      "at most " +
+      IntegerRange::figure(rate) + " for " + lrEpochs(settings.epochs) + epochsAdvice +
+      lrPrecisionAdvice(he, std::max(whole.scores, whole.weights)));
+}
+
+// validateSigmoidWeights refuses a sigmoid fit whose weights can reach what the context holds,
+// while its scores stay in the polynomial's range.
+void validateSigmoidWeights(const LogisticRegressionFitRange::Settings& settings,
+                            const LogisticRegressionFitRange::Bound& bound, const std::string& who, const HeContext& he)
+{
+  const double room = lrIntegerRoom(he);
+  if (!(bound.weights >= room))
+    return;
+  const std::string text = IntegerRange::describeBound(room, 0, he.getHeConfigRequirement());
+  const std::string lr = IntegerRange::figure(settings.learningRate);
+  std::string advice = " Start from smaller initial weights";
+  if (bound.initialWeights < room && bound.weightGrowth > 0) {
+    const double left = room - bound.initialWeights;
+    const double rate = lrRoundDown(left / (std::max(settings.epochs, 1) * bound.weightGrowth));
+    const double fewest = left / (std::abs(settings.learningRate) * bound.weightGrowth);
+    const int most =
+        lrEpochsWithinLevels(std::max(static_cast<int>(std::min(std::ceil(fewest), 2147483647.0)) - 1, 0), settings);
+    advice = " Take a learning rate of at most " + IntegerRange::figure(rate) + " for " + lrEpochs(settings.epochs) +
+             (most == 0 ? ", and no epoch at learning rate " + lr + " keeps them inside"
+                        : ", or at most " + lrEpochs(most) + " at learning rate " + lr);
+  }
+  throw std::invalid_argument(who + ": with learning rate " + lr + " and " + lrEpochs(settings.epochs) +
+                              ", the fit's weights and bias can reach " + IntegerRange::figure(bound.weights) +
+                              ", reaching " + text +
+                              ": encrypted, they would wrap around and come back wrong with no error." + advice +
+                              lrPrecisionAdvice(he, bound.weights));
+}
+
 } // namespace
 
 void LogisticRegressionFitRange::validate(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
-                                          std::optional<int> batchSize, const std::string& who)
+                                          std::optional<int> batchSize, const std::string& who, const HeContext* he)
 {
   validateLearningRate(settings.learningRate, who);
   const std::optional<LrPolynomial> poly = lrPolynomialOf(settings.activation);
-  if (!poly.has_value())
+  const bool linear = settings.activation == LRActivationType::NONE && he != nullptr;
+  if (!poly.has_value() && !linear)
     return;
   // The counts first, named as the caller gives them: x of [samples, features], y of one label a sample.
   const int w = static_cast<int>(settings.weights.size());
@@ -446,11 +761,18 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
     throw std::invalid_argument(who + ": the labels y hold " + std::to_string(y.size()) + " values for the " +
                                 std::to_string(n) + " samples of x: give one label per sample, y of shape [" +
                                 std::to_string(n) + ", 1]");
+  if (linear) {
+    validateLinearDescent(settings, x, y, batchSize, who, *he);
+    return;
+  }
   validateLabels(settings.activation, y, who, "y (input 1)");
   validateBatches(settings, n, batchSize, who);
   const Bound bound = computeBound(settings, x, y, batchSize);
-  if (bound.sample < 0 || bound.scores[bound.sample] < poly->range)
+  if (bound.sample < 0 || bound.scores[bound.sample] < poly->range) {
+    if (he != nullptr)
+      validateSigmoidWeights(settings, bound, who, *he);
     return;
+  }
   const std::string range = IntegerRange::figure(poly->range);
   const std::string polynomial = "the " + std::string(poly->name) + " sigmoid polynomial";
   const std::string settingsText = "learning rate " + IntegerRange::figure(settings.learningRate) + " and " +
@@ -477,6 +799,7 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
   }
   const std::string standardise = standardisingAdvice(settings, x, y, batchSize, poly->range);
   const int mostEpochs = lrEpochsWithinLevels(bound.largestEpochs, settings);
+  // With one batch an epoch the first epoch sees only the starting scores: some epoch fits then.
   const std::string epochsText =
       mostEpochs == 0
           ? "no epoch at learning rate " + IntegerRange::figure(settings.learningRate) + " keeps it inside"

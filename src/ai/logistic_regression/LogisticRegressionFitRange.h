@@ -11,6 +11,7 @@
 namespace orvane {
 
 class DoubleTensor;
+class HeContext;
 
 /// LogisticRegressionFitRange bounds, on the client and before encryption, the scores s = x·w + b
 /// that a gradient-descent fit with a sigmoid polynomial can reach, and refuses settings that can
@@ -28,9 +29,32 @@ class DoubleTensor;
 ///     |s_i| <= |x_i·w0 + b0| + lr E Σ_B (1 / |B|) Σ_{k in B} |x_i·x_k + 1| e_k,
 ///
 /// for every sample i: by induction over the steps, as long as this bound is below the range for
-/// every sample, no step leaves it. It takes the samples the encoder encrypts (their pairwise
-/// products, n^2 (f + 1) multiply-adds), the batches the encoder cuts, the learning rate, the
-/// epochs and the initial weights. Every step moves the scores of all samples, so the bound holds
+/// every sample, no step leaves it. The polynomial sees the scores before each of the fit's E
+/// iterations steps, never those after the last: the bound covers the steps before the last (one
+/// epoch of one batch sees only the starting scores).
+///
+/// The weights. A step changes weight j by -(lr / m) Σ_k x_kj (p_k - y_k) (x_kj = 1 for the bias),
+/// so while the scores stay in the range every weight stays within max_j |w0_j|, |b0| plus lr E
+/// Σ_B max_j (1 / |B|) Σ_{k in B} |x_kj| e_k; given a context, validate refuses weights that can
+/// reach what it holds at chain index 0, 2^(p - 1) for its integer_part_precision p, where the
+/// fit's last weights lie on a context that cannot bootstrap, and where bootstrapping takes them
+/// from on one that can.
+///
+/// The linear descent (activation NONE, trained by gradient descent). Without a polynomial the
+/// error is the score itself: a step on a batch B of m samples changes every score by
+/// -(lr / m) Σ_{k in B} (x_i·x_k + 1)(s_k - y_k), so with S(t) the largest score magnitude after t
+/// steps, A_B = max_i (1 / m) Σ_{k in B} |x_i·x_k + 1| and Y_B = max_i (1 / m) Σ_{k in B}
+/// |x_i·x_k + 1| |y_k|,
+///
+///     S(t + 1) <= S(t) (1 + lr A_B) + lr Y_B,
+///
+/// and the weights, with C_B and Z_B the same sums over |x_kj| in place of |x_i·x_k + 1|, move by
+/// at most lr (C_B S(t) + Z_B) a step: the bound grows at most geometrically, the first step exact.
+/// No polynomial bounds these, but the context does: validate refuses a linear descent whose
+/// scores (before every step) or weights and bias (after every step) can reach 2^(p - 1), naming
+/// the largest learning rate, the most epochs or the integer_part_precision that keeps them inside. It takes the
+/// samples the encoder encrypts (their pairwise products, n^2 (f + 1) multiply-adds), the batches the encoder cuts, the
+/// learning rate, the epochs and the initial weights. Every step moves the scores of all samples, so the bound holds
 /// only over all the fit's data at once: the fit's batches of an epoch must be the batches of one
 /// encryption call (validateBatches), which a container holding other batches cannot take. A bound from the features'
 /// ranges alone would allow a sample at the corner of the range repeated m times: on the standardised breast-cancer or
@@ -71,6 +95,21 @@ public:
     double largestRate = 0;
     /// The most epochs the learning rate given keeps inside the range.
     int largestEpochs = 0;
+    /// The largest magnitude of the weights and bias, at the start and over the fit while the
+    /// scores stay in the range; and its growth an epoch per unit of learning rate.
+    double initialWeights = 0;
+    double weights = 0;
+    double weightGrowth = 0;
+  };
+
+  /// The bound on a linear descent (activation NONE): the largest score magnitude the fit
+  /// computes (before each step) and the largest weight or bias magnitude (after each step).
+  struct LinearBound
+  {
+    double initialScores = 0;
+    double initialWeights = 0;
+    double scores = 0;
+    double weights = 0;
   };
 
   /// Returns the half-width of the activation's range (7, 7.7 or 7.8), or nothing for an
@@ -87,6 +126,13 @@ public:
   ///         weights do not match the features.
   static Bound computeBound(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
                             std::optional<int> batchSize);
+
+  /// Returns the bound of a linear descent (activation NONE) on samples x [n, features] with labels
+  /// y, cut into batches of batchSize samples (one batch without it), for settings' learning rate
+  /// and epochs; the fit takes settings.iterations steps an epoch, over the batches in turn.
+  /// @throws std::invalid_argument when the weights do not match the features.
+  static LinearBound computeLinearBound(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
+                                        std::optional<int> batchSize);
 
   /// Refuses samples that do not make the fit's batches of an epoch: numSamples cut into batches
   /// of batchSize (one batch without it) must make settings.iterations batches.
@@ -112,13 +158,16 @@ public:
 
   /// Refuses samples x of another number of features than the weights, labels y of another count
   /// than the samples, samples that validateBatches refuses, a fit whose bound reaches the
-  /// activation's range, or a learning rate that validateLearningRate refuses.
+  /// activation's range, or a learning rate that validateLearningRate refuses. Given the context
+  /// the data is encrypted for, also a sigmoid fit whose weights can reach 2^(p - 1), and a linear
+  /// descent (activation NONE) whose scores or weights can (computeLinearBound).
   /// @param who  The operation refusing, first in the text.
   /// @throws std::invalid_argument naming the learning rate, the epochs, the bound, the sample and
-  ///         the range, with the largest learning rate and the most epochs that fit;
-  ///         validateBatches' refusal.
+  ///         the range, with the largest learning rate and the most epochs that fit (and, against
+  ///         the context, the integer_part_precision that holds the bound); validateBatches'
+  ///         refusal.
   static void validate(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
-                       std::optional<int> batchSize, const std::string& who);
+                       std::optional<int> batchSize, const std::string& who, const HeContext* he = nullptr);
 
   /// Returns the record of a bound that held, kept with the training data it covers (their
   /// EncryptedData's values record): the settings it was computed for, and the largest learning

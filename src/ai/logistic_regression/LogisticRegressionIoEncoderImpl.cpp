@@ -206,7 +206,9 @@ std::string LogisticRegressionIoEncoderImpl::getValuesRecord(const Items& inputs
 
 void LogisticRegressionIoEncoderImpl::validateGradientFit(const DoubleTensor& x, const DoubleTensor& y) const
 {
-  if (activation.has_value() && !LogisticRegressionFitRange::getScoreRange(*activation).has_value())
+  // A sigmoid polynomial bounds the scores; the context bounds those of the linear descent (NONE).
+  if (activation.has_value() && *activation != LRActivationType::NONE &&
+      !LogisticRegressionFitRange::getScoreRange(*activation).has_value())
     return;
   if (!fitRange.has_value())
     throw std::runtime_error("ModelIoEncoder.encode_encrypt: this encoder does not know the weights the fit starts "
@@ -214,7 +216,7 @@ void LogisticRegressionIoEncoderImpl::validateGradientFit(const DoubleTensor& x,
                              "context holds no secret key), so it cannot bound the fit's scores: build the encoder "
                              "again from the model on the client that holds the secret key");
   const std::optional<int> batchSize = getFixedBatchSize().has_value() ? getFixedBatchSize() : getFitBatchSize();
-  LogisticRegressionFitRange::validate(*fitRange, x, y.getFlattened(), batchSize, "ModelIoEncoder.encode_encrypt");
+  LogisticRegressionFitRange::validate(*fitRange, x, y.getFlattened(), batchSize, "ModelIoEncoder.encode_encrypt", he);
 }
 
 } // namespace orvane

@@ -4,11 +4,13 @@
 // call by call; a fit refusing data whose recorded bound does not cover its own settings.
 #include "LogisticRegressionTestUtils.h"
 #include "TestModels.h"
+#include "ai/io/IntegerRange.h"
 #include "ai/io/ModelIoEncoder.h"
 #include "ai/logistic_regression/LogisticRegressionFitRange.h"
 #include "ai/logistic_regression/LogisticRegressionIoEncoderImpl.h"
 #include "ai/model/ModelLoaders.h"
 #include "common/ErrorText.h"
+#include "hebase/BootstrapConfig.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Crc64.h"
 #include "hebase/utils/MemoryRefusal.h"
@@ -49,9 +51,12 @@ void lrRangeSamples(int n, int f, double scale, DoubleTensor& x, std::vector<dou
   }
 }
 
-// lrSigmoidPolynomial evaluates the activation's polynomial on a score, by its coefficients.
+// lrSigmoidPolynomial evaluates the activation's polynomial on a score, by its coefficients (the
+// score itself without an activation).
 double lrSigmoidPolynomial(LRActivationType activation, double s)
 {
+  if (activation == LRActivationType::NONE)
+    return s;
   const std::vector<double>* c = &FunctionEvaluator::sig3Coeffs;
   double factor = FunctionEvaluator::sig3Factor;
   if (activation == LRActivationType::SIGMOID_POLY_7) {
@@ -70,13 +75,15 @@ double lrSigmoidPolynomial(LRActivationType activation, double s)
   return res;
 }
 
-// LrDescent is a plain mini-batch descent: the largest magnitude each sample's score takes over
-// every step, and the final weights and bias.
+// LrDescent is a plain mini-batch descent: the largest magnitude each sample's score takes where
+// the fit computes it (before each step), the largest weight or bias magnitude after any step, and
+// the final weights and bias.
 struct LrDescent
 {
   std::vector<double> largest;
   std::vector<double> weights;
   double bias = 0;
+  double largestWeight = 0;
 };
 
 LrDescent lrDescend(const LogisticRegressionFitRange::Settings& s, const DoubleTensor& x, const std::vector<double>& y,
@@ -95,9 +102,15 @@ LrDescent lrDescend(const LogisticRegressionFitRange::Settings& s, const DoubleT
     for (int i = 0; i < n; ++i)
       res.largest[i] = std::max(res.largest[i], std::abs(score(i)));
   };
-  track();
+  const auto trackWeights = [&] {
+    res.largestWeight = std::max(res.largestWeight, std::abs(res.bias));
+    for (double w : res.weights)
+      res.largestWeight = std::max(res.largestWeight, std::abs(w));
+  };
+  trackWeights();
   for (int e = 0; e < s.epochs; ++e)
     for (int first = 0; first < n; first += batch) {
+      track();
       const int last = std::min(first + batch, n);
       std::vector<double> gw(f, 0.0);
       double gb = 0;
@@ -110,7 +123,7 @@ LrDescent lrDescend(const LogisticRegressionFitRange::Settings& s, const DoubleT
       for (int j = 0; j < f; ++j)
         res.weights[j] -= s.learningRate * gw[j] / (last - first);
       res.bias -= s.learningRate * gb / (last - first);
-      track();
+      trackWeights();
     }
   return res;
 }
@@ -133,6 +146,9 @@ TEST(LogisticRegressionFitRangeTest, BoundHoldsForEverySampleAndStep)
   const std::vector<double> start = {0.3, -0.2, 0.1, 0.4, -0.3};
   const Row rows[] = {
       {LRActivationType::SIGMOID_POLY_3, 0.1, 1, 24, zero, 0},
+      // One epoch of one batch: the polynomial sees only the starting scores, at any rate.
+      {LRActivationType::SIGMOID_POLY_3, 50.0, 1, 24, start, 0.2},
+      {LRActivationType::SIGMOID_POLY_7, 3.0, 2, 24, zero, 0},
       {LRActivationType::SIGMOID_POLY_3, 0.5, 3, 24, zero, 0},
       {LRActivationType::SIGMOID_POLY_3, 0.3, 4, 8, start, 0.2},
       {LRActivationType::SIGMOID_POLY_3, 2.0, 5, 24, zero, 0},
@@ -163,9 +179,11 @@ TEST(LogisticRegressionFitRangeTest, BoundHoldsForEverySampleAndStep)
       bounded = std::max(bounded, bound.scores[i]);
     }
     if (inside) {
+      EXPECT_LE(descent.largestWeight, bound.weights + 1e-9);
       EXPECT_LT(actual, range);
-      // Sound yet near: at most a few times the scores reached.
-      EXPECT_LT(bounded, 4 * actual);
+      // Sound yet near: at most a few times the scores the polynomial sees (those after the last
+      // step, which it does not see, count no more).
+      EXPECT_LE(bounded, 8 * actual);
     }
     // The learning rate and the epochs it names keep the bound inside.
     LogisticRegressionFitRange::Settings slower = s;
@@ -257,6 +275,167 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
   EXPECT_GT(r * widest, 0.9 * 7.0);
   EXPECT_NO_THROW(lrFitData(*model(0.1, 1, r), x, y));
   EXPECT_NO_THROW(lrFitData(*model(0.1, 1, -r), x, y));
+}
+
+TEST(LogisticRegressionFitRangeTest, ALinearDescentsBoundHoldsForEveryStep)
+{
+  DoubleTensor x;
+  std::vector<double> y;
+  lrRangeSamples(24, 5, 1.2, x, y);
+  for (double& v : y)
+    v = 3 * v - 1;
+  const std::vector<double> zero(5, 0.0);
+  const std::vector<double> start = {0.3, -0.2, 0.1, 0.4, -0.3};
+  struct Row
+  {
+    double rate;
+    int epochs;
+    int batch;
+    std::vector<double> weights;
+    double bias;
+  };
+  const Row rows[] = {{0.1, 1, 24, zero, 0},  {0.1, 4, 24, zero, 0},  {0.3, 3, 8, start, 0.2}, {1.0, 5, 24, zero, 0},
+                      {2.0, 6, 6, start, -1}, {0.05, 20, 5, zero, 0}, {-0.2, 2, 8, start, 0.4}};
+  for (const Row& row : rows) {
+    const LogisticRegressionFitRange::Settings s{LRActivationType::NONE, row.rate, row.epochs, row.weights, row.bias};
+    SCOPED_TRACE("rate " + std::to_string(row.rate) + ", epochs " + std::to_string(row.epochs) + ", batch " +
+                 std::to_string(row.batch));
+    const auto bound = LogisticRegressionFitRange::computeLinearBound(s, x, y, row.batch);
+    const LrDescent descent = lrDescend(s, x, y, row.batch);
+    const double seen = *std::max_element(descent.largest.begin(), descent.largest.end());
+    EXPECT_LE(seen, bound.scores * (1 + 1e-12));
+    EXPECT_LE(descent.largestWeight, bound.weights * (1 + 1e-12));
+  }
+}
+
+TEST(LogisticRegressionFitRangeTest, ALinearDescentStaysInsideTheIntegerRange)
+{
+  // A linear model trained by gradient descent (activation NONE): the encoder refuses settings
+  // whose scores or weights can reach 2^(p - 1) (512 at integer_part_precision 10), where the
+  // encrypted values wrap around; every setting it accepts or names fits as the plain descent does.
+  DoubleTensor x;
+  std::vector<double> labels;
+  lrRangeSamples(16, 4, 1.5, x, labels);
+  for (double& v : labels)
+    v = 4 * v - 2;
+  const DoubleTensor y = lrColumn(labels);
+  const auto context = [](int precision) {
+    HeConfigRequirement req = HeConfigRequirement::insecure(64, 12, 40, precision);
+    req.bootstrappable = true;
+    req.automaticBootstrapping = true;
+    BootstrapConfig bs;
+    bs.targetChainIndex = 12;
+    bs.minChainIndexForBootstrapping = 2;
+    req.bootstrapConfig = bs;
+    return HeContext::create("Mockup_Mockup", req);
+  };
+  const auto he = context(10);
+  const auto model = [&](const HeContext& on, LRActivationType activation, double rate, int epochs) {
+    PlainModelHyperParams hp = lrHyperParams(activation);
+    hp.trainable = true;
+    hp.useLinearRegressionEstimator = false;
+    hp.fitHyperParams.learningRate = rate;
+    hp.fitHyperParams.numberOfEpochs = epochs;
+    const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
+    auto res = std::make_shared<LogisticRegression>(on);
+    res->encodeEncrypt(*plain, lrProfile(on, {16, 1, 4}, "FITMODE", 0, true));
+    return res;
+  };
+  // fitsAsPlain: the data accepted, the fit's weights and bias those of the plain descent.
+  const auto fitsAsPlain = [&](const HeContext& on, LRActivationType activation, double rate, int epochs,
+                               const DoubleTensor& samples, const std::vector<double>& targets) {
+    SCOPED_TRACE("rate " + std::to_string(rate) + ", epochs " + std::to_string(epochs));
+    const auto m = model(on, activation, rate, epochs);
+    EncryptedData data(on);
+    ASSERT_NO_THROW(data = lrFitData(*m, samples, lrColumn(targets)));
+    m->fit(data);
+    const auto trained = std::dynamic_pointer_cast<LogisticRegressionPlain>(m->decryptDecode());
+    const LogisticRegressionFitRange::Settings s{activation, rate, epochs, std::vector<double>(4, 0.0), 0};
+    const LrDescent descent = lrDescend(s, samples, targets, samples.getDimSize(0));
+    const double scale = std::max(1.0, descent.largestWeight);
+    for (int j = 0; j < 4; ++j)
+      EXPECT_NEAR(trained->getWeights().at(j), descent.weights[j], 1e-7 * scale) << "weight " << j;
+    EXPECT_NEAR(trained->getBias().at(0), descent.bias, 1e-7 * scale);
+  };
+  const auto number = [](const std::string& text, const std::string& before) {
+    const std::size_t at = text.find(before);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? 0.0 : std::stod(text.substr(at + before.size()));
+  };
+  const std::string head = "ModelIoEncoder.encode_encrypt: with learning rate ";
+  struct Row
+  {
+    double rate;
+    int epochs;
+  };
+  // Outside: the settings refused; the learning rate, the epochs and the precision each names,
+  // applied once, are accepted, and one epoch more is not.
+  for (const Row& row : {Row{2.0, 5}, Row{0.6, 8}, Row{1.0, 6}}) {
+    SCOPED_TRACE("outside: rate " + std::to_string(row.rate) + ", epochs " + std::to_string(row.epochs));
+    const std::string refusal = errorOf<std::invalid_argument>(
+        [&] { lrFitData(*model(*he, LRActivationType::NONE, row.rate, row.epochs), x, y); });
+    ASSERT_EQ(refusal.rfind(head + IntegerRange::figure(row.rate) + " and " + std::to_string(row.epochs) +
+                                " epochs, the linear fit's scores x·w + b can reach ",
+                            0),
+              0u)
+        << refusal;
+    EXPECT_NE(
+        refusal.find(", reaching 512, the largest value the context holds at chain index 0 (integer_part_precision "
+                     "10 sets it; each 1 added to integer_part_precision doubles it): encrypted, they would wrap "
+                     "around and the fit return wrong weights with no error. Take a learning rate of at most "),
+        std::string::npos)
+        << refusal;
+    const double rate = number(refusal, "Take a learning rate of at most ");
+    ASSERT_GT(rate, 0);
+    fitsAsPlain(*he, LRActivationType::NONE, rate, row.epochs, x, labels);
+    // Just outside: the rate named is at most 10% below the largest the bound takes.
+    EXPECT_THROW(lrFitData(*model(*he, LRActivationType::NONE, rate * 1.1, row.epochs), x, y), std::invalid_argument);
+    if (refusal.find(", or at most ") != std::string::npos) {
+      const int epochs = static_cast<int>(number(refusal, ", or at most "));
+      fitsAsPlain(*he, LRActivationType::NONE, row.rate, epochs, x, labels);
+      EXPECT_THROW(lrFitData(*model(*he, LRActivationType::NONE, row.rate, epochs + 1), x, y), std::invalid_argument);
+    } else {
+      EXPECT_NE(
+          refusal.find(", and no epoch at learning rate " + IntegerRange::figure(row.rate) + " keeps them inside"),
+          std::string::npos)
+          << refusal;
+    }
+    const int precision = static_cast<int>(number(refusal, "or raise integer_part_precision to "));
+    ASSERT_GT(precision, 10);
+    const auto wider = context(precision);
+    fitsAsPlain(*wider, LRActivationType::NONE, row.rate, row.epochs, x, labels);
+    const auto narrower = context(precision - 1);
+    EXPECT_THROW(lrFitData(*model(*narrower, LRActivationType::NONE, row.rate, row.epochs), x, y),
+                 std::invalid_argument);
+  }
+  // Inside: accepted, and the fit is the plain descent's.
+  for (const Row& row : {Row{0.1, 1}, Row{0.3, 2}, Row{0.05, 6}})
+    fitsAsPlain(*he, LRActivationType::NONE, row.rate, row.epochs, x, labels);
+
+  // A sigmoid fit keeps its scores in the polynomial's range ([-7, 7]) while its bias can pass 4,
+  // what integer_part_precision 3 holds: refused, and the learning rate and epochs it names fit as
+  // the plain descent does.
+  const auto small = context(3);
+  DoubleTensor tiny = x;
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j < 4; ++j)
+      tiny.at(i, j) *= 1e-3;
+  std::vector<double> classes = labels;
+  for (double& v : classes)
+    v = v > 0 ? 1 : 0;
+  const DoubleTensor c = lrColumn(classes);
+  const std::string refusal = errorOf<std::invalid_argument>(
+      [&] { lrFitData(*model(*small, LRActivationType::SIGMOID_POLY_3, 0.5, 10), tiny, c); });
+  ASSERT_EQ(refusal.rfind(head + "0.5 and 10 epochs, the fit's weights and bias can reach ", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find(", reaching 4, the largest value the context holds at chain index 0"), std::string::npos)
+      << refusal;
+  const double rate = number(refusal, "Take a learning rate of at most ");
+  fitsAsPlain(*small, LRActivationType::SIGMOID_POLY_3, rate, 10, tiny, classes);
+  const int epochs = static_cast<int>(number(refusal, ", or at most "));
+  ASSERT_GT(epochs, 0);
+  fitsAsPlain(*small, LRActivationType::SIGMOID_POLY_3, 0.5, epochs, tiny, classes);
+  EXPECT_THROW(lrFitData(*model(*small, LRActivationType::SIGMOID_POLY_3, 0.5, epochs + 1), tiny, c),
+               std::invalid_argument);
 }
 
 TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
@@ -391,9 +570,9 @@ TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
     return res;
   };
   const auto d3 = LRActivationType::SIGMOID_POLY_3;
-  const EncryptedData data = lrFitData(*model(0.01, 1, 0, d3), x, y);
+  const EncryptedData data = lrFitData(*model(0.01, 2, 0, d3), x, y);
   ASSERT_FALSE(data.getValuesRecord().empty());
-  const LogisticRegressionFitRange::Settings a{d3, 0.01, 1, std::vector<double>(4, 0.0), 0};
+  const LogisticRegressionFitRange::Settings a{d3, 0.01, 2, std::vector<double>(4, 0.0), 0};
   const auto bound = LogisticRegressionFitRange::computeBound(a, x, labels, std::nullopt);
   ASSERT_GT(bound.largestRate, 0.02);
 
@@ -402,7 +581,7 @@ TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
                             "fit's scores for this model's settings";
   const std::string beyond =
       "HeModel.fit: the training data's encoder bounded the fit's scores x·w + b for learning rate "
-      "0.01 and 1 epoch, and this model takes learning rate ";
+      "0.01 and 2 epochs, and this model takes learning rate ";
   struct Case
   {
     const char* name;
@@ -413,17 +592,17 @@ TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
     std::string refusal; // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"same settings", 0.01, 1, 0, d3, ""},
-      {"rate below the recorded largest", 0.5 * bound.largestRate, 1, 0, d3, ""},
+      {"same settings", 0.01, 2, 0, d3, ""},
+      {"rate below the recorded largest", 0.5 * bound.largestRate, 2, 0, d3, ""},
       {"epochs up to the recorded most", 0.01, std::min(bound.largestEpochs, 3), 0, d3, ""},
       {"rate 2, 5 epochs", 2.0, 5, 0, d3, beyond + "2 and 5 epochs, where that bound does not keep them inside 7"},
-      {"rate beyond the largest", 1.01 * bound.largestRate, 1, 0, d3, beyond},
-      {"other activation", 0.01, 1, 0, LRActivationType::SIGMOID_POLY_7,
+      {"rate beyond the largest", 1.01 * bound.largestRate, 2, 0, d3, beyond},
+      {"other activation", 0.01, 2, 0, LRActivationType::SIGMOID_POLY_7,
        "HeModel.fit: the training data's encoder bounded the fit's scores x·w + b for another activation, so its "
        "bound does "
        "not hold for this model: " +
            again},
-      {"other starting weights", 0.01, 1, 0.1, d3,
+      {"other starting weights", 0.01, 2, 0.1, d3,
        "HeModel.fit: the training data's encoder bounded the fit's scores x·w + b for other starting weights, so its "
        "bound "
        "does not hold for this model: " +
@@ -444,12 +623,12 @@ TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
   }
   // The refusal names the largest learning rate and the most epochs on this data; applied once,
   // each is accepted.
-  const std::string named = errorOf<std::invalid_argument>([&] { model(2 * bound.largestRate, 1, 0, d3)->fit(data); });
+  const std::string named = errorOf<std::invalid_argument>([&] { model(2 * bound.largestRate, 2, 0, d3)->fit(data); });
   const std::string rateText = named.substr(named.find("take a learning rate of at most ") + 32);
   const double rate = std::stod(rateText.substr(0, rateText.find(' ')));
   EXPECT_GT(rate, 0.9 * bound.largestRate) << named;
   EXPECT_LT(rate, bound.largestRate) << named;
-  EXPECT_NO_THROW(model(rate, 1, 0, d3)->fit(data));
+  EXPECT_NO_THROW(model(rate, 2, 0, d3)->fit(data));
 
   // The record survives saving; data saved without one (the form of earlier builds) loads, and its
   // fit is refused with the fix; so is data whose batches were added after encryption.
