@@ -242,6 +242,13 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
       << " of them in the engine's pool, which gives them back when a mapping fails). Without the pool's blocks "
          "it maps "
       << MemoryUtils::formatMebibytes(parts.getAddressSpace()) << " at once.";
+  // The profile prints the context's saved size (its keys) as its context memory; the run holds
+  // the tables the context computes when it is created too.
+  const int64_t keys = std::max<int64_t>(profile.getModelMeasures().contextMemory, 0);
+  if (keys > 0 && parts.context > keys)
+    out << " The context's share is the profile's estimated context memory (" << MemoryUtils::formatMebibytes(keys)
+        << ", its configuration and keys) and the tables it computes when it is created ("
+        << MemoryUtils::formatMebibytes(parts.context - keys) << ").";
   return out.str();
 }
 
