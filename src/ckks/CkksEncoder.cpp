@@ -103,10 +103,12 @@ void reduceLargeCoefficients(const double* coeffs, std::size_t n, const RingView
 // tooManyValues is the refusal of more values than slots, with both counts.
 std::invalid_argument tooManyValues(std::size_t values, std::size_t slots)
 {
-  return std::invalid_argument("values_size is too large: " + std::to_string(values) + " values for " +
-                               std::to_string(slots) + " slots; give at most " + std::to_string(slots) +
-                               " values per ciphertext, or encode larger data with a TTEncoder, which spreads "
-                               "it over several tiles");
+  return std::invalid_argument(
+      "values_size is too large: " + std::to_string(values) + " values for " + std::to_string(slots) +
+      " slots; give at most " + std::to_string(slots) +
+      " values per ciphertext (or use a context with more slots), or encode larger data with a TTEncoder, "
+      "which spreads "
+      "it over several tiles");
 }
 
 } // namespace

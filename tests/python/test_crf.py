@@ -226,10 +226,11 @@ def test_hyper_parameters(he):
                      "include column 3 in their representative columns set. A column is one value of one predictor: "
                      "give column 3 to only one of them"),
         ((10, 3, [{0, 1}, {3, 4}], []), ValueError, "Column 2 Is not matched to any predictor."),
-        ((10, 3, [{1, 2}], []), ValueError, "Crf.set_hyper_params: Invalid predictor_descriptions. Column 0 is not "
-                                            "matched to any predictor."),
+        ((10, 3, [{1, 2}], []), ValueError, "Crf.set_hyper_params: Invalid predictor descriptions. Column 0 is not "
+                                            "matched to any predictor. No set of categorical_predictors or "
+                                            "ordinal_predictors includes it"),
         # column 0 is given: the negative index is what is wrong
-        ((10, 3, [{0, 1, -1}], []), ValueError, "Crf.set_hyper_params: Invalid predictor_descriptions. The predictor "
+        ((10, 3, [{0, 1, -1}], []), ValueError, "Crf.set_hyper_params: Invalid predictor descriptions. The predictor "
                                                 "with index 0 includes column -1, and a negative index names no column"),
         ((10, 0, [{0, 1}], []), ValueError, "Crf.set_hyper_params: invalid depth 0: give 1 to 11"),
         ((0, 3, [{0, 1}], []), ValueError, "Crf.set_hyper_params: invalid num_trees 0: give 1 to 10000 trees"),

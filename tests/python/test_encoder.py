@@ -143,7 +143,8 @@ TOO_LONG_LISTS = [
 
 def too_long_text(call, arg, n):
     return (f"Encoder.{call}: {arg} is too long: values_size is too large: {n + 1} values for {n} slots; give at most "
-            f"{n} values per ciphertext, or encode larger data with a TTEncoder, which spreads it over several tiles")
+            f"{n} values per ciphertext (or use a context with more slots), or encode larger data with a TTEncoder, "
+            "which spreads it over several tiles")
 
 
 @pytest.mark.parametrize("call,values,arg", TOO_LONG_LISTS, ids=[f"{c[0]}-{c[2]}-{i}" for i, c in

@@ -82,8 +82,11 @@ def test_arrays_are_copied(enc):
 
 
 def test_encoding_refusals(mockup, enc):
-    with pytest.raises(ValueError, match="^Values are of mismatched shape: received 1 dimensions, expecting 2 "
-                                         "dimensions$"):
+    # The values' shape, the tile tensor's and the fix.
+    with pytest.raises(ValueError, match=r"^Values are of mismatched shape: received 1 dimensions, expecting 2 "
+                                         r"dimensions: the values have shape \[3\] and the tile tensor shape "
+                                         r"\[-1/4, -1/4\] has 2\. Give values of 2 dimensions \(reshape them\), or a "
+                                         r"shape of 1 tile size, one per dimension of the values$"):
         enc.encode(shape(4, 4), np.arange(3.0))
     with pytest.raises(ValueError, match="received 0 dimensions"):
         enc.encode(shape(4, 4), 2.5)

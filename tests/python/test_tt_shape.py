@@ -36,7 +36,7 @@ def test_dim_values():
 
 
 @pytest.mark.parametrize("args, message", [
-    ((4, 6), "Tile size must be a power of 2"),
+    ((4, 6), "Tile size must be a power of 2: 6 given; give a power of 2 such as 4 or 8"),
     ((4, 0), "Tile size must be a positive number"),
     ((0, 4), "Original size must be a positive number (or -1 to mark an incomplete dimension)"),
     ((-1, 8, 2), "Incomplete shape must not have duplicated or unknown values"),
@@ -119,7 +119,7 @@ def test_dim_load_refuses_bad_bytes():
     with pytest.raises(RuntimeError):
         d.load_from_buffer(good[:-1])
     bad_tile = good[:4] + bytes([6]) + good[5:]
-    with pytest.raises(ValueError, match="^Tile size must be a power of 2$"):
+    with pytest.raises(ValueError, match=r"^Tile size must be a power of 2: 6 given; give a power of 2 such as 4 or 8$"):
         d.load_from_buffer(bad_tile)
     assert repr(d) == "3/4"
 
@@ -138,7 +138,9 @@ def test_shape_from_tile_sizes():
     assert repr(pv.TTShape(8)) == "[-1/8]"
     assert repr(pv.TTShape(np.array([16.0, 32.0]))) == repr(s)
     assert repr(pv.TTShape((4, 2))) == "[-1/4, -1/2]"
-    with pytest.raises(ValueError, match="^Tile size must be a power of 2$"):
+    # The tile size named by its place, with the fix.
+    with pytest.raises(ValueError, match=r"^Tile size must be a power of 2: tshape\[1\] is 24; give powers of 2 "
+                                         r"\(such as 16 or 32\) whose product is the slot count"):
         pv.TTShape([16, 24])
     e = pv.TTShape()
     assert e.get_num_dims() == 0 and e.get_num_slots_in_tile() == 1 and e.get_num_used_tiles() == 1

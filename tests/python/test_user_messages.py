@@ -340,7 +340,8 @@ ROWS = [
      ["x_train is expected to be of shape [n, ", "[4,2]"]),
     ("more values than slots",
      lambda t: (lambda he=mockup_context(): pv.Encoder(he).encode_encrypt(np.ones(17))), ValueError,
-     ["17 values for 16 slots", "give at most 16 values per ciphertext", "TTEncoder"]),
+     ["17 values for 16 slots", "give at most 16 values per ciphertext", "use a context with more slots",
+      "TTEncoder"]),
     ("no field names for linkage", lambda t: (lambda: pv.RecordLinkageConfig().set_records_fields([], "a")),
      RuntimeError, ["set_records_fields", "fields_names is an empty list"]),
     ("a linkage name field not among the fields",
@@ -840,7 +841,8 @@ MODEL_CALL_ROWS = [
      ["ModelIoEncoder.decrypt_decode_output: the data given (output) holds 5 values per sample",
       "the model's output 0 holds 1", "not this model's output (its inputs?)", "that this model's predict filled"]),
     ("forest predictors with a gap", crf_with_gap(), ValueError,
-     ["Column 5 Is not matched", "predictor_descriptions name column 8 after column 4", "predictor for column 5"]),
+     ["Column 5 Is not matched to any predictor. No set of categorical_predictors or ordinal_predictors includes it",
+      "they include column 4 and then column 8", "add column 5 to the set of the predictor whose value it is"]),
 ]
 
 
@@ -854,6 +856,145 @@ def test_empty_inputs_unencrypted_data_and_model_calls_are_refused_with_the_fix(
 # Inverse precisions out of range are refused where they are set.
 def _set_inverse_precision(value):
     pv.LinearRegressionEstimator(mockup_context()).set_inverse_approximation_precision(value)
+
+
+def loader_given(load, data):
+    """load(context, data) on a small SEAL context."""
+    he = small_seal()
+    return lambda: load(he, data(he))
+
+
+def key_loaded(change):
+    """Loads the secret key of a context, changed by change, into its public copy."""
+    he = small_seal()
+    return lambda: pv.load_he_context(he.save_to_buffer()).load_secret_key(change(he.save_secret_key()))
+
+
+def two_tensors(a, b, b_tiles=(32, 32)):
+    """CTileTensor.add of values of shapes a and b, encoded with tile sizes [32, 32] and b_tiles."""
+    enc = pv.TTEncoder(pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(1024, 3, 40, 10)))
+    x = enc.encode_encrypt(pv.TTShape([32, 32]), np.ones(a))
+    y = enc.encode_encrypt(pv.TTShape(list(b_tiles)), np.ones(b))
+    return lambda: x.add(y)
+
+
+def trainable_lr_model():
+    """A logistic regression to train on 3 features, one batch of 4 an epoch, compiled and encrypted on the
+    mockup, with its context."""
+    plain = pv.PlainModel.create(lr_training_hyper_params(fit_batch_size=4, number_of_iterations=1), [])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    profile = pv.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return model, he
+
+
+def fit_on_empty_data():
+    model, he = trainable_lr_model()
+    return lambda: model.fit(pv.EncryptedData(he))
+
+
+EMPTY_FORM_FIX = "Give the bytes that save_to_buffer returned, or the file that save_to_file wrote"
+# (case, the call maker, the exception type, the words the text must hold, the words it must not)
+NAMED_FIX_ROWS = [
+    # A secret key is written by save_secret_key: its refusals named the header's tag ("SECRETKEY")
+    # and save_to_buffer or save_to_file, which never write the key.
+    ("a secret key with a byte appended", lambda: key_loaded(lambda k: k + b"\0"), RuntimeError,
+     ["secret key: the saved form is damaged (1 byte follows its end", "the bytes that save_secret_key returned"],
+     ["SECRETKEY", "save_to_buffer", "save_to_file"]),
+    ("a secret key a byte short", lambda: key_loaded(lambda k: k[:-1]), RuntimeError,
+     ["secret key: the saved form is truncated", "the bytes that save_secret_key returned",
+      "save_secret_key_to_file"], ["SECRETKEY", "save_to_buffer", "save_to_file wrote"]),
+    ("an empty secret key", lambda: key_loaded(lambda k: b""), RuntimeError,
+     ["secret key: the saved form is empty", "save_secret_key returned"], ["save_to_buffer"]),
+    # An empty buffer names what to give.
+    ("an empty context", lambda: lambda: pv.load_he_context(b""), RuntimeError,
+     ["HeContext: the saved form is empty", EMPTY_FORM_FIX], []),
+    ("an empty model", lambda: loader_given(pv.load_he_model, lambda he: b""), RuntimeError,
+     ["the saved form is empty", EMPTY_FORM_FIX], []),
+    ("an empty model encoder", lambda: loader_given(pv.load_io_encoder, lambda he: b""), RuntimeError,
+     ["the saved form is empty", EMPTY_FORM_FIX], []),
+    ("empty encrypted data", lambda: loader_given(pv.load_encrypted_data, lambda he: b""), RuntimeError,
+     ["the saved form is empty", EMPTY_FORM_FIX], []),
+    # Tile tensors: the argument, the values and the fix.
+    ("a tile size not a power of 2", lambda: lambda: pv.TTShape([24, 40]), ValueError,
+     ["Tile size must be a power of 2: tshape[0] is 24", "such as 16 or 32", "whose product is the slot count",
+      "TTShape([32, 32]) for 1024 slots"], []),
+    ("a dimension's tile size not a power of 2", lambda: lambda: pv.TTDim(4, 6), ValueError,
+     ["Tile size must be a power of 2: 6 given", "such as 4 or 8"], []),
+    ("2-D values for a 3-D shape",
+     lambda: lambda: pv.TTEncoder(mockup_context()).encode_encrypt(pv.TTShape([2, 2, 4]), np.zeros((3, 3))),
+     ValueError, ["received 2 dimensions, expecting 3 dimensions", "the values have shape [3,3] and the tile tensor shape [-1/2, -1/2, -1/4] has 3",
+                  "Give values of 3 dimensions", "a shape of 2 tile sizes"], []),
+    ("tensors of different sizes", lambda: two_tensors((3, 3), (3, 4)), ValueError,
+     ["incompatible shape: [3/32, 4/32] (the other tensor's), where this tensor's shape is [3/32, 3/32]",
+      "dimension 1 is 3/32 in this tensor and 4/32 in the other", "equal original sizes",
+      "TTShape.get_with_duplicated_dim"], []),
+    ("tensors of different orders", lambda: two_tensors((3, 3), (3, 3, 2), (16, 16, 4)), ValueError,
+     ["(the other tensor's), where this tensor's shape is [3/32, 3/32]: the other tensor has 3 dimensions, this one 2"],
+     []),
+    # Settings given as a list where a dict is expected, in Python's words.
+    ("histogram bounds as a list",
+     lambda: lambda: pv.StatisticsCalculator(mockup_context(), {"histogram": {"bins": 4, "lower_bounds": [0, 0]}}),
+     RuntimeError, ['"lower_bounds" holds [0,0], a list, where a dict of column name to number is expected',
+                    '{"age": 0}'], ["type must be object", "array"]),
+    ("forest predictors overlapping",
+     lambda: lambda: pv.Crf(mockup_context()).set_hyper_params(3, 2, [{0, 1}, {1, 2}], [], 7), ValueError,
+     ["The predcitors with indexes 1 and 0 both include column 1", "give column 1 to only one of them"],
+     ["predictor_descriptions"]),
+    ("forest predictors from column 1",
+     lambda: lambda: pv.Crf(mockup_context()).set_hyper_params(3, 2, [{1, 2}], [], 7), ValueError,
+     ["Column 0 is not matched to any predictor. No set of categorical_predictors or ordinal_predictors includes it",
+      "where their first column is 1", "add column 0"], ["predictor_descriptions"]),
+    # A fit on data that holds nothing wants data, not fewer iterations.
+    ("a fit on empty data", fit_on_empty_data, RuntimeError,
+     ["HeModel.fit: the training data holds no batch", "Give 4 samples",
+      "ModelIoEncoder(model).encode_encrypt(data, [x, y])"], ["number_of_iterations to 0"]),
+]
+
+
+@pytest.mark.parametrize("case, make, kind, words, absent", NAMED_FIX_ROWS, ids=[r[0] for r in NAMED_FIX_ROWS])
+def test_refusals_name_the_call_that_makes_what_to_give(case, make, kind, words, absent):
+    """Each refusal says what is wrong and the fix in the calls the user makes, never an internal tag."""
+    text = assert_refused(make(), kind, words, FORBIDDEN + absent)
+    assert_no_cpp_name(text)
+
+
+def lr_training_with(activation):
+    hp = lr_training_hyper_params(fit_batch_size=4, number_of_iterations=1)
+    hp.logistic_regression_activation = activation
+    return hp
+
+
+def loaded_model_text():
+    model, he = trainable_lr_model()
+    return str(pv.load_he_model(he, model.save_to_buffer()))
+
+
+# (case, the text maker, the words the print must hold, the words it must not)
+PRINT_ROWS = [
+    # The settings by their Python names, apart, the activation by name (it printed
+    # "numFeatures=3activation=0 numIterations=1 ...").
+    ("a trainable plain model", lambda: str(pv.PlainModel.create(lr_training_with(pv.LRActivation.SIGMOID_POLY_7), [])),
+     ["number_of_features=3, activation=SIGMOID_POLY_7, number_of_iterations=1, number_of_epochs=", "learning_rate="],
+     ["numFeatures", "activation=0"]),
+    # A loaded model says what it is (it printed "Object (detailed printing not implemented yet)").
+    ("a loaded model", loaded_model_text,
+     ["HeModel: a logistic regression model in fit mode, on a ", " context of "], ["Object", "not implemented"]),
+]
+
+
+@pytest.mark.parametrize("case, text, words, absent", PRINT_ROWS, ids=[r[0] for r in PRINT_ROWS])
+def test_prints_name_what_the_user_set(case, text, words, absent):
+    printed = text()
+    for word in words:
+        assert word in printed, (word, printed)
+    for word in absent:
+        assert word not in printed, (word, printed)
 
 
 INVERSE_PRECISION_ROWS = [

@@ -169,11 +169,13 @@ void Crf::verifyPredictorDescriptions(const std::vector<PredictorDescription>& p
   // A negative index is no column: the columns are the samples' 0, 1, 2, ...
   for (std::size_t p = 0; p < predictors.size(); ++p)
     if (!predictors[p].columns.empty() && *predictors[p].columns.begin() < 0)
-      throw std::invalid_argument("Invalid predictor_descriptions. The predictor with index " + std::to_string(p) +
+      throw std::invalid_argument("Invalid predictor descriptions. The predictor with index " + std::to_string(p) +
                                   " includes column " + std::to_string(*predictors[p].columns.begin()) +
                                   ", and a negative index names no column: the columns are those of the samples, "
-                                  "numbered from 0. Give each predictor the indexes of its one-hot columns, 0 or "
-                                  "more, so that the predictors cover columns 0, 1, 2, ... with no gap");
+                                  "numbered from 0. Give each set of categorical_predictors and ordinal_predictors "
+                                  "the indexes of its predictor's one-hot columns, 0 or more, so that together they "
+                                  "cover columns 0, 1, 2, ... with no gap " +
+                                  PREDICTOR_ORDER);
   std::map<int, int> columnToPredictor;
   for (std::size_t p = 0; p < predictors.size(); ++p) {
     for (int col : predictors[p].columns) {
@@ -192,18 +194,28 @@ void Crf::verifyPredictorDescriptions(const std::vector<PredictorDescription>& p
 
 void Crf::verifyAllColsIncluded(const std::map<int, int>& columnToPredictor)
 {
+  // Every column of the samples is one value of one predictor: a column that no set names would
+  // be one the forest never reads.
+  const std::string everyColumn = ". Every column of the samples, 0, 1, 2, ... with no gap, is a one-hot value of "
+                                  "one predictor: add column ";
   if (columnToPredictor.empty() || columnToPredictor.begin()->first != 0)
-    throw std::invalid_argument("Invalid predictor_descriptions. Column 0 is not matched to any predictor. "
-                                "predictor_descriptions must cover columns 0, 1, 2, ... with no gap: give a "
-                                "predictor for column 0");
+    throw std::invalid_argument(
+        "Invalid predictor descriptions. Column 0 is not matched to any predictor. No set of categorical_predictors "
+        "or ordinal_predictors includes it" +
+        (columnToPredictor.empty()
+             ? std::string(", as none is given")
+             : ", where their first column is " + std::to_string(columnToPredictor.begin()->first)) +
+        everyColumn + "0 to the set of the predictor whose value it is, or give a predictor for it");
   int previous = 0;
   for (const auto& entry : columnToPredictor) {
     if (entry.first > previous + 1)
-      throw std::invalid_argument("Invalid predictor_descriptions. Column " + std::to_string(previous + 1) +
-                                  " Is not matched to any predictor. predictor_descriptions name column " +
-                                  std::to_string(entry.first) + " after column " + std::to_string(previous) +
-                                  ": cover every column from 0 with no gap, adding a predictor for column " +
-                                  std::to_string(previous + 1));
+      throw std::invalid_argument("Invalid predictor descriptions. Column " + std::to_string(previous + 1) +
+                                  " Is not matched to any predictor. No set of categorical_predictors or "
+                                  "ordinal_predictors includes it, where they include column " +
+                                  std::to_string(previous) + " and then column " + std::to_string(entry.first) +
+                                  everyColumn + std::to_string(previous + 1) +
+                                  " to the set of the predictor whose value it is, or give a predictor for it (or "
+                                  "number the columns after it down to close the gap)");
     previous = entry.first;
   }
 }

@@ -73,17 +73,18 @@ public:
 
   /// Checks that no column index is negative, that no column belongs to two predictors and that the
   /// columns are exactly 0 .. K - 1.
-  /// @throws std::invalid_argument "Invalid predictor_descriptions. The predictor with index <p>
+  /// @throws std::invalid_argument "Invalid predictor descriptions. The predictor with index <p>
   ///         includes column <c>, and a negative index names no column ..."; "Invalid predictor
   ///         descriptions. The predcitors with indexes <later> and <earlier> both include column <c>
   ///         in their representative columns set. ..." naming the fix; the errors of
   ///         verifyAllColsIncluded.
   static void verifyPredictorDescriptions(const std::vector<PredictorDescription>& predictors);
   /// Checks that the columns mapped (column to predictor index) are exactly 0 .. K - 1.
-  /// @throws std::invalid_argument "Invalid predictor_descriptions. Column 0 is not matched to any
-  ///         predictor." when column 0 is missing (or there is no column at all), else "Invalid
-  ///         predictor_descriptions. Column <c> Is not matched to any predictor." at the first gap, each followed by
-  ///         the columns given and the predictor to add.
+  /// @throws std::invalid_argument "Invalid predictor descriptions. Column 0 is not matched to any
+  ///         predictor. ..." when column 0 is missing (or there is no column at all), else "Invalid
+  ///         predictor descriptions. Column <c> Is not matched to any predictor. ..." at the first gap,
+  ///         each followed by the columns given (as categorical_predictors and ordinal_predictors,
+  ///         the sets the Python caller gives) and the fix.
   static void verifyAllColsIncluded(const std::map<int, int>& columnToPredictor);
   /// Returns the total of the predictors' column counts.
   static int computeNumCols(const std::vector<PredictorDescription>& predictors);

@@ -35,6 +35,31 @@ namespace orvane {
 
 namespace {
 
+// treeDepth returns the edges from a tree's root to its deepest leaf (a loaded tree keeps no depth
+// of its own); the levels are bounded by the node count.
+int treeDepth(const DTreePlain& tree)
+{
+  const std::vector<int>& left = tree.getLeftChildren();
+  const std::vector<int>& right = tree.getRightChildren();
+  const int n = static_cast<int>(std::min(left.size(), right.size()));
+  if (n == 0)
+    return 0;
+  std::vector<int> level = {0};
+  int depth = 0;
+  while (depth <= n) {
+    std::vector<int> next;
+    for (const int node : level)
+      for (const int child : {left[node], right[node]})
+        if (child > 0 && child < n)
+          next.push_back(child);
+    if (next.empty())
+      return depth;
+    level = std::move(next);
+    ++depth;
+  }
+  return depth;
+}
+
 // xgbThresholdsOf returns per feature the union of the trees' thresholds (as many sets as the
 // first tree of class 0 has features).
 std::vector<std::set<double>> xgbThresholdsOf(const std::vector<std::vector<std::shared_ptr<DTreePlain>>>& trees)
@@ -522,7 +547,21 @@ void XGBoostPlain::addTree(const std::shared_ptr<DTreePlain>& tree, int classInd
 
 std::string XGBoostPlain::getModelMemoryAdvice() const
 {
-  std::string res = "fewer trees or a smaller depth (every node of every tree keeps a ciphertext)";
+  // The counts the advice lowers, as the estimate counts them: the trees and their nodes.
+  int numTrees = 0;
+  int numNodes = 0;
+  int depth = 0;
+  for (const auto& classTrees : trees)
+    for (const auto& tree : classTrees) {
+      ++numTrees;
+      numNodes += tree->getNumNodes();
+      depth = std::max(depth, treeDepth(*tree));
+    }
+  std::string res = "fewer trees or a smaller depth (every node of every tree keeps a ciphertext";
+  if (numTrees > 0)
+    res += "; the model has " + std::to_string(numTrees) + (numTrees == 1 ? " tree" : " trees") + " of depth up to " +
+           std::to_string(depth) + ", " + std::to_string(numNodes) + " nodes in all";
+  res += ")";
   if (featuresManager) {
     const std::string levels = featuresManager->getRepetitionsAdvice(getHyperParams().gRep, getHyperParams().fRep);
     if (!levels.empty())

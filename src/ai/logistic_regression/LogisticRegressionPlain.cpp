@@ -234,6 +234,19 @@ void requireFiniteFitData(const DoubleTensor& t, const std::string& what)
                               ": the fit needs finite values; remove or replace the missing and infinite values");
 }
 
+// activationName returns an activation as the Python module names it (LRActivation's values).
+const char* activationName(LRActivationType activation)
+{
+  switch (activation) {
+  case LRActivationType::SIGMOID_POLY_3: return "SIGMOID_POLY_3";
+  case LRActivationType::SIGMOID_POLY_7: return "SIGMOID_POLY_7";
+  case LRActivationType::SIGMOID_POLY_9: return "SIGMOID_POLY_9";
+  case LRActivationType::SIGN: return "SIGN";
+  case LRActivationType::NONE: return "NONE";
+  }
+  return "unknown";
+}
+
 } // namespace
 
 void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
@@ -378,9 +391,10 @@ void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity ver
   PlainModel::debugPrint("", verbosity, out);
   out << std::endl;
   const FitHyperParams& fit = getHyperParams().fitHyperParams;
-  out << "numFeatures=" << numFeatures << "activation=" << static_cast<int>(activation)
-      << " numIterations=" << fit.numberOfIterations << " numEpochs=" << fit.numberOfEpochs
-      << " learningRate=" << fit.learningRate << std::endl;
+  // The settings by the names the Python module gives them.
+  out << "number_of_features=" << numFeatures << ", activation=" << activationName(activation)
+      << ", number_of_iterations=" << fit.numberOfIterations << ", number_of_epochs=" << fit.numberOfEpochs
+      << ", learning_rate=" << fit.learningRate << std::endl;
   out << "Weights:" << weights << std::endl;
   out << "Bias: " << bias << std::endl;
 }

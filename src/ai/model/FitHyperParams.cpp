@@ -95,6 +95,13 @@ std::string FitHyperParams::batchCountMismatch(const std::string& call, std::siz
                                  ? std::to_string(iterations * static_cast<std::size_t>(*fitBatchSize)) + " samples (" +
                                        count(iterations) + " of fit_batch_size " + std::to_string(*fitBatchSize) + ")"
                                  : count(iterations);
+  // Empty data wants data, not fewer iterations.
+  if (batches == 0)
+    return call + ": the training data holds no batch. Give " + needed + ": " +
+           (call.starts_with("HeModel")
+                ? "encrypt the training samples and labels into it first, with ModelIoEncoder(model)"
+                  ".encode_encrypt(data, [x, y])"
+                : "the training samples and labels, [x, y]");
   return call + ": the training data is divided into " + count(batches) +
          ", while fit_hyper_params.number_of_iterations, the batches of one epoch, is " +
          std::to_string(numberOfIterations) + ". Give " + needed + ", or set number_of_iterations to " +

@@ -42,7 +42,9 @@ public:
 
   /// Returns the refusal of a fit whose training data is divided into batches batches where an
   /// epoch takes numberOfIterations: "<call>: the training data is divided into <n> batch(es), ...",
-  /// naming the samples to give and the setting to change.
+  /// naming the samples to give and the setting to change; for no batch at all, "<call>: the
+  /// training data holds no batch. Give <samples>: ..." naming how to fill the data (for an
+  /// HeModel call, ModelIoEncoder's encode_encrypt).
   std::string batchCountMismatch(const std::string& call, std::size_t batches) const;
 
   /// Sets each field whose key ("fitBatchSize", "learningRate", "numberOfIterations",

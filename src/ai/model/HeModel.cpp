@@ -9,6 +9,8 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/PrintUtils.h"
+#include "hebase/utils/SaveableHeader.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
@@ -66,6 +68,21 @@ void HeModel::resetBaseState()
 void HeModel::requireOwnContext(const HeContext& other) const { requireSameContext(getHeContext(), other); }
 
 // ---------------------------------------------------------------- guards
+
+void HeModel::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  PrintUtils::printTitle(out, "HeModel", title);
+  out << (title.empty() ? ": " : " ") << SaveableHeader::describeKind(getClassNameImpl());
+  if (initialized)
+    out << " in " << (isFitMode() ? "fit" : "predict") << " mode";
+  else
+    out << ", not encrypted yet (encode_encrypt fills it)";
+  if (he != nullptr)
+    out << ", on a " << he->getContextFileHeaderCode() << " context of " << he->slotCount() << " slots";
+  out << std::endl;
+}
 
 void HeModel::validateHeContext() const
 {

@@ -279,6 +279,12 @@ public:
   std::shared_ptr<EncryptedData> loadEncryptedData(std::istream& in) const;
   std::shared_ptr<EncryptedData> loadEncryptedDataFromFile(const std::string& path) const;
 
+  /// Prints what the model is in the user's words: "HeModel: a logistic regression model in
+  /// predict mode, on a SEAL_CKKS context of 8192 slots" (a model not yet encrypted: "..., not
+  /// encrypted yet (encode_encrypt fills it)"). Models with more to say print more.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
   // ---------------------------------------------------------------- persistence
 
   int getContextId() const override;

@@ -267,6 +267,13 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
     out << ", with what compile's search left mapped in this process beyond the freed blocks the run takes again ("
         << MemoryUtils::formatMebibytes(parts.searchLeftMapped) << ")";
   out << ".";
+  // The profile prints the context's saved size (its keys) as its context memory; the run holds
+  // the tables the context computes when it is created too.
+  const int64_t keys = std::max<int64_t>(profile.getModelMeasures().contextMemory, 0);
+  if (keys > 0 && parts.context > keys)
+    out << " The context's share is the profile's estimated context memory (" << MemoryUtils::formatMebibytes(keys)
+        << ", its configuration and keys) and the tables it computes when it is created ("
+        << MemoryUtils::formatMebibytes(parts.context - keys) << ").";
   return out.str();
 }
 

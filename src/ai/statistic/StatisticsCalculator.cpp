@@ -36,6 +36,20 @@ std::string statisticShownJson(const nlohmann::json& value)
   return text.size() > 60 ? text.substr(0, 57) + "..." : text;
 }
 
+// pythonKindOf names the kind of a value as the Python caller gave it: "a list", "a str", ...
+std::string pythonKindOf(const nlohmann::json& value)
+{
+  if (value.is_object())
+    return "a dict";
+  if (value.is_array())
+    return "a list";
+  if (value.is_string())
+    return "a str";
+  if (value.is_boolean())
+    return "a bool";
+  return value.is_null() ? "None" : "a number";
+}
+
 // checkStatisticParameters refuses a parameter that the statistic of this type does not take, and
 // one whose value is of the wrong kind, naming the statistic, the parameter and the fix.
 void checkStatisticParameters(const std::string& type, const nlohmann::json& config)
@@ -97,10 +111,10 @@ void checkStatisticParameters(const std::string& type, const nlohmann::json& con
     }
     // Per-column settings: an object of column name to number. A list's positions name no column.
     if (!item.value().is_object())
-      throw std::runtime_error(who + item.key() + "\" holds " + statisticShownJson(item.value()) +
-                               ": type must be object, but is " + item.value().type_name() +
-                               "; give a dict of column name to number, e.g. {\"age\": 0}, naming the columns "
-                               "of the data");
+      throw std::runtime_error(who + item.key() + "\" holds " + statisticShownJson(item.value()) + ", " +
+                               pythonKindOf(item.value()) +
+                               ", where a dict of column name to number is expected; give one, e.g. {\"age\": 0}, "
+                               "naming the columns of the data");
     for (const auto& column : item.value().items())
       if (!column.value().is_number())
         throw notNumber(item.key() + "\" of column \"" + column.key(), column.value());

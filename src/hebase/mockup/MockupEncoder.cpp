@@ -25,10 +25,12 @@ void MockupEncoder::encodeValues(AbstractPlaintext& plain, std::vector<std::comp
     vals.resize(slots);
   // More values than slots is the caller's mistake, refused as the real encoder refuses it.
   if (vals.size() != slots)
-    throw std::invalid_argument("values_size is too large: " + std::to_string(vals.size()) + " values for " +
-                                std::to_string(slots) + " slots; give at most " + std::to_string(slots) +
-                                " values per ciphertext, or encode larger data with a TTEncoder, which spreads "
-                                "it over several tiles");
+    throw std::invalid_argument(
+        "values_size is too large: " + std::to_string(vals.size()) + " values for " + std::to_string(slots) +
+        " slots; give at most " + std::to_string(slots) +
+        " values per ciphertext (or use a context with more slots), or encode larger data with a TTEncoder, "
+        "which spreads "
+        "it over several tiles");
   p.rawVals = std::move(vals);
   p.storeChainIndex(chainIndex);
   p.scale = defaultScale;

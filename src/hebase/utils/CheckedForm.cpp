@@ -477,6 +477,26 @@ private:
 constexpr const char* FORM_FIX =
     " Give the bytes that save_to_buffer or save_to_file wrote, unchanged (an undamaged copy).";
 
+// A secret key's form is named "secret key" by its reader and "SECRETKEY" by its header; it is
+// written by its own calls, not by save_to_buffer or save_to_file.
+bool isSecretKeyForm(const std::string& what) { return what == "secret key" || what == "SECRETKEY"; }
+
+// The fix of a damaged form named what.
+std::string formFix(const std::string& what)
+{
+  return isSecretKeyForm(what) ? " Give the bytes that save_secret_key returned (or the file that "
+                                 "save_secret_key_to_file wrote), unchanged (an undamaged copy)."
+                               : FORM_FIX;
+}
+
+// The fix of an empty form named what: the bytes or the file it was saved as.
+std::string emptyFormFix(const std::string& what)
+{
+  return isSecretKeyForm(what) ? " Give the bytes that save_secret_key returned, or the file that "
+                                 "save_secret_key_to_file wrote."
+                               : " Give the bytes that save_to_buffer returned, or the file that save_to_file wrote.";
+}
+
 // Returns the refusal of a form named what.
 std::runtime_error formRefusal(const std::string& what, const std::string& reason)
 {
@@ -504,8 +524,13 @@ private:
   throw formRefusal(what, reason);
 }
 
-// The name of a form in messages: what, or "saved object".
-std::string formName(const std::string& what) { return what.empty() ? std::string("saved object") : what; }
+// The name of a form in messages: what, "secret key" for the secret key's header, or "saved object".
+std::string formName(const std::string& what)
+{
+  if (what.empty())
+    return "saved object";
+  return isSecretKeyForm(what) ? std::string("secret key") : what;
+}
 
 // The first pass: checks the magic, follows the blocks to the end mark and compares the check
 // value, reading every byte once; leaves source at the first block.
@@ -516,23 +541,23 @@ CheckedFormLayout verifyForm(FormSource& source, const std::string& what)
                                       "reading it needs");
   std::array<char, 4> word{};
   const std::string truncated =
-      "the saved form is truncated or damaged (it ends before its check value)." + std::string(FORM_FIX);
+      "the saved form is truncated or damaged (it ends before its check value)." + formFix(what);
   // The least form is its magic, the end mark and the check value, with no block.
   constexpr std::size_t leastFormBytes = 4 + 4 + 8;
   const std::string head = source.readUpTo(word.size());
   if (head.size() < word.size())
     throwTruncated(source, formName(what),
-                   head.empty() ? std::string("the saved form is empty")
+                   head.empty() ? "the saved form is empty: it holds no bytes." + emptyFormFix(what)
                                 : "the saved form is too short: it holds " + std::to_string(head.size()) +
                                       (head.size() == 1 ? " byte" : " bytes") + ", where a saved form has at least " +
-                                      std::to_string(leastFormBytes) + "." + FORM_FIX);
+                                      std::to_string(leastFormBytes) + "." + formFix(what));
   std::memcpy(word.data(), head.data(), word.size());
   const uint32_t magic = loadFormLe32(word.data());
   if (magic == CheckedForm::EARLIER_MAGIC) {
     // Such a form starts with the saved-object header, which names its class.
     const std::string cls =
         what.empty() ? classNamedBy(std::string(word.data(), word.size()) + source.readUpTo(FORM_PEEK_BYTES)) : what;
-    throw formRefusal(cls.empty() ? formName(what) : cls,
+    throw formRefusal(formName(cls.empty() ? what : cls),
                       "the saved form has no check value: it was saved by an earlier release of this library, whose "
                       "saved forms are no longer loaded; make it again and save it with this release");
   }
@@ -541,7 +566,7 @@ CheckedFormLayout verifyForm(FormSource& source, const std::string& what)
     msg << "Input file is corrupt, or not an Orvane file. First 4 bytes are " << std::hex << std::setfill('0');
     for (std::size_t i = 0; i < word.size(); ++i)
       msg << (i == 0 ? "" : " ") << std::setw(2) << static_cast<unsigned>(static_cast<unsigned char>(word[i]));
-    msg << ". Orvane saved objects start with 4f 52 56 43 (\"ORVC\")." << FORM_FIX;
+    msg << ". Orvane saved objects start with 4f 52 56 43 (\"ORVC\")." << formFix(what);
     throw formRefusal(formName(what), msg.str());
   }
   Crc64 crc;
@@ -577,7 +602,7 @@ CheckedFormLayout verifyForm(FormSource& source, const std::string& what)
     if (n > CheckedForm::MAX_BLOCK_BYTES)
       throw formRefusal(named(), "the saved form is damaged (a block of " + std::to_string(n) +
                                      " bytes, more than the largest of " +
-                                     std::to_string(CheckedForm::MAX_BLOCK_BYTES) + ")." + FORM_FIX);
+                                     std::to_string(CheckedForm::MAX_BLOCK_BYTES) + ")." + formFix(what));
     if (!source.hash(n, crc, scratch, peek))
       throwTruncated(source, named(), truncated);
     layout.contentBytes += n;
@@ -586,8 +611,7 @@ CheckedFormLayout verifyForm(FormSource& source, const std::string& what)
   if (!source.readExact(check.data(), check.size()))
     throwTruncated(source, named(), truncated);
   if (ckks::loadLe64(reinterpret_cast<const std::byte*>(check.data())) != crc.value())
-    throw formRefusal(named(),
-                      std::string("the saved form is damaged (its check value does not match its bytes).") + FORM_FIX);
+    throw formRefusal(named(), "the saved form is damaged (its check value does not match its bytes)." + formFix(what));
   layout.formBytes = source.position();
   layout.checkValue = crc.value();
   return layout;
@@ -668,11 +692,12 @@ void CheckedForm::refuseBytesAfter(std::string_view buffer, std::size_t left, co
     cls = classNamedBy(std::string(buffer.substr(8, FORM_PEEK_BYTES)));
   else
     cls = classNamedBy(std::string(buffer.substr(0, FORM_PEEK_BYTES)));
-  throw formRefusal(cls.empty() ? formName(what) : cls,
-                    "the saved form is damaged (" + std::to_string(left) +
-                        (left == 1 ? " byte follows" : " bytes follow") +
-                        " its end, where a buffer holds one saved object). Give exactly the bytes that "
-                        "save_to_buffer returned, unchanged, without bytes appended.");
+  const std::string name = formName(cls.empty() ? what : cls);
+  throw formRefusal(name, "the saved form is damaged (" + std::to_string(left) +
+                              (left == 1 ? " byte follows" : " bytes follow") +
+                              " its end, where a buffer holds one saved object). Give exactly the bytes that " +
+                              (isSecretKeyForm(name) ? "save_secret_key" : "save_to_buffer") +
+                              " returned, unchanged, without bytes appended.");
 }
 
 std::string CheckedForm::getSavedClassName(std::string_view buffer)

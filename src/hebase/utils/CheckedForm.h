@@ -62,12 +62,15 @@ public:
   /// Checks the form at in's position, then runs read on its content and leaves in just after
   /// the form. When in is already the content of a form being read, read runs on in directly.
   /// @param what How messages name the object ("CTile"); empty: "saved object", with the class
-  ///        that the content's saved-object header names when it has one.
+  ///        that the content's saved-object header names when it has one. A secret key's form
+  ///        ("secret key") names save_secret_key and save_secret_key_to_file in its fixes instead
+  ///        of save_to_buffer and save_to_file.
   /// @throws std::runtime_error "<what>: the saved form is damaged (<what was found>)" for a
   ///         check value that differs or a broken block structure; "<what>: the saved form is
   ///         truncated or damaged (it ends before its check value)", "<what>: the saved form is
-  ///         empty" or "<what>: the saved form is too short: it holds <n> bytes, where a saved form
-  ///         has at least 16. ..." (std::ios_base::failure with the same text when in reads a
+  ///         empty: it holds no bytes. Give the bytes that save_to_buffer returned, or the file that
+  ///         save_to_file wrote." or "<what>: the saved form is too short: it holds <n> bytes, where
+  ///         a saved form has at least 16. ..." (std::ios_base::failure with the same text when in reads a
   ///         file, which the file's reader reports naming the file); "<what>: the saved form has
   ///         no check value: ..." for a form of an earlier release; "<what>: Input file is corrupt,
   ///         or not an Orvane file. ..." for other first bytes; "<what>: the input stream cannot be
@@ -88,7 +91,8 @@ public:
   /// @param what How messages name the object when the buffer's header names no class (a plain
   ///        form); empty: "saved object".
   /// @throws std::runtime_error "<class>: the saved form is damaged (<n> bytes follow its end) ..."
-  ///         when left is not 0; the class is the one the buffer's header names, else what.
+  ///         when left is not 0; the class is the one the buffer's header names ("secret key" for
+  ///         a secret key's, whose fix names save_secret_key), else what.
   static void refuseBytesAfter(std::string_view buffer, std::size_t left, const std::string& what = "");
 
   /// Returns the class that the saved-object header of buffer names, for a buffer that starts with a

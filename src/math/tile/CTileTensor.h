@@ -165,7 +165,8 @@ public:
   // being reused, not copied. When the tile extents stay, the tiles are updated in place.
   // Each may throw: std::runtime_error "This tile tensor has not been packed";
   // std::invalid_argument "Other has not been encoded yet", "operand belongs to another context",
-  // and (reported) "Attempting action with an incompatible shape: <other shape>".
+  // and (reported) "Attempting action with an incompatible shape: <other shape> (the other
+  // tensor's), where this tensor's shape is <shape>: <the first difference>. <the fix>".
 
   void add(const CTileTensor& other);
   void addRaw(const CTileTensor& other);
@@ -232,7 +233,8 @@ public:
   /// Refuses an operand that cannot be combined with this tensor by an operation of that kind.
   /// @throws std::runtime_error "This tile tensor has not been packed"; std::invalid_argument
   ///         "operand belongs to another context: ...", "Other has not been encoded yet", and
-  ///         (reported) "Attempting action with an incompatible shape: <shape>".
+  ///         (reported) "Attempting action with an incompatible shape: <other shape> (the other
+  ///         tensor's), where this tensor's shape is <shape>: <the first difference>. <the fix>".
   void validateActionValidity(const TileTensor& other, ActionType action) const;
   /// Returns a plaintext tensor of this layout (unknowns cleared) holding value in every used slot
   /// and 0 in every unused slot, at this tensor's chain index.

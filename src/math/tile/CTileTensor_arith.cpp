@@ -60,6 +60,27 @@ void ctArithApply(CTile& target, const Tile& operand, void (CTile::*method)(cons
     tileFunction(target, operand);
 }
 
+// incompatibleShapes says where shapes that cannot be combined differ (this tensor's, then the
+// other's) and how to make them fit.
+std::string incompatibleShapes(const TTShape& own, const TTShape& other, ActionType action)
+{
+  std::string where;
+  if (own.getNumDims() != other.getNumDims())
+    where = "the other tensor has " + std::to_string(other.getNumDims()) + " dimensions, this one " +
+            std::to_string(own.getNumDims());
+  else if (own.isDiagonalized() || other.isDiagonalized())
+    where = "a diagonalized shape combines with no other shape here";
+  else
+    for (int i = 0; i < own.getNumDims() && where.empty(); ++i)
+      if (!own.getDim(i).isCompatible(other.getDim(i), action))
+        where = "dimension " + std::to_string(i) + " is " + own.getDim(i).toString() + " in this tensor and " +
+                other.getDim(i).toString() + " in the other";
+  return " (the other tensor's), where this tensor's shape is " + own.toString(VERBOSITY_REGULAR) +
+         (where.empty() ? "" : ": " + where) +
+         ". Combine tensors of equal original sizes and tile sizes in every dimension; to repeat a dimension of "
+         "size 1 over the other, encode it with that dimension duplicated (TTShape.get_with_duplicated_dim)";
+}
+
 } // namespace
 
 // ---- Engine ----
@@ -78,7 +99,8 @@ void CTileTensor::validateActionValidity(const TileTensor& other, ActionType act
   if (!other.getIsPacked() && other.getLazyMode() == NONE)
     throw std::invalid_argument("Other has not been encoded yet");
   if (!shape.isCompatible(other.getShape(), action))
-    shape.reportError("Attempting action with an incompatible shape: " + other.getShape().toString(VERBOSITY_REGULAR),
+    shape.reportError("Attempting action with an incompatible shape: " + other.getShape().toString(VERBOSITY_REGULAR) +
+                          incompatibleShapes(shape, other.getShape(), action),
                       -1);
 }
 

@@ -430,8 +430,15 @@ void TTDim::validateValues() const
     throw std::invalid_argument("Original size must be a positive number (or -1 to mark an incomplete dimension)");
   if (tileSize <= 0)
     throw std::invalid_argument("Tile size must be a positive number");
-  if (!MathUtils::isPowerOf2(static_cast<uint64_t>(tileSize)))
-    throw std::invalid_argument("Tile size must be a power of 2");
+  if (!MathUtils::isPowerOf2(static_cast<uint64_t>(tileSize))) {
+    // The powers of 2 on either side of the size given.
+    int below = 1;
+    while (below <= tileSize / 2)
+      below *= 2;
+    throw std::invalid_argument("Tile size must be a power of 2: " + std::to_string(tileSize) +
+                                " given; give a power of 2 such as " + std::to_string(below) + " or " +
+                                std::to_string(static_cast<long long>(below) * 2));
+  }
   if (numDuplicated <= 0)
     throw std::invalid_argument("Number of duplicated values must be a positive number");
   if (getNumDuplicatedSlots() > tileSize)

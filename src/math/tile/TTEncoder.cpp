@@ -174,7 +174,14 @@ TTShape TTEncoder::prepareEncoding(const TTShape& shape, const DoubleTensor& t) 
     throw std::invalid_argument("Tile Tensor shape defines unknown unused slots");
   if (t.order() != numDims)
     throw std::invalid_argument("Values are of mismatched shape: received " + std::to_string(t.order()) +
-                                " dimensions, expecting " + std::to_string(numDims) + " dimensions");
+                                " dimensions, expecting " + std::to_string(numDims) +
+                                " dimensions: the values have "
+                                "shape " +
+                                t.getShapeAsString() + " and the tile tensor shape " +
+                                shape.toString(VERBOSITY_REGULAR) + " has " + std::to_string(numDims) +
+                                ". Give values of " + std::to_string(numDims) +
+                                " dimensions (reshape them), or a shape of " + std::to_string(t.order()) +
+                                (t.order() == 1 ? " tile size" : " tile sizes") + ", one per dimension of the values");
   const int numComplexPacked = shape.getNumComplexPackedDims();
   if (numComplexPacked > 0 && !he->getTraits().getSupportsComplexNumbers())
     shape.reportError("Cannot perform complex packing: complex numbers not supported by HE context", -1);

@@ -51,7 +51,9 @@ public:
   /// @throws std::invalid_argument "Tile Tensor shape must be populated with at least one
   ///         dimension", "Tile Tensor shape defines tiles with incompatible number of slots (...)",
   ///         "Tile Tensor shape defines unknown unused slots", "Values are of mismatched shape:
-  ///         received ... dimensions, expecting ... dimensions"; (reported) "Cannot perform complex
+  ///         received <n> dimensions, expecting <m> dimensions: the values have shape <shape> and
+  ///         the tile tensor shape <shape> has <m>. Give values of <m> dimensions
+  ///         (reshape them), or a shape of <n> tile sizes, ..."; (reported) "Cannot perform complex
   ///         packing: complex numbers not supported by HE context", "Cannot encode with more than
   ///         one complex packed dim", "Attempting to encode a tensor with shape ..."; "Illegal
   ///         chain index value ... where max=..."; the backend encoder's refusals of the values, tile

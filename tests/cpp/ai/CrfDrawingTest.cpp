@@ -116,8 +116,12 @@ TEST(CrfDrawingTest, SetHyperParamsRefusesBeforeAnyChange)
   };
   const std::string order =
       " (predictors count from 0 in the order given: the categorical ones, then the ordinal ones)";
-  const std::string gapFix = "predictor_descriptions must cover columns 0, 1, 2, ... with no gap: give a predictor for "
-                             "column 0";
+  // The sets are named as the Python caller gives them (categorical_predictors, ordinal_predictors).
+  const std::string every = ". Every column of the samples, 0, 1, 2, ... with no gap, is a one-hot value of one "
+                            "predictor: add column ";
+  const std::string gapFix = every + "0 to the set of the predictor whose value it is, or give a predictor for it";
+  const std::string noSet = "Column 0 is not matched to any predictor. No set of categorical_predictors or "
+                            "ordinal_predictors includes it";
   const std::string oneValue =
       "A predictor's columns are the one-hot columns of its values, and a tree splits a predictor into two non-empty "
       "sets of them: give each predictor the columns of its 2 or more values (a feature of one value tells the samples "
@@ -136,27 +140,31 @@ TEST(CrfDrawingTest, SetHyperParamsRefusesBeforeAnyChange)
        2,
        2,
        {P(0, {0, 1}), P(0, {3, 4})},
-       "Crf.set_hyper_params: Invalid predictor_descriptions. Column 2 Is not matched to any predictor. "
-       "predictor_descriptions name column 3 after column 1: cover every column from 0 with no gap, adding a predictor "
-       "for column 2"},
+       "Crf.set_hyper_params: Invalid predictor descriptions. Column 2 Is not matched to any predictor. No set of "
+       "categorical_predictors or ordinal_predictors includes it, where they include column 1 and then column 3" +
+           every +
+           "2 to the set of the predictor whose value it is, or give a predictor for it (or number the columns after "
+           "it down to close the gap)"},
       {"column 0 missing",
        2,
        2,
        {P(0, {1, 2})},
-       "Crf.set_hyper_params: Invalid predictor_descriptions. Column 0 is not matched to any predictor. " + gapFix},
+       "Crf.set_hyper_params: Invalid predictor descriptions. " + noSet + ", where their first column is 1" + gapFix},
       {"no predictor",
        2,
        2,
        {},
-       "Crf.set_hyper_params: Invalid predictor_descriptions. Column 0 is not matched to any predictor. " + gapFix},
+       "Crf.set_hyper_params: Invalid predictor descriptions. " + noSet + ", as none is given" + gapFix},
       // Column 0 is there: the negative index is the fault, named as such.
       {"negative column",
        2,
        2,
        {P(0, {0, 1}), P(0, {-1, 2, 3})},
-       "Crf.set_hyper_params: Invalid predictor_descriptions. The predictor with index 1 includes column -1, and a "
-       "negative index names no column: the columns are those of the samples, numbered from 0. Give each predictor "
-       "the indexes of its one-hot columns, 0 or more, so that the predictors cover columns 0, 1, 2, ... with no gap"},
+       "Crf.set_hyper_params: Invalid predictor descriptions. The predictor with index 1 includes column -1, and a "
+       "negative index names no column: the columns are those of the samples, numbered from 0. Give each set of "
+       "categorical_predictors and ordinal_predictors the indexes of its predictor's one-hot columns, 0 or more, so "
+       "that together they cover columns 0, 1, 2, ... with no gap" +
+           order},
       {"no tree", 0, 2, crfPredictors(), "Crf.set_hyper_params: invalid num_trees 0: give 1 to 10000 trees"},
       {"too many trees", 10001, 2, crfPredictors(),
        "Crf.set_hyper_params: invalid num_trees 10001: give 1 to 10000 trees"},

@@ -689,7 +689,11 @@ TEST(LogisticRegressionPlainTest, DescriptionsAndTwin)
   lrPlainFromWeights({1.5, -2}, 0.25, printed)->debugPrint("t", VERBOSITY_REGULAR, out);
   const std::string text = out.str();
   EXPECT_EQ(text.rfind("LogisticRegressionPlain t:\n", 0), 0u) << text;
-  EXPECT_NE(text.find("numFeatures=2activation=1 numIterations=1 numEpochs=1 learningRate=0.1\n"), std::string::npos)
+  // The settings by their Python names, apart, the activation by name (it printed
+  // "numFeatures=2activation=1 numIterations=1 ...").
+  EXPECT_NE(text.find("number_of_features=2, activation=SIGMOID_POLY_7, number_of_iterations=1, number_of_epochs=1, "
+                      "learning_rate=0.1\n"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("Weights:"), std::string::npos);
   EXPECT_NE(text.find("Bias: "), std::string::npos);

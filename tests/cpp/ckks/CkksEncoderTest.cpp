@@ -363,13 +363,15 @@ TEST(CkksEncoderErrors, ReportBadInputWithItsTexts)
   const RingView view = ring.view();
 
   const std::vector<double> tooMany(n / 2 + 1, 1.0);
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encode(tooMany, view, 0x1p40, plain); }),
-            "values_size is too large: 513 values for 512 slots; give at most 512 values per ciphertext, or "
-            "encode larger data with a TTEncoder, which spreads it over several tiles");
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] { encoder.encode(tooMany, view, 0x1p40, plain); }),
+      "values_size is too large: 513 values for 512 slots; give at most 512 values per ciphertext (or "
+      "use a context with more slots), or encode larger data with a TTEncoder, which spreads it over several tiles");
   const std::vector<Complex> tooManyComplex(n / 2 + 2);
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encode(tooManyComplex, view, 0x1p40, plain); }),
-            "values_size is too large: 514 values for 512 slots; give at most 512 values per ciphertext, or "
-            "encode larger data with a TTEncoder, which spreads it over several tiles");
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] { encoder.encode(tooManyComplex, view, 0x1p40, plain); }),
+      "values_size is too large: 514 values for 512 slots; give at most 512 values per ciphertext (or "
+      "use a context with more slots), or encode larger data with a TTEncoder, which spreads it over several tiles");
   const std::vector<double> one = {1.0};
   for (double scale : std::vector<double>{0.0, -1.0, std::nan(""), INFINITY, std::ldexp(1.0, totalBits - 1)}) {
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { encoder.encode(one, view, scale, plain); }), "scale out of bounds")

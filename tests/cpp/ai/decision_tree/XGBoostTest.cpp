@@ -504,8 +504,10 @@ TEST(XGBoostStoredThresholdsTest, ManyThresholdsPerFeatureAreResolved)
   const std::string printed = testing::internal::GetCapturedStdout();
   for (const std::string part :
        {"The estimated model memory, ", " MiB, exceeds its limit of 0.95 MiB.\n",
+        // The counts that the advice lowers, those of the fixture's JSON: 8 trees of 49 to 71 nodes.
         "To lower the estimated model memory: fewer trees or a smaller depth (every node of every tree keeps a "
-        "ciphertext); fewer distinct thresholds (round_before_storing_thresholds with feature_ranges): the stored "
+        "ciphertext; the model has 8 trees of depth up to 6, 440 nodes in all); fewer distinct thresholds "
+        "(round_before_storing_thresholds with feature_ranges): the stored "
         "thresholds raise grep and frep to 4 and 2 here, 3 levels each, and every level enlarges every ciphertext; ",
         // The model's own change is priced like the requirements' changes.
         // The model's own change says what it costs in accuracy.

@@ -107,12 +107,16 @@ TEST(StatisticsCalculatorTest, RefusesUnknownKeysAndBadSettings)
        "Statistic creation failed: the histogram parameter \"lower_bounds\" of column \"age\" holds \"x\": type must "
        "be number, but is string; give a number without quotes"},
       {json{{"histogram", {{"upper_bounds", 3}}}},
-       "Statistic creation failed: the histogram parameter \"upper_bounds\" holds 3: type must be object, but is "
-       "number; give a dict of column name to number, e.g. {\"age\": 0}, naming the columns of the data"},
-      // A list's positions name no column.
+       "Statistic creation failed: the histogram parameter \"upper_bounds\" holds 3, a number, where a dict of "
+       "column name to number is expected; give one, e.g. {\"age\": 0}, naming the columns of the data"},
+      // A list's positions name no column: the refusal names the list in Python's words, not the
+      // JSON library's ("type must be object, but is array").
       {json{{"histogram", {{"lower_bounds", {0, 1}}, {"upper_bounds", {5, 6}}}}},
-       "Statistic creation failed: the histogram parameter \"lower_bounds\" holds [0,1]: type must be object, but "
-       "is array; give a dict of column name to number"},
+       "Statistic creation failed: the histogram parameter \"lower_bounds\" holds [0,1], a list, where a dict of "
+       "column name to number is expected; give one, e.g. {\"age\": 0}"},
+      {json{{"histogram", {{"upper_bounds", "age"}}}},
+       "Statistic creation failed: the histogram parameter \"upper_bounds\" holds \"age\", a str, where a dict of "
+       "column name to number is expected"},
   };
   for (const auto& c : wrongKinds) {
     SCOPED_TRACE(c.config.dump());

@@ -367,8 +367,8 @@ TEST(MockupContextTest, EncoderScalesAndFailures)
 
   // More values than slots is the caller's mistake: refused as such, the plaintext unchanged.
   EXPECT_EQ(test::errorOf<std::invalid_argument>([&] { enc->encode(*q, std::vector<double>(5, 1.0), 2); }),
-            "values_size is too large: 5 values for 4 slots; give at most 4 values per ciphertext, or encode larger "
-            "data with a TTEncoder, which spreads it over several tiles");
+            "values_size is too large: 5 values for 4 slots; give at most 4 values per ciphertext (or use a context "
+            "with more slots), or encode larger data with a TTEncoder, which spreads it over several tiles");
   EXPECT_THROW(enc->encode(*q, std::vector<std::complex<double>>(5), 2), std::invalid_argument);
   EXPECT_EQ(q->getChainIndex(), 3);
   EXPECT_EQ(enc->decodeDouble(*q), std::vector<double>({1, 2, 0, 0}));

@@ -68,9 +68,10 @@ TEST(SealCkksEncoderTest, EncodeAndDecode)
   padded[0] = 1.0;
   padded[1] = 2.0;
   EXPECT_LT(maxPlainError(p, padded), 1e-9);
-  EXPECT_EQ(errorOf([&] { enc.encode(p, std::vector<double>(513, 1.0), 1); }),
-            "values_size is too large: 513 values for 512 slots; give at most 512 values per ciphertext, or "
-            "encode larger data with a TTEncoder, which spreads it over several tiles");
+  EXPECT_EQ(
+      errorOf([&] { enc.encode(p, std::vector<double>(513, 1.0), 1); }),
+      "values_size is too large: 513 values for 512 slots; give at most 512 values per ciphertext (or "
+      "use a context with more slots), or encode larger data with a TTEncoder, which spreads it over several tiles");
   EXPECT_EQ(p.getChainIndex(), 1);
 
   // An integer is encoded exactly as the equal double.

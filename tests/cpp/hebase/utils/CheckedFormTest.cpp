@@ -207,7 +207,9 @@ TEST(CheckedForm, Refusals)
     return errorText([&] { CheckedForm::read(in, what, [](std::istream&) {}); });
   };
   const std::string form = formOf("some content");
-  EXPECT_EQ(refusal(""), "Thing: the saved form is empty");
+  // An empty form says what to give: the bytes or the file it was saved as.
+  EXPECT_EQ(refusal(""), "Thing: the saved form is empty: it holds no bytes. Give the bytes that save_to_buffer "
+                         "returned, or the file that save_to_file wrote.");
   // Fewer bytes than the magic: the refusal gives their count and the least length of a form.
   EXPECT_EQ(refusal("x"),
             "Thing: the saved form is too short: it holds 1 byte, where a saved form has at least 16." + FIX);
@@ -240,6 +242,34 @@ TEST(CheckedForm, Refusals)
   EXPECT_EQ(refusal(damaged, ""), "CTile: the saved form is damaged (its check value does not match its bytes)." + FIX);
   EXPECT_EQ(refusal(form.substr(0, 6), ""),
             "saved object: the saved form is truncated or damaged (it ends before its check value)." + FIX);
+  // A secret key is written by save_secret_key, which its fixes name (it named save_to_buffer,
+  // which never writes the key).
+  const std::string keyFix = " Give the bytes that save_secret_key returned (or the file that "
+                             "save_secret_key_to_file wrote), unchanged (an undamaged copy).";
+  EXPECT_EQ(refusal("", "secret key"), "secret key: the saved form is empty: it holds no bytes. Give the bytes that "
+                                       "save_secret_key returned, or the file that save_secret_key_to_file wrote.");
+  EXPECT_EQ(refusal(form.substr(0, form.size() - 1), "secret key"),
+            "secret key: the saved form is truncated or damaged (it ends before its check value)." + keyFix);
+  EXPECT_EQ(refusal(damaged, "secret key"),
+            "secret key: the saved form is damaged (its check value does not match its bytes)." + keyFix);
+  // Bytes after a whole buffer's form are named by the class its header names: a secret key's
+  // ("SECRETKEY") in the user's words, with the call that writes it.
+  const auto formNaming = [](const char* cls, std::size_t n) {
+    std::ostringstream out;
+    CheckedForm::write(out, [&](std::ostream& c) {
+      c.write("NVRO\x00\x04\x05\x01", 8);
+      c << le32(static_cast<uint32_t>(n + 1));
+      c.write(cls, static_cast<std::streamsize>(n + 1));
+      c << le32(7);
+    });
+    return out.str();
+  };
+  EXPECT_EQ(errorText([&] { CheckedForm::refuseBytesAfter(formNaming("SECRETKEY", 9) + "x", 1, "secret key"); }),
+            "secret key: the saved form is damaged (1 byte follows its end, where a buffer holds one saved object). "
+            "Give exactly the bytes that save_secret_key returned, unchanged, without bytes appended.");
+  EXPECT_EQ(errorText([&] { CheckedForm::refuseBytesAfter(formNaming("CTile", 5) + "xy", 2); }),
+            "CTile: the saved form is damaged (2 bytes follow its end, where a buffer holds one saved object). Give "
+            "exactly the bytes that save_to_buffer returned, unchanged, without bytes appended.");
 
   // A stream that cannot be repositioned cannot be checked before it is read.
   HiddenBuf once(form, false);

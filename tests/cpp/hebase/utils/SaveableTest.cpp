@@ -181,7 +181,8 @@ TEST_P(SavedFileTruncation, RefusedNamingTheFileAndTheSizes)
   // The same bytes from a buffer say the form is cut short.
   std::istringstream in(bytes);
   const std::string fromBuffer = errorText([&] { TestObj("TestObj", 1).load(in); });
-  EXPECT_TRUE(fromBuffer == "TestObj: the saved form is empty" ||
+  EXPECT_TRUE(fromBuffer == "TestObj: the saved form is empty: it holds no bytes. Give the bytes that save_to_buffer "
+                            "returned, or the file that save_to_file wrote." ||
               fromBuffer ==
                   "TestObj: the saved form is truncated or damaged (it ends before its check value). Give the "
                   "bytes that save_to_buffer or save_to_file wrote, unchanged (an undamaged copy).")

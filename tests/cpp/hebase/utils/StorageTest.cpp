@@ -114,7 +114,8 @@ TEST(FileStorage, DamagedBuffersAreRefusedNamingTheFile)
     buf->out() << "part";
   } // not closed: the writer failed, and what it wrote never became a form
   EXPECT_EQ(errorText([&] { storage->openForRead("unfinished")->in(); }),
-            dir / "st/unfinished" + ": the saved form is empty");
+            dir / "st/unfinished" + ": the saved form is empty: it holds no bytes. Give the bytes that "
+                                    "save_to_buffer returned, or the file that save_to_file wrote.");
 }
 
 TEST(FileStorage, BufferNameAndOverwriteRefusals)

@@ -280,9 +280,14 @@ TEST(CTileTensorArithTest, EngineRefusals)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { t.add(unpacked); }), "Other has not been encoded yet");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { CTileTensor(unpacked).add(t); }), "This tile tensor has not been packed");
   const CTileTensor wrong = algEncrypt(*he, algShape({6, 6}, {4, 4}), countingTensor({6, 6}));
-  EXPECT_EQ(shapeErrorText([&] { t.add(wrong); }), "Attempting action with an incompatible shape: [6/4, 6/4]");
-  EXPECT_EQ(shapeErrorText([&] { t.multiplyAndSum(wrong, 0); }),
-            "Attempting action with an incompatible shape: [6/4, 6/4]");
+  // Both shapes, the first dimension that differs and the fix.
+  const std::string incompatible =
+      "Attempting action with an incompatible shape: [6/4, 6/4] (the other tensor's), where this tensor's shape is "
+      "[6/4, 5/4]: dimension 1 is 5/4 in this tensor and 6/4 in the other. Combine tensors of equal original sizes and "
+      "tile sizes in every dimension; to repeat a dimension of size 1 over the other, encode it with that dimension "
+      "duplicated (TTShape.get_with_duplicated_dim)";
+  EXPECT_EQ(shapeErrorText([&] { t.add(wrong); }), incompatible);
+  EXPECT_EQ(shapeErrorText([&] { t.multiplyAndSum(wrong, 0); }), incompatible);
   auto foreign = tileMockup();
   const CTileTensor alien = algEncrypt(*foreign, algShape({6, 5}, {4, 4}), countingTensor({6, 5}));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { t.multiply(alien); }),

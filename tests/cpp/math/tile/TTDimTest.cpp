@@ -115,7 +115,11 @@ TEST(TTDimValidation, RefusesTheFirstViolatedInvariant)
       {"size -2", [] { TTDim(-2, 4); },
        "Original size must be a positive number (or -1 to mark an incomplete dimension)"},
       {"tile 0", [] { TTDim(4, 0); }, "Tile size must be a positive number"},
-      {"tile 6", [] { TTDim(4, 6); }, "Tile size must be a power of 2"},
+      // The size given and the powers of 2 on either side of it.
+      {"tile 6", [] { TTDim(4, 6); }, "Tile size must be a power of 2: 6 given; give a power of 2 such as 4 or 8"},
+      {"tile 24", [] { TTDim(-1, 24); },
+       "Tile size must be a power of 2: 24 given; give a power of 2 such as 16 or 32"},
+      {"tile 3", [] { TTDim(2, 3); }, "Tile size must be a power of 2: 3 given; give a power of 2 such as 2 or 4"},
       {"dup 0", [] { TTDim(1, 4, 0); }, "Number of duplicated values must be a positive number"},
       {"dup above tile", [] { TTDim(1, 4, 8); }, "Number of duplicated values must not exceed the size of the tile"},
       {"dup with size 3", [] { TTDim(3, 4, 2); }, "Cannot have duplicated values when original size is greater than 1"},
@@ -490,7 +494,8 @@ TEST(TTDimBinary, LoadRefusesTruncatedOrInvalidBytes)
   std::string badTile = bytes;
   badTile[4] = 6; // tile size 6
   std::istringstream inTile(badTile);
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { d.load(inTile); }), "Tile size must be a power of 2");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { d.load(inTile); }),
+            "Tile size must be a power of 2: 6 given; give a power of 2 such as 4 or 8");
   std::string smallExternal = bytes;
   smallExternal[15] = 2; // external size 2 for 9 values in tiles of 2
   std::istringstream inExt(smallExternal);

@@ -299,7 +299,10 @@ TEST(TTEncoderTest, EncodeRefusesBeforeTouchingTheResult)
        TTShape({4, 2, 2}),
        {3, 5},
        -1,
-       "Values are of mismatched shape: received 2 dimensions, expecting 3 dimensions"},
+       "Values are of mismatched shape: received 2 dimensions, expecting 3 dimensions: the values have shape [3,5] "
+       "and the tile tensor shape [-1/4, -1/2, -1/2] has 3. Give values of 3 dimensions (reshape them), or a shape of "
+       "2 "
+       "tile sizes, one per dimension of the values"},
       {"mismatching size",
        he.get(),
        shapeOfDims({TTDim(4, 4), TTDim(-1, 4)}),
