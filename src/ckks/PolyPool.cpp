@@ -251,30 +251,39 @@ void* resizeKeptBlock(PolyPoolState& pool, std::size_t block, std::size_t smalle
   return recordMapping(pool, q, block);
 }
 
-// newUnlimitedBlock returns a new block with neither limit set: a mapping of its own from
-// POLY_POOL_MAP_BYTES on, else the allocator's; nullptr when the system has no room. Once blocks
-// have been freed beyond the cap, a new mapping would only go back to the system when it is freed:
-// a kept block of another size is resized instead, its pages already touched (a new mapping takes a
-// page fault on every page, which costs more than the work done in it), so that the blocks kept
-// follow the sizes the run asks for, as the allocator's heaps did when they served these blocks.
-// With no kept mapping left to resize, new blocks are mappings again until blocks are freed beyond
-// the cap once more.
-void* newUnlimitedBlock(PolyPoolState& pool, std::size_t block)
+// newMappedBlock returns a new mapping of block bytes, nullptr when the system has no room. Once
+// blocks have been freed beyond the cap, a new mapping would only go back to the system when it is
+// freed: a kept block of another size (of smallest bytes or more) is resized instead, its pages
+// already touched (a new mapping takes a page fault on every page, which costs more than the work
+// done in it), so that the blocks kept follow the sizes the run asks for, as the allocator's heaps
+// did when they served these blocks. With no kept mapping left to resize, new blocks are mappings
+// again until blocks are freed beyond the cap once more. Under a limit as with none: a run whose
+// blocks outgrow the cap (the CNN's batch of 8192 images, 4.5 GiB at its peak) mapped and unmapped
+// fresh pages for most of its blocks under a 6 GiB limit, and took more than four times as long.
+void* newMappedBlock(PolyPoolState& pool, std::size_t block, std::size_t smallest)
 {
-  if (block < POLY_POOL_MAP_BYTES)
-    return ::operator new(block, POLY_POOL_ALIGNMENT, std::nothrow);
   bool beyondCap = false;
   {
     const PoolLock lock(pool);
     beyondCap = pool.freedBeyondCap;
   }
   if (beyondCap) {
-    if (void* p = resizeKeptBlock(pool, block, POLY_POOL_MAP_BYTES))
+    if (void* p = resizeKeptBlock(pool, block, smallest))
       return p;
     const PoolLock lock(pool);
     pool.freedBeyondCap = false;
   }
   return mapRecordedBlock(pool, block);
+}
+
+// newUnlimitedBlock returns a new block with neither limit set: a mapping of its own from
+// POLY_POOL_MAP_BYTES on (newMappedBlock), else the allocator's; nullptr when the system has no
+// room.
+void* newUnlimitedBlock(PolyPoolState& pool, std::size_t block)
+{
+  if (block < POLY_POOL_MAP_BYTES)
+    return ::operator new(block, POLY_POOL_ALIGNMENT, std::nothrow);
+  return newMappedBlock(pool, block, POLY_POOL_MAP_BYTES);
 }
 
 std::new_handler polyPoolPreviousNewHandler = nullptr;
@@ -332,13 +341,14 @@ void* polyAllocate(std::size_t bytes)
     throw std::bad_alloc();
   }
   installPoolNewHandler();
-  // A new mapping while it leaves the reserve: the kept blocks stay kept for their own sizes, so
-  // that a run working down the levels finds each level's blocks again on its next call, with no
-  // resizing and no fresh pages. Closer to the limit, a kept block of another size is resized (or,
+  // A new block while a mapping leaves the reserve (newMappedBlock): until blocks are freed beyond
+  // the cap, the kept blocks stay kept for their own sizes, so that a run working down the levels
+  // finds each level's blocks again on its next call, with no resizing and no fresh pages. Closer to
+  // the limit, a kept block of another size is resized (or,
   // with none kept, a block mapped), then every kept block is given back and the mapping tried once
   // more.
   if (limitRoom() >= block + POLY_POOL_LIMIT_RESERVE)
-    if (void* p = mapRecordedBlock(pool, block))
+    if (void* p = newMappedBlock(pool, block, 0))
       return p;
   if (void* p = resizeKeptBlock(pool, block))
     return p;

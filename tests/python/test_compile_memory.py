@@ -243,7 +243,12 @@ def test_a_limit_that_the_fastest_profile_meets_finds_it():
     assert fastest is not None
     bounded = compile_within(int((run_memory(fastest) + 0.1) * 2**20))
     assert bounded is not None
-    assert str(bounded) == str(fastest)
+    # The address space a run maps counts what each compile's own search left mapped, which the
+    # first compile of a process (it reads the cost tables) makes larger: the profiles are the same.
+    def chosen(profile):
+        return re.sub(r" \([0-9.]+ MiB of address space\)", "", str(profile))
+
+    assert chosen(bounded) == chosen(fastest)
 
 
 # ---------------------------------------------------------------- accepted runs complete

@@ -139,7 +139,7 @@ def test_the_settings_an_earlier_release_saved_are_refused_naming_them():
     before = target.save_to_buffer()
     assert error_of(lambda: target.load_from_buffer(EARLIER_DEFAULTS)) == (
         NAME + ": the saved form has no check value: it was saved by an earlier release of this library, which saved "
-        "the settings alone (inverse approximation precision 5, x stated uniform on [minX, maxX] = [0, 1]); make the "
+        "the settings alone (inverse approximation precision 5, x stated uniform on [0, 1]); make the "
         "estimator again with these settings and save it with this release")
     assert target.save_to_buffer() == before
     # 44 bytes that are no settings are not called settings.

@@ -150,7 +150,7 @@ ADVICE_CASES = [
     pytest.param(X_300, 2 * X_300 - 700 + 0.1 * NOISE[:500], uniform(300, 301), 30, None,
                  "which comes from x's offset", {"samples", "precision"}, id="an intercept of -0.7 2^p from x's offset"),
     pytest.param(NARROW, 1e6 * NARROW + 1 + 1e-2 * NOISE, uniform(0, 1e-3), 25, 20,
-                 "the fit's slope would be about", {"samples"}, id="a slope beyond the bound"),
+                 "the fit's slope would be about", {"samples", "precision"}, id="a slope beyond the bound"),
     pytest.param(U01, 3000 * U01 + NOISE[:500], uniform(0, 1), 30, None, "y, sample",
                  {"samples", "precision"}, id="y's spread beyond the values' bound"),
     pytest.param(NARROW, 2 * NARROW + 1 + 1e-5 * NOISE, uniform(0, 1e-3), 23, None,

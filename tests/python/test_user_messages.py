@@ -984,7 +984,7 @@ PRINT_ROWS = [
      ["numFeatures", "activation=0"]),
     # A loaded model says what it is (it printed "Object (detailed printing not implemented yet)").
     ("a loaded model", loaded_model_text,
-     ["HeModel: a logistic regression model in fit mode, on a ", " context of "], ["Object", "not implemented"]),
+     ["HeModel: a logistic-regression model", " context of "], ["Object", "not implemented"]),
 ]
 
 

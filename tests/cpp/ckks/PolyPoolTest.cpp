@@ -363,16 +363,9 @@ TEST(PolyPoolDeathTest, BlocksFreedBeyondTheCapLeaveTheAllocatorsThresholdForMap
 
 // Once blocks have been freed beyond the cap, a request of a size none is kept for takes a kept
 // block of another size, resized, rather than fresh pages, which would only go back to the system
-// when it is freed (with no limit; under one, a new mapping while there is room).
-TEST(PolyPool, BeyondTheCapARequestOfANewSizeTakesAKeptBlock)
+// when it is freed.
+void checkBeyondTheCapARequestOfANewSizeTakesAKeptBlock()
 {
-  if (!POOL_TEST_POOLING)
-    GTEST_SKIP() << "the pool is off under AddressSanitizer";
-  rlimit as{};
-  rlimit data{};
-  if ((getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
-      (getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY))
-    GTEST_SKIP() << "the process has a memory limit";
   polyPoolRelease();
   const std::size_t bytes = std::size_t(4) << 20;
   std::vector<void*> blocks(POLY_POOL_MAX_RETAINED_BYTES / bytes + 2);
@@ -405,6 +398,28 @@ TEST(PolyPool, BeyondTheCapARequestOfANewSizeTakesAKeptBlock)
       polyDeallocate(q, bytes);
   }
   polyPoolRelease();
+}
+
+TEST(PolyPool, BeyondTheCapARequestOfANewSizeTakesAKeptBlock)
+{
+  if (!POOL_TEST_POOLING)
+    GTEST_SKIP() << "the pool is off under AddressSanitizer";
+  rlimit as{};
+  rlimit data{};
+  if ((getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
+      (getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY))
+    GTEST_SKIP() << "the process has a memory limit";
+  checkBeyondTheCapARequestOfANewSizeTakesAKeptBlock();
+}
+
+// Under a limit with room, as with none: mapping fresh pages for every block beyond the cap made the
+// CNN's batch of 8192 images more than four times as slow under a 6 GiB limit.
+TEST(PolyPool, UnderALimitBeyondTheCapARequestOfANewSizeTakesAKeptBlock)
+{
+  if (!POOL_TEST_POOLING)
+    GTEST_SKIP() << "the pool is off under AddressSanitizer";
+  const LooseAddressSpaceLimit limited;
+  checkBeyondTheCapARequestOfANewSizeTakesAKeptBlock();
 }
 
 TEST(PolyPool, BuffersFromManyThreadsStayIntact)
