@@ -90,16 +90,7 @@ std::string moreMemoryAdvice(const std::function<bool(const UsableMemory&)>& fit
     const auto leastMore = [&](const std::function<bool(const UsableMemory&)>& fits) -> int64_t {
       if (fits(room))
         return 0;
-      int64_t fitting = 1;
-      for (; !fits(grown(fitting)); fitting *= 2)
-        if (fitting > (int64_t{1} << 40))
-          return -1;
-      int64_t tooFew = fitting / 2;
-      while (fitting - tooFew > 1) {
-        const int64_t more = tooFew + (fitting - tooFew) / 2;
-        (fits(grown(more)) ? fitting : tooFew) = more;
-      }
-      return fitting;
+      return MemoryUtils::getLeastMebibytesThatFit([&](int64_t more) { return fits(grown(more)); }, int64_t{1} << 40);
     };
     forAll = leastMore(fitsAll);
     forOne = leastMore([&](const UsableMemory& r) { return mostColumns(r) >= 1; });

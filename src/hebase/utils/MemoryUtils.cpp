@@ -620,15 +620,19 @@ int64_t MemoryUtils::getMebibytesShort(const UsableMemory& usable, const std::fu
         *limit += more;
     return getUsableMemory(figures);
   };
-  constexpr int64_t mostMebibytes = int64_t{1} << 20;
+  return getLeastMebibytesThatFit([&](int64_t more) { return fits(grown(more)); }, int64_t{1} << 20);
+}
+
+int64_t MemoryUtils::getLeastMebibytesThatFit(const std::function<bool(int64_t)>& fitsWithMore, int64_t mostMebibytes)
+{
   int64_t fitting = 1;
-  for (; !fits(grown(fitting)); fitting *= 2)
+  for (; !fitsWithMore(fitting); fitting *= 2)
     if (fitting >= mostMebibytes)
       return -1;
   int64_t tooFew = fitting / 2;
   while (fitting - tooFew > 1) {
     const int64_t more = tooFew + (fitting - tooFew) / 2;
-    (fits(grown(more)) ? fitting : tooFew) = more;
+    (fitsWithMore(more) ? fitting : tooFew) = more;
   }
   return fitting;
 }

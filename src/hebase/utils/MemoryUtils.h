@@ -208,6 +208,11 @@ public:
   /// not fail as the room grows.
   static int64_t getMebibytesShort(const UsableMemory& usable, const std::function<bool(const UsableMemory&)>& fits);
 
+  /// Returns the fewest mebibytes more, from 1 to mostMebibytes, for which fitsWithMore holds (a
+  /// doubling, then a bisection); -1 when even mostMebibytes do not. fitsWithMore(0) is taken as
+  /// false, and fitsWithMore must hold for every count above one for which it holds.
+  static int64_t getLeastMebibytesThatFit(const std::function<bool(int64_t)>& fitsWithMore, int64_t mostMebibytes);
+
   /// Calls estimate with the room of a run of threads OpenMP threads (getUsableMemoryForThreads)
   /// while the calling thread's OpenMP thread count is threads, so that an estimate that counts the
   /// threads in flight counts those; the run's count comes back afterwards, also when estimate
