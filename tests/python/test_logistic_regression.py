@@ -413,9 +413,13 @@ def test_a_fit_whose_scores_can_leave_the_sigmoid_range_is_refused_before_encryp
 
     # activation, learning rate, epochs, the range named ("" for accepted), the polynomial. Degree 7
     # at 0.5 for one epoch of one batch sees only the starting scores, 0: accepted (it was refused,
-    # "can reach 11.5184", which the second step's scores reach).
+    # "can reach 11.5184", which the second step's scores reach). The linear descent at 0.1 converges
+    # (8 epochs, the most an insecure SEAL profile holds: weights within 0.36), and at 1 for 3 epochs
+    # its scores stay within 262: a bound growing geometrically with the steps refused both (at 0.1
+    # beyond 4 epochs), and both fit as numpy's descent does.
     cases = [(three, 1.0, 5, "7", "degree-3"), (three, 0.3, 3, "7", "degree-3"), (seven, 0.5, 2, "7.7", "degree-7"),
-             (seven, 0.5, 1, "", ""), (linear, 2.0, 5, "512", "")]
+             (seven, 0.5, 1, "", ""), (linear, 2.0, 5, "512", ""), (linear, 0.1, 8, "", ""),
+             (linear, 1.0, 3, "", "")]
     for activation, rate, epochs, reach, degree in cases:
         encoder, he = fit_encoder(x, activation, rate, epochs)
         if not reach:
@@ -428,8 +432,9 @@ def test_a_fit_whose_scores_can_leave_the_sigmoid_range_is_refused_before_encryp
             # The linear descent diverges (numpy: weights of 2.97e5); encrypted, they wrapped around.
             assert text.startswith("ModelIoEncoder.encode_encrypt: with learning rate 2 and 5 epochs, the linear "
                                    "fit's scores x\u00b7w + b can reach "), text
-            assert ", reaching 512, the largest value the context holds at chain index 0 (integer_part_precision 10 " \
-                   "sets it; each 1 added to integer_part_precision doubles it): " in text
+            assert ", and 1.5 times that (a margin for the encryption's noise) reaches 512, the largest value " \
+                   "the context holds at chain index 0 (integer_part_precision 10 sets it; each 1 added to " \
+                   "integer_part_precision doubles it): " in text
         else:
             assert text.startswith("ModelIoEncoder.encode_encrypt: with learning rate %g and %d epochs, the fit's "
                                    "scores x\u00b7w + b can reach " % (rate, epochs)), text

@@ -114,29 +114,22 @@ double lrRoundDown(double value)
   return std::floor(below / unit) * unit;
 }
 
-// LrLinearTerms is what bounds a linear descent (activation NONE): per batch B of m samples, over
-// the samples i and the columns j (the bias's a column of ones),
-//   a = max_i (1 / m) Σ_{k in B} |x_i·x_k + 1|,  ay = max_i (1 / m) Σ_{k in B} |x_i·x_k + 1| |y_k|,
-//   c = max_j (1 / m) Σ_{k in B} |x_kj|,          cy = max_j (1 / m) Σ_{k in B} |x_kj| |y_k|;
-// and the first step's exact change per unit of learning rate of every score and every weight.
-struct LrLinearTerms
+// LrLinearData is what a linear descent (activation NONE) runs on: the samples as rows with a
+// trailing 1 (the bias), their labels, the batch size the encoder cuts, and the weights and bias the
+// fit starts from.
+struct LrLinearData
 {
-  struct Batch
-  {
-    double a = 0;
-    double ay = 0;
-    double c = 0;
-    double cy = 0;
-  };
-  std::vector<Batch> batches;
-  std::vector<double> startScores;
-  std::vector<double> firstScoreStep;
+  int samples = 0;
+  int width = 0;
+  int batch = 1;
+  long long batches = 0;
+  std::vector<double> rows;
+  std::vector<double> labels;
   std::vector<double> startWeights;
-  std::vector<double> firstWeightStep;
 };
 
-LrLinearTerms lrLinearTerms(const LogisticRegressionFitRange::Settings& settings, const DoubleTensor& x,
-                            const std::vector<double>& y, std::optional<int> batchSize)
+LrLinearData lrLinearData(const LogisticRegressionFitRange::Settings& settings, const DoubleTensor& x,
+                          const std::vector<double>& y, std::optional<int> batchSize)
 {
   const int n = x.order() == 2 ? x.getDimSize(0) : 0;
   const int f = x.order() == 2 ? x.getDimSize(1) : 0;
@@ -144,84 +137,23 @@ LrLinearTerms lrLinearTerms(const LogisticRegressionFitRange::Settings& settings
     throw std::invalid_argument("The training data holds " + std::to_string(n) + " samples of " + std::to_string(f) +
                                 " features and " + std::to_string(y.size()) + " labels for " +
                                 std::to_string(settings.weights.size()) + " weights");
-  const int width = f + 1;
-  std::vector<double> rows(static_cast<std::size_t>(n) * width, 1.0);
-  LrLinearTerms res;
-  res.startScores.assign(n, 0.0);
+  LrLinearData res;
+  res.samples = n;
+  res.width = f + 1;
+  res.batch = std::max(batchSize.value_or(n), 1);
+  res.batches = n > 0 ? (n + res.batch - 1) / res.batch : 0;
+  res.rows.assign(static_cast<std::size_t>(n) * res.width, 1.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < f; ++j)
+      res.rows[static_cast<std::size_t>(i) * res.width + j] = x.at(i, j);
+  res.labels = y;
   res.startWeights = settings.weights;
   res.startWeights.push_back(settings.bias);
-  for (int i = 0; i < n; ++i) {
-    double s = settings.bias;
-    for (int j = 0; j < f; ++j) {
-      rows[static_cast<std::size_t>(i) * width + j] = x.at(i, j);
-      s += x.at(i, j) * settings.weights[j];
-    }
-    res.startScores[i] = s;
-  }
-  const int batch = std::max(batchSize.value_or(n), 1);
-  const int count = n > 0 ? (n + batch - 1) / batch : 0;
-  res.batches.resize(count);
-  res.firstScoreStep.assign(n, 0.0);
-  res.firstWeightStep.assign(width, 0.0);
-  if (n > 64)
-    MemoryUtils::requireRunThreads();
-  // Per batch, the largest over the samples of (1 / m) Σ_k |x_i·x_k + 1| and of its sum weighted by
-  // |y_k|, reduced over the threads.
-  for (int b = 0; b < count; ++b) {
-    const int first = b * batch;
-    const int last = std::min(first + batch, n);
-    double a = 0;
-    double ay = 0;
-#pragma omp parallel for schedule(static) reduction(max : a, ay) if (n > 64)
-    for (int i = 0; i < n; ++i) {
-      const double* xi = rows.data() + static_cast<std::size_t>(i) * width;
-      double sum = 0;
-      double sumY = 0;
-      double exact = 0;
-      for (int k = first; k < last; ++k) {
-        const double* xk = rows.data() + static_cast<std::size_t>(k) * width;
-        double dot = 0;
-        for (int j = 0; j < width; ++j)
-          dot += xi[j] * xk[j];
-        sum += std::abs(dot);
-        sumY += std::abs(dot) * std::abs(y[k]);
-        if (b == 0)
-          exact -= dot * (res.startScores[k] - y[k]);
-      }
-      a = std::max(a, sum / (last - first));
-      ay = std::max(ay, sumY / (last - first));
-      if (b == 0)
-        res.firstScoreStep[i] = exact / (last - first);
-    }
-    res.batches[b].a = a;
-    res.batches[b].ay = ay;
-  }
-  for (int b = 0; b < count; ++b) {
-    const int first = b * batch;
-    const int last = std::min(first + batch, n);
-    LrLinearTerms::Batch& t = res.batches[b];
-    for (int j = 0; j < width; ++j) {
-      double sum = 0;
-      double sumY = 0;
-      double exact = 0;
-      for (int k = first; k < last; ++k) {
-        const double v = rows[static_cast<std::size_t>(k) * width + j];
-        sum += std::abs(v);
-        sumY += std::abs(v) * std::abs(y[k]);
-        if (b == 0)
-          exact -= v * (res.startScores[k] - y[k]);
-      }
-      t.c = std::max(t.c, sum / (last - first));
-      t.cy = std::max(t.cy, sumY / (last - first));
-      if (b == 0)
-        res.firstWeightStep[j] = exact / (last - first);
-    }
-  }
   return res;
 }
 
-// LrLinearRun is a linear descent's bound over `steps` steps at a learning rate, and the most steps
-// whose scores and weights stay below room (all of them when none reaches it).
+// LrLinearRun is a linear descent's largest values over `steps` steps at a learning rate, and the
+// most steps whose values, times the margin, stay below room (all of them when none reaches it).
 struct LrLinearRun
 {
   LogisticRegressionFitRange::LinearBound bound;
@@ -229,51 +161,67 @@ struct LrLinearRun
   bool initialInside = true;
 };
 
-// lrLinearRun follows the bound step by step: S the largest score magnitude, W the largest weight
-// or bias magnitude; the first step exact, then S <- S (1 + lr a) + lr ay and W <- W + lr (c S +
-// cy) on the step's batch. The scores count before each step (the fit computes them there), the
-// weights after each.
-LrLinearRun lrLinearRun(const LrLinearTerms& terms, double rate, long long steps, double room)
+// The margin kept between the descent's values and what the context holds: the encrypted fit is the
+// descent computed here plus the encryption's noise, some millionths of the values or less at the
+// scales a fit runs at, and the starting weights it decrypted, to 1e-5. A descent that does not grow
+// keeps both at their level; one that grows multiplies them by the factor it multiplies its values by,
+// so relative to them they stay as small. Half as much again as the values covers both many times.
+constexpr double LR_LINEAR_MARGIN = 1.5;
+
+// lrLinearRun computes the fit's descent in the clear, step by step as the fit takes it: on the
+// step's batch B of m samples, in the encoder's order, the scores s_k = x_k·w + b (the largest
+// magnitude counts: the fit computes them before each step), then w_j -= (lr / m) Σ_{k in B} x_kj
+// (s_k - y_k) and b -= (lr / m) Σ_{k in B} (s_k - y_k) (the largest weight or bias magnitude after
+// each step counts). A step costs m (f + 1) multiply-adds, the whole fit epochs n (f + 1).
+LrLinearRun lrLinearRun(const LrLinearData& data, double rate, long long steps, double room)
 {
   LrLinearRun res;
-  const double lr = std::abs(rate);
+  std::vector<double> w = data.startWeights;
   double score = 0;
-  for (double s : terms.startScores)
+  for (int i = 0; i < data.samples; ++i) {
+    const double* xi = data.rows.data() + static_cast<std::size_t>(i) * data.width;
+    double s = 0;
+    for (int j = 0; j < data.width; ++j)
+      s += xi[j] * w[j];
     score = std::max(score, std::abs(s));
+  }
   double weight = 0;
-  for (double w : terms.startWeights)
-    weight = std::max(weight, std::abs(w));
+  for (double v : w)
+    weight = std::max(weight, std::abs(v));
   res.bound.initialScores = score;
   res.bound.initialWeights = weight;
-  res.bound.scores = score;
   res.bound.weights = weight;
-  res.initialInside = score < room && weight < room;
-  if (!res.initialInside || terms.batches.empty())
+  res.initialInside = LR_LINEAR_MARGIN * score < room && LR_LINEAR_MARGIN * weight < room;
+  if (!res.initialInside || data.batches == 0)
     return res;
+  std::vector<double> errors(static_cast<std::size_t>(data.batch));
+  std::vector<double> step(static_cast<std::size_t>(data.width));
   for (long long t = 0; t < steps; ++t) {
-    const double seen = std::max(res.bound.scores, score);
-    double nextScore = 0;
-    double nextWeight = 0;
-    if (t == 0) {
-      for (std::size_t i = 0; i < terms.startScores.size(); ++i)
-        nextScore = std::max(nextScore, std::abs(terms.startScores[i] + rate * terms.firstScoreStep[i]));
-      for (std::size_t j = 0; j < terms.startWeights.size(); ++j)
-        nextWeight = std::max(nextWeight, std::abs(terms.startWeights[j] + rate * terms.firstWeightStep[j]));
-    } else {
-      const LrLinearTerms::Batch& b = terms.batches[static_cast<std::size_t>(t % terms.batches.size())];
-      nextScore = score * (1 + lr * b.a) + lr * b.ay;
-      nextWeight = weight + lr * (b.c * score + b.cy);
+    const int first = static_cast<int>(t % data.batches) * data.batch;
+    const int last = std::min(first + data.batch, data.samples);
+    for (int k = first; k < last; ++k) {
+      const double* xk = data.rows.data() + static_cast<std::size_t>(k) * data.width;
+      double s = 0;
+      for (int j = 0; j < data.width; ++j)
+        s += xk[j] * w[j];
+      res.bound.scores = std::max(res.bound.scores, std::abs(s));
+      errors[k - first] = s - data.labels[k];
     }
-    res.bound.scores = seen;
-    res.bound.weights = std::max(res.bound.weights, nextWeight);
-    score = nextScore;
-    weight = nextWeight;
-    if (!(res.bound.scores < room && res.bound.weights < room))
+    // The fit scales the samples by lr / m, then sums their products with the errors.
+    const double factor = (1.0 / (last - first)) * rate;
+    std::fill(step.begin(), step.end(), 0.0);
+    for (int k = first; k < last; ++k) {
+      const double* xk = data.rows.data() + static_cast<std::size_t>(k) * data.width;
+      for (int j = 0; j < data.width; ++j)
+        step[j] += xk[j] * errors[k - first];
+    }
+    for (int j = 0; j < data.width; ++j) {
+      w[j] -= step[j] * factor;
+      res.bound.weights = std::max(res.bound.weights, std::abs(w[j]));
+    }
+    if (!(LR_LINEAR_MARGIN * res.bound.scores < room && LR_LINEAR_MARGIN * res.bound.weights < room))
       return res;
     res.stepsInside = t + 1;
-    // Beyond every double the bound says nothing more.
-    if (!std::isfinite(score) || !std::isfinite(weight))
-      return res;
   }
   return res;
 }
@@ -540,10 +488,8 @@ LogisticRegressionFitRange::LinearBound LogisticRegressionFitRange::computeLinea
                                                                                        const std::vector<double>& y,
                                                                                        std::optional<int> batchSize)
 {
-  const LrLinearTerms terms = lrLinearTerms(settings, x, y, batchSize);
-  return lrLinearRun(terms, settings.learningRate,
-                     static_cast<long long>(std::max(settings.epochs, 0)) *
-                         static_cast<long long>(terms.batches.size()),
+  const LrLinearData data = lrLinearData(settings, x, y, batchSize);
+  return lrLinearRun(data, settings.learningRate, static_cast<long long>(std::max(settings.epochs, 0)) * data.batches,
                      std::numeric_limits<double>::infinity())
       .bound;
 }
@@ -655,8 +601,8 @@ std::string lrPrecisionAdvice(const HeContext& he, double value)
 
 std::string lrEpochs(long long e) { return std::to_string(e) + (e == 1 ? " epoch" : " epochs"); }
 
-// validateLinearDescent refuses a linear descent (activation NONE) whose scores or weights can
-// reach what the context holds (lrLinearRun).
+// validateLinearDescent refuses a linear descent (activation NONE) whose scores or weights, 1.5
+// times them kept for the encryption's noise, reach what the context holds (lrLinearRun).
 void validateLinearDescent(const LogisticRegressionFitRange::Settings& settings, const DoubleTensor& x,
                            const std::vector<double>& y, std::optional<int> batchSize, const std::string& who,
                            const HeContext& he)
@@ -664,10 +610,11 @@ void validateLinearDescent(const LogisticRegressionFitRange::Settings& settings,
   const double room = lrIntegerRoom(he);
   if (!std::isfinite(room))
     return;
-  const LrLinearTerms terms = lrLinearTerms(settings, x, y, batchSize);
-  const long long batches = static_cast<long long>(terms.batches.size());
+  const LrLinearData data = lrLinearData(settings, x, y, batchSize);
+  const long long batches = data.batches;
   const long long steps = static_cast<long long>(std::max(settings.epochs, 0)) * batches;
-  const LrLinearRun run = lrLinearRun(terms, settings.learningRate, steps, room);
+  const LrLinearRun run = lrLinearRun(data, settings.learningRate, steps, room);
+  const std::string margin = ", and 1.5 times that (a margin for the encryption's noise) reaches ";
   if (run.initialInside && run.stepsInside >= steps)
     return;
   const std::string bound = IntegerRange::describeBound(room, 0, he.getHeConfigRequirement());
@@ -675,16 +622,17 @@ void validateLinearDescent(const LogisticRegressionFitRange::Settings& settings,
     throw std::invalid_argument(
         who + ": the initial weights give scores x·w + b of magnitude up to " +
         IntegerRange::figure(run.bound.initialScores) + " and weights and bias of magnitude up to " +
-        IntegerRange::figure(run.bound.initialWeights) + ", reaching " + bound +
+        IntegerRange::figure(run.bound.initialWeights) + margin + bound +
         ": encrypted, the fit's values would wrap around and its weights come back wrong with no error. Start from "
         "smaller initial weights: zero (init_random_weights = False in PlainModelHyperParams), or random ones "
         "nearer 0 (min_rand_value and max_rand_value), or scale the features down" +
-        lrPrecisionAdvice(he, std::max(run.bound.initialScores, run.bound.initialWeights)));
-  // The largest learning rate for these epochs: the bound is 0's at 0; the one named is checked.
-  const auto accepted = [&](double rate) { return lrLinearRun(terms, rate, steps, room).stepsInside >= steps; };
+        lrPrecisionAdvice(he, LR_LINEAR_MARGIN * std::max(run.bound.initialScores, run.bound.initialWeights)));
+  // The largest learning rate for these epochs, by bisection on the same descent (at 0 the values
+  // stay the initial ones, inside); the one named, rounded down to two digits, is checked.
+  const auto accepted = [&](double rate) { return lrLinearRun(data, rate, steps, room).stepsInside >= steps; };
   double lo = 0;
   double hi = settings.learningRate;
-  for (int i = 0; i < 100 && hi - lo > 1e-12 * hi; ++i) {
+  for (int i = 0; i < 40 && hi - lo > 1e-6 * hi; ++i) {
     const double mid = (lo + hi) / 2;
     (accepted(mid) ? lo : hi) = mid;
   }
@@ -697,17 +645,17 @@ void validateLinearDescent(const LogisticRegressionFitRange::Settings& settings,
   const std::string lr = IntegerRange::figure(settings.learningRate);
   const std::string epochsAdvice = most == 0 ? ", and no epoch at learning rate " + lr + " keeps them inside"
                                              : ", or at most " + lrEpochs(most) + " at learning rate " + lr;
-  // The whole fit's bound, to name the precision that holds it.
+  // The whole fit's values, to name the precision that holds them.
   const LogisticRegressionFitRange::LinearBound whole =
-      lrLinearRun(terms, settings.learningRate, steps, std::numeric_limits<double>::infinity()).bound;
+      lrLinearRun(data, settings.learningRate, steps, std::numeric_limits<double>::infinity()).bound;
   throw std::invalid_argument(
       who + ": with learning rate " + lr + " and " + lrEpochs(settings.epochs) +
       ", the linear fit's scores x·w + b can reach " + IntegerRange::figure(whole.scores) +
-      " and its weights and bias " + IntegerRange::figure(whole.weights) + ", reaching " + bound +
+      " and its weights and bias " + IntegerRange::figure(whole.weights) + margin + bound +
       ": encrypted, they would wrap around and the fit return wrong weights with no error. Take a learning rate of "
       "at most " +
       IntegerRange::figure(rate) + " for " + lrEpochs(settings.epochs) + epochsAdvice +
-      lrPrecisionAdvice(he, std::max(whole.scores, whole.weights)));
+      lrPrecisionAdvice(he, LR_LINEAR_MARGIN * std::max(whole.scores, whole.weights)));
 }
 
 // validateSigmoidWeights refuses a sigmoid fit whose weights can reach what the context holds,

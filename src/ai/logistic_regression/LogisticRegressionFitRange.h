@@ -40,25 +40,16 @@ class HeContext;
 /// fit's last weights lie on a context that cannot bootstrap, and where bootstrapping takes them
 /// from on one that can.
 ///
-/// The linear descent (activation NONE, trained by gradient descent). Without a polynomial the
-/// error is the score itself: a step on a batch B of m samples changes every score by
-/// -(lr / m) Σ_{k in B} (x_i·x_k + 1)(s_k - y_k), so with S(t) the largest score magnitude after t
-/// steps, A_B = max_i (1 / m) Σ_{k in B} |x_i·x_k + 1| and Y_B = max_i (1 / m) Σ_{k in B}
-/// |x_i·x_k + 1| |y_k|,
-///
-///     S(t + 1) <= S(t) (1 + lr A_B) + lr Y_B,
-///
-/// and the weights, with C_B and Z_B the same sums over |x_kj| in place of |x_i·x_k + 1|, move by
-/// at most lr (C_B S(t) + Z_B) a step: the bound grows at most geometrically, the first step exact.
-/// No polynomial bounds these, but the context does: validate refuses a linear descent whose
-/// scores (before every step) or weights and bias (after every step) can reach 2^(p - 1), naming
-/// the largest learning rate, the most epochs or the integer_part_precision that keeps them inside. It takes the
-/// samples the encoder encrypts (their pairwise products, n^2 (f + 1) multiply-adds), the batches the encoder cuts, the
-/// learning rate, the epochs and the initial weights. Every step moves the scores of all samples, so the bound holds
-/// only over all the fit's data at once: the fit's batches of an epoch must be the batches of one
-/// encryption call (validateBatches), which a container holding other batches cannot take. A bound from the features'
-/// ranges alone would allow a sample at the corner of the range repeated m times: on the standardised breast-cancer or
-/// wine data it refuses even one epoch at learning rate 0.1, which this bound accepts.
+/// The linear descent (activation NONE, trained by gradient descent). Without a polynomial nothing
+/// bounds the scores but the context: the encoder holds the training data in the clear, so it
+/// computes the fit's descent itself, in double precision, as the fit takes it (the batches it cuts,
+/// the starting weights, w_j -= (lr / m) Σ_{k in B} x_kj (s_k - y_k) and the bias alike on every
+/// batch B of m samples, epoch after epoch): epochs n (f + 1) multiply-adds for n samples of f
+/// features. validate refuses a descent whose largest score (before every step, where the fit
+/// computes them) or weight or bias (after every step) reaches, times 1.5 kept for the
+/// encryption's noise, 2^(p - 1), naming the largest learning rate (by bisection on the same descent), the most
+/// epochs and the integer_part_precision that keep it inside. The descent covers all the fit's data
+/// at once: the fit's batches of an epoch must be those of one encryption call.
 class LogisticRegressionFitRange
 {
 public:
@@ -102,8 +93,9 @@ public:
     double weightGrowth = 0;
   };
 
-  /// The bound on a linear descent (activation NONE): the largest score magnitude the fit
-  /// computes (before each step) and the largest weight or bias magnitude (after each step).
+  /// A linear descent's (activation NONE) largest score magnitude before the fit (every sample) and
+  /// where the fit computes them (its batch's samples, before each step), and largest weight or bias
+  /// magnitude before the fit and after each step.
   struct LinearBound
   {
     double initialScores = 0;
@@ -127,9 +119,9 @@ public:
   static Bound computeBound(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
                             std::optional<int> batchSize);
 
-  /// Returns the bound of a linear descent (activation NONE) on samples x [n, features] with labels
-  /// y, cut into batches of batchSize samples (one batch without it), for settings' learning rate
-  /// and epochs; the fit takes settings.iterations steps an epoch, over the batches in turn.
+  /// Returns the largest values of the linear descent (activation NONE) on samples x [n, features]
+  /// with labels y, cut into batches of batchSize samples (one batch without it), for settings'
+  /// learning rate and epochs, computed step by step as the fit takes them, over the batches in turn.
   /// @throws std::invalid_argument when the weights do not match the features.
   static LinearBound computeLinearBound(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
                                         std::optional<int> batchSize);
@@ -160,7 +152,7 @@ public:
   /// than the samples, samples that validateBatches refuses, a fit whose bound reaches the
   /// activation's range, or a learning rate that validateLearningRate refuses. Given the context
   /// the data is encrypted for, also a sigmoid fit whose weights can reach 2^(p - 1), and a linear
-  /// descent (activation NONE) whose scores or weights can (computeLinearBound).
+  /// descent (activation NONE) whose scores or weights, 1.5 times them, do (computeLinearBound).
   /// @param who  The operation refusing, first in the text.
   /// @throws std::invalid_argument naming the learning rate, the epochs, the bound, the sample and
   ///         the range, with the largest learning rate and the most epochs that fit (and, against

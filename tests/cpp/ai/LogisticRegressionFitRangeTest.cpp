@@ -75,15 +75,16 @@ double lrSigmoidPolynomial(LRActivationType activation, double s)
   return res;
 }
 
-// LrDescent is a plain mini-batch descent: the largest magnitude each sample's score takes where
-// the fit computes it (before each step), the largest weight or bias magnitude after any step, and
-// the final weights and bias.
+// LrDescent is a plain mini-batch descent: the largest magnitude each sample's score takes before
+// each step, the largest over the step's batch (the scores the fit computes), the largest weight or
+// bias magnitude after any step, and the final weights and bias.
 struct LrDescent
 {
   std::vector<double> largest;
   std::vector<double> weights;
   double bias = 0;
   double largestWeight = 0;
+  double largestComputed = 0;
 };
 
 LrDescent lrDescend(const LogisticRegressionFitRange::Settings& s, const DoubleTensor& x, const std::vector<double>& y,
@@ -112,6 +113,8 @@ LrDescent lrDescend(const LogisticRegressionFitRange::Settings& s, const DoubleT
     for (int first = 0; first < n; first += batch) {
       track();
       const int last = std::min(first + batch, n);
+      for (int k = first; k < last; ++k)
+        res.largestComputed = std::max(res.largestComputed, std::abs(score(k)));
       std::vector<double> gw(f, 0.0);
       double gb = 0;
       for (int k = first; k < last; ++k) {
@@ -277,7 +280,7 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
   EXPECT_NO_THROW(lrFitData(*model(0.1, 1, -r), x, y));
 }
 
-TEST(LogisticRegressionFitRangeTest, ALinearDescentsBoundHoldsForEveryStep)
+TEST(LogisticRegressionFitRangeTest, ALinearDescentsValuesAreThePlainDescents)
 {
   DoubleTensor x;
   std::vector<double> y;
@@ -302,17 +305,17 @@ TEST(LogisticRegressionFitRangeTest, ALinearDescentsBoundHoldsForEveryStep)
                  std::to_string(row.batch));
     const auto bound = LogisticRegressionFitRange::computeLinearBound(s, x, y, row.batch);
     const LrDescent descent = lrDescend(s, x, y, row.batch);
-    const double seen = *std::max_element(descent.largest.begin(), descent.largest.end());
-    EXPECT_LE(seen, bound.scores * (1 + 1e-12));
-    EXPECT_LE(descent.largestWeight, bound.weights * (1 + 1e-12));
+    EXPECT_NEAR(bound.scores, descent.largestComputed, 1e-9 * std::max(1.0, descent.largestComputed));
+    EXPECT_NEAR(bound.weights, descent.largestWeight, 1e-9 * std::max(1.0, descent.largestWeight));
   }
 }
 
 TEST(LogisticRegressionFitRangeTest, ALinearDescentStaysInsideTheIntegerRange)
 {
   // A linear model trained by gradient descent (activation NONE): the encoder refuses settings
-  // whose scores or weights can reach 2^(p - 1) (512 at integer_part_precision 10), where the
-  // encrypted values wrap around; every setting it accepts or names fits as the plain descent does.
+  // whose scores or weights in the plain descent, 1.5 times them, reach 2^(p - 1) (512 at
+  // integer_part_precision 10), where the encrypted values wrap around; every setting it accepts or
+  // names fits as the plain descent does.
   DoubleTensor x;
   std::vector<double> labels;
   lrRangeSamples(16, 4, 1.5, x, labels);
@@ -370,7 +373,7 @@ TEST(LogisticRegressionFitRangeTest, ALinearDescentStaysInsideTheIntegerRange)
   };
   // Outside: the settings refused; the learning rate, the epochs and the precision each names,
   // applied once, are accepted, and one epoch more is not.
-  for (const Row& row : {Row{2.0, 5}, Row{0.6, 8}, Row{1.0, 6}}) {
+  for (const Row& row : {Row{2.0, 5}, Row{1.0, 10}, Row{0.8, 20}}) {
     SCOPED_TRACE("outside: rate " + std::to_string(row.rate) + ", epochs " + std::to_string(row.epochs));
     const std::string refusal = errorOf<std::invalid_argument>(
         [&] { lrFitData(*model(*he, LRActivationType::NONE, row.rate, row.epochs), x, y); });
@@ -380,9 +383,11 @@ TEST(LogisticRegressionFitRangeTest, ALinearDescentStaysInsideTheIntegerRange)
               0u)
         << refusal;
     EXPECT_NE(
-        refusal.find(", reaching 512, the largest value the context holds at chain index 0 (integer_part_precision "
-                     "10 sets it; each 1 added to integer_part_precision doubles it): encrypted, they would wrap "
-                     "around and the fit return wrong weights with no error. Take a learning rate of at most "),
+        refusal.find(
+            ", and 1.5 times that (a margin for the encryption's noise) reaches 512, the largest value the context "
+            "holds at chain index 0 (integer_part_precision "
+            "10 sets it; each 1 added to integer_part_precision doubles it): encrypted, they would wrap "
+            "around and the fit return wrong weights with no error. Take a learning rate of at most "),
         std::string::npos)
         << refusal;
     const double rate = number(refusal, "Take a learning rate of at most ");
@@ -408,8 +413,10 @@ TEST(LogisticRegressionFitRangeTest, ALinearDescentStaysInsideTheIntegerRange)
     EXPECT_THROW(lrFitData(*model(*narrower, LRActivationType::NONE, row.rate, row.epochs), x, y),
                  std::invalid_argument);
   }
-  // Inside: accepted, and the fit is the plain descent's.
-  for (const Row& row : {Row{0.1, 1}, Row{0.3, 2}, Row{0.05, 6}})
+  // Inside: accepted, and the fit is the plain descent's. At 0.6 for 8 epochs (the plain descent's
+  // scores within 3.4) and 1 for 6 (within 40.4) a bound growing geometrically with the steps refused
+  // them; at 0.6 the descent converges, and 40 epochs fit.
+  for (const Row& row : {Row{0.1, 1}, Row{0.3, 2}, Row{0.05, 6}, Row{0.6, 8}, Row{1.0, 6}, Row{0.6, 40}})
     fitsAsPlain(*he, LRActivationType::NONE, row.rate, row.epochs, x, labels);
 
   // A sigmoid fit keeps its scores in the polynomial's range ([-7, 7]) while its bias can pass 4,
