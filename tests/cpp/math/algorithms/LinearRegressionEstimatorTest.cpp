@@ -1141,6 +1141,9 @@ TEST(LinearRegressionEstimatorTest, SealFewFractionalBitsFitManySamples)
   };
   const Case cases[] = {{50, 0, 4}, {500, 0, 4}, {5000, 0, 4}, {8000, -30, 30}};
   for (const Case& c : cases) {
+    // 50 samples average the encryption's noise over few values: their intercept came back up to
+    // 0.0023 off in 1 of about 20 runs, where the faults this table shows put it 0.015 off.
+    const double tolerance = c.samples < 500 ? 5e-3 : 2e-3;
     Lre e(*he);
     e.setMinX(c.minX);
     e.setMaxX(c.maxX);
@@ -1148,9 +1151,9 @@ TEST(LinearRegressionEstimatorTest, SealFewFractionalBitsFitManySamples)
     e.addInput(std::make_shared<CTileTensor>(linAlgEncrypt(*he, {2048, 1}, data)));
     e.fitSimpleLinearRegression();
     const LrPlainFit plain = lrPlainSimpleFit(lrRows(data));
-    EXPECT_NEAR(algDecrypt(e.getPhi1()).at(0), plain.phi1, 2e-3 * std::fabs(plain.phi1))
+    EXPECT_NEAR(algDecrypt(e.getPhi1()).at(0), plain.phi1, tolerance * std::fabs(plain.phi1))
         << c.samples << " samples on [" << c.minX << ", " << c.maxX << "]";
-    EXPECT_NEAR(algDecrypt(e.getPhi0()).at(0), plain.phi0, 2e-3 * std::max(1.0, std::fabs(plain.phi0)))
+    EXPECT_NEAR(algDecrypt(e.getPhi0()).at(0), plain.phi0, tolerance * std::max(1.0, std::fabs(plain.phi0)))
         << c.samples << " samples on [" << c.minX << ", " << c.maxX << "]";
   }
 }
