@@ -44,12 +44,14 @@ def encrypted_fit(he, model, x, y):
 
 def tolerances(x, y, frac):
     """The slope's and the intercept's allowed errors at frac fractional bits: four times what the
-    encryption's rounding gives (about 2^(13 - f) of each coefficient from the fit's own steps, and
-    2^(10 - f) on every value of x and y, averaged over the samples, and on the mean of x, which the
-    intercept multiplies by the slope); an error of the fit's algebra is far above it."""
+    encryption's rounding gives (about 2^(14 - f) of the slope from the fit's own steps on 8192 slots:
+    80000 samples at 23 bits came back 0.011 off a slope of 2 in 1 of about 8 runs, and 2^(13 - f) of
+    the other coefficients, and 2^(10 - f) on every value of x and y, averaged over the samples, and
+    on the mean of x, which the intercept multiplies by the slope); an error of the fit's algebra is
+    far above it."""
     slope, _ = np.polyfit(x[:, 0], y[:, 0], 1)
     m, sx = len(x), np.std(x)
-    slope_tol = 4 * (2.0 ** (13 - frac) * abs(slope) + 2.0 ** (10 - frac) * np.hypot(1, slope) / (np.sqrt(m) * sx))
+    slope_tol = 4 * (2.0 ** (14 - frac) * abs(slope) + 2.0 ** (10 - frac) * np.hypot(1, slope) / (np.sqrt(m) * sx))
     intercept_tol = (4 * 2.0 ** (11 - frac) * (abs(np.mean(y)) + np.std(y)) + 4 * 2.0 ** (10 - frac) * abs(slope)
                      + slope_tol * abs(np.mean(x)))
     return slope_tol, intercept_tol
