@@ -128,8 +128,10 @@ struct LrLinearData
   std::vector<double> startWeights;
 };
 
-LrLinearData lrLinearData(const LogisticRegressionFitRange::Settings& settings, const DoubleTensor& x,
-                          const std::vector<double>& y, std::optional<int> batchSize)
+// lrDataShape returns the samples and features of x, refusing data that does not match the
+// model's weights and labels.
+std::pair<int, int> lrDataShape(const LogisticRegressionFitRange::Settings& settings, const DoubleTensor& x,
+                                const std::vector<double>& y)
 {
   const int n = x.order() == 2 ? x.getDimSize(0) : 0;
   const int f = x.order() == 2 ? x.getDimSize(1) : 0;
@@ -137,6 +139,15 @@ LrLinearData lrLinearData(const LogisticRegressionFitRange::Settings& settings, 
     throw std::invalid_argument("The training data holds " + std::to_string(n) + " samples of " + std::to_string(f) +
                                 " features and " + std::to_string(y.size()) + " labels for " +
                                 std::to_string(settings.weights.size()) + " weights");
+  return {n, f};
+}
+
+LrLinearData lrLinearData(const LogisticRegressionFitRange::Settings& settings, const DoubleTensor& x,
+                          const std::vector<double>& y, std::optional<int> batchSize)
+{
+  const std::pair<int, int> shape = lrDataShape(settings, x, y);
+  const int n = shape.first;
+  const int f = shape.second;
   LrLinearData res;
   res.samples = n;
   res.width = f + 1;
@@ -347,12 +358,9 @@ LogisticRegressionFitRange::Bound LogisticRegressionFitRange::computeBound(const
   const std::optional<double> scoreRange = getScoreRange(settings.activation);
   if (!scoreRange.has_value())
     throw std::invalid_argument("The activation is no sigmoid polynomial: train with one of the sigmoid activations");
-  const int n = x.order() == 2 ? x.getDimSize(0) : 0;
-  const int f = x.order() == 2 ? x.getDimSize(1) : 0;
-  if (static_cast<int>(settings.weights.size()) != f || static_cast<int>(y.size()) != n)
-    throw std::invalid_argument("The training data holds " + std::to_string(n) + " samples of " + std::to_string(f) +
-                                " features and " + std::to_string(y.size()) + " labels for " +
-                                std::to_string(settings.weights.size()) + " weights");
+  const std::pair<int, int> shape = lrDataShape(settings, x, y);
+  const int n = shape.first;
+  const int f = shape.second;
   const auto [pmin, pmax] = getPolynomialRange(settings.activation);
   // Rows with a trailing 1 (the bias), sample after sample.
   const int width = f + 1;
