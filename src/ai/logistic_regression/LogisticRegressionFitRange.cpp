@@ -695,9 +695,9 @@ LrSigmoidCheck lrSigmoidCheck(const LogisticRegressionFitRange::Settings& settin
       res.reach = whole.bound.scores;
   }
   // The most epochs: E epochs evaluate the scores of their E batches steps.
-  res.largestEpochs = std::max(
-      res.bound.largestEpochs,
-      static_cast<int>(std::min<long long>(run.stepsInside / std::max(data.batches, 1LL), std::numeric_limits<int>::max())));
+  res.largestEpochs = std::max(res.bound.largestEpochs,
+                               static_cast<int>(std::min<long long>(run.stepsInside / std::max(data.batches, 1LL),
+                                                                    std::numeric_limits<int>::max())));
   // The largest learning rate: the bound's, or by bisection on the descent (at 0 the scores stay the
   // starting ones); the one named, rounded down to two digits, is checked by both.
   const auto accepted = [&](double rate) {

@@ -332,8 +332,8 @@ TEST(LogisticRegressionFitRangeTest, SmallBatchesAreBoundedByTheDescentItself)
     EXPECT_NEAR(trained->getBias().at(0), descent.bias, 1e-6 * std::max(1.0, descent.largestWeight));
   };
   // Accepted where the bound refused them: the descent's scores stay inside.
-  for (const Row& row : {Row{d3, 0.5, 2, 4}, Row{d3, 2.0, 2, 4}, Row{d3, 2.0, 5, 16}, Row{d7, 1.0, 2, 4},
-                         Row{d9, 0.5, 3, 8}}) {
+  for (const Row& row :
+       {Row{d3, 0.5, 2, 4}, Row{d3, 2.0, 2, 4}, Row{d3, 2.0, 5, 16}, Row{d7, 1.0, 2, 4}, Row{d9, 0.5, 3, 8}}) {
     const LogisticRegressionFitRange::Settings s{row.activation, row.rate, row.epochs, std::vector<double>(4, 0.0), 0};
     const auto bound = LogisticRegressionFitRange::computeBound(s, x, labels, row.batch);
     EXPECT_GE(*std::ranges::max_element(bound.scores), *LogisticRegressionFitRange::getScoreRange(row.activation));
