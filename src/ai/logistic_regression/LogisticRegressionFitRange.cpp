@@ -887,6 +887,9 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
                                 std::to_string(n) + " samples of x: give one label per sample, y of shape [" +
                                 std::to_string(n) + ", 1]");
   if (linear) {
+    // The descent covers all the fit's batches at once, on a context that bounds it.
+    if (he->getHeConfigRequirement().integerPartPrecision >= 0)
+      validateBatches(settings, n, batchSize, who);
     validateLinearDescent(settings, x, y, batchSize, who, *he);
     return;
   }

@@ -633,6 +633,70 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
   EXPECT_EQ(repacked.getNumBatches(), 0u);
 }
 
+TEST(LogisticRegressionFitRangeTest, ALinearDescentIsCheckedOnAllItsBatchesAtOnce)
+{
+  // The linear descent was checked call by call: breast cancer standardised in 2 batches of 285 at
+  // learning rate 1 for 3 epochs, each half's own descent stays within 297 (1.5 times that below 512),
+  // while the fit's over both reaches weights of 6.1e4, and the encrypted fit returned 976. A context
+  // of an integer range takes all the descent's batches in one call, as the sigmoid fits do; one
+  // without bounds nothing and takes them over several calls.
+  DoubleTensor x;
+  std::vector<double> labels;
+  lrRangeSamples(16, 4, 1.5, x, labels);
+  const DoubleTensor y = lrColumn(labels);
+  const auto context = [](int precision) {
+    HeConfigRequirement req = HeConfigRequirement::insecure(64, 12, 40, precision);
+    req.bootstrappable = true;
+    req.automaticBootstrapping = true;
+    BootstrapConfig bs;
+    bs.targetChainIndex = 12;
+    bs.minChainIndexForBootstrapping = 2;
+    req.bootstrapConfig = bs;
+    return HeContext::create("Mockup_Mockup", req);
+  };
+  const auto model = [&](const HeContext& he) {
+    PlainModelHyperParams hp = lrHyperParams(LRActivationType::NONE);
+    hp.trainable = true;
+    hp.useLinearRegressionEstimator = false;
+    hp.fitHyperParams.learningRate = 0.1;
+    hp.fitHyperParams.numberOfEpochs = 2;
+    hp.fitHyperParams.fitBatchSize = 8;
+    hp.fitHyperParams.numberOfIterations = 2;
+    const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
+    auto res = std::make_shared<LogisticRegression>(he);
+    res->encodeEncrypt(*plain, lrProfile(he, {16, 1, 4}, "FITMODE", 0, true));
+    return res;
+  };
+  const auto items = [](const DoubleTensor& a, const DoubleTensor& b) {
+    return ModelIoEncoder::Items{std::make_shared<const DoubleTensor>(a), std::make_shared<const DoubleTensor>(b)};
+  };
+  const auto bounded = context(10);
+  const auto m = model(*bounded);
+  const ModelIoEncoder encoder(*m);
+  EncryptedData halves(*bounded);
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(halves, items(lrRows(x, 0, 8), lrRows(y, 0, 8))); }),
+      "ModelIoEncoder.encode_encrypt: this call's 8 samples make 1 batch of fit_batch_size 8, and the fit "
+      "takes number_of_iterations = 2 batches an epoch: the bound on the fit's scores x·w + b covers all its "
+      "training data at once, so encrypt all of it in one call (2 batches, 9 to 16 samples), or set "
+      "number_of_iterations to 1");
+  EXPECT_EQ(halves.getNumBatches(), 0u);
+  EncryptedData whole(*bounded);
+  encoder.encodeEncrypt(whole, items(x, y));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              encoder.encodeEncrypt(whole, items(x, y));
+            }).rfind("ModelIoEncoder.encode_encrypt: the EncryptedData given holds 2 batches already", 0),
+            0u);
+  EXPECT_NO_THROW(m->fit(whole));
+
+  const auto unbounded = context(-1);
+  const auto free = model(*unbounded);
+  EncryptedData calls(*unbounded);
+  ModelIoEncoder(*free).encodeEncrypt(calls, items(lrRows(x, 0, 8), lrRows(y, 0, 8)));
+  ModelIoEncoder(*free).encodeEncrypt(calls, items(lrRows(x, 8, 8), lrRows(y, 8, 8)));
+  EXPECT_EQ(calls.getNumBatches(), 2u);
+}
+
 TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
 {
   // Data encrypted by the encoder of model A (learning rate 0.01, 1 epoch) carries the settings its
