@@ -700,11 +700,12 @@ LrSigmoidCheck lrSigmoidCheck(const LogisticRegressionFitRange::Settings& settin
                                                                     std::numeric_limits<int>::max())));
   // The largest learning rate: the bound's, or by bisection on the descent (at 0 the scores stay the
   // starting ones); the one named, rounded down to two digits, is checked by both.
+  // The descent first: it costs the steps' products, the bound every pair of samples'.
   const auto accepted = [&](double rate) {
     LogisticRegressionFitRange::Settings at = settings;
     at.learningRate = rate;
-    return boundInside(LogisticRegressionFitRange::computeBound(at, x, y, batchSize)) ||
-           lrDescentRun(data, &poly, rate, steps, poly.range).stepsInside >= steps;
+    return lrDescentRun(data, &poly, rate, steps, poly.range).stepsInside >= steps ||
+           boundInside(LogisticRegressionFitRange::computeBound(at, x, y, batchSize));
   };
   const auto descended = [&](double rate) {
     return lrDescentRun(data, &poly, rate, steps, poly.range).stepsInside >= steps;

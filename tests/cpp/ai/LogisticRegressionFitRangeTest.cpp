@@ -282,6 +282,53 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
   EXPECT_NO_THROW(lrFitData(*model(0.1, 1, -r), x, y));
 }
 
+TEST(LogisticRegressionFitRangeTest, AcceptedSettingsKeepEveryEvaluatedScoreInside)
+{
+  // Whatever accepts them, the bound or the descent itself, settings the check accepts keep every
+  // score the polynomial evaluates inside its range in the plain descent, also from starting weights
+  // 1e-4 off those the check was given (the encrypted ones' distance from them, many times over);
+  // and the grid holds both accepted settings the bound alone refused and refused ones.
+  DoubleTensor x;
+  std::vector<double> y;
+  lrRangeSamples(24, 5, 1.2, x, y);
+  const std::vector<double> start = {0.3, -0.2, 0.1, 0.4, -0.3};
+  int byDescent = 0;
+  int refused = 0;
+  for (const LRActivationType activation :
+       {LRActivationType::SIGMOID_POLY_3, LRActivationType::SIGMOID_POLY_7, LRActivationType::SIGMOID_POLY_9})
+    for (const double rate : {0.1, 0.5, 1.0, 2.0, 4.0, 8.0})
+      for (const int epochs : {1, 2, 3, 5})
+        for (const int batch : {24, 8, 5})
+          for (const double bias : {0.0, 0.2}) {
+            const std::vector<double> weights = bias == 0 ? std::vector<double>(5, 0.0) : start;
+            LogisticRegressionFitRange::Settings s{activation, rate, epochs, weights, bias};
+            s.iterations = (24 + batch - 1) / batch;
+            s.features = 5;
+            try {
+              LogisticRegressionFitRange::validate(s, x, y, batch, "check");
+            } catch (const std::invalid_argument&) {
+              ++refused;
+              continue;
+            }
+            const auto bound = LogisticRegressionFitRange::computeBound(s, x, y, batch);
+            const double range = *LogisticRegressionFitRange::getScoreRange(activation);
+            if (*std::ranges::max_element(bound.scores) >= range)
+              ++byDescent;
+            SCOPED_TRACE("activation " + std::to_string(static_cast<int>(activation)) + ", rate " +
+                         std::to_string(rate) + ", epochs " + std::to_string(epochs) + ", batch " +
+                         std::to_string(batch) + ", bias " + std::to_string(bias));
+            for (const double off : {0.0, 1e-4, -1e-4}) {
+              LogisticRegressionFitRange::Settings moved = s;
+              for (std::size_t j = 0; j < moved.weights.size(); ++j)
+                moved.weights[j] += j % 2 == 0 ? off : -off;
+              moved.bias += off;
+              EXPECT_LT(lrDescend(moved, x, y, batch).largestComputed, range) << "starting weights off by " << off;
+            }
+          }
+  EXPECT_GT(byDescent, 20);
+  EXPECT_GT(refused, 20);
+}
+
 TEST(LogisticRegressionFitRangeTest, SmallBatchesAreBoundedByTheDescentItself)
 {
   // The bound takes every step at its worst, so it grows with the batches an epoch: on 16 samples in
