@@ -560,6 +560,43 @@ def test_training_data_is_bounded_as_a_whole_not_call_by_call():
 
 
 @needs_he_model_methods
+def test_a_linear_descent_is_checked_on_all_its_batches_at_once():
+    """Breast cancer standardised in 2 batches of 285, a linear model by gradient descent (NONE) at
+    learning rate 1 for 3 epochs: encrypted a half a call, each half's own descent stayed within 297
+    (1.5 times that below the context's 512) and both calls passed, while the fit's descent over both
+    reaches weights of 6.1e4, and the encrypted fit returned 976. A call must now hold all the fit's
+    batches; all at once the descent is refused, and the learning rate it names fits as numpy does."""
+    import re
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.preprocessing import StandardScaler
+    raw, labels = load_breast_cancer(return_X_y=True)
+    x, y = StandardScaler().fit_transform(raw), labels.astype(float).reshape(-1, 1)
+    encoder, he = fit_encoder(x, pv.LRActivation.NONE, 1.0, 3, batches=2)
+    data = pv.EncryptedData(he)
+    with pytest.raises(ValueError) as refused:
+        encoder.encode_encrypt(data, [x[:285], y[:285]])
+    assert str(refused.value).startswith(
+        "ModelIoEncoder.encode_encrypt: this call's 285 samples make 1 batch of fit_batch_size 285, and the fit takes "
+        "number_of_iterations = 2 batches an epoch: "), str(refused.value)
+    assert data.get_num_batches() == 0
+    with pytest.raises(ValueError) as refused:
+        encoder.encode_encrypt(data, [x, y])
+    text = str(refused.value)
+    assert text.startswith("ModelIoEncoder.encode_encrypt: with learning rate 1 and 3 epochs, the linear fit's "
+                           "scores x\u00b7w + b can reach "), text
+    rate = float(re.search(r"Take a learning rate of at most ([0-9.e-]+) for", text).group(1))
+    model, he = fit_model(x, pv.LRActivation.NONE, rate, 3, batches=2)
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    trained = model.decrypt_decode()
+    out = np.append(np.asarray(trained.get_weights()).ravel(), np.asarray(trained.get_bias()).ravel())
+    w, b = gradient_descent(x, y, rate, 3, 285)
+    expected = np.append(w, b)
+    np.testing.assert_allclose(out, expected, rtol=0, atol=1e-5 * max(1.0, np.abs(expected).max()))
+
+
+@needs_he_model_methods
 def test_on_features_far_from_standardised_the_range_refusal_says_to_standardise_first():
     """Breast cancer divided by 100 (features of mean up to 8.8, standard deviations down to 7e-5), degree
     3, learning rate 0.1 for 2 epochs: the refusal named only a learning rate of at most 0.011 or 1 epoch,
@@ -679,6 +716,25 @@ def test_a_fit_too_deep_for_any_profile_names_the_training_setting_that_fits(cap
         assert size * most >= batch_size * batches
         fitting = training_plain(13, 0.05, 1, size, most, activation)
     assert pv.HeModel.compile(fitting, req) is not None
+
+
+def test_a_linear_descent_too_deep_for_an_insecure_ring_names_the_epochs_that_fit(capfd):
+    """A linear model by gradient descent (NONE) takes 3 levels a step: beyond 8 epochs of one batch
+    no insecure SEAL_CKKS ring (24 levels) holds it. compile's refusal names the epochs, the levels
+    they need and those the ring holds, and the epochs that fit; those compile."""
+    import re
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    assert pv.HeModel.compile(training_plain(30, 0.1, 9, 569, 1, pv.LRActivation.NONE, estimator=False), req) is None
+    printed = capfd.readouterr().out
+    assert "The model uses 27 multiplication levels, while the deepest ring searched (with " in printed, printed
+    assert "The fit's 9 epochs (number_of_epochs) of 1 batch (number_of_iterations) take 9 steps of gradient " \
+           "descent, 3 levels each (27 in all), and this profile holds 8 steps: set number_of_epochs to at most 8." \
+           in printed, printed
+    most = int(re.search(r"set number_of_epochs to at most (\d+)", printed).group(1))
+    assert pv.HeModel.compile(training_plain(30, 0.1, most, 569, 1, pv.LRActivation.NONE, estimator=False),
+                              req) is not None
 
 
 def sign_descent(x, y, rate, epochs):
