@@ -458,6 +458,67 @@ def test_a_fit_whose_scores_can_leave_the_sigmoid_range_is_refused_before_encryp
     encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
 
 
+SIGMOID_POLYNOMIALS = {pv.LRActivation.SIGMOID_POLY_3: ([0.5, 1.20096, 0, -0.81562], 0.125),
+                       pv.LRActivation.SIGMOID_POLY_7: ([0.5, -1.73496, 0, 4.19407, 0, -5.43402, 0, 2.50739], -0.125)}
+
+
+def sigmoid_descent(x, y, activation, rate, epochs, batch_size):
+    """numpy's gradient descent from zero weights with the fit's sigmoid polynomial, batch after batch:
+    the weights and bias, and the largest score the polynomial evaluates."""
+    coefficients, factor = SIGMOID_POLYNOMIALS[activation]
+    w, b, seen = np.zeros(x.shape[1]), 0.0, 0.0
+    for _ in range(epochs):
+        for start in range(0, len(x), batch_size):
+            xb, yb = x[start:start + batch_size], y[start:start + batch_size, 0]
+            s = xb @ w + b
+            seen = max(seen, np.abs(s).max())
+            e = np.polynomial.polynomial.polyval(factor * s, coefficients) - yb
+            w, b = w - rate / len(xb) * (xb.T @ e), b - rate / len(xb) * e.sum()
+    return w, b, seen
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("name,activation,rate,batches,accepted", [
+    ("breast_cancer", pv.LRActivation.SIGMOID_POLY_3, 0.1, 4, True),
+    ("breast_cancer", pv.LRActivation.SIGMOID_POLY_7, 0.1, 4, True),
+    ("breast_cancer", pv.LRActivation.SIGMOID_POLY_3, 0.1, 2, True),
+    ("wine", pv.LRActivation.SIGMOID_POLY_3, 0.5, 4, True),
+    ("breast_cancer", pv.LRActivation.SIGMOID_POLY_3, 0.3, 4, False),
+], ids=["breast cancer degree 3", "breast cancer degree 7", "2 epochs of 2 batches", "wine", "leaves the range"])
+def test_a_sigmoid_fit_on_small_batches_is_bounded_by_its_descent(name, activation, rate, batches, accepted):
+    """Breast cancer standardised, degree 3, one epoch of 4 batches at learning rate 0.1: refused with a
+    bound of 12.7, which took every step at its worst and grew with the batches, while numpy's descent
+    with the same polynomial evaluates scores within 5.75 of 7 (2 epochs of 2 batches: 12.5, within
+    5.65). The encoder now computes that descent
+    itself (with the encrypted fit's distance from it): accepted, and the encrypted fit is numpy's
+    descent. At 0.3 numpy's scores reach 12.2, and the settings are still refused."""
+    from sklearn.datasets import load_breast_cancer, load_wine
+    from sklearn.preprocessing import StandardScaler
+    raw, labels = {"breast_cancer": load_breast_cancer, "wine": load_wine}[name](return_X_y=True)
+    x, y = StandardScaler().fit_transform(raw), (labels == 1).astype(float).reshape(-1, 1)
+    batch_size = -(-len(x) // batches)
+    # Two epochs where the batches are 2 (a profile's levels hold 6 steps of degree 3).
+    epochs = 2 if batches == 2 else 1
+    w, b, seen = sigmoid_descent(x, y, activation, rate, epochs, batch_size)
+    model, he = fit_model(x, activation, rate, epochs, batches)
+    data = pv.EncryptedData(he)
+    if not accepted:
+        assert seen > 7, seen
+        with pytest.raises(ValueError) as refused:
+            pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+        assert str(refused.value).startswith(
+            "ModelIoEncoder.encode_encrypt: with learning rate 0.3 and 1 epoch, the fit's scores x\u00b7w + b can "
+            "reach "), str(refused.value)
+        return
+    assert seen < 6, seen
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    trained = model.decrypt_decode()
+    out = np.append(np.asarray(trained.get_weights()).ravel(), np.asarray(trained.get_bias()).ravel())
+    expected = np.append(w, b)
+    np.testing.assert_allclose(out, expected, rtol=0, atol=1e-4 * max(1.0, np.abs(expected).max()))
+
+
 @needs_he_model_methods
 def test_training_data_is_bounded_as_a_whole_not_call_by_call():
     """Breast cancer standardised in 4 batches an epoch, degree 3, learning rate 0.3 for one epoch:
@@ -499,6 +560,43 @@ def test_training_data_is_bounded_as_a_whole_not_call_by_call():
 
 
 @needs_he_model_methods
+def test_a_linear_descent_is_checked_on_all_its_batches_at_once():
+    """Breast cancer standardised in 2 batches of 285, a linear model by gradient descent (NONE) at
+    learning rate 1 for 3 epochs: encrypted a half a call, each half's own descent stayed within 297
+    (1.5 times that below the context's 512) and both calls passed, while the fit's descent over both
+    reaches weights of 6.1e4, and the encrypted fit returned 976. A call must now hold all the fit's
+    batches; all at once the descent is refused, and the learning rate it names fits as numpy does."""
+    import re
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.preprocessing import StandardScaler
+    raw, labels = load_breast_cancer(return_X_y=True)
+    x, y = StandardScaler().fit_transform(raw), labels.astype(float).reshape(-1, 1)
+    encoder, he = fit_encoder(x, pv.LRActivation.NONE, 1.0, 3, batches=2)
+    data = pv.EncryptedData(he)
+    with pytest.raises(ValueError) as refused:
+        encoder.encode_encrypt(data, [x[:285], y[:285]])
+    assert str(refused.value).startswith(
+        "ModelIoEncoder.encode_encrypt: this call's 285 samples make 1 batch of fit_batch_size 285, and the fit takes "
+        "number_of_iterations = 2 batches an epoch: "), str(refused.value)
+    assert data.get_num_batches() == 0
+    with pytest.raises(ValueError) as refused:
+        encoder.encode_encrypt(data, [x, y])
+    text = str(refused.value)
+    assert text.startswith("ModelIoEncoder.encode_encrypt: with learning rate 1 and 3 epochs, the linear fit's "
+                           "scores x\u00b7w + b can reach "), text
+    rate = float(re.search(r"Take a learning rate of at most ([0-9.e-]+) for", text).group(1))
+    model, he = fit_model(x, pv.LRActivation.NONE, rate, 3, batches=2)
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    trained = model.decrypt_decode()
+    out = np.append(np.asarray(trained.get_weights()).ravel(), np.asarray(trained.get_bias()).ravel())
+    w, b = gradient_descent(x, y, rate, 3, 285)
+    expected = np.append(w, b)
+    np.testing.assert_allclose(out, expected, rtol=0, atol=1e-5 * max(1.0, np.abs(expected).max()))
+
+
+@needs_he_model_methods
 def test_on_features_far_from_standardised_the_range_refusal_says_to_standardise_first():
     """Breast cancer divided by 100 (features of mean up to 8.8, standard deviations down to 7e-5), degree
     3, learning rate 0.1 for 2 epochs: the refusal named only a learning rate of at most 0.011 or 1 epoch,
@@ -507,7 +605,8 @@ def test_on_features_far_from_standardised_the_range_refusal_says_to_standardise
     standardised data inside; applied once, it is accepted and the encrypted fit comes within a few
     points of scikit-learn's accuracy on the standardised data. Two epochs of one batch evaluate the
     polynomial on the starting scores and on the first step's, which the bound takes exactly: they
-    are accepted now, and 3 epochs are refused as 2 were."""
+    are accepted now. The encoder now takes the descent itself where the bound does not hold: at 0.1
+    for 3 epochs numpy's scores stay within 4.8, accepted; at 0.2 they reach 9.5 and are refused."""
     import re
     from sklearn.datasets import load_breast_cancer
     from sklearn.linear_model import LogisticRegression
@@ -515,7 +614,7 @@ def test_on_features_far_from_standardised_the_range_refusal_says_to_standardise
     raw, labels = load_breast_cancer(return_X_y=True)
     y = labels.astype(float).reshape(-1, 1)
     x = raw / 100
-    encoder, he = fit_encoder(x, pv.LRActivation.SIGMOID_POLY_3, 0.1, 3)
+    encoder, he = fit_encoder(x, pv.LRActivation.SIGMOID_POLY_3, 0.2, 3)
     with pytest.raises(ValueError) as refused:
         encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
     text = str(refused.value)
@@ -524,9 +623,9 @@ def test_on_features_far_from_standardised_the_range_refusal_says_to_standardise
     assert "standardise every feature first (subtract its mean and divide by its standard deviation, for example " \
            "with scikit-learn's StandardScaler().fit_transform(x)" in text
     assert text.find("Take a learning rate of at most ", standardise) > standardise, text
-    # Standardised, 0.1 for 3 epochs reaches 7.39: the advice names the rate that keeps them inside.
+    # Standardised, 0.2 for 3 epochs reaches 7.46: the advice names the rate that keeps them inside.
     advised = re.search(r"then encrypt the training data again with a learning rate of at most ([0-9.e-]+) for 3 "
-                        r"epochs, or at most 2 epochs at learning rate 0\.1 \(these keep the standardised data's "
+                        r"epochs, or at most 2 epochs at learning rate 0\.2 \(these keep the standardised data's "
                         r"scores inside\)\. Take", text)
     assert advised, text
 
@@ -617,6 +716,25 @@ def test_a_fit_too_deep_for_any_profile_names_the_training_setting_that_fits(cap
         assert size * most >= batch_size * batches
         fitting = training_plain(13, 0.05, 1, size, most, activation)
     assert pv.HeModel.compile(fitting, req) is not None
+
+
+def test_a_linear_descent_too_deep_for_an_insecure_ring_names_the_epochs_that_fit(capfd):
+    """A linear model by gradient descent (NONE) takes 3 levels a step: beyond 8 epochs of one batch
+    no insecure SEAL_CKKS ring (24 levels) holds it. compile's refusal names the epochs, the levels
+    they need and those the ring holds, and the epochs that fit; those compile."""
+    import re
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    assert pv.HeModel.compile(training_plain(30, 0.1, 9, 569, 1, pv.LRActivation.NONE, estimator=False), req) is None
+    printed = capfd.readouterr().out
+    assert "The model uses 27 multiplication levels, while the deepest ring searched (with " in printed, printed
+    assert "The fit's 9 epochs (number_of_epochs) of 1 batch (number_of_iterations) take 9 steps of gradient " \
+           "descent, 3 levels each (27 in all), and this profile holds 8 steps: set number_of_epochs to at most 8." \
+           in printed, printed
+    most = int(re.search(r"set number_of_epochs to at most (\d+)", printed).group(1))
+    assert pv.HeModel.compile(training_plain(30, 0.1, most, 569, 1, pv.LRActivation.NONE, estimator=False),
+                              req) is not None
 
 
 def sign_descent(x, y, rate, epochs):

@@ -163,13 +163,17 @@ LrLinearData lrLinearData(const LogisticRegressionFitRange::Settings& settings, 
   return res;
 }
 
-// LrLinearRun is a linear descent's largest values over `steps` steps at a learning rate, and the
-// most steps whose values, times the margin, stay below room (all of them when none reaches it).
-struct LrLinearRun
+// LrDescentRun is a descent's largest values over `steps` steps at a learning rate, and the most
+// steps it keeps inside (all of them when none leaves). A linear descent's (no polynomial) are inside
+// while its values, times the margin, stay below the room the context holds; a sigmoid fit's while
+// every score its polynomial evaluates, widened by how far the encrypted fit can be from this one,
+// stays inside the polynomial's range: then sample is the sample of the first that leaves it.
+struct LrDescentRun
 {
   LogisticRegressionFitRange::LinearBound bound;
   long long stepsInside = 0;
   bool initialInside = true;
+  int sample = -1;
 };
 
 // The margin kept between the descent's values and what the context holds: the encrypted fit is the
@@ -179,15 +183,78 @@ struct LrLinearRun
 // so relative to them they stay as small. Half as much again as the values covers both many times.
 constexpr double LR_LINEAR_MARGIN = 1.5;
 
-// lrLinearRun computes the fit's descent in the clear, step by step as the fit takes it: on the
-// step's batch B of m samples, in the encoder's order, the scores s_k = x_k·w + b (the largest
-// magnitude counts: the fit computes them before each step), then w_j -= (lr / m) Σ_{k in B} x_kj
-// (s_k - y_k) and b -= (lr / m) Σ_{k in B} (s_k - y_k) (the largest weight or bias magnitude after
-// each step counts). A step costs m (f + 1) multiply-adds, the whole fit epochs n (f + 1).
-LrLinearRun lrLinearRun(const LrLinearData& data, double rate, long long steps, double room)
+// A sigmoid fit's scores stay in a range of a few units, where no factor is needed: the encrypted
+// weights are taken to be within LR_SIGMOID_NOISE of max(1, their magnitude) of the plain ones at the
+// start (the encoder's decrypted starting weights agree with them to 1e-5) and to add as much noise
+// again on every step, ten times the millionths the encryption adds at the scales a fit runs at.
+constexpr double LR_SIGMOID_NOISE = 1e-4;
+
+// LrDeviation is what bounds how far a sigmoid fit's encrypted weights can be from the descent
+// computed in the clear. While the scores of both lie in the range, where |p'| <= slope, a step on
+// a batch B of m samples takes a difference δ of the weights and bias to at most
+//   |δ_j| + (lr / m) Σ_{k in B} |x_kj| slope |x_k·δ| <= D (1 + lr slope c_B),  D = max_j |δ_j|,
+// with c_B = max_j (1 / m) Σ_{k in B} |x_kj| a_k and a_k = Σ_j |x_kj| + 1 (x_kj = 1 for the bias),
+// plus the step's noise; a score differs by at most a_k D.
+struct LrDeviation
 {
-  LrLinearRun res;
+  double slope = 0;
+  std::vector<double> reach;
+  std::vector<double> growth;
+};
+
+LrDeviation lrDeviation(const LrPolynomial& poly, const std::vector<double>& rows, int samples, int width, int batch)
+{
+  LrDeviation res;
+  // The derivative, factor Σ i c_i (factor s)^(i - 1), is smooth on the range: 20000 steps, then a
+  // hundredth more, find its largest magnitude.
+  constexpr int steps = 20000;
+  const std::vector<double>& c = *poly.coefficients;
+  for (int i = 0; i <= steps; ++i) {
+    const double z = poly.factor * poly.range * (2.0 * i / steps - 1);
+    double d = 0;
+    for (std::size_t k = c.size(); k-- > 1;)
+      d = d * z + static_cast<double>(k) * c[k];
+    res.slope = std::max(res.slope, std::abs(poly.factor * d));
+  }
+  res.slope *= 1.01;
+  res.reach.assign(samples, 0.0);
+  for (int k = 0; k < samples; ++k)
+    for (int j = 0; j < width; ++j)
+      res.reach[k] += std::abs(rows[static_cast<std::size_t>(k) * width + j]);
+  for (int first = 0; first < samples; first += batch) {
+    const int last = std::min(first + batch, samples);
+    double widest = 0;
+    for (int j = 0; j < width; ++j) {
+      double sum = 0;
+      for (int k = first; k < last; ++k)
+        sum += std::abs(rows[static_cast<std::size_t>(k) * width + j]) * res.reach[k];
+      widest = std::max(widest, sum / (last - first));
+    }
+    res.growth.push_back(widest);
+  }
+  return res;
+}
+
+// lrDescentRun computes the fit's descent in the clear, step by step as the fit takes it: on the
+// step's batch B of m samples, in the encoder's order, the scores s_k = x_k·w + b (the largest
+// magnitude counts: the fit computes them before each step), then with the error e_k = p(s_k) - y_k
+// of the polynomial p (s_k - y_k without one) w_j -= (lr / m) Σ_{k in B} x_kj e_k and b -= (lr / m)
+// Σ_{k in B} e_k (the largest weight or bias magnitude after each step counts). A step costs m (f + 1)
+// multiply-adds, the whole fit epochs n (f + 1). room is what the context holds for a linear descent,
+// the polynomial's range for a sigmoid one (poly).
+LrDescentRun lrDescentRun(const LrLinearData& data, const LrPolynomial* poly, double rate, long long steps, double room)
+{
+  LrDescentRun res;
+  // A linear descent's check needs none of the deviation's terms.
+  const LrDeviation deviation =
+      poly != nullptr ? lrDeviation(*poly, data.rows, data.samples, data.width, data.batch) : LrDeviation();
   std::vector<double> w = data.startWeights;
+  double weight = 0;
+  for (double v : w)
+    weight = std::max(weight, std::abs(v));
+  double apart = poly != nullptr ? LR_SIGMOID_NOISE * std::max(1.0, weight) : 0;
+  // inRange: a score the polynomial evaluates, and its sample's reach of the weights' difference.
+  const auto inRange = [&](double s, int k) { return std::abs(s) + deviation.reach[k] * apart < room; };
   double score = 0;
   for (int i = 0; i < data.samples; ++i) {
     const double* xi = data.rows.data() + static_cast<std::size_t>(i) * data.width;
@@ -195,29 +262,41 @@ LrLinearRun lrLinearRun(const LrLinearData& data, double rate, long long steps, 
     for (int j = 0; j < data.width; ++j)
       s += xi[j] * w[j];
     score = std::max(score, std::abs(s));
+    if (poly != nullptr && res.initialInside && !inRange(s, i)) {
+      res.initialInside = false;
+      res.sample = i;
+    }
   }
-  double weight = 0;
-  for (double v : w)
-    weight = std::max(weight, std::abs(v));
   res.bound.initialScores = score;
   res.bound.initialWeights = weight;
   res.bound.weights = weight;
-  res.initialInside = LR_LINEAR_MARGIN * score < room && LR_LINEAR_MARGIN * weight < room;
+  if (poly == nullptr)
+    res.initialInside = LR_LINEAR_MARGIN * score < room && LR_LINEAR_MARGIN * weight < room;
   if (!res.initialInside || data.batches == 0)
     return res;
   std::vector<double> errors(static_cast<std::size_t>(data.batch));
   std::vector<double> step(static_cast<std::size_t>(data.width));
   for (long long t = 0; t < steps; ++t) {
-    const int first = static_cast<int>(t % data.batches) * data.batch;
+    const int b = static_cast<int>(t % data.batches);
+    const int first = b * data.batch;
     const int last = std::min(first + data.batch, data.samples);
     for (int k = first; k < last; ++k) {
       const double* xk = data.rows.data() + static_cast<std::size_t>(k) * data.width;
       double s = 0;
       for (int j = 0; j < data.width; ++j)
         s += xk[j] * w[j];
+      if (poly != nullptr && !inRange(s, k)) {
+        // The reach named: the score and how far the encrypted one can be from it.
+        res.bound.scores = std::abs(s) + deviation.reach[k] * apart;
+        res.sample = k;
+        return res;
+      }
       res.bound.scores = std::max(res.bound.scores, std::abs(s));
-      errors[k - first] = s - data.labels[k];
+      errors[k - first] = (poly != nullptr ? lrEvaluate(*poly, s) : s) - data.labels[k];
     }
+    // The polynomial saw this step's scores inside: the fit may take the step.
+    if (poly != nullptr)
+      res.stepsInside = t + 1;
     // The fit scales the samples by lr / m, then sums their products with the errors.
     const double factor = (1.0 / (last - first)) * rate;
     std::fill(step.begin(), step.end(), 0.0);
@@ -226,15 +305,28 @@ LrLinearRun lrLinearRun(const LrLinearData& data, double rate, long long steps, 
       for (int j = 0; j < data.width; ++j)
         step[j] += xk[j] * errors[k - first];
     }
+    double largest = 0;
     for (int j = 0; j < data.width; ++j) {
       w[j] -= step[j] * factor;
-      res.bound.weights = std::max(res.bound.weights, std::abs(w[j]));
+      largest = std::max(largest, std::abs(w[j]));
+    }
+    res.bound.weights = std::max(res.bound.weights, largest);
+    if (poly != nullptr) {
+      apart = apart * (1 + std::abs(rate) * deviation.slope * deviation.growth[b]) +
+              LR_SIGMOID_NOISE * std::max(1.0, largest);
+      continue;
     }
     if (!(LR_LINEAR_MARGIN * res.bound.scores < room && LR_LINEAR_MARGIN * res.bound.weights < room))
       return res;
     res.stepsInside = t + 1;
   }
   return res;
+}
+
+// lrLinearRun is the linear descent's run (activation NONE) against room.
+LrDescentRun lrLinearRun(const LrLinearData& data, double rate, long long steps, double room)
+{
+  return lrDescentRun(data, nullptr, rate, steps, room);
 }
 
 // The tag of a fit's values record, "LRD2" in its bytes ("LRD1" of earlier builds, without the
@@ -554,6 +646,85 @@ void LogisticRegressionFitRange::validateLabels(LRActivationType activation, con
 
 namespace {
 
+// LrSigmoidCheck is whether a sigmoid fit keeps every score its polynomial evaluates inside the
+// range, by the bound (computeBound) or, where that is not, by the descent computed in the clear
+// (lrDescentRun); and, when neither does, the reach and sample to name and the largest learning
+// rate (for the epochs given) and the most epochs (at the learning rate given) that either keeps
+// inside.
+struct LrSigmoidCheck
+{
+  LogisticRegressionFitRange::Bound bound;
+  bool inside = false;
+  double reach = 0;
+  int sample = -1;
+  double largestRate = 0;
+  int largestEpochs = 0;
+};
+
+LrSigmoidCheck lrSigmoidCheck(const LogisticRegressionFitRange::Settings& settings, const DoubleTensor& x,
+                              const std::vector<double>& y, std::optional<int> batchSize)
+{
+  LrSigmoidCheck res;
+  res.bound = LogisticRegressionFitRange::computeBound(settings, x, y, batchSize);
+  const LrPolynomial poly = *lrPolynomialOf(settings.activation);
+  const auto boundInside = [&](const LogisticRegressionFitRange::Bound& b) {
+    return b.sample < 0 || b.scores[b.sample] < poly.range;
+  };
+  res.inside = boundInside(res.bound);
+  if (res.inside)
+    return res;
+  // The bound takes every step at its worst, and grows with the steps an epoch: the descent itself,
+  // with the same polynomial, evaluates scores well inside where it does not (one epoch of 4 batches
+  // at learning rate 0.1 on the standardised breast-cancer data: within 5.75, where the bound reached
+  // 12.7).
+  const LrLinearData data = lrLinearData(settings, x, y, batchSize);
+  const long long steps = static_cast<long long>(std::max(settings.epochs, 0)) * data.batches;
+  const LrDescentRun run = lrDescentRun(data, &poly, settings.learningRate, steps, poly.range);
+  res.inside = run.initialInside && run.stepsInside >= steps;
+  if (res.inside)
+    return res;
+  res.reach = res.bound.scores[res.bound.sample];
+  res.sample = res.bound.sample;
+  if (run.sample >= 0 && run.initialInside) {
+    // Named: the largest score of the whole plain fit, where it stays finite; else the first outside.
+    res.reach = run.bound.scores;
+    res.sample = run.sample;
+    const LrDescentRun whole =
+        lrDescentRun(data, &poly, settings.learningRate, steps, std::numeric_limits<double>::infinity());
+    if (whole.sample < 0 && std::isfinite(whole.bound.scores) && whole.bound.scores > res.reach)
+      res.reach = whole.bound.scores;
+  }
+  // The most epochs: E epochs evaluate the scores of their E batches steps.
+  res.largestEpochs = std::max(res.bound.largestEpochs,
+                               static_cast<int>(std::min<long long>(run.stepsInside / std::max(data.batches, 1LL),
+                                                                    std::numeric_limits<int>::max())));
+  // The largest learning rate: the bound's, or by bisection on the descent (at 0 the scores stay the
+  // starting ones); the one named, rounded down to two digits, is checked by both.
+  // The descent first: it costs the steps' products, the bound every pair of samples'.
+  const auto accepted = [&](double rate) {
+    LogisticRegressionFitRange::Settings at = settings;
+    at.learningRate = rate;
+    return lrDescentRun(data, &poly, rate, steps, poly.range).stepsInside >= steps ||
+           boundInside(LogisticRegressionFitRange::computeBound(at, x, y, batchSize));
+  };
+  const auto descended = [&](double rate) {
+    return lrDescentRun(data, &poly, rate, steps, poly.range).stepsInside >= steps;
+  };
+  double lo = 0;
+  double hi = settings.learningRate;
+  if (run.initialInside)
+    for (int i = 0; i < 40 && hi - lo > 1e-6 * hi; ++i) {
+      const double mid = (lo + hi) / 2;
+      (descended(mid) ? lo : hi) = mid;
+    }
+  const double largest = std::max(res.bound.largestRate, lo);
+  double rate = largest > 0 && std::isfinite(largest) ? lrRoundDown(largest) : largest;
+  for (int i = 0; i < 64 && rate > 0 && std::isfinite(rate) && !accepted(rate); ++i)
+    rate = lrRoundDown(rate / 2);
+  res.largestRate = rate;
+  return res;
+}
+
 // standardisingAdvice is, for samples x far from standardised (lrFeatureScale), the advice to
 // standardise them first, naming the feature farthest off, with the learning rate and epochs that
 // keep the standardised samples' scores inside range where settings do not: on such features the
@@ -572,16 +743,15 @@ std::string standardisingAdvice(const LogisticRegressionFitRange::Settings& sett
       "every feature first (subtract its mean and divide by its standard deviation, for example with "
       "scikit-learn's StandardScaler().fit_transform(x), and transform the samples to predict alike), then "
       "encrypt the training data again";
-  const LogisticRegressionFitRange::Bound bound =
-      LogisticRegressionFitRange::computeBound(settings, lrStandardised(x, scale), y, batchSize);
-  const auto initial = std::max_element(bound.initialScores.begin(), bound.initialScores.end());
-  if (initial != bound.initialScores.end() && *initial >= range)
+  const LrSigmoidCheck check = lrSigmoidCheck(settings, lrStandardised(x, scale), y, batchSize);
+  const auto initial = std::max_element(check.bound.initialScores.begin(), check.bound.initialScores.end());
+  if (initial != check.bound.initialScores.end() && *initial >= range)
     return head + ".";
-  if (bound.sample < 0 || bound.scores[bound.sample] < range)
+  if (check.inside)
     return head + " (these settings keep the standardised data's scores inside).";
   const std::string rate = IntegerRange::figure(settings.learningRate);
-  const int mostEpochs = lrEpochsWithinLevels(bound.largestEpochs, settings);
-  return head + " with a learning rate of at most " + IntegerRange::figure(lrRoundDown(bound.largestRate)) + " for " +
+  const int mostEpochs = lrEpochsWithinLevels(check.largestEpochs, settings);
+  return head + " with a learning rate of at most " + IntegerRange::figure(check.largestRate) + " for " +
          std::to_string(settings.epochs) + " epoch" + (settings.epochs == 1 ? "" : "s") +
          (mostEpochs == 0 ? std::string()
                           : ", or at most " + std::to_string(mostEpochs) + " epoch" + (mostEpochs == 1 ? "" : "s") +
@@ -621,7 +791,7 @@ void validateLinearDescent(const LogisticRegressionFitRange::Settings& settings,
   const LrLinearData data = lrLinearData(settings, x, y, batchSize);
   const long long batches = data.batches;
   const long long steps = static_cast<long long>(std::max(settings.epochs, 0)) * batches;
-  const LrLinearRun run = lrLinearRun(data, settings.learningRate, steps, room);
+  const LrDescentRun run = lrLinearRun(data, settings.learningRate, steps, room);
   const std::string margin = ", and 1.5 times that (a margin for the encryption's noise) reaches ";
   if (run.initialInside && run.stepsInside >= steps)
     return;
@@ -718,13 +888,17 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
                                 std::to_string(n) + " samples of x: give one label per sample, y of shape [" +
                                 std::to_string(n) + ", 1]");
   if (linear) {
+    // The descent covers all the fit's batches at once, on a context that bounds it.
+    if (he->getHeConfigRequirement().integerPartPrecision >= 0)
+      validateBatches(settings, n, batchSize, who);
     validateLinearDescent(settings, x, y, batchSize, who, *he);
     return;
   }
   validateLabels(settings.activation, y, who, "y (input 1)");
   validateBatches(settings, n, batchSize, who);
-  const Bound bound = computeBound(settings, x, y, batchSize);
-  if (bound.sample < 0 || bound.scores[bound.sample] < poly->range) {
+  const LrSigmoidCheck check = lrSigmoidCheck(settings, x, y, batchSize);
+  const Bound& bound = check.bound;
+  if (check.inside) {
     if (he != nullptr)
       validateSigmoidWeights(settings, bound, who, *he);
     return;
@@ -754,19 +928,18 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
         " keep every score of this data inside), or scale the features down");
   }
   const std::string standardise = standardisingAdvice(settings, x, y, batchSize, poly->range);
-  const int mostEpochs = lrEpochsWithinLevels(bound.largestEpochs, settings);
+  const int mostEpochs = lrEpochsWithinLevels(check.largestEpochs, settings);
   // With one batch an epoch the first epoch sees only the starting scores: some epoch fits then.
   const std::string epochsText =
       mostEpochs == 0
           ? "no epoch at learning rate " + IntegerRange::figure(settings.learningRate) + " keeps it inside"
           : "at most " + std::to_string(mostEpochs) + " epoch" + (mostEpochs == 1 ? "" : "s") + " at learning rate " +
-                IntegerRange::figure(settings.learningRate) + lrLevelsNote(bound.largestEpochs, settings);
+                IntegerRange::figure(settings.learningRate) + lrLevelsNote(check.largestEpochs, settings);
   throw std::invalid_argument(
-      who + ": with " + settingsText + ", the fit's scores x·w + b can reach " +
-      IntegerRange::figure(bound.scores[bound.sample]) + " (sample " + std::to_string(bound.sample) + "), beyond " +
-      range + ", the range of " + polynomial +
+      who + ": with " + settingsText + ", the fit's scores x·w + b can reach " + IntegerRange::figure(check.reach) +
+      " (sample " + std::to_string(check.sample) + "), beyond " + range + ", the range of " + polynomial +
       ": there the polynomial is wildly wrong and the weights diverge, unseen under encryption." + standardise +
-      " Take a learning rate of at most " + IntegerRange::figure(lrRoundDown(bound.largestRate)) + " for " +
+      " Take a learning rate of at most " + IntegerRange::figure(check.largestRate) + " for " +
       std::to_string(settings.epochs) + " epoch" + (settings.epochs == 1 ? "" : "s") + ", or " + epochsText +
       " (or scale the features down)");
 }
@@ -831,7 +1004,10 @@ void LogisticRegressionFitRange::validateRecord(const std::string& record, const
     throw std::invalid_argument(who + ": the training data's encoder bounded the fit's scores x·w + b for " + differs +
                                 ", so its bound does not hold for this model: " + again);
   const double rate = settings.learningRate;
-  const bool covered = (settings.epochs <= was.epochs && rate < rec->largestRate) ||
+  // The settings checked, and fewer epochs of them (the same steps' first ones), are covered whether
+  // the bound or the descent itself kept them inside; other learning rates by the bound.
+  const bool covered = (rate == was.learningRate && settings.epochs <= was.epochs) ||
+                       (settings.epochs <= was.epochs && rate < rec->largestRate) ||
                        (rate <= was.learningRate && settings.epochs <= rec->largestEpochs);
   if (covered)
     return;

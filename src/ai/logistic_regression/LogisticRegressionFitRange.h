@@ -33,6 +33,16 @@ class HeContext;
 /// iterations steps, never those after the last: the bound covers the steps before the last (one
 /// epoch of one batch sees only the starting scores).
 ///
+/// The descent. The bound takes every step at its worst and grows with the batches an epoch (one
+/// epoch of 4 batches at learning rate 0.1 on the standardised breast-cancer data: 12.7, where the
+/// scores stay within 5.75). Where it reaches the range, validate computes the fit's descent itself
+/// with the same polynomial, as the linear descent below is computed, and accepts the settings when
+/// every score the polynomial evaluates, widened by how far the encrypted fit can be from it (the
+/// starting weights to 1e-4, as much noise a step, grown by the polynomial's slope on the range step
+/// after step), stays inside. Its refusal names the largest learning rate and the most epochs that
+/// the bound or the descent keeps inside; the record (getRecord) keeps the bound's, and covers the
+/// settings checked with fewer epochs too.
+///
 /// The weights. A step changes weight j by -(lr / m) Σ_k x_kj (p_k - y_k) (x_kj = 1 for the bias),
 /// so while the scores stay in the range every weight stays within max_j |w0_j|, |b0| plus lr E
 /// Σ_B max_j (1 / |B|) Σ_{k in B} |x_kj| e_k; given a context, validate refuses weights that can
@@ -149,8 +159,9 @@ public:
                              const std::string& input);
 
   /// Refuses samples x of another number of features than the weights, labels y of another count
-  /// than the samples, samples that validateBatches refuses, a fit whose bound reaches the
-  /// activation's range, or a learning rate that validateLearningRate refuses. Given the context
+  /// than the samples, samples that validateBatches refuses, a fit whose bound and whose descent
+  /// (computed in the clear with the polynomial) both reach the activation's range, or a learning
+  /// rate that validateLearningRate refuses. Given the context
   /// the data is encrypted for, also a sigmoid fit whose weights can reach 2^(p - 1), and a linear
   /// descent (activation NONE) whose scores or weights, 1.5 times them, do (computeLinearBound).
   /// @param who  The operation refusing, first in the text.
@@ -177,7 +188,8 @@ public:
   /// and epochs beyond the recorded ones. Covered are epochs up to the recorded ones with a learning
   /// rate below the recorded largest, and a learning rate up to the recorded one with epochs up to
   /// the recorded most: the bound grows with the epochs and, convex in the learning rate, starts
-  /// inside the range at 0.
+  /// inside the range at 0. The recorded learning rate with epochs up to the recorded ones is covered
+  /// too: the encoder accepted those steps, by the bound or by the descent itself.
   /// @param who  The operation refusing, first in the text.
   /// @throws std::invalid_argument naming what differs and the fix (the largest safe learning rate
   ///         and epochs, or encrypting the data again with this model's encoder).

@@ -173,7 +173,14 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
 
 bool LogisticRegressionIoEncoderImpl::isBoundedFit() const
 {
-  return gradientFit && (!activation.has_value() || LogisticRegressionFitRange::getScoreRange(*activation).has_value());
+  if (!gradientFit)
+    return false;
+  // The linear descent is checked against the integer range of a context that sets one: on all its
+  // batches at once, as the fit takes them in turn (two calls whose own descents stayed inside made
+  // a fit whose weights wrapped around, 976 for numpy's 6.1e4).
+  if (activation == LRActivationType::NONE)
+    return he->getHeConfigRequirement().integerPartPrecision >= 0;
+  return !activation.has_value() || LogisticRegressionFitRange::getScoreRange(*activation).has_value();
 }
 
 void LogisticRegressionIoEncoderImpl::validateAppend(std::size_t heldBatches, bool valuesSeen) const

@@ -81,7 +81,8 @@ public:
 
 private:
   // isBoundedFit returns whether the model fits by gradient descent with a sigmoid polynomial (or
-  // an activation unknown to an encoder of an earlier build), whose scores the encoder bounds.
+  // an activation unknown to an encoder of an earlier build), whose scores the encoder bounds, or
+  // without an activation on a context of an integer range, against which it checks the descent.
   bool isBoundedFit() const;
   // validateGradientFit refuses samples x and labels y on which the fit's scores can leave the
   // activation's range.

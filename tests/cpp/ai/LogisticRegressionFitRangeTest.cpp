@@ -224,9 +224,11 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
   const auto accepted = model(0.1, 1, 0);
   EXPECT_NO_THROW(accepted->fit(lrFitData(*accepted, x, y)));
 
-  const auto refused = model(2.0, 5, 0);
+  // At 8 the descent's second scores reach 11.2 (at 2 for 5 epochs, which the bound refused, they
+  // stay within 4.9).
+  const auto refused = model(8.0, 5, 0);
   const std::string refusal = errorOf<std::invalid_argument>([&] { lrFitData(*refused, x, y); });
-  const std::string head = "ModelIoEncoder.encode_encrypt: with learning rate 2 and 5 epochs, the fit's scores x·w + "
+  const std::string head = "ModelIoEncoder.encode_encrypt: with learning rate 8 and 5 epochs, the fit's scores x·w + "
                            "b can reach ";
   ASSERT_EQ(refusal.rfind(head, 0), 0u) << refusal;
   EXPECT_NE(refusal.find(", beyond 7, the range of the degree-3 sigmoid polynomial: there the polynomial is wildly "
@@ -241,8 +243,8 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
   EXPECT_GT(rate, 0);
   EXPECT_GT(epochs, 0);
   EXPECT_NO_THROW(lrFitData(*model(rate, 5, 0), x, y));
-  EXPECT_NO_THROW(lrFitData(*model(2.0, epochs, 0), x, y));
-  EXPECT_THROW(lrFitData(*model(2.0, epochs + 1, 0), x, y), std::invalid_argument);
+  EXPECT_NO_THROW(lrFitData(*model(8.0, epochs, 0), x, y));
+  EXPECT_THROW(lrFitData(*model(8.0, epochs + 1, 0), x, y), std::invalid_argument);
 
   // A saved encoder keeps the settings; the weights it starts from decide too.
   std::stringstream saved;
@@ -278,6 +280,128 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
   EXPECT_GT(r * widest, 0.9 * 7.0);
   EXPECT_NO_THROW(lrFitData(*model(0.1, 1, r), x, y));
   EXPECT_NO_THROW(lrFitData(*model(0.1, 1, -r), x, y));
+}
+
+TEST(LogisticRegressionFitRangeTest, AcceptedSettingsKeepEveryEvaluatedScoreInside)
+{
+  // Whatever accepts them, the bound or the descent itself, settings the check accepts keep every
+  // score the polynomial evaluates inside its range in the plain descent, also from starting weights
+  // 1e-4 off those the check was given (the encrypted ones' distance from them, many times over);
+  // and the grid holds both accepted settings the bound alone refused and refused ones.
+  DoubleTensor x;
+  std::vector<double> y;
+  lrRangeSamples(24, 5, 1.2, x, y);
+  const std::vector<double> start = {0.3, -0.2, 0.1, 0.4, -0.3};
+  int byDescent = 0;
+  int refused = 0;
+  for (const LRActivationType activation :
+       {LRActivationType::SIGMOID_POLY_3, LRActivationType::SIGMOID_POLY_7, LRActivationType::SIGMOID_POLY_9})
+    for (const double rate : {0.1, 0.5, 1.0, 2.0, 4.0, 8.0})
+      for (const int epochs : {1, 2, 3, 5})
+        for (const int batch : {24, 8, 5})
+          for (const double bias : {0.0, 0.2}) {
+            const std::vector<double> weights = bias == 0 ? std::vector<double>(5, 0.0) : start;
+            LogisticRegressionFitRange::Settings s{activation, rate, epochs, weights, bias};
+            s.iterations = (24 + batch - 1) / batch;
+            s.features = 5;
+            try {
+              LogisticRegressionFitRange::validate(s, x, y, batch, "check");
+            } catch (const std::invalid_argument&) {
+              ++refused;
+              continue;
+            }
+            const auto bound = LogisticRegressionFitRange::computeBound(s, x, y, batch);
+            const double range = *LogisticRegressionFitRange::getScoreRange(activation);
+            if (*std::ranges::max_element(bound.scores) >= range)
+              ++byDescent;
+            SCOPED_TRACE("activation " + std::to_string(static_cast<int>(activation)) + ", rate " +
+                         std::to_string(rate) + ", epochs " + std::to_string(epochs) + ", batch " +
+                         std::to_string(batch) + ", bias " + std::to_string(bias));
+            for (const double off : {0.0, 1e-4, -1e-4}) {
+              LogisticRegressionFitRange::Settings moved = s;
+              for (std::size_t j = 0; j < moved.weights.size(); ++j)
+                moved.weights[j] += j % 2 == 0 ? off : -off;
+              moved.bias += off;
+              EXPECT_LT(lrDescend(moved, x, y, batch).largestComputed, range) << "starting weights off by " << off;
+            }
+          }
+  EXPECT_GT(byDescent, 20);
+  EXPECT_GT(refused, 20);
+}
+
+TEST(LogisticRegressionFitRangeTest, SmallBatchesAreBoundedByTheDescentItself)
+{
+  // The bound takes every step at its worst, so it grows with the batches an epoch: on 16 samples in
+  // 4 batches at learning rate 0.5 for 2 epochs it reached 18, where the descent with the same
+  // polynomial stays within 2.8. Such settings are accepted now, by the descent computed in the clear
+  // (with the encrypted fit's possible distance from it), and the fit is that descent; those whose
+  // descent leaves the range are still refused, and the learning rate and epochs named fit.
+  DoubleTensor x;
+  std::vector<double> labels;
+  lrRangeSamples(16, 4, 1.5, x, labels);
+  const DoubleTensor y = lrColumn(labels);
+  const auto he = lrAutoBootstrapMockup(64, 12, 12, 2);
+  const auto model = [&](LRActivationType activation, double rate, int epochs, int batch) {
+    PlainModelHyperParams hp = lrHyperParams(activation);
+    hp.trainable = true;
+    hp.fitHyperParams.learningRate = rate;
+    hp.fitHyperParams.numberOfEpochs = epochs;
+    hp.fitHyperParams.fitBatchSize = batch;
+    hp.fitHyperParams.numberOfIterations = 16 / batch;
+    const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
+    auto res = std::make_shared<LogisticRegression>(*he);
+    res->encodeEncrypt(*plain, lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
+    return res;
+  };
+  struct Row
+  {
+    LRActivationType activation;
+    double rate;
+    int epochs;
+    int batch;
+  };
+  const auto d3 = LRActivationType::SIGMOID_POLY_3;
+  const auto d7 = LRActivationType::SIGMOID_POLY_7;
+  const auto d9 = LRActivationType::SIGMOID_POLY_9;
+  const auto fitsAsPlain = [&](const Row& row) {
+    SCOPED_TRACE("rate " + std::to_string(row.rate) + ", epochs " + std::to_string(row.epochs) + ", batch " +
+                 std::to_string(row.batch));
+    const auto m = model(row.activation, row.rate, row.epochs, row.batch);
+    EncryptedData data(*he);
+    ASSERT_NO_THROW(data = lrFitData(*m, x, y));
+    m->fit(data);
+    const auto trained = std::dynamic_pointer_cast<LogisticRegressionPlain>(m->decryptDecode());
+    const LogisticRegressionFitRange::Settings s{row.activation, row.rate, row.epochs, std::vector<double>(4, 0.0), 0};
+    const LrDescent descent = lrDescend(s, x, labels, row.batch);
+    for (int j = 0; j < 4; ++j)
+      EXPECT_NEAR(trained->getWeights().at(j), descent.weights[j], 1e-6 * std::max(1.0, descent.largestWeight))
+          << "weight " << j;
+    EXPECT_NEAR(trained->getBias().at(0), descent.bias, 1e-6 * std::max(1.0, descent.largestWeight));
+  };
+  // Accepted where the bound refused them: the descent's scores stay inside.
+  for (const Row& row :
+       {Row{d3, 0.5, 2, 4}, Row{d3, 2.0, 2, 4}, Row{d3, 2.0, 5, 16}, Row{d7, 1.0, 2, 4}, Row{d9, 0.5, 3, 8}}) {
+    const LogisticRegressionFitRange::Settings s{row.activation, row.rate, row.epochs, std::vector<double>(4, 0.0), 0};
+    const auto bound = LogisticRegressionFitRange::computeBound(s, x, labels, row.batch);
+    EXPECT_GE(*std::ranges::max_element(bound.scores), *LogisticRegressionFitRange::getScoreRange(row.activation));
+    fitsAsPlain(row);
+  }
+  // Still refused: at 3 the descent's scores reach 7.37 (the reach named adds how far the encrypted
+  // fit's can be from them); the learning rate and the epochs named fit.
+  const std::string refusal = errorOf<std::invalid_argument>([&] { lrFitData(*model(d3, 3.0, 2, 4), x, y); });
+  const std::string head = "ModelIoEncoder.encode_encrypt: with learning rate 3 and 2 epochs, the fit's scores x·w + b "
+                           "can reach ";
+  ASSERT_EQ(refusal.rfind(head, 0), 0u) << refusal;
+  EXPECT_GE(std::stod(refusal.substr(head.size())), 7.37) << refusal;
+  const std::size_t at = refusal.find("Take a learning rate of at most ");
+  ASSERT_NE(at, std::string::npos) << refusal;
+  const double rate = std::stod(refusal.substr(at + 32));
+  EXPECT_GT(rate, 2.0) << refusal;
+  fitsAsPlain(Row{d3, rate, 2, 4});
+  EXPECT_THROW(lrFitData(*model(d3, rate * 1.1, 2, 4), x, y), std::invalid_argument);
+  const std::size_t most = refusal.find(", or at most 1 epoch at learning rate 3");
+  EXPECT_NE(most, std::string::npos) << refusal;
+  fitsAsPlain(Row{d3, 3.0, 1, 4});
 }
 
 TEST(LogisticRegressionFitRangeTest, ALinearDescentsValuesAreThePlainDescents)
@@ -447,8 +571,8 @@ TEST(LogisticRegressionFitRangeTest, ALinearDescentStaysInsideTheIntegerRange)
 
 TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
 {
-  // 16 samples in 4 fit batches of 4. At learning rate 0.5 for 2 epochs the bound over all of them
-  // reaches 18, beyond 7, while that of each quarter alone stays near 4: encrypted a quarter a
+  // 16 samples in 4 fit batches of 4. At learning rate 3 for 2 epochs the descent over all of them
+  // reaches 7.37, beyond 7, while that of each quarter alone stays within 6.4: encrypted a quarter a
   // call into one container, the data passed the check call by call and the fit ran on all of it.
   DoubleTensor x;
   std::vector<double> labels;
@@ -470,18 +594,18 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
   const auto items = [](const DoubleTensor& a, const DoubleTensor& b) {
     return ModelIoEncoder::Items{std::make_shared<const DoubleTensor>(a), std::make_shared<const DoubleTensor>(b)};
   };
-  const LogisticRegressionFitRange::Settings fast{LRActivationType::SIGMOID_POLY_3, 0.5, 2, std::vector<double>(4, 0.0),
+  const LogisticRegressionFitRange::Settings fast{LRActivationType::SIGMOID_POLY_3, 3.0, 2, std::vector<double>(4, 0.0),
                                                   0};
-  const auto fastBound = LogisticRegressionFitRange::computeBound(fast, x, labels, 4);
-  ASSERT_GT(*std::max_element(fastBound.scores.begin(), fastBound.scores.end()), 7);
+  const LrDescent fastDescent = lrDescend(fast, x, labels, 4);
+  ASSERT_GT(*std::ranges::max_element(fastDescent.largest), 7);
 
-  const auto risky = model(0.5, 2);
+  const auto risky = model(3.0, 2);
   const ModelIoEncoder encoder(*risky);
-  // All at once: refused by the bound.
+  // All at once: refused.
   EncryptedData whole(*he);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               encoder.encodeEncrypt(whole, items(x, y));
-            }).rfind("ModelIoEncoder.encode_encrypt: with learning rate 0.5 and 2 epochs, the fit's scores", 0),
+            }).rfind("ModelIoEncoder.encode_encrypt: with learning rate 3 and 2 epochs, the fit's scores", 0),
             0u);
   // A quarter a call: the first call already holds only one of the fit's 4 batches.
   EncryptedData quarters(*he);
@@ -554,6 +678,70 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
             "training data at once, from its values, which inputs encrypted elsewhere hide from this encoder: encrypt "
             "the training data with encode_encrypt, all of it in one call");
   EXPECT_EQ(repacked.getNumBatches(), 0u);
+}
+
+TEST(LogisticRegressionFitRangeTest, ALinearDescentIsCheckedOnAllItsBatchesAtOnce)
+{
+  // The linear descent was checked call by call: breast cancer standardised in 2 batches of 285 at
+  // learning rate 1 for 3 epochs, each half's own descent stays within 297 (1.5 times that below 512),
+  // while the fit's over both reaches weights of 6.1e4, and the encrypted fit returned 976. A context
+  // of an integer range takes all the descent's batches in one call, as the sigmoid fits do; one
+  // without bounds nothing and takes them over several calls.
+  DoubleTensor x;
+  std::vector<double> labels;
+  lrRangeSamples(16, 4, 1.5, x, labels);
+  const DoubleTensor y = lrColumn(labels);
+  const auto context = [](int precision) {
+    HeConfigRequirement req = HeConfigRequirement::insecure(64, 12, 40, precision);
+    req.bootstrappable = true;
+    req.automaticBootstrapping = true;
+    BootstrapConfig bs;
+    bs.targetChainIndex = 12;
+    bs.minChainIndexForBootstrapping = 2;
+    req.bootstrapConfig = bs;
+    return HeContext::create("Mockup_Mockup", req);
+  };
+  const auto model = [&](const HeContext& he) {
+    PlainModelHyperParams hp = lrHyperParams(LRActivationType::NONE);
+    hp.trainable = true;
+    hp.useLinearRegressionEstimator = false;
+    hp.fitHyperParams.learningRate = 0.1;
+    hp.fitHyperParams.numberOfEpochs = 2;
+    hp.fitHyperParams.fitBatchSize = 8;
+    hp.fitHyperParams.numberOfIterations = 2;
+    const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
+    auto res = std::make_shared<LogisticRegression>(he);
+    res->encodeEncrypt(*plain, lrProfile(he, {16, 1, 4}, "FITMODE", 0, true));
+    return res;
+  };
+  const auto items = [](const DoubleTensor& a, const DoubleTensor& b) {
+    return ModelIoEncoder::Items{std::make_shared<const DoubleTensor>(a), std::make_shared<const DoubleTensor>(b)};
+  };
+  const auto bounded = context(10);
+  const auto m = model(*bounded);
+  const ModelIoEncoder encoder(*m);
+  EncryptedData halves(*bounded);
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] { encoder.encodeEncrypt(halves, items(lrRows(x, 0, 8), lrRows(y, 0, 8))); }),
+      "ModelIoEncoder.encode_encrypt: this call's 8 samples make 1 batch of fit_batch_size 8, and the fit "
+      "takes number_of_iterations = 2 batches an epoch: the bound on the fit's scores x·w + b covers all its "
+      "training data at once, so encrypt all of it in one call (2 batches, 9 to 16 samples), or set "
+      "number_of_iterations to 1");
+  EXPECT_EQ(halves.getNumBatches(), 0u);
+  EncryptedData whole(*bounded);
+  encoder.encodeEncrypt(whole, items(x, y));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              encoder.encodeEncrypt(whole, items(x, y));
+            }).rfind("ModelIoEncoder.encode_encrypt: the EncryptedData given holds 2 batches already", 0),
+            0u);
+  EXPECT_NO_THROW(m->fit(whole));
+
+  const auto unbounded = context(-1);
+  const auto free = model(*unbounded);
+  EncryptedData calls(*unbounded);
+  ModelIoEncoder(*free).encodeEncrypt(calls, items(lrRows(x, 0, 8), lrRows(y, 0, 8)));
+  ModelIoEncoder(*free).encodeEncrypt(calls, items(lrRows(x, 8, 8), lrRows(y, 8, 8)));
+  EXPECT_EQ(calls.getNumBatches(), 2u);
 }
 
 TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
@@ -927,9 +1115,14 @@ TEST(LogisticRegressionFitRangeTest, EpochsAdviceStaysWithinTheLevels)
   EXPECT_NE(fitRefusal.find(note), std::string::npos) << fitRefusal;
   EXPECT_NO_THROW(model(0.01, fitEpochs)->fit(data));
 
-  // The encoder refuses epochs beyond those the range allows at the model's learning rate.
-  const auto b = model(0.01, bound.largestEpochs + 1);
-  const std::string encoderRefusal = errorOf<std::invalid_argument>([&] { lrFitData(*b, x, y); });
+  // The encoder refuses epochs beyond those the range allows at the model's learning rate: on
+  // samples spread by 1.5 at learning rate 3 the descent's 19th scores leave it.
+  DoubleTensor wider;
+  std::vector<double> widerLabels;
+  lrRangeSamples(16, 4, 1.5, wider, widerLabels);
+  const auto b = model(3.0, 19);
+  const std::string encoderRefusal =
+      errorOf<std::invalid_argument>([&] { lrFitData(*b, wider, lrColumn(widerLabels)); });
   EXPECT_EQ(advisedEpochs(encoderRefusal, ", or at most "), *levelEpochs) << encoderRefusal;
   EXPECT_NE(encoderRefusal.find(note), std::string::npos) << encoderRefusal;
 }
