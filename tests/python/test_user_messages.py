@@ -349,7 +349,7 @@ ROWS = [
      ["set_records_fields", "name_field_name 'c'", "give one of them"]),
     ("a statistic parameter of the wrong kind",
      lambda t: (lambda: pv.StatisticsCalculator(mockup_context(), {"histogram": {"bins": "ten"}})), RuntimeError,
-     ['histogram parameter "bins" holds "ten"', "give a number without quotes"]),
+     ['histogram parameter "bins" holds "ten", a str', "give a whole number such as 4, without quotes"]),
     ("an unknown statistic parameter",
      lambda t: (lambda: pv.StatisticsCalculator(mockup_context(), {"histogram": {"binz": 3}})), ValueError,
      ['takes no parameter "binz"', "its parameters are bins, frep, grep"]),
