@@ -329,12 +329,38 @@ def test_a_plain_form_loader_names_what_it_was_given_and_the_fix(mockup, cls):
                               "buffer) for the bytes that save_to_buffer wrote."), str(err.value)
     buf = make().save_to_buffer()
     for damaged in (buf[:len(buf) // 2], b"\xff" * 3):
-        with pytest.raises((RuntimeError, ValueError)) as err:
+        with pytest.raises(RuntimeError) as err:
             target.load_from_buffer(damaged)
-        if err.type is RuntimeError:
-            assert str(err.value).startswith(f"{cls}: the buffer holds no saved {cls}, or a damaged one ("), err.value
-            assert str(err.value).endswith("). Give exactly the bytes that save_to_buffer returned, unchanged.")
+        assert str(err.value) == plain_form_refusal(cls), err.value
     assert target.save_to_buffer() == before
+
+
+def plain_form_refusal(cls):
+    return (f"{cls}: the buffer holds no saved {cls}: it holds another kind of object, or a damaged {cls}. Give "
+            "exactly the bytes that save_to_buffer returned, unchanged.")
+
+
+@pytest.mark.parametrize("cls", sorted(PLAIN_FORMS))
+def test_a_plain_form_loader_given_another_plain_form_says_so(cls):
+    """A plain form names no class, so another plain form's bytes are read as this one: the refusal
+    passed on what the reading met ("Invalid rotation type: 262144", "The loaded value (131329)
+    doesn't fall in the specified valid range"), or was a ValueError of the values read ("Tile size
+    must be a positive number" for a PublicFunctions' bytes given to TTDim). It says the buffer holds
+    another kind of object or a damaged one, and what to give; the object stays as it was."""
+    target = PLAIN_FORMS[cls][1]()
+    before = target.save_to_buffer()
+    for other, (make, _) in PLAIN_FORMS.items():
+        if other == cls:
+            continue
+        buf = make().save_to_buffer()
+        with pytest.raises(RuntimeError) as err:
+            target.load_from_buffer(buf)
+        text = str(err.value)
+        # Read whole as this kind with bytes left over, it is refused as damaged.
+        assert text == plain_form_refusal(cls) or text.startswith(f"{cls}: the saved form is damaged ("), (other, text)
+        assert text.endswith("Give exactly the bytes that save_to_buffer returned, unchanged.") or \
+            text.endswith("without bytes appended."), (other, text)
+        assert target.save_to_buffer() == before, other
 
 
 def test_a_refused_shape_leaves_the_dimensions_it_shares_as_they_were():

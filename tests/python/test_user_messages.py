@@ -858,6 +858,14 @@ def _set_inverse_precision(value):
     pv.LinearRegressionEstimator(mockup_context()).set_inverse_approximation_precision(value)
 
 
+def custom_rotations():
+    functions = pv.PublicFunctions()
+    functions.rotate = pv.RotationSetType.CUSTOM_ROTATIONS
+    functions.set_rotation_steps(np.array([1, 2], dtype=np.int32))
+    functions.conjugate = pv.ConjugationSupport.FALSE
+    return functions
+
+
 def loader_given(load, data):
     """load(context, data) on a small SEAL context."""
     he = small_seal()
@@ -926,6 +934,22 @@ NAMED_FIX_ROWS = [
       "TTShape([32, 32]) for 1024 slots"], []),
     ("a dimension's tile size not a power of 2", lambda: lambda: pv.TTDim(4, 6), ValueError,
      ["Tile size must be a power of 2: 6 given", "such as 4 or 8"], []),
+    # A tile size of 0 or less said "Tile size must be a positive number" alone.
+    ("a tile size of 0", lambda: lambda: pv.TTShape([0, 4]), ValueError,
+     ["Tile size must be a positive number: tshape[0] is 0", "give positive powers of 2",
+      "whose product is the slot count", "TTShape([32, 32]) for 1024 slots"], []),
+    ("a negative tile size", lambda: lambda: pv.TTShape([16, -2]), ValueError,
+     ["Tile size must be a positive number: tshape[1] is -2", "give positive powers of 2"], []),
+    ("a dimension's tile size of 0", lambda: lambda: pv.TTDim(4, 0), ValueError,
+     ["Tile size must be a positive number: 0 given", "give a power of 2 such as 1, 2 or 4"], []),
+    ("a dimension's tile size set to -8", lambda: lambda: pv.TTDim(4, 8).set_tile_size(-8), ValueError,
+     ["Tile size must be a positive number: -8 given", "give a power of 2 such as 1, 2 or 4"], []),
+    # A plain form names no class: another's bytes were read as this one, and its values refused
+    # as if given ("Tile size must be a positive number").
+    ("a dimension loaded from a rotation set's bytes",
+     lambda: lambda: pv.TTDim(4, 8).load_from_buffer(bytes(custom_rotations().save_to_buffer())), RuntimeError,
+     ["TTDim: the buffer holds no saved TTDim: it holds another kind of object, or a damaged TTDim",
+      "Give exactly the bytes that save_to_buffer returned"], ["Tile size"]),
     ("2-D values for a 3-D shape",
      lambda: lambda: pv.TTEncoder(mockup_context()).encode_encrypt(pv.TTShape([2, 2, 4]), np.zeros((3, 3))),
      ValueError, ["received 2 dimensions, expecting 3 dimensions", "the values have shape [3,3] and the tile tensor shape [-1/2, -1/2, -1/4] has 3",
