@@ -999,6 +999,14 @@ def loaded_model_text():
     return str(pv.load_he_model(he, model.save_to_buffer()))
 
 
+def linear_plain_text():
+    """The print of a plain linear model of two features loaded from scikit-learn's fields."""
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    content = json.dumps({"coef_": [[1.0, 2.0]], "intercept_": [0.5]}).encode()
+    return str(pv.PlainModel.create(hp, [content], ["model.json"]))
+
+
 # (case, the text maker, the words the print must hold, the words it must not)
 PRINT_ROWS = [
     # The settings by their Python names, apart, the activation by name (it printed
@@ -1006,6 +1014,13 @@ PRINT_ROWS = [
     ("a trainable plain model", lambda: str(pv.PlainModel.create(lr_training_with(pv.LRActivation.SIGMOID_POLY_7), [])),
      ["number_of_features=3, activation=SIGMOID_POLY_7, number_of_iterations=1, number_of_epochs=", "learning_rate="],
      ["numFeatures", "activation=0"]),
+    # The base of every plain model's print says its mode in the settings' names (it printed
+    # "Plain Model\tinitialized=true\n\tfitMode=false\n\tverbose=false").
+    ("a plain linear model", linear_plain_text,
+     ["Plain model in predict mode (trainable=False, verbose=False)", "number_of_features=2, activation=NONE"],
+     ["Plain Model", "initialized=", "fitMode", "\t"]),
+    ("a trainable plain model's mode", lambda: str(pv.PlainModel.create(lr_training_with(pv.LRActivation.NONE), [])),
+     ["Plain model in fit mode (trainable=True, verbose=False)"], ["initialized="]),
     # A loaded model says what it is (it printed "Object (detailed printing not implemented yet)").
     ("a loaded model", loaded_model_text,
      ["HeModel: a logistic-regression model", " context of "], ["Object", "not implemented"]),
