@@ -378,20 +378,9 @@ def test_a_refused_shape_leaves_the_dimensions_it_shares_as_they_were():
     assert shape.get_dim(0).get_original_size() == 9
 
 
-def test_an_encrypted_model_with_bytes_appended_is_refused():
+def test_an_encrypted_model_with_bytes_appended_is_refused(trainable_linear_model):
     """An encrypted trainable model refuses bytes after its saved form, loaded either way."""
-    hp = pv.PlainModelHyperParams()
-    hp.trainable = True
-    hp.number_of_features = 1
-    hp.fit_hyper_params.fit_batch_size = 10
-    plain = pv.PlainModel.create(hp, [])
-    req = pv.HeRunRequirements()
-    req.set_he_context_options([SEAL])
-    req.set_not_secure()
-    profile = pv.HeModel.compile(plain, req)
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    plain, model, he = trainable_linear_model
     buf = model.save_to_buffer()
     for extra in (1, 100):
         with pytest.raises(RuntimeError, match=rf"damaged \({extra} bytes? follows? its end"):
