@@ -191,6 +191,7 @@ Kind kindOf(const std::string& className)
       {"Crf", {"a", "completely random forest (Crf)"}},
       {"CrfPlain", {"a", "plain completely random forest (CrfPlain)"}},
       {"Table", {"a", "table (Table)"}},
+      {"Field", {"a", "field of a table (Field)"}},
       {"AnalysisData", {"", "analysis data (AnalysisData)"}},
       {"AnalysisMetadata", {"", "analysis metadata (AnalysisMetadata)"}},
       {"AesKey", {"an", "AES key (AesKey)"}},
