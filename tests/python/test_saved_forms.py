@@ -576,6 +576,7 @@ def test_every_loader_given_another_kinds_bytes_says_what_they_hold_and_the_fix(
         assert HOLDS.search(text), (given, text)
         assert any(fix in text for fix in FIXES), (given, text)
         assert not [word for word in INNER if word in text], (given, text)
-        # A field's form has no header: it read as a damaged header ("not an Orvane file").
-        if given == "Field" and loader not in PLAIN_FORMS and loader != "PlainModelHyperParams":
+        # A field's form has no header: it read as a damaged header ("not an Orvane file"), and as
+        # another kind or a damaged plain form.
+        if given == "Field" and loader != "PlainModelHyperParams":
             assert "holds a saved field of a table (Field)" in text, text
