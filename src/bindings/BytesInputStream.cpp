@@ -4,6 +4,8 @@
 #include "hebase/utils/MemoryReadBuf.h"
 #include "hebase/utils/SaveableHeader.h"
 
+#include <exception>
+#include <new>
 #include <stdexcept>
 
 namespace orvane::bindings {
@@ -33,14 +35,16 @@ void BytesInputStream::readPlainForm(const std::string& what, const std::functio
   const std::string saved = CheckedForm::getSavedClassName(whole);
   if (!saved.empty())
     throw std::runtime_error(SaveableHeader::describeUnexpectedClass(what, saved));
+  // A plain form names no class: the bytes of another plain form are read as this one, and what
+  // the reading meets (a value out of range, an inconsistent size, the end of the bytes) tells
+  // nothing of what the buffer holds. The refusal says so, in place of the inner text.
   try {
     read(*this);
-  } catch (const std::runtime_error& e) {
-    std::string reason = e.what();
-    if (!reason.empty() && reason.back() == '.')
-      reason.pop_back();
-    throw std::runtime_error(what + ": the buffer holds no saved " + what + ", or a damaged one (" + reason +
-                             "). Give exactly the bytes that save_to_buffer returned, unchanged.");
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    throw std::runtime_error(what + ": the buffer holds no saved " + what + ": it holds another kind of object, or a " +
+                             "damaged " + what + ". Give exactly the bytes that save_to_buffer returned, unchanged.");
   }
 }
 

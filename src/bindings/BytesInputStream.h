@@ -38,12 +38,12 @@ public:
   void requireOneForm(const std::string& what = "") const;
   /// Runs read, the reader of a plain form (no check value, no header) of the class what, on this
   /// stream. A buffer that holds a saved object (a header) is refused naming it and its loader
-  /// before read runs; a refusal of read (a damaged or truncated form, or the bytes of another
-  /// class) names what and the fix.
+  /// before read runs; any refusal of read (a damaged or truncated form, or the bytes of another
+  /// plain form) names what and the fix, not read's own text.
   /// @throws std::runtime_error "Buffer holds a saved <kind>, not an object of type <what>: <its
   ///         loader>." (SaveableHeader::describeUnexpectedClass); "<what>: the buffer holds no saved
-  ///         <what>, or a damaged one (<read's refusal>). Give exactly the bytes that save_to_buffer
-  ///         returned, unchanged."; read's other errors as they are.
+  ///         <what>: it holds another kind of object, or a damaged <what>. Give exactly the bytes
+  ///         that save_to_buffer returned, unchanged."; std::bad_alloc as it is.
   void readPlainForm(const std::string& what, const std::function<void(std::istream&)>& read);
 
 private:
@@ -106,8 +106,8 @@ void defPlainLoadFromBuffer(py::class_<T, Options...>& cls)
         :raises RuntimeError: "<class>: the saved form is damaged (<n> bytes follow its end, ...)"
             for a buffer with bytes after its saved object (a buffer holds one); "Buffer holds a
             saved <kind>, not an object of type <class>: <its loader>." for a saved object of
-            another class; "<class>: the buffer holds no saved <class>, or a damaged one (...)"
-            with the fix for other bytes.
+            another class; "<class>: the buffer holds no saved <class>: it holds another kind of
+            object, or a damaged <class>. ..." with the fix for other bytes.
         )doc");
 }
 

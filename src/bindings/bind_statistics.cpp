@@ -346,10 +346,12 @@ void bindStatisticBases(py::module_& m)
 
         :param he: The context.
         :type he: HeContext
-        :param params: A dict from statistic name to its settings; None for no statistic.
+        :param params: A dict from statistic name to its settings, each a dict ({} for the
+            statistic's defaults); None for no statistic.
         :type params: dict
-        :raises ValueError: for params that are not a dict (or None), an unknown statistic
-            name, a count that is not a whole number or a setting out of its range.
+        :raises ValueError: for params that are not a dict (or None), a statistic's settings that
+            are not a dict, an unknown statistic name or setting, a count that is not a whole
+            number or a setting out of its range.
         :raises RuntimeError: for a setting that is not a number.
         )doc");
 }

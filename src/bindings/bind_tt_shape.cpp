@@ -49,20 +49,23 @@ std::vector<int> tileSizesOf(const py::object& tshape)
     }
     res.push_back(countOf<int>(who, label, item, 1));
   }
-  // A tile size that is not a power of 2 is refused naming its place, with the sizes on either
-  // side and what the sizes together make.
+  // A tile size that is not a positive power of 2 is refused naming its place, with the sizes on
+  // either side and what the sizes together make.
+  const std::string product = " whose product is the slot count of the context to encode with, e.g. TTShape([32, 32]) "
+                              "for 1024 slots";
   for (std::size_t i = 0; i < res.size(); ++i) {
     const int size = res[i];
-    if (size <= 0 || (size & (size - 1)) == 0)
+    if (size <= 0)
+      throw py::value_error("Tile size must be a positive number: tshape[" + std::to_string(i) + "] is " +
+                            std::to_string(size) + "; give positive powers of 2" + product);
+    if ((size & (size - 1)) == 0)
       continue;
     int below = 1;
     while (below <= size / 2)
       below *= 2;
     throw py::value_error("Tile size must be a power of 2: tshape[" + std::to_string(i) + "] is " +
                           std::to_string(size) + "; give powers of 2 (such as " + std::to_string(below) + " or " +
-                          std::to_string(static_cast<long long>(below) * 2) +
-                          ") whose product is the slot count of the context to encode with, e.g. TTShape([32, 32]) "
-                          "for 1024 slots");
+                          std::to_string(static_cast<long long>(below) * 2) + ")" + product);
   }
   return res;
 }

@@ -112,6 +112,23 @@ def encrypted_on_insecure_seal(plain):
     return encrypted_on_profile(plain, pv.HeModel.compile(plain, req))
 
 
+@pytest.fixture(scope="session")
+def trainable_linear_model():
+    """A trainable linear model of one feature (activation NONE, fit batches of 10) compiled for an
+    insecure "SEAL_CKKS" context and encrypted under it, as the loader tests save it: the plain
+    model, the encrypted model and its context."""
+    if not pv.HeContext.is_registered_context(SEAL):
+        pytest.skip("the SEAL CKKS context is not registered")
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = 1
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.fit_hyper_params.fit_batch_size = 10
+    plain = pv.PlainModel.create(hp, [])
+    model, he = encrypted_on_insecure_seal(plain)
+    return plain, model, he
+
+
 # The start of a child that measures the resident memory a run adds: status(field) reads a figure of
 # /proc/self/status in MiB; start_peak() restarts the peak (VmHWM, through /proc/self/clear_refs) and
 # returns VmRSS, which the peak at the end less it is what the run added; run_estimate(profile) is the

@@ -300,22 +300,11 @@ def test_a_saved_k_means_model_given_to_another_loader_is_named_in_the_users_wor
 
 
 @seal_only
-def test_a_saved_linear_regression_is_not_called_a_logistic_regression_alone(tmp_path):
+def test_a_saved_linear_regression_is_not_called_a_logistic_regression_alone(trainable_linear_model):
     """A trainable linear model (activation NONE) saves the class LogisticRegression, and the refusals
     of its saved form called it "a saved logistic regression model" and "LogisticRegression" alone.
     Where only the header is read they name either kind."""
-    hp = pv.PlainModelHyperParams()
-    hp.trainable = True
-    hp.number_of_features = 1
-    hp.logistic_regression_activation = pv.LRActivation.NONE
-    plain = pv.PlainModel.create(hp, [])
-    req = pv.HeRunRequirements()
-    req.set_he_context_options([SEAL])
-    req.set_not_secure()
-    profile = pv.HeModel.compile(plain, req)
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    _, model, he = trainable_linear_model
     data = model.save_to_buffer()
     either = "logistic-regression model (linear regression when its activation is NONE)"
     with pytest.raises(RuntimeError) as err:

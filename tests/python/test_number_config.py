@@ -43,7 +43,8 @@ CASES = [
     ("default round trip", lambda: _round_trip(pv.NumberConfig()), 21, None),
     ("saveable", lambda: isinstance(pv.NumberConfig(), pv.SaveableBasic), True, None),
     ("corrupt buffer", lambda: pv.NumberConfig().load_from_buffer(bytes([5]) + bytes(20)), RuntimeError,
-     "doesn't fall in the specified valid range"),
+     "NumberConfig: the buffer holds no saved NumberConfig: it holds another kind of object, or a damaged "
+     "NumberConfig. Give exactly the bytes that save_to_buffer returned, unchanged."),
 ]
 
 

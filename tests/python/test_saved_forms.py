@@ -6,6 +6,7 @@ names itself and the class.
 Forms of an earlier release (no check value) are refused as such. The classes saved in a plain form,
 without a check value, load all or nothing: a refused buffer leaves the object as it was."""
 import os
+import re
 
 import numpy as np
 import pytest
@@ -329,12 +330,38 @@ def test_a_plain_form_loader_names_what_it_was_given_and_the_fix(mockup, cls):
                               "buffer) for the bytes that save_to_buffer wrote."), str(err.value)
     buf = make().save_to_buffer()
     for damaged in (buf[:len(buf) // 2], b"\xff" * 3):
-        with pytest.raises((RuntimeError, ValueError)) as err:
+        with pytest.raises(RuntimeError) as err:
             target.load_from_buffer(damaged)
-        if err.type is RuntimeError:
-            assert str(err.value).startswith(f"{cls}: the buffer holds no saved {cls}, or a damaged one ("), err.value
-            assert str(err.value).endswith("). Give exactly the bytes that save_to_buffer returned, unchanged.")
+        assert str(err.value) == plain_form_refusal(cls), err.value
     assert target.save_to_buffer() == before
+
+
+def plain_form_refusal(cls):
+    return (f"{cls}: the buffer holds no saved {cls}: it holds another kind of object, or a damaged {cls}. Give "
+            "exactly the bytes that save_to_buffer returned, unchanged.")
+
+
+@pytest.mark.parametrize("cls", sorted(PLAIN_FORMS))
+def test_a_plain_form_loader_given_another_plain_form_says_so(cls):
+    """A plain form names no class, so another plain form's bytes are read as this one: the refusal
+    passed on what the reading met ("Invalid rotation type: 262144", "The loaded value (131329)
+    doesn't fall in the specified valid range"), or was a ValueError of the values read ("Tile size
+    must be a positive number" for a PublicFunctions' bytes given to TTDim). It says the buffer holds
+    another kind of object or a damaged one, and what to give; the object stays as it was."""
+    target = PLAIN_FORMS[cls][1]()
+    before = target.save_to_buffer()
+    for other, (make, _) in PLAIN_FORMS.items():
+        if other == cls:
+            continue
+        buf = make().save_to_buffer()
+        with pytest.raises(RuntimeError) as err:
+            target.load_from_buffer(buf)
+        text = str(err.value)
+        # Read whole as this kind with bytes left over, it is refused as damaged.
+        assert text == plain_form_refusal(cls) or text.startswith(f"{cls}: the saved form is damaged ("), (other, text)
+        assert text.endswith("Give exactly the bytes that save_to_buffer returned, unchanged.") or \
+            text.endswith("without bytes appended."), (other, text)
+        assert target.save_to_buffer() == before, other
 
 
 def test_a_refused_shape_leaves_the_dimensions_it_shares_as_they_were():
@@ -352,20 +379,9 @@ def test_a_refused_shape_leaves_the_dimensions_it_shares_as_they_were():
     assert shape.get_dim(0).get_original_size() == 9
 
 
-def test_an_encrypted_model_with_bytes_appended_is_refused():
+def test_an_encrypted_model_with_bytes_appended_is_refused(trainable_linear_model):
     """An encrypted trainable model refuses bytes after its saved form, loaded either way."""
-    hp = pv.PlainModelHyperParams()
-    hp.trainable = True
-    hp.number_of_features = 1
-    hp.fit_hyper_params.fit_batch_size = 10
-    plain = pv.PlainModel.create(hp, [])
-    req = pv.HeRunRequirements()
-    req.set_he_context_options([SEAL])
-    req.set_not_secure()
-    profile = pv.HeModel.compile(plain, req)
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    plain, model, he = trainable_linear_model
     buf = model.save_to_buffer()
     for extra in (1, 100):
         with pytest.raises(RuntimeError, match=rf"damaged \({extra} bytes? follows? its end"):
@@ -469,3 +485,98 @@ def test_a_damaged_header_is_refused_by_the_check_that_describes_it_with_the_fix
             assert "load it with the class or loader that saved it" in text, (i, text)
     text = header_refusal(load, body, 12 + len(cls))
     assert "does not end where its length says" in text and UNDAMAGED in text, text
+
+
+# ---------------------------------------------------------------- every kind's bytes to every loader
+
+AES_KEY = bytes(range(1, 17))
+
+
+def all_kinds_cases(cases):
+    """build_cases and the plain forms, with the kinds saved in neither: name -> (saved bytes, loader).
+    The hyperparameters' loader reads a JSON document; its bytes are one."""
+    res = dict(cases)
+    for cls, (make, other) in PLAIN_FORMS.items():
+        res[cls] = (make().save_to_buffer(), into(other))
+    req = pv.HeConfigRequirement.insecure(2048, 8, 10, 40)
+    req.bootstrappable = True
+    aes_he = pv.HeContext.create(MOCKUP, req)
+    key = pv.AesKey(aes_he)
+    key.he_encrypt(AES_KEY)
+    res["AesKey"] = (key.save_to_buffer(), into(lambda: pv.AesKey(aes_he)))
+    crf_he = pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(16, 3, 20, 10))
+    crf = pv.Crf(crf_he)
+    crf.set_hyper_params(1, 1, [{0, 1}], [], 3)
+    res["Crf"] = (crf.save_to_buffer(), into(lambda: pv.Crf(crf_he)))
+    res["CrfPlain"] = (pv.CrfPlain().save_to_buffer(), into(pv.CrfPlain))
+    from test_protocols import participant_context
+    mp_he = participant_context([1, 2], 1, 2, 1)
+    decrypt = pv.DecryptProtocol(mp_he)
+    decrypt.set_plaintext_aggregator_id(2)
+    decrypt.set_input(pv.Encoder(mp_he).encode_encrypt([1.0]))
+    out = pv.ProtocolMessageVector()
+    decrypt.execute_next_round(out, pv.ProtocolMessageVector())
+    res["ProtocolMessage"] = (out[0].save_to_buffer(), into(lambda: pv.ProtocolMessage(mp_he)))
+    res["PlainModelHyperParams"] = (b'{"number_of_features": 2}',
+                                    lambda b: pv.PlainModelHyperParams().load_from_buffer(b))
+    return res
+
+
+ALL_KIND_NAMES = CASE_NAMES + sorted(PLAIN_FORMS) + ["AesKey", "Crf", "CrfPlain", "ProtocolMessage",
+                                                     "PlainModelHyperParams"]
+# The classes of the module whose loader is another's: the row that loads their bytes.
+LOADED_BY_ROW = {**{cls: "KMeans" for cls in ("HeModel", "Aml", "Arima", "DTree", "LogisticRegression", "NeuralNet",
+                                              "XGBoost")},
+                 **{cls: "HeContext mockup" for cls in ("DebugContext", "MockupContext", "TrackingContext")},
+                 "SealCkksContext": "HeContext SEAL_CKKS", "StatisticOutput": "StatisticOutputs"}
+# A loader that reads several kinds: the statistics outputs' loader reads each statistic's output.
+READS_TOO = {"StatisticOutputs": {"SimpleStatsOutput", "HeatmapOutput", "HistogramOutput"}}
+# What a refusal says the buffer holds (a saved kind by name, another kind or a damaged one, no
+# saved object at all), and its fix.
+HOLDS = re.compile(r"holds (a |an |the )?saved |holds no saved |the saved form is damaged|not an Orvane file|"
+                   r"the bytes hold a bare CTileTensor")
+FIXES = ("load it", "load the", "Load it", "Give ", "give ", "make it again")
+# Texts of what the reading met, and internal names, which tell the user nothing of the bytes.
+INNER = ("The loaded value", "doesn't fall in", "Invalid rotation type", "Tile size", "Cannot have", "complex-packing",
+         "mismatching contexts", "type must be", "Unexpected end of stream", "::", ".cpp", "Assertion", "CheckedForm",
+         "SaveableHeader", "BinIoUtils")
+
+
+def test_the_table_of_kinds_holds_every_saveable_class_of_the_module():
+    """A class of the module with a loader of its own, left out of the table below, would go
+    unchecked."""
+    loaders = {name for name, cls in vars(pv).items() if isinstance(cls, type) and hasattr(cls, "load_from_buffer")
+               and name not in ("Saveable", "SaveableBasic", "Tile", "TileTensor")}
+    rows = {name.split(" ")[0] for name in ALL_KIND_NAMES}
+    assert loaders - rows - set(LOADED_BY_ROW) == set()
+    assert set(LOADED_BY_ROW.values()) <= set(ALL_KIND_NAMES)
+
+
+@pytest.fixture(scope="module")
+def all_kinds(cases):
+    return all_kinds_cases(cases)
+
+
+@pytest.mark.parametrize("loader", ALL_KIND_NAMES)
+def test_every_loader_given_another_kinds_bytes_says_what_they_hold_and_the_fix(all_kinds, loader):
+    """Every loader given each other kind's saved bytes: a field's loader read a saved object's header
+    as its count ("The loaded value (73469368298788430) is larger than the specified maximum"), the
+    model, encoder and output loaders refused a ciphertext of another context as a context mismatch
+    and read a SEAL plaintext as their own count, the plain forms' loaders passed on what they met
+    ("Invalid rotation type: 262144", "Tile size must be a power of 2: 1205 given"). Each refusal
+    names what the buffer holds, or says it is another kind or damaged, with the fix."""
+    load = all_kinds[loader][1]
+    kind = loader.split(" ")[0]
+    for given, (buf, _) in all_kinds.items():
+        if given.split(" ")[0] == kind or given in READS_TOO.get(loader, ()):
+            continue
+        with pytest.raises(RuntimeError) as err:
+            load(buf)
+        text = str(err.value)
+        assert HOLDS.search(text), (given, text)
+        assert any(fix in text for fix in FIXES), (given, text)
+        assert not [word for word in INNER if word in text], (given, text)
+        # A field's form has no header: it read as a damaged header ("not an Orvane file"), and as
+        # another kind or a damaged plain form.
+        if given == "Field" and loader != "PlainModelHyperParams":
+            assert "holds a saved field of a table (Field)" in text, text

@@ -297,9 +297,56 @@ def test_histogram_settings(he, one_chunk):
         with pytest.raises(ValueError) as err:
             pv.StatisticsCalculator(he, {"histogram": bad})
         assert message in str(err.value)
-    for bad in ({"bins": "5"}, {"grep": None}, {"upper_bounds": {"age": "x"}}):
-        with pytest.raises(RuntimeError, match="type must be number, but is "):
+    # A setting of another kind is named in Python's words, with a value to give; the JSON library's
+    # text ("type must be number, but is array") named neither.
+    for bad, message in [({"bins": "5"}, '"bins" holds "5", a str; give a whole number such as 4, without quotes'),
+                         ({"bins": [4]}, '"bins" holds [4], a list; give a whole number such as 4'),
+                         ({"grep": None}, '"grep" holds None; give a whole number such as 3'),
+                         ({"upper_bounds": {"age": "x"}},
+                          '"upper_bounds" of column "age" holds "x", a str; give a number such as 80, without quotes')]:
+        with pytest.raises(RuntimeError) as err:
             pv.StatisticsCalculator(he, {"histogram": bad})
+        assert str(err.value) == "Statistic creation failed: the histogram parameter " + message, err.value
+        assert "type must be" not in str(err.value)
+
+
+ANY_SETTINGS = "where a dict of setting name to value is expected; give "
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"histogram": [("bins", 4)]}, 'the histogram settings are [["bins",4]], a list, ' + ANY_SETTINGS +
+     'a dict such as {"bins": 4}, or {} for the default settings'),
+    ({"histogram": [["bins", 3.5]]}, 'the histogram settings are [["bins",3.5]], a list'),
+    ({"histogram": [4]}, "the histogram settings are [4], a list"),
+    ({"histogram": 5}, "the histogram settings are 5, a number, " + ANY_SETTINGS + 'a dict such as {"bins": 4}'),
+    ({"histogram": "x"}, 'the histogram settings are "x", a str'),
+    ({"histogram": None}, "the histogram settings are None, " + ANY_SETTINGS + 'a dict such as {"bins": 4}, or {} '
+     "for the default settings"),
+    ({"heatmap": [1, 2]}, "the heatmap settings are [1,2], a list, " + ANY_SETTINGS + "{}: the heatmap takes no "
+     "settings"),
+    ({"heatmap": None}, "the heatmap settings are None, " + ANY_SETTINGS + "{}: the heatmap takes no settings"),
+    ({"simpleStats": [("foo", 1)]}, 'the simpleStats settings are [["foo",1]], a list, ' + ANY_SETTINGS +
+     'a dict such as {"confidence_level": 0.95}, or {} for the default settings'),
+    ({"simpleStats": True}, "the simpleStats settings are true, a bool"),
+])
+def test_a_statistics_settings_that_are_not_a_dict_are_refused(he, params, message):
+    """A statistic's settings given as a list of pairs, a number or None were taken as no settings:
+    the defaults ran in place of what was meant."""
+    with pytest.raises(ValueError) as err:
+        pv.StatisticsCalculator(he, params)
+    assert str(err.value).startswith("Statistic creation failed: " + message), err.value
+
+
+def test_a_statistic_given_no_settings_takes_its_defaults(he, one_chunk):
+    """{} asks for a statistic's defaults (README); unknown settings are refused naming the known
+    ones."""
+    res = run(pv.StatisticsCalculator(he, {"heatmap": {}, "histogram": {}, "simpleStats": {}}), one_chunk)
+    assert list(res) == ["heatmap", "histogram", "simpleStats"]
+    assert all(len(res["histogram"][n]["bins"]) == 5 for n in NAMES)
+    with pytest.raises(ValueError) as err:
+        pv.StatisticsCalculator(he, {"simpleStats": {"foo": 1}})
+    assert str(err.value) == ('Statistic creation failed: simpleStats takes no parameter "foo"; its parameters are '
+                              "confidence_level."), err.value
 
 
 def test_merged_metadata_saved_and_loaded_still_needs_bounds(he, two_chunks):

@@ -37,7 +37,7 @@ def test_dim_values():
 
 @pytest.mark.parametrize("args, message", [
     ((4, 6), "Tile size must be a power of 2: 6 given; give a power of 2 such as 4 or 8"),
-    ((4, 0), "Tile size must be a positive number"),
+    ((4, 0), "Tile size must be a positive number: 0 given; give a power of 2 such as 1, 2 or 4"),
     ((0, 4), "Original size must be a positive number (or -1 to mark an incomplete dimension)"),
     ((-1, 8, 2), "Incomplete shape must not have duplicated or unknown values"),
     ((3, 4, 2), "Cannot have duplicated values when original size is greater than 1"),
@@ -118,8 +118,11 @@ def test_dim_load_refuses_bad_bytes():
     good = pv.TTDim(9, 2, is_interleaved=True).save_to_buffer()
     with pytest.raises(RuntimeError):
         d.load_from_buffer(good[:-1])
+    # A plain form names no class: a tile size the bytes hold that no dimension takes means a
+    # damaged form or another kind's bytes, not a size the caller gave (it was refused as one).
     bad_tile = good[:4] + bytes([6]) + good[5:]
-    with pytest.raises(ValueError, match=r"^Tile size must be a power of 2: 6 given; give a power of 2 such as 4 or 8$"):
+    with pytest.raises(RuntimeError, match=r"^TTDim: the buffer holds no saved TTDim: it holds another kind of object, "
+                                           r"or a damaged TTDim\. Give exactly the bytes that save_to_buffer returned"):
         d.load_from_buffer(bad_tile)
     assert repr(d) == "3/4"
 
@@ -281,7 +284,8 @@ def test_shape_load_refuses_bad_buffers():
         assert repr(s) == "[5/4, 3/2]"
     plain = pv.TTShape([8, 8]).save_to_buffer()
     marked = plain[:4] + b"\x01" + plain[5:]  # says diagonalized, its dimensions do not
-    with pytest.raises(RuntimeError, match="disagree"):
+    with pytest.raises(RuntimeError, match="^TTShape: the buffer holds no saved TTShape: it holds another kind of "
+                                           "object, or a damaged TTShape"):
         s.load_from_buffer(marked)
     assert repr(s) == "[5/4, 3/2]"
 

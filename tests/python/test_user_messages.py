@@ -349,7 +349,7 @@ ROWS = [
      ["set_records_fields", "name_field_name 'c'", "give one of them"]),
     ("a statistic parameter of the wrong kind",
      lambda t: (lambda: pv.StatisticsCalculator(mockup_context(), {"histogram": {"bins": "ten"}})), RuntimeError,
-     ['histogram parameter "bins" holds "ten"', "give a number without quotes"]),
+     ['histogram parameter "bins" holds "ten", a str', "give a whole number such as 4, without quotes"]),
     ("an unknown statistic parameter",
      lambda t: (lambda: pv.StatisticsCalculator(mockup_context(), {"histogram": {"binz": 3}})), ValueError,
      ['takes no parameter "binz"', "its parameters are bins, frep, grep"]),
@@ -858,6 +858,14 @@ def _set_inverse_precision(value):
     pv.LinearRegressionEstimator(mockup_context()).set_inverse_approximation_precision(value)
 
 
+def custom_rotations():
+    functions = pv.PublicFunctions()
+    functions.rotate = pv.RotationSetType.CUSTOM_ROTATIONS
+    functions.set_rotation_steps(np.array([1, 2], dtype=np.int32))
+    functions.conjugate = pv.ConjugationSupport.FALSE
+    return functions
+
+
 def loader_given(load, data):
     """load(context, data) on a small SEAL context."""
     he = small_seal()
@@ -926,6 +934,22 @@ NAMED_FIX_ROWS = [
       "TTShape([32, 32]) for 1024 slots"], []),
     ("a dimension's tile size not a power of 2", lambda: lambda: pv.TTDim(4, 6), ValueError,
      ["Tile size must be a power of 2: 6 given", "such as 4 or 8"], []),
+    # A tile size of 0 or less said "Tile size must be a positive number" alone.
+    ("a tile size of 0", lambda: lambda: pv.TTShape([0, 4]), ValueError,
+     ["Tile size must be a positive number: tshape[0] is 0", "give positive powers of 2",
+      "whose product is the slot count", "TTShape([32, 32]) for 1024 slots"], []),
+    ("a negative tile size", lambda: lambda: pv.TTShape([16, -2]), ValueError,
+     ["Tile size must be a positive number: tshape[1] is -2", "give positive powers of 2"], []),
+    ("a dimension's tile size of 0", lambda: lambda: pv.TTDim(4, 0), ValueError,
+     ["Tile size must be a positive number: 0 given", "give a power of 2 such as 1, 2 or 4"], []),
+    ("a dimension's tile size set to -8", lambda: lambda: pv.TTDim(4, 8).set_tile_size(-8), ValueError,
+     ["Tile size must be a positive number: -8 given", "give a power of 2 such as 1, 2 or 4"], []),
+    # A plain form names no class: another's bytes were read as this one, and its values refused
+    # as if given ("Tile size must be a positive number").
+    ("a dimension loaded from a rotation set's bytes",
+     lambda: lambda: pv.TTDim(4, 8).load_from_buffer(bytes(custom_rotations().save_to_buffer())), RuntimeError,
+     ["TTDim: the buffer holds no saved TTDim: it holds another kind of object, or a damaged TTDim",
+      "Give exactly the bytes that save_to_buffer returned"], ["Tile size"]),
     ("2-D values for a 3-D shape",
      lambda: lambda: pv.TTEncoder(mockup_context()).encode_encrypt(pv.TTShape([2, 2, 4]), np.zeros((3, 3))),
      ValueError, ["received 2 dimensions, expecting 3 dimensions", "the values have shape [3,3] and the tile tensor shape [-1/2, -1/2, -1/4] has 3",
@@ -975,6 +999,14 @@ def loaded_model_text():
     return str(pv.load_he_model(he, model.save_to_buffer()))
 
 
+def linear_plain_text():
+    """The print of a plain linear model of two features loaded from scikit-learn's fields."""
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    content = json.dumps({"coef_": [[1.0, 2.0]], "intercept_": [0.5]}).encode()
+    return str(pv.PlainModel.create(hp, [content], ["model.json"]))
+
+
 # (case, the text maker, the words the print must hold, the words it must not)
 PRINT_ROWS = [
     # The settings by their Python names, apart, the activation by name (it printed
@@ -982,6 +1014,13 @@ PRINT_ROWS = [
     ("a trainable plain model", lambda: str(pv.PlainModel.create(lr_training_with(pv.LRActivation.SIGMOID_POLY_7), [])),
      ["number_of_features=3, activation=SIGMOID_POLY_7, number_of_iterations=1, number_of_epochs=", "learning_rate="],
      ["numFeatures", "activation=0"]),
+    # The base of every plain model's print says its mode in the settings' names (it printed
+    # "Plain Model\tinitialized=true\n\tfitMode=false\n\tverbose=false").
+    ("a plain linear model", linear_plain_text,
+     ["Plain model in predict mode (trainable=False, verbose=False)", "number_of_features=2, activation=NONE"],
+     ["Plain Model", "initialized=", "fitMode", "\t"]),
+    ("a trainable plain model's mode", lambda: str(pv.PlainModel.create(lr_training_with(pv.LRActivation.NONE), [])),
+     ["Plain model in fit mode (trainable=True, verbose=False)"], ["initialized="]),
     # A loaded model says what it is (it printed "Object (detailed printing not implemented yet)").
     ("a loaded model", loaded_model_text,
      ["HeModel: a logistic-regression model", " context of "], ["Object", "not implemented"]),

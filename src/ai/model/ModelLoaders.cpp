@@ -35,6 +35,21 @@ std::shared_ptr<T> castUserLoad(const std::shared_ptr<Saveable>& obj, const std:
   return res;
 }
 
+// loadKind loads a saved object for a loader of one kind, the kind of sameLoaderAs (one of its
+// classes): a saved object of a known kind that another loader reads is refused from its header,
+// naming that loader, before its own checks run (a ciphertext of another context was refused as a
+// context mismatch, a plaintext tile of another backend read as a model's count). A class the
+// messages do not know (a model of the tests) is read, and then checked as before.
+std::shared_ptr<Saveable> loadKind(const HeContext& he, std::istream& in, const std::string& expectedType,
+                                   const std::string& sameLoaderAs)
+{
+  return loadSaveableAs(he, in, expectedType, [&](const std::string& className) {
+    const std::string own = SaveableHeader::describeOwnLoader(className);
+    if (!own.empty() && own != SaveableHeader::describeOwnLoader(sameLoaderAs))
+      throw std::runtime_error(SaveableHeader::describeUnexpectedClass(expectedType, className));
+  });
+}
+
 } // namespace
 
 void throwUnexpectedLoadedObject(const std::string& expectedType, const Saveable& found)
@@ -44,7 +59,7 @@ void throwUnexpectedLoadedObject(const std::string& expectedType, const Saveable
 
 std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in)
 {
-  return castUserLoad<HeModel>(loadSaveableAs(he, in, "HeModel"), "HeModel");
+  return castUserLoad<HeModel>(loadKind(he, in, "HeModel", "KMeans"), "HeModel");
 }
 
 std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he, const std::string& fileName)
@@ -54,7 +69,7 @@ std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he, const std::str
 
 std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he, std::istream& in)
 {
-  return castUserLoad<ModelIoEncoder>(loadSaveableAs(he, in, "ModelIoEncoder"), "ModelIoEncoder");
+  return castUserLoad<ModelIoEncoder>(loadKind(he, in, "ModelIoEncoder", "ModelIoEncoder"), "ModelIoEncoder");
 }
 
 std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he, const std::string& fileName)
@@ -64,7 +79,7 @@ std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(const HeContext& he, const
 
 std::shared_ptr<StatisticOutput> loadStatisticOutput(const HeContext& he, std::istream& in)
 {
-  return castUserLoad<StatisticOutput>(loadSaveableAs(he, in, "StatisticOutput"), "StatisticOutput");
+  return castUserLoad<StatisticOutput>(loadKind(he, in, "StatisticOutput", "StatisticOutputs"), "StatisticOutput");
 }
 
 std::shared_ptr<StatisticOutput> loadStatisticOutputFromFile(const HeContext& he, const std::string& fileName)

@@ -82,11 +82,13 @@ void PlainModel::debugPrint(const std::string& title, Verbosity verbosity, std::
 {
   if (verbosity == VERBOSITY_NONE)
     return;
-  PrintUtils::printTitle(out, "Plain Model", title);
-  out << "\tinitialized=" << PrintUtils::boolToString(initialized) << std::endl;
-  const bool fit = isFitMode();
-  out << "\tfitMode=" << PrintUtils::boolToString(fit) << std::endl;
-  out << "\tverbose=" << PrintUtils::boolToString(isVerbose()) << std::endl;
+  // An uninitialised model has no mode to show: refused before anything is printed.
+  validateInit();
+  // The mode and the settings that set it, by the names the Python module gives them.
+  const auto pythonBool = [](bool value) { return value ? "True" : "False"; };
+  PrintUtils::printTitle(out, "Plain model", title);
+  out << " in " << (isFitMode() ? "fit" : "predict") << " mode (trainable=" << pythonBool(isFitMode())
+      << ", verbose=" << pythonBool(isVerbose()) << ")" << std::endl;
 }
 
 // ---------------------------------------------------------------- use

@@ -50,8 +50,9 @@ std::string pythonKindOf(const nlohmann::json& value)
   return value.is_null() ? "None" : "a number";
 }
 
-// checkStatisticParameters refuses a parameter that the statistic of this type does not take, and
-// one whose value is of the wrong kind, naming the statistic, the parameter and the fix.
+// checkStatisticParameters refuses settings that are not a dict, a parameter that the statistic of
+// this type does not take, and one whose value is of the wrong kind, naming the statistic, the
+// parameter, what was given and the fix.
 void checkStatisticParameters(const std::string& type, const nlohmann::json& config)
 {
   enum class Kind
@@ -64,27 +65,48 @@ void checkStatisticParameters(const std::string& type, const nlohmann::json& con
   {
     const char* name;
     Kind kind;
+    const char* example; // a value the fix shows (per column: the value of one column)
   };
-  static const std::map<std::string, std::vector<Parameter>> known = {
-      {"heatmap", {}},
+  struct Settings
+  {
+    const char* example; // the settings the fix shows
+    std::vector<Parameter> parameters;
+  };
+  static const std::map<std::string, Settings> known = {
+      {"heatmap", {"{}", {}}},
       {"histogram",
-       {{"bins", Kind::WHOLE},
-        {"frep", Kind::WHOLE},
-        {"grep", Kind::WHOLE},
-        {"lower_bounds", Kind::PER_COLUMN},
-        {"upper_bounds", Kind::PER_COLUMN}}},
-      {"simpleStats", {{"confidence_level", Kind::NUMBER}}},
+       {"{\"bins\": 4}",
+        {{"bins", Kind::WHOLE, "4"},
+         {"frep", Kind::WHOLE, "1"},
+         {"grep", Kind::WHOLE, "3"},
+         {"lower_bounds", Kind::PER_COLUMN, "0"},
+         {"upper_bounds", Kind::PER_COLUMN, "80"}}}},
+      {"simpleStats", {"{\"confidence_level\": 0.95}", {{"confidence_level", Kind::NUMBER, "0.95"}}}},
   };
-  const auto parameters = known.find(type);
-  if (!config.is_object() || parameters == known.end())
+  const auto settings = known.find(type);
+  if (settings == known.end())
     return;
+  // A list of pairs, a number or None would be taken as no settings at all: the defaults would
+  // run in place of what was meant.
+  if (!config.is_object()) {
+    const std::string given = config.is_null() ? "None" : statisticShownJson(config) + ", " + pythonKindOf(config);
+    const std::string fix =
+        settings->second.parameters.empty()
+            ? "give " + std::string(settings->second.example) + ": the " + type + " takes no settings"
+            : "give a dict such as " + std::string(settings->second.example) + ", or {} for the default settings";
+    throw std::invalid_argument("Statistic creation failed: the " + type + " settings are " + given +
+                                ", where a dict of setting name to value is expected; " + fix);
+  }
   const std::string who = "Statistic creation failed: the " + type + " parameter \"";
-  const auto notNumber = [&who](const std::string& name, const nlohmann::json& value) {
-    return std::runtime_error(who + name + "\" holds " + value.dump() + ": type must be number, but is " +
-                              value.type_name() + "; give a number" + (value.is_string() ? " without quotes" : ""));
+  // A value of another kind than a number: named in Python's words with a number to give.
+  const auto notNumber = [&who](const std::string& name, const nlohmann::json& value, const Parameter& p) {
+    const std::string number = p.kind == Kind::WHOLE ? "a whole number" : "a number";
+    return std::runtime_error(
+        who + name + "\" holds " + (value.is_null() ? "None" : statisticShownJson(value) + ", " + pythonKindOf(value)) +
+        "; give " + number + " such as " + p.example + (value.is_string() ? ", without quotes" : ""));
   };
+  const auto& list = settings->second.parameters;
   for (const auto& item : config.items()) {
-    const auto& list = parameters->second;
     const auto it = std::find_if(list.begin(), list.end(), [&](const Parameter& p) { return item.key() == p.name; });
     if (it == list.end()) {
       std::string names;
@@ -95,7 +117,7 @@ void checkStatisticParameters(const std::string& type, const nlohmann::json& con
     }
     if (it->kind == Kind::NUMBER) {
       if (!item.value().is_number() && !item.value().is_boolean())
-        throw notNumber(item.key(), item.value());
+        throw notNumber(item.key(), item.value(), *it);
       continue;
     }
     if (it->kind == Kind::WHOLE) {
@@ -106,7 +128,7 @@ void checkStatisticParameters(const std::string& type, const nlohmann::json& con
                                     ", which is not a whole number; give " + item.key() +
                                     " as a whole number, e.g. 10");
       if (!v.is_number())
-        throw notNumber(item.key(), v);
+        throw notNumber(item.key(), v, *it);
       continue;
     }
     // Per-column settings: an object of column name to number. A list's positions name no column.
@@ -117,7 +139,7 @@ void checkStatisticParameters(const std::string& type, const nlohmann::json& con
                                "naming the columns of the data");
     for (const auto& column : item.value().items())
       if (!column.value().is_number())
-        throw notNumber(item.key() + "\" of column \"" + column.key(), column.value());
+        throw notNumber(item.key() + "\" of column \"" + column.key(), column.value(), *it);
   }
 }
 

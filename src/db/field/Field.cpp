@@ -8,6 +8,7 @@
 #include "hebase/utils/CheckedForm.h"
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/Saveable.h"
+#include "hebase/utils/SaveableHeader.h"
 #include "math/functions/SQLUtils.h"
 
 #include <algorithm>
@@ -224,8 +225,19 @@ std::streamoff Field::save(std::ostream& out) const
 
 void Field::readBare(std::istream& in, Field& out, bool isMask)
 {
-  const std::size_t n = BinIoUtils::readSizeTChecked(in, MAX_LOADED_TILES);
+  const std::size_t n = BinIoUtils::readSizeT(in);
   fieldCheckStream(in);
+  // A field's form names no class: the form of a saved object (a ciphertext, a model) starts with
+  // a header where a field's count of tiles is, its magic number in the count's low four bytes.
+  // It is refused naming what it holds and its loader, not as a count out of range.
+  if (!isMask && (n & 0xFFFFFFFFU) == SaveableHeader::MAGIC_NUMBER) {
+    const std::string className = BinIoUtils::readString(in, SaveableHeader("", 0).maxClassNameLength);
+    fieldCheckStream(in);
+    throw std::runtime_error(SaveableHeader::describeUnexpectedClass("Field", className));
+  }
+  if (n > MAX_LOADED_TILES)
+    throw std::runtime_error("The loaded value (" + std::to_string(n) + ") is larger than the specified maximum (" +
+                             std::to_string(MAX_LOADED_TILES) + ").");
   out.tiles.reserve(std::min<std::size_t>(n, 64));
   for (std::size_t i = 0; i < n; ++i) {
     CTile t(*out.he);

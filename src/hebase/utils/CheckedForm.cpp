@@ -702,8 +702,16 @@ void CheckedForm::refuseBytesAfter(std::string_view buffer, std::size_t left, co
 
 std::string CheckedForm::getSavedClassName(std::string_view buffer)
 {
-  if (buffer.size() >= 8 && loadFormLe32(buffer.data()) == MAGIC)
-    return headerClassName(std::string(buffer.substr(8, FORM_PEEK_BYTES)));
+  if (buffer.size() >= 8 && loadFormLe32(buffer.data()) == MAGIC) {
+    const std::string content(buffer.substr(8, FORM_PEEK_BYTES));
+    const std::string name = headerClassName(content);
+    // A table field's form has no header of its own: its count of tiles (8 bytes), then the first
+    // tile's header.
+    if (name.empty() && content.size() >= 12 && loadFormLe32(content.data() + 4) == 0 &&
+        loadFormLe32(content.data() + 8) == EARLIER_MAGIC)
+      return "Field";
+    return name;
+  }
   if (buffer.size() >= 4 && loadFormLe32(buffer.data()) == EARLIER_MAGIC)
     return headerClassName(std::string(buffer.substr(0, FORM_PEEK_BYTES)));
   return "";

@@ -211,9 +211,17 @@ std::shared_ptr<Saveable> Saveable::load(const HeContext& he, std::istream& stre
 
 std::shared_ptr<Saveable> loadSaveableAs(const HeContext& he, std::istream& stream, const std::string& what)
 {
+  return loadSaveableAs(he, stream, what, {});
+}
+
+std::shared_ptr<Saveable> loadSaveableAs(const HeContext& he, std::istream& stream, const std::string& what,
+                                         const std::function<void(const std::string& className)>& checkClass)
+{
   std::shared_ptr<Saveable> res;
   CheckedForm::read(stream, what, [&](std::istream& in) {
     const SaveableHeader header(in);
+    if (checkClass)
+      checkClass(header.className);
     const auto& registry = getRegisteredSaveableMap();
     const auto it = registry.find(header.className);
     if (it == registry.end()) {

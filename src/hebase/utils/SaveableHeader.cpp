@@ -2,6 +2,7 @@
 
 #include "hebase/utils/BinIoUtils.h"
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -44,6 +45,19 @@ bool isClassName(const std::string& name)
   return true;
 }
 
+// isFieldCount tells whether the 8 bytes read where a header was expected are the count of tiles of
+// a table's field (Field), whose saved form has no header: the first tile's header follows them.
+// It reads 4 more bytes of in, which is then refused either way.
+bool isFieldCount(std::istream& in)
+{
+  std::array<unsigned char, 4> next{};
+  if (!in.read(reinterpret_cast<char*>(next.data()), next.size()))
+    return false;
+  const uint32_t word = static_cast<uint32_t>(next[0]) | (static_cast<uint32_t>(next[1]) << 8) |
+                        (static_cast<uint32_t>(next[2]) << 16) | (static_cast<uint32_t>(next[3]) << 24);
+  return word == SaveableHeader::MAGIC_NUMBER;
+}
+
 } // namespace
 
 SaveableHeader::SaveableHeader(const std::string& className, int contextId)
@@ -54,6 +68,8 @@ SaveableHeader::SaveableHeader(std::istream& in)
 {
   magicNumber = BinIoUtils::readUint32(in);
   version = BinIoUtils::readUint32(in);
+  if (magicNumber != MAGIC_NUMBER && version == 0 && isFieldCount(in))
+    throw std::runtime_error(describeUnexpectedClass("", "Field"));
   verifyMagicNumberAndVersion();
   className = BinIoUtils::readString(in, maxClassNameLength);
   if (!isClassName(className))
@@ -115,7 +131,8 @@ std::string SaveableHeader::describeOwnLoader(const std::string& className)
   // Kinds read into an object of their own class with its load_from_file or load_from_buffer.
   static const std::set<std::string> ownObjects = {"CTileTensor", "PTileTensor", "PTile",          "Crf",
                                                    "CrfPlain",    "Table",       "AnalysisData",   "AnalysisMetadata",
-                                                   "AesKey",      "PsiMessage",  "EncryptedBatch", "ProtocolMessage"};
+                                                   "AesKey",      "PsiMessage",  "EncryptedBatch", "ProtocolMessage",
+                                                   "Field"};
   if (className == "HeContext")
     return "load the context with load_he_context_from_file(file_name), or load_he_context(buffer) for the bytes "
            "that save_to_buffer wrote";
@@ -191,6 +208,7 @@ Kind kindOf(const std::string& className)
       {"Crf", {"a", "completely random forest (Crf)"}},
       {"CrfPlain", {"a", "plain completely random forest (CrfPlain)"}},
       {"Table", {"a", "table (Table)"}},
+      {"Field", {"a", "field of a table (Field)"}},
       {"AnalysisData", {"", "analysis data (AnalysisData)"}},
       {"AnalysisMetadata", {"", "analysis metadata (AnalysisMetadata)"}},
       {"AesKey", {"an", "AES key (AesKey)"}},

@@ -28,7 +28,9 @@ public:
   SaveableHeader(const std::string& className, int contextId);
 
   /// Reads a header, checking the magic number and the version.
-  /// @throws std::runtime_error on a bad magic number, an unsupported version, a class name of
+  /// @throws std::runtime_error "Buffer holds a saved field of a table (Field), which this loader does
+  ///         not read: ..." where the bytes are a field's count of tiles and its first tile's header
+  ///         (a field's form has no header); on a bad magic number, an unsupported version, a class name of
   ///         stored length above 100 (readString's refusal) or "The saved object's header is
   ///         damaged: its class name field holds no class name. ..." for an empty one or one with
   ///         control characters.

@@ -16,6 +16,13 @@ namespace {
 // ttDimCeilDiv is ceil(a / b) for a >= 0 and b > 0, without overflow near the int range.
 int ttDimCeilDiv(int a, int b) { return static_cast<int>((static_cast<long long>(a) + b - 1) / b); }
 
+// ttDimRefuseTileSize refuses a tile size of 0 or less, naming it and what to give.
+[[noreturn]] void ttDimRefuseTileSize(int tileSize)
+{
+  throw std::invalid_argument("Tile size must be a positive number: " + std::to_string(tileSize) +
+                              " given; give a power of 2 such as 1, 2 or 4");
+}
+
 } // namespace
 
 TTDim::TTDim(int originalSize, int tileSize, int numDuplicated, bool areUnusedSlotsUnknown, bool interleaved,
@@ -24,7 +31,7 @@ TTDim::TTDim(int originalSize, int tileSize, int numDuplicated, bool areUnusedSl
       areUnusedSlotsUnknown(areUnusedSlotsUnknown), interleaved(interleaved), isComplexPacked(isComplexPacked)
 {
   if (tileSize <= 0)
-    throw std::invalid_argument("Tile size must be a positive number");
+    ttDimRefuseTileSize(tileSize);
   externalSize = computedExternalSize();
   validateValues();
 }
@@ -429,7 +436,7 @@ void TTDim::validateValues() const
   if (originalSize == 0 || originalSize < -1)
     throw std::invalid_argument("Original size must be a positive number (or -1 to mark an incomplete dimension)");
   if (tileSize <= 0)
-    throw std::invalid_argument("Tile size must be a positive number");
+    ttDimRefuseTileSize(tileSize);
   if (!MathUtils::isPowerOf2(static_cast<uint64_t>(tileSize))) {
     // The powers of 2 on either side of the size given.
     int below = 1;

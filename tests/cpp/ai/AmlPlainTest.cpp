@@ -386,7 +386,7 @@ TEST(AmlPlainTest, DebugPrint)
   const auto model = makeAmlPlain(amlHyperParams(0.25, 1, 5), "3,1,7\n0,4,2\n0,2,9\n");
   std::ostringstream out;
   model->debugPrint("title", VERBOSITY_REGULAR, out);
-  EXPECT_EQ(out.str(), "AmlPlain title:\nPlain Model\tinitialized=true\n\tfitMode=true\n\tverbose=false\n"
+  EXPECT_EQ(out.str(), "AmlPlain title:\nPlain model in fit mode (trainable=True, verbose=False)\n"
                        "Delta: 0.25\nTransactions data:\nSource\t\tDestination\t\tAmount\n"
                        "0\t\t2\t\t9\n0\t\t4\t\t2\n3\t\t1\t\t7\n");
   std::ostringstream none;

@@ -436,7 +436,7 @@ TEST(KMeansPlainTest, DebugPrintAndTwin)
   ASSERT_GE(lines.size(), 8u);
   EXPECT_EQ(lines[0], "KMeansPlain model:");
   EXPECT_EQ(lines[1], "");
-  EXPECT_EQ(lines[2], "Plain Model\tinitialized=true");
+  EXPECT_EQ(lines[2], "Plain model in predict mode (trainable=False, verbose=False)");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "3 centroids with 2 features:"), lines.end());
   EXPECT_EQ(lines[lines.size() - 2], "Expecting input of shape [batch,2]");
   EXPECT_EQ(lines.back(), "Returning output of shape [1,batch], where the i'th element is the index of the closest "

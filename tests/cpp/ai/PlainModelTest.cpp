@@ -350,13 +350,19 @@ TEST(PlainModelTest, DebugPrint)
   EXPECT_EQ(none.str(), "");
   std::ostringstream out;
   model->debugPrint("", VERBOSITY_REGULAR, out);
-  EXPECT_EQ(out.str(), "Plain Model\tinitialized=true\n\tfitMode=false\n\tverbose=false\n");
+  // The mode and the settings that set it, in the Python module's words (it printed
+  // "Plain Model\tinitialized=true\n\tfitMode=false\n\tverbose=false").
+  EXPECT_EQ(out.str(), "Plain model in predict mode (trainable=False, verbose=False)\n");
+  std::ostringstream titled;
+  makeTestLinearPlain(plainContent())->debugPrint("m", VERBOSITY_REGULAR, titled);
+  EXPECT_EQ(titled.str(), "Plain model m: in predict mode (trainable=False, verbose=False)\n");
+  // An uninitialised model is refused before anything is printed.
   TestLinearPlain fresh;
   std::ostringstream partial;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { fresh.debugPrint("m", VERBOSITY_REGULAR, partial); }),
             "TestLinearPlain has not been initialized yet: create it with PlainModel.create, or call "
             "init or init_from_files first");
-  EXPECT_EQ(partial.str(), "Plain Model m:\tinitialized=false\n");
+  EXPECT_EQ(partial.str(), "");
 }
 
 } // namespace

@@ -34,7 +34,7 @@ TEST(StatisticsCalculatorTest, StatisticsInKeyOrder)
     std::vector<std::string> types;
   } cases[] = {
       {json{{"simpleStats", json::object()}, {"heatmap", json::object()}}, {"heatmap", "simpleStats"}},
-      {json{{"simpleStats", 1}, {"histogram", {{"bins", 10}}}, {"heatmap", nullptr}},
+      {json{{"simpleStats", json::object()}, {"histogram", {{"bins", 10}}}, {"heatmap", json::object()}},
        {"heatmap", "histogram", "simpleStats"}},
       {json(nullptr), {}},
       {json::array(), {}},
@@ -87,6 +87,21 @@ TEST(StatisticsCalculatorTest, RefusesUnknownKeysAndBadSettings)
        "Statistic creation failed: histogram takes no parameter \"binz\"; its parameters are bins, frep, grep, "
        "lower_bounds, upper_bounds."},
       {json{{"heatmap", {{"bins", 3}}}}, "Statistic creation failed: heatmap takes no parameter \"bins\"; give it {}."},
+      // Settings that are not a dict were taken as no settings: the defaults ran in place of what
+      // was meant (a list of pairs, a bare count).
+      {json{{"histogram", json::array({json::array({"bins", 4})})}},
+       "Statistic creation failed: the histogram settings are [[\"bins\",4]], a list, where a dict of setting name "
+       "to value is expected; give a dict such as {\"bins\": 4}, or {} for the default settings"},
+      {json{{"histogram", 5}}, "the histogram settings are 5, a number, where a dict of setting name to value is "
+                               "expected; give a dict such as {\"bins\": 4}"},
+      {json{{"histogram", nullptr}}, "the histogram settings are None, where a dict of setting name to value is "
+                                     "expected; give a dict such as {\"bins\": 4}, or {} for the default settings"},
+      {json{{"heatmap", {1, 2}}}, "the heatmap settings are [1,2], a list, where a dict of setting name to value is "
+                                  "expected; give {}: the heatmap takes no settings"},
+      {json{{"simpleStats", "x"}},
+       "the simpleStats settings are \"x\", a str, where a dict of setting name to value is "
+       "expected; give a dict such as {\"confidence_level\": 0.95}, or {} for the "
+       "default settings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config.dump());
@@ -97,15 +112,18 @@ TEST(StatisticsCalculatorTest, RefusesUnknownKeysAndBadSettings)
     json config;
     std::string text;
   } wrongKinds[] = {
+      // Named in the caller's words, not the JSON library's ("type must be number, but is array").
       {json{{"histogram", {{"bins", "ten"}}}},
-       "Statistic creation failed: the histogram parameter \"bins\" holds \"ten\": type must be number, but is string; "
-       "give a number without quotes"},
+       "Statistic creation failed: the histogram parameter \"bins\" holds \"ten\", a str; give a whole number such "
+       "as 4, without quotes"},
+      {json{{"histogram", {{"bins", {4}}}}},
+       "Statistic creation failed: the histogram parameter \"bins\" holds [4], a list; give a whole number such as 4"},
       {json{{"simpleStats", {{"confidence_level", nullptr}}}},
-       "Statistic creation failed: the simpleStats parameter \"confidence_level\" holds null: type must be number, but "
-       "is null; give a number"},
+       "Statistic creation failed: the simpleStats parameter \"confidence_level\" holds None; give a number such as "
+       "0.95"},
       {json{{"histogram", {{"lower_bounds", {{"age", "x"}}}}}},
-       "Statistic creation failed: the histogram parameter \"lower_bounds\" of column \"age\" holds \"x\": type must "
-       "be number, but is string; give a number without quotes"},
+       "Statistic creation failed: the histogram parameter \"lower_bounds\" of column \"age\" holds \"x\", a str; "
+       "give a number such as 0, without quotes"},
       {json{{"histogram", {{"upper_bounds", 3}}}},
        "Statistic creation failed: the histogram parameter \"upper_bounds\" holds 3, a number, where a dict of "
        "column name to number is expected; give one, e.g. {\"age\": 0}, naming the columns of the data"},

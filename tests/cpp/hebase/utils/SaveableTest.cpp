@@ -374,6 +374,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "loading failed due to mismatching contexts. The input file belongs to context with id 9, while "
                    "the context in memory has id 3. Load it into the context it was saved from, or one loaded from "
                    "that context's saved form."},
+        // A table field's form has no header: its count of tiles (here 2), then the first tile's
+        // header. It read as a header of magic 02 00 00 00 ("not an Orvane file").
+        HeaderCase{"FieldForm", headerBytes(2, 0, "", 0).substr(0, 8) + headerBytes(0x4F52564E, 0x01050400, "CTile", 3),
+                   "Buffer holds a saved field of a table (Field), which this loader does not read: load it into a "
+                   "new Field object with its load_from_file(file_name), or load_from_buffer(buffer) for the bytes "
+                   "that save_to_buffer wrote."},
         HeaderCase{"LongClassName", headerBytes(0x4F52564E, 0x01050400, std::string(100, 'a'), 3),
                    "Input stream is corrupt. A text field claims 101 bytes where the expected maximum at current "
                    "position is 100. The saved data is damaged: give an undamaged copy."}),

@@ -114,7 +114,10 @@ TEST(TTDimValidation, RefusesTheFirstViolatedInvariant)
        "Original size must be a positive number (or -1 to mark an incomplete dimension)"},
       {"size -2", [] { TTDim(-2, 4); },
        "Original size must be a positive number (or -1 to mark an incomplete dimension)"},
-      {"tile 0", [] { TTDim(4, 0); }, "Tile size must be a positive number"},
+      {"tile 0", [] { TTDim(4, 0); },
+       "Tile size must be a positive number: 0 given; give a power of 2 such as 1, 2 or 4"},
+      {"tile -4", [] { TTDim(4, -4); },
+       "Tile size must be a positive number: -4 given; give a power of 2 such as 1, 2 or 4"},
       // The size given and the powers of 2 on either side of it.
       {"tile 6", [] { TTDim(4, 6); }, "Tile size must be a power of 2: 6 given; give a power of 2 such as 4 or 8"},
       {"tile 24", [] { TTDim(-1, 24); },
