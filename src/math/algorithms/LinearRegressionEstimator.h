@@ -183,6 +183,17 @@ public:
   /// encryption's noise (growing with the slots: on 8192, about 2^(12.5 - f) on each value,
   /// averaged over the samples, and 2^(15 - f) + 2^(14 - f) |slope| on the slope; x's noise also
   /// shrinks the slope) exceeds 1e-2 of y's spread over x's; the first of these it finds.
+  /// Samples that both lie outside the range of Sxx and fail a check of the values are refused for
+  /// both at once ("<who>: the samples are outside the range the fit assumes: ...; besides, <the
+  /// value check's cause>. To hold both, ..."), with alternatives, separated by "; or ", that each
+  /// mend both: the change of the samples with x as fitted stated anew ("fit x' = ... in place of x,
+  /// with x' stated in the model's hyper-parameters as <the hyper-parameters>, and recover ..."),
+  /// and x's distribution stated (or the inverse precision raised) with the precisions that hold the
+  /// values ("state in the model's hyper-parameters <the hyper-parameters>, and call ... before
+  /// compile, which holds them"); where none does, "No shift or scale of x and y ... holds both at
+  /// this context". Every alternative a refusal names is checked against every check (Sxx and the
+  /// values) on the samples and the context it makes; one that fails is left out (the distribution
+  /// changed alike is printed to six digits, or exactly where those would leave Sxx out of range).
   /// The advice is checked as the user applies it, once: the change of the samples of fewest parts
   /// (x's and y's shifts by their means, x's scale that brings the slope within the bound or x's
   /// spread near 1, y's scale that brings its spread near 1) whose samples pass every check, and the
@@ -489,10 +500,6 @@ private:
   // where it was.
   std::string describeEarlierForm(std::istream& stream) const;
 
-  // describeSimpleChange returns the advice to fit x' = (x - shiftX) scaleX and y' = (y - shiftY)
-  // scaleY in place of x and y (the parts that change them), with the stated distribution of x
-  // changed alike, and to recover the coefficients of the data as given.
-  std::string describeSimpleChange(double shiftX, double scaleX, double shiftY, double scaleY) const;
   // countInverseLevels returns the levels of inversePositive at the current inverse
   // approximation precision.
   int countInverseLevels() const;
