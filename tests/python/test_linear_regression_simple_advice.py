@@ -253,15 +253,65 @@ def test_a_distribution_that_holds_no_values_is_refused_when_the_model_is_made(d
     assert not re.search(r"\b(minX|maxX|meanX|stdX)\b", text), text
 
 
-def test_the_settings_of_the_other_kind_of_distribution_are_not_read():
-    # A normal distribution reads no bounds, a uniform one no standard deviation; a model that fits
-    # by gradient descent, or several features (refused by compile for the closed-form fit), reads
-    # neither.
-    pv.PlainModel.create(hyper_params(dict(normal(0, 1), linear_regression_min_x=1, linear_regression_max_x=0), 10), [])
-    pv.PlainModel.create(hyper_params(dict(uniform(0, 1), linear_regression_std_x=0), 10), [])
-    hp = hyper_params(uniform(1, 0), 10)
-    hp.use_linear_regression_estimator = False
-    pv.PlainModel.create(hp, [])
-    hp = hyper_params(uniform(1, 0), 10)
-    hp.number_of_features = 3
-    pv.PlainModel.create(hp, [])
+# (hyper-parameters given, the refusal PlainModel.create gives them, the distribution its first fix
+# states, or None where it names only leaving them unset). Settings of the kind not chosen were
+# silently unused: mean 3 and std 2 beside the default uniform distribution made a fit that assumed
+# x uniform on [0, 1].
+UNREAD_SETTINGS = [
+    pytest.param(dict(uniform(0, 1), linear_regression_mean_x=3, linear_regression_std_x=2),
+                 "linear_regression_mean_x is 3 and linear_regression_std_x is 2, which the stated uniform distribution "
+                 "of x does not read (it reads its least and greatest x, linear_regression_min_x = 0 and "
+                 "linear_regression_max_x = 1): set linear_regression_distribution_x to LR_NORMAL_DISTRIBUTION to "
+                 "state x normal of mean 3 and standard deviation 2, or leave them unset (0 and 1 by default)",
+                 normal(3, 2), id="mean and std beside uniform"),
+    pytest.param(dict(uniform(0, 1), linear_regression_std_x=-1),
+                 "linear_regression_std_x is -1, which the stated uniform distribution of x does not read (it reads "
+                 "its least and greatest x, linear_regression_min_x = 0 and linear_regression_max_x = 1): leave it "
+                 "unset (1 by default)", None, id="std -1 beside uniform"),
+    pytest.param(dict(uniform(-2, 5), linear_regression_mean_x=float("nan")),
+                 "linear_regression_mean_x is nan, which the stated uniform distribution of x does not read (it reads "
+                 "its least and greatest x, linear_regression_min_x = -2 and linear_regression_max_x = 5): leave it "
+                 "unset (0 by default)", None, id="mean nan beside uniform"),
+    pytest.param(dict(uniform(0, 1), linear_regression_distribution_x="LR_UNKNOWN_DISTRIBUTION",
+                      linear_regression_std_x=0.5),
+                 "linear_regression_std_x is 0.5, which the stated unknown distribution of x does not read",
+                 normal(0, 0.5), id="std beside unknown"),
+    pytest.param(dict(normal(3, 2), linear_regression_min_x=-1, linear_regression_max_x=4),
+                 "linear_regression_min_x is -1 and linear_regression_max_x is 4, which the stated normal distribution "
+                 "of x does not read (it reads its mean and standard deviation, linear_regression_mean_x = 3 and "
+                 "linear_regression_std_x = 2): set linear_regression_distribution_x to LR_UNIFORM_DISTRIBUTION to "
+                 "state x uniform on [-1, 4], or leave them unset (0 and 1 by default)", uniform(-1, 4),
+                 id="bounds beside normal"),
+    pytest.param(dict(normal(0, 1), linear_regression_min_x=1, linear_regression_max_x=0),
+                 "linear_regression_min_x is 1 and linear_regression_max_x is 0, which the stated normal distribution "
+                 "of x does not read (it reads its mean and standard deviation, linear_regression_mean_x = 0 and "
+                 "linear_regression_std_x = 1): leave them unset (0 and 1 by default)", None,
+                 id="swapped bounds beside normal"),
+]
+
+
+@pytest.mark.parametrize("dist,expected,chosen", UNREAD_SETTINGS)
+def test_settings_of_the_kind_not_chosen_are_refused_with_a_fix_that_holds(dist, expected, chosen):
+    with pytest.raises(RuntimeError) as refused:
+        pv.PlainModel.create(hyper_params(dist, 10), [])
+    assert "PlainModel.create: " + expected in str(refused.value), str(refused.value)
+    # Either fix, applied once, is accepted: the chosen kind with these settings, or the settings of
+    # the kind not chosen left unset.
+    if chosen is not None:
+        pv.PlainModel.create(hyper_params(chosen, 10), [])
+    kind = dist["linear_regression_distribution_x"]
+    pv.PlainModel.create(hyper_params({k: v for k, v in dist.items() if k == "linear_regression_distribution_x" or
+                                       (k in ("linear_regression_mean_x", "linear_regression_std_x")) ==
+                                       (kind == "LR_NORMAL_DISTRIBUTION")}, 10), [])
+
+
+def test_the_settings_of_a_distribution_are_not_read_where_the_closed_form_fit_is_not_used():
+    # A model that fits by gradient descent, or several features (refused by compile for the
+    # closed-form fit), reads none of them.
+    for dist in (uniform(1, 0), dict(uniform(0, 1), linear_regression_std_x=-1)):
+        hp = hyper_params(dist, 10)
+        hp.use_linear_regression_estimator = False
+        pv.PlainModel.create(hp, [])
+        hp = hyper_params(dist, 10)
+        hp.number_of_features = 3
+        pv.PlainModel.create(hp, [])

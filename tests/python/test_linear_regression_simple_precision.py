@@ -46,6 +46,23 @@ def test_simple_fit_of_a_normal_x_far_from_zero_agrees_with_polyfit():
     check_against_polyfit(*encrypted_fit(he, model, x, y), x, y, frac)
 
 
+@pytest.mark.parametrize("dist,center,spread", [
+    pytest.param(uniform(0, 1), 0.5, 0.5, id="the default uniform distribution"),
+    pytest.param(normal(50, 2), 50.0, 2.0, id="a normal distribution"),
+])
+def test_a_saved_model_of_either_distribution_loads_and_fits_alike(dist, center, spread):
+    # The model keeps the settings of the kind chosen, and those of the other at their defaults,
+    # which the fit refuses where they differ: a saved model still loads and fits.
+    rng = np.random.default_rng(2)
+    n, frac = 500, 30
+    x = center + spread * rng.uniform(-1, 1, (n, 1)) if "linear_regression_min_x" in dist else \
+        rng.normal(center, spread, (n, 1))
+    y = -3 * x + 160 + rng.normal(0, 0.1, (n, 1))
+    he, model = simple_model(dist, n, frac)
+    loaded = pv.load_he_model(he, model.save_to_buffer())
+    check_against_polyfit(*encrypted_fit(he, loaded, x, y), x, y, frac)
+
+
 def refusal(he, model, x, y):
     with pytest.raises(ValueError) as refused:
         pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [x, y])

@@ -400,6 +400,59 @@ const LinearRegressionEstimator::DistributionNames LinearRegressionEstimator::HY
     "linear_regression_distribution_x", "linear_regression_min_x", "linear_regression_max_x",
     "linear_regression_mean_x", "linear_regression_std_x"};
 
+namespace {
+
+// lrDescribeUnread returns why the settings of the other kind of distribution (first and second: the
+// mean and the standard deviation beside a uniform or unknown distribution, the least and greatest x
+// beside a normal one), which kind does not read, differ from their defaults (0 and 1), with the
+// settings kind reads (ownFirst, ownSecond) and the fix: choose the other kind, where these settings
+// state values as it reads them, or leave them at their defaults. Empty where both hold their
+// defaults: given otherwise, they were silently unused and the fit assumed kind's settings.
+std::string lrDescribeUnread(const std::string& kind, double first, double second, double ownFirst, double ownSecond,
+                             const LinearRegressionEstimator::DistributionNames& names)
+{
+  const bool normal = kind == "normal";
+  const std::string firstName = normal ? names.minX : names.meanX;
+  const std::string secondName = normal ? names.maxX : names.stdX;
+  // NaN differs from the default too.
+  const bool firstSet = !(first == 0);
+  const bool secondSet = !(second == 1);
+  if (!firstSet && !secondSet)
+    return "";
+  const bool setters = names.minX == LinearRegressionEstimator::SETTER_NAMES.minX;
+  std::string given;
+  if (firstSet)
+    given = firstName + " is " + lrNumber(first);
+  if (secondSet)
+    given += (given.empty() ? "" : " and ") + secondName + " is " + lrNumber(second);
+  const std::string read = normal ? "its mean and standard deviation, " + names.meanX + " = " + lrNumber(ownFirst) +
+                                        " and " + names.stdX + " = " + lrNumber(ownSecond)
+                                  : "its least and greatest x, " + names.minX + " = " + lrNumber(ownFirst) + " and " +
+                                        names.maxX + " = " + lrNumber(ownSecond);
+  const bool both = firstSet && secondSet;
+  const std::string defaults = both ? "0 and 1" : firstSet ? "0" : "1";
+  const std::string unset =
+      setters ? "leave " + std::string(both ? "them at their defaults, " : "it at its default, ") + defaults
+              : "leave " + std::string(both ? "them" : "it") + " unset (" + defaults + " by default)";
+  // The other kind is offered where these settings state values as it reads them.
+  const LRDistribution other = normal ? LR_UNIFORM_DISTRIBUTION : LR_NORMAL_DISTRIBUTION;
+  const bool valid =
+      (normal ? LinearRegressionEstimator::describeDistributionRefusal(other, first, second, 0, 1, names)
+              : LinearRegressionEstimator::describeDistributionRefusal(other, 0, 1, first, second, names))
+          .empty();
+  const std::string otherName = normal ? "LR_UNIFORM_DISTRIBUTION" : "LR_NORMAL_DISTRIBUTION";
+  const std::string choose =
+      (setters ? "call " + names.distribution + " with " + otherName
+               : "set " + names.distribution + " to " + otherName) +
+      (normal ? " to state x uniform on [" + lrNumber(first) + ", " + lrNumber(second) + "]"
+              : " to state x normal of mean " + lrNumber(first) + " and standard deviation " + lrNumber(second)) +
+      ", or ";
+  return given + ", which the stated " + kind + " distribution of x does not read (it reads " + read +
+         "): " + (valid ? choose : std::string()) + unset;
+}
+
+} // namespace
+
 std::string LinearRegressionEstimator::describeDistributionRefusal(LRDistribution distribution, double minX,
                                                                    double maxX, double meanX, double stdX,
                                                                    const DistributionNames& names)
@@ -429,7 +482,8 @@ std::string LinearRegressionEstimator::describeDistributionRefusal(LRDistributio
       return names.minX + " and " + names.maxX + " are both " + lrNumber(minX) + ": the stated " + kind +
              " distribution of x has no spread, and the fit's slope divides by the spread of x" + fix +
              ", which differ where x varies";
-    return "";
+    // The settings of a normal distribution, given beside this one, would be silently unused.
+    return lrDescribeUnread(kind, meanX, stdX, minX, maxX, names);
   }
   case LR_NORMAL_DISTRIBUTION:
     if (!std::isfinite(meanX))
@@ -440,7 +494,7 @@ std::string LinearRegressionEstimator::describeDistributionRefusal(LRDistributio
              ": the stated normal distribution of x needs a positive, finite standard deviation, as the fit's slope "
              "divides by the spread of x; " +
              give(names.stdX, "the standard deviation of x (x.std() of the training data)");
-    return "";
+    return lrDescribeUnread("normal", minX, maxX, meanX, stdX, names);
   }
   return names.distribution + " is " + std::to_string(static_cast<int>(distribution)) + ", not a distribution of x; " +
          give(names.distribution, "LR_UNIFORM_DISTRIBUTION, LR_NORMAL_DISTRIBUTION or LR_UNKNOWN_DISTRIBUTION");

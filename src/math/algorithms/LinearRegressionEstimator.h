@@ -147,9 +147,22 @@ public:
   /// "<bound> is <v>: ... a finite number ..." for a bound that is not finite; "<min> (<a>) is
   /// above <max> (<b>): ..."; "<min> and <max> are both <a>: ... no spread ..."; "<mean> is <v>:
   /// ..."; "<std> is <v>: ... a positive standard deviation ..."; "<distribution> is <d>, not a
-  /// distribution of x: ...".
+  /// distribution of x: ..."; then, for settings of the other kind that differ from their defaults
+  /// (0 and 1), which the fit would leave unused: "<mean> is <v> [and <std> is <w>], which the stated
+  /// uniform distribution of x does not read (it reads its least and greatest x, <min> = <a> and
+  /// <max> = <b>): set <distribution> to LR_NORMAL_DISTRIBUTION to state x normal of mean <v> and
+  /// standard deviation <w>, or leave them unset (...)" (the choice named only where they state a
+  /// normal distribution), and alike for the bounds beside a normal distribution.
   static std::string describeDistributionRefusal(LRDistribution distribution, double minX, double maxX, double meanX,
                                                  double stdX, const DistributionNames& names);
+  /// Returns why the settings of the other kind of distribution (first and second: the mean and the
+  /// standard deviation beside a uniform or unknown distribution, the least and greatest x beside a
+  /// normal one) are given though kind does not read them, when either differs from its default (0
+  /// and 1), with the settings kind reads (ownFirst, ownSecond) and the fix: choose the other kind
+  /// (where these settings hold values as it reads them), or leave them at their defaults; empty
+  /// when both hold their defaults.
+  static std::string describeUnread(const std::string& kind, double first, double second, double ownFirst,
+                                    double ownSecond, const DistributionNames& names);
   /// Refuses a stated distribution of x that states no values.
   /// @throws std::invalid_argument "LinearRegressionEstimator: " and describeDistributionRefusal's
   ///         text with the setters' names.
