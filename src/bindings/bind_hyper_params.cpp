@@ -163,7 +163,9 @@ void defHyperParamsGeneral(HyperParamsClass& cls)
                     "distribution. For a trainable linear regression fitted in closed form, PlainModel.create "
                     "refuses a distribution that holds no values (a minimum not below the maximum, a bound or mean "
                     "that is not finite, a standard deviation that is not a positive number), naming the field, "
-                    "its value and the fix; the fields of the other kind of distribution are not read.");
+                    "its value and the fix, and fields of the other kind of distribution set to other than "
+                    "their defaults (0 and 1), which it would leave unused, naming them and the fix (choose the "
+                    "kind that reads them, or leave them unset).");
   defCountField(cls, "inverse_approximation_precision", &H::inverseApproximationPrecision,
                 "Approximation precision of the inverse operation of linear regression (its number of "
                 "iterations); ValueError when negative.");

@@ -8,118 +8,114 @@ import numpy as np
 import pytest
 
 import pyorvane as pv
-
-from test_linear_regression_simple_precision import tolerances
-
-HP_NAMES = {
-    "linear_regression_min_x", "linear_regression_max_x", "linear_regression_mean_x", "linear_regression_std_x"
-}
-
-
-def hyper_params(dist, n, inverse=None):
-    hp = pv.PlainModelHyperParams()
-    hp.trainable = True
-    hp.number_of_features = 1
-    hp.logistic_regression_activation = pv.LRActivation.NONE
-    hp.linear_regression_distribution_x = getattr(pv.LRDistribution, dist["linear_regression_distribution_x"])
-    for name in HP_NAMES & dist.keys():
-        setattr(hp, name, dist[name])
-    if inverse is not None:
-        hp.inverse_approximation_precision = inverse
-    hp.fit_hyper_params.fit_batch_size = n
-    return hp
-
-
-def uniform(lo, hi):
-    return {"linear_regression_distribution_x": "LR_UNIFORM_DISTRIBUTION", "linear_regression_min_x": lo,
-            "linear_regression_max_x": hi}
-
-
-def normal(mean, std):
-    return {"linear_regression_distribution_x": "LR_NORMAL_DISTRIBUTION", "linear_regression_mean_x": mean,
-            "linear_regression_std_x": std}
+from simple_fit import encrypted_fit, hyper_params, normal, simple_model, tolerances, uniform
 
 
 def encrypt_and_fit(x, y, dist, frac, integer=None, inverse=None):
     """Returns the refusal's text, or the fitted slope and intercept."""
-    plain = pv.PlainModel.create(hyper_params(dist, len(x), inverse), [])
-    req = pv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_not_secure()
-    req.set_fractional_part_precision(frac, False)
-    if integer is not None:
-        req.set_integer_part_precision(integer)
-    profile = pv.HeModel.compile(plain, req)
-    assert profile is not None
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    data = pv.EncryptedData(he)
+    he, model = simple_model(dist, len(x), frac, integer=integer, inverse=inverse)
     try:
-        pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+        return encrypted_fit(he, model, x, y)
     except ValueError as refused:
         return str(refused)
-    model.fit(data)
-    trained = model.decrypt_decode()
-    return trained.get_weights().ravel()[0], trained.get_bias().ravel()[0]
 
 
 NUMBER = r"-?[0-9.]+(?:e[-+]?[0-9]+)?"
+STATEMENT = (rf"linear_regression_distribution_x = (LR_\w+), (linear_regression_\w+) = ({NUMBER}) and "
+             rf"(linear_regression_\w+) = ({NUMBER})")
+
+
+def named_statement(text):
+    """The distribution of x a text states, as the dict of its settings; None where it states none."""
+    stated = re.search(STATEMENT, text)
+    if not stated:
+        return None
+    return {"linear_regression_distribution_x": stated.group(1), stated.group(2): float(stated.group(3)),
+            stated.group(4): float(stated.group(5))}
+
+
+def named_samples_change(text):
+    """The change of the samples a text names (x', y', the distribution of x changed alike or stated
+    anew, and how the coefficients are recovered); None where it names none."""
+    fit = re.search(r"fit (x' = .*?|y' = .*?) in place of (?:x and y|x|y)", text)
+    if not fit:
+        return None
+    change = {}
+    for part in fit.group(1).split(" and "):
+        variable, expression = part.split("' = ")
+        change[variable] = expression
+    alike = re.search(r"changed alike \(([^)]*)\)", text)
+    if alike:
+        change["dist"] = {k: float(v) for k, v in re.findall(rf"(linear_regression_\w+) = ({NUMBER})", alike.group(1))}
+    else:
+        change["dist"] = named_statement(text) or {}
+    change["phi1"], change["phi0"] = re.search(r"phi1 = (.*?) and phi0 = ([^,;]*)", text).groups()
+    return change
+
+
+def named_precisions(text):
+    """The context's precisions a text names to set: integer and fractional (None where unnamed)."""
+    pair = re.search(r"set_integer_part_precision\((\d+)\)(?: and set_fractional_part_precision\((\d+)\))?", text)
+    if pair:
+        return {"integer": int(pair.group(1)), "frac": int(pair.group(2)) if pair.group(2) else None}
+    fractional = re.search(r"call HeRunRequirements\.set_fractional_part_precision\((\d+)\) before", text)
+    return {"integer": None, "frac": int(fractional.group(1))} if fractional else None
+
+
+def named_inverse(text):
+    inverse = re.search(r"inverse_approximation_precision to (\d+)", text)
+    return {"inverse": int(inverse.group(1))} if inverse else None
 
 
 def named_changes(text):
-    """Every change the refusal names, each as the dict that applies it."""
+    """Every alternative the refusal names, each as the dict that applies it, its "kind" the parts it
+    changes together. A refusal of one cause names each part as an alternative of its own; one of
+    two causes ("To hold both, ...") names alternatives, separated by "; or ", that each mend both."""
+    if "To hold both, " in text:
+        res = []
+        for alternative in text.split("To hold both, ", 1)[1].split("; or "):
+            change, kinds = {}, []
+            samples = named_samples_change(alternative)
+            if samples:
+                change.update(samples)
+                kinds.append("samples")
+            elif named_statement(alternative):
+                change["dist"] = named_statement(alternative)
+            if "linear_regression_distribution_x" in change.get("dist", {}):
+                kinds.append("statement")
+            for kind, found in (("inverse", named_inverse(alternative)),
+                                ("precision", named_precisions(alternative))):
+                if found:
+                    change.update(found)
+                    kinds.append(kind)
+            res.append(dict(change, kind="+".join(kinds)))
+        return res
     res = []
-    fit = re.search(r"fit (x' = .*?|y' = .*?) in place of (?:x and y|x|y)", text)
-    if fit:
-        change = {"kind": "samples"}
-        for part in fit.group(1).split(" and "):
-            variable, expression = part.split("' = ")
-            change[variable] = expression
-        alike = re.search(r"changed alike \(([^)]*)\)", text)
-        change["dist"] = {k: float(v) for k, v in re.findall(rf"(linear_regression_\w+) = ({NUMBER})",
-                                                             alike.group(1))} if alike else {}
-        change["phi1"], change["phi0"] = re.search(r"phi1 = (.*?) and phi0 = ([^,]*)", text).groups()
-        res.append(change)
-    pair = re.search(r"set_integer_part_precision\((\d+)\)(?: and set_fractional_part_precision\((\d+)\))?", text)
-    if pair:
-        res.append({"kind": "precision", "integer": int(pair.group(1)),
-                    "frac": int(pair.group(2)) if pair.group(2) else None})
-    fractional = re.search(r"call HeRunRequirements\.set_fractional_part_precision\((\d+)\) before", text)
-    if fractional:
-        res.append({"kind": "precision", "integer": None, "frac": int(fractional.group(1))})
-    inverse = re.search(r"inverse_approximation_precision to (\d+)", text)
-    if inverse:
-        res.append({"kind": "inverse", "inverse": int(inverse.group(1))})
-    stated = re.search(rf"linear_regression_distribution_x = (LR_\w+), (linear_regression_\w+) = ({NUMBER}) and "
-                       rf"(linear_regression_\w+) = ({NUMBER})", text)
-    if stated:
-        dist = {"linear_regression_distribution_x": stated.group(1), stated.group(2): float(stated.group(3)),
-                stated.group(4): float(stated.group(5))}
-        res.append({"kind": "statement", "dist": dist})
+    for kind, found in (("samples", named_samples_change(text)), ("precision", named_precisions(text)),
+                        ("inverse", named_inverse(text))):
+        if found:
+            res.append(dict(found, kind=kind))
+    if named_statement(text) and "fit x' = " not in text and "fit y' = " not in text:
+        res.append({"kind": "statement", "dist": named_statement(text)})
     return res
 
 
 def apply_once(change, x, y, dist, frac, integer):
     """Applies a change as the refusal writes it; returns what the encoder said, or the coefficients
     of the data as given and the fractional bits they were fitted at."""
-    if change["kind"] == "precision":
-        got = encrypt_and_fit(x, y, dist, change["frac"] or frac, change["integer"] or integer)
-        return got, change["frac"] or frac
-    if change["kind"] == "inverse":
-        return encrypt_and_fit(x, y, dist, frac, integer, inverse=change["inverse"]), frac
-    if change["kind"] == "statement":
-        return encrypt_and_fit(x, y, change["dist"], frac, integer), frac
+    bits = change.get("frac") or frac
+    named = change.get("dist", {})
+    # A distribution stated anew replaces the one stated; one changed alike keeps its kind.
+    stated = named if "linear_regression_distribution_x" in named else dict(dist, **named)
     xs = eval(change.get("x", "x"), {"x": x})  # noqa: S307 (the refusal's own formula)
     ys = eval(change.get("y", "y"), {"y": y})  # noqa: S307
-    stated = dict(dist, **change["dist"])
-    got = encrypt_and_fit(xs, ys, stated, frac, integer)
-    if isinstance(got, str):
-        return got, frac
+    got = encrypt_and_fit(xs, ys, stated, bits, change.get("integer") or integer, change.get("inverse"))
+    if isinstance(got, str) or "phi1" not in change:
+        return got, bits
     values = {"b1": got[0], "b0": got[1]}
     values["phi1"] = eval(change["phi1"].replace("phi1'", "b1"), values)  # noqa: S307
     phi0 = eval(change["phi0"].replace("phi0'", "b0"), values)  # noqa: S307
-    return (values["phi1"], phi0), frac
+    return (values["phi1"], phi0), bits
 
 
 rng = np.random.default_rng(3)
@@ -131,6 +127,8 @@ X_1000 = rng.uniform(1000, 1001, (500, 1))
 X_300 = rng.uniform(300, 301, (500, 1))
 X_WIDE = rng.uniform(-41, 41, (2000, 1))
 X_NORMAL = rng.normal(0, 0.1, (500, 1))
+TWO = np.array([[0.0], [1.0]])
+TINY = np.array([[0.0], [0.0], [0.0], [1e-9]])
 
 # (x, y, stated distribution, fractional bits, integer bits, what the refusal names as the cause, the
 # kinds of change it names): one row per cause, the default integer_part_precision 10 where unset.
@@ -162,6 +160,21 @@ ADVICE_CASES = [
                  "outside the range the fit assumes", {"statement", "inverse"}, id="x wider than stated"),
     pytest.param(X_NORMAL, 2 * X_NORMAL + 1 + 1e-3 * NOISE[:500], normal(0, 1), 30, None,
                  "outside the range the fit assumes", {"statement", "inverse"}, id="x narrower than the stated normal"),
+    # Samples outside the stated range that a value check refuses too: the first refusal named the
+    # statement alone, and the samples it stated were refused again for the slope, the values or the
+    # noise. Each alternative now mends both: the samples changed with x' stated anew, or x stated
+    # with the precisions that hold the values.
+    pytest.param(TWO, 1000 * TWO + 3, uniform(0, 1), 30, None, "; besides, the fit's slope would be about 1000",
+                 {"samples+statement", "statement+precision"}, id="two samples, a slope beyond the bound"),
+    pytest.param(TWO * 2000, TWO * 2000, uniform(0, 2000), 30, None, "; besides, x, sample 1, holds 2000",
+                 {"samples+statement", "statement+precision"}, id="two samples, x beyond the values' bound"),
+    pytest.param(TINY, TINY, uniform(0, 1e-9), 50, None, "; besides, the samples' spread is small",
+                 {"samples+statement"}, id="x nearly constant, y as small"),
+    pytest.param(X_WIDE, 2 * X_WIDE + 5000 + 0.1 * NOISE, uniform(-30, 30), 25, None, "; besides, y, sample",
+                 {"samples+statement", "statement+precision"}, id="x wider than stated, y's offset beyond the bound"),
+    pytest.param(NARROW, 2 * NARROW + 1 + 1e-5 * NOISE, uniform(0, 1), 23, None,
+                 "; besides, the samples' spread is small", {"samples+statement", "statement+precision"},
+                 id="x narrower than stated, a spread below the rounding"),
 ]
 
 
@@ -178,7 +191,7 @@ def test_each_change_a_refusal_names_is_accepted_once_applied_and_fits(x, y, dis
         assert not isinstance(got, str), (change, text, got)
         ref_slope, ref_intercept = np.polyfit(x[:, 0], y[:, 0], 1)
         slope_tol, intercept_tol = tolerances(x, y, bits)
-        if change["kind"] in ("inverse", "statement"):
+        if "inverse" in change or "linear_regression_distribution_x" in change.get("dist", {}):
             # The inverse of the sum of squares is accurate to 1e-3 over the range the fit accepts,
             # at its ends; the rounding adds to it.
             slope_tol += 1e-3 * abs(ref_slope)
@@ -240,15 +253,65 @@ def test_a_distribution_that_holds_no_values_is_refused_when_the_model_is_made(d
     assert not re.search(r"\b(minX|maxX|meanX|stdX)\b", text), text
 
 
-def test_the_settings_of_the_other_kind_of_distribution_are_not_read():
-    # A normal distribution reads no bounds, a uniform one no standard deviation; a model that fits
-    # by gradient descent, or several features (refused by compile for the closed-form fit), reads
-    # neither.
-    pv.PlainModel.create(hyper_params(dict(normal(0, 1), linear_regression_min_x=1, linear_regression_max_x=0), 10), [])
-    pv.PlainModel.create(hyper_params(dict(uniform(0, 1), linear_regression_std_x=0), 10), [])
-    hp = hyper_params(uniform(1, 0), 10)
-    hp.use_linear_regression_estimator = False
-    pv.PlainModel.create(hp, [])
-    hp = hyper_params(uniform(1, 0), 10)
-    hp.number_of_features = 3
-    pv.PlainModel.create(hp, [])
+# (hyper-parameters given, the refusal PlainModel.create gives them, the distribution its first fix
+# states, or None where it names only leaving them unset). Settings of the kind not chosen were
+# silently unused: mean 3 and std 2 beside the default uniform distribution made a fit that assumed
+# x uniform on [0, 1].
+UNREAD_SETTINGS = [
+    pytest.param(dict(uniform(0, 1), linear_regression_mean_x=3, linear_regression_std_x=2),
+                 "linear_regression_mean_x is 3 and linear_regression_std_x is 2, which the stated uniform distribution "
+                 "of x does not read (it reads its least and greatest x, linear_regression_min_x = 0 and "
+                 "linear_regression_max_x = 1): set linear_regression_distribution_x to LR_NORMAL_DISTRIBUTION to "
+                 "state x normal of mean 3 and standard deviation 2, or leave them unset (0 and 1 by default)",
+                 normal(3, 2), id="mean and std beside uniform"),
+    pytest.param(dict(uniform(0, 1), linear_regression_std_x=-1),
+                 "linear_regression_std_x is -1, which the stated uniform distribution of x does not read (it reads "
+                 "its least and greatest x, linear_regression_min_x = 0 and linear_regression_max_x = 1): leave it "
+                 "unset (1 by default)", None, id="std -1 beside uniform"),
+    pytest.param(dict(uniform(-2, 5), linear_regression_mean_x=float("nan")),
+                 "linear_regression_mean_x is nan, which the stated uniform distribution of x does not read (it reads "
+                 "its least and greatest x, linear_regression_min_x = -2 and linear_regression_max_x = 5): leave it "
+                 "unset (0 by default)", None, id="mean nan beside uniform"),
+    pytest.param(dict(uniform(0, 1), linear_regression_distribution_x="LR_UNKNOWN_DISTRIBUTION",
+                      linear_regression_std_x=0.5),
+                 "linear_regression_std_x is 0.5, which the stated unknown distribution of x does not read",
+                 normal(0, 0.5), id="std beside unknown"),
+    pytest.param(dict(normal(3, 2), linear_regression_min_x=-1, linear_regression_max_x=4),
+                 "linear_regression_min_x is -1 and linear_regression_max_x is 4, which the stated normal distribution "
+                 "of x does not read (it reads its mean and standard deviation, linear_regression_mean_x = 3 and "
+                 "linear_regression_std_x = 2): set linear_regression_distribution_x to LR_UNIFORM_DISTRIBUTION to "
+                 "state x uniform on [-1, 4], or leave them unset (0 and 1 by default)", uniform(-1, 4),
+                 id="bounds beside normal"),
+    pytest.param(dict(normal(0, 1), linear_regression_min_x=1, linear_regression_max_x=0),
+                 "linear_regression_min_x is 1 and linear_regression_max_x is 0, which the stated normal distribution "
+                 "of x does not read (it reads its mean and standard deviation, linear_regression_mean_x = 0 and "
+                 "linear_regression_std_x = 1): leave them unset (0 and 1 by default)", None,
+                 id="swapped bounds beside normal"),
+]
+
+
+@pytest.mark.parametrize("dist,expected,chosen", UNREAD_SETTINGS)
+def test_settings_of_the_kind_not_chosen_are_refused_with_a_fix_that_holds(dist, expected, chosen):
+    with pytest.raises(RuntimeError) as refused:
+        pv.PlainModel.create(hyper_params(dist, 10), [])
+    assert "PlainModel.create: " + expected in str(refused.value), str(refused.value)
+    # Either fix, applied once, is accepted: the chosen kind with these settings, or the settings of
+    # the kind not chosen left unset.
+    if chosen is not None:
+        pv.PlainModel.create(hyper_params(chosen, 10), [])
+    kind = dist["linear_regression_distribution_x"]
+    pv.PlainModel.create(hyper_params({k: v for k, v in dist.items() if k == "linear_regression_distribution_x" or
+                                       (k in ("linear_regression_mean_x", "linear_regression_std_x")) ==
+                                       (kind == "LR_NORMAL_DISTRIBUTION")}, 10), [])
+
+
+def test_the_settings_of_a_distribution_are_not_read_where_the_closed_form_fit_is_not_used():
+    # A model that fits by gradient descent, or several features (refused by compile for the
+    # closed-form fit), reads none of them.
+    for dist in (uniform(1, 0), dict(uniform(0, 1), linear_regression_std_x=-1)):
+        hp = hyper_params(dist, 10)
+        hp.use_linear_regression_estimator = False
+        pv.PlainModel.create(hp, [])
+        hp = hyper_params(dist, 10)
+        hp.number_of_features = 3
+        pv.PlainModel.create(hp, [])

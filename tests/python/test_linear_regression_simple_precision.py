@@ -8,61 +8,7 @@ import numpy as np
 import pytest
 
 import pyorvane as pv
-
-
-def simple_model(lo, hi, n, frac, slots=None, integer=None):
-    hp = pv.PlainModelHyperParams()
-    hp.trainable = True
-    hp.number_of_features = 1
-    hp.logistic_regression_activation = pv.LRActivation.NONE
-    hp.linear_regression_min_x, hp.linear_regression_max_x = lo, hi
-    hp.fit_hyper_params.fit_batch_size = n
-    plain = pv.PlainModel.create(hp, [])
-    req = pv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_not_secure()
-    req.set_fractional_part_precision(frac, False)
-    if slots:
-        req.set_fixed_num_slots(slots)
-    if integer:
-        req.set_integer_part_precision(integer)
-    profile = pv.HeModel.compile(plain, req)
-    assert profile is not None
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    return he, model
-
-
-def encrypted_fit(he, model, x, y):
-    data = pv.EncryptedData(he)
-    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
-    model.fit(data)
-    trained = model.decrypt_decode()
-    return trained.get_weights().ravel()[0], trained.get_bias().ravel()[0]
-
-
-def tolerances(x, y, frac):
-    """The slope's and the intercept's allowed errors at frac fractional bits: four times what the
-    encryption's rounding gives (about 2^(14 - f) of the slope from the fit's own steps on 8192 slots:
-    80000 samples at 23 bits came back 0.011 off a slope of 2 in 1 of about 8 runs, and 2^(13 - f) of
-    the other coefficients, and 2^(10 - f) on every value of x and y, averaged over the samples, and
-    on the mean of x, which the intercept multiplies by the slope); an error of the fit's algebra is
-    far above it."""
-    slope, _ = np.polyfit(x[:, 0], y[:, 0], 1)
-    m, sx = len(x), np.std(x)
-    slope_tol = 4 * (2.0 ** (14 - frac) * abs(slope) + 2.0 ** (10 - frac) * np.hypot(1, slope) / (np.sqrt(m) * sx))
-    intercept_tol = (4 * 2.0 ** (11 - frac) * (abs(np.mean(y)) + np.std(y)) + 4 * 2.0 ** (10 - frac) * abs(slope)
-                     + slope_tol * abs(np.mean(x)))
-    return slope_tol, intercept_tol
-
-
-def check_against_polyfit(got_slope, got_intercept, x, y, frac):
-    ref_slope, ref_intercept = np.polyfit(x[:, 0], y[:, 0], 1)
-    slope_tol, intercept_tol = tolerances(x, y, frac)
-    assert abs(got_slope - ref_slope) <= slope_tol, (got_slope, ref_slope, slope_tol)
-    assert abs(got_intercept - ref_intercept) <= intercept_tol, (got_intercept, ref_intercept, intercept_tol)
-
+from simple_fit import check_against_polyfit, encrypted_fit, normal, simple_model, uniform
 
 # (x range, samples, fractional bits, slots, slope, intercept, noise of y): each but the last was
 # fitted wrongly by the fit that inverted the sum of squares of x as it came (slope 7.7e11 on the
@@ -87,7 +33,7 @@ def test_simple_fit_agrees_with_polyfit(lo, hi, n, frac, slots, slope, intercept
     rng = np.random.default_rng(0)
     x = rng.uniform(lo, hi, (n, 1))
     y = slope * x + intercept + rng.normal(0, noise, (n, 1))
-    he, model = simple_model(lo, hi, n, frac, slots)
+    he, model = simple_model(uniform(lo, hi), n, frac, slots)
     check_against_polyfit(*encrypted_fit(he, model, x, y), x, y, frac)
 
 
@@ -96,23 +42,25 @@ def test_simple_fit_of_a_normal_x_far_from_zero_agrees_with_polyfit():
     n, frac = 2000, 25
     x = rng.normal(50, 2, (n, 1))
     y = -3 * x + 160 + rng.normal(0, 0.1, (n, 1))
-    hp = pv.PlainModelHyperParams()
-    hp.trainable = True
-    hp.number_of_features = 1
-    hp.logistic_regression_activation = pv.LRActivation.NONE
-    hp.linear_regression_distribution_x = pv.LRDistribution.LR_NORMAL_DISTRIBUTION
-    hp.linear_regression_mean_x, hp.linear_regression_std_x = 50, 2
-    hp.fit_hyper_params.fit_batch_size = n
-    plain = pv.PlainModel.create(hp, [])
-    req = pv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_not_secure()
-    req.set_fractional_part_precision(frac, False)
-    profile = pv.HeModel.compile(plain, req)
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    he, model = simple_model(normal(50, 2), n, frac)
     check_against_polyfit(*encrypted_fit(he, model, x, y), x, y, frac)
+
+
+@pytest.mark.parametrize("dist,center,spread", [
+    pytest.param(uniform(0, 1), 0.5, 0.5, id="the default uniform distribution"),
+    pytest.param(normal(50, 2), 50.0, 2.0, id="a normal distribution"),
+])
+def test_a_saved_model_of_either_distribution_loads_and_fits_alike(dist, center, spread):
+    # The model keeps the settings of the kind chosen, and those of the other at their defaults,
+    # which the fit refuses where they differ: a saved model still loads and fits.
+    rng = np.random.default_rng(2)
+    n, frac = 500, 30
+    x = center + spread * rng.uniform(-1, 1, (n, 1)) if "linear_regression_min_x" in dist else \
+        rng.normal(center, spread, (n, 1))
+    y = -3 * x + 160 + rng.normal(0, 0.1, (n, 1))
+    he, model = simple_model(dist, n, frac)
+    loaded = pv.load_he_model(he, model.save_to_buffer())
+    check_against_polyfit(*encrypted_fit(he, loaded, x, y), x, y, frac)
 
 
 def refusal(he, model, x, y):
@@ -131,7 +79,7 @@ def test_the_precision_named_for_x_outside_the_stated_range_is_one_a_ring_holds(
     rng = np.random.default_rng(0)
     n = 2000
     x = rng.uniform(0, 1e-3, (n, 1))
-    he, model = simple_model(-30, 30, n, 25)
+    he, model = simple_model(uniform(-30, 30), n, 25)
     text = refusal(he, model, x, 2 * x + 1)
     assert "outside the range the fit assumes" in text and "inverse_approximation_precision" not in text, text
     # x on [-41, 41]: precision 6 holds it, and its fit agrees.
@@ -139,22 +87,7 @@ def test_the_precision_named_for_x_outside_the_stated_range_is_one_a_ring_holds(
     y = 2 * x + 1 + rng.normal(0, 0.1, (n, 1))
     text = refusal(he, model, x, y)
     assert "set the model's inverse_approximation_precision to 6" in text, text
-    hp = pv.PlainModelHyperParams()
-    hp.trainable = True
-    hp.number_of_features = 1
-    hp.logistic_regression_activation = pv.LRActivation.NONE
-    hp.linear_regression_min_x, hp.linear_regression_max_x = -30, 30
-    hp.inverse_approximation_precision = 6
-    hp.fit_hyper_params.fit_batch_size = n
-    plain = pv.PlainModel.create(hp, [])
-    req = pv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_not_secure()
-    req.set_fractional_part_precision(25, False)
-    profile = pv.HeModel.compile(plain, req)
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    he, model = simple_model(uniform(-30, 30), n, 25, inverse=6)
     check_against_polyfit(*encrypted_fit(he, model, x, y), x, y, 25)
 
 
@@ -178,12 +111,12 @@ def test_a_slope_the_wide_ring_leaves_off_is_refused_and_the_precision_named_fit
     rng = np.random.default_rng(5)
     x = rng.uniform(lo, hi, (n, 1))
     y = slope * x + intercept + rng.normal(0, noise, (n, 1)) if noise else slope * x + intercept
-    he, model = simple_model(lo, hi, n, frac, slots=8192)
+    he, model = simple_model(uniform(lo, hi), n, frac, slots=8192)
     text = refusal(he, model, x, y)
     assert "the samples' spread is small against the encryption's rounding" in text, text
     named = int(re.search(r"set_fractional_part_precision\((\d+)\)", text).group(1))
     ref = np.polyfit(x[:, 0], y[:, 0], 1)[0]
     for _ in range(3):
-        he, model = simple_model(lo, hi, n, named, slots=8192)
+        he, model = simple_model(uniform(lo, hi), n, named, slots=8192)
         got, _ = encrypted_fit(he, model, x, y)
         assert abs(got - ref) <= 1e-2 * np.std(y) / np.std(x), (got, ref, named)

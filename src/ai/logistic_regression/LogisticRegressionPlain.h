@@ -82,7 +82,8 @@ public:
   /// @throws std::invalid_argument "PlainModel.create: " and
   ///         LinearRegressionEstimator::describeDistributionRefusal's text, with the hyper-parameters'
   ///         names, for a trainable linear regression of one feature fitted in closed form whose
-  ///         stated distribution of x holds no values.
+  ///         stated distribution of x holds no values, or beside which the settings of the other
+  ///         kind differ from their defaults.
   void initCommonInternal(const PlainModelHyperParams& hp);
 
   /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,

@@ -400,6 +400,59 @@ const LinearRegressionEstimator::DistributionNames LinearRegressionEstimator::HY
     "linear_regression_distribution_x", "linear_regression_min_x", "linear_regression_max_x",
     "linear_regression_mean_x", "linear_regression_std_x"};
 
+namespace {
+
+// lrDescribeUnread returns why the settings of the other kind of distribution (first and second: the
+// mean and the standard deviation beside a uniform or unknown distribution, the least and greatest x
+// beside a normal one), which kind does not read, differ from their defaults (0 and 1), with the
+// settings kind reads (ownFirst, ownSecond) and the fix: choose the other kind, where these settings
+// state values as it reads them, or leave them at their defaults. Empty where both hold their
+// defaults: given otherwise, they were silently unused and the fit assumed kind's settings.
+std::string lrDescribeUnread(const std::string& kind, double first, double second, double ownFirst, double ownSecond,
+                             const LinearRegressionEstimator::DistributionNames& names)
+{
+  const bool normal = kind == "normal";
+  const std::string firstName = normal ? names.minX : names.meanX;
+  const std::string secondName = normal ? names.maxX : names.stdX;
+  // NaN differs from the default too.
+  const bool firstSet = !(first == 0);
+  const bool secondSet = !(second == 1);
+  if (!firstSet && !secondSet)
+    return "";
+  const bool setters = names.minX == LinearRegressionEstimator::SETTER_NAMES.minX;
+  std::string given;
+  if (firstSet)
+    given = firstName + " is " + lrNumber(first);
+  if (secondSet)
+    given += (given.empty() ? "" : " and ") + secondName + " is " + lrNumber(second);
+  const std::string read = normal ? "its mean and standard deviation, " + names.meanX + " = " + lrNumber(ownFirst) +
+                                        " and " + names.stdX + " = " + lrNumber(ownSecond)
+                                  : "its least and greatest x, " + names.minX + " = " + lrNumber(ownFirst) + " and " +
+                                        names.maxX + " = " + lrNumber(ownSecond);
+  const bool both = firstSet && secondSet;
+  const std::string defaults = both ? "0 and 1" : firstSet ? "0" : "1";
+  const std::string unset =
+      setters ? "leave " + std::string(both ? "them at their defaults, " : "it at its default, ") + defaults
+              : "leave " + std::string(both ? "them" : "it") + " unset (" + defaults + " by default)";
+  // The other kind is offered where these settings state values as it reads them.
+  const LRDistribution other = normal ? LR_UNIFORM_DISTRIBUTION : LR_NORMAL_DISTRIBUTION;
+  const bool valid =
+      (normal ? LinearRegressionEstimator::describeDistributionRefusal(other, first, second, 0, 1, names)
+              : LinearRegressionEstimator::describeDistributionRefusal(other, 0, 1, first, second, names))
+          .empty();
+  const std::string otherName = normal ? "LR_UNIFORM_DISTRIBUTION" : "LR_NORMAL_DISTRIBUTION";
+  const std::string choose =
+      (setters ? "call " + names.distribution + " with " + otherName
+               : "set " + names.distribution + " to " + otherName) +
+      (normal ? " to state x uniform on [" + lrNumber(first) + ", " + lrNumber(second) + "]"
+              : " to state x normal of mean " + lrNumber(first) + " and standard deviation " + lrNumber(second)) +
+      ", or ";
+  return given + ", which the stated " + kind + " distribution of x does not read (it reads " + read +
+         "): " + (valid ? choose : std::string()) + unset;
+}
+
+} // namespace
+
 std::string LinearRegressionEstimator::describeDistributionRefusal(LRDistribution distribution, double minX,
                                                                    double maxX, double meanX, double stdX,
                                                                    const DistributionNames& names)
@@ -429,7 +482,8 @@ std::string LinearRegressionEstimator::describeDistributionRefusal(LRDistributio
       return names.minX + " and " + names.maxX + " are both " + lrNumber(minX) + ": the stated " + kind +
              " distribution of x has no spread, and the fit's slope divides by the spread of x" + fix +
              ", which differ where x varies";
-    return "";
+    // The settings of a normal distribution, given beside this one, would be silently unused.
+    return lrDescribeUnread(kind, meanX, stdX, minX, maxX, names);
   }
   case LR_NORMAL_DISTRIBUTION:
     if (!std::isfinite(meanX))
@@ -440,7 +494,7 @@ std::string LinearRegressionEstimator::describeDistributionRefusal(LRDistributio
              ": the stated normal distribution of x needs a positive, finite standard deviation, as the fit's slope "
              "divides by the spread of x; " +
              give(names.stdX, "the standard deviation of x (x.std() of the training data)");
-    return "";
+    return lrDescribeUnread("normal", minX, maxX, meanX, stdX, names);
   }
   return names.distribution + " is " + std::to_string(static_cast<int>(distribution)) + ", not a distribution of x; " +
          give(names.distribution, "LR_UNIFORM_DISTRIBUTION, LR_NORMAL_DISTRIBUTION or LR_UNKNOWN_DISTRIBUTION");
@@ -821,110 +875,6 @@ std::string lrStatement(LRDistribution kind, double a, double b)
 
 } // namespace
 
-void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, const std::string& who) const
-{
-  validateDistribution();
-  const std::vector<double> values = x.getFlattened();
-  const double m = static_cast<double>(values.size());
-  if (values.empty())
-    return;
-  double lowest = values[0];
-  double highest = values[0];
-  double sum = 0;
-  for (double v : values) {
-    lowest = std::min(lowest, v);
-    highest = std::max(highest, v);
-    sum += v;
-  }
-  // No line is fitted through samples of one x, whatever is stated of x.
-  if (lowest == highest)
-    throw std::invalid_argument(
-        who + ": the slope is undefined: " +
-        (values.size() == 1 ? "the one sample has x = " + lrNumber(lowest)
-                            : "every sample has the same x, " + lrNumber(lowest) + " (" + lrNumber(m) + " samples)") +
-        ", and a slope needs x to vary (least squares divides by the spread of x, here 0). Give samples of at least "
-        "two different x values; where x does not vary, the mean of y is the best constant prediction");
-  const double mean = sum / m;
-  double sxx = 0;
-  for (double v : values)
-    sxx += (v - mean) * (v - mean);
-  const auto [lo, hi] = getSxxRange(m);
-  // Written so that a NaN Sxx is refused too.
-  if (sxx >= lo && sxx <= hi)
-    return;
-  // The least precision whose accurate range holds Sxx, named only where a requirement at the
-  // context's security holds the fit's levels at it (each unit costs a level): compile then finds it.
-  std::string precision;
-  const auto [lower, upper] = getInverseBounds(m);
-  for (int k = inverseApproximationPrecision + 1; k <= MAX_INVERSE_APPROXIMATION_PRECISION; ++k) {
-    const auto [kLo, kHi] = lrAccurateRange(lower, upper, k);
-    if (!(sxx >= kLo && sxx <= kHi))
-      continue;
-    LinearRegressionEstimator probe(he);
-    probe.setInverseApproximationPrecision(k);
-    HeConfigRequirement req = he.getHeConfigRequirement();
-    // The levels a depth leaves at the top chain index: the depth less what the context keeps.
-    req.multiplicationDepth += probe.getSimpleFitLevels() - he.getTopChainIndex();
-    // Compile may lower the fractional bits to hold the depth, down to the floor advice names.
-    const int asked = req.fractionalPartPrecision;
-    for (int bits = asked; bits >= std::min(asked, LEAST_ADVISED_FRACTIONAL_BITS) && precision.empty(); --bits) {
-      req.fractionalPartPrecision = bits;
-      if (getLeastUsableSlots(he, req) > 0)
-        precision = ", or set the model's inverse_approximation_precision to " + std::to_string(k) +
-                    " (PlainModelHyperParams), whose inverse holds it, and compile again";
-    }
-    break;
-  }
-  // The distribution advice names is one whose accurate range holds these samples' Sxx, as printed:
-  // first the stated kind with the samples' own extremes (or mean and standard deviation); else the
-  // normal distribution of their mean and standard deviation; else the normal distribution whose
-  // range of Sxx is centred on theirs (for a few samples its bounds are wide: two samples on [0, 1]
-  // give Sxx 0.5, above the range that uniform on [0, 1] gives two samples).
-  const double spread = std::sqrt(sxx / m);
-  const auto holds = [&](LRDistribution kind, double a, double b) {
-    LinearRegressionEstimator probe(he);
-    probe.setInverseApproximationPrecision(inverseApproximationPrecision);
-    probe.distribution = kind;
-    (kind == LR_NORMAL_DISTRIBUTION ? probe.meanX : probe.minX) = lrParse(lrNumber(a));
-    (kind == LR_NORMAL_DISTRIBUTION ? probe.stdX : probe.maxX) = lrParse(lrNumber(b));
-    if (!describeDistributionRefusal(probe.distribution, probe.minX, probe.maxX, probe.meanX, probe.stdX, SETTER_NAMES)
-             .empty())
-      return false;
-    const auto [kLo, kHi] = probe.getSxxRange(m);
-    return sxx >= kLo && sxx <= kHi;
-  };
-  std::string statement;
-  const bool normal = distribution == LR_NORMAL_DISTRIBUTION;
-  if (holds(distribution, normal ? mean : lowest, normal ? spread : highest)) {
-    statement = "state the distribution these samples follow in the model's hyper-parameters: " +
-                lrStatement(distribution, normal ? mean : lowest, normal ? spread : highest);
-  } else if (!normal && holds(LR_NORMAL_DISTRIBUTION, mean, spread)) {
-    statement = "state the distribution of these samples' mean and standard deviation in the model's "
-                "hyper-parameters: " +
-                lrStatement(LR_NORMAL_DISTRIBUTION, mean, spread);
-  } else {
-    LinearRegressionEstimator unit(he);
-    unit.distribution = LR_NORMAL_DISTRIBUTION;
-    const auto [uLo, uHi] = unit.getInverseBounds(m);
-    const double centred = std::sqrt(2 * sxx / (uLo + uHi));
-    if (holds(LR_NORMAL_DISTRIBUTION, mean, centred))
-      statement = "state x normal in the model's hyper-parameters, with the standard deviation whose range of Sxx "
-                  "for " +
-                  lrNumber(m) + " samples is centred on theirs: " + lrStatement(LR_NORMAL_DISTRIBUTION, mean, centred);
-  }
-  throw std::invalid_argument(
-      who +
-      ": the samples are outside the range the fit assumes: their x gives Sxx (the sum of "
-      "squared deviations from the mean) " +
-      lrNumber(sxx) + " for " + lrNumber(m) + " samples, outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
-      "], where the fit's inverse (precision " + std::to_string(inverseApproximationPrecision) +
-      ") is accurate to 1e-3 for x stated " + describeDistribution() + " (their x lies in [" + lrNumber(lowest) + ", " +
-      lrNumber(highest) + "], mean " + lrNumber(mean) + ", standard deviation " + lrNumber(spread) + "). " +
-      (statement.empty() ? std::string("No stated distribution holds them at this precision")
-                         : std::string(1, static_cast<char>(std::toupper(statement[0]))) + statement.substr(1)) +
-      precision);
-}
-
 namespace {
 
 // The error of the simple fit's slope against y's spread over x's that the encoder allows.
@@ -1134,120 +1084,213 @@ std::string lrChangedVariable(const std::string& v, double shift, double scale)
   return res;
 }
 
-// lrSimplePrecisionAdvice returns ", or call HeRunRequirements.set_integer_part_precision(<p>) ...
-// before compile, which holds them" with the least integer part precision p whose inputs' bound 2^p
-// holds the samples' values and whose results, wrapping around at 2^p or more after the fit, hold
-// its coefficients, where the context's security offers it and the samples pass every check at
-// the fractional precision named beside it, on the ring it takes; else why none holds them, or
-// nothing.
-std::string lrSimplePrecisionAdvice(const HeContext& he, const LrSimpleSamples& s, int slots)
+// LrStated is a stated distribution of x: its kind and the two settings it reads, the least and the
+// greatest x (uniform or unknown) or the mean and the standard deviation (normal).
+struct LrStated
 {
-  const double largest = std::max({s.largestX(), s.largestY(), std::fabs(s.slope()) / lrSimpleWrapShare,
-                                   2 * std::fabs(s.intercept()) / lrSimpleWrapShare});
-  const auto holding = InputValueCheck::findHoldingPrecisions(he, largest);
-  if (!holding.has_value())
-    return "; " + InputValueCheck::describeNoHoldingPrecision(he, largest);
-  HeConfigRequirement req = he.getHeConfigRequirement();
-  req.integerPartPrecision = holding->integer;
-  req.fractionalPartPrecision = holding->fractional;
-  const LrSimpleLimits limits = lrSimpleLimits(holding->integer, std::ldexp(1.0, holding->integer), holding->fractional,
-                                               std::max(getLeastUsableSlots(he, req), slots));
-  if (lrSimpleCause(s, limits) != LrSimpleCause::NONE)
-    return "";
-  const bool pair = holding->fractional != he.getHeConfigRequirement().fractionalPartPrecision;
-  return ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(holding->integer) + ")" +
-         (pair ? " and set_fractional_part_precision(" + std::to_string(holding->fractional) + ") together"
-               : std::string()) +
-         " before compile, which holds them";
+  LRDistribution kind = LR_UNIFORM_DISTRIBUTION;
+  double a = 0;
+  double b = 1;
+};
+
+LrStated lrStatedOf(const LinearRegressionEstimator& e)
+{
+  const bool normal = e.getDistribution() == LR_NORMAL_DISTRIBUTION;
+  return {e.getDistribution(), normal ? e.getMeanX() : e.getMinX(), normal ? e.getStdX() : e.getMaxX()};
 }
 
-} // namespace
-
-std::string LinearRegressionEstimator::describeSimpleChange(double shiftX, double scaleX, double shiftY,
-                                                            double scaleY) const
+// lrHolds returns whether the accurate range of the simple fit's inverse at precision k, for m
+// samples of x stated st, holds their Sxx; false for a statement that holds no values.
+bool lrHolds(const HeContext& he, const LrStated& st, int k, double m, double sxx)
 {
+  const bool normal = st.kind == LR_NORMAL_DISTRIBUTION;
+  if (k < 0 || k > LinearRegressionEstimator::MAX_INVERSE_APPROXIMATION_PRECISION ||
+      !LinearRegressionEstimator::describeDistributionRefusal(st.kind, normal ? 0 : st.a, normal ? 1 : st.b,
+                                                              normal ? st.a : 0, normal ? st.b : 1,
+                                                              LinearRegressionEstimator::SETTER_NAMES)
+           .empty())
+    return false;
+  LinearRegressionEstimator probe(he);
+  probe.setInverseApproximationPrecision(k);
+  probe.setDistribution(st.kind);
+  if (normal) {
+    probe.setMeanX(st.a);
+    probe.setStdX(st.b);
+  } else {
+    probe.setMinX(st.a);
+    probe.setMaxX(st.b);
+  }
+  const auto [lo, hi] = probe.getSxxRange(m);
+  return sxx >= lo && sxx <= hi;
+}
+
+// LrStatementAdvice is a distribution advice states for x, as printed, and the words that bring it.
+struct LrStatementAdvice
+{
+  LrStated stated;
+  std::string intro;
+};
+
+// lrFindStatement returns a distribution whose accurate range at precision k holds the Sxx of the
+// samples' x, as printed: first the stated kind with the samples' own extremes (or mean and
+// standard deviation); else the normal distribution of their mean and standard deviation; else the
+// normal distribution whose range of Sxx is centred on theirs (for a few samples its bounds are
+// wide: two samples on [0, 1] give Sxx 0.5, above the range that uniform on [0, 1] gives two
+// samples). None where none holds it.
+std::optional<LrStatementAdvice> lrFindStatement(const HeContext& he, LRDistribution kind, int k,
+                                                 const LrSimpleSamples& s)
+{
+  const auto printed = [](LRDistribution d, double a, double b) {
+    return LrStated{d, lrParse(lrNumber(a)), lrParse(lrNumber(b))};
+  };
+  const bool normal = kind == LR_NORMAL_DISTRIBUTION;
+  const LrStated own = printed(kind, normal ? s.meanX : s.lowX, normal ? s.spreadX() : s.highX);
+  if (lrHolds(he, own, k, s.m, s.sxx))
+    return LrStatementAdvice{own, "state the distribution these samples follow in the model's hyper-parameters: "};
+  const LrStated moments = printed(LR_NORMAL_DISTRIBUTION, s.meanX, s.spreadX());
+  if (!normal && lrHolds(he, moments, k, s.m, s.sxx))
+    return LrStatementAdvice{moments, "state the distribution of these samples' mean and standard deviation in the "
+                                      "model's hyper-parameters: "};
+  LinearRegressionEstimator unit(he);
+  unit.setDistribution(LR_NORMAL_DISTRIBUTION);
+  const auto [uLo, uHi] = unit.getInverseBounds(s.m);
+  const LrStated centred = printed(LR_NORMAL_DISTRIBUTION, s.meanX, std::sqrt(2 * s.sxx / (uLo + uHi)));
+  if (lrHolds(he, centred, k, s.m, s.sxx))
+    return LrStatementAdvice{centred, "state x normal in the model's hyper-parameters, with the standard deviation "
+                                      "whose range of Sxx for " +
+                                          lrNumber(s.m) + " samples is centred on theirs: "};
+  return std::nullopt;
+}
+
+// lrLeastInverse returns the least inverse approximation precision above k whose accurate range
+// holds Sxx of m samples of x stated st; none where none does.
+std::optional<int> lrLeastInverse(const HeContext& he, const LrStated& st, int k, double m, double sxx)
+{
+  for (int precision = k + 1; precision <= LinearRegressionEstimator::MAX_INVERSE_APPROXIMATION_PRECISION; ++precision)
+    if (lrHolds(he, st, precision, m, sxx))
+      return precision;
+  return std::nullopt;
+}
+
+// lrPredictLimits returns the limits of the context compile makes for the simple fit at the integer
+// and fractional precisions given, taking levels: the current context's where nothing changes; else
+// those of a requirement like the context's with these (its depth changed by the levels' difference
+// and, where mayLower, its fractional precision lowered as compile lowers it to hold them, down to
+// the floor advice names), whose results wrap around at 2^p, on the least ring that offers it (or
+// the context's, if wider). None where the context's security offers no such requirement.
+std::optional<LrSimpleLimits> lrPredictLimits(const HeContext& he, const std::optional<LrSimpleLimits>& current,
+                                              int levelsNow, int integer, int fractional, int levels, bool mayLower)
+{
+  HeConfigRequirement req = he.getHeConfigRequirement();
+  if (integer == req.integerPartPrecision && fractional == req.fractionalPartPrecision && levels == levelsNow)
+    return current.value_or(LrSimpleLimits{});
+  req.integerPartPrecision = integer;
+  if (levels != levelsNow)
+    req.multiplicationDepth += levels - he.getTopChainIndex();
+  const int floor = mayLower ? std::min(fractional, LEAST_ADVISED_FRACTIONAL_BITS) : fractional;
+  for (int bits = fractional; bits >= floor; --bits) {
+    req.fractionalPartPrecision = bits;
+    const int slots = getLeastUsableSlots(he, req);
+    if (slots > 0)
+      return lrSimpleLimits(integer, std::ldexp(1.0, integer), bits, std::max(slots, he.slotCount()));
+  }
+  return std::nullopt;
+}
+
+// LrSimplePlan is what the user sets for the simple fit as advice names it: the distribution stated
+// for x as fitted, the inverse approximation precision, the change of the samples, and the
+// context's precisions (mayLower where the user names no fractional precision, which compile may
+// then lower to hold the fit's levels).
+struct LrSimplePlan
+{
+  LrStated stated;
+  int inverse = 5;
+  LrSimpleChange change;
+  int integer = 0;
+  int fractional = 0;
+  bool mayLower = true;
+};
+
+// LrSimpleCheck checks advice as the user applies it, once, on the samples as given: the encoder
+// accepts the samples the plan makes, their Sxx within the accurate range of the distribution it
+// states and, where the encoder checks the values (current, the context's limits), every value
+// check on the context compile makes for it.
+struct LrSimpleCheck
+{
+  const HeContext& he;
+  const LrSimpleSamples& s;
+  std::optional<LrSimpleLimits> current;
+  int levelsNow = 0;
+
+  bool accepts(const LrSimplePlan& plan) const
+  {
+    const LrSimpleSamples changed = plan.change.apply(s);
+    if (!lrHolds(he, plan.stated, plan.inverse, changed.m, changed.sxx))
+      return false;
+    LinearRegressionEstimator probe(he);
+    probe.setInverseApproximationPrecision(plan.inverse);
+    const auto limits = lrPredictLimits(he, current, levelsNow, plan.integer, plan.fractional,
+                                        probe.getSimpleFitLevels(), plan.mayLower);
+    return limits.has_value() && (!current.has_value() || lrSimpleCause(changed, *limits) == LrSimpleCause::NONE);
+  }
+};
+
+// lrAlike returns the distribution stated, changed as change changes x, printed (or exact).
+LrStated lrAlike(const LrStated& stated, const LrSimpleChange& change, bool exact)
+{
+  const auto print = [exact](double v) { return exact ? v : lrParse(lrNumber(v)); };
+  const bool normal = stated.kind == LR_NORMAL_DISTRIBUTION;
+  return {stated.kind, print((stated.a - change.shiftX) * change.scaleX),
+          print(normal ? stated.b * change.scaleX : (stated.b - change.shiftX) * change.scaleX)};
+}
+
+// lrDescribeChange returns the advice to fit x' = (x - shiftX) scaleX and y' = (y - shiftY) scaleY
+// in place of x and y (the parts that change them), with the stated distribution of x changed alike
+// (exact: each number as it reads back the same), or, where statedAs is given, with x' stated so,
+// and to recover the coefficients of the data as given.
+std::string lrDescribeChange(const LrStated& stated, const LrSimpleChange& change, const std::string& statedAs,
+                             bool exact)
+{
+  const bool changesX = change.shiftX != 0 || change.scaleX != 1;
+  const bool changesY = change.shiftY != 0 || change.scaleY != 1;
   std::string fitted;
-  if (shiftX != 0 || scaleX != 1)
-    fitted = "x' = " + lrChangedVariable("x", shiftX, scaleX);
-  if (shiftY != 0 || scaleY != 1)
-    fitted += (fitted.empty() ? "" : " and ") + ("y' = " + lrChangedVariable("y", shiftY, scaleY));
-  const bool both = (shiftX != 0 || scaleX != 1) && (shiftY != 0 || scaleY != 1);
-  std::string res = "fit " + fitted + " in place of " + (both ? "x and y" : shiftX != 0 || scaleX != 1 ? "x" : "y");
-  if (shiftX != 0 || scaleX != 1) {
-    // The stated distribution of x, changed alike.
-    const auto& names = HYPER_PARAMS_NAMES;
+  if (changesX)
+    fitted = "x' = " + lrChangedVariable("x", change.shiftX, change.scaleX);
+  if (changesY)
+    fitted += (fitted.empty() ? "" : " and ") + ("y' = " + lrChangedVariable("y", change.shiftY, change.scaleY));
+  std::string res = "fit " + fitted + " in place of " + (changesX && changesY ? "x and y" : changesX ? "x" : "y");
+  if (!statedAs.empty()) {
+    res += ", with " + std::string(changesX ? "x'" : "x") + " stated in the model's hyper-parameters as " + statedAs;
+  } else if (changesX) {
+    const auto& names = LinearRegressionEstimator::HYPER_PARAMS_NAMES;
+    const LrStated alike = lrAlike(stated, change, exact);
+    const auto print = [exact](double v) { return exact ? lrExact(v) : lrNumber(v); };
     res += ", with the stated distribution of x changed alike (";
-    if (distribution == LR_NORMAL_DISTRIBUTION)
-      res += names.meanX + " = " + lrNumber((meanX - shiftX) * scaleX) +
-             (scaleX != 1 ? ", " + names.stdX + " = " + lrNumber(stdX * scaleX) : std::string());
+    if (stated.kind == LR_NORMAL_DISTRIBUTION)
+      res += names.meanX + " = " + print(alike.a) +
+             (change.scaleX != 1 ? ", " + names.stdX + " = " + print(alike.b) : std::string());
     else
-      res += names.minX + " = " + lrNumber((minX - shiftX) * scaleX) + ", " + names.maxX + " = " +
-             lrNumber((maxX - shiftX) * scaleX);
+      res += names.minX + " = " + print(alike.a) + ", " + names.maxX + " = " + print(alike.b);
     res += ")";
   }
   // phi1 = phi1' scaleX / scaleY; phi0 = shiftY + phi0' / scaleY - phi1 shiftX.
-  const double slopeFactor = scaleX / scaleY;
-  std::string intercept = (shiftY != 0 ? lrExact(shiftY) + " + " : std::string()) + "phi0'" +
-                          (scaleY != 1 ? " * " + lrExact(1 / scaleY) : std::string());
-  if (shiftX != 0)
-    intercept += (shiftX > 0 ? " - phi1 * " : " + phi1 * ") + lrExact(std::fabs(shiftX));
+  const double slopeFactor = change.scaleX / change.scaleY;
+  std::string intercept = (change.shiftY != 0 ? lrExact(change.shiftY) + " + " : std::string()) + "phi0'" +
+                          (change.scaleY != 1 ? " * " + lrExact(1 / change.scaleY) : std::string());
+  if (change.shiftX != 0)
+    intercept += (change.shiftX > 0 ? " - phi1 * " : " + phi1 * ") + lrExact(std::fabs(change.shiftX));
   res += ", and recover the coefficients of the data as given from phi1' and phi0', those fitted: phi1 = phi1'" +
          (slopeFactor != 1 ? " * " + lrExact(slopeFactor) : std::string()) + " and phi0 = " + intercept;
   return res;
 }
 
-void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, const DoubleTensor& y,
-                                                     const std::string& who) const
+// lrDescribeCause returns what a value check refuses in the samples (xs, ys as given) under limits.
+std::string lrDescribeCause(LrSimpleCause cause, const LrSimpleSamples& s, const LrSimpleLimits& limits,
+                            const std::vector<double>& xs, const std::vector<double>& ys,
+                            const std::optional<LrSimpleChange>& change)
 {
-  validateSimpleInputs(x, who);
-  // Contexts that compute exactly (or count only) hold any coefficient.
-  if (he.getSchemeName() != CKKS_SCHEME_NAME)
-    return;
-  const std::vector<double> xs = x.getFlattened();
-  const std::vector<double> ys = y.getFlattened();
-  if (xs.size() < 2 || xs.size() != ys.size())
-    return;
-  LrSimpleSamples s;
-  s.m = static_cast<double>(xs.size());
-  s.lowX = s.highX = xs[0];
-  s.lowY = s.highY = ys[0];
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    s.meanX += xs[i];
-    s.meanY += ys[i];
-    s.lowX = std::min(s.lowX, xs[i]);
-    s.highX = std::max(s.highX, xs[i]);
-    s.lowY = std::min(s.lowY, ys[i]);
-    s.highY = std::max(s.highY, ys[i]);
-  }
-  s.meanX /= s.m;
-  s.meanY /= s.m;
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    s.sxx += (xs[i] - s.meanX) * (xs[i] - s.meanX);
-    s.sxy += (xs[i] - s.meanX) * (ys[i] - s.meanY);
-    s.syy += (ys[i] - s.meanY) * (ys[i] - s.meanY);
-  }
-  // Values that are not finite are refused with their place by the encoder's own check.
-  if (!(s.sxx > 0) || !std::isfinite(s.sxy) || !std::isfinite(s.syy) || !std::isfinite(s.meanX) ||
-      !std::isfinite(s.meanY))
-    return;
-  // The inputs are encrypted below 2^p. The results land where the fit's levels leave them, and
-  // wrap around at magnitude 2^(p + c f) at chain index c, 2^p at the last one (four times the bound
-  // of values computed there, which keeps two bits of margin): a slope of 949 came back right at
-  // p = 10; the intercept has half that room (lrSimpleLimits).
-  const int last = std::max(he.getTopChainIndex() - getSimpleFitLevels(), 0);
-  const double wrap = 4 * InputValueCheck::getBoundAtChainIndex(he, last);
-  const int fractional = he.getHeConfigRequirement().fractionalPartPrecision;
-  const int slots = he.slotCount();
-  LrSimpleLimits limits = lrSimpleLimits(0, wrap, fractional, slots);
-  limits.values = InputValueCheck::getBound(he);
-  const LrSimpleCause cause = lrSimpleCause(s, limits);
-  if (cause == LrSimpleCause::NONE)
-    return;
   const double slope = s.slope();
   const double intercept = s.intercept();
-  // The change named is checked as the user applies it: the samples it makes pass every check.
-  const std::optional<LrSimpleChange> change = lrFindChange(s, limits);
-  std::string what;
   switch (cause) {
   case LrSimpleCause::X_VALUE:
   case LrSimpleCause::Y_VALUE: {
@@ -1257,72 +1300,331 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
     while (i + 1 < values.size() && InputValueCheck::isEncodable(values[i], limits.values))
       ++i;
     const int p = std::ilogb(limits.values);
-    what = std::string(isX ? "x" : "y") + ", sample " + std::to_string(i) + ", holds " +
+    return std::string(isX ? "x" : "y") + ", sample " + std::to_string(i) + ", holds " +
            InputValueCheck::valueToString(values[i]) + ", whose magnitude reaches the bound 2^" + std::to_string(p) +
            " = " + InputValueCheck::valueToString(limits.values) + " of the context's integer_part_precision (" +
            std::to_string(p) + "): encrypted, it would decrypt to garbage";
-    break;
   }
   case LrSimpleCause::SLOPE:
   case LrSimpleCause::INTERCEPT: {
     const bool isSlope = cause == LrSimpleCause::SLOPE;
     const double bound = isSlope ? limits.slope : limits.intercept;
-    what = std::string("the fit's ") + (isSlope ? "slope" : "intercept") + " would be about " +
-           lrNumber(isSlope ? slope : intercept) + " by least squares on these samples (" +
-           (isSlope ? "intercept " : "slope ") + lrNumber(isSlope ? intercept : slope) + "), beyond " +
-           lrNumber(bound) + ", the largest " + (isSlope ? "slope" : "intercept") +
-           " this context holds after the fit (it wraps around at magnitude " + lrNumber(bound / lrSimpleWrapShare) +
-           ")";
+    std::string what = std::string("the fit's ") + (isSlope ? "slope" : "intercept") + " would be about " +
+                       lrNumber(isSlope ? slope : intercept) + " by least squares on these samples (" +
+                       (isSlope ? "intercept " : "slope ") + lrNumber(isSlope ? intercept : slope) + "), beyond " +
+                       lrNumber(bound) + ", the largest " + (isSlope ? "slope" : "intercept") +
+                       " this context holds after the fit (it wraps around at magnitude " +
+                       lrNumber(bound / lrSimpleWrapShare) + ")";
     // The intercept is mean(y) - slope mean(x): the change that lowers it tells which part makes it.
     if (!isSlope && change.has_value() && (change->shiftX != 0) != (change->shiftY != 0))
       what += change->shiftY != 0 ? ", which comes from y's offset (the mean of y is " + lrNumber(s.meanY) + ")"
                                   : ", which comes from x's offset (the slope times the mean of x is " +
                                         lrNumber(slope) + " * " + lrNumber(s.meanX) + ")";
-    break;
+    return what;
   }
   default:
-    what = "the samples' spread is small against the encryption's rounding at " + std::to_string(fractional) +
+    return "the samples' spread is small against the encryption's rounding at " + std::to_string(limits.fractional) +
            " fractional bits: y's standard deviation " + lrNumber(s.spreadY()) + " over " + lrNumber(s.m) +
            " samples leaves the fitted slope " + lrNumber(slope) + " off by about " +
-           lrNumber(lrSimpleSlopeError(slots, fractional, s.m, s.spreadX(), s.spreadY(), slope)) +
+           lrNumber(lrSimpleSlopeError(limits.slots, limits.fractional, s.m, s.spreadX(), s.spreadY(), slope)) +
            " of y's spread over x's (it allows " + lrNumber(lrSimpleNoiseTolerance) + ")";
-    break;
   }
-  std::string precision;
-  if (cause == LrSimpleCause::NOISE) {
-    // The least fractional precision at which the error falls within the tolerance, named where
-    // the context's security offers it; the integer precision stays, and with it the bounds.
-    HeConfigRequirement req = he.getHeConfigRequirement();
-    // A precision may need a wider ring, whose noise is larger (the 128-bit ring at 35 bits: 16384
-    // slots, where 35 was named from 8192): each is checked on the ring it takes.
-    for (int bits = fractional + 1; bits <= fractional + 40; ++bits) {
-      if (!(lrSimpleSlopeError(slots, bits, s.m, s.spreadX(), s.spreadY(), slope) <= lrSimpleNoiseTolerance))
-        continue;
-      req.fractionalPartPrecision = bits;
-      const int ring = getLeastUsableSlots(he, req);
-      if (ring <= 0)
-        break;
-      if (!(lrSimpleSlopeError(std::max(ring, slots), bits, s.m, s.spreadX(), s.spreadY(), slope) <=
-            lrSimpleNoiseTolerance))
-        continue;
-      precision = ", or call HeRunRequirements.set_fractional_part_precision(" + std::to_string(bits) +
-                  ") before compile, which rounds it " + lrNumber(std::exp2(bits - fractional)) + " times less";
-      break;
+}
+
+// lrLeastFractional returns the least fractional precision above the context's at which the slope's
+// error from the noise falls within the tolerance on the ring that precision takes (a precision may
+// need a wider ring, whose noise is larger: the 128-bit ring at 35 bits has 16384 slots, where 35
+// was named from 8192), where the context's security offers it with the integer precision as it is.
+std::optional<int> lrLeastFractional(const HeContext& he, const LrSimpleSamples& s, const LrSimpleLimits& current)
+{
+  HeConfigRequirement req = he.getHeConfigRequirement();
+  const int fractional = current.fractional;
+  for (int bits = fractional + 1; bits <= fractional + 40; ++bits) {
+    if (!(lrSimpleSlopeError(current.slots, bits, s.m, s.spreadX(), s.spreadY(), s.slope()) <= lrSimpleNoiseTolerance))
+      continue;
+    req.fractionalPartPrecision = bits;
+    const int ring = getLeastUsableSlots(he, req);
+    if (ring <= 0)
+      return std::nullopt;
+    if (lrSimpleSlopeError(std::max(ring, current.slots), bits, s.m, s.spreadX(), s.spreadY(), s.slope()) <=
+        lrSimpleNoiseTolerance)
+      return bits;
+  }
+  return std::nullopt;
+}
+
+// lrPrecisionCalls names the calls that set the context's precisions to integer and fractional,
+// those that change: "HeRunRequirements.set_integer_part_precision(<p>) and
+// set_fractional_part_precision(<f>)".
+std::string lrPrecisionCalls(const HeContext& he, int integer, int fractional)
+{
+  const HeConfigRequirement now = he.getHeConfigRequirement();
+  std::string res;
+  if (integer != now.integerPartPrecision)
+    res = "HeRunRequirements.set_integer_part_precision(" + std::to_string(integer) + ")";
+  if (fractional != now.fractionalPartPrecision)
+    res += (res.empty() ? "HeRunRequirements." : " and ") + std::string("set_fractional_part_precision(") +
+           std::to_string(fractional) + ")";
+  return res;
+}
+
+std::string lrCapitalised(const std::string& text)
+{
+  return text.empty() ? text : std::string(1, static_cast<char>(std::toupper(text[0]))) + text.substr(1);
+}
+
+// lrCheckSimple refuses the samples s of the simple fit (xs and ys as given) that a check refuses:
+// their Sxx outside the accurate range of the distribution stated for x, then, where values is set
+// (CKKS, with y), their values, coefficients and noise on the context. Each refusal names every
+// cause the samples meet and advice that holds them all, each alternative checked as the user
+// applies it once (LrSimpleCheck): a first refusal's advice once met a second refusal.
+void lrCheckSimple(const LinearRegressionEstimator& est, const HeContext& he, const LrSimpleSamples& s, bool values,
+                   const std::vector<double>& xs, const std::vector<double>& ys, const std::string& who)
+{
+  const LrStated stated = lrStatedOf(est);
+  const int k = est.getInverseApproximationPrecision();
+  const auto [lo, hi] = est.getSxxRange(s.m);
+  // Written so that a NaN Sxx is refused too.
+  const bool sxxHeld = s.sxx >= lo && s.sxx <= hi;
+  const HeConfigRequirement now = he.getHeConfigRequirement();
+  std::optional<LrSimpleLimits> current;
+  LrSimpleCause cause = LrSimpleCause::NONE;
+  if (values) {
+    // The inputs are encrypted below 2^p. The results land where the fit's levels leave them, and
+    // wrap around at magnitude 2^(p + c f) at chain index c, 2^p at the last one (four times the
+    // bound of values computed there, which keeps two bits of margin): a slope of 949 came back
+    // right at p = 10; the intercept has half that room (lrSimpleLimits).
+    const int last = std::max(he.getTopChainIndex() - est.getSimpleFitLevels(), 0);
+    current = lrSimpleLimits(0, 4 * InputValueCheck::getBoundAtChainIndex(he, last), now.fractionalPartPrecision,
+                             he.slotCount());
+    current->values = InputValueCheck::getBound(he);
+    cause = lrSimpleCause(s, *current);
+  }
+  if (sxxHeld && cause == LrSimpleCause::NONE)
+    return;
+  const LrSimpleCheck check{he, s, current, est.getSimpleFitLevels()};
+  const LrSimplePlan asIs{stated, k, {}, now.integerPartPrecision, now.fractionalPartPrecision, true};
+
+  // What mends Sxx: a statement of x's distribution, or a higher inverse precision, named only
+  // where a requirement at the context's security holds the fit's levels at it (each unit costs a
+  // level): compile then finds it.
+  std::optional<LrStatementAdvice> statement;
+  std::optional<int> inverse;
+  if (!sxxHeld) {
+    statement = lrFindStatement(he, stated.kind, k, s);
+    inverse = lrLeastInverse(he, stated, k, s.m, s.sxx);
+  }
+  // What mends the values: a change of the samples, or the context's precisions (the fractional
+  // alone for the noise, as the integer precision sets the bounds).
+  std::optional<LrSimpleChange> change;
+  std::optional<InputValueCheck::HoldingPrecisions> precisions;
+  std::string noPrecision;
+  double largest = 0;
+  if (cause != LrSimpleCause::NONE) {
+    change = lrFindChange(s, *current);
+    if (cause == LrSimpleCause::NOISE) {
+      if (const auto bits = lrLeastFractional(he, s, *current))
+        precisions = InputValueCheck::HoldingPrecisions{now.integerPartPrecision, *bits};
+    } else {
+      largest = std::max({s.largestX(), s.largestY(), std::fabs(s.slope()) / lrSimpleWrapShare,
+                          2 * std::fabs(s.intercept()) / lrSimpleWrapShare});
+      precisions = InputValueCheck::findHoldingPrecisions(he, largest);
+      if (!precisions.has_value())
+        noPrecision = "; " + InputValueCheck::describeNoHoldingPrecision(he, largest);
     }
-  } else {
-    precision = lrSimplePrecisionAdvice(he, s, slots);
+  }
+  const auto with = [&asIs](const std::function<void(LrSimplePlan&)>& set) {
+    LrSimplePlan plan = asIs;
+    set(plan);
+    return plan;
+  };
+
+  const std::string sxxWhat =
+      "the samples are outside the range the fit assumes: their x gives Sxx (the sum of squared deviations from the "
+      "mean) " +
+      lrNumber(s.sxx) + " for " + lrNumber(s.m) + " samples, outside [" + lrNumber(lo) + ", " + lrNumber(hi) +
+      "], where the fit's inverse (precision " + std::to_string(k) + ") is accurate to 1e-3 for x stated " +
+      est.describeDistribution() + " (their x lies in [" + lrNumber(s.lowX) + ", " + lrNumber(s.highX) + "], mean " +
+      lrNumber(s.meanX) + ", standard deviation " + lrNumber(s.spreadX()) + ")";
+
+  if (cause == LrSimpleCause::NONE) {
+    if (statement.has_value() && !check.accepts(with([&](LrSimplePlan& p) { p.stated = statement->stated; })))
+      statement.reset();
+    if (inverse.has_value() && !check.accepts(with([&](LrSimplePlan& p) { p.inverse = *inverse; })))
+      inverse.reset();
+    const std::string precision =
+        inverse.has_value() ? ", or set the model's inverse_approximation_precision to " + std::to_string(*inverse) +
+                                  " (PlainModelHyperParams), whose inverse holds it, and compile again"
+                            : std::string();
+    throw std::invalid_argument(
+        who + ": " + sxxWhat + ". " +
+        (statement.has_value() ? lrCapitalised(statement->intro + lrStatement(statement->stated.kind,
+                                                                              statement->stated.a, statement->stated.b))
+                               : std::string("No stated distribution holds them at this precision")) +
+        precision);
+  }
+
+  const std::string what = lrDescribeCause(cause, s, *current, xs, ys, change);
+  if (sxxHeld) {
+    // The change, with the stated distribution changed alike as printed (else exactly).
+    bool exact = false;
+    if (change.has_value() && !check.accepts(with([&](LrSimplePlan& p) {
+          p.stated = lrAlike(stated, *change, false);
+          p.change = *change;
+        }))) {
+      exact = true;
+      if (!check.accepts(with([&](LrSimplePlan& p) {
+            p.stated = lrAlike(stated, *change, true);
+            p.change = *change;
+          })))
+        change.reset();
+    }
+    std::string precision = noPrecision;
+    if (precisions.has_value() && check.accepts(with([&](LrSimplePlan& p) {
+          p.integer = precisions->integer;
+          p.fractional = precisions->fractional;
+          p.mayLower = false;
+        }))) {
+      if (cause == LrSimpleCause::NOISE)
+        precision = ", or call HeRunRequirements.set_fractional_part_precision(" +
+                    std::to_string(precisions->fractional) + ") before compile, which rounds it " +
+                    lrNumber(std::exp2(precisions->fractional - now.fractionalPartPrecision)) + " times less";
+      else
+        precision = ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(precisions->integer) +
+                    ")" +
+                    (precisions->fractional != now.fractionalPartPrecision
+                         ? " and set_fractional_part_precision(" + std::to_string(precisions->fractional) + ") together"
+                         : std::string()) +
+                    " before compile, which holds them";
+    }
+    std::string advice;
+    if (change.has_value())
+      advice = ". To hold it, " + lrDescribeChange(stated, *change, "", exact) + precision;
+    else if (precision.rfind(", or ", 0) == 0)
+      advice = ". To hold it, " + precision.substr(5);
+    else
+      advice = ". No shift or scale of x and y by their means and spreads holds it at this context" + precision;
+    throw std::invalid_argument(who + ": " + what + advice);
+  }
+
+  // Both Sxx and the values: each alternative mends both at once. The samples changed, with x
+  // as fitted stated anew; or the samples as they are, x's distribution stated (or the inverse
+  // precision raised) and the precisions that hold the values.
+  std::vector<std::string> routes;
+  if (change.has_value()) {
+    const LrSimpleSamples changed = change->apply(s);
+    const auto restated = lrFindStatement(he, stated.kind, k, changed);
+    if (restated.has_value() && check.accepts(with([&](LrSimplePlan& p) {
+          p.stated = restated->stated;
+          p.change = *change;
+        })))
+      routes.push_back(lrDescribeChange(
+          stated, *change, lrStatement(restated->stated.kind, restated->stated.a, restated->stated.b), false));
+  }
+  if (precisions.has_value()) {
+    const auto plan = [&](const LrStated& st, int precision) {
+      return with([&](LrSimplePlan& p) {
+        p.stated = st;
+        p.inverse = precision;
+        p.integer = precisions->integer;
+        p.fractional = precisions->fractional;
+        p.mayLower = false;
+      });
+    };
+    const std::string calls = " and call " + lrPrecisionCalls(he, precisions->integer, precisions->fractional) +
+                              " before compile, which holds them";
+    if (statement.has_value() && check.accepts(plan(statement->stated, k)))
+      routes.push_back("state in the model's hyper-parameters " +
+                       lrStatement(statement->stated.kind, statement->stated.a, statement->stated.b) + "," + calls);
+    else if (inverse.has_value() && check.accepts(plan(stated, *inverse)))
+      routes.push_back("set the model's inverse_approximation_precision to " + std::to_string(*inverse) +
+                       " (PlainModelHyperParams)," + calls);
   }
   std::string advice;
-  if (change.has_value()) {
-    advice = describeSimpleChange(change->shiftX, change->scaleX, change->shiftY, change->scaleY);
-    advice = ". To hold it, " + advice + precision;
-  } else if (precision.rfind(", or ", 0) == 0) {
-    advice = ". To hold it, " + precision.substr(5);
-  } else {
-    advice = ". No shift or scale of x and y by their means and spreads holds it at this context" +
-             (precision.empty() ? std::string() : precision);
+  for (const std::string& route : routes)
+    advice += (advice.empty() ? ". To hold both, " : "; or ") + route;
+  if (advice.empty())
+    advice = ". No shift or scale of x and y by their means and spreads, with a distribution stated for them, holds "
+             "both at this context" +
+             noPrecision;
+  throw std::invalid_argument(who + ": " + sxxWhat + "; besides, " + what + advice);
+}
+
+// lrSamplesOf returns what the simple fit's checks read of x, and of y where it holds as many
+// values.
+LrSimpleSamples lrSamplesOf(const std::vector<double>& xs, const std::vector<double>& ys)
+{
+  LrSimpleSamples s;
+  if (xs.empty())
+    return s;
+  const bool withY = ys.size() == xs.size();
+  s.m = static_cast<double>(xs.size());
+  s.lowX = s.highX = xs[0];
+  if (withY)
+    s.lowY = s.highY = ys[0];
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    s.meanX += xs[i];
+    s.lowX = std::min(s.lowX, xs[i]);
+    s.highX = std::max(s.highX, xs[i]);
+    if (withY) {
+      s.meanY += ys[i];
+      s.lowY = std::min(s.lowY, ys[i]);
+      s.highY = std::max(s.highY, ys[i]);
+    }
   }
-  throw std::invalid_argument(who + ": " + what + advice);
+  s.meanX /= s.m;
+  s.meanY /= s.m;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    s.sxx += (xs[i] - s.meanX) * (xs[i] - s.meanX);
+    if (withY) {
+      s.sxy += (xs[i] - s.meanX) * (ys[i] - s.meanY);
+      s.syy += (ys[i] - s.meanY) * (ys[i] - s.meanY);
+    }
+  }
+  return s;
+}
+
+// lrRequireSpread refuses samples of one x, lowest to highest over m samples.
+void lrRequireSpread(double lowest, double highest, double m, const std::string& who)
+{
+  // No line is fitted through samples of one x, whatever is stated of x.
+  if (lowest == highest)
+    throw std::invalid_argument(
+        who + ": the slope is undefined: " +
+        (m == 1 ? "the one sample has x = " + lrNumber(lowest)
+                : "every sample has the same x, " + lrNumber(lowest) + " (" + lrNumber(m) + " samples)") +
+        ", and a slope needs x to vary (least squares divides by the spread of x, here 0). Give samples of at least "
+        "two different x values; where x does not vary, the mean of y is the best constant prediction");
+}
+
+} // namespace
+
+void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, const std::string& who) const
+{
+  validateDistribution();
+  const std::vector<double> xs = x.getFlattened();
+  if (xs.empty())
+    return;
+  const LrSimpleSamples s = lrSamplesOf(xs, {});
+  lrRequireSpread(s.lowX, s.highX, s.m, who);
+  lrCheckSimple(*this, he, s, false, xs, {}, who);
+}
+
+void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, const DoubleTensor& y,
+                                                     const std::string& who) const
+{
+  validateDistribution();
+  const std::vector<double> xs = x.getFlattened();
+  const std::vector<double> ys = y.getFlattened();
+  if (xs.empty())
+    return;
+  const LrSimpleSamples s = lrSamplesOf(xs, ys);
+  lrRequireSpread(s.lowX, s.highX, s.m, who);
+  // Contexts that compute exactly (or count only) hold any coefficient; values that are not finite
+  // are refused with their place by the encoder's own check.
+  const bool values = he.getSchemeName() == CKKS_SCHEME_NAME && xs.size() >= 2 && xs.size() == ys.size() && s.sxx > 0 &&
+                      std::isfinite(s.sxy) && std::isfinite(s.syy) && std::isfinite(s.meanX) && std::isfinite(s.meanY);
+  lrCheckSimple(*this, he, s, values, xs, ys, who);
 }
 
 void LinearRegressionEstimator::fitSimpleLinearRegression()

@@ -147,9 +147,22 @@ public:
   /// "<bound> is <v>: ... a finite number ..." for a bound that is not finite; "<min> (<a>) is
   /// above <max> (<b>): ..."; "<min> and <max> are both <a>: ... no spread ..."; "<mean> is <v>:
   /// ..."; "<std> is <v>: ... a positive standard deviation ..."; "<distribution> is <d>, not a
-  /// distribution of x: ...".
+  /// distribution of x: ..."; then, for settings of the other kind that differ from their defaults
+  /// (0 and 1), which the fit would leave unused: "<mean> is <v> [and <std> is <w>], which the stated
+  /// uniform distribution of x does not read (it reads its least and greatest x, <min> = <a> and
+  /// <max> = <b>): set <distribution> to LR_NORMAL_DISTRIBUTION to state x normal of mean <v> and
+  /// standard deviation <w>, or leave them unset (...)" (the choice named only where they state a
+  /// normal distribution), and alike for the bounds beside a normal distribution.
   static std::string describeDistributionRefusal(LRDistribution distribution, double minX, double maxX, double meanX,
                                                  double stdX, const DistributionNames& names);
+  /// Returns why the settings of the other kind of distribution (first and second: the mean and the
+  /// standard deviation beside a uniform or unknown distribution, the least and greatest x beside a
+  /// normal one) are given though kind does not read them, when either differs from its default (0
+  /// and 1), with the settings kind reads (ownFirst, ownSecond) and the fix: choose the other kind
+  /// (where these settings hold values as it reads them), or leave them at their defaults; empty
+  /// when both hold their defaults.
+  static std::string describeUnread(const std::string& kind, double first, double second, double ownFirst,
+                                    double ownSecond, const DistributionNames& names);
   /// Refuses a stated distribution of x that states no values.
   /// @throws std::invalid_argument "LinearRegressionEstimator: " and describeDistributionRefusal's
   ///         text with the setters' names.
@@ -183,6 +196,17 @@ public:
   /// encryption's noise (growing with the slots: on 8192, about 2^(12.5 - f) on each value,
   /// averaged over the samples, and 2^(15 - f) + 2^(14 - f) |slope| on the slope; x's noise also
   /// shrinks the slope) exceeds 1e-2 of y's spread over x's; the first of these it finds.
+  /// Samples that both lie outside the range of Sxx and fail a check of the values are refused for
+  /// both at once ("<who>: the samples are outside the range the fit assumes: ...; besides, <the
+  /// value check's cause>. To hold both, ..."), with alternatives, separated by "; or ", that each
+  /// mend both: the change of the samples with x as fitted stated anew ("fit x' = ... in place of x,
+  /// with x' stated in the model's hyper-parameters as <the hyper-parameters>, and recover ..."),
+  /// and x's distribution stated (or the inverse precision raised) with the precisions that hold the
+  /// values ("state in the model's hyper-parameters <the hyper-parameters>, and call ... before
+  /// compile, which holds them"); where none does, "No shift or scale of x and y ... holds both at
+  /// this context". Every alternative a refusal names is checked against every check (Sxx and the
+  /// values) on the samples and the context it makes; one that fails is left out (the distribution
+  /// changed alike is printed to six digits, or exactly where those would leave Sxx out of range).
   /// The advice is checked as the user applies it, once: the change of the samples of fewest parts
   /// (x's and y's shifts by their means, x's scale that brings the slope within the bound or x's
   /// spread near 1, y's scale that brings its spread near 1) whose samples pass every check, and the
@@ -489,10 +513,6 @@ private:
   // where it was.
   std::string describeEarlierForm(std::istream& stream) const;
 
-  // describeSimpleChange returns the advice to fit x' = (x - shiftX) scaleX and y' = (y - shiftY)
-  // scaleY in place of x and y (the parts that change them), with the stated distribution of x
-  // changed alike, and to recover the coefficients of the data as given.
-  std::string describeSimpleChange(double shiftX, double scaleX, double shiftY, double scaleY) const;
   // countInverseLevels returns the levels of inversePositive at the current inverse
   // approximation precision.
   int countInverseLevels() const;

@@ -166,7 +166,8 @@ TEST(LogisticRegressionTrainingTest, EstimatorFitsALine)
   const DoubleTensor predicted = lrPlainPredict(*fitted, lrColumn({0, 4, 10}));
   EXPECT_LT(lrMaxDiff(predicted, lrColumn({1, 9, 21})), 1e-5);
 
-  // The estimator's settings by distribution.
+  // The estimator's settings by distribution: those of the kind chosen, the others at their
+  // defaults (given otherwise, PlainModel.create refuses them as unused).
   const struct
   {
     LRDistribution distribution;
@@ -178,10 +179,10 @@ TEST(LogisticRegressionTrainingTest, EstimatorFitsALine)
     SCOPED_TRACE(row.distribution);
     PlainModelHyperParams set = hp;
     set.linearRegressionDistributionX = row.distribution;
-    set.linearRegressionMinX = row.distribution == LR_NORMAL_DISTRIBUTION ? 7 : row.minX;
-    set.linearRegressionMaxX = row.distribution == LR_NORMAL_DISTRIBUTION ? 8 : row.maxX;
-    set.linearRegressionMeanX = row.distribution == LR_NORMAL_DISTRIBUTION ? row.meanX : 9;
-    set.linearRegressionStdX = row.distribution == LR_NORMAL_DISTRIBUTION ? row.stdX : 9;
+    set.linearRegressionMinX = row.minX;
+    set.linearRegressionMaxX = row.maxX;
+    set.linearRegressionMeanX = row.meanX;
+    set.linearRegressionStdX = row.stdX;
     set.inverseApproximationPrecision = 7;
     LogisticRegression other(*he);
     other.encodeEncrypt(*lrFreshPlain(set), lrProfile(*he, {16, 1}, "FITMODE", 0, true));

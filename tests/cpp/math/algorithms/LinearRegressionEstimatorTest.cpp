@@ -332,10 +332,14 @@ TEST(LinearRegressionEstimatorTest, SimpleFitMatchesLeastSquares)
     Lre e(*he);
     e.setDistribution(c.distribution);
     e.setInverseApproximationPrecision(c.distribution == LR_UNIFORM_DISTRIBUTION ? 5 : 12);
-    e.setMinX(-1);
-    e.setMaxX(2);
-    e.setMeanX(1);
-    e.setStdX(0.5);
+    // Each kind is given the settings it reads alone: the others, left unused, would be refused.
+    if (c.distribution == LR_NORMAL_DISTRIBUTION) {
+      e.setMeanX(1);
+      e.setStdX(0.5);
+    } else {
+      e.setMinX(-1);
+      e.setMaxX(2);
+    }
     std::vector<std::vector<double>> all;
     int seed = 3;
     for (int samples : c.batchSizes) {
@@ -476,6 +480,66 @@ TEST(LinearRegressionEstimatorTest, DistributionSettersRefuseWhatHoldsNoValues)
   Lre e(*he);
   e.setMinX(5);
   e.setMaxX(6);
+  EXPECT_NO_THROW(e.validateDistribution());
+}
+
+// Settings of the kind of distribution not chosen were silently unused: a mean and standard
+// deviation beside the default uniform distribution, which the fit then took on [0, 1]. They are
+// refused where the fit reads the distribution (in any order of the setters), naming them, what the
+// chosen kind reads, and the fix; at their defaults they pass.
+TEST(LinearRegressionEstimatorTest, SettingsOfTheKindNotChosenAreRefused)
+{
+  auto he = linAlgMockup(16, 1);
+  const struct
+  {
+    const char* name;
+    std::function<void(Lre&)> set;
+    std::string message;
+  } cases[] = {
+      {"mean and standard deviation beside uniform",
+       [](Lre& e) {
+         e.setMeanX(3);
+         e.setStdX(2);
+       },
+       "setMeanX is 3 and setStdX is 2, which the stated uniform distribution of x does not read (it reads its least "
+       "and greatest x, setMinX = 0 and setMaxX = 1): call setDistribution with LR_NORMAL_DISTRIBUTION to state x "
+       "normal of mean 3 and standard deviation 2, or leave them at their defaults, 0 and 1"},
+      {"standard deviation beside unknown",
+       [](Lre& e) {
+         e.setDistribution(LR_UNKNOWN_DISTRIBUTION);
+         e.setStdX(0.25);
+       },
+       "setStdX is 0.25, which the stated unknown distribution of x does not read (it reads its least and greatest "
+       "x, setMinX = 0 and setMaxX = 1): call setDistribution with LR_NORMAL_DISTRIBUTION to state x normal of mean "
+       "0 and standard deviation 0.25, or leave it at its default, 1"},
+      {"bounds beside normal",
+       [](Lre& e) {
+         e.setMaxX(4);
+         e.setMinX(-1);
+         e.setDistribution(LR_NORMAL_DISTRIBUTION);
+       },
+       "setMinX is -1 and setMaxX is 4, which the stated normal distribution of x does not read (it reads its mean "
+       "and standard deviation, setMeanX = 0 and setStdX = 1): call setDistribution with LR_UNIFORM_DISTRIBUTION to "
+       "state x uniform on [-1, 4], or leave them at their defaults, 0 and 1"},
+      {"swapped bounds beside normal",
+       [](Lre& e) {
+         e.setMinX(2);
+         e.setDistribution(LR_NORMAL_DISTRIBUTION);
+       },
+       "setMinX is 2, which the stated normal distribution of x does not read (it reads its mean and standard "
+       "deviation, setMeanX = 0 and setStdX = 1): leave it at its default, 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lre e(*he);
+    c.set(e);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { e.validateDistribution(); }),
+              "LinearRegressionEstimator: " + c.message);
+  }
+  Lre e(*he);
+  e.setDistribution(LR_NORMAL_DISTRIBUTION);
+  e.setMinX(0);
+  e.setMaxX(1);
   EXPECT_NO_THROW(e.validateDistribution());
 }
 
