@@ -24,7 +24,8 @@ enum class ScratchSlot : std::size_t
   Count
 };
 
-/// Returns this thread's buffer of `slot`, holding at least `words` words.
+/// Returns this thread's buffer of `slot`, holding at least `words` words: a buffer that grows holds
+/// exactly `words` from then on (what the run memory prices), not the vector's doubled growth.
 std::uint64_t* scratch(ScratchSlot slot, std::size_t words);
 
 /// Returns the bytes that the work buffers of all threads hold (they keep them until the thread

@@ -137,6 +137,12 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
     threadBuffers = ciphertext * (10 * primes + 7) / (2 * primes);
     encryptBuffers = ciphertext * 3 * (primes + 1) / (2 * primes);
     parts.workBuffers = busyThreads * threadBuffers + encryptingThreads * encryptBuffers;
+    // A fit's product in place holds for a moment the four polynomials it grew into beside the three
+    // it is trimmed to, on each busy thread. The 128-bit closed-form fit of wine's first feature (16384
+    // slots, one thread) peaked there, 10 MiB above the ciphertexts the simulation counted, and completed
+    // under ulimit -v from 2 MiB below the smallest limit compile accepted without it.
+    if (profile.getFitMode())
+      parts.productGrowth = busyThreads * 2 * ciphertext;
   }
   // The simulated run works through each parallel loop's iterations one after another; every
   // further thread that the loop keeps busy holds one more iteration's peak at once.

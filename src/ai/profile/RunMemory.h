@@ -108,6 +108,13 @@ public:
     /// compile accepted without it (insecure, one thread), the README's breast-cancer classifier on
     /// 8192 slots (2.34 MiB left) was refused by the encoder in every run.
     int64_t searchLeftMapped = 0;
+    /// What a fit's products in place map beyond the simulation's count at their peak, which the address
+    /// space counts (getParts sets it): the engine grows a product's two polynomials into four (the
+    /// vector's doubled growth) and trims them to three, so that for a moment it holds seven at its
+    /// level where the simulation counts three. Each busy thread may be at one, at most at the fit's
+    /// base chain index: four polynomials there, two ciphertexts. Once freed they are the pool's
+    /// blocks of that size, which the resident total counts with the pool's (its engine temporaries).
+    int64_t productGrowth = 0;
     /// What the further threads' arenas keep resident beyond their work buffers (getParts sets it):
     /// for each further thread that may have simulated a layout (getSearchThreads), the threads
     /// that the run keeps busy first and those that only encrypt next, MIN_ARENA_RESIDENT_PER_FURTHER_THREAD,
@@ -123,10 +130,12 @@ public:
     }
     /// Returns what the run maps at once: every part but the pool's blocks, which the pool gives
     /// back when a mapping fails under an address-space or data limit; the allocator's
-    /// (allocatorMapped) at least minAllocatorMapped; what compile's search left mapped.
+    /// (allocatorMapped) at least minAllocatorMapped; a fit's products growing in place; what
+    /// compile's search left mapped.
     int64_t getAddressSpace() const
     {
-      return context + working + workBuffers + std::max(allocatorMapped, minAllocatorMapped) + searchLeftMapped;
+      return context + working + workBuffers + std::max(allocatorMapped, minAllocatorMapped) + productGrowth +
+             searchLeftMapped;
     }
   };
 

@@ -419,7 +419,11 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     const int64_t allocatorFloor = (fit ? int64_t{4} : int64_t{6}) << 20;
     // The allocator's heaps map a 64th of the working memory where every polynomial is the pool's.
     const int64_t allocatorMapped = allocatorShare != 0 ? allocatorShare : working / 64;
-    EXPECT_EQ(m.runAddressSpace, context + working + workBuffers + std::max<int64_t>(allocatorMapped, allocatorFloor));
+    // A fit's product in place holds for a moment the four polynomials it grew into beside the three it is
+    // trimmed to, on each busy thread: two ciphertexts at the base chain index.
+    const int64_t productGrowth = fit ? busy * 2 * ctile : 0;
+    EXPECT_EQ(m.runAddressSpace,
+              context + working + workBuffers + std::max<int64_t>(allocatorMapped, allocatorFloor) + productGrowth);
 
     // Under an address-space or data limit the address space is bounded, and named so.
     for (const int64_t limit : {m.runAddressSpace, int64_t{1000}}) {

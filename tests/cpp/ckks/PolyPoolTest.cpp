@@ -1,5 +1,6 @@
 #include "ckks/PolyBuffer.h"
 #include "ckks/PolyPool.h"
+#include "ckks/Scratch.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -420,6 +421,29 @@ TEST(PolyPool, UnderALimitBeyondTheCapARequestOfANewSizeTakesAKeptBlock)
     GTEST_SKIP() << "the pool is off under AddressSanitizer";
   const LooseAddressSpaceLimit limited;
   checkBeyondTheCapARequestOfANewSizeTakesAKeptBlock();
+}
+
+// A thread's work buffer grows to what it is asked for: the simple linear-regression fit's first key
+// switch comes at 11 primes and a later one at 12, and the vector's growth doubled the buffers of 11
+// (33.5 MiB at 16384 slots for the 19 the run prices), where compile accepted runs that then failed
+// under an address-space limit. A smaller request keeps the buffer, and the thread's bytes are counted
+// out when it ends.
+TEST(PolyPool, AWorkBufferGrowsToWhatItIsAskedFor)
+{
+  constexpr std::size_t n = 4096;
+  const std::size_t before = scratchHeldBytes();
+  std::vector<std::size_t> held;
+  std::thread worker([&] {
+    for (const std::size_t primes : {11, 12, 10, 13}) {
+      std::uint64_t* words = scratch(ScratchSlot::KeySwitchCoeff, primes * n);
+      words[primes * n - 1] = primes;
+      held.push_back(scratchHeldBytes() - before);
+    }
+  });
+  worker.join();
+  const std::size_t word = sizeof(std::uint64_t);
+  EXPECT_EQ(held, (std::vector<std::size_t>{11 * n * word, 12 * n * word, 12 * n * word, 13 * n * word}));
+  EXPECT_EQ(scratchHeldBytes(), before);
 }
 
 TEST(PolyPool, BuffersFromManyThreadsStayIntact)
