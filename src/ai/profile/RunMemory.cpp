@@ -269,9 +269,16 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
       << " of them in the engine's pool, which gives them back when a mapping fails). Without the pool's blocks "
          "it maps "
       << MemoryUtils::formatMebibytes(parts.getAddressSpace()) << " at once";
+  std::vector<std::string> mappedBesides;
+  if (parts.productGrowth > 0)
+    mappedBesides.push_back("the fit's products that grow in place before they are trimmed (" +
+                            MemoryUtils::formatMebibytes(parts.productGrowth) + ")");
   if (parts.searchLeftMapped > 0)
-    out << ", with what compile's search left mapped in this process beyond the freed blocks the run takes again ("
-        << MemoryUtils::formatMebibytes(parts.searchLeftMapped) << ")";
+    mappedBesides.push_back("what compile's search left mapped in this process beyond the freed blocks the run "
+                            "takes again (" +
+                            MemoryUtils::formatMebibytes(parts.searchLeftMapped) + ")");
+  for (size_t i = 0; i < mappedBesides.size(); ++i)
+    out << (i == 0 ? ", with " : " and ") << mappedBesides[i];
   out << ".";
   // The profile prints the context's saved size (its keys) as its context memory; the run holds
   // the tables the context computes when it is created too.

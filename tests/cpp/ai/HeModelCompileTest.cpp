@@ -438,6 +438,11 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
                                  "limit"),
                   std::string::npos)
             << out.str();
+        // Its parts name what it maps besides the run's memory, so that they add up to the figure.
+        EXPECT_EQ(out.str().find("with the fit's products that grow in place before they are trimmed (" +
+                                 MemoryUtils::formatMebibytes(productGrowth) + ")") != std::string::npos,
+                  fit)
+            << out.str();
       }
     }
     // Under the data-segment limit the same figure is the run's data segment, named after that limit.
