@@ -417,8 +417,9 @@ std::optional<HeProfile> HeProfileOptimizer::searchWithThreads(int threads, bool
   }
   HeProfileOptimizer search(plain, changed);
   search.adviseMemory = false;
-  search.runMemory = std::make_unique<RunMemory>(search.estimatedMeasures, he->getMemoryPoolCapBytes(), threads,
-                                                 runMemory->getPricedSamples());
+  search.runMemory =
+      std::make_unique<RunMemory>(search.estimatedMeasures, he->getMemoryPoolCapBytes(),
+                                  he->getMemoryPoolMinBlockBytes(), threads, runMemory->getPricedSamples());
   search.runMemory->setSearchLeftMapped(runMemory->getSearchLeftMapped(), runMemory->getSearchLeftFree());
   NullBuffer discard;
   std::ostream quiet(&discard);

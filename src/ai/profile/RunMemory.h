@@ -139,17 +139,18 @@ public:
   };
 
   /// On a ring whose polynomials of one prime fall under the engine's pool's smallest block
-  /// (ckks::POLY_POOL_MIN_BYTES, 64 KiB: under 4096 slots), the blocks of the run's lower levels come
-  /// from the allocator, whose free lists keep about an eighth of what the run works with
-  /// (getAllocatorShare).
+  /// (HeContext::getMemoryPoolMinBlockBytes, 64 KiB for the SEAL_CKKS context: under 4096 slots), the
+  /// blocks of the run's lower levels come from the allocator, whose free lists keep about an eighth
+  /// of what the run works with (getAllocatorShare).
   static constexpr int64_t ALLOCATOR_SHARE = 8;
 
   /// Returns what the allocator's free lists keep of working bytes of ciphertexts on a ring of
-  /// numSlots slots: an eighth of them where a polynomial of one prime, 2 numSlots words, falls
-  /// under the engine's pool's smallest block; 0 where every polynomial is the pool's, which maps
-  /// its blocks of 128 KiB and more itself (the allocator then keeps the run's other small blocks,
-  /// which its floors price: Parts::minAllocatorResident and minAllocatorMapped).
-  static int64_t getAllocatorShare(int64_t working, int numSlots);
+  /// numSlots slots, for a backend whose pool's smallest block is poolMinBlockBytes (0: no pool): an
+  /// eighth of them where a polynomial of one prime, 2 numSlots words, falls under that block; 0
+  /// where every polynomial is the pool's, which maps its blocks itself (the allocator then keeps the
+  /// run's other small blocks, which its floors price: Parts::minAllocatorResident and
+  /// minAllocatorMapped).
+  static int64_t getAllocatorShare(int64_t working, int numSlots, int64_t poolMinBlockBytes);
 
   /// Where every polynomial is the pool's, the share of the working memory that the run's other
   /// blocks take of the allocator's heaps' address space. Counting none (its floor of 5 MiB alone),
@@ -163,23 +164,23 @@ public:
   /// Returns what the allocator's heaps map of working bytes of ciphertexts on a ring of numSlots
   /// slots besides the pool's blocks: getAllocatorShare where it is not 0, else a
   /// 1/ALLOCATOR_MAPPED_SHARE of them.
-  static int64_t getAllocatorMappedShare(int64_t working, int numSlots);
+  static int64_t getAllocatorMappedShare(int64_t working, int numSlots, int64_t poolMinBlockBytes);
 
   /// Returns what the run maps for bytes more held at once (the inputs and outputs of more batches
   /// than compile priced) on a ring of numSlots slots: the bytes and what the allocator's heaps map
   /// of them besides the pool's blocks (getAllocatorMappedShare), as for the run's own working
   /// memory; bytes less held (negative) free as much.
-  static int64_t getMappedForHeld(int64_t bytes, int numSlots)
+  static int64_t getMappedForHeld(int64_t bytes, int numSlots, int64_t poolMinBlockBytes)
   {
-    const int64_t share = getAllocatorMappedShare(bytes < 0 ? -bytes : bytes, numSlots);
+    const int64_t share = getAllocatorMappedShare(bytes < 0 ? -bytes : bytes, numSlots, poolMinBlockBytes);
     return bytes + (bytes < 0 ? -share : share);
   }
   /// Returns what the run keeps resident for bytes more held at once on a ring of numSlots slots:
   /// the bytes, what the allocator's free lists keep of them (getAllocatorShare) and, once they are
   /// freed, the engine's pool's blocks of them; bytes less held (negative) free as much.
-  static int64_t getResidentForHeld(int64_t bytes, int numSlots)
+  static int64_t getResidentForHeld(int64_t bytes, int numSlots, int64_t poolMinBlockBytes)
   {
-    const int64_t share = getAllocatorShare(bytes < 0 ? -bytes : bytes, numSlots);
+    const int64_t share = getAllocatorShare(bytes < 0 ? -bytes : bytes, numSlots, poolMinBlockBytes);
     return 2 * bytes + (bytes < 0 ? -share : share);
   }
 
@@ -226,11 +227,13 @@ public:
   /// @param estimatedMeasures The context type's cost estimates (object sizes by chain index).
   /// @param poolCapBytes      The most bytes of freed blocks the backend keeps for reuse
   ///                          (HeContext::getMemoryPoolCapBytes).
+  /// @param poolMinBlockBytes The smallest block the backend's pool serves, 0 without a pool
+  ///                          (HeContext::getMemoryPoolMinBlockBytes).
   /// @param runThreads        The threads the run uses (1 or more).
   /// @param pricedSamples     The samples a prediction takes at once, as compile was told
   ///                          (optimize_for_batch_size); -1 for one batch of the profile's batch size.
-  RunMemory(const std::map<std::string, long long>& estimatedMeasures, int64_t poolCapBytes, int runThreads,
-            int pricedSamples = -1);
+  RunMemory(const std::map<std::string, long long>& estimatedMeasures, int64_t poolCapBytes, int64_t poolMinBlockBytes,
+            int runThreads, int pricedSamples = -1);
 
   /// Returns the parts of the run memory of a finalised profile (its context memory set).
   Parts getParts(const HeProfile& profile) const;
@@ -241,6 +244,7 @@ public:
   /// Returns the sum of the parts.
   int64_t getRunMemory(const HeProfile& profile) const { return getParts(profile).getTotal(); }
   int getRunThreads() const { return runThreads; }
+  int64_t getPoolMinBlockBytes() const { return poolMinBlockBytes; }
   int getPricedSamples() const { return pricedSamples; }
   /// Returns the batches of the profile's batch size (its optimal batch size) that the priced
   /// samples fill, as ModelIoEncoder.encode_encrypt cuts them: ceil(samples / batch size); 1 without
@@ -266,6 +270,7 @@ public:
 private:
   const std::map<std::string, long long>& estimatedMeasures;
   int64_t poolCapBytes;
+  int64_t poolMinBlockBytes;
   int runThreads;
   int pricedSamples;
   int64_t layoutsSimulated = -1;
