@@ -58,6 +58,8 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plainVal, const HeRunRe
   runMemory =
       std::make_unique<RunMemory>(estimatedMeasures, he->getMemoryPoolCapBytes(), he->getMemoryPoolMinBlockBytes(),
                                   std::max(1, omp_get_max_threads()), pricesSamples ? heRunReq.batchSize : -1);
+  // The data-segment limit counts the further threads' arenas' pages as they are committed.
+  runMemory->setDataSegmentBound(heRunReq.getUsableAddressSpaceKind() == MemoryLimit::DATA_SEGMENT);
 }
 
 HeProfileOptimizer::~HeProfileOptimizer() = default;

@@ -216,6 +216,17 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   parts.furtherArenas =
       busyAndSearched * arenaBeyond(threadBuffers) + encryptingAndSearched * arenaBeyond(encryptBuffers) +
       (searchThreads - busyAndSearched - encryptingAndSearched) * Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD;
+  // A data-segment limit counts those pages as mapped too, from the search on: each thread's beyond
+  // the small blocks of the run that the allocator's part counts for it, which take them again.
+  if (dataSegmentBound) {
+    const auto beyondSmallBlocks = [](int64_t pages) {
+      return std::max<int64_t>(pages - Parts::MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD, 0);
+    };
+    parts.arenasLeftMapped = busyAndSearched * beyondSmallBlocks(arenaBeyond(threadBuffers)) +
+                             encryptingAndSearched * beyondSmallBlocks(arenaBeyond(encryptBuffers)) +
+                             (searchThreads - busyAndSearched - encryptingAndSearched) *
+                                 beyondSmallBlocks(Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD);
+  }
   parts.minAllocatorMapped = (profile.getFitMode() ? Parts::MIN_ALLOCATOR_MAPPED_FIT : Parts::MIN_ALLOCATOR_MAPPED) +
                              (threads - int64_t{1}) * Parts::MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD;
   parts.minAllocatorResident =
@@ -276,6 +287,10 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
   if (parts.searchLeftMapped > 0)
     out << ", with what compile's search left mapped in this process beyond the freed blocks the run takes again ("
         << MemoryUtils::formatMebibytes(parts.searchLeftMapped) << ")";
+  if (parts.arenasLeftMapped > 0)
+    out << ", with the pages of the other threads' allocator arenas that the data-segment limit counts beyond the "
+           "run's small blocks ("
+        << MemoryUtils::formatMebibytes(parts.arenasLeftMapped) << ")";
   out << ".";
   // The profile prints the context's saved size (its keys) as its context memory; the run holds
   // the tables the context computes when it is created too.

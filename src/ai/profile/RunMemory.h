@@ -113,6 +113,19 @@ public:
     /// that the run keeps busy first and those that only encrypt next, MIN_ARENA_RESIDENT_PER_FURTHER_THREAD,
     /// on rings under 4096 slots less its work or encryption buffers where it has them (0 where they weigh more).
     int64_t furtherArenas = 0;
+    /// Under a data-segment limit (setDataSegmentBound), what compile's search left in the further
+    /// threads' arenas beyond the small blocks the run places there again (getParts sets it; 0 under
+    /// any other limit). That limit counts an arena's pages as the thread commits them, where the
+    /// address space counts the whole 64 MiB the C library reserves for it when the thread starts
+    /// (which the room compile reads holds already): furtherArenas' pages for each thread, less
+    /// MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD, which the allocator's part counts and which the run's
+    /// small blocks on that thread take again. Counting none of it, compile accepted the README's
+    /// logistic-regression prediction (128 bits, 8 threads) under a data limit 5.6 to 9.3 MiB short of
+    /// what the search's further threads had committed in their arenas (1.3 to 1.46 MiB each of the 6
+    /// or 7 that simulated a layout), and the model encoder then refused the two batches compile priced
+    /// in most runs at the smallest rooms it accepted. Mapped before the run begins, as
+    /// searchLeftMapped.
+    int64_t arenasLeftMapped = 0;
 
     /// Returns what the run keeps resident at once: every part, the allocator's blocks besides the
     /// pool's at least minAllocatorResident.
@@ -123,10 +136,12 @@ public:
     }
     /// Returns what the run maps at once: every part but the pool's blocks, which the pool gives
     /// back when a mapping fails under an address-space or data limit; the allocator's
-    /// (allocatorMapped) at least minAllocatorMapped; what compile's search left mapped.
+    /// (allocatorMapped) at least minAllocatorMapped; what compile's search left mapped, in the
+    /// further threads' arenas too under a data limit.
     int64_t getAddressSpace() const
     {
-      return context + working + workBuffers + std::max(allocatorMapped, minAllocatorMapped) + searchLeftMapped;
+      return context + working + workBuffers + std::max(allocatorMapped, minAllocatorMapped) + searchLeftMapped +
+             arenasLeftMapped;
     }
   };
 
@@ -211,6 +226,10 @@ public:
   /// Sets the layouts that compile's search simulated in parallel, whose threads' arenas keep the
   /// pages they touched (furtherArenas); -1, as before any is set, for a simulation on every thread.
   void setLayoutsSimulated(int64_t layouts) { layoutsSimulated = layouts; }
+  /// Sets whether the room of the run's mappings is what the data-segment limit leaves
+  /// (Parts::arenasLeftMapped); false, as before it is set, for the address-space limit or none.
+  void setDataSegmentBound(bool bound) { dataSegmentBound = bound; }
+  bool getDataSegmentBound() const { return dataSegmentBound; }
   /// Sets the bytes that compile's search left mapped, and those of them the allocator holds free
   /// for reuse (at most the former); 0 before any is set (Parts::searchLeftMapped).
   void setSearchLeftMapped(int64_t bytes, int64_t freeBytes)
@@ -274,6 +293,7 @@ private:
   int runThreads;
   int pricedSamples;
   int64_t layoutsSimulated = -1;
+  bool dataSegmentBound = false;
   int64_t searchLeftMapped = 0;
   int64_t searchLeftFree = 0;
 

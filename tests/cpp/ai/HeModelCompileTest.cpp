@@ -441,14 +441,23 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
             << out.str();
       }
     }
-    // Under the data-segment limit the same figure is the run's data segment, named after that limit.
+    // Under the data-segment limit the run's data segment, named after that limit, counts besides the
+    // pages compile's search left in the further threads' arenas, each thread's beyond the half MiB of
+    // small blocks the allocator's floor counts for it (the address space counted the whole arenas
+    // when the threads started).
     {
+      const auto beyondSmallBlocks = [](int64_t pages) { return std::max<int64_t>(pages - (int64_t{1} << 19), 0); };
+      const int64_t arenasData = busySearched * beyondSmallBlocks((int64_t{3} << 19) - threadBuffers) +
+                                 encryptingSearched * beyondSmallBlocks((int64_t{3} << 19) - encryptBuffers) +
+                                 (searched - busySearched - encryptingSearched) * beyondSmallBlocks(int64_t{3} << 19);
+      EXPECT_GT(arenasData, 0);
       HeRunRequirements req = sealRequirements();
       req.setUsableAddressSpaceLimit(1000, "the data-segment limit (ulimit -d, RLIMIT_DATA) of 100 MiB",
                                      MemoryLimit::DATA_SEGMENT);
       std::ostringstream out;
       EXPECT_FALSE(HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out).has_value());
-      EXPECT_NE(out.str().find("The estimated run data segment, " + MemoryUtils::formatMebibytes(m.runAddressSpace) +
+      EXPECT_NE(out.str().find("The estimated run data segment, " +
+                               MemoryUtils::formatMebibytes(m.runAddressSpace + arenasData) +
                                ", exceeds its limit of 0.00095 MiB, what this process may add to its data segment: "
                                "the data-segment limit (ulimit -d, RLIMIT_DATA) of 100 MiB"),
                 std::string::npos)
@@ -575,6 +584,17 @@ TEST_F(HeModelCompileTest, FurtherArenasCountTheThreadsThatSimulatedALayout)
     // The profile the search returns is priced so.
     EXPECT_EQ(m.runMemory, parts.getTotal());
     EXPECT_EQ(m.runAddressSpace, parts.getAddressSpace());
+    EXPECT_EQ(parts.arenasLeftMapped, 0);
+    // A data-segment limit counts those arenas' pages as mapped, each beyond the half MiB of the
+    // run's small blocks that the allocator's part counts for its thread; what is resident is the same.
+    priced.setDataSegmentBound(true);
+    const RunMemory::Parts data = priced.getParts(*profile);
+    const auto beyondSmallBlocks = [](int64_t pages) { return std::max<int64_t>(pages - (int64_t{1} << 19), 0); };
+    EXPECT_EQ(data.arenasLeftMapped, busyFurther * beyondSmallBlocks((int64_t{3} << 19) - threadBuffers) +
+                                         (further - busyFurther) * (int64_t{1} << 20));
+    EXPECT_GT(data.arenasLeftMapped, 0);
+    EXPECT_EQ(data.getAddressSpace(), parts.getAddressSpace() + data.arenasLeftMapped);
+    EXPECT_EQ(data.getTotal(), parts.getTotal());
   }
 }
 
