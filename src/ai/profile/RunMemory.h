@@ -31,7 +31,9 @@ class ModelMeasures;
 /// and tries again when a mapping fails), which the address-space and data limits bound. The
 /// threads' stacks, thread-local data and allocator arenas are not mapped here: compile starts the
 /// threads before it reads the room (MemoryUtils::getUsableMemory), so they are already mapped when
-/// the room is read. What the further threads' arenas keep resident is priced (furtherArenas).
+/// the room is read. What the further threads' arenas keep resident is priced (furtherArenas), and
+/// under a data-segment limit, which counts an arena's pages only as they are committed, what the
+/// search left committed there (arenasLeftMapped).
 class RunMemory
 {
 public:
@@ -119,11 +121,12 @@ public:
     /// address space counts the whole 64 MiB the C library reserves for it when the thread starts
     /// (which the room compile reads holds already): furtherArenas' pages for each thread, less
     /// MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD, which the allocator's part counts and which the run's
-    /// small blocks on that thread take again. Counting none of it, compile accepted the README's
-    /// logistic-regression prediction (128 bits, 8 threads) under a data limit 5.6 to 9.3 MiB short of
-    /// what the search's further threads had committed in their arenas (1.3 to 1.46 MiB each of the 6
-    /// or 7 that simulated a layout), and the model encoder then refused the two batches compile priced
-    /// in most runs at the smallest rooms it accepted. Mapped before the run begins, as
+    /// small blocks on that thread take again. On 8 threads the search's further threads held 0.13
+    /// to 1.46 MiB each in their arenas (1.3 and more in those that simulated a layout; 6.7 and 8.4
+    /// MiB in all in two runs). Counting none of it, compile accepted the README's logistic-regression
+    /// prediction (128 bits, 8 threads) from 85 MiB of room, where the model encoder then refused the
+    /// two batches compile priced in 3 of 3 runs; counted so, from 92 MiB, where 3 of 3 complete (the
+    /// run of that profile completes from 87 to 88 MiB). Mapped before the run begins, as
     /// searchLeftMapped.
     int64_t arenasLeftMapped = 0;
 
