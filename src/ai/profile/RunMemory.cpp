@@ -288,8 +288,9 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
     out << ", with what compile's search left mapped in this process beyond the freed blocks the run takes again ("
         << MemoryUtils::formatMebibytes(parts.searchLeftMapped) << ")";
   if (parts.arenasLeftMapped > 0)
-    out << ", with the pages of the other threads' allocator arenas that the data-segment limit counts beyond the "
-           "run's small blocks ("
+    out << (parts.searchLeftMapped > 0 ? " and" : ", with")
+        << " the pages that search left in the other threads' allocator arenas, which the data-segment limit counts, "
+           "beyond the run's small blocks ("
         << MemoryUtils::formatMebibytes(parts.arenasLeftMapped) << ")";
   out << ".";
   // The profile prints the context's saved size (its keys) as its context memory; the run holds

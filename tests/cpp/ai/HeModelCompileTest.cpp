@@ -595,6 +595,12 @@ TEST_F(HeModelCompileTest, FurtherArenasCountTheThreadsThatSimulatedALayout)
     EXPECT_GT(data.arenasLeftMapped, 0);
     EXPECT_EQ(data.getAddressSpace(), parts.getAddressSpace() + data.arenasLeftMapped);
     EXPECT_EQ(data.getTotal(), parts.getTotal());
+    EXPECT_NE(priced.describeParts(*profile).find(
+                  "the other threads' allocator arenas, which the data-segment limit counts, beyond the run's small "
+                  "blocks (" +
+                  MemoryUtils::formatMebibytes(data.arenasLeftMapped) + ")"),
+              std::string::npos)
+        << priced.describeParts(*profile);
   }
 }
 
