@@ -267,6 +267,11 @@ public:
   /// Returns the most bytes of freed memory that the backend keeps in this process for reuse (its
   /// engine's pool), which a run holds besides its objects; the base: 0, none kept.
   virtual int64_t getMemoryPoolCapBytes() const { return 0; }
+  /// Returns the size of the smallest block that the backend's engine pool serves: smaller blocks
+  /// (the polynomials of rings whose one-prime polynomial is under it) come from the C library's
+  /// allocator, which keeps them mapped once freed; the base: 0, no pool (every block is the
+  /// allocator's).
+  virtual int64_t getMemoryPoolMinBlockBytes() const { return 0; }
 
   /// Returns whether the backend can provide the public functions.
   virtual bool publicFunctionsSupported(const PublicFunctions& pf) const = 0;

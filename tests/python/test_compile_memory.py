@@ -936,19 +936,25 @@ def smallest_accepted_room(accepted, low, high, step=1 / 16):
 
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
-@pytest.mark.parametrize("threads,limit", [(1, "as"), (3, "data")])
-def test_a_prediction_completes_at_the_smallest_room_compile_accepts(tmp_path, limits_module, threads, limit):
-    """The README's breast-cancer classifier on an insecure ring of 8192 slots, its 569 samples in two
-    batches of 512. Compile read the room before its search, which left 2.3 MiB of heap mapped that
-    its estimate did not count: at the smallest room it accepted, the encoder refused the two batches
+@pytest.mark.parametrize("case,threads,limit", [
+    ("lr_cancer_8192", 1, "as"),
+    ("lr_cancer_8192", 3, "data"),
+    # On the ring of 1024 slots the threads' arenas hold its polynomials: under a data limit the pages
+    # compile's search left in the 7 further threads' arenas (1.3 to 1.46 MiB each) count, and priced
+    # at none the encoder refused the two batches in 2 of 5 runs at the smallest room compile accepted.
+    ("lr_cancer", 8, "data"),
+])
+def test_a_prediction_completes_at_the_smallest_room_compile_accepts(tmp_path, limits_module, case, threads, limit):
+    """The README's breast-cancer classifier on an insecure ring, its 569 samples in two batches of
+    512. Compile read the room before its search, which left 2.3 MiB of heap mapped that its estimate
+    did not count: at the smallest room it accepted on 8192 slots, the encoder refused the two batches
     in every run on one thread under an address-space limit, and in most on three under a data limit
     (the rest of the run needed 11.5 MiB and found 11). The whole flow completes there."""
     def accepted(room):
-        point = limits_module.run_point("lr_cancer_8192", "compile", room, threads, True, tmp_path, limit=limit)
+        point = limits_module.run_point(case, "compile", room, threads, True, tmp_path, limit=limit)
         assert point["status"] != "failed", point
         return point["status"] == "accepted"
 
     room = smallest_accepted_room(accepted, 0, 256)
-    points = [limits_module.run_point("lr_cancer_8192", "accept", room, threads, True, tmp_path, limit=limit)
-              for _ in range(3)]
+    points = [limits_module.run_point(case, "accept", room, threads, True, tmp_path, limit=limit) for _ in range(3)]
     assert [p["status"] for p in points] == ["completed"] * 3, (room, points)

@@ -285,6 +285,7 @@ ModelIoEncoder::ModelIoEncoder(const HeModel& model)
     if (profile.getNumSlotsFixed())
       p.largestBatch = profile.getHeConfigRequirement().numSlots;
     p.numSlots = profile.getHeConfigRequirement().numSlots;
+    p.poolMinBlockBytes = he->getMemoryPoolMinBlockBytes();
     pricedPrediction = p;
     return;
   }
@@ -367,16 +368,18 @@ void ModelIoEncoder::requireRoomForBatches(std::size_t heldBatches, std::size_t 
   // leave margin bytes of room.
   const auto fits = [&](int64_t total, int64_t heldInputs, int64_t margin) {
     const int64_t held = heldFor(total, heldInputs);
-    const int64_t needMapped = std::max<int64_t>(restMapped + RunMemory::getMappedForHeld(held, p.numSlots), 0);
-    const int64_t needResident = std::max<int64_t>(restResident + RunMemory::getResidentForHeld(held, p.numSlots), 0);
+    const int64_t needMapped =
+        std::max<int64_t>(restMapped + RunMemory::getMappedForHeld(held, p.numSlots, p.poolMinBlockBytes), 0);
+    const int64_t needResident =
+        std::max<int64_t>(restResident + RunMemory::getResidentForHeld(held, p.numSlots, p.poolMinBlockBytes), 0);
     return !exceeds(mappedRoom, needMapped + margin) && !exceeds(usable.residentMebibytes, needResident + margin);
   };
   const int64_t heldInputs = static_cast<int64_t>(heldBatches) * p.input;
   if (fits(static_cast<int64_t>(numBatches), heldInputs, 0))
     return;
   const bool mapped = exceeds(
-      mappedRoom,
-      restMapped + RunMemory::getMappedForHeld(heldFor(static_cast<int64_t>(numBatches), heldInputs), p.numSlots));
+      mappedRoom, restMapped + RunMemory::getMappedForHeld(heldFor(static_cast<int64_t>(numBatches), heldInputs),
+                                                           p.numSlots, p.poolMinBlockBytes));
   // The most batches a call into a new EncryptedData may take, leaving what the process maps
   // between calls, so that repeated calls of that size fit too.
   int64_t fitBatches = 1;
@@ -438,10 +441,12 @@ std::optional<int64_t> ModelIoEncoder::getAdvisedBatchSize(int64_t samples, int 
   const auto exceeds = [](int64_t roomMebibytes, int64_t need) {
     return roomMebibytes >= 0 && (roomMebibytes << 20) < need;
   };
-  if (exceeds(usable.mappedMebibytes,
-              p.runMapped + RunMemory::getMappedForHeld(grown, p.numSlots) + BETWEEN_CALLS_MARGIN) ||
-      exceeds(usable.residentMebibytes,
-              p.runResident + RunMemory::getResidentForHeld(grown, p.numSlots) + BETWEEN_CALLS_MARGIN))
+  if (exceeds(usable.mappedMebibytes, p.runMapped +
+                                          RunMemory::getMappedForHeld(grown, p.numSlots, p.poolMinBlockBytes) +
+                                          BETWEEN_CALLS_MARGIN) ||
+      exceeds(usable.residentMebibytes, p.runResident +
+                                            RunMemory::getResidentForHeld(grown, p.numSlots, p.poolMinBlockBytes) +
+                                            BETWEEN_CALLS_MARGIN))
     return std::nullopt;
   return advised;
 }

@@ -198,8 +198,10 @@ private:
     /// The most samples a batch of a new profile may hold: the profile's slots when the user fixed
     /// them, else -1 (the context type's largest tile).
     int64_t largestBatch = -1;
-    /// The profile's slots, which say what the allocator keeps of the batches' blocks.
+    /// The profile's slots, which say what the allocator keeps of the batches' blocks, with the
+    /// smallest block of the context's pool (HeContext::getMemoryPoolMinBlockBytes).
     int numSlots = 0;
+    int64_t poolMinBlockBytes = 0;
   };
   std::optional<PricedPrediction> pricedPrediction;
 

@@ -55,8 +55,11 @@ HeProfileOptimizer::HeProfileOptimizer(const PlainModel& plainVal, const HeRunRe
   // the samples the batch size was asked for holds every batch they fill.
   const bool pricesSamples = !plain.isFitMode() && plain.getInputsBatchDim().has_value() &&
                              heRunReq.userProvidedBatchSize() && !heRunReq.noFixedBatchSize;
-  runMemory = std::make_unique<RunMemory>(estimatedMeasures, he->getMemoryPoolCapBytes(),
-                                          std::max(1, omp_get_max_threads()), pricesSamples ? heRunReq.batchSize : -1);
+  runMemory =
+      std::make_unique<RunMemory>(estimatedMeasures, he->getMemoryPoolCapBytes(), he->getMemoryPoolMinBlockBytes(),
+                                  std::max(1, omp_get_max_threads()), pricesSamples ? heRunReq.batchSize : -1);
+  // The data-segment limit counts the further threads' arenas' pages as they are committed.
+  runMemory->setDataSegmentBound(heRunReq.getUsableAddressSpaceKind() == MemoryLimit::DATA_SEGMENT);
 }
 
 HeProfileOptimizer::~HeProfileOptimizer() = default;

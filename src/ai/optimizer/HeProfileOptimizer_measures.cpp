@@ -417,9 +417,11 @@ std::optional<HeProfile> HeProfileOptimizer::searchWithThreads(int threads, bool
   }
   HeProfileOptimizer search(plain, changed);
   search.adviseMemory = false;
-  search.runMemory = std::make_unique<RunMemory>(search.estimatedMeasures, he->getMemoryPoolCapBytes(), threads,
-                                                 runMemory->getPricedSamples());
+  search.runMemory =
+      std::make_unique<RunMemory>(search.estimatedMeasures, he->getMemoryPoolCapBytes(),
+                                  he->getMemoryPoolMinBlockBytes(), threads, runMemory->getPricedSamples());
   search.runMemory->setSearchLeftMapped(runMemory->getSearchLeftMapped(), runMemory->getSearchLeftFree());
+  search.runMemory->setDataSegmentBound(runMemory->getDataSegmentBound());
   NullBuffer discard;
   std::ostream quiet(&discard);
   search.getOptimizedProfile(false, quiet);
@@ -615,7 +617,8 @@ void HeProfileOptimizer::priceRunMemory(HeProfile& profile) const
   m.runMemory = parts.getTotal();
   m.runAddressSpace = parts.getAddressSpace();
   m.runContextMemory = parts.context;
-  m.searchLeftMapped = parts.searchLeftMapped;
+  // Both are mapped before the run begins, which the model encoder's room check counts.
+  m.searchLeftMapped = parts.searchLeftMapped + parts.arenasLeftMapped;
 }
 
 std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile) const

@@ -3,7 +3,6 @@
 #include "ai/profile/HeProfile.h"
 #include "ai/profile/HeRunRequirements.h"
 #include "ai/profile/ModelMeasures.h"
-#include "ckks/PolyPool.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/MemoryUtils.h"
@@ -14,10 +13,23 @@
 
 namespace orvane {
 
+namespace {
+
+// poolPolynomials is whether every polynomial of a ring of numSlots slots is the pool's: one of a
+// single prime, 2 numSlots words, is at least its smallest block (poolMinBlockBytes, 0 for none).
+bool poolPolynomials(int numSlots, int64_t poolMinBlockBytes)
+{
+  const int64_t primeBytes = int64_t{2} * numSlots * int64_t{sizeof(uint64_t)};
+  return poolMinBlockBytes > 0 && numSlots > 0 && primeBytes >= poolMinBlockBytes;
+}
+
+} // namespace
+
 RunMemory::RunMemory(const std::map<std::string, long long>& estimatedMeasuresVal, int64_t poolCapBytesVal,
-                     int runThreadsVal, int pricedSamplesVal)
+                     int64_t poolMinBlockBytesVal, int runThreadsVal, int pricedSamplesVal)
     : estimatedMeasures(estimatedMeasuresVal), poolCapBytes(std::max<int64_t>(poolCapBytesVal, 0)),
-      runThreads(std::max(runThreadsVal, 1)), pricedSamples(pricedSamplesVal)
+      poolMinBlockBytes(std::max<int64_t>(poolMinBlockBytesVal, 0)), runThreads(std::max(runThreadsVal, 1)),
+      pricedSamples(pricedSamplesVal)
 {}
 
 int RunMemory::getPricedBatches(const HeProfile& profile) const
@@ -83,17 +95,16 @@ int RunMemory::getSearchThreads(int threads) const
 
 RunMemory::Parts RunMemory::getParts(const HeProfile& profile) const { return getParts(profile, runThreads); }
 
-int64_t RunMemory::getAllocatorShare(int64_t working, int numSlots)
+int64_t RunMemory::getAllocatorShare(int64_t working, int numSlots, int64_t poolMinBlockBytes)
 {
-  const int64_t primeBytes = int64_t{2} * numSlots * int64_t{sizeof(uint64_t)};
-  if (numSlots > 0 && primeBytes >= static_cast<int64_t>(ckks::POLY_POOL_MIN_BYTES))
+  if (poolPolynomials(numSlots, poolMinBlockBytes))
     return 0;
   return std::max<int64_t>(working, 0) / ALLOCATOR_SHARE;
 }
 
-int64_t RunMemory::getAllocatorMappedShare(int64_t working, int numSlots)
+int64_t RunMemory::getAllocatorMappedShare(int64_t working, int numSlots, int64_t poolMinBlockBytes)
 {
-  const int64_t share = getAllocatorShare(working, numSlots);
+  const int64_t share = getAllocatorShare(working, numSlots, poolMinBlockBytes);
   return share != 0 ? share : std::max<int64_t>(working, 0) / ALLOCATOR_MAPPED_SHARE;
 }
 
@@ -189,8 +200,8 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   parts.pooledBlocks =
       std::min(poolCapBytes, std::max(freedWorking, otherLevels) + threadBuffers +
                                  std::max<int64_t>(getFurtherThreadsPooledMemory(m, threads) - furtherThreads, 0));
-  parts.keptBlocks = parts.pooledBlocks + getAllocatorShare(parts.working, numSlots);
-  parts.allocatorMapped = getAllocatorMappedShare(parts.working, numSlots);
+  parts.keptBlocks = parts.pooledBlocks + getAllocatorShare(parts.working, numSlots, poolMinBlockBytes);
+  parts.allocatorMapped = getAllocatorMappedShare(parts.working, numSlots, poolMinBlockBytes);
   // The pages that compile's search left in the arena of each further thread that simulated a layout
   // hold its work buffers where it has them and they fit; the arena is reserved with the thread, so
   // only what stays resident counts. The threads the run keeps busy count first among those, then
@@ -204,14 +215,24 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // threads (7 threads that encrypt, 8192 slots) peaked 16.5 MiB above what the pool held, 1.1 MiB
   // more for each further thread than on one (as ONNX's and breast cancer's fit did), with none of it
   // priced.
-  const int64_t primeBytes = int64_t{2} * numSlots * int64_t{sizeof(uint64_t)};
-  const bool poolBuffers = numSlots > 0 && primeBytes >= static_cast<int64_t>(ckks::POLY_POOL_MIN_BYTES);
+  const bool poolBuffers = poolPolynomials(numSlots, poolMinBlockBytes);
   const auto arenaBeyond = [poolBuffers](int64_t buffers) {
     return std::max<int64_t>(Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD - (poolBuffers ? 0 : buffers), 0);
   };
   parts.furtherArenas =
       busyAndSearched * arenaBeyond(threadBuffers) + encryptingAndSearched * arenaBeyond(encryptBuffers) +
       (searchThreads - busyAndSearched - encryptingAndSearched) * Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD;
+  // A data-segment limit counts those pages as mapped too, from the search on: each thread's beyond
+  // the small blocks of the run that the allocator's part counts for it, which take them again.
+  if (dataSegmentBound) {
+    const auto beyondSmallBlocks = [](int64_t pages) {
+      return std::max<int64_t>(pages - Parts::MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD, 0);
+    };
+    parts.arenasLeftMapped = busyAndSearched * beyondSmallBlocks(arenaBeyond(threadBuffers)) +
+                             encryptingAndSearched * beyondSmallBlocks(arenaBeyond(encryptBuffers)) +
+                             (searchThreads - busyAndSearched - encryptingAndSearched) *
+                                 beyondSmallBlocks(Parts::MIN_ARENA_RESIDENT_PER_FURTHER_THREAD);
+  }
   parts.minAllocatorMapped = (profile.getFitMode() ? Parts::MIN_ALLOCATOR_MAPPED_FIT : Parts::MIN_ALLOCATOR_MAPPED) +
                              (threads - int64_t{1}) * Parts::MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD;
   parts.minAllocatorResident =
@@ -277,6 +298,10 @@ std::string RunMemory::describeParts(const HeProfile& profile) const
     mappedBesides.push_back("what compile's search left mapped in this process beyond the freed blocks the run "
                             "takes again (" +
                             MemoryUtils::formatMebibytes(parts.searchLeftMapped) + ")");
+  if (parts.arenasLeftMapped > 0)
+    mappedBesides.push_back("the pages compile's search left in the other threads' allocator arenas, which the "
+                            "data-segment limit counts, beyond the run's small blocks (" +
+                            MemoryUtils::formatMebibytes(parts.arenasLeftMapped) + ")");
   for (size_t i = 0; i < mappedBesides.size(); ++i)
     out << (i == 0 ? ", with " : " and ") << mappedBesides[i];
   out << ".";

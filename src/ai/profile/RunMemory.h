@@ -31,7 +31,9 @@ class ModelMeasures;
 /// and tries again when a mapping fails), which the address-space and data limits bound. The
 /// threads' stacks, thread-local data and allocator arenas are not mapped here: compile starts the
 /// threads before it reads the room (MemoryUtils::getUsableMemory), so they are already mapped when
-/// the room is read. What the further threads' arenas keep resident is priced (furtherArenas).
+/// the room is read. What the further threads' arenas keep resident is priced (furtherArenas), and
+/// under a data-segment limit, which counts an arena's pages only as they are committed, what the
+/// search left committed there (arenasLeftMapped).
 class RunMemory
 {
 public:
@@ -120,6 +122,20 @@ public:
     /// that the run keeps busy first and those that only encrypt next, MIN_ARENA_RESIDENT_PER_FURTHER_THREAD,
     /// on rings under 4096 slots less its work or encryption buffers where it has them (0 where they weigh more).
     int64_t furtherArenas = 0;
+    /// Under a data-segment limit (setDataSegmentBound), what compile's search left in the further
+    /// threads' arenas beyond the small blocks the run places there again (getParts sets it; 0 under
+    /// any other limit). That limit counts an arena's pages as the thread commits them, where the
+    /// address space counts the whole 64 MiB the C library reserves for it when the thread starts
+    /// (which the room compile reads holds already): furtherArenas' pages for each thread, less
+    /// MIN_ALLOCATOR_MAPPED_PER_FURTHER_THREAD, which the allocator's part counts and which the run's
+    /// small blocks on that thread take again. On 8 threads the search's further threads held 0.13
+    /// to 1.46 MiB each in their arenas (1.3 and more in those that simulated a layout; 6.7 and 8.4
+    /// MiB in all in two runs). Counting none of it, compile accepted the README's logistic-regression
+    /// prediction (128 bits, 8 threads) from 85 MiB of room, where the model encoder then refused the
+    /// two batches compile priced in 3 of 3 runs; counted so, from 92 MiB, where 3 of 3 complete (the
+    /// run of that profile completes from 87 to 88 MiB). Mapped before the run begins, as
+    /// searchLeftMapped.
+    int64_t arenasLeftMapped = 0;
 
     /// Returns what the run keeps resident at once: every part, the allocator's blocks besides the
     /// pool's at least minAllocatorResident.
@@ -131,11 +147,11 @@ public:
     /// Returns what the run maps at once: every part but the pool's blocks, which the pool gives
     /// back when a mapping fails under an address-space or data limit; the allocator's
     /// (allocatorMapped) at least minAllocatorMapped; a fit's products growing in place; what
-    /// compile's search left mapped.
+    /// compile's search left mapped, in the further threads' arenas too under a data limit.
     int64_t getAddressSpace() const
     {
       return context + working + workBuffers + std::max(allocatorMapped, minAllocatorMapped) + productGrowth +
-             searchLeftMapped;
+             searchLeftMapped + arenasLeftMapped;
     }
   };
 
@@ -148,17 +164,18 @@ public:
   };
 
   /// On a ring whose polynomials of one prime fall under the engine's pool's smallest block
-  /// (ckks::POLY_POOL_MIN_BYTES, 64 KiB: under 4096 slots), the blocks of the run's lower levels come
-  /// from the allocator, whose free lists keep about an eighth of what the run works with
-  /// (getAllocatorShare).
+  /// (HeContext::getMemoryPoolMinBlockBytes, 64 KiB for the SEAL_CKKS context: under 4096 slots), the
+  /// blocks of the run's lower levels come from the allocator, whose free lists keep about an eighth
+  /// of what the run works with (getAllocatorShare).
   static constexpr int64_t ALLOCATOR_SHARE = 8;
 
   /// Returns what the allocator's free lists keep of working bytes of ciphertexts on a ring of
-  /// numSlots slots: an eighth of them where a polynomial of one prime, 2 numSlots words, falls
-  /// under the engine's pool's smallest block; 0 where every polynomial is the pool's, which maps
-  /// its blocks of 128 KiB and more itself (the allocator then keeps the run's other small blocks,
-  /// which its floors price: Parts::minAllocatorResident and minAllocatorMapped).
-  static int64_t getAllocatorShare(int64_t working, int numSlots);
+  /// numSlots slots, for a backend whose pool's smallest block is poolMinBlockBytes (0: no pool): an
+  /// eighth of them where a polynomial of one prime, 2 numSlots words, falls under that block; 0
+  /// where every polynomial is the pool's, which maps its blocks itself (the allocator then keeps the
+  /// run's other small blocks, which its floors price: Parts::minAllocatorResident and
+  /// minAllocatorMapped).
+  static int64_t getAllocatorShare(int64_t working, int numSlots, int64_t poolMinBlockBytes);
 
   /// Where every polynomial is the pool's, the share of the working memory that the run's other
   /// blocks take of the allocator's heaps' address space. Counting none (its floor of 5 MiB alone),
@@ -172,23 +189,23 @@ public:
   /// Returns what the allocator's heaps map of working bytes of ciphertexts on a ring of numSlots
   /// slots besides the pool's blocks: getAllocatorShare where it is not 0, else a
   /// 1/ALLOCATOR_MAPPED_SHARE of them.
-  static int64_t getAllocatorMappedShare(int64_t working, int numSlots);
+  static int64_t getAllocatorMappedShare(int64_t working, int numSlots, int64_t poolMinBlockBytes);
 
   /// Returns what the run maps for bytes more held at once (the inputs and outputs of more batches
   /// than compile priced) on a ring of numSlots slots: the bytes and what the allocator's heaps map
   /// of them besides the pool's blocks (getAllocatorMappedShare), as for the run's own working
   /// memory; bytes less held (negative) free as much.
-  static int64_t getMappedForHeld(int64_t bytes, int numSlots)
+  static int64_t getMappedForHeld(int64_t bytes, int numSlots, int64_t poolMinBlockBytes)
   {
-    const int64_t share = getAllocatorMappedShare(bytes < 0 ? -bytes : bytes, numSlots);
+    const int64_t share = getAllocatorMappedShare(bytes < 0 ? -bytes : bytes, numSlots, poolMinBlockBytes);
     return bytes + (bytes < 0 ? -share : share);
   }
   /// Returns what the run keeps resident for bytes more held at once on a ring of numSlots slots:
   /// the bytes, what the allocator's free lists keep of them (getAllocatorShare) and, once they are
   /// freed, the engine's pool's blocks of them; bytes less held (negative) free as much.
-  static int64_t getResidentForHeld(int64_t bytes, int numSlots)
+  static int64_t getResidentForHeld(int64_t bytes, int numSlots, int64_t poolMinBlockBytes)
   {
-    const int64_t share = getAllocatorShare(bytes < 0 ? -bytes : bytes, numSlots);
+    const int64_t share = getAllocatorShare(bytes < 0 ? -bytes : bytes, numSlots, poolMinBlockBytes);
     return 2 * bytes + (bytes < 0 ? -share : share);
   }
 
@@ -219,6 +236,10 @@ public:
   /// Sets the layouts that compile's search simulated in parallel, whose threads' arenas keep the
   /// pages they touched (furtherArenas); -1, as before any is set, for a simulation on every thread.
   void setLayoutsSimulated(int64_t layouts) { layoutsSimulated = layouts; }
+  /// Sets whether the room of the run's mappings is what the data-segment limit leaves
+  /// (Parts::arenasLeftMapped); false, as before it is set, for the address-space limit or none.
+  void setDataSegmentBound(bool bound) { dataSegmentBound = bound; }
+  bool getDataSegmentBound() const { return dataSegmentBound; }
   /// Sets the bytes that compile's search left mapped, and those of them the allocator holds free
   /// for reuse (at most the former); 0 before any is set (Parts::searchLeftMapped).
   void setSearchLeftMapped(int64_t bytes, int64_t freeBytes)
@@ -235,11 +256,13 @@ public:
   /// @param estimatedMeasures The context type's cost estimates (object sizes by chain index).
   /// @param poolCapBytes      The most bytes of freed blocks the backend keeps for reuse
   ///                          (HeContext::getMemoryPoolCapBytes).
+  /// @param poolMinBlockBytes The smallest block the backend's pool serves, 0 without a pool
+  ///                          (HeContext::getMemoryPoolMinBlockBytes).
   /// @param runThreads        The threads the run uses (1 or more).
   /// @param pricedSamples     The samples a prediction takes at once, as compile was told
   ///                          (optimize_for_batch_size); -1 for one batch of the profile's batch size.
-  RunMemory(const std::map<std::string, long long>& estimatedMeasures, int64_t poolCapBytes, int runThreads,
-            int pricedSamples = -1);
+  RunMemory(const std::map<std::string, long long>& estimatedMeasures, int64_t poolCapBytes, int64_t poolMinBlockBytes,
+            int runThreads, int pricedSamples = -1);
 
   /// Returns the parts of the run memory of a finalised profile (its context memory set).
   Parts getParts(const HeProfile& profile) const;
@@ -250,6 +273,7 @@ public:
   /// Returns the sum of the parts.
   int64_t getRunMemory(const HeProfile& profile) const { return getParts(profile).getTotal(); }
   int getRunThreads() const { return runThreads; }
+  int64_t getPoolMinBlockBytes() const { return poolMinBlockBytes; }
   int getPricedSamples() const { return pricedSamples; }
   /// Returns the batches of the profile's batch size (its optimal batch size) that the priced
   /// samples fill, as ModelIoEncoder.encode_encrypt cuts them: ceil(samples / batch size); 1 without
@@ -275,9 +299,11 @@ public:
 private:
   const std::map<std::string, long long>& estimatedMeasures;
   int64_t poolCapBytes;
+  int64_t poolMinBlockBytes;
   int runThreads;
   int pricedSamples;
   int64_t layoutsSimulated = -1;
+  bool dataSegmentBound = false;
   int64_t searchLeftMapped = 0;
   int64_t searchLeftFree = 0;
 

@@ -292,6 +292,8 @@ int64_t SealCkksContext::getMemoryPoolCapBytes() const
   return static_cast<int64_t>(ckks::POLY_POOL_MAX_RETAINED_BYTES);
 }
 
+int64_t SealCkksContext::getMemoryPoolMinBlockBytes() const { return static_cast<int64_t>(ckks::POLY_POOL_MIN_BYTES); }
+
 std::string SealCkksContext::getSchemeName() const { return CKKS_SCHEME_NAME; }
 
 // ------------------------------------------------------------------ parameters

@@ -143,6 +143,8 @@ public:
   int getMaxSupportedNumSlots() const override { return 16384; }
   /// Returns the cap of the engine's pool of freed polynomial blocks (ckks/PolyPool.h).
   int64_t getMemoryPoolCapBytes() const override;
+  /// Returns the smallest block of the engine's pool of polynomial blocks (ckks/PolyPool.h).
+  int64_t getMemoryPoolMinBlockBytes() const override;
   /// Returns true: every combination of keys can be generated.
   bool publicFunctionsSupported(const PublicFunctions& pf) const override { return true; }
   /// The common checks, then: rotation and conjugation keys are saved all or none.

@@ -229,30 +229,35 @@ TEST_F(HeModelCompileTest, ContextMemoryCountsEveryKeyTheContextMakes)
 }
 
 // The allocator keeps an eighth of the working memory only on rings whose polynomial of one prime
-// (2 words a slot) falls under the engine's pool's smallest block, 64 KiB: there the lower levels'
-// blocks are the allocator's. From 4096 slots on every polynomial is the pool's: the allocator keeps
-// nothing of the working memory resident, and its heaps map a 64th of it.
+// (2 words a slot) falls under the engine's pool's smallest block, 64 KiB for the SEAL_CKKS context:
+// there the lower levels' blocks are the allocator's. From 4096 slots on every polynomial is the
+// pool's: the allocator keeps nothing of the working memory resident, and its heaps map a 64th of
+// it. A backend without a pool (smallest block 0) leaves every block to the allocator.
 TEST(RunMemoryTest, TheAllocatorSharesTheWorkingMemoryOnlyOnRingsWhosePolynomialsSkipThePool)
 {
   constexpr int64_t working = int64_t{80} << 20;
+  const int64_t engine = sealRequirements().getHeContextOptions().front()->getMemoryPoolMinBlockBytes();
   struct Case
   {
+    int64_t poolMinBlock;
     int slots;
     int64_t share;
     int64_t mapped;
   };
-  for (const Case& k : {Case{256, working / 8, working / 8}, Case{1024, working / 8, working / 8},
-                        Case{2048, working / 8, working / 8}, Case{4096, 0, working / 64}, Case{8192, 0, working / 64},
-                        Case{16384, 0, working / 64}, Case{65536, 0, working / 64}}) {
-    SCOPED_TRACE(k.slots);
-    EXPECT_EQ(RunMemory::getAllocatorShare(working, k.slots), k.share);
-    EXPECT_EQ(RunMemory::getAllocatorMappedShare(working, k.slots), k.mapped);
+  for (const Case& k : {Case{engine, 256, working / 8, working / 8}, Case{engine, 1024, working / 8, working / 8},
+                        Case{engine, 2048, working / 8, working / 8}, Case{engine, 4096, 0, working / 64},
+                        Case{engine, 8192, 0, working / 64}, Case{engine, 16384, 0, working / 64},
+                        Case{engine, 65536, 0, working / 64}, Case{0, 1024, working / 8, working / 8},
+                        Case{0, 4096, working / 8, working / 8}, Case{0, 65536, working / 8, working / 8}}) {
+    SCOPED_TRACE(std::to_string(k.slots) + " slots, smallest pool block " + std::to_string(k.poolMinBlock));
+    EXPECT_EQ(RunMemory::getAllocatorShare(working, k.slots, k.poolMinBlock), k.share);
+    EXPECT_EQ(RunMemory::getAllocatorMappedShare(working, k.slots, k.poolMinBlock), k.mapped);
     // Batches held beyond those compile priced take the same shares as its working memory (an eighth
     // mapped on every ring before), and as many fewer free as much.
-    EXPECT_EQ(RunMemory::getMappedForHeld(working, k.slots), working + k.mapped);
-    EXPECT_EQ(RunMemory::getResidentForHeld(working, k.slots), 2 * working + k.share);
-    EXPECT_EQ(RunMemory::getMappedForHeld(-working, k.slots), -working - k.mapped);
-    EXPECT_EQ(RunMemory::getResidentForHeld(-working, k.slots), -2 * working - k.share);
+    EXPECT_EQ(RunMemory::getMappedForHeld(working, k.slots, k.poolMinBlock), working + k.mapped);
+    EXPECT_EQ(RunMemory::getResidentForHeld(working, k.slots, k.poolMinBlock), 2 * working + k.share);
+    EXPECT_EQ(RunMemory::getMappedForHeld(-working, k.slots, k.poolMinBlock), -working - k.mapped);
+    EXPECT_EQ(RunMemory::getResidentForHeld(-working, k.slots, k.poolMinBlock), -2 * working - k.share);
   }
 }
 
@@ -386,7 +391,7 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
     // The context with its keys, and the tables the engine's context holds besides (checked against
     // the engine's objects in HeProfileOptimizerSealMeasuresTest).
     const int64_t context =
-        m.contextMemory + RunMemory(sealRequirements().getHeContextOptions().front()->getEstimatedMeasures(), 0, 1)
+        m.contextMemory + RunMemory(sealRequirements().getHeContextOptions().front()->getEstimatedMeasures(), 0, 0, 1)
                               .getContextTablesMemory(*unlimited);
     // The pool: the larger of the working memory and what the levelled peak holds beyond it, with
     // what one thread's work buffers leave as they grow and the further threads' iterations by size
@@ -445,14 +450,23 @@ TEST_F(HeModelCompileTest, RunMemoryIsBoundedByWhatTheProcessMayUse)
             << out.str();
       }
     }
-    // Under the data-segment limit the same figure is the run's data segment, named after that limit.
+    // Under the data-segment limit the run's data segment, named after that limit, counts besides the
+    // pages compile's search left in the further threads' arenas, each thread's beyond the half MiB of
+    // small blocks the allocator's floor counts for it (the address space counted the whole arenas
+    // when the threads started).
     {
+      const auto beyondSmallBlocks = [](int64_t pages) { return std::max<int64_t>(pages - (int64_t{1} << 19), 0); };
+      const int64_t arenasData = busySearched * beyondSmallBlocks((int64_t{3} << 19) - threadBuffers) +
+                                 encryptingSearched * beyondSmallBlocks((int64_t{3} << 19) - encryptBuffers) +
+                                 (searched - busySearched - encryptingSearched) * beyondSmallBlocks(int64_t{3} << 19);
+      EXPECT_GT(arenasData, 0);
       HeRunRequirements req = sealRequirements();
       req.setUsableAddressSpaceLimit(1000, "the data-segment limit (ulimit -d, RLIMIT_DATA) of 100 MiB",
                                      MemoryLimit::DATA_SEGMENT);
       std::ostringstream out;
       EXPECT_FALSE(HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out).has_value());
-      EXPECT_NE(out.str().find("The estimated run data segment, " + MemoryUtils::formatMebibytes(m.runAddressSpace) +
+      EXPECT_NE(out.str().find("The estimated run data segment, " +
+                               MemoryUtils::formatMebibytes(m.runAddressSpace + arenasData) +
                                ", exceeds its limit of 0.00095 MiB, what this process may add to its data segment: "
                                "the data-segment limit (ulimit -d, RLIMIT_DATA) of 100 MiB"),
                 std::string::npos)
@@ -561,7 +575,7 @@ TEST_F(HeModelCompileTest, FurtherArenasCountTheThreadsThatSimulatedALayout)
       busy = std::max<int64_t>(busy, std::min(loopIterations, 8));
     const int64_t further = std::min<int64_t>(7, search->getLayoutsSimulated());
     const int64_t busyFurther = std::min(further, busy - 1);
-    RunMemory priced(measures, seal->getMemoryPoolCapBytes(), 8);
+    RunMemory priced(measures, seal->getMemoryPoolCapBytes(), seal->getMemoryPoolMinBlockBytes(), 8);
     const RunMemory::Parts everyThread = priced.getParts(*profile);
     priced.setLayoutsSimulated(search->getLayoutsSimulated());
     const RunMemory::Parts parts = priced.getParts(*profile);
@@ -579,6 +593,23 @@ TEST_F(HeModelCompileTest, FurtherArenasCountTheThreadsThatSimulatedALayout)
     // The profile the search returns is priced so.
     EXPECT_EQ(m.runMemory, parts.getTotal());
     EXPECT_EQ(m.runAddressSpace, parts.getAddressSpace());
+    EXPECT_EQ(parts.arenasLeftMapped, 0);
+    // A data-segment limit counts those arenas' pages as mapped, each beyond the half MiB of the
+    // run's small blocks that the allocator's part counts for its thread; what is resident is the same.
+    priced.setDataSegmentBound(true);
+    const RunMemory::Parts data = priced.getParts(*profile);
+    const auto beyondSmallBlocks = [](int64_t pages) { return std::max<int64_t>(pages - (int64_t{1} << 19), 0); };
+    EXPECT_EQ(data.arenasLeftMapped, busyFurther * beyondSmallBlocks((int64_t{3} << 19) - threadBuffers) +
+                                         (further - busyFurther) * (int64_t{1} << 20));
+    EXPECT_GT(data.arenasLeftMapped, 0);
+    EXPECT_EQ(data.getAddressSpace(), parts.getAddressSpace() + data.arenasLeftMapped);
+    EXPECT_EQ(data.getTotal(), parts.getTotal());
+    EXPECT_NE(priced.describeParts(*profile).find(
+                  "the other threads' allocator arenas, which the data-segment limit counts, beyond the run's small "
+                  "blocks (" +
+                  MemoryUtils::formatMebibytes(data.arenasLeftMapped) + ")"),
+              std::string::npos)
+        << priced.describeParts(*profile);
   }
 }
 
@@ -640,7 +671,8 @@ TEST_F(HeModelCompileTest, PredictionPricesWorkBuffersForBusyThreadsAndEncryptio
     const int64_t threadBuffers = ctile * (10 * primes + 7) / (2 * primes);
     const int64_t encryptBuffers = ctile * 3 * (primes + 1) / (2 * primes);
     ASSERT_LT(encryptBuffers, threadBuffers);
-    RunMemory priced(measures, seal->getMemoryPoolCapBytes(), 8, row.layout.has_value() ? -1 : row.samples);
+    RunMemory priced(measures, seal->getMemoryPoolCapBytes(), seal->getMemoryPoolMinBlockBytes(), 8,
+                     row.layout.has_value() ? -1 : row.samples);
     priced.setLayoutsSimulated(search.getLayoutsSimulated());
     const RunMemory::Parts parts = priced.getParts(*profile);
     EXPECT_EQ(parts.workBuffers,

@@ -371,7 +371,7 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesTheContextTablesTheEng
     held += (slots - 1) * 16 + slots * 4; // the roots' real and imaginary parts, the bit reversal
 
     const std::map<std::string, long long> measures = contextOption("SEAL_CKKS")->getEstimatedMeasures();
-    const RunMemory runMemory(measures, 0, 1);
+    const RunMemory runMemory(measures, 0, 0, 1);
     EXPECT_EQ(runMemory.getContextTablesMemory(*profile), held);
     EXPECT_EQ(runMemory.getParts(*profile).context, profile->getModelMeasures().contextMemory + held);
   }
@@ -392,7 +392,9 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffers
       RunStats::getObjectSize(measures, RunStats::CTILE, chainIndex, profile->getHeConfigRequirement().numSlots);
   const int64_t perThread = ciphertext * (10 * primes + 7) / (2 * primes);
   ASSERT_GT(perThread, 0);
-  const RunMemory::Parts one = RunMemory(measures, int64_t{1} << 40, 1).getParts(*profile);
+  const RunMemory::Parts one =
+      RunMemory(measures, int64_t{1} << 40, contextOption("SEAL_CKKS")->getMemoryPoolMinBlockBytes(), 1)
+          .getParts(*profile);
   // One thread: the pool keeps the larger of the working memory and what the levelled peak holds
   // beyond it, and what its work buffers leave as they grow.
   const int64_t levelled = profile->getModelMeasures().levelledPeakMemory;
@@ -411,7 +413,9 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryPricesEachThreadsWorkBuffers
   const int64_t perEncryptingThread = ciphertext * 3 * (primes + 1) / (2 * primes);
   for (int threads : {2, 3, 8}) {
     SCOPED_TRACE(threads);
-    const RunMemory::Parts parts = RunMemory(measures, int64_t{1} << 40, threads).getParts(*profile);
+    const RunMemory::Parts parts =
+        RunMemory(measures, int64_t{1} << 40, contextOption("SEAL_CKKS")->getMemoryPoolMinBlockBytes(), threads)
+            .getParts(*profile);
     // The context and its keys are one per process, whatever the threads.
     EXPECT_EQ(parts.context, one.context);
     const int64_t further = RunMemory::getFurtherThreadsMemory(m, threads);
@@ -468,7 +472,9 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryLeavesTheModelAPredictionHol
     ASSERT_TRUE(profile.has_value());
     const ModelMeasures& m = profile->getModelMeasures();
     ASSERT_GT(m.modelMemory, 0);
-    const RunMemory::Parts parts = RunMemory(measures, int64_t{1} << 40, 1).getParts(*profile);
+    const RunMemory::Parts parts =
+        RunMemory(measures, int64_t{1} << 40, contextOption("SEAL_CKKS")->getMemoryPoolMinBlockBytes(), 1)
+            .getParts(*profile);
     const int chainIndex = profile->getBaseChainIndex();
     const int64_t primes = chainIndex + 1;
     const int64_t perThread =
@@ -507,7 +513,9 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryCountsTheArenasBesidesTheBuf
     constexpr int threads = 8;
     const int64_t busy = RunMemory::getBusyThreads(*profile, threads);
     const int64_t encrypting = RunMemory::getEncryptingThreads(*profile, threads);
-    const RunMemory::Parts parts = RunMemory(measures, int64_t{1} << 40, threads).getParts(*profile);
+    const RunMemory::Parts parts =
+        RunMemory(measures, int64_t{1} << 40, contextOption("SEAL_CKKS")->getMemoryPoolMinBlockBytes(), threads)
+            .getParts(*profile);
     // On the small ring the buffers weigh less than the arena's pages, on the larger more: the arena
     // counts besides them there all the same.
     EXPECT_EQ(perThread < arena, slots < 4096);
@@ -540,8 +548,8 @@ TEST_F(HeProfileOptimizerSealMeasuresTest, RunMemoryHoldsTheInputsAndOutputsOfEv
     const ModelMeasures& m = profile->getModelMeasures();
     EXPECT_EQ(profile->getOptimalBatchSize(), row.batch);
     EXPECT_EQ(m.pricedBatches, row.batches);
-    const RunMemory one(measures, 0, 1);
-    const RunMemory asked(measures, 0, 1, row.asked);
+    const RunMemory one(measures, 0, 0, 1);
+    const RunMemory asked(measures, 0, 0, 1, row.asked);
     EXPECT_EQ(asked.getPricedBatches(*profile), row.batches);
     EXPECT_EQ(asked.getParts(*profile).working - one.getParts(*profile).working,
               (row.batches - 1) * (m.inputMemory + m.outputMemory));

@@ -54,6 +54,15 @@ TEST(HeTraits, DefaultsOfANewContext)
   EXPECT_EQ(copy.getArithmeticModulus(), 65537u);
 }
 
+// A backend without an engine pool keeps no freed blocks, and every block it takes is the C
+// library allocator's.
+TEST(HeContext, ABackendWithoutAPoolReportsNone)
+{
+  auto he = makeFake();
+  EXPECT_EQ(he->getMemoryPoolCapBytes(), 0);
+  EXPECT_EQ(he->getMemoryPoolMinBlockBytes(), 0);
+}
+
 TEST(AbstractEncoder, BaseDefaults)
 {
   auto he = makeFake();

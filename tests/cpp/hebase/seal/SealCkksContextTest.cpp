@@ -492,6 +492,15 @@ TEST(SealCkksContextTest, TraitsAreThoseOfTheCkksBackend)
   EXPECT_FALSE(t.getIsMockup());
 }
 
+// The engine's pool keeps freed polynomial blocks of 64 KiB and more (a one-prime polynomial of 4096
+// slots and more), up to 1 GiB; the run-memory estimates read both through the context.
+TEST(SealCkksContextTest, ThePoolFiguresAreTheEngines)
+{
+  const SealCkksContext he;
+  EXPECT_EQ(he.getMemoryPoolMinBlockBytes(), int64_t{64} << 10);
+  EXPECT_EQ(he.getMemoryPoolCapBytes(), int64_t{1} << 30);
+}
+
 // ---------------------------------------------------------------- signature
 
 TEST(SealCkksContextTest, SignatureNamesTheParameters)
