@@ -252,6 +252,10 @@ const char* activationName(LRActivationType activation)
 void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
 {
   validateInit();
+  // The encrypted model refuses to fit several features by the estimator: its twin does too.
+  const std::string several = getEstimatorFeaturesRefusal();
+  if (!several.empty())
+    throw std::invalid_argument("PlainModel.fit: " + several);
   const DoubleTensor& x = *inputs.at(0);
   // The shape check lets trailing dimensions of size 1 pass; the samples are rows of features.
   InputShapeRefusal::requireRowsOfFeatures("PlainModel.fit", "x (input 0)", x.getShape(), weights.getDimSize(0));
@@ -276,6 +280,10 @@ void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
   always_assert(samplesBatches.size() == labelsBatches.size());
   if (samplesBatches.size() != static_cast<std::size_t>(fit.numberOfIterations))
     throw std::runtime_error(fit.batchCountMismatch("PlainModel.fit", samplesBatches.size()));
+  if (isLinearRegressionFitByEstimator()) {
+    fitLeastSquares(x, y);
+    return;
+  }
 
   // The epoch runs on copies, taken when every step succeeded.
   DoubleTensor newWeights = weights;
@@ -295,6 +303,41 @@ void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
     newBias -= fit.learningRate * gB;
   }
   setWeightsAndBias(std::move(newWeights), newBias);
+}
+
+void LogisticRegressionPlain::fitLeastSquares(const DoubleTensor& x, const DoubleTensor& y)
+{
+  const std::vector<double> xs = x.getFlattened();
+  const std::vector<double> ys = y.getFlattened();
+  always_assert(xs.size() == ys.size() && !xs.empty());
+  const auto [lowest, highest] = std::minmax_element(xs.begin(), xs.end());
+  if (*lowest == *highest)
+    throw std::invalid_argument(
+        "PlainModel.fit: the slope is undefined: " +
+        (xs.size() == 1 ? "the one sample has x = " + IntegerRange::figure(*lowest)
+                        : "every sample has the same x, " + IntegerRange::figure(*lowest) + " (" +
+                              std::to_string(xs.size()) + " samples)") +
+        ", and a slope needs x to vary (least squares divides by the spread of x, here 0). Give samples of at least "
+        "two different x values; where x does not vary, the mean of y is the best constant prediction");
+  const double m = static_cast<double>(xs.size());
+  double sumX = 0;
+  double sumY = 0;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    sumX += xs[i];
+    sumY += ys[i];
+  }
+  const double meanX = sumX / m;
+  const double meanY = sumY / m;
+  double sxx = 0;
+  double sxy = 0;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    sxx += (xs[i] - meanX) * (xs[i] - meanX);
+    sxy += (xs[i] - meanX) * (ys[i] - meanY);
+  }
+  const double slope = sxy / sxx;
+  DoubleTensor w({1, 1, 1});
+  w.at(0) = slope;
+  setWeightsAndBias(std::move(w), meanY - slope * meanX);
 }
 
 // ---------------------------------------------------------------- description
