@@ -136,3 +136,20 @@ def test_the_plain_closed_form_refuses_samples_of_one_x():
         "PlainModel.fit: the slope is undefined: every sample has the same x, 0.5 (8 samples), and a slope needs x to "
         "vary (least squares divides by the spread of x, here 0). Give samples of at least two different x values; "
         "where x does not vary, the mean of y is the best constant prediction")
+
+
+@needs_he_model_methods
+def test_a_closed_form_fit_of_no_epochs_is_refused_at_compile_naming_the_setting(capfd):
+    """number_of_epochs 0 gives the closed form no samples: compile stopped on an internal assertion of the
+    estimator (its source path and condition); it now returns None with the reason, and the setting it
+    names compiles."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    assert pv.HeModel.compile(fit_plain(1, True, 0, 1, 0.1, 16, {}), req) is None
+    assert capfd.readouterr().out == (
+        "Couldn't find any feasible HE profile: A trainable linear regression (activation none) with "
+        "use_linear_regression_estimator True, the default, is fitted in closed form on the samples of its epochs, "
+        "and fit_hyper_params.number_of_epochs is 0, which gives it none: set number_of_epochs to 1 (the closed "
+        "form fits the same line for any number of epochs)\n")
+    assert pv.HeModel.compile(fit_plain(1, True, 1, 1, 0.1, 16, {}), req) is not None

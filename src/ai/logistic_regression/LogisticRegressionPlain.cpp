@@ -358,11 +358,24 @@ std::string LogisticRegressionPlain::getEstimatorFeaturesRefusal() const
          "features in closed form with LinearRegressionEstimator";
 }
 
+std::string LogisticRegressionPlain::getEstimatorSettingsRefusal() const
+{
+  const std::string several = getEstimatorFeaturesRefusal();
+  if (!several.empty() || !isLinearRegressionFitByEstimator())
+    return several;
+  const int epochs = getHyperParams().fitHyperParams.numberOfEpochs;
+  if (epochs != 0)
+    return "";
+  return "A trainable linear regression (activation none) with use_linear_regression_estimator True, the default, "
+         "is fitted in closed form on the samples of its epochs, and fit_hyper_params.number_of_epochs is 0, which "
+         "gives it none: set number_of_epochs to 1 (the closed form fits the same line for any number of epochs)";
+}
+
 std::string LogisticRegressionPlain::getUnofferedPrecisionsText(const HeRunRequirements& runReq,
                                                                 const HeContext& option) const
 {
-  const std::string several = getEstimatorFeaturesRefusal();
-  return several.empty() ? PlainModel::getUnofferedPrecisionsText(runReq, option) : several;
+  const std::string refusal = getEstimatorSettingsRefusal();
+  return refusal.empty() ? PlainModel::getUnofferedPrecisionsText(runReq, option) : refusal;
 }
 
 std::vector<PlainTensorMetadata> LogisticRegressionPlain::getInputsPlainTensorMetadata() const

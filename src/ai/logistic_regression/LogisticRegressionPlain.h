@@ -151,7 +151,10 @@ public:
   /// Returns why the estimator cannot fit this model, whose closed-form fit takes one feature,
   /// naming the settings that can; empty when it can or the model does not fit by it.
   std::string getEstimatorFeaturesRefusal() const;
-  /// Returns getEstimatorFeaturesRefusal when it refuses (compile searches no profile for such a
+  /// Returns getEstimatorFeaturesRefusal's text, or for a fit by the estimator of number_of_epochs
+  /// 0, which gives the closed form no samples, why and the setting that fits; empty otherwise.
+  std::string getEstimatorSettingsRefusal() const;
+  /// Returns getEstimatorSettingsRefusal when it refuses (compile searches no profile for such a
   /// fit), else the base class's text.
   std::string getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const override;
 
