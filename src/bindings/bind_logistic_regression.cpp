@@ -74,7 +74,11 @@ void bindLinearRegressionEstimator(py::module_& m)
         estimator on the same context, also after they were saved and loaded, the intercept is that
         of the features as given, whatever their means: the means are added back under encryption,
         at no extra level (the weights' rounding reaches the intercept times the means, as in any
-        fit). Given two tensors, the features are fitted as they are: features encrypted directly
+        fit). The three tensors of one encode_encrypt call go together: the means of another call
+        on the same context (of the same counts of samples and features) cannot be told apart,
+        as the fit has no key to compare them and their shapes and levels are the same, and give a
+        wrong intercept (the weights stay right). Given two tensors, the features are fitted as
+        they are: features encrypted directly
         (e.g. with TTEncoder) as given; for the centred features alone, the intercept of the
         centred features. The sums add only the slots that
         hold samples; the samples' own encryption noise stays, which a few samples do not average
@@ -124,8 +128,10 @@ void bindLinearRegressionEstimator(py::module_& m)
         (each feature less its mean), and the features' means are encrypted beside it, one tile
         per feature holding its mean in every slot: the three tensors, passed as returned to
         fit_multiple_linear_regression (of any estimator on the same context, also after they were
-        saved and loaded), give the intercept of the features as given. Decrypting the first gives
-        the centred features; adding the third's values gives the features as given.
+        saved and loaded), give the intercept of the features as given. Keep the three of one call
+        together: the means of another call of the same size are taken without a word and give a
+        wrong intercept (nothing in the tensors marks the call). Decrypting the first gives the
+        centred features; adding the third's values gives the features as given.
 
         :param inputs: xTrain [samples, features] and yTrain [samples, 1].
         :type inputs: List[numpy.ndarray of float64]

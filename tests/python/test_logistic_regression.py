@@ -818,7 +818,7 @@ def test_logistic_labels_outside_zero_and_one_are_refused_naming_the_recoding(co
     soft = y * 0.8 + 0.1
     plain.fit([x, soft])
     encoder.encode_encrypt(pv.EncryptedData(he), [x, soft])
-    training_plain(4, 0.1, 1, 32, activation=pv.LRActivation.NONE).fit([x, coded(y)])
+    training_plain(4, 0.1, 1, 32, activation=pv.LRActivation.NONE, estimator=False).fit([x, coded(y)])
 
 
 @pytest.mark.parametrize("activation", [pv.LRActivation.SIGMOID_POLY_3, pv.LRActivation.NONE])

@@ -838,8 +838,9 @@ MODEL_CALL_ROWS = [
     ("CTileTensor set_chain_index(-1)", lambda: tt_encode(np.ones((2, 2)))().set_chain_index(-1), ValueError,
      ["CTileTensor.set_chain_index: chain index -1 is out of range", "give a chain index from 0 to"]),
     ("linear regression output given its inputs", lr_output_given_inputs, ValueError,
-     ["ModelIoEncoder.decrypt_decode_output: the data given (output) holds 5 values per sample",
-      "the model's output 0 holds 1", "not this model's output (its inputs?)", "that this model's predict filled"]),
+     ["ModelIoEncoder.decrypt_decode_output: tensor 0 of batch 0 of the data given holds values of shape [5, 1, 4] "
+      "(5 values per sample)", "this model's output 0 has shape [1, 1, samples] (1 value per sample)",
+      "not this model's output (another model's output, or this model's inputs?)", "that this model's predict filled"]),
     ("forest predictors with a gap", crf_with_gap(), ValueError,
      ["Column 5 Is not matched to any predictor. No set of categorical_predictors or ordinal_predictors includes it",
       "they include column 4 and then column 8", "add column 5 to the set of the predictor whose value it is"]),

@@ -139,6 +139,10 @@ void DTree::init(const PlainModel& plainModel, const HeProfile& heProfile, const
   // A single leaf keeps the plain tree's input description: it reads no column of it.
   if (!used.empty())
     inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape({-1, static_cast<int>(used.size())});
+  // A tree on its own gives one value per sample, [batch, 1]: what tells its output from another
+  // model's on the same context.
+  if (!cache && !outputsHeTensorMetadata.empty())
+    describeTreeOutput(outputsHeTensorMetadata[0], 1);
   std::shared_ptr<const DTreeNodeEvaluator> newEvaluator =
       plain.getFeaturesManager()->createEvaluator(*he, hyperParams.gRep, hyperParams.fRep);
   fillTreeNodes(*he, plain, getBaseChainIndex());
@@ -146,6 +150,13 @@ void DTree::init(const PlainModel& plainModel, const HeProfile& heProfile, const
   numFeatures = plain.getNumFeatures();
   featuresManager = plain.getFeaturesManager();
   evaluator = std::move(newEvaluator);
+}
+
+void DTree::describeTreeOutput(HeTensorMetadata& output, int valuesPerSample)
+{
+  output.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({0, 1});
+  output.plainTensorMetadata.setShape({-1, valuesPerSample});
+  output.setBatchDimByPackedDim(0);
 }
 
 void DTree::fillTreeNodes(const HeContext& heContext, const DTreePlain& plain, int chainIndex)

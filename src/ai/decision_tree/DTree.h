@@ -72,6 +72,9 @@ public:
   /// @throws std::invalid_argument (reported) "a 2-dimensional tile layout is expected", "a tile
   ///         layout of [<slotCount>, 1] is expected".
   static void validateTreeTileLayout(const TTShape& shape, int slotCount);
+  /// Describes the output of the tree models, [batch, valuesPerSample] packed as it is (samples
+  /// along the tiles, the values one tile each), so that the encoder refuses another model's output.
+  static void describeTreeOutput(HeTensorMetadata& output, int valuesPerSample);
   /// Returns the depth of the deepest leaf of a plain tree (0 for a tree that is one leaf).
   static int getPlainLeafDepth(const DTreePlain& plain);
   /// Refuses a model whose prediction starts at chainIndex and would run out of levels: a

@@ -83,6 +83,9 @@ void XGBoost::init(const PlainModel& plainModel, const HeProfile& heProfile, con
     numFeatures = 0;
     throw;
   }
+  // One margin per class and sample, [batch, classes].
+  if (!outputsHeTensorMetadata.empty())
+    DTree::describeTreeOutput(outputsHeTensorMetadata[0], numClasses);
   // Initialised: a storage can no longer be attached.
   markPopulated();
 }

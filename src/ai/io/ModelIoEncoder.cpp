@@ -65,31 +65,62 @@ std::string perCallAdvice(int64_t samples, bool heldBatches)
 const char* const inputListAdvice =
     "a list of input arrays is expected, one per model input ([x] for a model of one input x)";
 
-// refuseOtherSizesThanOutput refuses a tensor whose original sizes differ from those of the model's
-// output m (a model's inputs of several features for its output of one), the batch dimension
-// aside; an output described without sizes is taken as it is.
+// refuseOtherSizesThanOutput refuses a tensor whose layout differs from that of the model's output
+// m: another number of dimensions, or other original sizes than the output's, the batch dimension
+// aside (a model's inputs of several features, another model's output). The refusal names both
+// shapes, the samples in the batch dimension. An output described without sizes is taken as it is.
 void refuseOtherSizesThanOutput(const HeTensorMetadata& m, const TTShape& given, std::size_t index,
                                 const std::string& where, const std::string& fix)
 {
   const TensorDimensionMapping& mapping = m.tensorDimensionMapping;
   const std::vector<int>& plainShape = m.plainTensorMetadata.getShape();
-  if (mapping.isGeneralMapping() || mapping.getOrder() != given.getNumDims() ||
+  if (mapping.isGeneralMapping() || mapping.getOrder() < 1 ||
       mapping.getOrigOrder() != static_cast<int>(plainShape.size()))
     return;
   const std::optional<int> batchDim = m.plainTensorMetadata.getBatchDim();
-  for (int p = 0; p < given.getNumDims(); ++p) {
+  const int order = mapping.getOrder();
+  bool differs = given.getNumDims() != order;
+  std::optional<int> packedBatch;
+  int64_t wantPerSample = 1;
+  std::string wantShape = "[";
+  for (int p = 0; p < order; ++p) {
     const std::optional<int> orig = mapping.packedToOrigDim(p);
-    if (orig.has_value() && batchDim.has_value() && *orig == *batchDim)
+    wantShape += p > 0 ? ", " : "";
+    if (orig.has_value() && batchDim.has_value() && *orig == *batchDim) {
+      packedBatch = p;
+      wantShape += "samples";
       continue;
+    }
     const int want = orig.has_value() ? plainShape[*orig] : 1;
-    const int have = given.getDim(p).getOriginalSize();
-    if (want <= 0 || have <= 0 || have == want)
+    wantShape += want > 0 ? std::to_string(want) : "any";
+    wantPerSample *= std::max(want, 1);
+    if (differs || want <= 0)
       continue;
-    throw std::invalid_argument("ModelIoEncoder.decrypt_decode_output: the data given (output) holds " +
-                                std::to_string(have) + " values per sample in tensor " + std::to_string(index) +
-                                " of " + where + ", where the model's output " + std::to_string(index) + " holds " +
-                                std::to_string(want) + ", so the data is not this model's output (its inputs?)" + fix);
+    const int have = given.getDim(p).getOriginalSize();
+    if (have > 0 && have != want)
+      differs = true;
   }
+  if (!differs)
+    return;
+  std::string haveShape = "[";
+  for (int p = 0; p < given.getNumDims(); ++p)
+    haveShape += (p > 0 ? ", " : "") + std::to_string(given.getDim(p).getOriginalSize());
+  const auto perSample = [](int64_t n) { return std::to_string(n) + (n == 1 ? " value" : " values") + " per sample"; };
+  const bool counted = given.getNumDims() == order && packedBatch.has_value();
+  int64_t havePerSample = 1;
+  if (counted) {
+    for (int p = 0; p < order; ++p)
+      if (p != *packedBatch)
+        havePerSample *= std::max(given.getDim(p).getOriginalSize(), 1);
+  }
+  throw std::invalid_argument("ModelIoEncoder.decrypt_decode_output: tensor " + std::to_string(index) + " of " + where +
+                              " of the data given holds values of shape " + haveShape + "]" +
+                              (counted ? " (" + perSample(havePerSample) + ")" : "") + ", where this model's output " +
+                              std::to_string(index) + " has shape " + wantShape + "]" +
+                              (packedBatch.has_value() ? " (" + perSample(wantPerSample) + ")" : "") +
+                              ", so the data is not this model's output (another model's output, or this model's "
+                              "inputs?)" +
+                              fix);
 }
 
 // refuseOtherThanOutputs refuses a batch that is not the model's outputs: other item counts or tile

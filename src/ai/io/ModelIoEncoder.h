@@ -120,7 +120,12 @@ public:
   ///         dimension; std::invalid_argument "operand belongs to another context"; the decoder's.
   ///         std::invalid_argument "ModelIoEncoder.decrypt_decode_output: the data holds no
   ///         batches: ..." for empty data, "ModelIoEncoder.decrypt_decode_output: ..." for a batch
-  ///         whose tensor count or sizes are not the model's outputs' (its inputs, for example).
+  ///         whose tensor count or sizes are not the model's outputs' (its inputs, for example),
+  ///         "ModelIoEncoder.decrypt_decode_output: tensor <i> of batch <b> of the data given holds
+  ///         values of shape [...] (...), where this model's output <i> has shape [..., samples, ...]
+  ///         (...), so the data is not this model's output ..." for another number of dimensions or
+  ///         other sizes than the output's described ones (another model's output: outputs of the same
+  ///         layout and sizes cannot be told apart).
   std::vector<std::shared_ptr<DoubleTensor>> decryptDecodeOutputs(const EncryptedData& outputs) const;
   /// Decrypts one batch of outputs, postprocessed; refuses a batch that is not the model's outputs.
   /// @throws std::invalid_argument "operand belongs to another context";

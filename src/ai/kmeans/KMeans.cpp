@@ -98,7 +98,11 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const Tenso
   HeTensorMetadata& input = inputsHeTensorMetadata[0];
   input.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({1, -1, 0});
   input.ttShape.getDim(centroidsDim).setOriginalSize(1).setFullyDuplicated();
-  outputsHeTensorMetadata.at(0).plainTensorMetadata.setBatchDim(2);
+  // The output [1, centroids, batch] as predict leaves it, one squared distance per centroid and
+  // sample: what tells it from another model's output on the same context.
+  HeTensorMetadata& output = outputsHeTensorMetadata.at(0);
+  output.tensorDimensionMapping = TensorDimensionMapping::createFromPerm({0, 1, 2});
+  output.plainTensorMetadata = PlainTensorMetadata({1, kmeansPlain.getNumCentroids(), -1}, true, 2);
 
   numFeatures = kmeansPlain.getNumFeatures();
   numCentroids = kmeansPlain.getNumCentroids();

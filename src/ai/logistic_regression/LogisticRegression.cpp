@@ -266,9 +266,9 @@ void LogisticRegression::fillHeTensorMetadata()
 
 void LogisticRegression::initLinearRegressionFit(const LogisticRegressionPlain& plain)
 {
-  const std::string several = plain.getEstimatorFeaturesRefusal();
-  if (!several.empty())
-    throw std::invalid_argument(several);
+  const std::string refusal = plain.getEstimatorSettingsRefusal();
+  if (!refusal.empty())
+    throw std::invalid_argument(refusal);
   featuresDim = 1;
   batchDim = 0;
   numFeatures = 1;

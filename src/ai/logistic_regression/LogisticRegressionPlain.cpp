@@ -252,6 +252,10 @@ const char* activationName(LRActivationType activation)
 void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
 {
   validateInit();
+  // The encrypted model refuses to fit several features by the estimator: its twin does too.
+  const std::string several = getEstimatorFeaturesRefusal();
+  if (!several.empty())
+    throw std::invalid_argument("PlainModel.fit: " + several);
   const DoubleTensor& x = *inputs.at(0);
   // The shape check lets trailing dimensions of size 1 pass; the samples are rows of features.
   InputShapeRefusal::requireRowsOfFeatures("PlainModel.fit", "x (input 0)", x.getShape(), weights.getDimSize(0));
@@ -276,6 +280,10 @@ void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
   always_assert(samplesBatches.size() == labelsBatches.size());
   if (samplesBatches.size() != static_cast<std::size_t>(fit.numberOfIterations))
     throw std::runtime_error(fit.batchCountMismatch("PlainModel.fit", samplesBatches.size()));
+  if (isLinearRegressionFitByEstimator()) {
+    fitLeastSquares(x, y);
+    return;
+  }
 
   // The epoch runs on copies, taken when every step succeeded.
   DoubleTensor newWeights = weights;
@@ -297,6 +305,41 @@ void LogisticRegressionPlain::fitImpl(const Tensors& inputs)
   setWeightsAndBias(std::move(newWeights), newBias);
 }
 
+void LogisticRegressionPlain::fitLeastSquares(const DoubleTensor& x, const DoubleTensor& y)
+{
+  const std::vector<double> xs = x.getFlattened();
+  const std::vector<double> ys = y.getFlattened();
+  always_assert(xs.size() == ys.size() && !xs.empty());
+  const auto [lowest, highest] = std::minmax_element(xs.begin(), xs.end());
+  if (*lowest == *highest)
+    throw std::invalid_argument(
+        "PlainModel.fit: the slope is undefined: " +
+        (xs.size() == 1 ? "the one sample has x = " + IntegerRange::figure(*lowest)
+                        : "every sample has the same x, " + IntegerRange::figure(*lowest) + " (" +
+                              std::to_string(xs.size()) + " samples)") +
+        ", and a slope needs x to vary (least squares divides by the spread of x, here 0). Give samples of at least "
+        "two different x values; where x does not vary, the mean of y is the best constant prediction");
+  const double m = static_cast<double>(xs.size());
+  double sumX = 0;
+  double sumY = 0;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    sumX += xs[i];
+    sumY += ys[i];
+  }
+  const double meanX = sumX / m;
+  const double meanY = sumY / m;
+  double sxx = 0;
+  double sxy = 0;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    sxx += (xs[i] - meanX) * (xs[i] - meanX);
+    sxy += (xs[i] - meanX) * (ys[i] - meanY);
+  }
+  const double slope = sxy / sxx;
+  DoubleTensor w({1, 1, 1});
+  w.at(0) = slope;
+  setWeightsAndBias(std::move(w), meanY - slope * meanX);
+}
+
 // ---------------------------------------------------------------- description
 
 bool LogisticRegressionPlain::isLinearRegressionFitByEstimator() const
@@ -315,11 +358,24 @@ std::string LogisticRegressionPlain::getEstimatorFeaturesRefusal() const
          "features in closed form with LinearRegressionEstimator";
 }
 
+std::string LogisticRegressionPlain::getEstimatorSettingsRefusal() const
+{
+  const std::string several = getEstimatorFeaturesRefusal();
+  if (!several.empty() || !isLinearRegressionFitByEstimator())
+    return several;
+  const int epochs = getHyperParams().fitHyperParams.numberOfEpochs;
+  if (epochs != 0)
+    return "";
+  return "A trainable linear regression (activation none) with use_linear_regression_estimator True, the default, "
+         "is fitted in closed form on the samples of its epochs, and fit_hyper_params.number_of_epochs is 0, which "
+         "gives it none: set number_of_epochs to 1 (the closed form fits the same line for any number of epochs)";
+}
+
 std::string LogisticRegressionPlain::getUnofferedPrecisionsText(const HeRunRequirements& runReq,
                                                                 const HeContext& option) const
 {
-  const std::string several = getEstimatorFeaturesRefusal();
-  return several.empty() ? PlainModel::getUnofferedPrecisionsText(runReq, option) : several;
+  const std::string refusal = getEstimatorSettingsRefusal();
+  return refusal.empty() ? PlainModel::getUnofferedPrecisionsText(runReq, option) : refusal;
 }
 
 std::vector<PlainTensorMetadata> LogisticRegressionPlain::getInputsPlainTensorMetadata() const

@@ -19,7 +19,8 @@ class H5Parser;
 /// model LogisticRegression (and of linear regression, with the activation NONE). It reads its
 /// weights and bias from a JSON or an HDF5 file (or starts from random or zero weights when it
 /// is to be trained), predicts with exactly the activation polynomials that the encrypted model
-/// evaluates, trains itself by mini-batch gradient descent, and creates the empty encrypted
+/// evaluates, trains itself as the encrypted model does (mini-batch gradient descent, or for
+/// a linear regression of one feature the estimator's least squares), and creates the empty encrypted
 /// model that the HE flow initialises from it.
 ///
 /// Prediction on samples x [batch, numFeatures] gives [batch, 1]: z = x·w + b, then the
@@ -41,7 +42,13 @@ class H5Parser;
 /// without one) and takes exactly numberOfIterations gradient steps, w -= lr xᵀ(p - y) / k and
 /// b -= lr Σ(p - y) / k for a slice of k samples, without regularisation. p is the prediction,
 /// but for SIGN, where it is the step the encrypted fit takes, (1 + sign z) / 2: 0 or 1, and 0.5 at
-/// a score of exactly 0.
+/// a score of exactly 0. A linear regression (NONE) of one feature in fit mode with
+/// useLinearRegressionEstimator (the default), which the encrypted model fits in closed form, is
+/// fitted here as that fit does: the least-squares line through all the samples of the epoch, its
+/// batches taken together (every epoch gives the same line; the starting weights play no part).
+/// The stated distribution of x is not read: the encrypted fit needs it for the bounds of its
+/// inverse only, and its encoder refuses samples outside them. Several features by the estimator
+/// are refused, as the encrypted model refuses them.
 class LogisticRegressionPlain : public PlainModel
 {
 public:
@@ -145,7 +152,10 @@ public:
   /// Returns why the estimator cannot fit this model, whose closed-form fit takes one feature,
   /// naming the settings that can; empty when it can or the model does not fit by it.
   std::string getEstimatorFeaturesRefusal() const;
-  /// Returns getEstimatorFeaturesRefusal when it refuses (compile searches no profile for such a
+  /// Returns getEstimatorFeaturesRefusal's text, or for a fit by the estimator of number_of_epochs
+  /// 0, which gives the closed form no samples, why and the setting that fits; empty otherwise.
+  std::string getEstimatorSettingsRefusal() const;
+  /// Returns getEstimatorSettingsRefusal when it refuses (compile searches no profile for such a
   /// fit), else the base class's text.
   std::string getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const override;
 
@@ -196,13 +206,18 @@ protected:
   void doInitFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files) override;
   /// Returns the predictions of the first input.
   Tensors predictImpl(const Tensors& inputs) const override;
-  /// One epoch of gradient descent on the samples (input 0) and labels (input 1).
-  /// @throws std::invalid_argument InputShapeRefusal::requireRowsOfFeatures' refusal of x,
+  /// One epoch of gradient descent on the samples (input 0) and labels (input 1), or for a linear
+  /// regression fitted by the estimator the least-squares line through them.
+  /// @throws std::invalid_argument "PlainModel.fit: " and getEstimatorFeaturesRefusal's text for
+  ///         several features fitted by the estimator; InputShapeRefusal::requireRowsOfFeatures'
+  ///         refusal of x,
   ///         "PlainModel.fit: the labels y (input 1) hold <k> values for the <m> samples of x: ...",
   ///         "PlainModel.fit: x (input 0), ..." (or y) for a value that is not finite, the label
   ///         refusals of LogisticRegressionFitRange::validateLabels; std::runtime_error
   ///         "PlainModel.fit: the training data is divided into <n> batches, while
-  ///         fit_hyper_params.number_of_iterations ...". Nothing changes when it throws.
+  ///         fit_hyper_params.number_of_iterations ..."; for the estimator's line, "PlainModel.fit:
+  ///         the slope is undefined: every sample has the same x, ...". Nothing changes when it
+  ///         throws.
   void fitImpl(const Tensors& inputs) override;
 
 private:
@@ -221,6 +236,9 @@ private:
   void takeJsonWeights(const std::vector<double>& w, const std::vector<double>& b);
   // setWeightsAndBias takes weights of shape (n, 1, 1) and the bias value.
   void setWeightsAndBias(DoubleTensor w, double b);
+  // fitLeastSquares sets the slope and intercept of the least-squares line through the samples x
+  // [m, 1] and targets y [m, 1], as the estimator's closed form fits them under encryption.
+  void fitLeastSquares(const DoubleTensor& x, const DoubleTensor& y);
   // predictWith is computePrediction with the given weights and bias.
   std::shared_ptr<DoubleTensor> predictWith(const DoubleTensor& x, const DoubleTensor& w, double b) const;
 };

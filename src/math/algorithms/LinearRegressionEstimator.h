@@ -36,8 +36,10 @@ enum LRDistribution : int32_t
 ///   normal equations solved with LinearEquationsSolver. encodeEncrypt encrypts the features
 ///   centred and returns their means, encrypted, beside the features and the targets; the fit given
 ///   the means adds them back into the intercept, which is then that of the features as given
-///   (given the features and targets alone, it fits the features as they are). Its sums add only
-///   the slots that hold samples.
+///   (given the features and targets alone, it fits the features as they are). The three tensors
+///   of one call go together: nothing in them marks the call, and the means of another call of the
+///   same counts give a wrong intercept without a word. Its sums add only the slots that hold
+///   samples.
 ///
 /// The input range the multiple fit assumes: the squared determinant of the features' covariance
 /// matrix C (centred X'X / m), det(C)^2, within the range where the solver's inverse of it is
@@ -299,7 +301,10 @@ public:
   ///         security offers it).
   void validateFitValues(const DoubleTensor& x, const DoubleTensor& y) const;
   /// Fits phis (intercept first, then one coefficient per feature) from xTrain and yTrain; a
-  /// second fit replaces the coefficients of the first. Given the features' means third, as
+  /// second fit replaces the coefficients of the first. The three tensors of one encodeEncrypt call
+  /// go together: the means of another call of the same counts cannot be told apart (the fit holds
+  /// no key to compare values, and the shapes, levels and scales of two such calls are the same), and
+  /// give a wrong intercept. Given the features' means third, as
   /// encodeEncrypt returns them, the intercept is that of the features as given: m times each mean
   /// (the tile multiplied by the integer m, brought to the sum's chain index) is added to the
   /// feature's sum, at no level; given two inputs, the features are taken as they are. The

@@ -1,0 +1,153 @@
+"""One client, one context, several models: every model kind's encoder given another kind's output (or
+its own inputs) refuses it, naming both shapes and the fix, where the shapes tell them apart; where they
+truly coincide the mix-up cannot be told and is listed here. The k-means encoder given a linear model's
+output decrypted it into labels [0 ... 0]."""
+import json
+import pathlib
+
+import numpy as np
+import pytest
+
+import pyorvane as pv
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FIXTURES = ROOT / "tests" / "fixtures" / "classical"
+
+needs_he_model_methods = pytest.mark.skipif(not hasattr(pv.HeModel, "encode_encrypt"),
+                                            reason="the HeModel methods are not bound in this build")
+
+FIX = ": give decrypt_decode_output the EncryptedData that this model's predict filled"
+
+# Mix-ups whose outputs have the same layout and sizes, which no check of the data can tell apart:
+# (encoder, output). Linear and logistic models give one value per sample in the same tiles; a tree
+# and a binary XGBoost one value per sample in [slots, 1] tiles, as ARIMA's forecast tile is, which a
+# tree's encoder reads as a prediction of one sample per slot.
+INDISTINGUISHABLE = {
+    ("linear", "linear of 3 features"), ("linear of 3 features", "linear"),
+    ("linear", "logistic"), ("logistic", "linear"),
+    ("linear of 3 features", "logistic"), ("logistic", "linear of 3 features"),
+    ("tree", "xgboost binary"), ("xgboost binary", "tree"),
+    ("tree", "arima"), ("xgboost binary", "arima"),
+}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def resources():
+    """The repository's cost file prices the "SEAL_CKKS" profiles."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("ORVANE_RESOURCES_DIR", str(ROOT / "resources"))
+        yield
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    """Every kind compiled for one insecure "SEAL_CKKS" context, with its encoder, an encrypted input of
+    8 samples (ARIMA: a window of 4 values) and the output its predict filled."""
+    from sklearn.cluster import KMeans
+    from sklearn.datasets import load_iris
+    from sklearn.linear_model import LogisticRegression
+    folder = tmp_path_factory.mktemp("mixups")
+    x, y = load_iris(return_X_y=True)
+    x = (x - x.mean(0)) / x.std(0)
+    for name, columns, label in (("four.json", 4, 1), ("three.json", 3, 2)):
+        m = LogisticRegression().fit(x[:, :columns], y == label)
+        (folder / name).write_text(json.dumps({"coef_": m.coef_.tolist(), "intercept_": m.intercept_.tolist()}))
+    km = KMeans(n_clusters=3, n_init=10, random_state=0).fit(x)
+    np.savetxt(folder / "centroids.csv", km.cluster_centers_, delimiter=",")
+    trees_x = np.loadtxt(FIXTURES / "trees" / "samples.csv", delimiter=",", ndmin=2)[:8]
+    boosted_x = np.loadtxt(FIXTURES / "xgboost" / "samples.csv", delimiter=",", ndmin=2)[:8]
+
+    def regression(activation, name):
+        hp = pv.PlainModelHyperParams()
+        hp.logistic_regression_activation = activation
+        return pv.PlainModel.create(hp, [str(folder / name)])
+
+    def stored_thresholds():
+        hp = pv.PlainModelHyperParams()
+        hp.store_thresholds, hp.grep, hp.frep = True, 3, 2
+        return hp
+
+    def arima():
+        hp = pv.PlainModelHyperParams()
+        hp.p, hp.d, hp.num_values_used_for_prediction = 2, 0, 4
+        hp.mu, hp.phi, hp.theta1 = 0.1, [0.4, -0.2], 0.5
+        return pv.PlainModel.create(hp, [])
+
+    kinds = {
+        "linear": (regression(pv.LRActivation.NONE, "four.json"), x[:8]),
+        "linear of 3 features": (regression(pv.LRActivation.NONE, "three.json"), x[:8, :3]),
+        "logistic": (regression(pv.LRActivation.SIGMOID_POLY_3, "four.json"), x[:8]),
+        "k-means": (pv.PlainModel.create(pv.PlainModelHyperParams(), [str(folder / "centroids.csv")]), x[:8]),
+        "tree": (pv.PlainModel.create(stored_thresholds(), [str(FIXTURES / "trees" / "tree_depth2.json")]), trees_x),
+        "xgboost binary": (pv.PlainModel.create(stored_thresholds(), [str(FIXTURES / "xgboost" / "binary.json")]),
+                           boosted_x),
+        "xgboost of 3 classes": (pv.PlainModel.create(stored_thresholds(), [str(FIXTURES / "xgboost" / "multi.json")]),
+                                 boosted_x),
+        "arima": (arima(), np.array([[1.0], [3.0], [2.0], [4.0]])),
+    }
+    requirement = pv.HeConfigRequirement.insecure(1024, 20, 40, 10)
+    he = pv.HeContext.create("SEAL_CKKS", requirement)
+    res = {}
+    for name, (plain, inputs) in kinds.items():
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_explicit_he_config_requirement(requirement)
+        if name != "arima":
+            req.optimize_for_batch_size(8)
+        profile = pv.HeModel.compile(plain, req)
+        assert profile is not None, name
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        encoder = model.create_model_io_encoder() if name.startswith("xgboost") else pv.ModelIoEncoder(model)
+        data, out = pv.EncryptedData(he), pv.EncryptedData(he)
+        encoder.encode_encrypt(data, [inputs])
+        model.predict(out, data)
+        res[name] = dict(plain=plain, inputs=inputs, encoder=encoder, data=data, out=out)
+    res["k-means"]["reference"] = km.predict(x[:8])
+    return res
+
+
+KINDS = ["linear", "linear of 3 features", "logistic", "k-means", "tree", "xgboost binary", "xgboost of 3 classes",
+         "arima"]
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("encoder", KINDS)
+def test_each_encoder_reads_its_own_output_and_refuses_its_inputs(models, encoder):
+    own = models[encoder]
+    got = np.asarray(own["encoder"].decrypt_decode_output(own["out"]))
+    expected = np.asarray(own["plain"].predict([own["inputs"]])[0])
+    assert got.shape == expected.shape
+    if encoder == "k-means":
+        np.testing.assert_array_equal(got.ravel(), models["k-means"]["reference"])
+    with pytest.raises(ValueError) as refused:
+        own["encoder"].decrypt_decode_output(own["data"])
+    text = str(refused.value)
+    assert text.startswith("ModelIoEncoder.decrypt_decode_output: ") and text.endswith(FIX), text
+    assert "not this model's output" in text, text
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("encoder,output", [(e, o) for e in KINDS for o in KINDS if e != o])
+def test_another_kinds_output_is_refused_unless_its_shape_is_the_same(models, encoder, output):
+    decrypt = models[encoder]["encoder"].decrypt_decode_output
+    given = models[output]["out"]
+    if (encoder, output) in INDISTINGUISHABLE:
+        decrypt(given)  # the same layout and sizes: nothing tells them apart
+        return
+    with pytest.raises(ValueError) as refused:
+        decrypt(given)
+    text = str(refused.value)
+    assert text.startswith("ModelIoEncoder.decrypt_decode_output: ") and text.endswith(FIX), text
+    assert "not this model's output" in text, text
+
+
+@needs_he_model_methods
+def test_the_k_means_encoder_refuses_a_linear_output_naming_both_shapes(models):
+    """The k-means encoder decrypted a linear model's output (one value per sample) into labels [0 ... 0]."""
+    with pytest.raises(ValueError) as refused:
+        models["k-means"]["encoder"].decrypt_decode_output(models["linear"]["out"])
+    assert str(refused.value) == (
+        "ModelIoEncoder.decrypt_decode_output: tensor 0 of batch 0 of the data given holds values of shape [1, 1, 8] "
+        "(1 value per sample), where this model's output 0 has shape [1, 3, samples] (3 values per sample), so the "
+        "data is not this model's output (another model's output, or this model's inputs?)" + FIX)
