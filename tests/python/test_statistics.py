@@ -711,11 +711,14 @@ TOLERANCES = {"mean": (0, 1e-5), "variance": (0, 2e-3), "std": (0, 1e-3), "skewn
 
 
 def simple_stats_of(he, tmp_path, table):
+    """The simple statistics of the table's columns a and b, with the heat map's output under
+    "heatmap"."""
     path = tmp_path / "m.csv"
     np.savetxt(path, table, delimiter=",", header="a,b", comments="", fmt="%.17g")
     data = pv.AnalysisData(he)
     data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
-    return run(pv.SimpleStats(he), [data])
+    res = run(pv.StatisticsCalculator(he, {"heatmap": {}, "simpleStats": {}}), [data])
+    return dict(res["simpleStats"], heatmap=res["heatmap"])
 
 
 def expect_within_the_notes(res, table):
@@ -729,12 +732,17 @@ def expect_within_the_notes(res, table):
                     assert abs(res[key][name] - ref[key]) <= float(stated[key]), (name, key)
                 continue
             assert abs(res[key][name] - ref[key]) <= max(absolute, relative * abs(ref[key])), (name, key)
+    corr = {(e["row"], e["col"]): e["value"] for e in res["heatmap"]["data"]}
+    note = res["heatmap"].get("precision_notes", {}).get("a", "")
+    stated = re.search(r"correlation with b \S+ \((?:off by up to (\S+)|not resolved)\)", note)
+    bound = (float(stated.group(1)) if stated.group(1) else math.inf) if stated else 1e-3
+    assert abs(corr[("a", "b")] - np.corrcoef(table.T)[0, 1]) <= bound or math.isinf(bound), note
 
 
 @pytest.mark.parametrize("magnitude", [1e-300, 1e-20, 1e-9, 1e-6, 1.0, 1e4])
 def test_column_magnitudes_are_resolved_or_named_with_their_factor(seal1024, tmp_path, magnitude):
     """Columns of magnitudes down to 1e-300 and up to the most 20 integer bits hold: the simple
-    statistics are numpy's within the note's stated error, or the column is refused (too small for
+    statistics and the heat map's correlation are numpy's within the note's stated error, or the column is refused (too small for
     the 40 fractional bits, once its histogram scale overflowed the encoder) naming it and the power
     of ten that, applied once, gives numpy's figures; a note on a column too small names the
     factor too, and applied once it leaves none. Too small values are never told to shift nearer
@@ -743,10 +751,14 @@ def test_column_magnitudes_are_resolved_or_named_with_their_factor(seal1024, tmp
     table = np.column_stack([rng.normal(40, 10, 500), rng.normal(0, 1, 500)]) * magnitude
     try:
         res = simple_stats_of(seal1024, tmp_path, table)
-        advice = " ".join(res.get("precision_notes", {}).values())
+        notes = [res.get("precision_notes", {}), res["heatmap"].get("precision_notes", {})]
+        advice = " ".join(" ".join(n.values()) for n in notes)
         expect_within_the_notes(res, table)
-        factors = {name: float(f) for name in ("a", "b")
-                   for m in [SCALE_UP.search(res.get("precision_notes", {}).get(name, ""))] if m for f in [m.group(2)]}
+        # The simple statistics and the heat map name the same factor for a column.
+        named = [{name: float(m.group(2)) for name, text in n.items() for m in [SCALE_UP.search(text)] if m}
+                 for n in notes]
+        assert all(named[0][c] == named[1][c] for c in set(named[0]) & set(named[1])), named
+        factors = dict(named[1], **named[0])
     except ValueError as err:
         advice = str(err)
         assert magnitude < 1e-12, advice
@@ -764,6 +776,7 @@ def test_column_magnitudes_are_resolved_or_named_with_their_factor(seal1024, tmp
     res = simple_stats_of(seal1024, tmp_path, scaled)
     expect_within_the_notes(res, scaled)
     assert "scaled up" not in " ".join(res.get("precision_notes", {}).values())
+    assert "scaled up" not in " ".join(res["heatmap"].get("precision_notes", {}).values())
 
 
 @pytest.mark.parametrize("backend, slots, rows, chunks", [

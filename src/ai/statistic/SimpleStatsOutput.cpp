@@ -132,23 +132,21 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
   const int f = StatisticOutput::getFractionalBits(*he);
   std::optional<int> scaleUp;
   double ratio = figures.ratio;
-  if (a < 0 && a > -f - 1) {
-    const int power = SumNoise::getScaleUpPower(std::ldexp(1.0, a - 1));
-    const double r = std::pow(10.0, power);
-    const int up = std::min(a + static_cast<int>(std::ceil(power * std::log2(10.0))), f);
-    const double q = r * std::ldexp(1.0, a - up);
+  const std::optional<SumNoise::ScaleUp> up = SumNoise::getScaleUp(a, f);
+  if (up) {
+    const double q = up->factor;
     SumNoise::Column scaled;
-    scaled.exponent = up;
+    scaled.exponent = up->exponent;
     scaled.s2 = c.s2 * q * q;
     scaled.s3 = c.s3 * q * q * q;
     scaled.s4 = c.s4 * q * q * q * q;
-    const Assessment then = assess(noise, scaled, mean * r, std::ldexp(1.0, -up));
+    const Assessment then = assess(noise, scaled, mean * std::pow(10.0, up->power), std::ldexp(1.0, -up->exponent));
     const bool unresolved = !(c.s2 > 0) || !(noise.boundOfSquares(c) < c.s2);
     if (then.items.empty() || unresolved) {
-      scaleUp = power;
+      scaleUp = up->power;
       ratio = 0;
     } else if (then.ratio < figures.ratio) {
-      scaleUp = power;
+      scaleUp = up->power;
       ratio = then.ratio;
     }
   }

@@ -147,6 +147,18 @@ int SumNoise::getScaleUpPower(double largest)
   return k;
 }
 
+std::optional<SumNoise::ScaleUp> SumNoise::getScaleUp(int exponent, int fractionalBits)
+{
+  // At -f the column may be smaller still (scaled by 2^f at most): its largest value is not known.
+  if (exponent >= 0 || exponent <= -fractionalBits)
+    return std::nullopt;
+  ScaleUp res;
+  res.power = getScaleUpPower(std::ldexp(1.0, exponent - 1));
+  res.exponent = std::min(exponent + static_cast<int>(std::ceil(res.power * std::log2(10.0))), fractionalBits);
+  res.factor = std::pow(10.0, res.power) * std::ldexp(1.0, exponent - res.exponent);
+  return res;
+}
+
 std::string SumNoise::describeScaleUp(int power)
 {
   const std::string by = "1e" + std::to_string(power);
@@ -172,7 +184,8 @@ std::string SumNoise::note(const std::string& column, const std::vector<std::str
     out << "at least " << neededFractionalBits(ratio) << " fractional bits";
   else
     out << "more than " << fractionalBits << " fractional bits";
-  if (narrow)
+  // Scaled up to resolve all it can, a column needs no shift besides.
+  if (narrow && !(scaleUp && !(std::isfinite(ratio) && ratio > 0)))
     out << ", or the column's values shifted nearer 0 before encryption";
   return out.str();
 }

@@ -104,7 +104,7 @@ public:
   /// scaling up by 10^scaleUp helps, what resolving it needs is "its values, too small for that
   /// precision, scaled up: <describeScaleUp>", then "; scaled so, at least F fractional bits" for a
   /// ratio left beside it (ratio the bound's over the tolerance once scaled, 0 when the scaling is
-  /// all it needs or that cannot be told).
+  /// all it needs or that cannot be told, when the shift is not named either).
   std::string note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow,
                    std::optional<int> scaleUp = {}) const;
   /// Returns whether a column's spread is small beside its magnitude: its standard deviation,
@@ -118,6 +118,18 @@ public:
   /// 1e<k> before encryption, then divide its mean, std and confidence interval by 1e<k> and its
   /// variance by 1e<2k> (skewness, kurtosis and correlations stay)".
   static std::string describeScaleUp(int power);
+  /// ScaleUp is how a column of scale exponent a below 1 (a < 0, within the fractional bits) would
+  /// be scaled up before encryption: by 10^power, to the exponent up at most, its scaled, centred
+  /// values so multiplied by factor = 10^power 2^(a - up).
+  struct ScaleUp
+  {
+    int power = 0;
+    int exponent = 0;
+    double factor = 1;
+  };
+  /// Returns the scaling up of a column of scale exponent a (getScaleUpPower of 2^(a - 1), its
+  /// values then in [1, 20)), nothing for a of 0 or more or at the fractional bits' limit.
+  static std::optional<ScaleUp> getScaleUp(int exponent, int fractionalBits);
 
 private:
   int slots;
