@@ -596,6 +596,60 @@ def test_a_linear_descent_is_checked_on_all_its_batches_at_once():
     np.testing.assert_allclose(out, expected, rtol=0, atol=1e-5 * max(1.0, np.abs(expected).max()))
 
 
+# (targets, the power of ten the refusal divides them by, the integer and fractional precisions it
+# names): wine's classes 0 and 1 standardised, a linear model by gradient descent at learning rate
+# 0.1 for 2 epochs from zero weights, with class 1 coded as the target given.
+LINEAR_TARGET_ROWS = [(1e5, 3, (18, 42)), (3000.0, 1, (13, 47))]
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("target, power, precisions", LINEAR_TARGET_ROWS, ids=["1e5", "3000"])
+def test_linear_descent_targets_beyond_the_integer_precision_name_their_range_and_fixes(target, power, precisions):
+    """Targets beyond 2^10 were refused with advice to standardise the features, standardised
+    already. The refusal names the targets' range, the power of ten to divide them by and the
+    precisions that hold them and the descent; each, applied once, fits as numpy's descent does."""
+    from sklearn.datasets import load_wine
+    from sklearn.preprocessing import StandardScaler
+    raw, labels = load_wine(return_X_y=True)
+    x = StandardScaler().fit_transform(raw[labels < 2])
+    y = (labels[labels < 2] == 1).astype(float).reshape(-1, 1) * target
+    encoder, he = fit_encoder(x, pv.LRActivation.NONE, 0.1, 2)
+    with pytest.raises(ValueError) as refused:
+        encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
+    text = str(refused.value)
+    assert re.match(r"ModelIoEncoder.encode_encrypt: the targets y \(input 1\) of this linear fit range over "
+                    r"\[0, [0-9e+.]+\], beyond the bound 2\^10 = 1024 of the context's integer_part_precision "
+                    r"\(10\): ", text), text
+    assert "standardise" not in text
+    assert "Divide y by 1e%d before encryption" % power in text, text
+    assert ("call HeRunRequirements.set_integer_part_precision(%d) and set_fractional_part_precision(%d) together "
+            "before compile" % precisions) in text, text
+    w, b = gradient_descent(x, y, 0.1, 2, len(x))
+    expected = np.append(w, b)
+    # Divided by the power named, the fit's weights times it are numpy's.
+    model, he = fit_model(x, pv.LRActivation.NONE, 0.1, 2)
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y / 10 ** power])
+    model.fit(data)
+    trained = model.decrypt_decode()
+    out = np.append(np.asarray(trained.get_weights()).ravel(), np.asarray(trained.get_bias()).ravel()) * 10 ** power
+    np.testing.assert_allclose(out, expected, rtol=0, atol=1e-4 * np.abs(expected).max())
+    # At the precisions named, the targets as given.
+    plain = training_plain(x.shape[1], 0.1, 2, len(x), activation=pv.LRActivation.NONE, estimator=False)
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_integer_part_precision(precisions[0])
+    req.set_fractional_part_precision(precisions[1])
+    model, he = encrypted_on_profile(plain, pv.HeModel.compile(plain, req))
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    trained = model.decrypt_decode()
+    out = np.append(np.asarray(trained.get_weights()).ravel(), np.asarray(trained.get_bias()).ravel())
+    np.testing.assert_allclose(out, expected, rtol=0, atol=1e-4 * np.abs(expected).max())
+
+
 @needs_he_model_methods
 def test_on_features_far_from_standardised_the_range_refusal_says_to_standardise_first():
     """Breast cancer divided by 100 (features of mean up to 8.8, standard deviations down to 7e-5), degree

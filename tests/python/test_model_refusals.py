@@ -182,6 +182,45 @@ def linear_predict_on(x):
     return lambda tmp_path: linear_model_from(tmp_path, {"coef_": W, "intercept_": [0.1]}).predict([x])
 
 
+def linear_models_on_one_context(tmp_path, *coefs):
+    """Linear models of the given weights compiled for one insecure "SEAL_CKKS" context and
+    encrypted under it, with the context."""
+    req_c = pv.HeConfigRequirement.insecure(1024, 6, 40, 10)
+    he = pv.HeContext.create("SEAL_CKKS", req_c)
+    res = []
+    for coef in coefs:
+        plain = linear_model_from(tmp_path, {"coef_": [coef], "intercept_": [0.1]})
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_explicit_he_config_requirement(req_c)
+        req.optimize_for_batch_size(8)
+        profile = pv.HeModel.compile(plain, req)
+        model = plain.get_empty_he_model(he)
+        model.encode_encrypt(plain, profile)
+        res.append(model)
+    return res, he
+
+
+def predict_on_another_models_input(tmp_path):
+    """Two models on one context: the second's input given to the first's predict."""
+    (first, second), he = linear_models_on_one_context(tmp_path, W[0], W[0][:3])
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(second).encode_encrypt(data, [FIT_X[:, :3]])
+    first.predict(pv.EncryptedData(he), data)
+
+
+def predict_on_a_saved_output(tmp_path):
+    """A server given a file of a predict's output as its input: loaded, then predicted on."""
+    (model,), he = linear_models_on_one_context(tmp_path, [0.5])
+    data, out = pv.EncryptedData(he), pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [FIT_X[:, :1]])
+    model.predict(out, data)
+    out.save_to_file(str(tmp_path / "out.bin"))
+    given = pv.EncryptedData(he)
+    given.load_from_file(str(tmp_path / "out.bin"))
+    model.predict(pv.EncryptedData(he), given)
+
+
 def linear_predict_takes_trailing_ones(tmp_path):
     """[samples, features, 1] and [samples, features, 1, 1] are read as rows of features, as the encoder reads
     them."""
@@ -444,6 +483,14 @@ ROWS = [
     ("encode_encrypt of fit data, y of two columns", encode_fit_data(FIT_X, numpy.c_[FIT_Y, 1 - FIT_Y]), ValueError,
      "ModelIoEncoder.encode_encrypt: y (input 1) has shape [8,2] where [8] or [8,1] is expected: give one label "
      "per sample of x (8 samples), as a list or one column"),
+    # On one context, another model's input and a predict's output: what this model takes, and the fix.
+    ("predict on another model's input", predict_on_another_models_input, ValueError,
+     "LogisticRegression.predict: input 0 has shape [3, 1/128, 8/8] where this model takes [4/2, 1/64, 8/8] "
+     "(another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt"),
+    ("predict on a saved output", predict_on_a_saved_output, ValueError,
+     "LogisticRegression.predict: input 0 is at chain index 0, below the 1 this model starts from: it was computed "
+     "on already (another predict's output, for example), or encrypted for another model; give predict inputs "
+     "freshly encrypted with this model's encoder, ModelIoEncoder(model).encode_encrypt"),
     ("predict on no sample", predict_no_sample, ValueError,
      "PlainModel.predict: input 0 has shape (0, 10), which holds no sample: give at least one"),
 ]

@@ -748,6 +748,84 @@ def test_a_spread_within_the_rings_noise_is_noted(seal4, tmp_path):
             assert "variance" not in res.get("precision_notes", {}).get("x", "")
 
 
+FIGURE_NOTE = re.compile(r"(mean|variance|std|skewness|kurtosis|confidence_interval) (?:\[[^\]]*\]|\S+) "
+                         r"\((?:off by up to (\S+)|not resolved)\)")
+SCALE_UP = re.compile(r"(?:multiply its values|column \"(\w+)\") by (1e\d+)")
+# The tolerances a figure keeps without a note: the larger of the absolute and the relative one.
+TOLERANCES = {"mean": (0, 1e-5), "variance": (0, 2e-3), "std": (0, 1e-3), "skewness": (0.01, 0.01),
+              "kurtosis": (0, 0.01)}
+
+
+
+def simple_stats_of(he, tmp_path, table):
+    """The simple statistics of the table's columns a and b, with the heat map's output under
+    "heatmap"."""
+    path = tmp_path / "m.csv"
+    np.savetxt(path, table, delimiter=",", header="a,b", comments="", fmt="%.17g")
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    res = run(pv.StatisticsCalculator(he, {"heatmap": {}, "simpleStats": {}}), [data])
+    return dict(res["simpleStats"], heatmap=res["heatmap"])
+
+
+def expect_within_the_notes(res, table):
+    """Every figure numpy's within its tolerance, or within the bound its note states."""
+    for c, name in enumerate(("a", "b")):
+        ref = moments_reference(table[:, c], Z95)
+        stated = {m.group(1): m.group(2) for m in FIGURE_NOTE.finditer(res.get("precision_notes", {}).get(name, ""))}
+        for key, (absolute, relative) in TOLERANCES.items():
+            if key in stated:
+                if stated[key] is not None:
+                    assert abs(res[key][name] - ref[key]) <= float(stated[key]), (name, key)
+                continue
+            assert abs(res[key][name] - ref[key]) <= max(absolute, relative * abs(ref[key])), (name, key)
+    corr = {(e["row"], e["col"]): e["value"] for e in res["heatmap"]["data"]}
+    note = res["heatmap"].get("precision_notes", {}).get("a", "")
+    stated = re.search(r"correlation with b \S+ \((?:off by up to (\S+)|not resolved)\)", note)
+    bound = (float(stated.group(1)) if stated.group(1) else math.inf) if stated else 1e-3
+    assert abs(corr[("a", "b")] - np.corrcoef(table.T)[0, 1]) <= bound or math.isinf(bound), note
+
+
+@pytest.mark.parametrize("magnitude", [1e-300, 1e-20, 1e-9, 1e-6, 1.0, 1e4])
+def test_column_magnitudes_are_resolved_or_named_with_their_factor(seal1024, tmp_path, magnitude):
+    """Columns of magnitudes down to 1e-300 and up to the most 20 integer bits hold: the simple
+    statistics and the heat map's correlation are numpy's within the note's stated error, or the column is refused (too small for
+    the 40 fractional bits, once its histogram scale overflowed the encoder) naming it and the power
+    of ten that, applied once, gives numpy's figures; a note on a column too small names the
+    factor too, and applied once it leaves none. Too small values are never told to shift nearer
+    0, nor to take more fractional bits than the ring's 60 bits give beside 20 integer ones."""
+    rng = np.random.default_rng(0)
+    table = np.column_stack([rng.normal(40, 10, 500), rng.normal(0, 1, 500)]) * magnitude
+    try:
+        res = simple_stats_of(seal1024, tmp_path, table)
+        notes = [res.get("precision_notes", {}), res["heatmap"].get("precision_notes", {})]
+        advice = " ".join(" ".join(n.values()) for n in notes)
+        expect_within_the_notes(res, table)
+        # The simple statistics and the heat map name the same factor for a column.
+        named = [{name: float(m.group(2)) for name, text in n.items() for m in [SCALE_UP.search(text)] if m}
+                 for n in notes]
+        assert all(named[0][c] == named[1][c] for c in set(named[0]) & set(named[1])), named
+        factors = dict(named[1], **named[0])
+    except ValueError as err:
+        advice = str(err)
+        assert magnitude < 1e-12, advice
+        assert advice.startswith("AnalysisData.encode_encrypt: the values of columns \"a\" (largest magnitude ")
+        assert "too small for the context's 40 fractional bits" in advice
+        factors = {m.group(1): float(m.group(2)) for m in SCALE_UP.finditer(advice)}
+        assert sorted(factors) == ["a", "b"], advice
+    assert "nearer 0" not in advice and "at least 6" not in advice
+    if magnitude <= 1e-9:
+        assert factors, advice
+    if not factors:
+        return
+    scaled = table * np.array([factors.get("a", 1.0), factors.get("b", 1.0)])
+    assert 1 <= np.abs(scaled).max(axis=0).min() and np.abs(scaled).max() < 20
+    res = simple_stats_of(seal1024, tmp_path, scaled)
+    expect_within_the_notes(res, scaled)
+    assert "scaled up" not in " ".join(res.get("precision_notes", {}).values())
+    assert "scaled up" not in " ".join(res["heatmap"].get("precision_notes", {}).values())
+
+
 @pytest.mark.parametrize("backend, slots, rows, chunks", [
     ("mockup", 16, 96, 1), ("mockup", 16, 96, 2), ("mockup", 16, 96, 3), ("mockup", 1024, 2048, 1),
     ("seal", 32, 70, 1), ("seal", 32, 70, 3)])
@@ -823,6 +901,18 @@ def seal4():
     if not pv.HeContext.is_registered_context("SEAL_CKKS"):
         pytest.skip("the SEAL CKKS context is not registered")
     return pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(32, 4, 40, 20))
+
+
+@pytest.fixture(scope="module")
+def seal1024():
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    req = pv.HeConfigRequirement.insecure(1024, 4, 40, 20)
+    functions = req.public_functions
+    functions.rotate = pv.RotationSetType.NO_ROTATIONS
+    functions.conjugate = pv.ConjugationSupport.FALSE
+    req.public_functions = functions
+    return pv.HeContext.create("SEAL_CKKS", req)
 
 
 def test_ckks_within_tolerance(seal, tmp_path, rows):
@@ -923,11 +1013,6 @@ def test_histogram_counts_values_beyond_the_edge_zone_as_numpy(tmp_path, backend
 def noted(res, column, figure):
     """Whether the result's precision notes name the column with the figure."""
     return figure in res.get("precision_notes", {}).get(column, "")
-
-
-# The tolerances a figure keeps without a note: the larger of the absolute and the relative one.
-TOLERANCES = {"mean": (0, 1e-5), "variance": (0, 2e-3), "std": (0, 1e-3), "skewness": (0.01, 0.01),
-              "kurtosis": (0, 0.01)}
 
 
 @pytest.mark.parametrize("backend", ["mockup", "seal"])

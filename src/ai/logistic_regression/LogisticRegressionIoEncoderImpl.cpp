@@ -1,11 +1,13 @@
 #include "ai/logistic_regression/LogisticRegressionIoEncoderImpl.h"
 
+#include "ai/io/IntegerRange.h"
 #include "ai/logistic_regression/LogisticRegression.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/InputValueCheck.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -157,6 +159,8 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
   if (gradientFit) {
     if (inputs.size() > 1 && InputValueCheck::findFirstRefused(*inputs[1], bound) < 0)
       validateGradientFit(x, *inputs[1]);
+    else if (inputs.size() > 1 && activation == LRActivationType::NONE)
+      validateLinearTargets(x, *inputs[1]);
     return;
   }
   LinearRegressionEstimator estimator(*he);
@@ -209,6 +213,80 @@ std::string LogisticRegressionIoEncoderImpl::getValuesRecord(const Items& inputs
   const LogisticRegressionFitRange::Bound bound =
       LogisticRegressionFitRange::computeBound(*fitRange, *inputs[0], inputs[1]->getFlattened(), batchSize);
   return LogisticRegressionFitRange::getRecord(*fitRange, bound);
+}
+
+void LogisticRegressionIoEncoderImpl::validateLinearTargets(const DoubleTensor& x, const DoubleTensor& y) const
+{
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (int i = 0; i < y.size(); ++i) {
+    // A value that is not finite is refused by the encoder's value check, with its place.
+    if (!std::isfinite(y.at(i)))
+      return;
+    lo = std::min(lo, y.at(i));
+    hi = std::max(hi, y.at(i));
+  }
+  const int p = he->getHeConfigRequirement().integerPartPrecision;
+  if (p < 0 || y.size() == 0)
+    return;
+  const double largest = std::max(std::abs(lo), std::abs(hi));
+  const double bound = InputValueCheck::getBound(*he);
+  const std::vector<double> targets = y.getFlattened();
+  const std::optional<int> batchSize = getFixedBatchSize().has_value() ? getFixedBatchSize() : getFitBatchSize();
+  // The least power of ten that y is divided by to lie within the bound, and then for the descent on
+  // it to stay inside what the context holds (the fit's own check, on y so divided).
+  int k = std::max(static_cast<int>(std::ceil(std::log10(largest / bound))), 0);
+  while (largest / std::pow(10.0, k) >= bound)
+    ++k;
+  std::optional<int> down;
+  for (int tries = 0; tries < 12 && !down; ++tries, ++k) {
+    std::vector<double> scaled = targets;
+    for (double& v : scaled)
+      v /= std::pow(10.0, k);
+    try {
+      if (fitRange.has_value())
+        LogisticRegressionFitRange::validate(*fitRange, x, scaled, batchSize, "", he);
+      down = k;
+    } catch (const std::invalid_argument&) {
+      // The descent on y so divided still reaches the bound: a larger power of ten.
+    }
+  }
+  // The precision that holds the targets and, 1.5 times them as the fit's check keeps, the
+  // descent's scores and weights below 2^(p - 1).
+  double descent = 0;
+  if (fitRange.has_value()) {
+    const LogisticRegressionFitRange::LinearBound whole =
+        LogisticRegressionFitRange::computeLinearBound(*fitRange, x, targets, batchSize);
+    descent = std::max(whole.scores, whole.weights);
+  }
+  const double reach = std::max(2 * largest, 2 * 1.5 * descent);
+  const std::optional<InputValueCheck::HoldingPrecisions> precisions =
+      InputValueCheck::findHoldingPrecisions(*he, reach);
+  std::string advice;
+  if (down) {
+    const std::string by = "1e" + std::to_string(*down);
+    advice = "Divide y by " + by +
+             " before encryption (the fitted weights and bias, and the predictions, then come "
+             "out divided by " +
+             by + ": multiply them by it)";
+  }
+  if (precisions) {
+    const std::string q = std::to_string(precisions->integer);
+    const bool pair = precisions->fractional != he->getHeConfigRequirement().fractionalPartPrecision;
+    advice += std::string(down ? ", or " : "Call ") + (down ? "call " : "") +
+              "HeRunRequirements.set_integer_part_precision(" + q + ")" +
+              (pair ? " and set_fractional_part_precision(" + std::to_string(precisions->fractional) + ") together"
+                    : std::string()) +
+              " before compile (2^" + q + " holds the targets, and 2^" + std::to_string(precisions->integer - 1) +
+              " the fit's scores and weights, up to " + IntegerRange::figure(descent) +
+              ", with half as much again for the encryption's noise)";
+  } else if (!down)
+    advice = "Divide y by a power of ten before encryption; " + InputValueCheck::describeNoHoldingPrecision(*he, reach);
+  throw std::invalid_argument("ModelIoEncoder.encode_encrypt: the targets y (input 1) of this linear fit range over [" +
+                              InputValueCheck::valueToString(lo) + ", " + InputValueCheck::valueToString(hi) +
+                              "], beyond the bound 2^" + std::to_string(p) + " = " +
+                              InputValueCheck::valueToString(bound) + " of the context's integer_part_precision (" +
+                              std::to_string(p) + "): encrypted, they would decrypt to garbage. " + advice);
 }
 
 void LogisticRegressionIoEncoderImpl::validateGradientFit(const DoubleTensor& x, const DoubleTensor& y) const

@@ -60,7 +60,9 @@ public:
   /// gradient-descent fit with a sigmoid polynomial, samples and labels (input 1) on which the
   /// fit's scores can leave the polynomial's range; nothing otherwise.
   /// @throws LinearRegressionEstimator::validateSimpleInputs' refusals;
-  ///         LogisticRegressionFitRange::validate's refusal; std::runtime_error when the encoder
+  ///         LogisticRegressionFitRange::validate's refusal; "ModelIoEncoder.encode_encrypt: the
+  ///         targets y (input 1) of this linear fit range over [<lo>, <hi>], beyond the bound..."
+  ///         for the targets of a linear descent beyond the context's bound; std::runtime_error when the encoder
   ///         does not know the weights the fit starts from.
   void validateInputValues(const Items& inputs) const override;
 
@@ -87,6 +89,10 @@ private:
   // validateGradientFit refuses samples x and labels y on which the fit's scores can leave the
   // activation's range.
   void validateGradientFit(const DoubleTensor& x, const DoubleTensor& y) const;
+  // validateLinearTargets refuses the targets y of a linear descent (activation NONE) that reach the
+  // context's bound, naming their range, the power of ten that dividing them by keeps the descent
+  // inside, and the integer_part_precision that holds them and the descent.
+  void validateLinearTargets(const DoubleTensor& x, const DoubleTensor& y) const;
 
   bool estimatorFit = false;
   // The estimator's settings (saveSettings), when estimatorFit.

@@ -242,8 +242,10 @@ public:
   ///         input(s), <m> input(s) given: ..." (InputShapeRefusal::requireEncryptedInputs);
   ///         validatePredictData's errors;
   ///         std::invalid_argument "operand belongs to another context"; validateContext's errors;
-  ///         std::runtime_error "<cls> was provided with an input at chain index <c>, below the
-  ///         minimum chain-index expected by the model <e>"; the forward pass's errors.
+  ///         std::invalid_argument "<cls>.predict: input <i> has shape <s> where this model takes
+  ///         <t> ..." for an input of other tile sizes or sizes (but the samples' count), and
+  ///         "<cls>.predict: input <i> is at chain index <c>, below the <e> this model starts from:
+  ///         ..." naming the encoder's fresh inputs as the fix; the forward pass's errors.
   std::vector<std::shared_ptr<CTileTensor>> predict(const CTensors& inputs) const;
 
   /// Trains on every batch, numberOfEpochs times, calling fitBatchEnd whenever the accumulated
@@ -263,8 +265,9 @@ public:
   void fit(const EncryptedData& inputs);
   /// One training step on one batch (no mode or context check, no fitBatchEnd or fitEnd).
   /// @throws std::runtime_error "HeModel.fit: The model requires <n> input(s), <m> input(s) given:
-  ///         ..."; std::invalid_argument "operand belongs to another context"; std::runtime_error
-  ///         "<cls> was provided with an input at chain index <c>, below ..."; the step's errors.
+  ///         ..."; std::invalid_argument "operand belongs to another context"; std::invalid_argument
+  ///         "<cls>.fit: input <i> is at chain index <c>, below the <e> this model starts from: ...";
+  ///         the step's errors.
   void fit(const CTensors& inputs);
 
   // ---------------------------------------------------------------- encoders and data
@@ -423,8 +426,8 @@ protected:
   ///         dimension: ..." when two inputs disagree; (reported) for a missing dimension.
   std::vector<int> getNumBatchElements(const CTensors& inputs) const;
   /// Returns the inputs at the expected chain indexes: shared when already there, otherwise copies
-  /// bootstrapped and lowered as needed.
-  CTensors validateCiAndBootstrapInputs(const CTensors& inputs) const;
+  /// bootstrapped and lowered as needed; call ("predict", "fit") names the call in a refusal.
+  CTensors validateCiAndBootstrapInputs(const CTensors& inputs, const std::string& call) const;
   /// Returns the inputs with their batch dimension widened to whole tiles (copies where needed).
   CTensors reinterpretInputs(const CTensors& inputs) const;
   /// Returns the outputs with their batch dimension narrowed back to the inputs' number of samples

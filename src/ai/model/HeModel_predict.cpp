@@ -45,6 +45,39 @@ void heModelCheckFitBatches(const std::vector<int>& sizes, int fitBatchSize)
   }
 }
 
+// heModelValidatePredictShapes refuses another model's input (on the same context): other tile sizes, or,
+// for a model that takes samples along a batch dimension, other sizes in the other dimensions. An
+// operation of the prediction would name the shapes of its operands and no fix.
+void heModelValidatePredictShapes(const std::string& cls, const std::vector<HeTensorMetadata>& metadata,
+                                  std::optional<int> batchDim, const HeModel::CTensors& inputs)
+{
+  for (std::size_t i = 0; i < inputs.size() && i < metadata.size(); ++i) {
+    const TTShape& want = metadata[i].ttShape;
+    const TTShape& got = inputs[i]->getShape();
+    if (want.getNumDims() == 0)
+      continue;
+    bool same = got.getNumDims() == want.getNumDims();
+    for (int d = 0; same && d < want.getNumDims(); ++d)
+      same = got.getDim(d).getTileSize() == want.getDim(d).getTileSize() &&
+             (!batchDim || d == *batchDim || got.getDim(d).getOriginalSize() == want.getDim(d).getOriginalSize());
+    if (same)
+      continue;
+    // The model's batch dimension takes any number of samples: shown with the input's.
+    TTShape takes = want;
+    if (batchDim && *batchDim < takes.getNumDims()) {
+      std::vector<int> sizes = takes.getOriginalSizes();
+      const int given = *batchDim < got.getNumDims() ? got.getDim(*batchDim).getOriginalSize() : 0;
+      sizes.at(*batchDim) = given > 0 ? given : takes.getDim(*batchDim).getTileSize();
+      takes.setOriginalSizes(sizes);
+    }
+    throw std::invalid_argument(cls + ".predict: input " + std::to_string(i) + " has shape " +
+                                got.toString(VERBOSITY_REGULAR) + " where this model takes " +
+                                takes.toString(VERBOSITY_REGULAR) +
+                                " (another model's input?): encrypt the input with this model's encoder, "
+                                "ModelIoEncoder(model).encode_encrypt");
+  }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- prediction
@@ -101,7 +134,9 @@ std::vector<std::shared_ptr<CTileTensor>> HeModel::predictTensors(const CTensors
   validateContext(true, true);
 
   const std::vector<int> numBatchElements = getNumBatchElements(inputs);
-  CTensors modifiedInputs = validateCiAndBootstrapInputs(inputs);
+  heModelValidatePredictShapes(getClassNameImpl(), inputsHeTensorMetadata,
+                               mode.hasInputsBatchDim() ? mode.getInputsBatchDim() : std::nullopt, inputs);
+  CTensors modifiedInputs = validateCiAndBootstrapInputs(inputs, "predict");
   const bool reinterpreted = inputsHeTensorMetadata.at(0).plainTensorMetadata.getBatchDim().has_value() &&
                              !hyperParams.modelSpecifiedFixedBatchSize;
   if (reinterpreted)
@@ -139,7 +174,7 @@ std::vector<int> HeModel::getNumBatchElements(const CTensors& inputs) const
   return res;
 }
 
-HeModel::CTensors HeModel::validateCiAndBootstrapInputs(const CTensors& inputs) const
+HeModel::CTensors HeModel::validateCiAndBootstrapInputs(const CTensors& inputs, const std::string& call) const
 {
   validateAnyInit();
   std::vector<int> chainIndexes;
@@ -156,9 +191,14 @@ HeModel::CTensors HeModel::validateCiAndBootstrapInputs(const CTensors& inputs) 
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const int ci = inputs[i]->getChainIndex();
     if (ci < chainIndexes[i])
-      throw std::runtime_error(getClassNameImpl() + " was provided with an input at chain index " + std::to_string(ci) +
-                               ", below the minimum chain-index expected by the model " +
-                               std::to_string(chainIndexes[i]));
+      throw std::invalid_argument(
+          getClassNameImpl() + "." + call + ": input " + std::to_string(i) + " is at chain index " +
+          std::to_string(ci) + ", below the " + std::to_string(chainIndexes[i]) +
+          " this model starts from: it was computed on already (another predict's output, for example), "
+          "or encrypted for another model; give " +
+          call +
+          " inputs freshly encrypted with this model's encoder, "
+          "ModelIoEncoder(model).encode_encrypt");
   }
   if (he->getBootstrappable())
     for (int& ci : chainIndexes)
@@ -274,7 +314,7 @@ void HeModel::fit(const EncryptedData& inputs)
       const CTensors items = inputs.getBatch(b).getItems();
       if (fitBatchSize.has_value())
         accumulated += batchSizes[b];
-      fitImpl(validateCiAndBootstrapInputs(items));
+      fitImpl(validateCiAndBootstrapInputs(items, "fit"));
       if (he->wasAbortFlagRaised())
         throw HeModelAbort();
       if (!fitBatchSize.has_value() || accumulated == *fitBatchSize) {
@@ -295,7 +335,7 @@ void HeModel::fit(const CTensors& inputs)
   InputShapeRefusal::requireEncryptedInputs("HeModel.fit", inputs.size(), inputsPlainTensorMetadata.size(), true);
   for (const auto& input : inputs)
     requireOwnContext(input->getHeContext());
-  fitImpl(validateCiAndBootstrapInputs(inputs));
+  fitImpl(validateCiAndBootstrapInputs(inputs, "fit"));
 }
 
 } // namespace orvane

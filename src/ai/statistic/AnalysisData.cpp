@@ -4,7 +4,9 @@
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/StatisticIo.h"
 #include "ai/statistic/StatisticMemoryCheck.h"
+#include "ai/statistic/StatisticOutput.h"
 #include "ai/statistic/StatisticsCalculator.h"
+#include "ai/statistic/SumNoise.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
@@ -63,6 +65,54 @@ void validateEncodableTable(const AnalysisDataPlain& plain, const HeContext& he)
                                                                value, bound, std::nullopt, advice));
 }
 
+// validateResolvableColumns refuses columns whose values all lie below the precision of the
+// context's fractional bits, 2^-f: encrypted, such a column holds nothing but noise (and its
+// histogram scale, over its range, exceeds what a context holds). The refusal names every such
+// column and the power of ten that brings it to [1, 10).
+void validateResolvableColumns(const AnalysisDataPlain& plain, const HeContext& he)
+{
+  const int f = StatisticOutput::getFractionalBits(he);
+  const double precision = std::ldexp(1.0, -f);
+  const DoubleTensor& values = plain.getData();
+  const std::vector<std::string>& names = plain.getColumnNames();
+  const int rows = values.getDimSize(0);
+  std::vector<std::pair<std::string, double>> small;
+  for (int c = 0; c < plain.getNumColumns(); ++c) {
+    double largest = 0;
+    for (int r = 0; r < rows; ++r)
+      largest = std::max(largest, std::abs(values.at(r, c)));
+    if (largest > 0 && largest < precision)
+      small.emplace_back(c < static_cast<int>(names.size()) ? "\"" + names[c] + "\"" : std::to_string(c), largest);
+  }
+  if (small.empty())
+    return;
+  constexpr std::size_t shown = 8;
+  std::string which;
+  std::string factors;
+  for (std::size_t i = 0; i < small.size() && i < shown; ++i) {
+    const bool last = i + 1 == small.size() || i + 1 == shown;
+    const std::string sep = i == 0 ? "" : (last && small.size() <= shown ? " and " : ", ");
+    const int k = SumNoise::getScaleUpPower(small[i].second);
+    which += sep + small[i].first + " (largest magnitude " + SumNoise::format(small[i].second) + ")";
+    factors += sep + "column " + small[i].first + " by 1e" + std::to_string(k);
+  }
+  if (small.size() > shown) {
+    which += " and " + std::to_string(small.size() - shown) + " more";
+    factors += " and so on";
+  }
+  const bool one = small.size() == 1;
+  throw std::invalid_argument(
+      "AnalysisData.encode_encrypt: the values of " + std::string(one ? "column " : "columns ") + which +
+      (one ? " are" : " all are") + " too small for the context's " + std::to_string(f) +
+      " fractional bits, whose precision is 2^-" + std::to_string(f) + " (about " + SumNoise::format(precision) +
+      "): encrypted, they would hold nothing but noise. Scale " + (one ? "the column" : "each") + " up: " +
+      (one ? SumNoise::describeScaleUp(SumNoise::getScaleUpPower(small[0].second))
+           : "multiply " + factors +
+                 " before encryption, then divide the mean, std and confidence interval of each by its factor and the "
+                 "variance by "
+                 "the factor's square (skewness, kurtosis and correlations stay as they are)"));
+}
+
 // statisticsFor returns the configuration of the statistics, with their default settings, that
 // need no more levels for md than data encrypted at chainIndex has, and sets names to what they are
 // called in messages ("the heat map and the simple statistics"); null where there are none.
@@ -99,6 +149,7 @@ int AnalysisData::getContextId() const { return he->getContextId(); }
 void AnalysisData::encodeEncrypt(const AnalysisDataPlain& plain, int chainIndex)
 {
   validateEncodableTable(plain, *he);
+  validateResolvableColumns(plain, *he);
   const int rows = plain.getNumRows();
   // A table without rows is refused by the metadata; an illegal chain index by the encoder, here
   // before it is priced.

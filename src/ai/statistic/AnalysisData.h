@@ -38,7 +38,11 @@ public:
   ///         "AnalysisData.encode_encrypt: sample <r>, column "<name>" holds <v>..." for a value
   ///         that is not finite or whose magnitude reaches 2^p, p the context's integer part
   ///         precision (InputValueCheck), naming the precision that holds it or saying that no
-  ///         profile at the context's security has it (IntegerRange::describePrecisionAdvice).
+  ///         profile at the context's security has it (IntegerRange::describePrecisionAdvice);
+  ///         "AnalysisData.encode_encrypt: the values of column "<name>" (largest magnitude <v>)
+  ///         are too small for the context's f fractional bits..." for columns whose values all lie
+  ///         below 2^-f (not 0), naming each and the power of ten that brings it to [1, 10)
+  ///         (SumNoise::describeScaleUp).
   /// @throws MemoryRefusal (a std::bad_alloc) "Can't encrypt the table: ..."
   ///         (CiphertextMemory::requireFits), before
   ///         any column is encrypted, when the table's estimate (estimateMemory) does not fit in what

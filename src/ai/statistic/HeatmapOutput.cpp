@@ -1,6 +1,7 @@
 #include "ai/statistic/HeatmapOutput.h"
 
 #include "ai/statistic/StatisticIo.h"
+#include "ai/statistic/StatisticOutput.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -91,8 +93,27 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
     cols[j].s2 = sums.at({j, j});
     relative[j] = cols[j].s2 > 0 ? noise.boundOfSquares(cols[j]) / cols[j].s2 : std::numeric_limits<double>::infinity();
   }
+  // A column below 1, scaled up before encryption (SumNoise::getScaleUp): its sums so scaled.
+  const int f = StatisticOutput::getFractionalBits(*he);
+  std::vector<std::optional<SumNoise::ScaleUp>> ups(m);
+  std::vector<SumNoise::Column> scaled = cols;
+  std::vector<double> scaledRelative = relative;
+  for (int j = 0; j < m; ++j) {
+    ups[j] = SumNoise::getScaleUp(cols[j].exponent, f);
+    if (!ups[j])
+      continue;
+    scaled[j].exponent = ups[j]->exponent;
+    scaled[j].shift = noise.getCentringShift(ups[j]->exponent, 1);
+    scaled[j].s2 = cols[j].s2 * ups[j]->factor * ups[j]->factor;
+    scaledRelative[j] =
+        scaled[j].s2 > 0 ? noise.boundOfSquares(scaled[j]) / scaled[j].s2 : std::numeric_limits<double>::infinity();
+  }
   std::vector<std::vector<std::string>> items(m);
   std::vector<double> ratios(m, 0);
+  // Per column, the largest ratio of a noted correlation's bound to its tolerance once the small
+  // columns are scaled up, and whether one such bound is not known (a sum of squares unresolved).
+  std::vector<double> scaledRatios(m, 0);
+  std::vector<bool> unknown(m, false);
   for (auto& [key, r] : corr) {
     const auto [j, k] = key;
     if (constant[j] || constant[k])
@@ -114,19 +135,36 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
     const bool impossible = (j != k && !(std::abs(r) <= 1)) || !(cols[j].s2 > 0) || !(cols[k].s2 > 0);
     if (bound <= SumNoise::CORRELATION_TOLERANCE && !impossible)
       continue;
+    double then = 0;
+    if (j != k && scaledRelative[j] < 1 && scaledRelative[k] < 1)
+      then = noise.boundOfProducts(scaled[j], scaled[k]) / std::sqrt(scaled[j].s2 * scaled[k].s2) +
+             std::min(std::abs(r), 1.0) * (scaledRelative[j] + scaledRelative[k]) / 2;
     for (const auto& [self, other] : {std::make_pair(j, k), std::make_pair(k, j)}) {
       items[self].push_back(SumNoise::describe("correlation with " + columnNames[other], r, bound));
       if (std::isfinite(bound))
         ratios[self] = std::max(ratios[self], bound / SumNoise::CORRELATION_TOLERANCE);
+      if (!(relative[j] < 1 && relative[k] < 1))
+        unknown[self] = true;
+      else
+        scaledRatios[self] = std::max(scaledRatios[self], then / SumNoise::CORRELATION_TOLERANCE);
       if (j == k)
         break;
     }
   }
   nlohmann::json notes;
-  for (int j = 0; j < m; ++j)
-    if (!items[j].empty())
-      notes[columnNames[j]] = noise.note(columnNames[j], items[j], ratios[j],
-                                         SumNoise::isNarrow(cols[j].s2 / std::max(columns.getNumRows() - 1, 1)));
+  for (int j = 0; j < m; ++j) {
+    if (items[j].empty())
+      continue;
+    // The scaling is named where it resolves more, or where the sums are too noisy to tell.
+    std::optional<int> scaleUp;
+    double ratio = ratios[j];
+    if (ups[j] && (unknown[j] || scaledRatios[j] <= 1 || scaledRatios[j] < ratios[j])) {
+      scaleUp = ups[j]->power;
+      ratio = unknown[j] || scaledRatios[j] <= 1 ? 0 : scaledRatios[j];
+    }
+    notes[columnNames[j]] = noise.note(columnNames[j], items[j], ratio,
+                                       SumNoise::isNarrow(cols[j].s2 / std::max(columns.getNumRows() - 1, 1)), scaleUp);
+  }
   return notes;
 }
 

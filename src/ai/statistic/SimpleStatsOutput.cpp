@@ -1,6 +1,7 @@
 #include "ai/statistic/SimpleStatsOutput.h"
 
 #include "ai/statistic/StatisticIo.h"
+#include "ai/statistic/StatisticOutput.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace orvane {
@@ -95,7 +97,6 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
   const std::string& k = columnNames[i];
   const int a = columns.getExponents().at(i);
   const double factor = columns.getFactors().at(i);
-  const double n1 = columns.getNumRows() - 1.0;
   const double mean = columns.decryptMean(encoder, sums.at(i));
   res["mean"][k] = mean;
   // A constant column: variance and std 0, skewness and kurtosis undefined (0 / 0), not the
@@ -115,25 +116,69 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
   c.s2 = columns.decryptSum(encoder, varianceTiles[i]);
   c.s3 = columns.decryptSum(encoder, thirdMomentTiles[i]);
   c.s4 = columns.decryptSum(encoder, fourthMomentTiles[i]);
-  const double variance = c.s2 / (factor * factor) / n1;
-  const double sd = std::sqrt(variance);
-  const double skewness = c.s3 * std::sqrt(n1) / std::pow(c.s2, 1.5);
-  double kurtosis = c.s4 * n1 / (c.s2 * c.s2);
-  const auto interval = getConfidenceInterval(mean, sd);
+  const SumNoise noise = columns.getNoise();
+  const Assessment figures = assess(noise, c, mean, factor);
+  res["variance"][k] = figures.variance;
+  res["std"][k] = figures.sd;
+  res["skewness"][k] = figures.skewness;
+  res["kurtosis"][k] = figures.kurtosis;
+  res["confidence_interval"][k] = {figures.interval.first, figures.interval.second};
+  if (figures.items.empty())
+    return;
+  // A column below 1 carries its encryption's error times 2^-a once scaled: scaled up to [1, 20)
+  // before encryption, its figures would be as computed with the sums of its values so scaled
+  // (the scaled, centred values change by r 2^(a - a'), a' its new exponent at most). The advice
+  // names the scaling where it resolves more, or where the sums are too noisy to tell.
+  const int f = StatisticOutput::getFractionalBits(*he);
+  std::optional<int> scaleUp;
+  double ratio = figures.ratio;
+  const std::optional<SumNoise::ScaleUp> up = SumNoise::getScaleUp(a, f);
+  if (up) {
+    const double q = up->factor;
+    SumNoise::Column scaled;
+    scaled.exponent = up->exponent;
+    scaled.s2 = c.s2 * q * q;
+    scaled.s3 = c.s3 * q * q * q;
+    scaled.s4 = c.s4 * q * q * q * q;
+    const Assessment then = assess(noise, scaled, mean * std::pow(10.0, up->power), std::ldexp(1.0, -up->exponent));
+    const bool unresolved = !(c.s2 > 0) || !(noise.boundOfSquares(c) < c.s2);
+    if (then.items.empty() || unresolved) {
+      scaleUp = up->power;
+      ratio = 0;
+    } else if (then.ratio < figures.ratio) {
+      scaleUp = up->power;
+      ratio = then.ratio;
+    }
+  }
+  // Shifting the values nearer 0 helps a narrow column only where its mean makes its magnitude.
+  const bool narrow = SumNoise::isNarrow(c.s2 / (columns.getNumRows() - 1.0)) && std::abs(mean * factor) >= 0.25;
+  res["precision_notes"][k] = noise.note(k, figures.items, ratio, narrow, scaleUp);
+}
+
+SimpleStatsOutput::Assessment SimpleStatsOutput::assess(const SumNoise& noise, SumNoise::Column c, double mean,
+                                                        double factor) const
+{
+  Assessment res;
+  const double n1 = columns.getNumRows() - 1.0;
+  res.variance = c.s2 / (factor * factor) / n1;
+  res.sd = std::sqrt(res.variance);
+  res.skewness = c.s3 * std::sqrt(n1) / std::pow(c.s2, 1.5);
+  res.kurtosis = c.s4 * n1 / (c.s2 * c.s2);
+  res.interval = getConfidenceInterval(mean, res.sd);
+  const double variance = res.variance;
+  const double sd = res.sd;
+  const double skewness = res.skewness;
 
   // The figures the noise may put beyond their tolerances, or that are impossible.
-  const SumNoise noise = columns.getNoise();
-  c.shift = noise.getCentringShift(a, mean * factor);
+  c.shift = noise.getCentringShift(c.exponent, mean * factor);
   const double inf = std::numeric_limits<double>::infinity();
   const double e2 = c.s2 > 0 ? noise.boundOfSquares(c) / c.s2 : inf;
-  std::vector<std::string> items;
-  double ratio = 0;
   const auto check = [&](const char* figure, double value, double bound, double tolerance, bool impossible) {
     if (!(bound <= tolerance) || impossible) {
-      items.push_back(SumNoise::describe(figure, value, bound));
+      res.items.push_back(SumNoise::describe(figure, value, bound));
       // The bits come from the figures that have a bound; the others need at least as many.
       if (std::isfinite(bound / tolerance))
-        ratio = std::max(ratio, bound / tolerance);
+        res.ratio = std::max(res.ratio, bound / tolerance);
     }
   };
   const double meanBound = noise.boundOfMean();
@@ -148,7 +193,7 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
   check("skewness", skewness, skewBound,
         std::max(SumNoise::SKEWNESS_TOLERANCE, SumNoise::SKEWNESS_TOLERANCE * std::abs(skewness)), false);
   const double kurtBound =
-      e2 < 1 && c.s4 > 0 ? std::abs(kurtosis) * (noise.boundOfFourthPowers(c) / c.s4 + 2 * e2) : inf;
+      e2 < 1 && c.s4 > 0 ? std::abs(res.kurtosis) * (noise.boundOfFourthPowers(c) / c.s4 + 2 * e2) : inf;
   // Pearson's inequality, kurtosis >= 1 + skewness^2 for the moments over n, reads
   // kurtosis >= (n - 1) / n + skewness^2 for these over n - 1 (equal for two distinct values):
   // impossible when broken by more than the bounds allow.
@@ -156,22 +201,17 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
   // Below it by no more than the bounds allow (two distinct values, whose kurtosis is the limit):
   // at the limit, with no note.
   const double allowance = kurtBound + 2 * std::abs(skewness) * skewBound + skewBound * skewBound;
-  if (kurtosis < pearson && std::isfinite(allowance) && kurtosis + allowance >= pearson * (1 - 1e-9))
-    kurtosis = pearson;
-  check("kurtosis", kurtosis, kurtBound, SumNoise::KURTOSIS_TOLERANCE * std::abs(kurtosis),
-        !(kurtosis + allowance >= pearson * (1 - 1e-9)));
+  if (res.kurtosis < pearson && std::isfinite(allowance) && res.kurtosis + allowance >= pearson * (1 - 1e-9))
+    res.kurtosis = pearson;
+  check("kurtosis", res.kurtosis, kurtBound, SumNoise::KURTOSIS_TOLERANCE * std::abs(res.kurtosis),
+        !(res.kurtosis + allowance >= pearson * (1 - 1e-9)));
   const double intervalBound = meanBound + e2 / 2 * sd * intervalFactor;
   if (sdNoted || !(meanBound <= SumNoise::MEAN_TOLERANCE * std::abs(mean))) {
-    const std::string text = "[" + SumNoise::format(interval.first) + ", " + SumNoise::format(interval.second) + "]";
-    items.push_back(SumNoise::describe("confidence_interval", text, intervalBound));
+    const std::string text =
+        "[" + SumNoise::format(res.interval.first) + ", " + SumNoise::format(res.interval.second) + "]";
+    res.items.push_back(SumNoise::describe("confidence_interval", text, intervalBound));
   }
-  res["variance"][k] = variance;
-  res["std"][k] = sd;
-  res["skewness"][k] = skewness;
-  res["kurtosis"][k] = kurtosis;
-  res["confidence_interval"][k] = {interval.first, interval.second};
-  if (!items.empty())
-    res["precision_notes"][k] = noise.note(k, items, ratio, SumNoise::isNarrow(c.s2 / n1));
+  return res;
 }
 
 void SimpleStatsOutput::saveImpl(std::ostream& out) const

@@ -80,6 +80,21 @@ private:
   MomentColumns columns;
   std::vector<std::string> columnNames;
 
+  // Assessment is what a column's decrypted sums give: its figures, the notes on those the noise
+  // may put beyond their tolerances (or that are impossible), and the largest finite ratio of a
+  // noted figure's bound to its tolerance.
+  struct Assessment
+  {
+    double variance = 0;
+    double sd = 0;
+    double skewness = 0;
+    double kurtosis = 0;
+    std::pair<double, double> interval;
+    std::vector<std::string> items;
+    double ratio = 0;
+  };
+  // assess returns the figures of a column of the given sums, mean and factor, and their notes.
+  Assessment assess(const SumNoise& noise, SumNoise::Column c, double mean, double factor) const;
   // decryptColumn writes the figures of column i into res, and its note when it needs one.
   void decryptColumn(const Encoder& encoder, std::size_t i, nlohmann::json& res) const;
 };

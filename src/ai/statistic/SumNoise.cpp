@@ -132,8 +132,43 @@ std::string SumNoise::describe(const std::string& figure, const std::string& val
 
 bool SumNoise::isNarrow(double scaledVariance) { return scaledVariance < 1.0 / (32 * 32); }
 
-std::string SumNoise::note(const std::string& column, const std::vector<std::string>& items, double ratio,
-                           bool narrow) const
+int SumNoise::getScaleUpPower(double largest)
+{
+  if (!(largest > 0) || !std::isfinite(largest))
+    return 0;
+  // log10 may round either way: the least k with 10^k largest >= 1 (10^k in two factors, as it
+  // exceeds a double's range for the smallest values).
+  const auto scaled = [largest](int k) { return largest * std::pow(10.0, k / 2) * std::pow(10.0, k - k / 2); };
+  int k = static_cast<int>(std::ceil(-std::log10(largest)));
+  while (scaled(k - 1) >= 1)
+    --k;
+  while (scaled(k) < 1)
+    ++k;
+  return k;
+}
+
+std::optional<SumNoise::ScaleUp> SumNoise::getScaleUp(int exponent, int fractionalBits)
+{
+  // At -f the column may be smaller still (scaled by 2^f at most): its largest value is not known.
+  if (exponent >= 0 || exponent <= -fractionalBits)
+    return std::nullopt;
+  ScaleUp res;
+  res.power = getScaleUpPower(std::ldexp(1.0, exponent - 1));
+  res.exponent = std::min(exponent + static_cast<int>(std::ceil(res.power * std::log2(10.0))), fractionalBits);
+  res.factor = std::pow(10.0, res.power) * std::ldexp(1.0, exponent - res.exponent);
+  return res;
+}
+
+std::string SumNoise::describeScaleUp(int power)
+{
+  const std::string by = "1e" + std::to_string(power);
+  return "multiply its values by " + by + " before encryption, then divide its mean, std and confidence interval by " +
+         by + " and its variance by 1e" + std::to_string(2 * power) +
+         " (skewness, kurtosis and correlations stay as they are)";
+}
+
+std::string SumNoise::note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow,
+                           std::optional<int> scaleUp) const
 {
   std::ostringstream out;
   out << "column " << column << ": its ";
@@ -141,11 +176,16 @@ std::string SumNoise::note(const std::string& column, const std::vector<std::str
     out << (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") << items[i];
   out << (items.size() == 1 ? " is" : " are") << " within the noise of the context's " << fractionalBits
       << " fractional bits; resolving it needs ";
-  if (std::isfinite(ratio) && ratio > 0)
+  if (scaleUp) {
+    out << "its values, too small for that precision, scaled up: " << describeScaleUp(*scaleUp);
+    if (std::isfinite(ratio) && ratio > 0)
+      out << "; scaled so, at least " << neededFractionalBits(ratio) << " fractional bits";
+  } else if (std::isfinite(ratio) && ratio > 0)
     out << "at least " << neededFractionalBits(ratio) << " fractional bits";
   else
     out << "more than " << fractionalBits << " fractional bits";
-  if (narrow)
+  // Scaled up to resolve all it can, a column needs no shift besides.
+  if (narrow && !(scaleUp && !(std::isfinite(ratio) && ratio > 0)))
     out << ", or the column's values shifted nearer 0 before encryption";
   return out.str();
 }

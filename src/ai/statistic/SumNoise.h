@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,12 +100,36 @@ public:
   /// noise of the context's f fractional bits; resolving it needs at least F fractional bits"
   /// ("is" for one item; "more than f" when no figure has a finite bound, ratio 0), and, for a
   /// column whose spread is small beside its magnitude (narrow), ", or the column's values
-  /// shifted nearer 0 before encryption".
-  std::string note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow) const;
+  /// shifted nearer 0 before encryption". For a column too small for the fractional bits, whose
+  /// scaling up by 10^scaleUp helps, what resolving it needs is "its values, too small for that
+  /// precision, scaled up: <describeScaleUp>", then "; scaled so, at least F fractional bits" for a
+  /// ratio left beside it (ratio the bound's over the tolerance once scaled, 0 when the scaling is
+  /// all it needs or that cannot be told, when the shift is not named either).
+  std::string note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow,
+                   std::optional<int> scaleUp = {}) const;
   /// Returns whether a column's spread is small beside its magnitude: its standard deviation,
   /// scaled by 2^-a, below 1/32 (the centred values then use a few bits of those the scaling
   /// provides; shifted nearer 0, the column gets a smaller a).
   static bool isNarrow(double scaledVariance);
+  /// Returns k, the least power of ten by which a column whose largest magnitude is largest (> 0)
+  /// is scaled up so that it reaches 1: 10^k largest lies in [1, 10).
+  static int getScaleUpPower(double largest);
+  /// Returns the advice for a column too small for the fractional bits: "multiply its values by
+  /// 1e<k> before encryption, then divide its mean, std and confidence interval by 1e<k> and its
+  /// variance by 1e<2k> (skewness, kurtosis and correlations stay)".
+  static std::string describeScaleUp(int power);
+  /// ScaleUp is how a column of scale exponent a below 1 (a < 0, within the fractional bits) would
+  /// be scaled up before encryption: by 10^power, to the exponent up at most, its scaled, centred
+  /// values so multiplied by factor = 10^power 2^(a - up).
+  struct ScaleUp
+  {
+    int power = 0;
+    int exponent = 0;
+    double factor = 1;
+  };
+  /// Returns the scaling up of a column of scale exponent a (getScaleUpPower of 2^(a - 1), its
+  /// values then in [1, 20)), nothing for a of 0 or more or at the fractional bits' limit.
+  static std::optional<ScaleUp> getScaleUp(int exponent, int fractionalBits);
 
 private:
   int slots;

@@ -162,9 +162,10 @@ TEST(HeModelPredictTest, InputsBelowTheExpectedChainIndexAreRefused)
     const auto model = predictModel(*he, 4, 4, predictContent());
     ASSERT_EQ(model->getInputsHeTensorMetadata().at(0).chainIndex, 3);
     const auto input = predictInputAt(*model, testSamples(4, 4), 2);
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { model->predict({input}); }),
-              "TestLinear was provided with an input at chain index 2, below the minimum chain-index expected by the "
-              "model 3");
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict({input}); }),
+              "TestLinear.predict: input 0 is at chain index 2, below the 3 this model starts from: it was computed "
+              "on already (another predict's output, for example), or encrypted for another model; give predict "
+              "inputs freshly encrypted with this model's encoder, ModelIoEncoder(model).encode_encrypt");
     EXPECT_EQ(model->getLastPredictBatchSize(), -1);
   }
 }
