@@ -4,6 +4,7 @@
 #include "ckks/GaloisElements.h"
 #include "ckks/ObjectIo.h"
 
+#include <set>
 #include <stdexcept>
 
 namespace orvane::ckks {
@@ -45,6 +46,27 @@ std::size_t GaloisKeys::save(std::ostream& out, ComprMode mode) const
         for (const auto& [elt, key] : keys_) {
           body.writeU32(elt);
           key.write(body);
+        }
+      },
+      mode);
+}
+
+std::size_t GaloisKeys::save(std::ostream& out, const std::vector<std::uint32_t>& only, ComprMode mode) const
+{
+  // Ascending and distinct, as the map of a set that held just these keys.
+  std::set<std::uint32_t> elts(only.begin(), only.end());
+  for (std::uint32_t elt : elts) {
+    if (!hasKey(elt)) {
+      throw std::invalid_argument("Galois key not present");
+    }
+  }
+  return Serialization::write(
+      out,
+      [&](ByteWriter& body) {
+        body.writeU64(elts.size());
+        for (std::uint32_t elt : elts) {
+          body.writeU32(elt);
+          keys_.at(elt).write(body);
         }
       },
       mode);

@@ -38,6 +38,12 @@ public:
   /// @throws std::runtime_error on a stream failure.
   std::size_t save(std::ostream& out, ComprMode mode = ComprMode::none) const;
 
+  /// Writes the keys of the elements `only` (in any order, repeats ignored) as save writes a set
+  /// that holds just those keys; returns the bytes written.
+  /// @throws std::invalid_argument "Galois key not present" when the set has no key for one of them
+  /// @throws std::runtime_error on a stream failure.
+  std::size_t save(std::ostream& out, const std::vector<std::uint32_t>& only, ComprMode mode = ComprMode::none) const;
+
   /// Reads keys written by save and checks them against `context` (elements valid and distinct,
   /// digits at the key level); on failure nothing changes.
   /// @return Bytes read.

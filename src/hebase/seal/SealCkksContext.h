@@ -145,9 +145,12 @@ public:
   int64_t getMemoryPoolCapBytes() const override;
   /// Returns true: every combination of keys can be generated.
   bool publicFunctionsSupported(const PublicFunctions& pf) const override { return true; }
-  /// The common checks, then: rotation and conjugation keys are saved all or none.
-  /// @throws std::invalid_argument "SealCkksContext does not support saving a non-trivial
-  ///         subset of the conjugation and rotation keys".
+  /// Checks that pf names keys this context holds: the public and relinearisation keys when
+  /// asked for, and a Galois key for each rotation step and for conjugation that pf asks for (any
+  /// subset of them: of a context of DEFAULT_ROTATIONS, CUSTOM_ROTATIONS of some of its steps).
+  /// @throws std::invalid_argument "Invalid PublicFunctions: ..." (PublicFunctions::validate);
+  ///         "The PublicFunctions to be saved ask for <keys> that this context does not hold (it
+  ///         holds <keys>): ..." otherwise.
   void assertSavePublicFunctionsSupported(const PublicFunctions& pf) const override;
 
   // ---------------------------------------------------------------- keys
@@ -294,6 +297,10 @@ private:
                                 const std::string& security, bool advise) const;
   /// Whether key is the secret key of the context's public keys (true when it holds none).
   bool fitsPublicKeys(const ckks::SecretKey& key) const;
+  /// The Galois elements of the keys that pf asks for (empty: no Galois keys) in a ring of the
+  /// given degree: one per rotation step and one for conjugation.
+  /// @throws std::invalid_argument for a step outside the ring's slots.
+  static std::vector<uint32_t> galoisElementsOf(const PublicFunctions& pf, std::size_t polyModulusDegree);
 
   std::optional<std::array<uint64_t, 8>> seedArray;
   std::shared_ptr<const ckks::Context> sealContext;

@@ -44,24 +44,6 @@ struct SeedWiper
   ~SeedWiper() { ckks::secureWipe(std::span<uint64_t>(seed)); }
 };
 
-// Galois elements of the keys that the public functions ask for (empty: no Galois keys).
-std::vector<uint32_t> galoisElements(const PublicFunctions& pf, std::size_t polyModulusDegree)
-{
-  const bool conjugate = pf.conjugate != ConjugationSupport::FALSE;
-  if (pf.rotate == DEFAULT_ROTATIONS && conjugate)
-    return ckks::galois::eltsPowerOfTwo(polyModulusDegree);
-  std::vector<int> steps = pf.rotationSteps;
-  if (conjugate)
-    steps.push_back(0); // step 0 stands for conjugation
-  if (pf.rotate == DEFAULT_ROTATIONS) {
-    for (std::size_t m = 1; m < polyModulusDegree / 2; m *= 2) {
-      steps.push_back(static_cast<int>(m));
-      steps.push_back(-static_cast<int>(m));
-    }
-  }
-  return ckks::galois::eltsFromSteps(steps, polyModulusDegree);
-}
-
 // A fresh key's error is at most GAUSSIAN_BOUND (19) in magnitude; a key that does not fit
 // leaves coefficients spread over the whole prime. Any bound far between the two separates them.
 constexpr uint64_t KEY_CHECK_ERROR_BOUND = 1 << 10;
@@ -90,6 +72,23 @@ bool decryptsToSmallError(const ckks::LevelData& keyLevel, const ckks::Ciphertex
 }
 
 } // namespace
+
+std::vector<uint32_t> SealCkksContext::galoisElementsOf(const PublicFunctions& pf, std::size_t polyModulusDegree)
+{
+  const bool conjugate = pf.conjugate != ConjugationSupport::FALSE;
+  if (pf.rotate == DEFAULT_ROTATIONS && conjugate)
+    return ckks::galois::eltsPowerOfTwo(polyModulusDegree);
+  std::vector<int> steps = pf.rotationSteps;
+  if (conjugate)
+    steps.push_back(0); // step 0 stands for conjugation
+  if (pf.rotate == DEFAULT_ROTATIONS) {
+    for (std::size_t m = 1; m < polyModulusDegree / 2; m *= 2) {
+      steps.push_back(static_cast<int>(m));
+      steps.push_back(-static_cast<int>(m));
+    }
+  }
+  return ckks::galois::eltsFromSteps(steps, polyModulusDegree);
+}
 
 bool SealCkksContext::fitsPublicKeys(const ckks::SecretKey& key) const
 {
@@ -143,7 +142,7 @@ void SealCkksContext::initHelper(const ckks::EncryptionParameters& parms, const 
   std::shared_ptr<ckks::GaloisKeys> newGalKeys;
   if (pf.rotate != NO_ROTATIONS || pf.conjugate != ConjugationSupport::FALSE) {
     newGalKeys = std::make_shared<ckks::GaloisKeys>();
-    keyGenerator.createGaloisKeys(galoisElements(pf, parms.polyModulusDegree()), *newGalKeys);
+    keyGenerator.createGaloisKeys(galoisElementsOf(pf, parms.polyModulusDegree()), *newGalKeys);
   }
 
   std::shared_ptr<ckks::Encryptor> newEncryptor;

@@ -17,7 +17,9 @@
 #include "hebase/utils/MemoryUtils.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <iomanip>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -54,14 +56,26 @@ double readScale(std::istream& stream)
 
 void SealCkksContext::assertSavePublicFunctionsSupported(const PublicFunctions& pf) const
 {
-  HeContext::assertSavePublicFunctionsSupported(pf);
-  const PublicFunctions& own = getPublicFunctions();
-  if (!asksForGaloisKeys(pf))
-    return;
-  if (pf.conjugate == own.conjugate && pf.sameRotationSteps(own))
-    return;
-  throw std::invalid_argument(
-      "SealCkksContext does not support saving a non-trivial subset of the conjugation and rotation keys");
+  pf.validate();
+  const int slots = slotCount();
+  for (int step : pf.rotate == CUSTOM_ROTATIONS ? pf.rotationSteps : std::vector<int>())
+    if (std::abs(static_cast<int64_t>(step)) >= slots)
+      throw std::invalid_argument("The PublicFunctions to be saved ask for rotation step " + std::to_string(step) +
+                                  ", out of range for this context's " + std::to_string(slots) +
+                                  " slots: a step lies strictly between -" + std::to_string(slots) + " and " +
+                                  std::to_string(slots));
+  // The keys are separable: any subset of those held can be saved, each key as it is.
+  std::string missing = pf.keysMissingFrom(getPublicFunctions(), slots);
+  if (missing.empty() && asksForGaloisKeys(pf))
+    for (uint32_t elt : galoisElementsOf(pf, encryptionParams->polyModulusDegree()))
+      if (galKeys == nullptr || !galKeys->hasKey(elt))
+        missing = pf.keysText(slots);
+  if (!missing.empty())
+    throw std::invalid_argument("The PublicFunctions to be saved ask for " + missing +
+                                ", which this context does not hold (it holds " +
+                                getPublicFunctions().keysText(slotCount()) +
+                                "): give PublicFunctions that ask for keys it holds, or save the context with "
+                                "save_to_file(path) to save all its keys");
 }
 
 void SealCkksContext::saveImpl(std::ostream& stream, const PublicFunctions& pf) const
@@ -79,8 +93,14 @@ void SealCkksContext::saveImpl(std::ostream& stream, const PublicFunctions& pf) 
     relinKeys->save(stream, ckks::ComprMode::none);
   }
   if (asksForGaloisKeys(pf)) {
-    always_assert(galKeys != nullptr);
-    galKeys->save(stream, ckks::ComprMode::none);
+    const std::vector<uint32_t> elements = galoisElementsOf(pf, encryptionParams->polyModulusDegree());
+    // Every element's key is held (assertSavePublicFunctionsSupported): an empty list needs none.
+    if (galKeys == nullptr)
+      ckks::GaloisKeys().save(stream, ckks::ComprMode::none);
+    else if (std::set<uint32_t>(elements.begin(), elements.end()).size() == galKeys->size())
+      galKeys->save(stream, ckks::ComprMode::none);
+    else
+      galKeys->save(stream, elements, ckks::ComprMode::none);
   }
   BinIoUtils::writeBool(stream, useAccurateScaling);
   if (useAccurateScaling)

@@ -355,19 +355,84 @@ INSTANTIATE_TEST_SUITE_P(Subsets, SealContextFiles,
                                            SaveCase{"keySwitchingOnly", false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SealCkksKeysTest, RotationKeysAreSavedAllOrNone)
+// A subset of the rotation and conjugation keys (a model's own steps, say) was refused with "does not
+// support saving a non-trivial subset": the keys are separable, and each is saved as it is.
+struct KeySubsetCase
 {
-  const SealCkksContext& he = sharedContext();
-  PublicFunctions pf = he.getPublicFunctions();
-  pf.rotate = NO_ROTATIONS;
-  std::ostringstream out;
-  EXPECT_EQ(errorOf([&] { he.save(out, pf); }),
-            "SealCkksContext does not support saving a non-trivial subset of the conjugation and rotation keys");
-  EXPECT_TRUE(out.str().empty());
-  PublicFunctions more = he.getPublicFunctions();
-  more.rotate = CUSTOM_ROTATIONS;
-  more.rotationSteps = {3};
-  EXPECT_THROW(he.save(out, more), std::invalid_argument);
+  const char* name;
+  RotationSetType rotate;
+  std::vector<int> steps;
+  ConjugationSupport conjugate;
+  std::vector<int> heldSteps; // the loaded context's Galois keys; step 0 stands for conjugation
+  std::string error;          // empty: saved
+};
+
+TEST(SealCkksKeysTest, AnySubsetOfTheKeysHeldIsSavedAndWorks)
+{
+  const SealCkksContext& he = sharedContext(); // 512 slots, DEFAULT_ROTATIONS and conjugation
+  const std::string held = "(it holds the public (encryption) key, the relinearisation key, the rotation keys of "
+                           "steps 1, -1, 2, -2, 4, -4, 8, -8, 16, -16, 32, -32, 64, -64, 128, -128, ... (17 steps) and "
+                           "the conjugation key): give PublicFunctions that ask for keys it holds, or save the context "
+                           "with save_to_file(path) to save all its keys";
+  const std::vector<KeySubsetCase> rows = {
+      {"conjugation only", NO_ROTATIONS, {}, ConjugationSupport::DEFAULT, {0}, ""},
+      {"steps 1 and -4", CUSTOM_ROTATIONS, {1, -4}, ConjugationSupport::FALSE, {1, -4}, ""},
+      {"step 256 and conjugation", CUSTOM_ROTATIONS, {256}, ConjugationSupport::TRUE, {256, 0}, ""},
+      {"no Galois keys", CUSTOM_ROTATIONS, {}, ConjugationSupport::FALSE, {}, ""},
+      {"all", DEFAULT_ROTATIONS, {}, ConjugationSupport::DEFAULT, withConjugation(powerOfTwoSteps()), ""},
+      {"a step not held",
+       CUSTOM_ROTATIONS,
+       {1, 3},
+       ConjugationSupport::FALSE,
+       {},
+       "The PublicFunctions to be saved ask for the rotation key of step 3, which this context does not hold " + held},
+      {"a step beyond the slots",
+       CUSTOM_ROTATIONS,
+       {512},
+       ConjugationSupport::FALSE,
+       {},
+       "The PublicFunctions to be saved ask for rotation step 512, out of range for this context's 512 slots: a step "
+       "lies strictly between -512 and 512"},
+      {"a step listed twice",
+       CUSTOM_ROTATIONS,
+       {2, 2},
+       ConjugationSupport::FALSE,
+       {},
+       "Invalid PublicFunctions: the rotation step 2 is listed twice: give each step once, within the slot count"},
+  };
+  const std::vector<double> vals = testValues(512);
+  for (const KeySubsetCase& row : rows) {
+    SCOPED_TRACE(row.name);
+    PublicFunctions pf = he.getPublicFunctions();
+    pf.rotate = row.rotate;
+    pf.rotationSteps = row.steps;
+    pf.conjugate = row.conjugate;
+    std::ostringstream out;
+    if (!row.error.empty()) {
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { he.save(out, pf); }), row.error);
+      EXPECT_TRUE(out.str().empty());
+      continue;
+    }
+    auto loaded = roundTrip(he, pf, true);
+    EXPECT_EQ(loaded->getPublicFunctions(), pf);
+    std::vector<uint32_t> expected = ckks::galois::eltsFromSteps(row.heldSteps, 1024);
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(loaded->getGalKeys().elements(), expected);
+    // Each saved step rotates as on the original context (the values read k slots further on).
+    for (int step : row.steps) {
+      auto c = encryptAt(*loaded, vals, 3);
+      c->rotate(step);
+      std::vector<double> rotated(vals.size());
+      for (int i = 0; i < 512; ++i)
+        rotated[i] = vals[((i + step) % 512 + 512) % 512];
+      EXPECT_LT(maxError(*c, rotated), TOL) << "step " << step;
+    }
+    if (row.conjugate == ConjugationSupport::FALSE && !row.steps.empty()) {
+      auto c = encryptAt(*loaded, vals, 3);
+      EXPECT_NE(errorOf([&] { c->conjugate(); }), NO_EXCEPTION);
+    }
+  }
 }
 
 TEST(SealCkksKeysTest, ContextWithoutAccurateScalingRoundTrips)
