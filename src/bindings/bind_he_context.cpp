@@ -81,7 +81,8 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
           py::overload_cast<const std::string&, const PublicFunctions&>(&HeContext::saveToFile, py::const_),
           py::arg("file_name"), py::arg("public_fuctions"), R"doc(
         Saves the context to a file with only the public keys that the given
-        functionalities need; never the secret key.
+        functionalities need; never the secret key. A SEAL_CKKS context saves its rotation
+        and conjugation keys as one set: all of them, as it holds them, or none.
 
         :param file_name: File to write to.
         :type file_name: str
@@ -89,6 +90,8 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
         :type public_fuctions: PublicFunctions
         :return: the number of bytes written.
         :rtype: int
+        :raises ValueError: for functions that ask for keys the context does not hold, or for
+                            part of its rotation and conjugation keys.
         )doc");
   cls.def("load_from_file", &HeContext::loadFromFile, py::arg("file_name"), R"doc(
         Loads a context saved by save_to_file() into this uninitialized context. It holds no
@@ -129,7 +132,8 @@ void bindHeContextPersistence(py::class_<HeContext, Printable, std::shared_ptr<H
       },
       py::arg("public_functions"), R"doc(
         Saves the context into a buffer with only the public keys that the given
-        functionalities need; never the secret key.
+        functionalities need; never the secret key. A SEAL_CKKS context saves its rotation
+        and conjugation keys as one set: all of them, as it holds them, or none.
 
         :param public_functions: The functionalities whose keys are saved.
         :type public_functions: PublicFunctions

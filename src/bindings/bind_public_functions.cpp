@@ -51,7 +51,13 @@ void bindPublicFunctions(py::module_& m)
       .def(
           "set_rotation_steps",
           [](PublicFunctions& pf, const IntArray& steps) {
-            pf.rotationSteps.assign(steps.data(), steps.data() + steps.size());
+            // The steps' own rules (each once, within the slot count) apply now, so that nothing is
+            // set that would not load back; whether rotate allows steps is checked where they are used.
+            PublicFunctions checked;
+            checked.rotate = CUSTOM_ROTATIONS;
+            checked.rotationSteps.assign(steps.data(), steps.data() + steps.size());
+            checked.validate();
+            pf.rotationSteps = std::move(checked.rotationSteps);
           },
           py::arg("rotation_steps"), R"doc(
         Sets the rotation offsets that can be performed in one step. A non-empty
@@ -59,6 +65,9 @@ void bindPublicFunctions(py::module_& m)
 
         :param rotation_steps: The rotation offsets.
         :type rotation_steps: numpy.ndarray of int32
+        :raises ValueError: "Invalid PublicFunctions: the rotation step <s> is listed twice: give each
+            step once, within the slot count", or "... is out of range: a step lies strictly between
+            -1048576 and 1048576: ..." for a step no ring has.
         )doc")
       .def(
           "get_rotation_steps",

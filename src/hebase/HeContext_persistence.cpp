@@ -149,6 +149,7 @@ void HeContext::loadImpl(std::istream& stream)
 
 void HeContext::assertSavePublicFunctionsSupported(const PublicFunctions& pf) const
 {
+  pf.validate();
   if (!publicFunctionsSupported(pf))
     throw std::invalid_argument("the given PublicFunctions object is not supported by this HeContext");
   if (!pf.subsetOf(getPublicFunctions()))

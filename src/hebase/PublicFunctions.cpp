@@ -1,10 +1,14 @@
 #include "hebase/PublicFunctions.h"
 
+#include "hebase/LoadLimits.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/HeUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -34,13 +38,106 @@ ConjugationSupport checkedConjugationSupport(int conj)
   return static_cast<ConjugationSupport>(conj);
 }
 
+// What is wrong with a list of rotation steps ("" when nothing is): a step listed twice, or one
+// that no ring has (a step lies strictly between minus and plus the largest slot count).
+std::string rotationStepsProblem(const std::vector<int>& steps)
+{
+  const int64_t bound = load_limits::MAX_NUM_SLOTS;
+  std::set<int> seen;
+  for (int step : steps) {
+    if (std::abs(static_cast<int64_t>(step)) >= bound)
+      return "the rotation step " + std::to_string(step) + " is out of range: a step lies strictly between -" +
+             std::to_string(bound) + " and " + std::to_string(bound);
+    if (!seen.insert(step).second)
+      return "the rotation step " + std::to_string(step) + " is listed twice";
+  }
+  return "";
+}
+
+// The rotation steps whose keys pf asks for in a ring of numSlots slots.
+std::vector<int> rotationKeySteps(const PublicFunctions& pf, int numSlots)
+{
+  switch (pf.rotate) {
+  case NO_ROTATIONS: return {};
+  case DEFAULT_ROTATIONS: return HeUtils::getPowerOf2Rotations(numSlots);
+  default: return pf.rotationSteps;
+  }
+}
+
+// A step as the slot offset it rotates by (steps s and s + numSlots rotate alike).
+int64_t slotOffset(int step, int numSlots)
+{
+  return numSlots > 0 ? ((static_cast<int64_t>(step) % numSlots) + numSlots) % numSlots : step;
+}
+
+// "a", "a and b", "a, b and c".
+std::string joinedText(const std::vector<std::string>& parts)
+{
+  std::string res;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    res += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  return res;
+}
+
+// The keys of the flags and steps given, as keysText names them.
+std::string keyListText(bool publicKey, bool relin, const std::vector<int>& steps, bool conjugation)
+{
+  constexpr std::size_t MAX_STEPS_NAMED = 16;
+  std::vector<std::string> parts;
+  if (publicKey)
+    parts.push_back("the public (encryption) key");
+  if (relin)
+    parts.push_back("the relinearisation key");
+  if (!steps.empty()) {
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < steps.size() && i < MAX_STEPS_NAMED; ++i)
+      named.push_back(std::to_string(steps[i]));
+    std::string text = steps.size() == 1 ? "the rotation key of step " : "the rotation keys of steps ";
+    if (steps.size() > MAX_STEPS_NAMED) {
+      for (const std::string& step : named)
+        text += step + ", ";
+      text += "... (" + std::to_string(steps.size()) + " steps)";
+    } else
+      text += joinedText(named);
+    parts.push_back(text);
+  }
+  if (conjugation)
+    parts.push_back("the conjugation key");
+  return joinedText(parts);
+}
+
 } // namespace
+
+std::string PublicFunctions::keysMissingFrom(const PublicFunctions& held, int numSlots) const
+{
+  std::set<int64_t> heldOffsets;
+  for (int step : rotationKeySteps(held, numSlots))
+    heldOffsets.insert(slotOffset(step, numSlots));
+  std::vector<int> missingSteps;
+  std::set<int64_t> named;
+  for (int step : rotationKeySteps(*this, numSlots))
+    if (heldOffsets.count(slotOffset(step, numSlots)) == 0 && named.insert(slotOffset(step, numSlots)).second)
+      missingSteps.push_back(step);
+  return keyListText(encrypt && !held.encrypt, relinearize && !held.relinearize, missingSteps,
+                     conjugate != ConjugationSupport::FALSE && held.conjugate == ConjugationSupport::FALSE);
+}
+
+std::string PublicFunctions::keysText(int numSlots) const
+{
+  PublicFunctions none;
+  none.clear();
+  const std::string res = keysMissingFrom(none, numSlots);
+  return res.empty() ? "no keys" : res;
+}
 
 void PublicFunctions::validate() const
 {
   if (rotate != CUSTOM_ROTATIONS && !rotationSteps.empty())
     throw std::invalid_argument("Invalid PublicFunctions: \"rotate\" is not CUSTOM_ROTATIONS and "
                                 "\"rotationSteps\" vector is not empty.");
+  const std::string steps = rotationStepsProblem(rotationSteps);
+  if (!steps.empty())
+    throw std::invalid_argument("Invalid PublicFunctions: " + steps + ": give each step once, within the slot count");
   if (!(hierarchicalRatio > 0 && hierarchicalRatio <= 1))
     throw std::invalid_argument("Invalid PublicFunctions: hierarchicalRatio should be larger than 0 or less/equal 0");
 }
@@ -106,12 +203,20 @@ std::streamoff PublicFunctions::load(std::istream& stream)
   // Read into a copy and commit only a complete, valid object; the copy keeps
   // hierarchicalRatio (not saved) and the key lists when none are stored.
   PublicFunctions loaded = *this;
-  loaded.encrypt = BinIoUtils::readBool(stream);
-  loaded.relinearize = BinIoUtils::readBool(stream);
+  loaded.encrypt = BinIoUtils::readFlag(stream);
+  loaded.relinearize = BinIoUtils::readFlag(stream);
   loaded.rotate = checkedRotationSetType(BinIoUtils::readInt32(stream));
   loaded.conjugate = checkedConjugationSupport(BinIoUtils::readInt32(stream));
   loaded.rotationSteps = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
-  loaded.hierarchicalRotationKeys = BinIoUtils::readBool(stream);
+  // What the setters accept, so that a saved form loads back and a damaged one is refused where
+  // its values show it.
+  if (loaded.rotate != CUSTOM_ROTATIONS && !loaded.rotationSteps.empty())
+    throw std::runtime_error("Invalid PublicFunctions: " + std::to_string(loaded.rotationSteps.size()) +
+                             " rotation steps are saved with a rotation type other than CUSTOM_ROTATIONS");
+  const std::string steps = rotationStepsProblem(loaded.rotationSteps);
+  if (!steps.empty())
+    throw std::runtime_error("Invalid PublicFunctions: " + steps);
+  loaded.hierarchicalRotationKeys = BinIoUtils::readFlag(stream);
   if (loaded.hierarchicalRotationKeys) {
     loaded.level0Keys = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
     loaded.level1Keys = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);

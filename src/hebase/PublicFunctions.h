@@ -50,7 +50,8 @@ public:
   PublicFunctions(const PublicFunctions&) = default;
   PublicFunctions& operator=(const PublicFunctions&) = default;
 
-  /// Checks that rotation steps come only with CUSTOM_ROTATIONS and that 0 < hierarchicalRatio <= 1.
+  /// Checks that rotation steps come only with CUSTOM_ROTATIONS, each step once and strictly between
+  /// -load_limits::MAX_NUM_SLOTS and load_limits::MAX_NUM_SLOTS, and that 0 < hierarchicalRatio <= 1.
   /// @throws std::invalid_argument "Invalid PublicFunctions: ..." otherwise.
   void validate() const;
 
@@ -59,6 +60,16 @@ public:
 
   /// Returns true when rotate and the sets of distinct rotation steps are equal.
   bool sameRotationSteps(const PublicFunctions& other) const;
+
+  /// Names the keys these functions ask for that held does not hold, in a ring of numSlots slots
+  /// (DEFAULT_ROTATIONS stands for the rotations by plus and minus the powers of 2, and steps are
+  /// compared modulo numSlots): "the relinearisation key, the rotation keys of steps 3 and 5 and
+  /// the conjugation key"; empty when held holds them all.
+  std::string keysMissingFrom(const PublicFunctions& held, int numSlots) const;
+
+  /// Names the keys these functions ask for in a ring of numSlots slots, as keysMissingFrom does
+  /// ("no keys" for none).
+  std::string keysText(int numSlots) const;
 
   /// Returns true for encrypt, relinearize, a conjugation key and DEFAULT_ROTATIONS.
   bool allFunctionsAndDefaultRotations() const;
@@ -72,7 +83,10 @@ public:
   /// Writes the binary form; returns the bytes written.
   std::streamoff save(std::ostream& stream) const override;
 
-  /// Reads the binary form (vectors of at most 100000 elements); returns the bytes read.
+  /// Reads the binary form (vectors of at most 100000 elements); returns the bytes read. The form has
+  /// no check value of its own (the objects that hold it check it): what its values show is
+  /// refused, a flag other than 0 or 1, an enumeration out of range, and rotation steps that
+  /// validate refuses.
   /// @throws std::runtime_error on a corrupt stream; the object is then unchanged.
   std::streamoff load(std::istream& stream) override;
 

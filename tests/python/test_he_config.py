@@ -123,7 +123,7 @@ def test_public_functions_defaults_and_clear():
 @pytest.mark.parametrize("steps,expected", [
     (np.array([[1, 2], [3, 4]]), [1, 2, 3, 4]),
     (np.array([1.9, -2.5]), [1, -2]),
-    ([7, -8, 7], [7, -8, 7]),
+    ([7, -8, 9], [7, -8, 9]),
     (np.arange(4, dtype=np.int64)[::-2], [3, 1]),
 ])
 def test_rotation_steps(steps, expected):
@@ -141,6 +141,29 @@ def test_rotation_steps_refused():
     with pytest.raises(TypeError):
         pf.set_rotation_steps(["a", "b"])
     assert list(pf.get_rotation_steps()) == [1]
+
+
+# Steps that a saved PublicFunctions refuses to load (damage shows so in a form without a check
+# value) are refused when set: a step listed twice was set, saved, and refused when loaded back.
+@pytest.mark.parametrize("steps,problem", [
+    ([7, -8, 7], "the rotation step 7 is listed twice"),
+    ([1, 1 << 20], "the rotation step 1048576 is out of range: a step lies strictly between -1048576 and 1048576"),
+    ([-(1 << 20)], "the rotation step -1048576 is out of range: a step lies strictly between -1048576 and 1048576"),
+])
+def test_rotation_steps_that_would_not_load_back_are_refused(steps, problem):
+    pf = pv.PublicFunctions()
+    pf.rotate = pv.RotationSetType.CUSTOM_ROTATIONS
+    pf.set_rotation_steps([1])
+    with pytest.raises(ValueError) as err:
+        pf.set_rotation_steps(np.array(steps, dtype=np.int32))
+    assert str(err.value) == f"Invalid PublicFunctions: {problem}: give each step once, within the slot count"
+    assert list(pf.get_rotation_steps()) == [1]
+    top = pv.PublicFunctions()
+    top.rotate = pv.RotationSetType.CUSTOM_ROTATIONS
+    top.set_rotation_steps(np.array([(1 << 20) - 1, -((1 << 20) - 1)], dtype=np.int32))
+    loaded = pv.PublicFunctions()
+    loaded.load_from_buffer(top.save_to_buffer())
+    assert list(loaded.get_rotation_steps()) == [(1 << 20) - 1, -((1 << 20) - 1)]
 
 
 def test_public_functions_enum_properties():

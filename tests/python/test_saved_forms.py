@@ -364,6 +364,55 @@ def test_a_plain_form_loader_given_another_plain_form_says_so(cls):
         assert target.save_to_buffer() == before, other
 
 
+# Every plain form with each of its bytes damaged in turn (each of its 8 bits): a damaged form is
+# refused, or it is a valid form of another object, which then saves exactly the damaged bytes. The
+# forms have no check value (the objects that hold them check them), so values that are valid either
+# way cannot show damage: these are the byte positions listed, and each other position is refused
+# for every bit. A flag that loaded as true from any nonzero byte, rotation steps outside every
+# ring or listed twice, and steps saved with a rotation type other than CUSTOM_ROTATIONS loaded.
+PLAIN_FLIPS = [
+    # encrypt and relinearize flags, conjugation DEFAULT -> FALSE, the low 20 bits of each step
+    ("PublicFunctions", lambda: public_functions([1, -2, 8]),
+     {0, 1, 6, 14, 15, 16, 18, 19, 20, 22, 23, 24}),
+    # the flags, rotation type DEFAULT -> NO_ROTATIONS, conjugation DEFAULT -> FALSE
+    ("PublicFunctions", pv.PublicFunctions, {0, 1, 2, 6}),
+    # size 16 -> 32 bits, sign, fraction bits within the magnitude bits
+    ("NumberConfig", PLAIN_FORMS["NumberConfig"][0], {4, 8, 13}),
+    # the original size, the unknown-values flag
+    ("TTDim", PLAIN_FORMS["TTDim"][0], {0, 1, 2, 3, 12}),
+    # an incomplete size -1 turned into 2^31 - 1, complex packing of an incomplete dimension
+    ("TTShape", PLAIN_FORMS["TTShape"][0], {8, 18, 24, 34}),
+    ("TTShape", diagonalized_shape, {8, 18, 32, 42, 56, 66}),
+    # the number of features, the channels-last flag
+    ("PlainTensorMetadata", PLAIN_FORMS["PlainTensorMetadata"][0], {8, 9, 10, 11, 12}),
+]
+
+
+@pytest.mark.parametrize("cls,make,undetected", PLAIN_FLIPS, ids=[f"{row[0]}-{i}" for i, row in enumerate(PLAIN_FLIPS)])
+def test_every_damaged_byte_of_a_plain_form_is_refused_or_loads_as_what_it_says(cls, make, undetected):
+    buf = make().save_to_buffer()
+    loaded = set()
+    for i in range(len(buf)):
+        for bit in range(8):
+            damaged = bytearray(buf)
+            damaged[i] ^= 1 << bit
+            damaged = bytes(damaged)
+            target = PLAIN_FORMS[cls][1]()
+            before = target.save_to_buffer()
+            try:
+                target.load_from_buffer(damaged)
+            except (RuntimeError, ValueError) as err:
+                text = str(err)
+                assert "Assertion" not in text and ".cpp" not in text and ".h:" not in text, (i, bit, text)
+                if isinstance(err, RuntimeError):
+                    assert text.startswith(f"{cls}: "), (i, bit, text)
+                assert target.save_to_buffer() == before, (i, bit)
+                continue
+            assert target.save_to_buffer() == damaged, (i, bit)
+            loaded.add(i)
+    assert loaded == undetected
+
+
 def test_a_refused_shape_leaves_the_dimensions_it_shares_as_they_were():
     """A dimension taken from a shape stays the shape's own through a refused load and a loaded one."""
     shape = pv.TTShape([4, 8])
@@ -580,3 +629,40 @@ def test_every_loader_given_another_kinds_bytes_says_what_they_hold_and_the_fix(
         # another kind or a damaged plain form.
         if given == "Field" and loader != "PlainModelHyperParams":
             assert "holds a saved field of a table (Field)" in text, text
+
+
+# (the count forged, the value written, the refusal): forms whose check value was computed again
+# over the forged bytes, so that the loader meets the counts themselves. A body count other than
+# the header's was refused with an internal assertion naming a source file.
+FORGED_BATCH_COUNTS = [
+    ("header", 0, "The saved encrypted data holds 2 batches where its header says 0"),
+    ("header", 1, "The saved encrypted data holds 2 batches where its header says 1"),
+    ("header", 3, "The saved encrypted data holds 2 batches where its header says 3"),
+    ("header", 1 << 40, "The saved encrypted data header says 1099511627776 batches, more than the 100000 that "
+                        "encrypted data holds"),
+    ("body", 0, "The saved encrypted data holds 0 batches where its header says 2"),
+    ("body", 1, "The saved encrypted data holds 1 batch where its header says 2"),
+    ("body", 3, "The saved encrypted data holds 3 batches where its header says 2"),
+    ("body", 1 << 40, "The saved encrypted data holds 1099511627776 batches, more than the 100000 that encrypted "
+                      "data holds"),
+]
+
+
+@pytest.mark.parametrize("where,count,refusal", FORGED_BATCH_COUNTS)
+def test_a_forged_batch_count_is_refused_with_the_fix(mockup, where, count, refusal):
+    batch = pv.EncryptedBatch(mockup)
+    batch.add_item(tile_tensor(mockup))
+    data = pv.EncryptedData(mockup)
+    data.add_batch(batch)
+    data.add_batch(batch)
+    body = content(data.save_to_buffer())
+    # The header's count follows the class name and the context id; the body's count follows it.
+    at = body.index(b"EncryptedData\x00") + len("EncryptedData\x00") + 4
+    assert body[at:at + 16] == (2).to_bytes(8, "little") * 2
+    at += 0 if where == "header" else 8
+    forged = body[:at] + count.to_bytes(8, "little") + body[at + 8:]
+    target = pv.EncryptedData(mockup)
+    with pytest.raises(RuntimeError) as err:
+        target.load_from_buffer(sealed(forged))
+    assert str(err.value) == refusal + ": the bytes are damaged; give an undamaged copy"
+    assert target.get_num_batches() == 0

@@ -181,7 +181,7 @@ std::streamoff PlainTensorMetadata::load(std::istream& stream)
   const std::streamoff start = stream.tellg();
   PlainTensorMetadata loaded;
   loaded.shape = BinIoUtils::readDimIntVector(stream, MAX_LOADED_DIMS);
-  loaded.channelsLast = BinIoUtils::readBool(stream);
+  loaded.channelsLast = BinIoUtils::readFlag(stream);
   loaded.batchDim = BinIoUtils::readOptionalDimInt(stream);
   if (!stream)
     throw std::runtime_error("PlainTensorMetadata.load: unexpected end of stream");

@@ -178,8 +178,21 @@ void HeModel::checkContextAgainst(const HeProfile& against, bool checkPublicFunc
     mismatch("automatic bootstrapping flag mismatch");
   if (he->getBootstrappable() && !(req.bootstrapConfig.has_value() && he->getBootstrapConfig() == *req.bootstrapConfig))
     mismatch("bootstrap config mismatch");
-  if (checkPublicFunctions && !(he->getPublicFunctions() == req.publicFunctions))
-    mismatch("public functions mismatch");
+  if (checkPublicFunctions) {
+    // A context saved with fewer keys than the profile asks for (save_to_file given a
+    // PublicFunctions) loads; the model names the keys it lacks and how to save them.
+    const std::string missing = req.publicFunctions.keysMissingFrom(he->getPublicFunctions(), he->slotCount());
+    if (!missing.empty())
+      throw std::runtime_error(
+          "This " + getClassNameImpl() + " model needs " + missing +
+          ", which the HE context does not hold: the context was saved (or created) without these keys. "
+          "Save "
+          "the client's context with the keys the model needs: he.save_to_file(path) saves all "
+          "its keys, and a PublicFunctions given to save_to_file must ask for these too; then "
+          "load that context here");
+    if (!(he->getPublicFunctions() == req.publicFunctions))
+      mismatch("public functions mismatch");
+  }
 
   if (checkDevice && (he->getDefaultDevice().first != against.getOptimizedDevice() ||
                       he->getHybridDeviceUtilization() != against.getHybridDeviceUtilization())) {

@@ -107,13 +107,15 @@ std::streamoff TensorRepository::load(std::istream& stream)
     doubleTensor.load(stream);
     complexTensor.load(stream);
     shape.load(stream);
-    if (doubleTensor.size() > 0) {
-      always_assert(complexTensor.size() == 0);
+    // An entry holds either real or complex values.
+    if ((doubleTensor.size() > 0) == (complexTensor.size() > 0))
+      throw std::runtime_error("The saved circuit tensor " + std::to_string(id) + " holds " +
+                               (doubleTensor.size() > 0 ? "both real and complex values" : "no values") +
+                               ", where a tensor holds one of them: the bytes are damaged; give an undamaged copy");
+    if (doubleTensor.size() > 0)
       add(id, doubleTensor, shape);
-    } else {
-      always_assert(complexTensor.size() > 0);
+    else
       add(id, complexTensor, shape);
-    }
   }
   return stream.tellg() - start;
 }

@@ -60,8 +60,12 @@ void SealCkksContext::assertSavePublicFunctionsSupported(const PublicFunctions& 
     return;
   if (pf.conjugate == own.conjugate && pf.sameRotationSteps(own))
     return;
+  // The rotation and conjugation keys are saved as one set: all of them or none.
   throw std::invalid_argument(
-      "SealCkksContext does not support saving a non-trivial subset of the conjugation and rotation keys");
+      "SealCkksContext does not support saving a non-trivial subset of the conjugation and rotation keys: "
+      "save them all, as the context holds them (save_to_file(path) with no PublicFunctions, or a PublicFunctions "
+      "with the context's own rotation steps and conjugation), or none of them (a PublicFunctions of rotate "
+      "NO_ROTATIONS and conjugate FALSE)");
 }
 
 void SealCkksContext::saveImpl(std::ostream& stream, const PublicFunctions& pf) const

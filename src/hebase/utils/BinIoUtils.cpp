@@ -89,6 +89,15 @@ std::ostream& BinIoUtils::writeBool(std::ostream& out, bool val)
 
 bool BinIoUtils::readBool(std::istream& in) { return readRaw<uint8_t>(in) != 0; }
 
+bool BinIoUtils::readFlag(std::istream& in)
+{
+  const uint8_t b = readRaw<uint8_t>(in);
+  if (b > 1)
+    throw std::runtime_error("Input stream is corrupt. A flag holds the byte " + std::to_string(b) +
+                             " where a saved flag is 0 or 1. The saved data is damaged: give an undamaged copy.");
+  return b == 1;
+}
+
 std::ostream& BinIoUtils::writeInt16(std::ostream& out, int16_t val) { return writeRaw(out, val); }
 int16_t BinIoUtils::readInt16(std::istream& in) { return readRaw<int16_t>(in); }
 std::ostream& BinIoUtils::writeInt32(std::ostream& out, int32_t val) { return writeRaw(out, val); }
@@ -143,7 +152,7 @@ std::ostream& BinIoUtils::writeOptionalDimInt(std::ostream& out, const std::opti
 
 std::optional<int> BinIoUtils::readOptionalDimInt(std::istream& in)
 {
-  if (!readBool(in))
+  if (!readFlag(in))
     return std::nullopt;
   return readDimInt(in);
 }

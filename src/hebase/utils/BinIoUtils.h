@@ -34,6 +34,11 @@ public:
 
   static std::ostream& writeBool(std::ostream& out, bool val);
   static bool readBool(std::istream& in);
+  /// Reads a byte that writeBool wrote, refusing any value but 0 and 1 (the plain forms,
+  /// which have no check value of their own, check their flags so).
+  /// @throws std::runtime_error "Input stream is corrupt. A flag holds the byte <v> where a
+  ///         saved flag is 0 or 1. ..." for another value.
+  static bool readFlag(std::istream& in);
   static std::ostream& writeInt16(std::ostream& out, int16_t val);
   static int16_t readInt16(std::istream& in);
   static std::ostream& writeInt32(std::ostream& out, int32_t val);
@@ -62,6 +67,7 @@ public:
   static std::complex<double> readComplex(std::istream& in);
   /// Writes a presence byte, then the 32-bit value when present.
   static std::ostream& writeOptionalDimInt(std::ostream& out, const std::optional<int>& val);
+  /// Reads what writeOptionalDimInt wrote; a presence byte other than 0 or 1 is refused (readFlag).
   static std::optional<int> readOptionalDimInt(std::istream& in);
 
   /// Writes the length plus one (32-bit), the characters and a zero byte.

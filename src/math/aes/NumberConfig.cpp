@@ -150,7 +150,7 @@ std::streamoff NumberConfig::load(std::istream& stream)
   loaded.type = static_cast<NumberType>(BinIoUtils::readInt32Checked(stream, TYPE_BIT, TYPE_FRACTION));
   loaded.size = static_cast<NumberSize>(BinIoUtils::readInt32Checked(stream, SIZE_1_BIT, SIZE_32_BIT));
   loaded.sign = static_cast<NumberSigned>(BinIoUtils::readInt32Checked(stream, SIGNED, UNSIGNED));
-  loaded.fixed = BinIoUtils::readBool(stream);
+  loaded.fixed = BinIoUtils::readFlag(stream);
   loaded.fractionalPartBits = BinIoUtils::readSizeTChecked(stream, MAX_SAVED_FRACTION_BITS);
   loaded.requireBuildable();
   *this = loaded;

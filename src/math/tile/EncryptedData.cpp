@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace orvane {
@@ -229,6 +230,18 @@ void EncryptedData::saveMetadata(std::ostream& stream) const
   BinIoUtils::writeSizeT(stream, numBatches);
 }
 
+namespace {
+
+// The refusal of a saved batch count above the loaders' bound.
+std::string tooManyBatchesText(const std::string& where, std::size_t n)
+{
+  return "The saved encrypted data " + where + " " + std::to_string(n) + " batches, more than the " +
+         std::to_string(EncryptedData::MAX_LOADED_BATCHES) +
+         " that encrypted data holds: the bytes are damaged; give an undamaged copy";
+}
+
+} // namespace
+
 void EncryptedData::loadMetadata(std::istream& stream)
 {
   // The tag lies far above any batch count, so data saved without a record reads its count here.
@@ -250,8 +263,7 @@ void EncryptedData::loadMetadata(std::istream& stream)
   if (!stream)
     throw std::runtime_error("EncryptedData: the saved data is truncated");
   if (n > MAX_LOADED_BATCHES)
-    throw std::runtime_error("The loaded value (" + std::to_string(n) + ") is larger than the specified maximum (" +
-                             std::to_string(MAX_LOADED_BATCHES) + ").");
+    throw std::runtime_error(tooManyBatchesText("header says", n));
   if (!checks.empty() && checks.size() != n)
     throw std::runtime_error("EncryptedData: the saved metadata lists " + std::to_string(checks.size()) +
                              " batch check values for " + std::to_string(n) +
@@ -283,8 +295,16 @@ void EncryptedData::loadImpl(std::istream& stream)
       throw std::logic_error("data loads only into an empty EncryptedData, and this one holds " +
                              std::to_string(batches.size()) + (batches.size() == 1 ? " batch" : " batches") +
                              ": load into a new EncryptedData");
-    const std::size_t numElementsToLoad = BinIoUtils::readSizeTChecked(stream, MAX_LOADED_BATCHES);
-    always_assert(numElementsToLoad == numBatches);
+    const std::size_t numElementsToLoad = BinIoUtils::readSizeT(stream);
+    if (numElementsToLoad > MAX_LOADED_BATCHES)
+      throw std::runtime_error(tooManyBatchesText("holds", numElementsToLoad));
+    if (numElementsToLoad != numBatches) {
+      std::string text = "The saved encrypted data holds " + std::to_string(numElementsToLoad);
+      text += numElementsToLoad == 1 ? " batch" : " batches";
+      text +=
+          " where its header says " + std::to_string(numBatches) + ": the bytes are damaged; give an undamaged copy";
+      throw std::runtime_error(text);
+    }
     std::vector<EncryptedBatch> loaded;
     loaded.reserve(std::min<std::size_t>(numElementsToLoad, 1024));
     for (std::size_t i = 0; i < numElementsToLoad; ++i) {

@@ -562,12 +562,12 @@ std::streamoff TTDim::load(std::istream& stream)
   res.originalSize = BinIoUtils::readDimInt(stream);
   res.tileSize = BinIoUtils::readDimInt(stream);
   res.numDuplicated = BinIoUtils::readDimInt(stream);
-  res.areUnusedSlotsUnknown = BinIoUtils::readBool(stream);
-  res.isComplexPacked = BinIoUtils::readBool(stream);
-  res.interleaved = BinIoUtils::readBool(stream);
+  res.areUnusedSlotsUnknown = BinIoUtils::readFlag(stream);
+  res.isComplexPacked = BinIoUtils::readFlag(stream);
+  res.interleaved = BinIoUtils::readFlag(stream);
   if (res.interleaved)
     res.externalSize = BinIoUtils::readDimInt(stream);
-  res.diagonalized = BinIoUtils::readBool(stream);
+  res.diagonalized = BinIoUtils::readFlag(stream);
   if (res.diagonalized) {
     res.diagonalizedBlockSize = BinIoUtils::readDimInt(stream);
     res.diagonalizedDimIndex = BinIoUtils::readDimInt(stream);

@@ -508,7 +508,7 @@ std::streamoff TTShape::load(std::istream& stream)
 {
   const std::streamoff start = stream.tellg();
   const int count = BinIoUtils::readInt32Checked(stream, 0, MAX_LOADED_DIMS);
-  const bool diag = BinIoUtils::readBool(stream);
+  const bool diag = BinIoUtils::readFlag(stream);
   if (!stream)
     throw std::runtime_error("TTShape.load: unexpected end of stream");
   TTShape res;

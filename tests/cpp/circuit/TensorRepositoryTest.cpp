@@ -264,8 +264,13 @@ TEST(TensorRepositoryTest, HostileSavedFormsFailWithClearErrors)
   const std::string neitherBytes = oneEntryBytes(DoubleTensor(), ComplexTensor());
   const Case cases[] = {
       {"countAbove100000", tooMany.str(), "The loaded value ("},
-      {"bothTensors", bothBytes, "Assertion failed: complexTensor.size() == 0"},
-      {"neitherTensor", neitherBytes, "Assertion failed: complexTensor.size() > 0"},
+      // Internal assertions refused these.
+      {"bothTensors", bothBytes,
+       "The saved circuit tensor 6 holds both real and complex values, where a tensor holds one of them: the bytes "
+       "are damaged; give an undamaged copy"},
+      {"neitherTensor", neitherBytes,
+       "The saved circuit tensor 6 holds no values, where a tensor holds one of them: the bytes are damaged; give an "
+       "undamaged copy"},
       {"truncated", bothBytes.substr(0, bothBytes.size() / 2), ""},
   };
   for (const Case& c : cases) {
@@ -279,7 +284,7 @@ TEST(TensorRepositoryTest, HostileSavedFormsFailWithClearErrors)
   // The entries read before the failure stay.
   TensorRepository repo;
   std::istringstream in(neitherBytes);
-  EXPECT_THROW(repo.load(in), assert_error);
+  EXPECT_THROW(repo.load(in), std::runtime_error);
   EXPECT_EQ(repo.getTensors().size(), 1u);
 }
 

@@ -3,7 +3,6 @@
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
-#include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/aes/AesUtils.h"
 
@@ -28,9 +27,6 @@ std::streamoff AesElement::save(std::ostream& stream) const
   return stream.tellp() - start;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare" // the assertion text compares the read size with a size_t bound
-
 std::streamoff AesElement::load(std::istream& stream)
 {
   const std::streampos start = stream.tellg();
@@ -43,10 +39,14 @@ std::streamoff AesElement::load(std::istream& stream)
   loaded.lsbFirst = BinIoUtils::readBool(stream);
   const int bytesSize = BinIoUtils::readDimInt(stream);
   const int bitsSize = BinIoUtils::readDimInt(stream);
-  // A negative count converts to a huge unsigned value and fails the first check.
-  always_assert(bytesSize <= AesUtils::maxNumBytesInElement);
-  always_assert(bytesSize > 0);
-  always_assert(bitsSize == AesUtils::numBitsInByte);
+  if (bytesSize <= 0 || static_cast<std::size_t>(bytesSize) > AesUtils::maxNumBytesInElement)
+    throw std::runtime_error("The saved AES element holds " + std::to_string(bytesSize) +
+                             " bytes, where an element holds 1 to " + std::to_string(AesUtils::maxNumBytesInElement) +
+                             ": the bytes are damaged; give an undamaged copy");
+  if (bitsSize < 0 || static_cast<std::size_t>(bitsSize) != AesUtils::numBitsInByte)
+    throw std::runtime_error("The saved AES element holds " + std::to_string(bitsSize) +
+                             " bits per byte, where a byte has " + std::to_string(AesUtils::numBitsInByte) +
+                             ": the bytes are damaged; give an undamaged copy");
 
   loaded.tiles.assign(static_cast<std::size_t>(bytesSize), ByteTiles(AesUtils::numBitsInByte));
   for (ByteTiles& byte : loaded.tiles)
@@ -63,7 +63,5 @@ std::streamoff AesElement::load(std::istream& stream)
   tiles = std::move(loaded.tiles);
   return stream.tellg() - start;
 }
-
-#pragma GCC diagnostic pop
 
 } // namespace orvane

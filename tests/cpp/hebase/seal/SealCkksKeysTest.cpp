@@ -361,8 +361,12 @@ TEST(SealCkksKeysTest, RotationKeysAreSavedAllOrNone)
   PublicFunctions pf = he.getPublicFunctions();
   pf.rotate = NO_ROTATIONS;
   std::ostringstream out;
+  // The refusal keeps its first words and names the two ways that save.
   EXPECT_EQ(errorOf([&] { he.save(out, pf); }),
-            "SealCkksContext does not support saving a non-trivial subset of the conjugation and rotation keys");
+            "SealCkksContext does not support saving a non-trivial subset of the conjugation and rotation keys: "
+            "save them all, as the context holds them (save_to_file(path) with no PublicFunctions, or a "
+            "PublicFunctions with the context's own rotation steps and conjugation), or none of them (a "
+            "PublicFunctions of rotate NO_ROTATIONS and conjugate FALSE)");
   EXPECT_TRUE(out.str().empty());
   PublicFunctions more = he.getPublicFunctions();
   more.rotate = CUSTOM_ROTATIONS;

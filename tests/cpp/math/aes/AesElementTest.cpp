@@ -442,11 +442,18 @@ TEST(AesElementTest, SaveAndLoad)
     std::string outcome;
   };
   const std::string whole = saved.str();
+  const auto bytesRefusal = [](const std::string& n) {
+    return "runtime_error: The saved AES element holds " + n +
+           " bytes, where an element holds 1 to 32: the bytes are damaged; give an undamaged copy";
+  };
   const std::vector<Row> rows = {
-      {"33 bytes", elementHead(2, 33, 8), "assert: bytesSize <= AesUtils::maxNumBytesInElement"},
-      {"negative bytes", elementHead(2, -1, 8), "assert: bytesSize <= AesUtils::maxNumBytesInElement"},
-      {"no bytes", elementHead(2, 0, 8), "assert: bytesSize > 0"},
-      {"7 bits per byte", elementHead(2, 16, 7), "assert: bitsSize == AesUtils::numBitsInByte"},
+      // Counts no element holds were refused by internal assertions.
+      {"33 bytes", elementHead(2, 33, 8), bytesRefusal("33")},
+      {"negative bytes", elementHead(2, -1, 8), bytesRefusal("-1")},
+      {"no bytes", elementHead(2, 0, 8), bytesRefusal("0")},
+      {"7 bits per byte", elementHead(2, 16, 7),
+       "runtime_error: The saved AES element holds 7 bits per byte, where a byte has 8: the bytes are damaged; give "
+       "an undamaged copy"},
       {"17 blocks", elementHead(17, 16, 8), "runtime_error: The number of blocks 17 exceeds the slot count 16"},
       {"truncated", whole.substr(0, whole.size() / 2), "error"},
   };

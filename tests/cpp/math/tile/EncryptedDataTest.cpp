@@ -196,9 +196,16 @@ TEST(EncryptedDataTest, CorruptFormsAreRefused)
     std::string message; // a part of the error
   };
   const std::vector<Case> cases = {
-      {"metadata count above the maximum", header + u64Bytes(100001) + u64Bytes(0), "The loaded value ("},
-      {"body count above the maximum", header + u64Bytes(0) + u64Bytes(100001), "The loaded value ("},
-      {"body count other than metadata", header + u64Bytes(1) + u64Bytes(0), "numElementsToLoad == numBatches"},
+      {"metadata count above the maximum", header + u64Bytes(100001) + u64Bytes(0),
+       "The saved encrypted data header says 100001 batches, more than the 100000 that encrypted data holds: the "
+       "bytes are damaged; give an undamaged copy"},
+      {"body count above the maximum", header + u64Bytes(0) + u64Bytes(100001),
+       "The saved encrypted data holds 100001 batches, more than the 100000 that encrypted data holds: the bytes "
+       "are damaged; give an undamaged copy"},
+      // An internal assertion naming its source file refused this.
+      {"body count other than metadata", header + u64Bytes(1) + u64Bytes(0),
+       "The saved encrypted data holds 0 batches where its header says 1: the bytes are damaged; give an undamaged "
+       "copy"},
       {"metadata missing", header, "Unexpected end of stream"},
       {"body count missing", header + u64Bytes(0), "Unexpected end of stream"},
       {"truncated batch", oneBatch.substr(0, oneBatch.size() - 5), ""},
