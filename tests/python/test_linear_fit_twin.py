@@ -9,6 +9,7 @@ import pytest
 
 import pyorvane as pv
 from conftest import encrypted_on_insecure_seal
+from test_logistic_regression import gradient_descent as descent
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -22,18 +23,6 @@ def resources():
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("ORVANE_RESOURCES_DIR", str(ROOT / "resources"))
         yield
-
-
-def descent(x, y, rate, epochs, batch_size):
-    """numpy's linear gradient descent from zero weights: per batch, in order, w -= rate / k x^T (x w + b - y)
-    and b -= rate / k sum(x w + b - y) for a batch of k samples."""
-    w, b = np.zeros(x.shape[1]), 0.0
-    for _ in range(epochs):
-        for start in range(0, len(x), batch_size):
-            xb, yb = x[start:start + batch_size], y[start:start + batch_size, 0]
-            e = xb @ w + b - yb
-            w, b = w - rate / len(xb) * (xb.T @ e), b - rate / len(xb) * e.sum()
-    return w, b
 
 
 def least_squares(x, y):
