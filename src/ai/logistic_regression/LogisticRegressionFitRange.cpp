@@ -944,6 +944,17 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
       " (or scale the features down)");
 }
 
+std::optional<double> LogisticRegressionFitRange::getStandardisedRate(const Settings& settings, const DoubleTensor& x,
+                                                                      const std::vector<double>& y,
+                                                                      std::optional<int> batchSize)
+{
+  const LrFeatureScale scale = lrFeatureScale(x);
+  if (scale.farthest < 0)
+    return std::nullopt;
+  const LrSigmoidCheck check = lrSigmoidCheck(settings, lrStandardised(x, scale), y, batchSize);
+  return check.inside ? settings.learningRate : check.largestRate;
+}
+
 std::string LogisticRegressionFitRange::getRecord(const Settings& settings, const Bound& bound)
 {
   std::ostringstream out;
