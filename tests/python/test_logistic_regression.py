@@ -1431,3 +1431,38 @@ def test_raw_features_beyond_the_precision_name_alternatives_accepted_once_appli
         plain_std = training_plain(x.shape[1], at, epochs, len(x), activation=activation, estimator=False)
         model, he = encrypted_on_insecure_seal(plain_std)
         pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [StandardScaler().fit_transform(x), y])
+
+
+@needs_he_model_methods
+def test_the_linear_descent_refusal_names_a_precision_pair_that_compiles_and_fits():
+    """Raw wine, y = alcohol x 100, linear descent at 1e-6 for 2 epochs on integer_part_precision 11
+    and fractional_part_precision 49: the refusal named integer_part_precision 13, which no profile
+    offers beside 49 fractional bits. It names the pair; applied once, it compiles, is accepted and
+    fits as numpy's descent does."""
+    x, y = raw_wine_alcohol()
+    plain = training_plain(x.shape[1], 1e-6, 2, len(x), activation=pv.LRActivation.NONE, estimator=False)
+
+    def on(integer, fractional):
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        req.set_integer_part_precision(integer)
+        req.set_fractional_part_precision(fractional)
+        return encrypted_on_profile(plain, pv.HeModel.compile(plain, req))
+
+    model, he = on(11, 49)
+    with pytest.raises(ValueError) as refused:
+        pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [x, y])
+    text = str(refused.value)
+    named = re.search(r"raise integer_part_precision to (\d+) and lower fractional_part_precision to (\d+) together",
+                      text)
+    assert named is not None, text
+    model, he = on(int(named.group(1)), int(named.group(2)))
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    trained = model.decrypt_decode()
+    out = np.append(np.asarray(trained.get_weights()).ravel(), np.asarray(trained.get_bias()).ravel())
+    w, b = gradient_descent(x, y, 1e-6, 2, len(x))
+    expected = np.append(w, b)
+    np.testing.assert_allclose(out, expected, rtol=0, atol=1e-4 * np.abs(expected).max())
