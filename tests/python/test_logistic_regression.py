@@ -1466,3 +1466,75 @@ def test_the_linear_descent_refusal_names_a_precision_pair_that_compiles_and_fit
     w, b = gradient_descent(x, y, 1e-6, 2, len(x))
     expected = np.append(w, b)
     np.testing.assert_allclose(out, expected, rtol=0, atol=1e-4 * np.abs(expected).max())
+
+
+def raw_iris_thousands():
+    from sklearn.datasets import load_iris
+    raw, labels = load_iris(return_X_y=True)
+    return raw, (labels == 1).astype(float).reshape(-1, 1) * 1000
+
+
+def raw_diabetes(binary):
+    from sklearn.datasets import load_diabetes
+    raw, target = load_diabetes(return_X_y=True, scaled=False)
+    return raw, ((target > 140).astype(float) if binary else target).reshape(-1, 1)
+
+
+# Raw features inside 2^10 whose fits the fit-range check refuses (the data, the activation, the
+# learning rate; 2 epochs of one batch): every alternative each names, applied once, is accepted.
+RAW_FIT_ROWS = [(raw_iris_thousands, pv.LRActivation.NONE, 0.05), (raw_iris_thousands, pv.LRActivation.NONE, 0.1),
+                (lambda: raw_diabetes(False), pv.LRActivation.NONE, 3e-5),
+                (lambda: raw_diabetes(False), pv.LRActivation.NONE, 1e-4),
+                (lambda: raw_diabetes(True), pv.LRActivation.SIGMOID_POLY_3, 0.01)]
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("data, activation, rate", RAW_FIT_ROWS,
+                         ids=["iris-linear-0.05", "iris-linear-0.1", "diabetes-linear-3e-5", "diabetes-linear-1e-4",
+                              "diabetes-poly3-0.01"])
+def test_raw_data_fit_refusals_name_alternatives_accepted_once_applied(data, activation, rate):
+    """The learning rate, the epochs and the precision (with the fractional precision beside it where
+    needed) that a fit-range refusal names on raw data are each accepted once applied; the linear fit
+    then equals numpy's descent."""
+    x, y = data()
+
+    def on(rate, epochs, precisions=None):
+        plain = training_plain(x.shape[1], rate, epochs, len(x), activation=activation, estimator=False)
+        if precisions is None:
+            return encrypted_on_insecure_seal(plain)
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        req.set_integer_part_precision(precisions[0])
+        if precisions[1] is not None:
+            req.set_fractional_part_precision(precisions[1])
+        return encrypted_on_profile(plain, pv.HeModel.compile(plain, req))
+
+    def accepted(rate, epochs, precisions=None):
+        model, he = on(rate, epochs, precisions)
+        data_he = pv.EncryptedData(he)
+        pv.ModelIoEncoder(model).encode_encrypt(data_he, [x, y])
+        if activation != pv.LRActivation.NONE:
+            return
+        model.fit(data_he)
+        trained = model.decrypt_decode()
+        out = np.append(np.asarray(trained.get_weights()).ravel(), np.asarray(trained.get_bias()).ravel())
+        w, b = gradient_descent(x, y, rate, epochs, len(x))
+        expected = np.append(w, b)
+        np.testing.assert_allclose(out, expected, rtol=0, atol=1e-4 * np.abs(expected).max())
+
+    model, he = on(rate, 2)
+    with pytest.raises(ValueError) as refused:
+        pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [x, y])
+    text = str(refused.value)
+    safe = re.search(r"Take a learning rate of at most ([0-9.e-]+) for", text)
+    assert safe is not None, text
+    accepted(float(safe.group(1)), 2)
+    epochs = re.search(r"or at most (\d+) epochs? at learning rate", text)
+    if epochs is not None:
+        accepted(rate, int(epochs.group(1)))
+    precision = re.search(r"raise integer_part_precision to (\d+)(?: and lower fractional_part_precision to (\d+))?",
+                          text)
+    if activation == pv.LRActivation.NONE:
+        assert precision is not None, text
+        accepted(rate, 2, (int(precision.group(1)), int(precision.group(2)) if precision.group(2) else None))
