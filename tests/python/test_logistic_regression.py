@@ -1364,3 +1364,177 @@ def test_a_closed_form_fit_too_deep_for_the_ring_names_its_own_settings(capfd):
     assert "fewer layers" not in out, out
     req.set_fractional_part_precision(25, False)
     assert pv.HeModel.compile(plain, req) is not None
+
+
+def raw_wine_alcohol():
+    from sklearn.datasets import load_wine
+    raw, _ = load_wine(return_X_y=True)
+    return raw[:, 1:], (raw[:, 0] * 100).reshape(-1, 1)
+
+
+def raw_breast_cancer():
+    from sklearn.datasets import load_breast_cancer
+    raw, labels = load_breast_cancer(return_X_y=True)
+    return raw, labels.astype(float).reshape(-1, 1)
+
+
+# Raw features beyond 2^10 (the data, the activation, the learning rate and epochs): the precision the
+# value refusal named was refused again by the fit's own check (wine: 11, then 13 for scores of 1673;
+# breast cancer: 13, then the polynomial's range at any precision).
+RAW_FEATURE_ROWS = [(raw_wine_alcohol, pv.LRActivation.NONE, 1e-6, 2), (raw_wine_alcohol, pv.LRActivation.NONE, 3e-7, 2),
+                    (raw_breast_cancer, pv.LRActivation.SIGMOID_POLY_3, 0.05, 2),
+                    (raw_breast_cancer, pv.LRActivation.SIGMOID_POLY_3, 1e-6, 2)]
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("data, activation, rate, epochs", RAW_FEATURE_ROWS,
+                         ids=["wine-linear-1e-6", "wine-linear-3e-7", "cancer-poly3-0.05", "cancer-poly3-1e-6"])
+def test_raw_features_beyond_the_precision_name_alternatives_accepted_once_applied(data, activation, rate, epochs):
+    """Each alternative the value refusal names for a gradient-descent fit, applied once, is accepted:
+    the precision (with its fractional precision) holds the values and what the fit computes from them,
+    and where the sigmoid fit's scores leave the polynomial's range at any precision, no precision is
+    named and standardising (with the learning rate it names) is accepted. The linear fit at the
+    precision named equals numpy's descent."""
+    from sklearn.preprocessing import StandardScaler
+    x, y = data()
+    plain = training_plain(x.shape[1], rate, epochs, len(x), activation=activation, estimator=False)
+    model, he = encrypted_on_insecure_seal(plain)
+    with pytest.raises(ValueError) as refused:
+        pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [x, y])
+    text = str(refused.value)
+    assert "of the context's integer_part_precision (10): encrypted, it would decrypt to garbage" in text, text
+    named = re.search(r"set_integer_part_precision\((\d+)\)(?: and set_fractional_part_precision\((\d+)\))?", text)
+    if named is not None:
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        req.set_integer_part_precision(int(named.group(1)))
+        if named.group(2):
+            req.set_fractional_part_precision(int(named.group(2)))
+        model, he = encrypted_on_profile(plain, pv.HeModel.compile(plain, req))
+        data_he = pv.EncryptedData(he)
+        pv.ModelIoEncoder(model).encode_encrypt(data_he, [x, y])
+        if activation == pv.LRActivation.NONE:
+            model.fit(data_he)
+            trained = model.decrypt_decode()
+            out = np.append(np.asarray(trained.get_weights()).ravel(), np.asarray(trained.get_bias()).ravel())
+            w, b = gradient_descent(x, y, rate, epochs, len(x))
+            expected = np.append(w, b)
+            np.testing.assert_allclose(out, expected, rtol=0, atol=1e-4 * np.abs(expected).max())
+    else:
+        assert "raising integer_part_precision would not do" in text, text
+    if activation != pv.LRActivation.NONE:
+        # Standardised, with the learning rate named where the given one leaves the range.
+        safe = re.search(r"StandardScaler, for example, and fit the model on the features so transformed\) with a "
+                         r"learning rate of at most ([0-9.e-]+) for", text)
+        at = float(safe.group(1)) if safe else rate
+        plain_std = training_plain(x.shape[1], at, epochs, len(x), activation=activation, estimator=False)
+        model, he = encrypted_on_insecure_seal(plain_std)
+        pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [StandardScaler().fit_transform(x), y])
+
+
+@needs_he_model_methods
+def test_the_linear_descent_refusal_names_a_precision_pair_that_compiles_and_fits():
+    """Raw wine, y = alcohol x 100, linear descent at 1e-6 for 2 epochs on integer_part_precision 11
+    and fractional_part_precision 49: the refusal named integer_part_precision 13, which no profile
+    offers beside 49 fractional bits. It names the pair; applied once, it compiles, is accepted and
+    fits as numpy's descent does."""
+    x, y = raw_wine_alcohol()
+    plain = training_plain(x.shape[1], 1e-6, 2, len(x), activation=pv.LRActivation.NONE, estimator=False)
+
+    def on(integer, fractional):
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        req.set_integer_part_precision(integer)
+        req.set_fractional_part_precision(fractional)
+        return encrypted_on_profile(plain, pv.HeModel.compile(plain, req))
+
+    model, he = on(11, 49)
+    with pytest.raises(ValueError) as refused:
+        pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [x, y])
+    text = str(refused.value)
+    named = re.search(r"raise integer_part_precision to (\d+) and lower fractional_part_precision to (\d+) together",
+                      text)
+    assert named is not None, text
+    model, he = on(int(named.group(1)), int(named.group(2)))
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    trained = model.decrypt_decode()
+    out = np.append(np.asarray(trained.get_weights()).ravel(), np.asarray(trained.get_bias()).ravel())
+    w, b = gradient_descent(x, y, 1e-6, 2, len(x))
+    expected = np.append(w, b)
+    np.testing.assert_allclose(out, expected, rtol=0, atol=1e-4 * np.abs(expected).max())
+
+
+def raw_iris_thousands():
+    from sklearn.datasets import load_iris
+    raw, labels = load_iris(return_X_y=True)
+    return raw, (labels == 1).astype(float).reshape(-1, 1) * 1000
+
+
+def raw_diabetes(binary):
+    from sklearn.datasets import load_diabetes
+    raw, target = load_diabetes(return_X_y=True, scaled=False)
+    return raw, ((target > 140).astype(float) if binary else target).reshape(-1, 1)
+
+
+# Raw features inside 2^10 whose fits the fit-range check refuses (the data, the activation, the
+# learning rate; 2 epochs of one batch): every alternative each names, applied once, is accepted.
+RAW_FIT_ROWS = [(raw_iris_thousands, pv.LRActivation.NONE, 0.05), (raw_iris_thousands, pv.LRActivation.NONE, 0.1),
+                (lambda: raw_diabetes(False), pv.LRActivation.NONE, 3e-5),
+                (lambda: raw_diabetes(False), pv.LRActivation.NONE, 1e-4),
+                (lambda: raw_diabetes(True), pv.LRActivation.SIGMOID_POLY_3, 0.01)]
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("data, activation, rate", RAW_FIT_ROWS,
+                         ids=["iris-linear-0.05", "iris-linear-0.1", "diabetes-linear-3e-5", "diabetes-linear-1e-4",
+                              "diabetes-poly3-0.01"])
+def test_raw_data_fit_refusals_name_alternatives_accepted_once_applied(data, activation, rate):
+    """The learning rate, the epochs and the precision (with the fractional precision beside it where
+    needed) that a fit-range refusal names on raw data are each accepted once applied; the linear fit
+    then equals numpy's descent."""
+    x, y = data()
+
+    def on(rate, epochs, precisions=None):
+        plain = training_plain(x.shape[1], rate, epochs, len(x), activation=activation, estimator=False)
+        if precisions is None:
+            return encrypted_on_insecure_seal(plain)
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        req.set_integer_part_precision(precisions[0])
+        if precisions[1] is not None:
+            req.set_fractional_part_precision(precisions[1])
+        return encrypted_on_profile(plain, pv.HeModel.compile(plain, req))
+
+    def accepted(rate, epochs, precisions=None):
+        model, he = on(rate, epochs, precisions)
+        data_he = pv.EncryptedData(he)
+        pv.ModelIoEncoder(model).encode_encrypt(data_he, [x, y])
+        if activation != pv.LRActivation.NONE:
+            return
+        model.fit(data_he)
+        trained = model.decrypt_decode()
+        out = np.append(np.asarray(trained.get_weights()).ravel(), np.asarray(trained.get_bias()).ravel())
+        w, b = gradient_descent(x, y, rate, epochs, len(x))
+        expected = np.append(w, b)
+        np.testing.assert_allclose(out, expected, rtol=0, atol=1e-4 * np.abs(expected).max())
+
+    model, he = on(rate, 2)
+    with pytest.raises(ValueError) as refused:
+        pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [x, y])
+    text = str(refused.value)
+    safe = re.search(r"Take a learning rate of at most ([0-9.e-]+) for", text)
+    assert safe is not None, text
+    accepted(float(safe.group(1)), 2)
+    epochs = re.search(r"or at most (\d+) epochs? at learning rate", text)
+    if epochs is not None:
+        accepted(rate, int(epochs.group(1)))
+    precision = re.search(r"raise integer_part_precision to (\d+)(?: and lower fractional_part_precision to (\d+))?",
+                          text)
+    if activation == pv.LRActivation.NONE:
+        assert precision is not None, text
+        accepted(rate, 2, (int(precision.group(1)), int(precision.group(2)) if precision.group(2) else None))

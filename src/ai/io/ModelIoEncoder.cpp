@@ -254,17 +254,13 @@ int originOfPackedValue(const ModelIoEncoderImpl& im, const ModelIoEncoder::Item
 
 // valueRefusal returns the refusal of the value found in batch b: the given value, what it was
 // encoded as, and where it lies in the caller's inputs (sample numbered over all batches).
-std::invalid_argument valueRefusal(const HeContext& he, const ModelIoEncoderImpl& im,
-                                   const ModelIoEncoder::Items& given, const ModelIoEncoder::Items& packed,
-                                   const RefusedValue& refused, double bound, std::optional<int> sampleDim,
-                                   int firstSample, double largest)
+std::invalid_argument valueRefusal(const ModelIoEncoderImpl& im, const ModelIoEncoder::Items& given,
+                                   const ModelIoEncoder::Items& packed, const RefusedValue& refused, double bound,
+                                   std::optional<int> sampleDim, int firstSample, const std::string& advice)
 {
   const std::string who = "ModelIoEncoder.encode_encrypt";
   const std::string input = "input " + std::to_string(refused.item);
   const double encoded = packed[refused.item]->at(refused.pos);
-  // The model's context comes from compile: its run requirements set the precision.
-  const std::string advice =
-      InputValueCheck::describeFeatureAdvice(he, largest, InputValueCheck::PrecisionSetter::RUN_REQUIREMENTS);
   int origin = -1;
   try {
     origin = originOfPackedValue(im, given, refused);
@@ -561,7 +557,7 @@ DataPacking ModelIoEncoder::getDataPacking(std::optional<int> numElements) const
 // ---- Encoding ----
 
 void ModelIoEncoder::encryptBatches(EncryptedData& out, const std::vector<Items>& batches, bool clientInputs,
-                                    std::optional<int> sampleDim, int batchSize) const
+                                    std::optional<int> sampleDim, int batchSize, const Items* inputs) const
 {
   const ModelIoEncoderImpl& im = requireImpl();
   const double bound = InputValueCheck::getBound(*he);
@@ -588,8 +584,9 @@ void ModelIoEncoder::encryptBatches(EncryptedData& out, const std::vector<Items>
       largest = std::max(largest, InputValueCheck::getLargestMagnitude(*item));
   for (std::size_t b = 0; b < batches.size(); ++b)
     if (refused[b].item >= 0)
-      throw valueRefusal(*he, im, batches[b], refusedPacked[b], refused[b], bound, sampleDim,
-                         static_cast<int>(b) * batchSize, largest);
+      throw valueRefusal(im, batches[b], refusedPacked[b], refused[b], bound, sampleDim,
+                         static_cast<int>(b) * batchSize,
+                         im.describeValueAdvice(inputs != nullptr ? *inputs : batches[b], largest));
   for (const auto& batch : encrypted)
     out.addBatch(*batch);
 }
@@ -614,7 +611,7 @@ void ModelIoEncoder::encodeEncrypt(EncryptedData& out, const Items& inputs) cons
   const std::string held = out.getNumBatches() == 0 ? std::string() : out.getValuesRecord();
   const std::string record = im.getValuesRecord(inputs);
   const bool covered = out.getNumBatches() == 0 || held == record;
-  encryptBatches(out, batches, true, batchDim, batchSize.value_or(0));
+  encryptBatches(out, batches, true, batchDim, batchSize.value_or(0), &inputs);
   out.setValuesRecord(covered ? record : std::string());
 }
 

@@ -223,9 +223,10 @@ private:
   const ModelIoEncoderImpl& requireImpl() const;
   // encryptBatches encrypts each batch (in parallel) and appends them to out. The client's batches
   // (clientInputs) are preprocessed first and their values checked (InputValueCheck); a refusal
-  // numbers samples along sampleDim from b * batchSize in batch b.
+  // numbers samples along sampleDim from b * batchSize in batch b, with the model's advice for all
+  // the call's inputs (the refused batch's when not given).
   void encryptBatches(EncryptedData& out, const std::vector<Items>& batches, bool clientInputs,
-                      std::optional<int> sampleDim = {}, int batchSize = 0) const;
+                      std::optional<int> sampleDim = {}, int batchSize = 0, const Items* inputs = nullptr) const;
 };
 
 } // namespace orvane

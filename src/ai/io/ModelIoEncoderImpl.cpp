@@ -13,6 +13,7 @@
 #include "math/tile/CTileTensor.h"
 #include "math/tile/DataPacking.h"
 #include "math/tile/EncryptedData.h"
+#include "math/tile/InputValueCheck.h"
 #include "math/tile/TTEncoder.h"
 
 #include <cmath>
@@ -266,6 +267,12 @@ void ModelIoEncoderImpl::validateInputs(const Items& inputs) const
 }
 
 void ModelIoEncoderImpl::validateInputValues(const Items& /*inputs*/) const {}
+
+std::string ModelIoEncoderImpl::describeValueAdvice(const Items& /*inputs*/, double largest) const
+{
+  // The model's context comes from compile: its run requirements set the precision.
+  return InputValueCheck::describeFeatureAdvice(*he, largest, InputValueCheck::PrecisionSetter::RUN_REQUIREMENTS);
+}
 
 void ModelIoEncoderImpl::validateAppend(std::size_t /*heldBatches*/, bool /*valuesSeen*/) const {}
 

@@ -92,6 +92,12 @@ public:
   /// range it can state overrides it.
   virtual void validateInputValues(const Items& inputs) const;
 
+  /// Returns the advice that follows "Scale the data" in the refusal of a value beyond the context's
+  /// bound, for all the inputs of one encodeEncrypt call whose largest magnitude is largest: here
+  /// InputValueCheck::describeFeatureAdvice. A model that computes larger values from its inputs
+  /// names the precision that holds those too.
+  virtual std::string describeValueAdvice(const Items& inputs, double largest) const;
+
   /// Checks, before one call appends batches to an output container, the batches it holds already
   /// (heldBatches) and whether this encoder sees the values of the new ones (valuesSeen: false for
   /// inputs encrypted elsewhere and re-packed); the base accepts any. A model that bounds its fit

@@ -769,9 +769,20 @@ double lrIntegerRoom(const HeContext& he)
 }
 
 // lrPrecisionAdvice is the advice to raise integer_part_precision to the precision whose room
-// exceeds value, or why no profile at the context's security would do.
+// 2^(p - 1) exceeds value, with the fractional part precision to set beside it where the context's
+// leaves no profile that precision (as the targets refusal names them), or why no profile at the
+// context's security would do.
 std::string lrPrecisionAdvice(const HeContext& he, double value)
 {
+  const std::optional<InputValueCheck::HoldingPrecisions> precisions =
+      std::isfinite(value) ? InputValueCheck::findHoldingPrecisions(he, 2 * std::max(value, 1.0)) : std::nullopt;
+  if (precisions.has_value()) {
+    const int fractional = he.getHeConfigRequirement().fractionalPartPrecision;
+    return ", or raise integer_part_precision to " + std::to_string(precisions->integer) +
+           (precisions->fractional != fractional
+                ? " and lower fractional_part_precision to " + std::to_string(precisions->fractional) + " together"
+                : std::string());
+  }
   // 2^(p - 1) > value from p = floor(log2 value) + 2; beyond every double, more than any ring holds.
   const double bits = std::isfinite(value) && value >= 1 ? std::floor(std::log2(value)) + 2 : 1024;
   return IntegerRange::describePrecisionAdvice(he, static_cast<int>(std::min(bits, 1024.0)));
@@ -942,6 +953,17 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
       " Take a learning rate of at most " + IntegerRange::figure(check.largestRate) + " for " +
       std::to_string(settings.epochs) + " epoch" + (settings.epochs == 1 ? "" : "s") + ", or " + epochsText +
       " (or scale the features down)");
+}
+
+std::optional<double> LogisticRegressionFitRange::getStandardisedRate(const Settings& settings, const DoubleTensor& x,
+                                                                      const std::vector<double>& y,
+                                                                      std::optional<int> batchSize)
+{
+  const LrFeatureScale scale = lrFeatureScale(x);
+  if (scale.farthest < 0)
+    return std::nullopt;
+  const LrSigmoidCheck check = lrSigmoidCheck(settings, lrStandardised(x, scale), y, batchSize);
+  return check.inside ? settings.learningRate : check.largestRate;
 }
 
 std::string LogisticRegressionFitRange::getRecord(const Settings& settings, const Bound& bound)

@@ -172,6 +172,14 @@ public:
   static void validate(const Settings& settings, const DoubleTensor& x, const std::vector<double>& y,
                        std::optional<int> batchSize, const std::string& who, const HeContext* he = nullptr);
 
+  /// Returns, for samples x far from standardised (a feature's mean beyond ±1, or its standard
+  /// deviation above 2 or below 0.1), the largest learning rate that keeps the standardised samples'
+  /// scores inside the sigmoid polynomial's range for settings' epochs: settings' own where it does,
+  /// else the one validate would name for them (0: none does). Nothing for samples near standardised.
+  /// @throws std::invalid_argument as computeBound.
+  static std::optional<double> getStandardisedRate(const Settings& settings, const DoubleTensor& x,
+                                                   const std::vector<double>& y, std::optional<int> batchSize);
+
   /// Returns the record of a bound that held, kept with the training data it covers (their
   /// EncryptedData's values record): the settings it was computed for, and the largest learning
   /// rate for those epochs and the most epochs at that learning rate that keep it inside.

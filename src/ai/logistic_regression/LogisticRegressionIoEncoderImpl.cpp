@@ -175,6 +175,77 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
     estimator.validateSimpleInputs(x, "ModelIoEncoder.encode_encrypt");
 }
 
+std::string LogisticRegressionIoEncoderImpl::describeValueAdvice(const Items& inputs, double largest) const
+{
+  const std::string plain = ModelIoEncoderImpl::describeValueAdvice(inputs, largest);
+  if (!gradientFit || !fitRange.has_value() || inputs.size() < 2 || !std::isfinite(largest))
+    return plain;
+  const DoubleTensor& x = *inputs[0];
+  const std::vector<double> y = inputs[1]->getFlattened();
+  const double any = std::numeric_limits<double>::infinity();
+  if (InputValueCheck::findFirstRefused(x, any) >= 0 || InputValueCheck::findFirstRefused(*inputs[1], any) >= 0)
+    return plain;
+  const std::optional<int> batchSize = getFixedBatchSize().has_value() ? getFixedBatchSize() : getFitBatchSize();
+  const LRActivationType fitActivation = fitRange->activation;
+  // What the context must hold beside the values: 2^p above them, and 2^(p - 1) above what the fit's
+  // own check bounds against it.
+  double reach = largest;
+  try {
+    if (fitActivation == LRActivationType::NONE) {
+      const LogisticRegressionFitRange::LinearBound whole =
+          LogisticRegressionFitRange::computeLinearBound(*fitRange, x, y, batchSize);
+      reach = std::max(reach, 2 * 1.5 * std::max(whole.scores, whole.weights));
+    } else if (LogisticRegressionFitRange::getScoreRange(fitActivation).has_value()) {
+      // The labels and batches are refused with their own fixes once the values fit.
+      LogisticRegressionFitRange::validateLabels(fitActivation, y, "", "");
+      LogisticRegressionFitRange::validateBatches(*fitRange, x.getDimSize(0), batchSize, "");
+      bool inside = true;
+      try {
+        LogisticRegressionFitRange::validate(*fitRange, x, y, batchSize, "");
+      } catch (const std::invalid_argument&) {
+        inside = false;
+      }
+      if (!inside)
+        return describeStandardising(x, y, batchSize);
+      reach = std::max(reach, 2 * LogisticRegressionFitRange::computeBound(*fitRange, x, y, batchSize).weights);
+    }
+  } catch (const std::invalid_argument&) {
+    return plain;
+  }
+  const std::optional<InputValueCheck::HoldingPrecisions> precisions =
+      std::isfinite(reach) ? InputValueCheck::findHoldingPrecisions(*he, reach) : std::nullopt;
+  if (reach <= largest || !precisions.has_value())
+    return ModelIoEncoderImpl::describeValueAdvice(inputs, reach);
+  // The setting's text closes on what 2^p holds of the values: the fit's part follows inside it.
+  std::string setting = InputValueCheck::describePrecisionSetting(*he, *precisions, largest,
+                                                                  InputValueCheck::PrecisionSetter::RUN_REQUIREMENTS);
+  if (!setting.empty() && setting.back() == ')')
+    setting.pop_back();
+  const std::string what =
+      fitActivation == LRActivationType::NONE ? "the fit's scores and weights, up to " : "the fit's weights, up to ";
+  return " or raise integer_part_precision: standardise the features (with scikit-learn's StandardScaler, for "
+         "example, and fit the model on the features so transformed), or " +
+         setting + ", and 2^" + std::to_string(precisions->integer - 1) + " " + what +
+         IntegerRange::figure(fitActivation == LRActivationType::NONE ? reach / 3 : reach / 2) +
+         (fitActivation == LRActivationType::NONE ? ", with half as much again for the encryption's noise)" : ")");
+}
+
+std::string LogisticRegressionIoEncoderImpl::describeStandardising(const DoubleTensor& x, const std::vector<double>& y,
+                                                                   std::optional<int> batchSize) const
+{
+  const std::string lr = IntegerRange::figure(fitRange->learningRate);
+  const std::string epochs =
+      std::to_string(fitRange->epochs) + (fitRange->epochs == 1 ? std::string(" epoch") : std::string(" epochs"));
+  std::string res = ": standardise the features (with scikit-learn's StandardScaler, for example, and fit the model "
+                    "on the features so transformed)";
+  const std::optional<double> rate = LogisticRegressionFitRange::getStandardisedRate(*fitRange, x, y, batchSize);
+  if (rate.has_value() && *rate > 0 && *rate < fitRange->learningRate)
+    res += " with a learning rate of at most " + IntegerRange::figure(*rate) + " for " + epochs;
+  return res + "; raising integer_part_precision would not do: with learning rate " + lr + " and " + epochs +
+         " the fit's scores x·w + b on the features as given leave the range of its sigmoid polynomial at any "
+         "precision";
+}
+
 bool LogisticRegressionIoEncoderImpl::isBoundedFit() const
 {
   if (!gradientFit)

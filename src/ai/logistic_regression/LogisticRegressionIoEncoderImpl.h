@@ -66,6 +66,14 @@ public:
   ///         does not know the weights the fit starts from.
   void validateInputValues(const Items& inputs) const override;
 
+  /// For a gradient-descent fit, the advice on values beyond the context's bound names the
+  /// integer_part_precision that holds the values and what the fit computes from them too: the
+  /// linear descent's scores and weights with half as much again (as validateInputValues checks
+  /// them), a sigmoid fit's weights; and, where the sigmoid fit's scores leave the polynomial's
+  /// range on the samples as given (at any precision), standardising them, with the learning rate
+  /// that keeps the standardised samples' scores inside. describeFeatureAdvice otherwise.
+  std::string describeValueAdvice(const Items& inputs, double largest) const override;
+
   /// For a gradient-descent fit with a sigmoid polynomial, whose bound covers all its training
   /// data at once, refuses a container that holds batches already and inputs encrypted elsewhere;
   /// nothing otherwise.
@@ -89,6 +97,12 @@ private:
   // validateGradientFit refuses samples x and labels y on which the fit's scores can leave the
   // activation's range.
   void validateGradientFit(const DoubleTensor& x, const DoubleTensor& y) const;
+  // describeStandardising is the advice on values beyond the bound of a sigmoid fit whose scores
+  // leave the polynomial's range on the samples as given: standardising them, with the learning rate
+  // that keeps the standardised samples' scores inside where the fit's does not.
+  std::string describeStandardising(const DoubleTensor& x, const std::vector<double>& y,
+                                    std::optional<int> batchSize) const;
+
   // validateLinearTargets refuses the targets y of a linear descent (activation NONE) that reach the
   // context's bound, naming their range, the power of ten that dividing them by keeps the descent
   // inside, and the integer_part_precision that holds them and the descent.
