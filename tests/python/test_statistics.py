@@ -1133,3 +1133,41 @@ def test_set_metadata_refuses_work_beyond_the_address_space_limit(tmp_path):
         # Before any work: the refusal comes at once.
         assert float(re.search(r"MemoryError ([0-9.]+) s:", line).group(1)) < 5, line
     assert lines[2] == "calculator taken without the limit"
+
+
+HISTOGRAM_SCALE_UP = re.compile(r"multiply the column's values and its bounds by (1e(\d+))")
+
+
+@pytest.mark.parametrize("magnitude, refused", [(1e-7, True), (1e-6, True), (1e-5, True), (1e-3, False), (1.0, False)])
+def test_histogram_of_small_columns_is_refused_with_its_factor(tmp_path, magnitude, refused):
+    """A histogram whose bounds' scale takes the encryption's error, as the sign amplifies it near
+    an edge, beyond [0, 1] is refused at set_metadata naming the column and the power of ten that
+    scales it and its bounds; applied once, the counts are numpy's. Columns that need no scaling
+    count as numpy at once (the counts once came out far beyond a row's, blamed on the data)."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(512, 17, 30, 10))
+    rng = np.random.default_rng(0)
+    x = rng.normal(40, 10, 300)
+    y = rng.uniform(-1, 1, 300) * magnitude
+
+    def histogram_of(factor):
+        parts = spread_table(tmp_path, he, x, y * factor, 1)
+        params = {"histogram": {"bins": 4, "lower_bounds": {"x": 0, "y": -magnitude * factor},
+                                "upper_bounds": {"x": 80, "y": magnitude * factor}}}
+        return run(pv.StatisticsCalculator(he, params), parts)["histogram"]
+
+    factor = 1.0
+    if refused:
+        with pytest.raises(ValueError) as err:
+            histogram_of(1.0)
+        message = str(err.value)
+        assert message.startswith("Histogram: the bins of column y between "), message
+        assert "30 fractional bits" in message
+        found = HISTOGRAM_SCALE_UP.search(message)
+        assert found, message
+        factor = float(found.group(1))
+    res = histogram_of(factor)
+    counts, _ = np.histogram(y * factor, bins=np.linspace(-magnitude * factor, magnitude * factor, 5))
+    assert [b["samples"] for b in res["y"]["bins"]] == counts.tolist()
+    expect_histogram(res["x"], x, np.linspace(0, 80, 5))
