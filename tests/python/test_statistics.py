@@ -1171,3 +1171,36 @@ def test_histogram_of_small_columns_is_refused_with_its_factor(tmp_path, magnitu
     counts, _ = np.histogram(y * factor, bins=np.linspace(-magnitude * factor, magnitude * factor, 5))
     assert [b["samples"] for b in res["y"]["bins"]] == counts.tolist()
     expect_histogram(res["x"], x, np.linspace(0, 80, 5))
+
+
+SHIFT_AND_SCALE_UP = re.compile(r"subtract (\S+) from its values and multiply its values by (1e\d+)")
+
+
+@pytest.mark.parametrize("column", ["offset", "pure"])
+def test_small_columns_are_resolved_by_the_notes_advice_applied_once(tmp_path, column):
+    """A small column narrow beside its mean (3e-6 + 1e-8 N(0, 1)) is told at once to have its mean
+    subtracted and to be scaled up (scaled up only, it got a second note asking for 41 fractional
+    bits or a shift); a small column around 0 is told the factor alone. Applied once, the advice
+    leaves no note on it and gives numpy's figures, its mean and std undone by the advice."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 4, 30, 12))
+    rng = np.random.default_rng(0)
+    small = (3e-6 if column == "offset" else 0.0) + (1e-8 if column == "offset" else 1e-6) * rng.normal(0, 1, 300)
+    table = np.column_stack([rng.normal(40, 10, 300), small])
+    note = simple_stats_of(he, tmp_path, table).get("precision_notes", {}).get("b", "")
+    both = SHIFT_AND_SCALE_UP.search(note)
+    if column == "offset":
+        assert both, note
+        shift, factor = float(both.group(1)), float(both.group(2))
+    else:
+        assert not both and "nearer 0" not in note, note
+        factor, shift = float(SCALE_UP.search(note).group(2)), 0.0
+    scaled = table.copy()
+    scaled[:, 1] = (small - shift) * factor
+    res = simple_stats_of(he, tmp_path, scaled)
+    assert "b" not in res.get("precision_notes", {}), res.get("precision_notes")
+    expect_within_the_notes(res, scaled)
+    ref = moments_reference(small, Z95)
+    assert shift + res["mean"]["b"] / factor == pytest.approx(ref["mean"], rel=1e-5)
+    assert res["std"]["b"] / factor == pytest.approx(ref["std"], rel=1e-3)
