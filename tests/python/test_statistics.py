@@ -1204,3 +1204,23 @@ def test_small_columns_are_resolved_by_the_notes_advice_applied_once(tmp_path, c
     ref = moments_reference(small, Z95)
     assert shift + res["mean"]["b"] / factor == pytest.approx(ref["mean"], rel=1e-5)
     assert res["std"]["b"] / factor == pytest.approx(ref["std"], rel=1e-3)
+
+
+@pytest.mark.parametrize("params, kind, message", [
+    ({"histogram": {"bins": 2 ** 70}}, TypeError, 'Statistic creation failed: the histogram setting "bins" holds '
+     "1180591620717411303424, which is not a dict, list, string, None or a number within 64 bits; give a number "
+     'within 64 bits, e.g. {"histogram": {"bins": 10}}'),
+    ({"simpleStats": set()}, TypeError, "Statistic creation failed: the simpleStats settings hold set(), which is "
+     "not a dict, list, string, None or a number within 64 bits; give a dict of its settings, or {} for its "
+     'defaults, e.g. {"histogram": {"bins": 10}}'),
+    ({"histogram": {"bins": 10 ** 12}}, ValueError, 'Histogram initialization failed: "bins" is 1000000000000, more '
+     'than a histogram can hold; with "grep" 3 and "frep" 1 the sign separates at most 110 bins: give at most 110 '
+     "(more grep rounds separate more).")])
+def test_calculator_refusals_name_the_setting_and_the_fix(he, params, kind, message):
+    """A value no setting can hold is named by its statistic and setting (it was "params holds ..."),
+    and bins beyond the int range are told the most bins the sign separates."""
+    with pytest.raises(kind) as err:
+        pv.StatisticsCalculator(he, params)
+    assert str(err.value) == message
+    if "110" in message:
+        pv.StatisticsCalculator(he, {"histogram": {"bins": 110}})

@@ -191,8 +191,22 @@ void Histogram::init(const nlohmann::json& config)
     f = histogramJsonInt(config["frep"], "frep");
   histogramReadBounds(config, "lower_bounds", lower);
   histogramReadBounds(config, "upper_bounds", upper);
-  if (config.contains("bins"))
-    bins = histogramJsonInt(config["bins"], "bins");
+  if (config.contains("bins")) {
+    try {
+      bins = histogramJsonInt(config["bins"], "bins");
+    } catch (const std::invalid_argument&) {
+      // Beyond the int range: name the most bins the sign separates at the bounds' own scale.
+      int most = 1;
+      for (int step = 1 << 30; step > 0; step /= 2)
+        if (most + step > most && histogramSeparates(g, f, 1.0 / (most + step)))
+          most += step;
+      throw std::invalid_argument("Histogram initialization failed: \"bins\" is " + config["bins"].dump() +
+                                  ", more than a histogram can hold; with \"grep\" " + std::to_string(g) +
+                                  " and \"frep\" " + std::to_string(f) + " the sign separates at most " +
+                                  std::to_string(most) + " bins: give at most " + std::to_string(most) +
+                                  " (more grep rounds separate more).");
+    }
+  }
 
   if (bins < 1)
     throw std::invalid_argument(

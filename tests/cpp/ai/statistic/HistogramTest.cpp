@@ -241,8 +241,10 @@ TEST(HistogramTest, InitReadsAndRefusesSettings)
       {{{"grep", -1}},
        "\"grep\" and \"frep\" must not be negative nor both 0, while the given grep is -1 and frep is 10"},
       {{{"grep", 0}, {"frep", 0}}, "while the given grep is 0 and frep is 0."},
-      {{{"bins", 1e20}}, "\"bins\" must be a number in the int range"},
-      {{{"bins", 4294967301LL}}, "\"bins\" must be a number in the int range"},
+      {{{"bins", 1e20}},
+       "more than a histogram can hold; with \"grep\" 3 and \"frep\" 10 the sign separates at most 120423 bins: give "
+       "at most 120423"},
+      {{{"bins", 4294967301LL}}, "\"bins\" is 4294967301, more than a histogram can hold"},
       {{{"lower_bounds", {{"a", 5}}}, {"upper_bounds", {{"a", 5}}}},
        "the \"lower_bounds\" value of column a (5) must be below its \"upper_bounds\" value (5); give a lower bound "
        "below the upper bound"},
