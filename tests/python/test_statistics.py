@@ -1224,3 +1224,29 @@ def test_calculator_refusals_name_the_setting_and_the_fix(he, params, kind, mess
     assert str(err.value) == message
     if "110" in message:
         pv.StatisticsCalculator(he, {"histogram": {"bins": 110}})
+
+
+@pytest.mark.parametrize("grep, bins, lower, upper", [(2, 16, 0, 80), (3, 64, 0, 80), (1, 4, 20, 60)])
+def test_histogram_widened_bounds_hold_the_given_ones(tmp_path, grep, bins, lower, upper):
+    """Where a column's magnitude (up to 64) sets its scale and the bins are too fine for the sign,
+    the bounds advised hold the given bounds and every value the column may hold (for [0, 80] it
+    named [-64, 64], cutting 80 off), are named only where they separate the bins, and applied once
+    give numpy's counts."""
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(256, 30, 30, 10))
+    rng = np.random.default_rng(0)
+    age = rng.normal(40, 10, 100)
+    chunk = spread_table(tmp_path, he, age, rng.normal(0, 1, 100), 1)
+
+    def histogram_of(lo, hi):
+        params = {"histogram": {"grep": grep, "bins": bins, "lower_bounds": {"x": lo}, "upper_bounds": {"x": hi}}}
+        return run(pv.StatisticsCalculator(he, params), chunk)["histogram"]["x"]
+
+    with pytest.raises(ValueError) as err:
+        histogram_of(lower, upper)
+    found = re.search(r"widen the bounds to \[(\S+), (\S+)\]", str(err.value))
+    assert found, err.value
+    wide = float(found.group(1)), float(found.group(2))
+    assert wide[0] <= min(lower, -64) and wide[1] >= max(upper, 64), err.value
+    res = histogram_of(*wide)
+    counts, _ = np.histogram(age, bins=np.linspace(wide[0], wide[1], bins + 1))
+    assert [b["samples"] for b in res["bins"]] == counts.tolist()

@@ -344,8 +344,15 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
         << "], so its differences with the edges are scaled by about 1 / "
         << magnitude + std::max(std::abs(lowerBound), std::abs(upperBound)) << " rather than 1 / "
         << 1 / ColMetadata::getScaleForHistogram(lowerBound, upperBound)
-        << ", which keeps such values out of the counts; " << advice << ", or widen the bounds to [-" << magnitude
-        << ", " << magnitude << "], or shift the column's values and bounds nearer 0 before encryption.";
+        << ", which keeps such values out of the counts; " << advice;
+    // Bounds that hold the given ones and every value the column may hold take their own scale:
+    // named where their bins are separated.
+    const double wideLower = std::min(lowerBound, -magnitude);
+    const double wideUpper = std::max(upperBound, magnitude);
+    const double wideWidth = (wideUpper - wideLower) / numBins * boundsScaleOf(wideLower, wideUpper, e, gRep).first;
+    if (histogramSeparates(gRep, fRep, wideWidth))
+      msg << ", or widen the bounds to [" << wideLower << ", " << wideUpper << "]";
+    msg << ", or shift the column's values and bounds nearer 0 before encryption.";
   } else {
     msg << "; " << advice << ".";
   }
@@ -469,12 +476,15 @@ double Histogram::getBoundsScale(const AnalysisMetadata& md, int column) const
 std::pair<double, bool> Histogram::boundsScale(const AnalysisMetadata& md, int column, int gRepVal) const
 {
   const std::string& name = md.getColumnNames().at(column);
-  const double lowerBound = lowerBounds.at(name);
-  const double upperBound = upperBounds.at(name);
+  return boundsScaleOf(lowerBounds.at(name), upperBounds.at(name), md.getMagnitudeExponent(column), gRepVal);
+}
+
+std::pair<double, bool> Histogram::boundsScaleOf(double lowerBound, double upperBound, int magnitudeExponent,
+                                                 int gRepVal) const
+{
   const double scale = ColMetadata::getScaleForHistogram(lowerBound, upperBound);
   // The largest difference of a value below 2^e in magnitude with an edge within the bounds.
-  const double difference =
-      std::ldexp(1.0, md.getMagnitudeExponent(column)) + std::max(std::abs(lowerBound), std::abs(upperBound));
+  const double difference = std::ldexp(1.0, magnitudeExponent) + std::max(std::abs(lowerBound), std::abs(upperBound));
   // The largest shift of a comparison's input (HistogramShifts, at the range's ends): that of the
   // sign, at most a quarter of a bin. With the scale (1 - shift) / difference a quarter of a bin
   // is k (1 - shift), k = (U - L) / (4 bins difference), so the shift is at most k / (1 + k).

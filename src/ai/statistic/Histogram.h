@@ -188,6 +188,9 @@ private:
   // boundsScale returns getBoundsScale for the sign of (gRepVal, fRep), and whether the column's
   // magnitude set it (false: the scale of the bounds).
   std::pair<double, bool> boundsScale(const AnalysisMetadata& metadata, int column, int gRepVal) const;
+  // boundsScaleOf is boundsScale for the bounds [lowerBound, upperBound] of a column of the given
+  // magnitude exponent.
+  std::pair<double, bool> boundsScaleOf(double lowerBound, double upperBound, int magnitudeExponent, int gRepVal) const;
   // HistogramShifts are the moves of the comparisons' inputs towards the lower side of their
   // edges, in the scaled units of the sign's input (at most a quarter of a bin each). At an inner
   // edge the two comparisons share one input of opposite signs, so a value's shares of the two

@@ -447,8 +447,8 @@ TEST(HistogramTest, SettingsTooCoarseForTheirBinsAreRefused)
       "counted in neither or both. Its values may reach 128 (2^7, the metadata's bound of their "
       "magnitude), beyond its bounds [0, 100], so its differences with the edges are scaled by "
       "about 1 / 228 rather than 1 / 105.5, which keeps such values out of the counts; set "
-      "\"grep\" to 2 (each round costs 3 levels) or use fewer bins, or widen the bounds to [-128, "
-      "128], or shift the column's values and bounds nearer 0 before encryption.";
+      "\"grep\" to 2 (each round costs 3 levels) or use fewer bins, or shift the column's values "
+      "and bounds nearer 0 before encryption.";
   Histogram coarse(*he);
   coarse.init(config(1));
   expectError<std::invalid_argument>([&] { coarse.setMetadata(data.getMetadata()); }, refusal);
