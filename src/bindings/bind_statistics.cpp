@@ -66,12 +66,40 @@ py::object statisticParamsPlain(const py::handle& params)
   return py::reinterpret_borrow<py::object>(params);
 }
 
+// statisticParamsPlace returns where in params the first value that JSON cannot hold lies: "the
+// histogram setting \"bins\"" for a statistic's setting, "the simpleStats settings" for a
+// statistic's settings as a whole, "" for params itself or a place it does not find.
+std::string statisticParamsPlace(const py::handle& params)
+{
+  if (!py::isinstance<py::dict>(params))
+    return "";
+  for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(params)) {
+    const std::string name = py::str(key).cast<std::string>();
+    try {
+      pyjson::to_json(value);
+      continue;
+    } catch (const std::runtime_error&) {}
+    if (py::isinstance<py::dict>(value))
+      for (const auto& [setting, inner] : py::reinterpret_borrow<py::dict>(value)) {
+        try {
+          pyjson::to_json(inner);
+        } catch (const std::runtime_error&) {
+          return "the " + name + " setting \"" + py::str(setting).cast<std::string>() + "\"";
+        }
+      }
+    return "the " + name + " settings";
+  }
+  return "";
+}
+
 // statisticParamsToJson converts a calculator's params (dicts, lists, numbers, numpy numbers) to
 // JSON; a value of another kind is the TypeError of an argument that does not convert, naming it.
 nlohmann::json statisticParamsToJson(const py::object& params)
 {
+  py::object plain;
   try {
-    return pyjson::to_json(statisticParamsPlain(params));
+    plain = statisticParamsPlain(params);
+    return pyjson::to_json(plain);
   } catch (const py::builtin_exception&) {
     throw; // a refusal of a key, already whole
   } catch (const std::runtime_error& e) {
@@ -79,6 +107,13 @@ nlohmann::json statisticParamsToJson(const py::object& params)
     const std::string text = e.what();
     const std::size_t at = text.find(": ");
     const std::string value = at == std::string::npos ? std::string("a value") : text.substr(at + 2, 60);
+    const std::string place = statisticParamsPlace(plain);
+    if (!place.empty())
+      throw py::type_error("Statistic creation failed: " + place + (place.back() == '"' ? " holds " : " hold ") +
+                           value + ", which is not a dict, list, string, None or a number within 64 bits; give " +
+                           (place.back() == '"' ? std::string("a number within 64 bits")
+                                                : std::string("a dict of its settings, or {} for its defaults")) +
+                           ", e.g. {\"histogram\": {\"bins\": 10}}");
     throw py::type_error("Statistic creation failed: params holds " + value +
                          ", which is not a dict, list, string, None or a number within 64 bits; give a dict "
                          "from statistic type to its parameters, e.g. {\"histogram\": {\"bins\": 10}}");

@@ -1133,3 +1133,120 @@ def test_set_metadata_refuses_work_beyond_the_address_space_limit(tmp_path):
         # Before any work: the refusal comes at once.
         assert float(re.search(r"MemoryError ([0-9.]+) s:", line).group(1)) < 5, line
     assert lines[2] == "calculator taken without the limit"
+
+
+HISTOGRAM_SCALE_UP = re.compile(r"multiply the column's values and its bounds by (1e(\d+))")
+
+
+@pytest.mark.parametrize("magnitude, refused", [(1e-7, True), (1e-6, True), (1e-5, True), (1e-3, False), (1.0, False)])
+def test_histogram_of_small_columns_is_refused_with_its_factor(tmp_path, magnitude, refused):
+    """A histogram whose bounds' scale takes the encryption's error, as the sign amplifies it near
+    an edge, beyond [0, 1] is refused at set_metadata naming the column and the power of ten that
+    scales it and its bounds; applied once, the counts are numpy's. Columns that need no scaling
+    count as numpy at once (the counts once came out far beyond a row's, blamed on the data)."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(512, 17, 30, 10))
+    rng = np.random.default_rng(0)
+    x = rng.normal(40, 10, 300)
+    y = rng.uniform(-1, 1, 300) * magnitude
+
+    def histogram_of(factor):
+        parts = spread_table(tmp_path, he, x, y * factor, 1)
+        params = {"histogram": {"bins": 4, "lower_bounds": {"x": 0, "y": -magnitude * factor},
+                                "upper_bounds": {"x": 80, "y": magnitude * factor}}}
+        return run(pv.StatisticsCalculator(he, params), parts)["histogram"]
+
+    factor = 1.0
+    if refused:
+        with pytest.raises(ValueError) as err:
+            histogram_of(1.0)
+        message = str(err.value)
+        assert message.startswith("Histogram: the bins of column y between "), message
+        assert "30 fractional bits" in message
+        found = HISTOGRAM_SCALE_UP.search(message)
+        assert found, message
+        factor = float(found.group(1))
+    res = histogram_of(factor)
+    counts, _ = np.histogram(y * factor, bins=np.linspace(-magnitude * factor, magnitude * factor, 5))
+    assert [b["samples"] for b in res["y"]["bins"]] == counts.tolist()
+    expect_histogram(res["x"], x, np.linspace(0, 80, 5))
+
+
+SHIFT_AND_SCALE_UP = re.compile(r"subtract (\S+) from its values and multiply its values by (1e\d+)")
+
+
+@pytest.mark.parametrize("column", ["offset", "pure"])
+def test_small_columns_are_resolved_by_the_notes_advice_applied_once(tmp_path, column):
+    """A small column narrow beside its mean (3e-6 + 1e-8 N(0, 1)) is told at once to have its mean
+    subtracted and to be scaled up (scaled up only, it got a second note asking for 41 fractional
+    bits or a shift); a small column around 0 is told the factor alone. Applied once, the advice
+    leaves no note on it and gives numpy's figures, its mean and std undone by the advice."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 4, 30, 12))
+    rng = np.random.default_rng(0)
+    small = (3e-6 if column == "offset" else 0.0) + (1e-8 if column == "offset" else 1e-6) * rng.normal(0, 1, 300)
+    table = np.column_stack([rng.normal(40, 10, 300), small])
+    note = simple_stats_of(he, tmp_path, table).get("precision_notes", {}).get("b", "")
+    both = SHIFT_AND_SCALE_UP.search(note)
+    if column == "offset":
+        assert both, note
+        shift, factor = float(both.group(1)), float(both.group(2))
+    else:
+        assert not both and "nearer 0" not in note, note
+        factor, shift = float(SCALE_UP.search(note).group(2)), 0.0
+    scaled = table.copy()
+    scaled[:, 1] = (small - shift) * factor
+    res = simple_stats_of(he, tmp_path, scaled)
+    assert "b" not in res.get("precision_notes", {}), res.get("precision_notes")
+    expect_within_the_notes(res, scaled)
+    ref = moments_reference(small, Z95)
+    assert shift + res["mean"]["b"] / factor == pytest.approx(ref["mean"], rel=1e-5)
+    assert res["std"]["b"] / factor == pytest.approx(ref["std"], rel=1e-3)
+
+
+@pytest.mark.parametrize("params, kind, message", [
+    ({"histogram": {"bins": 2 ** 70}}, TypeError, 'Statistic creation failed: the histogram setting "bins" holds '
+     "1180591620717411303424, which is not a dict, list, string, None or a number within 64 bits; give a number "
+     'within 64 bits, e.g. {"histogram": {"bins": 10}}'),
+    ({"simpleStats": set()}, TypeError, "Statistic creation failed: the simpleStats settings hold set(), which is "
+     "not a dict, list, string, None or a number within 64 bits; give a dict of its settings, or {} for its "
+     'defaults, e.g. {"histogram": {"bins": 10}}'),
+    ({"histogram": {"bins": 10 ** 12}}, ValueError, 'Histogram initialization failed: "bins" is 1000000000000, more '
+     'than a histogram can hold; with "grep" 3 and "frep" 1 the sign separates at most 110 bins: give at most 110 '
+     "(more grep rounds separate more).")])
+def test_calculator_refusals_name_the_setting_and_the_fix(he, params, kind, message):
+    """A value no setting can hold is named by its statistic and setting (it was "params holds ..."),
+    and bins beyond the int range are told the most bins the sign separates."""
+    with pytest.raises(kind) as err:
+        pv.StatisticsCalculator(he, params)
+    assert str(err.value) == message
+    if "110" in message:
+        pv.StatisticsCalculator(he, {"histogram": {"bins": 110}})
+
+
+@pytest.mark.parametrize("grep, bins, lower, upper", [(2, 16, 0, 80), (3, 64, 0, 80), (1, 4, 20, 60)])
+def test_histogram_widened_bounds_hold_the_given_ones(tmp_path, grep, bins, lower, upper):
+    """Where a column's magnitude (up to 64) sets its scale and the bins are too fine for the sign,
+    the bounds advised hold the given bounds and every value the column may hold (for [0, 80] it
+    named [-64, 64], cutting 80 off), are named only where they separate the bins, and applied once
+    give numpy's counts."""
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(256, 30, 30, 10))
+    rng = np.random.default_rng(0)
+    age = rng.normal(40, 10, 100)
+    chunk = spread_table(tmp_path, he, age, rng.normal(0, 1, 100), 1)
+
+    def histogram_of(lo, hi):
+        params = {"histogram": {"grep": grep, "bins": bins, "lower_bounds": {"x": lo}, "upper_bounds": {"x": hi}}}
+        return run(pv.StatisticsCalculator(he, params), chunk)["histogram"]["x"]
+
+    with pytest.raises(ValueError) as err:
+        histogram_of(lower, upper)
+    found = re.search(r"widen the bounds to \[(\S+), (\S+)\]", str(err.value))
+    assert found, err.value
+    wide = float(found.group(1)), float(found.group(2))
+    assert wide[0] <= min(lower, -64) and wide[1] >= max(upper, 64), err.value
+    res = histogram_of(*wide)
+    counts, _ = np.histogram(age, bins=np.linspace(wide[0], wide[1], bins + 1))
+    assert [b["samples"] for b in res["bins"]] == counts.tolist()

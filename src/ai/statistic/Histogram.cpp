@@ -2,7 +2,10 @@
 
 #include "ai/statistic/HistogramOutput.h"
 #include "ai/statistic/StatisticMemoryCheck.h"
+#include "ai/statistic/StatisticOutput.h"
 #include "hebase/HeContext.h"
+#include "hebase/HeTraits.h"
+#include "hebase/SlotNoise.h"
 #include "hebase/utils/LargestFitting.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/NumberText.h"
@@ -149,6 +152,21 @@ bool histogramSeparates(int gRep, int fRep, double scaledBinWidth)
          histogramZeroOneSign(rangeEnd, gRep, fRep) * far >= 0.6;
 }
 
+// histogramSignSlope returns the sign approximation's slope at 0 (each giant step 4589 / 1024, each
+// baby step 35 / 16): the factor by which it amplifies the error of an input near 0, the
+// imaginary part of the slot included, which the steps then take beyond [-1, 1].
+double histogramSignSlope(int gRep, int fRep) { return std::pow(4589.0 / 1024, gRep) * std::pow(35.0 / 16, fRep); }
+
+// The largest deviation of a comparison's input error times the sign's slope that keeps its output
+// within [0, 1]: measured on rings of 512 slots at 30 fractional bits, the outputs leave [0, 1]
+// from about 0.2 on (grep 0 to 5, frep 1 to 3) and grow without bound from about 0.3 on.
+constexpr double HISTOGRAM_MAX_AMPLIFIED_NOISE = 0.1;
+
+// histogramInputNoise returns the deviation of a comparison's input error, in the scaled units of
+// the sign's input, for a scale s: the encryptions of the value and of the edge, both times s,
+// and the scalar product's own.
+double histogramInputNoise(double slotNoise, double scale) { return slotNoise * std::sqrt(2 * scale * scale + 1); }
+
 } // namespace
 
 Histogram::Histogram(const HeContext& heVal) : Statistic(heVal), output(std::make_shared<HistogramOutput>(heVal)) {}
@@ -173,8 +191,22 @@ void Histogram::init(const nlohmann::json& config)
     f = histogramJsonInt(config["frep"], "frep");
   histogramReadBounds(config, "lower_bounds", lower);
   histogramReadBounds(config, "upper_bounds", upper);
-  if (config.contains("bins"))
-    bins = histogramJsonInt(config["bins"], "bins");
+  if (config.contains("bins")) {
+    try {
+      bins = histogramJsonInt(config["bins"], "bins");
+    } catch (const std::invalid_argument&) {
+      // Beyond the int range: name the most bins the sign separates at the bounds' own scale.
+      int most = 1;
+      for (int step = 1 << 30; step > 0; step /= 2)
+        if (most + step > most && histogramSeparates(g, f, 1.0 / (most + step)))
+          most += step;
+      throw std::invalid_argument("Histogram initialization failed: \"bins\" is " + config["bins"].dump() +
+                                  ", more than a histogram can hold; with \"grep\" " + std::to_string(g) +
+                                  " and \"frep\" " + std::to_string(f) + " the sign separates at most " +
+                                  std::to_string(most) + " bins: give at most " + std::to_string(most) +
+                                  " (more grep rounds separate more).");
+    }
+  }
 
   if (bins < 1)
     throw std::invalid_argument(
@@ -238,8 +270,51 @@ void Histogram::checkColumnSettings(const AnalysisMetadata& md) const
 {
   checkBoundColumns(md, lowerBounds, upperBounds);
   requireBoundsOfChunks(md);
-  for (int c = 0; c < md.getNumColumns(); ++c)
+  for (int c = 0; c < md.getNumColumns(); ++c) {
     checkSeparation(md, c);
+    checkNoise(md, c);
+  }
+}
+
+void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
+{
+  const std::string& name = md.getColumnNames().at(column);
+  if (he->getTraits().getIsMockup() || !hasBounds(name))
+    return;
+  const int fractionalBits = StatisticOutput::getFractionalBits(*he);
+  const double slotNoise = SlotNoise::getDeviation(he->slotCount(), fractionalBits);
+  const double slope = histogramSignSlope(gRep, fRep);
+  const double scale = getBoundsScale(md, column);
+  if (slope * histogramInputNoise(slotNoise, scale) <= HISTOGRAM_MAX_AMPLIFIED_NOISE)
+    return;
+  const double lowerBound = lowerBounds.at(name);
+  const double upperBound = upperBounds.at(name);
+  std::ostringstream msg;
+  msg.precision(3);
+  msg << "Histogram: the bins of column " << name << " between " << lowerBound << " and " << upperBound
+      << " are too narrow for the context's " << fractionalBits << " fractional bits: its values and edges carry an "
+      << "error of about " << slotNoise << " each, which its comparisons scale by " << scale
+      << " and the sign approximation (\"grep\" " << gRep << ", \"frep\" " << fRep << ") amplifies by " << slope
+      << " near an edge, beyond what it can count; ";
+  // Scaled up by 10^k, the bounds' own scale, the largest the comparisons take, falls by 10^k.
+  const double boundsScaleOwn = ColMetadata::getScaleForHistogram(lowerBound, upperBound);
+  // The scaled values and bounds must stay within what the context encodes.
+  const double largest =
+      std::max({std::ldexp(1.0, md.getMagnitudeExponent(column)), std::abs(lowerBound), std::abs(upperBound)});
+  int power = 0;
+  for (int k = 1; k <= 300 && largest * std::pow(10.0, k) < InputValueCheck::getBound(*he); ++k)
+    if (slope * histogramInputNoise(slotNoise, std::max(boundsScaleOwn, scale) * std::pow(10.0, -k)) <=
+        HISTOGRAM_MAX_AMPLIFIED_NOISE) {
+      power = k;
+      break;
+    }
+  if (power > 0)
+    msg << "multiply the column's values and its bounds by 1e" << power << " before encryption (bounds ["
+        << lowerBound * std::pow(10.0, power) << ", " << upperBound * std::pow(10.0, power)
+        << "]); the counts stay as they are.";
+  else
+    msg << "use a context of more fractional bits, or a smaller \"grep\".";
+  throw std::invalid_argument(msg.str());
 }
 
 void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
@@ -269,8 +344,15 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
         << "], so its differences with the edges are scaled by about 1 / "
         << magnitude + std::max(std::abs(lowerBound), std::abs(upperBound)) << " rather than 1 / "
         << 1 / ColMetadata::getScaleForHistogram(lowerBound, upperBound)
-        << ", which keeps such values out of the counts; " << advice << ", or widen the bounds to [-" << magnitude
-        << ", " << magnitude << "], or shift the column's values and bounds nearer 0 before encryption.";
+        << ", which keeps such values out of the counts; " << advice;
+    // Bounds that hold the given ones and every value the column may hold take their own scale:
+    // named where their bins are separated.
+    const double wideLower = std::min(lowerBound, -magnitude);
+    const double wideUpper = std::max(upperBound, magnitude);
+    const double wideWidth = (wideUpper - wideLower) / numBins * boundsScaleOf(wideLower, wideUpper, e, gRep).first;
+    if (histogramSeparates(gRep, fRep, wideWidth))
+      msg << ", or widen the bounds to [" << wideLower << ", " << wideUpper << "]";
+    msg << ", or shift the column's values and bounds nearer 0 before encryption.";
   } else {
     msg << "; " << advice << ".";
   }
@@ -394,12 +476,15 @@ double Histogram::getBoundsScale(const AnalysisMetadata& md, int column) const
 std::pair<double, bool> Histogram::boundsScale(const AnalysisMetadata& md, int column, int gRepVal) const
 {
   const std::string& name = md.getColumnNames().at(column);
-  const double lowerBound = lowerBounds.at(name);
-  const double upperBound = upperBounds.at(name);
+  return boundsScaleOf(lowerBounds.at(name), upperBounds.at(name), md.getMagnitudeExponent(column), gRepVal);
+}
+
+std::pair<double, bool> Histogram::boundsScaleOf(double lowerBound, double upperBound, int magnitudeExponent,
+                                                 int gRepVal) const
+{
   const double scale = ColMetadata::getScaleForHistogram(lowerBound, upperBound);
   // The largest difference of a value below 2^e in magnitude with an edge within the bounds.
-  const double difference =
-      std::ldexp(1.0, md.getMagnitudeExponent(column)) + std::max(std::abs(lowerBound), std::abs(upperBound));
+  const double difference = std::ldexp(1.0, magnitudeExponent) + std::max(std::abs(lowerBound), std::abs(upperBound));
   // The largest shift of a comparison's input (HistogramShifts, at the range's ends): that of the
   // sign, at most a quarter of a bin. With the scale (1 - shift) / difference a quarter of a bin
   // is k (1 - shift), k = (U - L) / (4 bins difference), so the shift is at most k / (1 + k).

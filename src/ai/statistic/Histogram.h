@@ -76,7 +76,11 @@ public:
   ///         \"frep\" <f>, the sign approximation is too coarse for the <b> bins of column <n>:
   ///         ..." when a value on an edge could not be put into one bin, naming the grep that
   ///         would, and when the column's values may lie beyond its bounds their magnitude, the
-  ///         bounds and the scales.
+  ///         bounds and the scales; std::invalid_argument "Histogram: the bins of column <n>
+  ///         between <L> and <U> are too narrow for the context's <f> fractional bits: ..." when the
+  ///         encryption's error of the values and edges, times the bounds' scale and the sign's slope
+  ///         at 0, would take the sign's outputs beyond [0, 1] (naming the power of ten to multiply
+  ///         the column and its bounds by, or more fractional bits or a smaller grep).
   void checkSettings(const AnalysisMetadata& metadata) const override;
   /// setMetadata of Statistic, then one empty HistogramBins per column in the output.
   void setMetadata(const AnalysisMetadata& metadata) override;
@@ -170,6 +174,10 @@ private:
   // checkSeparation refuses settings whose sign approximation cannot put a value on an edge of
   // the column into one bin (HistogramShifts: it must reach its target within a quarter of a bin).
   void checkSeparation(const AnalysisMetadata& metadata, int column) const;
+  // checkNoise refuses bounds whose scale takes the error of the encrypted values and edges, as
+  // the sign approximation amplifies it near an edge, beyond what the sign can count, naming the
+  // power of ten that scales the column and its bounds up to where it can.
+  void checkNoise(const AnalysisMetadata& metadata, int column) const;
   // getStoredEdgesChainIndex returns the chain index at which the output keeps the edges of a
   // column: 1, or that of their encryption for bounds beyond the integer precision.
   int getStoredEdgesChainIndex(const AnalysisMetadata& metadata, int column) const;
@@ -180,6 +188,9 @@ private:
   // boundsScale returns getBoundsScale for the sign of (gRepVal, fRep), and whether the column's
   // magnitude set it (false: the scale of the bounds).
   std::pair<double, bool> boundsScale(const AnalysisMetadata& metadata, int column, int gRepVal) const;
+  // boundsScaleOf is boundsScale for the bounds [lowerBound, upperBound] of a column of the given
+  // magnitude exponent.
+  std::pair<double, bool> boundsScaleOf(double lowerBound, double upperBound, int magnitudeExponent, int gRepVal) const;
   // HistogramShifts are the moves of the comparisons' inputs towards the lower side of their
   // edges, in the scaled units of the sign's input (at most a quarter of a bin each). At an inner
   // edge the two comparisons share one input of opposite signs, so a value's shares of the two

@@ -152,7 +152,15 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
   }
   // Shifting the values nearer 0 helps a narrow column only where its mean makes its magnitude.
   const bool narrow = SumNoise::isNarrow(c.s2 / (columns.getNumRows() - 1.0)) && std::abs(mean * factor) >= 0.25;
-  res["precision_notes"][k] = noise.note(k, figures.items, ratio, narrow, scaleUp);
+  // Scaled up, a column whose spread is narrow beside its mean, or within the noise of its sums
+  // while its mean makes its magnitude, would still be narrow: its mean, to three significant
+  // digits, is subtracted before the scaling, all in one round (the mean is resolved below its
+  // tolerance, and the shifted values are no larger than twice the column's magnitude).
+  std::optional<double> shift;
+  const bool spreadUnresolved = !(c.s2 > 0) || !(noise.boundOfSquares(c) < c.s2);
+  if (scaleUp && (narrow || spreadUnresolved) && std::abs(mean * factor) >= 0.25)
+    shift = std::stod(SumNoise::format(mean));
+  res["precision_notes"][k] = noise.note(k, figures.items, ratio, narrow, scaleUp, shift);
 }
 
 SimpleStatsOutput::Assessment SimpleStatsOutput::assess(const SumNoise& noise, SumNoise::Column c, double mean,

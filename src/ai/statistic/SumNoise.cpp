@@ -167,8 +167,18 @@ std::string SumNoise::describeScaleUp(int power)
          " (skewness, kurtosis and correlations stay as they are)";
 }
 
+std::string SumNoise::describeShiftAndScaleUp(double shift, int power)
+{
+  const std::string by = "1e" + std::to_string(power);
+  const std::string s = format(shift);
+  return "subtract " + s + " from its values and multiply its values by " + by +
+         " before encryption, then divide its mean, std and confidence interval by " + by + " and add " + s +
+         " to its mean and confidence interval, and divide its variance by 1e" + std::to_string(2 * power) +
+         " (skewness, kurtosis and correlations stay as they are)";
+}
+
 std::string SumNoise::note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow,
-                           std::optional<int> scaleUp) const
+                           std::optional<int> scaleUp, std::optional<double> shift) const
 {
   std::ostringstream out;
   out << "column " << column << ": its ";
@@ -176,6 +186,12 @@ std::string SumNoise::note(const std::string& column, const std::vector<std::str
     out << (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") << items[i];
   out << (items.size() == 1 ? " is" : " are") << " within the noise of the context's " << fractionalBits
       << " fractional bits; resolving it needs ";
+  if (scaleUp && shift) {
+    // Shifted by its mean and scaled up, the column is resolved as far as its sums can tell.
+    out << "its values, too small for that precision and narrow beside their mean, shifted and scaled up: "
+        << describeShiftAndScaleUp(*shift, *scaleUp);
+    return out.str();
+  }
   if (scaleUp) {
     out << "its values, too small for that precision, scaled up: " << describeScaleUp(*scaleUp);
     if (std::isfinite(ratio) && ratio > 0)

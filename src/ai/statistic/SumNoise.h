@@ -105,8 +105,11 @@ public:
   /// precision, scaled up: <describeScaleUp>", then "; scaled so, at least F fractional bits" for a
   /// ratio left beside it (ratio the bound's over the tolerance once scaled, 0 when the scaling is
   /// all it needs or that cannot be told, when the shift is not named either).
+  /// A column also narrow beside its mean (shift given, its mean to three significant digits) is
+  /// told to have it subtracted first: "its values, too small for that precision and narrow beside
+  /// their mean, shifted and scaled up: <describeShiftAndScaleUp>".
   std::string note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow,
-                   std::optional<int> scaleUp = {}) const;
+                   std::optional<int> scaleUp = {}, std::optional<double> shift = {}) const;
   /// Returns whether a column's spread is small beside its magnitude: its standard deviation,
   /// scaled by 2^-a, below 1/32 (the centred values then use a few bits of those the scaling
   /// provides; shifted nearer 0, the column gets a smaller a).
@@ -118,6 +121,12 @@ public:
   /// 1e<k> before encryption, then divide its mean, std and confidence interval by 1e<k> and its
   /// variance by 1e<2k> (skewness, kurtosis and correlations stay)".
   static std::string describeScaleUp(int power);
+  /// Returns the advice for a column too small for the fractional bits and narrow beside its mean:
+  /// "subtract <shift> from its values and multiply its values by 1e<k> before encryption, then
+  /// divide its mean, std and confidence interval by 1e<k> and add <shift> to its mean and
+  /// confidence interval, and divide its variance by 1e<2k> (skewness, kurtosis and correlations
+  /// stay as they are)".
+  static std::string describeShiftAndScaleUp(double shift, int power);
   /// ScaleUp is how a column of scale exponent a below 1 (a < 0, within the fractional bits) would
   /// be scaled up before encryption: by 10^power, to the exponent up at most, its scaled, centred
   /// values so multiplied by factor = 10^power 2^(a - up).

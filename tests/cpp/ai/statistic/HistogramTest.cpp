@@ -241,8 +241,10 @@ TEST(HistogramTest, InitReadsAndRefusesSettings)
       {{{"grep", -1}},
        "\"grep\" and \"frep\" must not be negative nor both 0, while the given grep is -1 and frep is 10"},
       {{{"grep", 0}, {"frep", 0}}, "while the given grep is 0 and frep is 0."},
-      {{{"bins", 1e20}}, "\"bins\" must be a number in the int range"},
-      {{{"bins", 4294967301LL}}, "\"bins\" must be a number in the int range"},
+      {{{"bins", 1e20}},
+       "more than a histogram can hold; with \"grep\" 3 and \"frep\" 10 the sign separates at most 120423 bins: give "
+       "at most 120423"},
+      {{{"bins", 4294967301LL}}, "\"bins\" is 4294967301, more than a histogram can hold"},
       {{{"lower_bounds", {{"a", 5}}}, {"upper_bounds", {{"a", 5}}}},
        "the \"lower_bounds\" value of column a (5) must be below its \"upper_bounds\" value (5); give a lower bound "
        "below the upper bound"},
@@ -445,8 +447,8 @@ TEST(HistogramTest, SettingsTooCoarseForTheirBinsAreRefused)
       "counted in neither or both. Its values may reach 128 (2^7, the metadata's bound of their "
       "magnitude), beyond its bounds [0, 100], so its differences with the edges are scaled by "
       "about 1 / 228 rather than 1 / 105.5, which keeps such values out of the counts; set "
-      "\"grep\" to 2 (each round costs 3 levels) or use fewer bins, or widen the bounds to [-128, "
-      "128], or shift the column's values and bounds nearer 0 before encryption.";
+      "\"grep\" to 2 (each round costs 3 levels) or use fewer bins, or shift the column's values "
+      "and bounds nearer 0 before encryption.";
   Histogram coarse(*he);
   coarse.init(config(1));
   expectError<std::invalid_argument>([&] { coarse.setMetadata(data.getMetadata()); }, refusal);
