@@ -116,7 +116,7 @@ def test_a_fraction_in_the_transfer_file_is_refused_not_truncated(tmp_path, text
     with pytest.raises(RuntimeError) as info:
         pv.PlainModel.create(hyper_params(1, 5), [str(path)])
     # The factory names the model that refused the file, then its refusal.
-    assert str(info.value).endswith("*** anti-money laundering (AmlPlain) ***\n" + str(path) + ": Illegal CSV file: " +
+    assert str(info.value).endswith("*** anti-money laundering ***\n" + str(path) + ": Illegal CSV file: " +
                                     refusal)
 
 

@@ -161,7 +161,7 @@ def test_plain_refusals():
         assert str(err.value) == text
         with pytest.raises(RuntimeError) as err:
             pv.PlainModel.create(params, [])
-        assert "*** ARIMA (ArimaPlain) ***\n" + text in str(err.value)
+        assert "*** ARIMA ***\n" + text in str(err.value)
         assert (str(err.value).count("***") == 2) == (c != -1), str(err.value)
     least = pv.PlainModel.create(forecast_params(2, 0, 3, phi=[0.5, 0.1]), [])
     assert plain_forecast(least, [1, 2, 3]) == pytest.approx(0.5 * 3 + 0.1 * 2, abs=1e-12)

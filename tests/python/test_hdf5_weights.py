@@ -63,7 +63,8 @@ def test_a_non_finite_weight_is_refused_with_its_data_set(tmp_path, model, files
     # The factory tells every model type's reason, this one among them.
     with pytest.raises(RuntimeError) as refused:
         pv.PlainModel.create(pv.PlainModelHyperParams(), paths)
-    assert "(%s) ***\n%s" % (model.__name__, expected) in str(refused.value)
+    family = {"LogisticRegressionPlain": "logistic or linear regression", "NeuralNetPlain": "neural network"}
+    assert "*** %s ***\n%s" % (family[model.__name__], expected) in str(refused.value)
 
 
 def test_the_same_files_with_finite_values_are_read(tmp_path):
@@ -126,4 +127,4 @@ def test_a_logistic_regression_weight_file_that_is_damaged_or_of_other_data_says
     assert str(refused.value) == expected
     with pytest.raises(RuntimeError) as refused:
         pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
-    assert "(LogisticRegressionPlain) ***\n" + expected in str(refused.value)
+    assert "*** logistic or linear regression ***\n" + expected in str(refused.value)

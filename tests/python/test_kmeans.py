@@ -164,8 +164,8 @@ def test_random_centroids_and_refused_sizes():
     hp.num_centers = 5
     hp.init_random_weights = True
     # Random logistic-regression weights take these settings too: the factory names both.
-    with pytest.raises(RuntimeError, match=r"^Conflict: .*\n\*\*\* KMeansPlain \*\*\*\n\*\*\* LogisticRegressionPlain "
-                                           r"\*\*\*$"):
+    with pytest.raises(RuntimeError, match=r"^Conflict: .*\n\*\*\* k-means model \*\*\*\n\*\*\* logistic-regression "
+                                           r"model \*\*\*$"):
         pv.PlainModel.create(hp)
     plain = pv.KMeansPlain()
     plain.init(hp, [], [])
@@ -176,7 +176,7 @@ def test_random_centroids_and_refused_sizes():
 
     sized = pv.PlainModelHyperParams()
     sized.num_centers = 4
-    with pytest.raises(RuntimeError, match=r"\*\*\* k-means \(KMeansPlain\) \*\*\*\nk-means takes its sizes from the "
+    with pytest.raises(RuntimeError, match=r"\*\*\* k-means \*\*\*\nk-means takes its sizes from the "
                        r"centroid file \(number_of_features is -1, num_centers is 4, init_random_weights is False\)"):
         pv.PlainModel.create(sized, [b"0,0\n10,10\n"], ["centroids.csv"])
     with pytest.raises(RuntimeError, match="k-means reads its centroids from a CSV file, a .json file was given"):

@@ -305,13 +305,44 @@ def test_settings_of_the_kind_not_chosen_are_refused_with_a_fix_that_holds(dist,
                                        (kind == "LR_NORMAL_DISTRIBUTION")}, 10), [])
 
 
-def test_the_settings_of_a_distribution_are_not_read_where_the_closed_form_fit_is_not_used():
-    # A model that fits by gradient descent, or several features (refused by compile for the
-    # closed-form fit), reads none of them.
-    for dist in (uniform(1, 0), dict(uniform(0, 1), linear_regression_std_x=-1)):
+# (a model that reads no distribution of x, the settings given it, the refusal PlainModel.create gives
+# them, the setting that makes the model the closed-form fit). They were accepted and silently unused:
+# bounds on a model of 2 features or a sigmoid one, a normal distribution on a gradient-descent fit.
+OTHER_MODELS = [
+    pytest.param(dict(number_of_features=2), uniform(-5, 50),
+                 "linear_regression_min_x is set to -5, which this linear-regression model does not read: the "
+                 "distribution of x is read by the closed-form fit of one feature alone (a trainable linear "
+                 "regression of 1 feature, activation NONE, with use_linear_regression_estimator True). Leave it "
+                 "unset, or set number_of_features 1 for the closed-form fit", dict(number_of_features=1),
+                 id="bounds, 2 features"),
+    pytest.param(dict(logistic_regression_activation=pv.LRActivation.SIGMOID_POLY_3), uniform(0, 50),
+                 "linear_regression_max_x is set to 50, which this logistic-regression model does not read", 
+                 dict(logistic_regression_activation=pv.LRActivation.NONE), id="bounds, sigmoid"),
+    pytest.param(dict(use_linear_regression_estimator=False, number_of_features=2), normal(0, 3),
+                 "linear_regression_distribution_x is set to LR_NORMAL_DISTRIBUTION, which this linear-regression "
+                 "model does not read: the distribution of x is read by the closed-form fit of one feature alone (a "
+                 "trainable linear regression of 1 feature, activation NONE, with use_linear_regression_estimator "
+                 "True). Leave it unset, or set number_of_features 1 and use_linear_regression_estimator True for the "
+                 "closed-form fit", dict(use_linear_regression_estimator=True, number_of_features=1),
+                 id="normal, gradient descent"),
+    pytest.param(dict(use_linear_regression_estimator=False), dict(uniform(0, 1), linear_regression_std_x=-1),
+                 "linear_regression_std_x is set to -1, which this linear-regression model does not read", None,
+                 id="std beside uniform, gradient descent"),
+]
+
+
+@pytest.mark.parametrize("model,dist,expected,fix", OTHER_MODELS)
+def test_the_settings_of_a_distribution_are_refused_by_a_model_that_does_not_read_them(model, dist, expected, fix):
+    def create(dist, settings):
         hp = hyper_params(dist, 10)
-        hp.use_linear_regression_estimator = False
-        pv.PlainModel.create(hp, [])
-        hp = hyper_params(dist, 10)
-        hp.number_of_features = 3
-        pv.PlainModel.create(hp, [])
+        for name, value in settings.items():
+            setattr(hp, name, value)
+        return pv.PlainModel.create(hp, [])
+
+    with pytest.raises(RuntimeError) as refused:
+        create(dist, model)
+    assert "PlainModel.create: " + expected in str(refused.value), str(refused.value)
+    # Either fix is accepted: the settings left unset, or the model made the closed-form fit.
+    create(uniform(0, 1), model)
+    if fix is not None:
+        create(dist, dict(model, **fix))

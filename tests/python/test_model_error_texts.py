@@ -53,7 +53,7 @@ def xgboost_without_trees():
 
 def network(reason):
     """The body of a refusal that only the network tried."""
-    return f"*** neural network (NeuralNetPlain) ***\n{ONNX_PREFIX}{reason}"
+    return f"*** neural network ***\n{ONNX_PREFIX}{reason}"
 
 
 def hyper_params(**fields):
@@ -82,22 +82,22 @@ CREATE_ROWS = [
     ("onnx division by zero", {},
      [onnx_graph_bytes([helper.make_node("Div", ["x", "zero"], ["y"], name="div")], [1, 3],
                        [numpy_helper.from_array(numpy.array(0.0), "zero")])], ["m.onnx"], ["NeuralNetPlain"],
-     "*** neural network (NeuralNetPlain) ***\n"
+     "*** neural network ***\n"
      "Neural network architecture initialization from ONNX failed: Node div of type Div "
      "divides by zero, whose value 0.000000 is zero or within 1e-10 of it: the divisor must be a non-zero scalar"),
     ("onnx shape start beyond the rank", {},
      [onnx_graph_bytes([helper.make_node("Shape", ["x"], ["s"], name="shape", start=5),
                         helper.make_node("Reshape", ["x", "s"], ["y"], name="view")], [1, 3])], ["m.onnx"],
      ["NeuralNetPlain"],
-     "*** neural network (NeuralNetPlain) ***\n"
+     "*** neural network ***\n"
      "Neural network architecture initialization from ONNX failed: Node shape of type "
      "Shape includes an attribute \"start\" of 5, outside the rank 2 of x: it must lie in [-2,1]"),
     ("k-means centroids with sizes", {"num_centers": 4}, None, [str(CLASSICAL / "kmeans" / "centroids.csv")],
      ["KMeansPlain"], None),
     ("trained tree in fit mode", {"trainable": True}, None, [str(CLASSICAL / "trees" / "tree_depth2.json")],
      ["DTreePlain"],
-     "*** decision tree (DTreePlain) ***\n"
-     f"{CLASSICAL / 'trees' / 'tree_depth2.json'}: DTreePlain does not train: set trainable to "
+     "*** decision tree ***\n"
+     f"{CLASSICAL / 'trees' / 'tree_depth2.json'}: A decision-tree model does not train: set trainable to "
      "False to read a trained model"),
     ("another extension", {}, None, ["model.txt"], [],
      "The provided file named model.txt has a name with invalid file extension. Extension must either be .onnx or "
@@ -121,7 +121,7 @@ def test_create_shows_the_reasons_of_the_families_that_read_the_file(name, field
     assert message.startswith(head + "\n"), message
     body = message[len(head) + 1:]
     assert [line[4:-4] for line in body.split("\n") if line.startswith("*** ")] == [
-        "%s (%s)" % (FAMILIES[s], s) for s in sections]
+        FAMILIES[s] for s in sections]
     assert "Assertion failed" not in message and ".cpp:" not in message
     if text is not None:
         assert body == text
@@ -271,4 +271,4 @@ def test_a_damaged_model_file_is_refused_naming_it(tmp_path, fmt, family, fields
     assert str(err.value) == expected
     with pytest.raises(RuntimeError) as err:
         pv.PlainModel.create(hyper_params(**fields), paths)
-    assert f"({family}) ***\n{expected}" in str(err.value)
+    assert f"*** {FAMILIES[family]} ***\n{expected}" in str(err.value)

@@ -209,6 +209,28 @@ def predict_on_another_models_input(tmp_path):
     first.predict(pv.EncryptedData(he), data)
 
 
+def kmeans_predict_on_a_linear_input_in_its_tiles(tmp_path):
+    """A k-means model and a linear one encrypted with the k-means's profile, so that their inputs have tiles of
+    the same sizes: the linear one's input given to the k-means's predict."""
+    numpy.savetxt(tmp_path / "c.csv", numpy.random.default_rng(1).normal(0, 1, (3, 4)), delimiter=",")
+    kmeans = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "c.csv")])
+    linear = linear_model_from(tmp_path, {"coef_": W, "intercept_": [0.1]})
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.set_fixed_num_slots(1024)
+    req.optimize_for_batch_size(150)
+    profile = pv.HeModel.compile(kmeans, req)
+    he = pv.HeModel.create_context(profile)
+    models = []
+    for plain in (kmeans, linear):
+        models.append(plain.get_empty_he_model(he))
+        models[-1].encode_encrypt(plain, profile)
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(models[1]).encode_encrypt(data, [FIT_X])
+    models[0].predict(pv.EncryptedData(he), data)
+
+
 def predict_on_a_saved_output(tmp_path):
     """A server given a file of a predict's output as its input: loaded, then predicted on."""
     (model,), he = linear_models_on_one_context(tmp_path, [0.5])
@@ -486,6 +508,9 @@ ROWS = [
     # On one context, another model's input and a predict's output: what this model takes, and the fix.
     ("predict on another model's input", predict_on_another_models_input, ValueError,
      "LogisticRegression.predict: input 0 has shape [3, 1/128, 8/8] where this model takes [4/2, 1/64, 8/8] "
+     "(another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt"),
+    ("k-means predict on a linear input in its tiles", kmeans_predict_on_a_linear_input_in_its_tiles, ValueError,
+     "KMeans.predict: input 0 has shape [4/2, 1/4, 8/128] where this model takes [4/2, */4, 8/128] "
      "(another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt"),
     ("predict on a saved output", predict_on_a_saved_output, ValueError,
      "LogisticRegression.predict: input 0 is at chain index 0, below the 1 this model starts from: it was computed "

@@ -59,7 +59,7 @@ def test_torch_zero_padding_is_refused_with_what_to_do():
         plain_network("zero_pad")
     assert str(err.value) == (
         f"{HEADER} No model type reads {FIXTURES / 'zero_pad.onnx'}. Why each refused:\n"
-        f"*** neural network (NeuralNetPlain) ***\n{FIXTURES / 'zero_pad.onnx'}: Neural network architecture "
+        f"*** neural network ***\n{FIXTURES / 'zero_pad.onnx'}: Neural network architecture "
         "initialization from ONNX failed: Neural network initialization from ONNX encountered the following currently-unsupported "
         "operator type(s): ConstantOfShape: ConstantOfShape computes the pads of a zero padding as torch exports nn.ZeroPad2d and "
         "F.pad, which is not supported: pad in the layer that follows instead (AvgPool2d(..., padding=p) or "
@@ -177,7 +177,7 @@ def test_torch_exports_that_cannot_run_are_refused_with_what_to_do(name, message
         plain_network(name)
     assert str(err.value) == (
         f"{HEADER} No model type reads {FIXTURES / (name + '.onnx')}. Why each refused:\n"
-        f"*** neural network (NeuralNetPlain) ***\n{FIXTURES / (name + '.onnx')}: Neural network architecture "
+        f"*** neural network ***\n{FIXTURES / (name + '.onnx')}: Neural network architecture "
         f"initialization from ONNX failed: {message}")
 
 

@@ -102,7 +102,7 @@ def models(tmp_path_factory):
         data, out = pv.EncryptedData(he), pv.EncryptedData(he)
         encoder.encode_encrypt(data, [inputs])
         model.predict(out, data)
-        res[name] = dict(plain=plain, inputs=inputs, encoder=encoder, data=data, out=out)
+        res[name] = dict(plain=plain, inputs=inputs, encoder=encoder, data=data, out=out, model=model, he=he)
     res["k-means"]["reference"] = km.predict(x[:8])
     return res
 
@@ -151,3 +151,23 @@ def test_the_k_means_encoder_refuses_a_linear_output_naming_both_shapes(models):
         "ModelIoEncoder.decrypt_decode_output: tensor 0 of batch 0 of the data given holds values of shape [1, 1, 8] "
         "(1 value per sample), where this model's output 0 has shape [1, 3, samples] (3 values per sample), so the "
         "data is not this model's output (another model's output, or this model's inputs?)" + FIX)
+
+
+
+INPUT_FIX = "(another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt"
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("model,inputs", [(m, i) for m in KINDS for i in KINDS if m != i])
+def test_another_kinds_input_is_refused_by_predict_naming_the_encoder(models, model, inputs):
+    """Every kind's predict given another kind's encrypted input names it as such, never an operation's shapes
+    (k-means given a linear model's input in tiles of the same sizes named tile_tensor functions). ARIMA
+    compares tile sizes only (its windows hold any number of values): a window of other values per tile is
+    refused by the missing record of its range check, which names another model's encoder."""
+    with pytest.raises(ValueError) as refused:
+        models[model]["model"].predict(pv.EncryptedData(models[model]["he"]), models[inputs]["data"])
+    text = str(refused.value)
+    if model == "arima" and inputs in ("tree", "xgboost binary", "xgboost of 3 classes"):
+        assert "it was encrypted by another model's encoder" in text, text
+    else:
+        assert ".predict: input 0 has shape " in text and text.endswith(INPUT_FIX), text

@@ -358,9 +358,9 @@ ROWS = [
      ["uid_bits is 65", "[1, 64]"]),
     # Logistic-regression training settings, named as Python sets them.
     ("an infinite learning rate", lambda t: lr_training_create(float("inf")), RuntimeError,
-     ["*** logistic or linear regression (LogisticRegressionPlain) ***", "learning_rate", "inf", "Set a positive one"]),
+     ["*** logistic or linear regression ***", "learning_rate", "inf", "Set a positive one"]),
     ("a negative learning rate", lambda t: lr_training_create(-0.1), RuntimeError,
-     ["*** logistic or linear regression (LogisticRegressionPlain) ***", "-0.1", "Set a positive one"]),
+     ["*** logistic or linear regression ***", "-0.1", "Set a positive one"]),
     ("negative epochs", lambda t: fit_setting("number_of_epochs", -1), ValueError,
      ["fit_hyper_params.number_of_epochs", "at least 0, -1 given"]),
     ("fit batch size 0", lambda t: fit_setting("fit_batch_size", 0), ValueError,
@@ -377,19 +377,19 @@ ROWS = [
     ("k-means sizes next to a centroid file",
      lambda t: plain_create([written(t / 'Sales "q1".csv', "1,2\n3,4\n")], num_centers=4), RuntimeError,
      ["not a valid representation of any supported model type. No model type reads ", 'Sales "q1".csv. ',
-      "*** k-means (KMeansPlain) ***", "num_centers is 4",
+      "*** k-means ***", "num_centers is 4",
       "leave number_of_features and num_centers at -1 and init_random_weights False"]),
     ("random k-means without its sizes", lambda t: plain_create([], init_random_weights=True, num_centers=2),
-     RuntimeError, ["No model type is made from these hyper-parameters alone.", "*** k-means (KMeansPlain) ***",
+     RuntimeError, ["No model type is made from these hyper-parameters alone.", "*** k-means ***",
                     "number_of_features is -1", "set them, or give a CSV file of centroids"]),
     ("a tree's bin size 0", lambda t: plain_create([CLASSICAL / "trees" / "tree_depth2.json"], features_bin_size=0),
-     RuntimeError, ["*** decision tree (DTreePlain) ***", "features_bin_size of 1 or more, 0 given",
+     RuntimeError, ["*** decision tree ***", "features_bin_size of 1 or more, 0 given",
                     "set it to 1 or more"]),
     ("two tree files", lambda t: plain_create([CLASSICAL / "trees" / "tree_depth2.json"] * 2), RuntimeError,
-     ["*** decision tree (DTreePlain) ***", "exactly one JSON file, 2 were given: give one file"]),
+     ["*** decision tree ***", "exactly one JSON file, 2 were given: give one file"]),
     ("an XGBoost bin size 0",
      lambda t: plain_create([CLASSICAL / "xgboost" / "binary.json"], features_bin_size=0), RuntimeError,
-     ["*** XGBoost (XGBoostPlain) ***", "features_bin_size of 1 or more, 0 given"]),
+     ["*** XGBoost ***", "features_bin_size of 1 or more, 0 given"]),
     # Hyper-parameters named as Python sets them, with the JSON key and the fix.
     ("number_of_features below -1", lambda t: (lambda hp=pv.PlainModelHyperParams(): setattr(
         hp, "number_of_features", -5)), ValueError,
@@ -1000,6 +1000,30 @@ def loaded_model_text():
     return str(pv.load_he_model(he, model.save_to_buffer()))
 
 
+def kmeans_plain_text():
+    """The print of a k-means model of 3 centroids of 4 features read from a file."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = pathlib.Path(folder) / "c.csv"
+        np.savetxt(path, np.array([[1.5, 2, 3, 4], [0, 1, 0, 1], [5, 5, 5, 5]]), delimiter=",")
+        return str(pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]))
+
+
+def closed_form_fit_text():
+    """The print of the one-feature closed-form fit, x stated uniform on [-3, 7]."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable, hp.number_of_features = True, 1
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.linear_regression_min_x, hp.linear_regression_max_x = -3, 7
+    return str(pv.PlainModel.create(hp, []))
+
+
+def arima_plain_text():
+    hp = pv.PlainModelHyperParams()
+    hp.p, hp.d, hp.num_values_used_for_prediction = 1, 0, 4
+    hp.mu, hp.phi, hp.theta1 = 0.1, [0.4], 0.5
+    return str(pv.PlainModel.create(hp, []))
+
+
 def linear_plain_text():
     """The print of a plain linear model of two features loaded from scikit-learn's fields."""
     hp = pv.PlainModelHyperParams()
@@ -1018,8 +1042,18 @@ PRINT_ROWS = [
     # The base of every plain model's print says its mode in the settings' names (it printed
     # "Plain Model\tinitialized=true\n\tfitMode=false\n\tverbose=false").
     ("a plain linear model", linear_plain_text,
-     ["Plain model in predict mode (trainable=False, verbose=False)", "number_of_features=2, activation=NONE"],
-     ["Plain Model", "initialized=", "fitMode", "\t"]),
+     ["Plain model in predict mode (trainable=False, verbose=False)", "number_of_features=2, activation=NONE\n"],
+     ["Plain Model", "initialized=", "fitMode", "\t", "learning_rate", "number_of_epochs"]),
+    # What each model is and uses, by no class name: k-means printed "KMeansPlain" and its centroids one
+    # per column inside "Tensor[4,3,1] cat(3,... [ ... ])"; the one-feature fit a learning rate and epochs
+    # it never uses and not its stated distribution of x.
+    ("a k-means model", kmeans_plain_text,
+     ["k-means model of 3 centroids of 4 features:\n1.5 2 3 4\n0 1 0 1\n5 5 5 5\n"],
+     ["KMeansPlain", "Tensor[", "cat(", "[ ..."]),
+    ("the one-feature closed-form fit", closed_form_fit_text,
+     ["linear-regression model\n", "x: uniform (linear_regression_min_x=-3, linear_regression_max_x=7)"],
+     ["LogisticRegressionPlain", "learning_rate", "number_of_epochs", "number_of_iterations"]),
+    ("an ARIMA model", arima_plain_text, ["ARIMA model\n", "phi1   = 0.4"], ["ArimaPlain"]),
     ("a trainable plain model's mode", lambda: str(pv.PlainModel.create(lr_training_with(pv.LRActivation.NONE), [])),
      ["Plain model in fit mode (trainable=True, verbose=False)"], ["initialized="]),
     # A loaded model says what it is (it printed "Object (detailed printing not implemented yet)").

@@ -329,7 +329,7 @@ def test_other_boosters_are_refused(tmp_path, booster, body):
     path.write_text('{"learner": {"gradient_booster": {"name": "' + booster + '", ' + body + "}}}")
     with pytest.raises(RuntimeError) as err:
         pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
-    assert (f'*** XGBoost (XGBoostPlain) ***\n'
+    assert (f'*** XGBoost ***\n'
             f'{path}: XGBoostPlain: the model\'s booster is "{booster}", but only gradient-boosted trees '
             '(booster "gbtree") are supported') in str(err.value)
     assert 'train with booster="gbtree"' in str(err.value)

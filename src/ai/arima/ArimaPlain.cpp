@@ -251,7 +251,7 @@ void ArimaPlain::debugPrint(const std::string& title, Verbosity verbosity, std::
 {
   if (verbosity == VERBOSITY_NONE)
     return;
-  PrintUtils::printTitle(out, "ArimaPlain", title);
+  PrintUtils::printTitle(out, getKindName(getHyperParams()), title);
   out << std::endl;
   out << "mu     = " << mu << std::endl;
   for (std::size_t i = 0; i < phi.size(); ++i)

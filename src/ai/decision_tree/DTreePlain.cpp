@@ -264,7 +264,7 @@ void DTreePlain::doInit(const PlainModelHyperParams& hyperParams, const Streams&
 {
   // Training is a user's setting: refused with the fix, not as a broken invariant.
   if (hyperParams.trainable)
-    throw std::invalid_argument(getClassName() + " does not train: set trainable to False to read a trained model");
+    throw std::invalid_argument("A decision-tree model does not train: set trainable to False to read a trained model");
   if (hyperParams.featuresBinSize < 1)
     throw std::invalid_argument("A decision tree needs features_bin_size of 1 or more, " +
                                 std::to_string(hyperParams.featuresBinSize) + " given: set it to 1 or more");

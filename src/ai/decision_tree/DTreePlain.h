@@ -150,7 +150,7 @@ public:
 
 protected:
   /// Reads the one JSON stream, then builds the features manager from the hyper-parameters.
-  /// @throws std::invalid_argument "<class> does not train: ..." for a trainable model, "A
+  /// @throws std::invalid_argument "A decision-tree model does not train: ..." for a trainable model, "A
   ///         decision tree needs features_bin_size of 1 or more, <b> given: ...", "A decision tree
   ///         is read from exactly one JSON file, <n> were given: give one file"; the counts'
   ///         refusals of refuseContradictingCounts; the file reader's and the manager's errors.

@@ -125,7 +125,7 @@ public:
 
 protected:
   /// Reads the one JSON stream, then builds the shared features manager and histogram.
-  /// @throws std::invalid_argument "<class> does not train: ..." for a trainable model, "An
+  /// @throws std::invalid_argument "An XGBoost model does not train: ..." for a trainable model, "An
   ///         XGBoost model needs features_bin_size of 1 or more, <b> given: ...", "An XGBoost model
   ///         is read from exactly one JSON file, <n> were given: give one file"; std::out_of_range
   ///         without a file name; std::runtime_error "An XGBoost model is read from a JSON file

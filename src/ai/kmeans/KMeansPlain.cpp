@@ -67,7 +67,7 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams
 {
   // Training is a user's setting: refused with the fix, not as a broken invariant.
   if (hyperParams.trainable)
-    throw std::runtime_error(getClassName() + " does not train: set trainable to False to read a trained model");
+    throw std::runtime_error("A k-means model does not train: set trainable to False to read a trained model");
   const std::string sizes = "(number_of_features is " + std::to_string(hyperParams.numberOfFeatures) +
                             ", num_centers is " + std::to_string(hyperParams.numCenters) + ", init_random_weights is " +
                             (hyperParams.initRandomWeights ? "True" : "False") + ")";
@@ -410,11 +410,18 @@ void KMeansPlain::debugPrint(const std::string& title, Verbosity verbosity, std:
 {
   if (verbosity == VERBOSITY_NONE)
     return;
-  PrintUtils::printTitle(out, "KMeansPlain", title);
-  out << std::endl << std::endl;
+  validateInit();
+  // One centroid per row (they are held one per column, features along dimension 0).
+  if (!title.empty())
+    out << title << ": ";
+  out << getKindName(getHyperParams()) << " of " << numCentroids << " centroids of " << numFeatures
+      << " features:" << std::endl;
+  for (int c = 0; c < numCentroids; ++c) {
+    for (int f = 0; f < numFeatures; ++f)
+      out << (f == 0 ? "" : " ") << centroids.at(f, c, 0);
+    out << std::endl;
+  }
   PlainModel::debugPrint("", verbosity, out);
-  out << numCentroids << " centroids with " << numFeatures << " features:" << std::endl;
-  out << centroids << std::endl;
   out << "Expecting input of shape [batch," << numFeatures << "]" << std::endl;
   out << "Returning output of shape [1,batch], where the i'th element is the index of the closest centroid of the "
          "i'th sample"

@@ -94,7 +94,7 @@ public:
 
 protected:
   /// Reads the centroids from one CSV stream, or draws them at random without streams.
-  /// @throws std::runtime_error "KMeansPlain does not train: ..." for a trainable model;
+  /// @throws std::runtime_error "A k-means model does not train: ..." for a trainable model;
   ///         std::invalid_argument "k-means without a centroid file makes random centroids, ..."
   ///         without streams unless number_of_features and num_centers are 1 or more and
   ///         init_random_weights is set; std::runtime_error "k-means reads its centroids from one

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -44,7 +45,52 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
         distribution, minX, maxX, meanX, stdX, LinearRegressionEstimator::HYPER_PARAMS_NAMES);
     if (!refusal.empty())
       throw std::invalid_argument("PlainModel.create: " + refusal);
+    return;
   }
+  // Any other model reads none of them: one set away from its default would be ignored.
+  const PlainModelHyperParams defaults;
+  std::string setting;
+  std::string value;
+  if (distribution != defaults.linearRegressionDistributionX) {
+    setting = "linear_regression_distribution_x";
+    value = distribution == LR_NORMAL_DISTRIBUTION ? "LR_NORMAL_DISTRIBUTION" : std::to_string(distribution);
+  } else {
+    const std::pair<const char*, double> numbers[] = {{"linear_regression_min_x", minX},
+                                                      {"linear_regression_max_x", maxX},
+                                                      {"linear_regression_mean_x", meanX},
+                                                      {"linear_regression_std_x", stdX}};
+    const double defaultValues[] = {defaults.linearRegressionMinX, defaults.linearRegressionMaxX,
+                                    defaults.linearRegressionMeanX, defaults.linearRegressionStdX};
+    for (std::size_t i = 0; i < 4 && setting.empty(); ++i)
+      // NaN differs from every default.
+      if (!(numbers[i].second == defaultValues[i])) {
+        setting = numbers[i].first;
+        std::ostringstream text;
+        text << numbers[i].second;
+        value = text.str();
+      }
+  }
+  if (setting.empty())
+    return;
+  // What would make this model the closed-form fit, the one reader of these settings.
+  std::vector<std::string> fixes;
+  if (!hp.trainable)
+    fixes.push_back("trainable True");
+  if (hp.numberOfFeatures > 1)
+    fixes.push_back("number_of_features 1");
+  if (activation != LRActivationType::NONE)
+    fixes.push_back("logistic_regression_activation NONE");
+  if (!hp.useLinearRegressionEstimator)
+    fixes.push_back("use_linear_regression_estimator True");
+  std::string fix;
+  for (std::size_t i = 0; i < fixes.size(); ++i)
+    fix += (i == 0 ? "" : (i + 1 == fixes.size() ? " and " : ", ")) + fixes[i];
+  throw std::invalid_argument(
+      "PlainModel.create: " + setting + " is set to " + value + ", which this " + getKindName(hp) +
+      " does not read: the distribution of x is read by the closed-form fit of one feature alone (a trainable "
+      "linear regression of 1 feature, activation NONE, with use_linear_regression_estimator True). Leave it unset, "
+      "or set " +
+      fix + " for the closed-form fit");
 }
 
 void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
@@ -442,15 +488,26 @@ void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity ver
 {
   if (verbosity == VERBOSITY_NONE)
     return;
-  PrintUtils::printTitle(out, "LogisticRegressionPlain", title);
+  validateInit();
+  PrintUtils::printTitle(out, getKindName(getHyperParams()), title);
   out << std::endl;
   PlainModel::debugPrint("", verbosity, out);
   out << std::endl;
   const FitHyperParams& fit = getHyperParams().fitHyperParams;
-  // The settings by the names the Python module gives them.
-  out << "number_of_features=" << numFeatures << ", activation=" << activationName(activation)
-      << ", number_of_iterations=" << fit.numberOfIterations << ", number_of_epochs=" << fit.numberOfEpochs
-      << ", learning_rate=" << fit.learningRate << std::endl;
+  // The settings the model reads, by the names the Python module gives them: the closed-form fit
+  // reads the stated distribution of x, gradient descent its steps, a model that predicts neither.
+  out << "number_of_features=" << numFeatures << ", activation=" << activationName(activation);
+  if (isLinearRegressionFitByEstimator()) {
+    out << ", fit in closed form (use_linear_regression_estimator=True), the distribution of x: ";
+    if (distribution == LR_NORMAL_DISTRIBUTION)
+      out << "normal (linear_regression_mean_x=" << meanX << ", linear_regression_std_x=" << stdX << ")";
+    else
+      out << "uniform (linear_regression_min_x=" << minX << ", linear_regression_max_x=" << maxX << ")";
+  } else if (isFitMode()) {
+    out << ", number_of_iterations=" << fit.numberOfIterations << ", number_of_epochs=" << fit.numberOfEpochs
+        << ", learning_rate=" << fit.learningRate;
+  }
+  out << std::endl;
   out << "Weights:" << weights << std::endl;
   out << "Bias: " << bias << std::endl;
 }

@@ -90,7 +90,9 @@ public:
   ///         LinearRegressionEstimator::describeDistributionRefusal's text, with the hyper-parameters'
   ///         names, for a trainable linear regression of one feature fitted in closed form whose
   ///         stated distribution of x holds no values, or beside which the settings of the other
-  ///         kind differ from their defaults.
+  ///         kind differ from their defaults; "PlainModel.create: <setting> is set to <v>, which
+  ///         this <kind> model does not read: ..." for any other model given a distribution setting
+  ///         that differs from its default, naming the settings that would make it the closed-form fit.
   void initCommonInternal(const PlainModelHyperParams& hp);
 
   /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,

@@ -45,8 +45,9 @@ void heModelCheckFitBatches(const std::vector<int>& sizes, int fitBatchSize)
   }
 }
 
-// heModelValidatePredictShapes refuses another model's input (on the same context): other tile sizes, or,
-// for a model that takes samples along a batch dimension, other sizes in the other dimensions. An
+// heModelValidatePredictShapes refuses another model's input (on the same context): other tile sizes or
+// duplication (a dimension this model repeats over its tile, or one it does not), other numbers of
+// dimensions, or, for a model that takes samples along a batch dimension, other sizes in the other dimensions. An
 // operation of the prediction would name the shapes of its operands and no fix.
 void heModelValidatePredictShapes(const std::string& cls, const std::vector<HeTensorMetadata>& metadata,
                                   std::optional<int> batchDim, const HeModel::CTensors& inputs)
@@ -59,6 +60,7 @@ void heModelValidatePredictShapes(const std::string& cls, const std::vector<HeTe
     bool same = got.getNumDims() == want.getNumDims();
     for (int d = 0; same && d < want.getNumDims(); ++d)
       same = got.getDim(d).getTileSize() == want.getDim(d).getTileSize() &&
+             got.getDim(d).getNumDuplicated() == want.getDim(d).getNumDuplicated() &&
              (!batchDim || d == *batchDim || got.getDim(d).getOriginalSize() == want.getDim(d).getOriginalSize());
     if (same)
       continue;
@@ -93,6 +95,11 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
                                 "ModelIoEncoder.encode_encrypt");
   if (profile.getCircuitOptimization() && inputs.getNumBatches() > 1)
     throw std::runtime_error("Predict with circuit optimization can be done with a single batch only");
+  // Another model's input is named as such before a check of what its values record.
+  for (std::size_t i = 0; i < inputs.getNumBatches(); ++i)
+    heModelValidatePredictShapes(getClassNameImpl(), inputsHeTensorMetadata,
+                                 mode.hasInputsBatchDim() ? mode.getInputsBatchDim() : std::nullopt,
+                                 inputs.getBatch(i).getItems());
   validatePredictData(inputs);
   // res is appended to once every batch was predicted.
   std::vector<EncryptedBatch> outputs;
@@ -110,6 +117,9 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
 void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
 {
   requireOwnContext(res.getHeContext());
+  validateAnyInit();
+  heModelValidatePredictShapes(getClassNameImpl(), inputsHeTensorMetadata,
+                               mode.hasInputsBatchDim() ? mode.getInputsBatchDim() : std::nullopt, inputs.getItems());
   EncryptedData data(*he);
   data.addBatch(inputs);
   validatePredictData(data);
@@ -133,9 +143,10 @@ std::vector<std::shared_ptr<CTileTensor>> HeModel::predictTensors(const CTensors
     validatePredictData(EncryptedData(*he));
   validateContext(true, true);
 
-  const std::vector<int> numBatchElements = getNumBatchElements(inputs);
+  // Before anything reads the inputs' dimensions: another model's input is named as such.
   heModelValidatePredictShapes(getClassNameImpl(), inputsHeTensorMetadata,
                                mode.hasInputsBatchDim() ? mode.getInputsBatchDim() : std::nullopt, inputs);
+  const std::vector<int> numBatchElements = getNumBatchElements(inputs);
   CTensors modifiedInputs = validateCiAndBootstrapInputs(inputs, "predict");
   const bool reinterpreted = inputsHeTensorMetadata.at(0).plainTensorMetadata.getBatchDim().has_value() &&
                              !hyperParams.modelSpecifiedFixedBatchSize;

@@ -319,6 +319,10 @@ public:
   std::optional<int> getRequirementForFixedBatchSize() const;
 
 protected:
+  // getKindName returns the model's kind as messages and descriptions name it ("k-means model",
+  // "linear-regression model", ...): a regression model's under the activation of hp.
+  std::string getKindName(const PlainModelHyperParams& hp) const;
+
   /// Reads the model's content from the streams; fileNames[i] names the file of streams[i].
   virtual void doInit(const PlainModelHyperParams& hp, const Streams& streams,
                       const std::vector<std::string>& fileNames) = 0;

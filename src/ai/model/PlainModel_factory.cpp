@@ -170,21 +170,45 @@ std::string nonFitModeSuffix(const std::string& field, int value)
 
 } // namespace
 
+std::string PlainModel::getKindName(const PlainModelHyperParams& hp) const
+{
+  const std::string cls = getClassName();
+  if (cls == "LogisticRegressionPlain")
+    return hp.logisticRegressionActivation == LRActivationType::NONE ? "linear-regression model"
+                                                                     : "logistic-regression model";
+  if (cls == "KMeansPlain")
+    return "k-means model";
+  if (cls == "ArimaPlain")
+    return "ARIMA model";
+  if (cls == "DTreePlain")
+    return "decision-tree model";
+  if (cls == "XGBoostPlain")
+    return "XGBoost model";
+  if (cls == "NeuralNetPlain")
+    return "neural-network model";
+  if (cls == "AmlPlain")
+    return "anti-money-laundering model";
+  return cls;
+}
+
 void PlainModel::checkModeRules(const PlainModelHyperParams& hp) const
 {
+  // "A k-means model cannot be set ..." (a kind without a name, its class's).
+  const std::string kind = getKindName(hp);
+  const std::string article = kind[0] == 'A' || kind[0] == 'a' || kind[0] == 'X' ? "An " : "A ";
+  const std::string subject = kind.ends_with(" model") ? article + kind : kind;
   const FitHyperParams& fit = hp.fitHyperParams;
   if (fit.fitBatchSize.has_value() && !hp.trainable)
-    throw std::runtime_error(getClassName() + " cannot be set with a fit batch size in non-fit mode" +
+    throw std::runtime_error(subject + " cannot be set with a fit batch size in non-fit mode" +
                              nonFitModeSuffix("fit_hyper_params.fit_batch_size", *fit.fitBatchSize));
   if (fit.numberOfEpochs != 1 && !hp.trainable)
-    throw std::runtime_error(getClassName() + " cannot be set with a number of epochs (other than 1) in non-fit mode" +
+    throw std::runtime_error(subject + " cannot be set with a number of epochs (other than 1) in non-fit mode" +
                              nonFitModeSuffix("fit_hyper_params.number_of_epochs", fit.numberOfEpochs));
   if (fit.numberOfIterations != 1 && !hp.trainable)
-    throw std::runtime_error(getClassName() +
-                             " cannot be set with a number of iterations (other than 1) in non-fit mode" +
+    throw std::runtime_error(subject + " cannot be set with a number of iterations (other than 1) in non-fit mode" +
                              nonFitModeSuffix("fit_hyper_params.number_of_iterations", fit.numberOfIterations));
   if (fit.numberOfIterations != 1 && hp.trainable && !fit.fitBatchSize.has_value())
-    throw std::runtime_error(getClassName() +
+    throw std::runtime_error(subject +
                              " cannot be set with a number of iterations (other than 1) if fit batch size is not set "
                              "(fit_hyper_params.number_of_iterations is set to " +
                              std::to_string(fit.numberOfIterations) +
@@ -192,7 +216,7 @@ void PlainModel::checkModeRules(const PlainModelHyperParams& hp) const
   // A fit batch size below 1 would divide the samples into nothing.
   if (fit.fitBatchSize.has_value() && *fit.fitBatchSize < 1)
     throw std::runtime_error(
-        getClassName() + " cannot be set with a fit batch size below 1 (fit_hyper_params.fit_batch_size is set to " +
+        subject + " cannot be set with a fit batch size below 1 (fit_hyper_params.fit_batch_size is set to " +
         std::to_string(*fit.fitBatchSize) + "): set it to 1 or more, or to None");
 }
 
@@ -302,9 +326,9 @@ std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Fam
   std::string marks;
   for (const Family* family : readers) {
     prototypes.push_back(family->make());
-    // The family's own name, with the Python class that holds it.
+    // The family's own name (a user reads no class name).
     const std::string className = prototypes.back()->getClassName();
-    titles.push_back(family->name.empty() ? className : family->name + " (" + className + ")");
+    titles.push_back(family->name.empty() ? prototypes.back()->getKindName(hp) : family->name);
     marked.push_back(
         std::ranges::any_of(jsonHeads, [&](const auto& h) { return factoryHasMark(h, family->jsonMarks); }));
     for (const std::string& mark : family->jsonMarks)
@@ -386,12 +410,13 @@ std::shared_ptr<PlainModel> PlainModel::tryPrototypes(const std::vector<std::sha
     std::string msg = "Conflict: the provided parameters are a valid representation of more than one supported model "
                       "type. Printing each model type found to be valid.";
     for (const auto& model : accepted)
-      msg += "\n*** " + model->getClassName() + " ***";
+      msg += "\n*** " + model->getKindName(hp) + " ***";
     throw std::runtime_error(msg);
   }
   if (hp.verbose)
-    std::cout << "The provided parameters are a valid representation of " << accepted[0]->getClassName()
-              << " model. Printing each other supported model type and the reason for which the provided parameters "
+    std::cout << "The provided parameters are a valid representation of " << accepted[0]->getKindName(hp)
+              << (accepted[0]->getKindName(hp).ends_with(" model") ? "" : " model")
+              << ". Printing each other supported model type and the reason for which the provided parameters "
                  "are not valid for it."
               << factorySections(rejected, reasons) << std::endl;
   return accepted[0];

@@ -411,7 +411,7 @@ TEST(AmlPlainTest, FactoryPicksItForTheFixtureOnly)
   // Too few accounts for the fixture's IDs: no type accepts it, and the reason names the transfer.
   const std::string msg = errorOf<std::runtime_error>(
       [&] { PlainModel::create(amlHyperParams(0.3, 2, 4), {amlFixtureDir() + "/small.csv"}); });
-  EXPECT_NE(msg.find("*** anti-money laundering (AmlPlain) ***\n" + amlFixtureDir() +
+  EXPECT_NE(msg.find("*** anti-money laundering ***\n" + amlFixtureDir() +
                      "/small.csv: Anti-money laundering: invalid transfer."),
             std::string::npos)
       << msg;

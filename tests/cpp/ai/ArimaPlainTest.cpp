@@ -242,10 +242,10 @@ TEST(ArimaPlainTest, MetadataPrintingAndTheEncryptedTwin)
   std::ostringstream out;
   forecasting->debugPrint("model", VERBOSITY_REGULAR, out);
   EXPECT_EQ(out.str(),
-            "ArimaPlain model:\nmu     = 0.25\nphi1   = 0.5\nphi2   = -0.125\ntheta1 = 0.5\nvarw   = 0.75\n");
+            "ARIMA model model:\nmu     = 0.25\nphi1   = 0.5\nphi2   = -0.125\ntheta1 = 0.5\nvarw   = 0.75\n");
   std::ostringstream noVarw;
   arimaPlain(arimaHyperParams(1, 0, 2, 1, {0.5}, 0))->debugPrint("", VERBOSITY_REGULAR, noVarw);
-  EXPECT_EQ(noVarw.str(), "ArimaPlain\nmu     = 1\nphi1   = 0.5\ntheta1 = 0\n");
+  EXPECT_EQ(noVarw.str(), "ARIMA model\nmu     = 1\nphi1   = 0.5\ntheta1 = 0\n");
   std::ostringstream none;
   forecasting->debugPrint("model", VERBOSITY_NONE, none);
   EXPECT_EQ(none.str(), "");
@@ -268,9 +268,7 @@ TEST(ArimaPlainTest, TheFactoryPicksItForArimaHyperParametersAlone)
     EXPECT_TRUE(model->isInitialized());
   }
   // Not without a prediction length, nor with a model file.
-  EXPECT_NE(errorOf<std::runtime_error>([&] {
-              PlainModel::create(PlainModelHyperParams());
-            }).find("*** ARIMA (ArimaPlain) ***\n"),
+  EXPECT_NE(errorOf<std::runtime_error>([&] { PlainModel::create(PlainModelHyperParams()); }).find("*** ARIMA ***\n"),
             std::string::npos);
   // ARIMA reads no file: with a model file it is neither tried nor named.
   const std::string withFile = errorOf<std::runtime_error>([&] {

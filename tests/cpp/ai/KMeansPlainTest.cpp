@@ -144,7 +144,7 @@ TEST(KMeansPlainTest, RandomCentroids)
   // Random logistic-regression weights take these settings too: the factory names both.
   EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }),
             "Conflict: the provided parameters are a valid representation of more than one supported model type. "
-            "Printing each model type found to be valid.\n*** KMeansPlain ***\n*** LogisticRegressionPlain ***");
+            "Printing each model type found to be valid.\n*** k-means model ***\n*** logistic-regression model ***");
   const auto a = std::make_shared<KMeansPlain>();
   a->init(hp, {}, {});
   auto* plain = a.get();
@@ -202,7 +202,7 @@ TEST(KMeansPlainTest, InitRefusals)
        trainable,
        {},
        {},
-       "KMeansPlain does not train: set trainable to False to read a trained model",
+       "A k-means model does not train: set trainable to False to read a trained model",
        false},
       {"random without features",
        noFeatures,
@@ -406,7 +406,7 @@ TEST(KMeansPlainTest, FactoryPicksKMeansForCentroidCsv)
   const std::string msg = errorOf<std::runtime_error>(
       [&] { PlainModel::create(centers, kmeansStreams({kmeansExampleCsv}), {"centroids.csv"}); });
   EXPECT_EQ(msg.rfind("The provided parameters are not a valid representation of any supported model type.", 0), 0u);
-  EXPECT_NE(msg.find("*** k-means (KMeansPlain) ***\nk-means takes its sizes from the centroid file "
+  EXPECT_NE(msg.find("*** k-means ***\nk-means takes its sizes from the centroid file "
                      "(number_of_features is -1, num_centers is 4, init_random_weights is False): leave "
                      "number_of_features and num_centers at -1"),
             std::string::npos)
@@ -433,11 +433,14 @@ TEST(KMeansPlainTest, DebugPrintAndTwin)
   std::ostringstream out;
   plain->debugPrint("model", VERBOSITY_REGULAR, out);
   const std::vector<std::string> lines = linesOf(out.str());
-  ASSERT_GE(lines.size(), 8u);
-  EXPECT_EQ(lines[0], "KMeansPlain model:");
-  EXPECT_EQ(lines[1], "");
-  EXPECT_EQ(lines[2], "Plain model in predict mode (trainable=False, verbose=False)");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "3 centroids with 2 features:"), lines.end());
+  ASSERT_EQ(lines.size(), 7u);
+  // One centroid per row, under the model's kind (it printed "KMeansPlain model:" and the centroids
+  // one per column, inside a tensor's print).
+  EXPECT_EQ(lines[0], "model: k-means model of 3 centroids of 2 features:");
+  EXPECT_EQ(lines[1], "0 0");
+  EXPECT_EQ(lines[2], "10 10");
+  EXPECT_EQ(lines[3], "0 10");
+  EXPECT_EQ(lines[4], "Plain model in predict mode (trainable=False, verbose=False)");
   EXPECT_EQ(lines[lines.size() - 2], "Expecting input of shape [batch,2]");
   EXPECT_EQ(lines.back(), "Returning output of shape [1,batch], where the i'th element is the index of the closest "
                           "centroid of the i'th sample");

@@ -471,22 +471,25 @@ TEST(LogisticRegressionPlainTest, AcceptedInitialisations)
     }
     EXPECT_EQ(a.getWeights().getFlattened(), b.getWeights().getFlattened());
   }
-  // The settings come from the hyper-parameters.
+  // The settings come from the hyper-parameters: the closed-form fit of one feature, their one reader
+  // (a predict model read them unused).
   {
     PlainModelHyperParams hp;
+    hp.trainable = true;
+    hp.numberOfFeatures = 1;
+    hp.logisticRegressionActivation = LRActivationType::NONE;
     hp.linearRegressionDistributionX = LR_NORMAL_DISTRIBUTION;
-    hp.linearRegressionMinX = -2;
-    hp.linearRegressionMaxX = 2;
     hp.linearRegressionMeanX = 0.5;
     hp.linearRegressionStdX = 3;
     hp.inverseApproximationPrecision = 9;
-    const auto plain = lrPlainFromFixture("linear_regression.h5", hp);
-    EXPECT_EQ(plain->getDistribution(), LR_NORMAL_DISTRIBUTION);
-    EXPECT_EQ(plain->getMinX(), -2);
-    EXPECT_EQ(plain->getMaxX(), 2);
-    EXPECT_EQ(plain->getMeanX(), 0.5);
-    EXPECT_EQ(plain->getStdX(), 3);
-    EXPECT_EQ(plain->getInverseApproximationPrecision(), 9);
+    LogisticRegressionPlain plain;
+    plain.initFromFiles(hp, {});
+    EXPECT_EQ(plain.getDistribution(), LR_NORMAL_DISTRIBUTION);
+    EXPECT_EQ(plain.getMinX(), 0);
+    EXPECT_EQ(plain.getMaxX(), 1);
+    EXPECT_EQ(plain.getMeanX(), 0.5);
+    EXPECT_EQ(plain.getStdX(), 3);
+    EXPECT_EQ(plain.getInverseApproximationPrecision(), 9);
   }
   // initFromHdf5File on a fresh model initialises it with the default hyper-parameters.
   {
@@ -688,13 +691,12 @@ TEST(LogisticRegressionPlainTest, DescriptionsAndTwin)
   PlainModelHyperParams printed = lrHyperParams(LRActivationType::SIGMOID_POLY_7);
   lrPlainFromWeights({1.5, -2}, 0.25, printed)->debugPrint("t", VERBOSITY_REGULAR, out);
   const std::string text = out.str();
-  EXPECT_EQ(text.rfind("LogisticRegressionPlain t:\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("logistic-regression model t:\n", 0), 0u) << text;
   // The settings by their Python names, apart, the activation by name (it printed
   // "numFeatures=2activation=1 numIterations=1 ...").
-  EXPECT_NE(text.find("number_of_features=2, activation=SIGMOID_POLY_7, number_of_iterations=1, number_of_epochs=1, "
-                      "learning_rate=0.1\n"),
-            std::string::npos)
-      << text;
+  // A predict model names no training settings.
+  EXPECT_NE(text.find("number_of_features=2, activation=SIGMOID_POLY_7\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("learning_rate"), std::string::npos) << text;
   EXPECT_NE(text.find("Weights:"), std::string::npos);
   EXPECT_NE(text.find("Bias: "), std::string::npos);
   std::ostringstream none;

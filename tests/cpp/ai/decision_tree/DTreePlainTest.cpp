@@ -126,7 +126,7 @@ TEST(DTreePlainTest, InitialisationRefusals)
   PlainModelHyperParams trainable;
   trainable.trainable = true;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { plainTreeFromJson(good, trainable); }),
-            "DTreePlain does not train: set trainable to False to read a trained model");
+            "A decision-tree model does not train: set trainable to False to read a trained model");
   PlainModelHyperParams noBins;
   noBins.featuresBinSize = 0;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { plainTreeFromJson(good, noBins); }),

@@ -315,7 +315,7 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
   PlainModelHyperParams trainable;
   trainable.trainable = true;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.init(trainable, {stream()}, {"m.json"}); }),
-            "XGBoostPlain does not train: set trainable to False to read a trained model");
+            "An XGBoost model does not train: set trainable to False to read a trained model");
   PlainModelHyperParams noBins;
   noBins.featuresBinSize = 0;
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.init(noBins, {stream()}, {"m.json"}); }),
