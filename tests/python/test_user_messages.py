@@ -635,7 +635,7 @@ SETTINGS_ROWS = [
      ['"lower_bounds"', "dict of column name to number"]),
     ("params as a list", stats_with(["histogram"]), ValueError, ["params", '["histogram"]', "give a dict"]),
     ("params as a string", stats_with("histogram"), ValueError, ["params", '"histogram"', "give a dict"]),
-    ("params holding an object", stats_with({"histogram": {"bins": object()}}), TypeError, ["params", "object"]),
+    ("params holding an object", stats_with({"histogram": {"bins": object()}}), TypeError, ["\"bins\"", "object", "give a number"]),
     ("arima mu inf", arima_create(mu=float("inf")), RuntimeError, ["mu", "inf", "finite", "set mu"]),
     ("arima theta1 -inf", arima_create(theta1=float("-inf")), RuntimeError, ["theta1", "-inf", "set theta1"]),
     ("arima phi 1e300", arima_create(phi=[1e300]), RuntimeError, ["phi[0]", "1e+300", "2^60", "set phi[0]"]),
