@@ -346,3 +346,22 @@ def test_the_settings_of_a_distribution_are_refused_by_a_model_that_does_not_rea
     create(uniform(0, 1), model)
     if fix is not None:
         create(dist, dict(model, **fix))
+
+
+# Models of other kinds read no distribution of x either: k-means took linear_regression_min_x and
+# the others without a word.
+@pytest.mark.parametrize("setting,value,shown", [("linear_regression_min_x", -3.0, "-3"),
+                                                 ("linear_regression_std_x", 2.0, "2"),
+                                                 ("linear_regression_distribution_x",
+                                                  pv.LRDistribution.LR_NORMAL_DISTRIBUTION, "LR_NORMAL_DISTRIBUTION")])
+def test_a_k_means_model_refuses_the_settings_of_a_distribution(tmp_path, setting, value, shown):
+    centroids = tmp_path / "centroids.csv"
+    np.savetxt(centroids, np.arange(12.0).reshape(3, 4), delimiter=",")
+    hp = pv.PlainModelHyperParams()
+    setattr(hp, setting, value)
+    with pytest.raises(RuntimeError) as refused:
+        pv.PlainModel.create(hp, [str(centroids)])
+    assert (f"PlainModel.create: {setting} is set to {shown}, which this k-means model does not read: the "
+            "distribution of x is read by the closed-form fit of a linear regression of one feature alone. Leave it "
+            "unset") in str(refused.value), str(refused.value)
+    pv.PlainModel.create(pv.PlainModelHyperParams(), [str(centroids)])

@@ -48,28 +48,7 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
     return;
   }
   // Any other model reads none of them: one set away from its default would be ignored.
-  const PlainModelHyperParams defaults;
-  std::string setting;
-  std::string value;
-  if (distribution != defaults.linearRegressionDistributionX) {
-    setting = "linear_regression_distribution_x";
-    value = distribution == LR_NORMAL_DISTRIBUTION ? "LR_NORMAL_DISTRIBUTION" : std::to_string(distribution);
-  } else {
-    const std::pair<const char*, double> numbers[] = {{"linear_regression_min_x", minX},
-                                                      {"linear_regression_max_x", maxX},
-                                                      {"linear_regression_mean_x", meanX},
-                                                      {"linear_regression_std_x", stdX}};
-    const double defaultValues[] = {defaults.linearRegressionMinX, defaults.linearRegressionMaxX,
-                                    defaults.linearRegressionMeanX, defaults.linearRegressionStdX};
-    for (std::size_t i = 0; i < 4 && setting.empty(); ++i)
-      // NaN differs from every default.
-      if (!(numbers[i].second == defaultValues[i])) {
-        setting = numbers[i].first;
-        std::ostringstream text;
-        text << numbers[i].second;
-        value = text.str();
-      }
-  }
+  const auto [setting, value] = findDistributionSetting(hp);
   if (setting.empty())
     return;
   // What would make this model the closed-form fit, the one reader of these settings.

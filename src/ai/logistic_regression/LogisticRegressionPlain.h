@@ -94,6 +94,7 @@ public:
   ///         this <kind> model does not read: ..." for any other model given a distribution setting
   ///         that differs from its default, naming the settings that would make it the closed-form fit.
   void initCommonInternal(const PlainModelHyperParams& hp);
+  bool checksDistributionSettings() const override { return true; }
 
   /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,
   /// wn]] as scikit-learn writes a two-class model, or the flat [w1, ..., wn]), the bias first in

@@ -165,6 +165,16 @@ public:
   /// such bound.
   virtual int getLeastIntegerPartPrecision() const { return 0; }
 
+protected:
+  /// Returns the first of the settings of x's distribution (linear_regression_distribution_x, _min_x,
+  /// _max_x, _mean_x, _std_x) that hp sets away from its default, with its value as text; empty when
+  /// none is. Only the linear model's closed-form fit of one feature reads them.
+  static std::pair<std::string, std::string> findDistributionSetting(const PlainModelHyperParams& hp);
+  /// Whether this kind of model checks the settings of x's distribution itself (the linear and
+  /// logistic models: their closed-form fit reads them); every other kind refuses them when set.
+  virtual bool checksDistributionSettings() const { return false; }
+
+public:
   /// Returns compile's reason to search no profile at all: where the context offers the run
   /// requirements' precisions at no number of slots, their text (HeRunRequirements::
   /// getUnofferedPrecisionsText), here as it is; a model that knows what its data needs names only

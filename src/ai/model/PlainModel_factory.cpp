@@ -14,6 +14,7 @@
 #include <iostream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -191,6 +192,29 @@ std::string PlainModel::getKindName(const PlainModelHyperParams& hp) const
   return cls;
 }
 
+std::pair<std::string, std::string> PlainModel::findDistributionSetting(const PlainModelHyperParams& hp)
+{
+  const PlainModelHyperParams defaults;
+  if (hp.linearRegressionDistributionX != defaults.linearRegressionDistributionX)
+    return {"linear_regression_distribution_x", hp.linearRegressionDistributionX == LR_NORMAL_DISTRIBUTION
+                                                    ? "LR_NORMAL_DISTRIBUTION"
+                                                    : std::to_string(hp.linearRegressionDistributionX)};
+  const std::pair<const char*, double> numbers[] = {{"linear_regression_min_x", hp.linearRegressionMinX},
+                                                    {"linear_regression_max_x", hp.linearRegressionMaxX},
+                                                    {"linear_regression_mean_x", hp.linearRegressionMeanX},
+                                                    {"linear_regression_std_x", hp.linearRegressionStdX}};
+  const double defaultValues[] = {defaults.linearRegressionMinX, defaults.linearRegressionMaxX,
+                                  defaults.linearRegressionMeanX, defaults.linearRegressionStdX};
+  for (std::size_t i = 0; i < 4; ++i)
+    // NaN differs from every default.
+    if (!(numbers[i].second == defaultValues[i])) {
+      std::ostringstream text;
+      text << numbers[i].second;
+      return {numbers[i].first, text.str()};
+    }
+  return {};
+}
+
 void PlainModel::checkModeRules(const PlainModelHyperParams& hp) const
 {
   // "A k-means model cannot be set ..." (a kind without a name, its class's).
@@ -213,6 +237,13 @@ void PlainModel::checkModeRules(const PlainModelHyperParams& hp) const
                              "(fit_hyper_params.number_of_iterations is set to " +
                              std::to_string(fit.numberOfIterations) +
                              ", while fit_hyper_params.fit_batch_size is not set): set fit_batch_size too");
+  if (!checksDistributionSettings()) {
+    const auto [setting, value] = findDistributionSetting(hp);
+    if (!setting.empty())
+      throw std::invalid_argument("PlainModel.create: " + setting + " is set to " + value + ", which this " + kind +
+                                  " does not read: the distribution of x is read by the closed-form fit of a "
+                                  "linear regression of one feature alone. Leave it unset");
+  }
   // A fit batch size below 1 would divide the samples into nothing.
   if (fit.fitBatchSize.has_value() && *fit.fitBatchSize < 1)
     throw std::runtime_error(
