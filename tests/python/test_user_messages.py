@@ -12,6 +12,7 @@ import pytest
 
 import pyorvane as pv
 from conftest import MOCKUP
+from predict_flow import encrypted_on_profile
 from test_psi import aggregator_contexts, manager as psi_manager
 
 pytestmark = pytest.mark.usefixtures("cost_file")
@@ -896,10 +897,7 @@ def trainable_lr_model():
     req.set_not_secure()
     profile = pv.HeModel.compile(plain, req)
     profile.set_not_secure_mockup()
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    return model, he
+    return encrypted_on_profile(plain, profile)
 
 
 def fit_on_empty_data():
