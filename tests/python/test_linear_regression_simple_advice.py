@@ -11,9 +11,9 @@ import pyorvane as pv
 from simple_fit import encrypted_fit, hyper_params, normal, simple_model, tolerances, uniform
 
 
-def encrypt_and_fit(x, y, dist, frac, integer=None, inverse=None):
+def encrypt_and_fit(x, y, dist, frac, integer=None, inverse=None, slots=None):
     """Returns the refusal's text, or the fitted slope and intercept."""
-    he, model = simple_model(dist, len(x), frac, integer=integer, inverse=inverse)
+    he, model = simple_model(dist, len(x), frac, slots=slots, integer=integer, inverse=inverse)
     try:
         return encrypted_fit(he, model, x, y)
     except ValueError as refused:
@@ -100,16 +100,17 @@ def named_changes(text):
     return res
 
 
-def apply_once(change, x, y, dist, frac, integer):
-    """Applies a change as the refusal writes it; returns what the encoder said, or the coefficients
-    of the data as given and the fractional bits they were fitted at."""
+def apply_once(change, x, y, dist, frac, integer, slots=None):
+    """Applies a change as the refusal writes it (on a ring of the given slots, where fixed); returns
+    what the encoder said, or the coefficients of the data as given and the fractional bits they were
+    fitted at."""
     bits = change.get("frac") or frac
     named = change.get("dist", {})
     # A distribution stated anew replaces the one stated; one changed alike keeps its kind.
     stated = named if "linear_regression_distribution_x" in named else dict(dist, **named)
     xs = eval(change.get("x", "x"), {"x": x})  # noqa: S307 (the refusal's own formula)
     ys = eval(change.get("y", "y"), {"y": y})  # noqa: S307
-    got = encrypt_and_fit(xs, ys, stated, bits, change.get("integer") or integer, change.get("inverse"))
+    got = encrypt_and_fit(xs, ys, stated, bits, change.get("integer") or integer, change.get("inverse"), slots)
     if isinstance(got, str) or "phi1" not in change:
         return got, bits
     values = {"b1": got[0], "b0": got[1]}
@@ -365,3 +366,50 @@ def test_a_k_means_model_refuses_the_settings_of_a_distribution(tmp_path, settin
             "distribution of x is read by the closed-form fit of a linear regression of one feature alone. Leave it "
             "unset") in str(refused.value), str(refused.value)
     pv.PlainModel.create(pv.PlainModelHyperParams(), [str(centroids)])
+
+
+def spread_samples(m, centre, spread):
+    """m values of x, half below the centre and half above, each off by up to 30%, moved and scaled to
+    the given mean and standard deviation exactly (the first two at the centre less and plus it)."""
+    jitter = np.random.default_rng(m).uniform(-0.3, 0.3, m)
+    u = np.where(np.arange(m) % 2 == 0, -1.0, 1.0) * (1 + jitter)
+    u[:2] = (-1.0, 1.0)
+    return (centre + (u - u.mean()) / u.std() * spread).reshape(m, 1)
+
+
+# (slots, samples, fractional bits, x's spread, slope) on the small rings an insecure compile picks
+# for small batches (512 for a few samples; the rings below, which only a context made by hand takes,
+# are rows of LinearRegressionEstimatorTest). The noise's bound was fitted on 1024 to 16384 slots and
+# hundreds of samples: y = 1e-4 x of 2 samples of spread 619 at 30 bits on 512 slots was accepted and
+# came back 0.009 to 0.114 of y's spread over x's off, 20 samples up to 0.014, 200 up to 0.011 in 20
+# runs (the limit 0.01). Accepted fits come back within the limit on each run; a refused one names
+# alternatives, each accepted once applied (on the same ring) and within the limit.
+SMALL_RING_CASES = [
+    pytest.param(512, 2, 30, 619.0, 1e-4, id="2 samples, flat y, 30 bits"),
+    pytest.param(512, 20, 30, 619.0, 1e-4, id="20 samples, flat y, 30 bits"),
+    pytest.param(512, 2, 36, 619.0, 1e-4, id="2 samples, flat y, 36 bits"),
+    pytest.param(512, 5, 25, 1e-3, 2.0, id="5 samples, narrow x, 25 bits"),
+    pytest.param(512, 200, 25, 1.0, 2.0, id="200 samples, 25 bits"),
+]
+
+
+@pytest.mark.parametrize("slots,m,frac,spread,slope", SMALL_RING_CASES)
+def test_a_fit_on_a_small_ring_is_within_the_limit_or_refused_with_a_change_that_is(slots, m, frac, spread, slope):
+    x = spread_samples(m, 0.0, spread)
+    y = slope * x + 0.3
+    dist = normal(0.0, spread)
+    ref = np.polyfit(x[:, 0], y[:, 0], 1)[0]
+    limit = 1e-2 * np.std(y) / np.std(x)
+    got = encrypt_and_fit(x, y, dist, frac, slots=slots)
+    if not isinstance(got, str):
+        for _ in range(3):
+            assert abs(got[0] - ref) <= limit, (got, ref, limit)
+            got = encrypt_and_fit(x, y, dist, frac, slots=slots)
+        return
+    assert "the samples' spread is small against the encryption's rounding" in got, got
+    changes = named_changes(got)
+    assert changes, got
+    for change in changes:
+        fitted, _ = apply_once(change, x, y, dist, frac, None, slots)
+        assert not isinstance(fitted, str), (change, got, fitted)
+        assert abs(fitted[0] - ref) <= limit, (change, fitted, ref, limit)

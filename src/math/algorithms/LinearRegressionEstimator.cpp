@@ -880,38 +880,13 @@ namespace {
 // The error of the simple fit's slope against y's spread over x's that the encoder allows.
 constexpr double lrSimpleNoiseTolerance = 1e-2;
 
-// lrSimpleSlopeError returns the simple fit's expected worst slope error against y's spread over
-// x's, on a ring of the given slots at f fractional bits, for m samples of spreads sx and sy and
-// least-squares slope b. Every decrypted value is off by up to about sigma = 2^(12.5 - f) on 8192
-// slots (insecure, and the 128-bit ring, which has as many), in proportion to the slots on other
-// rings. The slope's error then has three parts: y's and x's noise averaged over the samples; x's
-// noise squared, which shrinks Sxx's inverse and so the slope (it does not average away); and the
-// slope's own noise. The mean that centres x adds only the samples' slots, whose noise the first
-// part counts (summed over every slot, it was off by about 2^(21.5 - f) / m, which shrank the slope:
-// y = 2x + 1 on [0, 1e-3], 200 samples, at 25 bits on 8192 slots came back 15% to 37% off, now 0.9%
-// and 6.4% in two runs). Calibrated on 1024 to 16384 slots (the 16384 at 128 bits) over 5 to 15 runs
-// each: x on [0, 1e-3], [-1000, 1000] and [0, 1], y = 1e-4 x + 0.3.
-double lrSimpleSlopeError(int slots, int fractional, double m, double sx, double sy, double slope)
-{
-  const double ring = std::max(slots, 1) / 8192.0;
-  const double sigma = std::exp2(12.5 - fractional) * ring;
-  // Averaged over the samples, x's noise counts twice sigma and y's four times (the decrypted sums
-  // put y's noise well above x's), and below 200 samples the error falls as 1 / m, not 1 / sqrt(m):
-  // 200 samples of y = 2x + 1 on [0, 1e-3] came back 0.0092 off at 28 bits on 8192 slots, which
-  // sigma alone puts at 0.0059; 20 samples 0.034 off at 30 bits and 0.026 at 31.
-  const double averaged = (4 + 2 * std::fabs(slope)) * sigma / (std::sqrt(m) * sy) * std::max(1.0, std::sqrt(200 / m));
-  // The shrinking takes the noise's mean square, that of a quarter of its largest.
-  const double shrink = sigma * sigma / 16 / (sx * sx) * std::fabs(slope) * sx / sy;
-  // The slope comes back with a noise of its own, 2^(15 - f) + 2^(14 - f) |b| on 8192 slots. The
-  // first part grows by about 1.25 bits for each doubling of the slots: for a slope of 1e-4, up to
-  // 2^(9.7 - f) on 1024 slots, 2^(10.7 - f) on 2048, 2^(13.7 - f) on 4096, 2^(14.7 - f) on 8192
-  // (1.6% of y's spread over x's at 34 bits) and 2^(15.6 - f) on the 16384 of the 128-bit ring. The
-  // second by 1 bit: for a slope of 2, the whole up to 2^(12 - f) |b| on 1024 slots, 2^(11.3 - f) |b|
-  // on 2048, 2^(13.6 - f) |b| on 4096, 2^(14.7 - f) |b| on 8192 and 2^(16.1 - f) |b| on 16384.
-  const double own =
-      std::exp2(15 - fractional) * std::pow(ring, 1.25) + std::exp2(14 - fractional) * ring * std::fabs(slope);
-  return averaged + shrink + own * sx / sy;
-}
+// The weights of the parts of the simple fit's slope error (lrSimpleSlopeError), fitted to the worst
+// of 20 runs times 1.5.
+constexpr double lrNoiseAveraged = 0.5;
+constexpr double lrNoiseSummed = 2;
+constexpr double lrRoundingSummed = 12;
+constexpr double lrOwnRounding = 2.5;
+constexpr double lrOwnRoundingBySlope = 3.2;
 
 // The share of the magnitude where a result wraps around that the simple fit's coefficients may
 // reach: the primes and scales lie slightly off their powers of two.
@@ -949,6 +924,11 @@ struct LrSimpleSamples
   double highX = 0;
   double lowY = 0;
   double highY = 0;
+  // x's spread and the distance of its mean from the stated centre, as the fit scales them (times
+  // the power of two c of the distribution stated for x). A change of the samples with the stated
+  // distribution changed alike keeps both.
+  double fitSpreadX = 1;
+  double fitOffsetX = 0;
 
   double slope() const { return sxy / sxx; }
   double intercept() const { return meanY - slope() * meanX; }
@@ -958,9 +938,58 @@ struct LrSimpleSamples
   double largestY() const { return std::max(std::fabs(lowY), std::fabs(highY)); }
 };
 
+// lrSimpleSlopeError returns the simple fit's expected worst slope error against y's spread over
+// x's, on a ring of S slots at f fractional bits, for samples s: m samples in T = ceil(m / S) tiles,
+// E = T S - m slots of them empty, spreads sx and sy, least-squares slope b. A slot's noise,
+// u = 2^-f (S + 16 sqrt(S)), is the encryption's and each rescale's rounding, which grow with the
+// ring, and the encoding's, which grows with its square root and leads below about 256 slots. The
+// slope's error has five parts:
+// - y's and x's noise averaged over the samples, (4 + 2 |b|) u / sqrt(m), against sy;
+// - y's noise in the empty slots, which the mean of y that centres the residues sums and the fit
+//   takes back only up to its rounding: 4 u sqrt(E) / m, against sy (x's are masked first): y = 2x + 1
+//   of 2 samples of spread 1e-3 at 25 bits came back 0.019 of y's spread over x's off on 256 slots
+//   (the median of 20 runs), 0.17 on 1024, 1.8 on 4096;
+// - each product's and rescale's rounding, summed over the T S slots: 2^-f S (sqrt(T S) + 2), an
+//   absolute error of Sxx and Sxy as the fit scales them, whatever the samples hold, over their
+//   sums, m times x's spread as scaled (sx times the power of two of the stated distribution) squared,
+//   times 1 + |b| + the scaled distance of x's mean from the stated centre: y = 1e-4 x of 2 samples
+//   of spread 619 at 30 bits came back 0.05 off on 512 slots (the median), 0.11 on 1024, 0.28 on
+//   2048, about S^1.3; with x's mean 200 from the stated centre, sx 300, 0.9e-3 at 36 bits;
+// - the slope's own rounding after the inverse, u (2.5 + 3.2 |b|) (2^(15 - f) + 2^(14 - f) |b| on
+//   8192 slots, as measured there before);
+// - x's noise squared, which shrinks Sxx's inverse and so the slope (it does not average away).
+// The last three are absolute errors of the slope, against sy / sx. The bound that held the first
+// and the fourth alone, fitted on 1024 to 16384 slots for hundreds of samples with a slot's noise in
+// proportion to the ring, let fits of a few samples come back up to 20 times further off than it
+// said, on every ring, and more below 1024 slots. The weights are fitted to 1.5 times the worst of
+// 20 runs of each of 756 settings: 16 to 1024 slots, 25 to 40 fractional bits, 2 to 2000 samples,
+// x's spread from 1e-3 to 619, slopes from 1e-4 to 100, x's mean at and off the stated centre.
+double lrSimpleSlopeError(int slots, int fractional, const LrSimpleSamples& s)
+{
+  const double ring = std::max(slots, 1);
+  const double m = s.m;
+  const double tiles = std::ceil(m / ring);
+  const double empty = tiles * ring - m;
+  const double rounding = std::exp2(-fractional);
+  const double u = rounding * (ring + 16 * std::sqrt(ring));
+  const double sx = s.spreadX();
+  const double sy = s.spreadY();
+  const double b = std::fabs(s.slope());
+  const double averaged = lrNoiseAveraged * (4 + 2 * b) * u / (std::sqrt(m) * sy);
+  const double summedNoise = lrNoiseSummed * 4 * u * std::sqrt(empty) / (m * sy);
+  const double summedRounding = lrRoundingSummed * rounding * ring * (std::sqrt(tiles * ring) + 2) *
+                                (1 + b + s.fitOffsetX) / (m * s.fitSpreadX * s.fitSpreadX);
+  const double own = u * (lrOwnRounding + lrOwnRoundingBySlope * b);
+  // A fresh value's noise is about u / sqrt(2); the shrinking takes its mean square, that of a
+  // quarter of its largest.
+  const double shrink = u * u / 2 / 16 / (sx * sx) * b;
+  return averaged + summedNoise + (summedRounding + own + shrink) * sx / sy;
+}
+
 // LrSimpleChange is a change of the samples that advice names: the fit of x' = (x - shiftX) scaleX
 // and y' = (y - shiftY) scaleY (positive scales) gives phi1' and phi0', whence phi1 = phi1' scaleX /
-// scaleY and phi0 = shiftY + phi0' / scaleY - phi1 shiftX.
+// scaleY and phi0 = shiftY + phi0' / scaleY - phi1 shiftX. With the stated distribution of x changed
+// alike, x's spread and offset as the fit scales them stay (scaleX is a power of two).
 struct LrSimpleChange
 {
   double shiftX = 0;
@@ -1032,8 +1061,7 @@ LrSimpleCause lrSimpleCause(const LrSimpleSamples& s, const LrSimpleLimits& limi
     return LrSimpleCause::SLOPE;
   if (!(std::fabs(s.intercept()) < limits.intercept))
     return LrSimpleCause::INTERCEPT;
-  if (s.syy > 0 && !(lrSimpleSlopeError(limits.slots, limits.fractional, s.m, s.spreadX(), s.spreadY(), s.slope()) <=
-                     lrSimpleNoiseTolerance))
+  if (s.syy > 0 && !(lrSimpleSlopeError(limits.slots, limits.fractional, s) <= lrSimpleNoiseTolerance))
     return LrSimpleCause::NOISE;
   return LrSimpleCause::NONE;
 }
@@ -1099,6 +1127,21 @@ LrStated lrStatedOf(const LinearRegressionEstimator& e)
   return {e.getDistribution(), normal ? e.getMeanX() : e.getMinX(), normal ? e.getStdX() : e.getMaxX()};
 }
 
+// lrState states st for x in probe, at inverse approximation precision k (a statement that holds
+// values: the setters refuse the others).
+void lrState(LinearRegressionEstimator& probe, const LrStated& st, int k)
+{
+  probe.setInverseApproximationPrecision(k);
+  probe.setDistribution(st.kind);
+  if (st.kind == LR_NORMAL_DISTRIBUTION) {
+    probe.setMeanX(st.a);
+    probe.setStdX(st.b);
+  } else {
+    probe.setMinX(st.a);
+    probe.setMaxX(st.b);
+  }
+}
+
 // lrHolds returns whether the accurate range of the simple fit's inverse at precision k, for m
 // samples of x stated st, holds their Sxx; false for a statement that holds no values.
 bool lrHolds(const HeContext& he, const LrStated& st, int k, double m, double sxx)
@@ -1111,17 +1154,19 @@ bool lrHolds(const HeContext& he, const LrStated& st, int k, double m, double sx
            .empty())
     return false;
   LinearRegressionEstimator probe(he);
-  probe.setInverseApproximationPrecision(k);
-  probe.setDistribution(st.kind);
-  if (normal) {
-    probe.setMeanX(st.a);
-    probe.setStdX(st.b);
-  } else {
-    probe.setMinX(st.a);
-    probe.setMaxX(st.b);
-  }
+  lrState(probe, st, k);
   const auto [lo, hi] = probe.getSxxRange(m);
   return sxx >= lo && sxx <= hi;
+}
+
+// lrAsFitted returns the samples s with x's spread and offset as a fit of x stated so scales them
+// (the centre and the scale of the estimator's stated distribution).
+LrSimpleSamples lrAsFitted(LrSimpleSamples s, const LinearRegressionEstimator& stated)
+{
+  const double c = stated.getSimpleFitScale();
+  s.fitSpreadX = c * s.spreadX();
+  s.fitOffsetX = c * std::fabs(s.meanX - stated.getSimpleFitCentre());
+  return s;
 }
 
 // LrStatementAdvice is a distribution advice states for x, as printed, and the words that bring it.
@@ -1224,11 +1269,11 @@ struct LrSimpleCheck
 
   bool accepts(const LrSimplePlan& plan) const
   {
-    const LrSimpleSamples changed = plan.change.apply(s);
-    if (!lrHolds(he, plan.stated, plan.inverse, changed.m, changed.sxx))
+    if (!lrHolds(he, plan.stated, plan.inverse, s.m, plan.change.apply(s).sxx))
       return false;
     LinearRegressionEstimator probe(he);
-    probe.setInverseApproximationPrecision(plan.inverse);
+    lrState(probe, plan.stated, plan.inverse);
+    const LrSimpleSamples changed = lrAsFitted(plan.change.apply(s), probe);
     const auto limits = lrPredictLimits(he, current, levelsNow, plan.integer, plan.fractional,
                                         probe.getSimpleFitLevels(), plan.mayLower);
     return limits.has_value() && (!current.has_value() || lrSimpleCause(changed, *limits) == LrSimpleCause::NONE);
@@ -1326,8 +1371,8 @@ std::string lrDescribeCause(LrSimpleCause cause, const LrSimpleSamples& s, const
     return "the samples' spread is small against the encryption's rounding at " + std::to_string(limits.fractional) +
            " fractional bits: y's standard deviation " + lrNumber(s.spreadY()) + " over " + lrNumber(s.m) +
            " samples leaves the fitted slope " + lrNumber(slope) + " off by about " +
-           lrNumber(lrSimpleSlopeError(limits.slots, limits.fractional, s.m, s.spreadX(), s.spreadY(), slope)) +
-           " of y's spread over x's (it allows " + lrNumber(lrSimpleNoiseTolerance) + ")";
+           lrNumber(lrSimpleSlopeError(limits.slots, limits.fractional, s)) + " of y's spread over x's (it allows " +
+           lrNumber(lrSimpleNoiseTolerance) + ")";
   }
 }
 
@@ -1340,14 +1385,13 @@ std::optional<int> lrLeastFractional(const HeContext& he, const LrSimpleSamples&
   HeConfigRequirement req = he.getHeConfigRequirement();
   const int fractional = current.fractional;
   for (int bits = fractional + 1; bits <= fractional + 40; ++bits) {
-    if (!(lrSimpleSlopeError(current.slots, bits, s.m, s.spreadX(), s.spreadY(), s.slope()) <= lrSimpleNoiseTolerance))
+    if (!(lrSimpleSlopeError(current.slots, bits, s) <= lrSimpleNoiseTolerance))
       continue;
     req.fractionalPartPrecision = bits;
     const int ring = getLeastUsableSlots(he, req);
     if (ring <= 0)
       return std::nullopt;
-    if (lrSimpleSlopeError(std::max(ring, current.slots), bits, s.m, s.spreadX(), s.spreadY(), s.slope()) <=
-        lrSimpleNoiseTolerance)
+    if (lrSimpleSlopeError(std::max(ring, current.slots), bits, s) <= lrSimpleNoiseTolerance)
       return bits;
   }
   return std::nullopt;
@@ -1378,14 +1422,29 @@ std::string lrCapitalised(const std::string& text)
 // (CKKS, with y), their values, coefficients and noise on the context. Each refusal names every
 // cause the samples meet and advice that holds them all, each alternative checked as the user
 // applies it once (LrSimpleCheck): a first refusal's advice once met a second refusal.
-void lrCheckSimple(const LinearRegressionEstimator& est, const HeContext& he, const LrSimpleSamples& s, bool values,
+void lrCheckSimple(const LinearRegressionEstimator& est, const HeContext& he, const LrSimpleSamples& given, bool values,
                    const std::vector<double>& xs, const std::vector<double>& ys, const std::string& who)
 {
   const LrStated stated = lrStatedOf(est);
   const int k = est.getInverseApproximationPrecision();
-  const auto [lo, hi] = est.getSxxRange(s.m);
+  const auto [lo, hi] = est.getSxxRange(given.m);
   // Written so that a NaN Sxx is refused too.
-  const bool sxxHeld = s.sxx >= lo && s.sxx <= hi;
+  const bool sxxHeld = given.sxx >= lo && given.sxx <= hi;
+  // What mends Sxx: a statement of x's distribution, or a higher inverse precision, named only
+  // where a requirement at the context's security holds the fit's levels at it (each unit costs a
+  // level): compile then finds it.
+  std::optional<LrStatementAdvice> statement;
+  std::optional<int> inverse;
+  if (!sxxHeld) {
+    statement = lrFindStatement(he, stated.kind, k, given);
+    inverse = lrLeastInverse(he, stated, k, given.m, given.sxx);
+  }
+  // The noise is weighed on x as the fit scales it: by the distribution stated, or, where that does
+  // not hold the samples' Sxx, by the one advice states for them (x narrower than stated would
+  // otherwise find the noise of a fit that cannot run, and no change of the samples that holds it).
+  LinearRegressionEstimator asFitted(he);
+  lrState(asFitted, !sxxHeld && statement.has_value() ? statement->stated : stated, k);
+  const LrSimpleSamples s = lrAsFitted(given, asFitted);
   const HeConfigRequirement now = he.getHeConfigRequirement();
   std::optional<LrSimpleLimits> current;
   LrSimpleCause cause = LrSimpleCause::NONE;
@@ -1405,15 +1464,6 @@ void lrCheckSimple(const LinearRegressionEstimator& est, const HeContext& he, co
   const LrSimpleCheck check{he, s, current, est.getSimpleFitLevels()};
   const LrSimplePlan asIs{stated, k, {}, now.integerPartPrecision, now.fractionalPartPrecision, true};
 
-  // What mends Sxx: a statement of x's distribution, or a higher inverse precision, named only
-  // where a requirement at the context's security holds the fit's levels at it (each unit costs a
-  // level): compile then finds it.
-  std::optional<LrStatementAdvice> statement;
-  std::optional<int> inverse;
-  if (!sxxHeld) {
-    statement = lrFindStatement(he, stated.kind, k, s);
-    inverse = lrLeastInverse(he, stated, k, s.m, s.sxx);
-  }
   // What mends the values: a change of the samples, or the context's precisions (the fractional
   // alone for the noise, as the integer precision sets the bounds).
   std::optional<LrSimpleChange> change;

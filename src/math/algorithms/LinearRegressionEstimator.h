@@ -195,9 +195,12 @@ public:
   /// reaches 15/16 of the magnitude where the fit's results wrap around at the chain index where it
   /// leaves them (2^integer_part_precision at the last one), an intercept that reaches 15/16 of half
   /// of it (intercepts from 0.55 of it on came back wrapped), or a slope whose error from the
-  /// encryption's noise (growing with the slots: on 8192, about 2^(12.5 - f) on each value,
-  /// averaged over the samples, and 2^(15 - f) + 2^(14 - f) |slope| on the slope; x's noise also
-  /// shrinks the slope) exceeds 1e-2 of y's spread over x's; the first of these it finds.
+  /// encryption's noise exceeds 1e-2 of y's spread over x's; the first of these it finds. The noise
+  /// is bounded on the context's ring (any number of slots) from a slot's noise, 2^-f (S + 16
+  /// sqrt(S)) on S slots: averaged over the samples, summed over the tiles' empty slots and, for the
+  /// rounding of the fit's products, over all of them (divided by m times x's spread as the fit
+  /// scales it, squared), and the slope's own; x's noise also shrinks the slope. Its weights are
+  /// 1.5 times the worst of 20 runs on 16 to 2048 slots, from 2 to 2000 samples.
   /// Samples that both lie outside the range of Sxx and fail a check of the values are refused for
   /// both at once ("<who>: the samples are outside the range the fit assumes: ...; besides, <the
   /// value check's cause>. To hold both, ..."), with alternatives, separated by "; or ", that each

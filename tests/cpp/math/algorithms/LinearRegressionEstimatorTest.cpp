@@ -19,6 +19,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1339,6 +1340,96 @@ TEST(LinearRegressionEstimatorTest, SimpleInputsWithTargetsRefuseWhatTheContextC
   Lre exactNarrow(*mockup);
   exactNarrow.setMaxX(1e-3);
   EXPECT_NO_THROW(exactNarrow.validateSimpleInputs(nearX, nearY, "who"));
+}
+
+// The encoder's bound of the slope's error from the noise was fitted on 1024 to 16384 slots for
+// hundreds of samples: below 1024 slots, and for a few samples on any ring, fits came back up to 20
+// times further off than it said (y = 1e-4 x of 2 samples of spread 619 at 30 bits, 0.009 to 0.114
+// of y's spread over x's off on 512 slots, where the encoder allows 0.01). On the rings a user's own
+// context may take below those compile picks, each fit the encoder accepts comes back within the
+// limit against plain least squares on every run, and each it refuses names a fractional precision
+// that, applied once on the same ring, is accepted and fits within it.
+TEST(LinearRegressionEstimatorTest, SealSmallRingFitsWithinTheNoiseLimitOrNameAPrecisionThatIs)
+{
+  struct Case
+  {
+    int slots;
+    int samples;
+    int fractional;
+    double spread;
+    double slope;
+    bool accepted;
+  };
+  const Case cases[] = {{256, 2, 30, 619, 1e-4, false}, {256, 20, 36, 619, 1e-4, true},
+                        {256, 5, 30, 1e-3, 2, true},    {128, 5, 25, 1e-3, 2, false},
+                        {128, 2, 30, 0.5, 3, true},     {128, 200, 25, 619, 1e-4, false},
+                        {16, 2, 30, 619, 1e-4, true},   {16, 20, 23, 1, 2, true}};
+  const int levels = Lre(*linAlgMockup(16, 1)).getSimpleFitLevels();
+  for (const Case& c : cases) {
+    // x half below 0 and half above, each off by up to 30%, moved and scaled to mean 0 and standard
+    // deviation spread exactly; y = slope x + 0.3.
+    std::mt19937 gen(c.samples);
+    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+    std::vector<double> u(c.samples);
+    for (int i = 0; i < c.samples; ++i)
+      u[i] = i < 2 ? 2 * i - 1 : (i % 2 == 0 ? -1 : 1) * (1 + jitter(gen));
+    double mean = 0;
+    for (double v : u)
+      mean += v / c.samples;
+    double sd = 0;
+    for (double v : u)
+      sd += (v - mean) * (v - mean) / c.samples;
+    sd = std::sqrt(sd);
+    DoubleTensor x({c.samples, 1});
+    DoubleTensor y({c.samples, 1});
+    DoubleTensor data({c.samples, 2});
+    for (int i = 0; i < c.samples; ++i) {
+      x.at(i, 0) = data.at(i, 0) = (u[i] - mean) / sd * c.spread;
+      y.at(i, 0) = data.at(i, 1) = c.slope * x.at(i, 0) + 0.3;
+    }
+    const LrPlainFit plain = lrPlainSimpleFit(lrRows(data));
+    // y's spread over x's is the slope's.
+    const double limit = 1e-2 * std::fabs(plain.phi1);
+    const std::string row = std::to_string(c.slots) + " slots, " + std::to_string(c.samples) + " samples, " +
+                            std::to_string(c.fractional) + " bits, spread " + std::to_string(c.spread);
+    const auto fitsWithin = [&](int fractional) {
+      auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(c.slots, levels, fractional, 10));
+      Lre e(*he);
+      e.setDistribution(LR_NORMAL_DISTRIBUTION);
+      e.setMeanX(0);
+      e.setStdX(c.spread);
+      EXPECT_NO_THROW(e.validateSimpleInputs(x, y, "who")) << row << ", at " << fractional << " bits";
+      for (int run = 0; run < 3; ++run) {
+        Lre fit(*he);
+        fit.setDistribution(LR_NORMAL_DISTRIBUTION);
+        fit.setMeanX(0);
+        fit.setStdX(c.spread);
+        fit.addInput(std::make_shared<CTileTensor>(linAlgEncrypt(*he, {c.slots, 1}, data)));
+        fit.fitSimpleLinearRegression();
+        EXPECT_NEAR(algDecrypt(fit.getPhi1()).at(0), plain.phi1, limit) << row << ", at " << fractional << " bits";
+      }
+    };
+    auto he = HeContext::create("SEAL_CKKS", HeConfigRequirement::insecure(c.slots, levels, c.fractional, 10));
+    Lre e(*he);
+    e.setDistribution(LR_NORMAL_DISTRIBUTION);
+    e.setMeanX(0);
+    e.setStdX(c.spread);
+    std::string text;
+    try {
+      e.validateSimpleInputs(x, y, "who");
+    } catch (const std::invalid_argument& refused) {
+      text = refused.what();
+    }
+    EXPECT_EQ(text.empty(), c.accepted) << row << ": " << text;
+    if (text.empty()) {
+      fitsWithin(c.fractional);
+      continue;
+    }
+    EXPECT_EQ(text.rfind("who: the samples' spread is small against the encryption's rounding", 0), 0u) << text;
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(text, named, std::regex(R"(set_fractional_part_precision\((\d+)\))"))) << text;
+    fitsWithin(std::stoi(named[1]));
+  }
 }
 
 // The fit sums its products over all the samples, then divides by their count. That division was
