@@ -880,8 +880,8 @@ namespace {
 // The error of the simple fit's slope against y's spread over x's that the encoder allows.
 constexpr double lrSimpleNoiseTolerance = 1e-2;
 
-// The weights of the parts of the simple fit's slope error (lrSimpleSlopeError), fitted to the worst
-// of 20 runs times 1.5.
+// The weights of the parts of the simple fit's slope error (lrSimpleSlopeError), fitted to 1.5 times
+// the worst of 20 runs of each setting measured.
 constexpr double lrNoiseAveraged = 0.5;
 constexpr double lrNoiseSummed = 2;
 constexpr double lrRoundingSummed = 12;
@@ -945,10 +945,11 @@ struct LrSimpleSamples
 // ring, and the encoding's, which grows with its square root and leads below about 256 slots. The
 // slope's error has five parts:
 // - y's and x's noise averaged over the samples, (4 + 2 |b|) u / sqrt(m), against sy;
-// - y's noise in the empty slots, which the mean of y that centres the residues sums and the fit
-//   takes back only up to its rounding: 4 u sqrt(E) / m, against sy (x's are masked first): y = 2x + 1
-//   of 2 samples of spread 1e-3 at 25 bits came back 0.019 of y's spread over x's off on 256 slots
-//   (the median of 20 runs), 0.17 on 1024, 1.8 on 4096;
+// - y's noise in the empty slots, which the sums over every slot of the tile take in (the mean of y
+//   that centres the residues; x's empty slots are masked first) and the fit takes back only in
+//   part, 4 u sqrt(E) / m, against sy: it falls as 1 / m, not 1 / sqrt(m), and grows about as
+//   S^1.5 (y = 2x + 1 of 2 samples of spread 1e-3 at 25 bits came back 0.019 of y's spread over x's
+//   off on 256 slots, the median of 20 runs, 0.17 on 1024, 1.8 on 4096);
 // - each product's and rescale's rounding, summed over the T S slots: 2^-f S (sqrt(T S) + 2), an
 //   absolute error of Sxx and Sxy as the fit scales them, whatever the samples hold, over their
 //   sums, m times x's spread as scaled (sx times the power of two of the stated distribution) squared,
@@ -962,8 +963,10 @@ struct LrSimpleSamples
 // and the fourth alone, fitted on 1024 to 16384 slots for hundreds of samples with a slot's noise in
 // proportion to the ring, let fits of a few samples come back up to 20 times further off than it
 // said, on every ring, and more below 1024 slots. The weights are fitted to 1.5 times the worst of
-// 20 runs of each of 756 settings: 16 to 1024 slots, 25 to 40 fractional bits, 2 to 2000 samples,
-// x's spread from 1e-3 to 619, slopes from 1e-4 to 100, x's mean at and off the stated centre.
+// 20 runs of each of 816 settings: 16 to 2048 slots, 25 to 40 fractional bits, 2 to 2000 samples,
+// x's spread from 1e-3 to 619, slopes from 1e-4 to 100, x's mean at and off the stated centre (the
+// worst run within 0.66 of the bound); on 8192 slots the worst of 10 runs lies within 0.31 of it,
+// on 1 to 8 slots within 0.14.
 double lrSimpleSlopeError(int slots, int fractional, const LrSimpleSamples& s)
 {
   const double ring = std::max(slots, 1);
