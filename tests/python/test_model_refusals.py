@@ -9,7 +9,8 @@ import pytest
 import pyorvane as pv
 from conftest import encrypted_on_insecure_seal
 
-INTERNAL = ("IoEncoderImpl", "FeaturesManager", "DefaultEvaluator", "KMeansRanges", "CrfTree", "CrfLeaf")
+INTERNAL = ("IoEncoderImpl", "FeaturesManager", "DefaultEvaluator", "KMeansRanges", "CrfTree", "CrfLeaf",
+            "LogisticRegression.", "KMeans.", "DTree.", "XGBoost.", "TTShape")
 HEADER = "The provided parameters are not a valid representation of any supported model type."
 
 
@@ -507,13 +508,14 @@ ROWS = [
      "per sample of x (8 samples), as a list or one column"),
     # On one context, another model's input and a predict's output: what this model takes, and the fix.
     ("predict on another model's input", predict_on_another_models_input, ValueError,
-     "LogisticRegression.predict: input 0 has shape [3, 1/128, 8/8] where this model takes [4/2, 1/64, 8/8] "
+     "HeModel.predict: input 0 holds 8 samples of 3 values each, where this model takes samples of 4 features "
      "(another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt"),
     ("k-means predict on a linear input in its tiles", kmeans_predict_on_a_linear_input_in_its_tiles, ValueError,
-     "KMeans.predict: input 0 has shape [4/2, 1/4, 8/128] where this model takes [4/2, */4, 8/128] "
-     "(another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt"),
+     "HeModel.predict: input 0 holds 8 samples of 4 values each, packed as another model packs them, where this "
+     "model takes samples of 4 features (another model's input?): encrypt the input with this model's encoder, "
+     "ModelIoEncoder(model).encode_encrypt"),
     ("predict on a saved output", predict_on_a_saved_output, ValueError,
-     "LogisticRegression.predict: input 0 is at chain index 0, below the 1 this model starts from: it was computed "
+     "HeModel.predict: input 0 is at chain index 0, below the 1 this model starts from: it was computed "
      "on already (another predict's output, for example), or encrypted for another model; give predict inputs "
      "freshly encrypted with this model's encoder, ModelIoEncoder(model).encode_encrypt"),
     ("predict on no sample", predict_no_sample, ValueError,
