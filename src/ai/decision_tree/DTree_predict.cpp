@@ -6,6 +6,7 @@
 #include "ai/decision_tree/DTreeCache.h"
 #include "ai/decision_tree/DTreeLeaf.h"
 #include "ai/decision_tree/DTreeNodeEvaluator.h"
+#include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
@@ -13,6 +14,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/Timer.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
 #include "math/tile/TileLoop.h"
 
 #include <mutex>
@@ -139,6 +141,11 @@ void DTree::verifyAllVariableValuesExist(const std::map<std::string, CTile>& inp
 }
 
 // ---------------------------------------------------------------- tile tensors
+
+void DTree::validatePredictData(const EncryptedData& inputs) const
+{
+  XGBoostIoEncoderImpl::validatePackingRecord(inputs.getValuesRecord(), usedFeatures, featuresManager.get());
+}
 
 std::vector<std::shared_ptr<CTileTensor>> DTree::predictImpl(const CTensors& inputs) const
 {

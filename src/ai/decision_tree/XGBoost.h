@@ -156,6 +156,10 @@ public:
 
 protected:
   std::vector<std::shared_ptr<CTileTensor>> predictImpl(const CTensors& inputs) const override;
+  /// Refuses encrypted samples whose record shows that another packing than this model's encoder's
+  /// packed them (XGBoostIoEncoderImpl::validatePackingRecord): another tree or XGBoost model's
+  /// encoder packing as many features a sample gives the same layout.
+  void validatePredictData(const EncryptedData& inputs) const override;
 
 private:
   int32_t maxNumTrees = 10000;

@@ -6,6 +6,7 @@
 #include "ai/decision_tree/DTree.h"
 #include "ai/decision_tree/DTreeCache.h"
 #include "ai/decision_tree/DTreeNode.h"
+#include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
@@ -16,12 +17,18 @@
 #include "hebase/utils/SaveableHeader.h"
 #include "hebase/utils/Storage.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
 
 #include <iostream>
 #include <stdexcept>
 #include <utility>
 
 namespace orvane {
+
+void XGBoost::validatePredictData(const EncryptedData& inputs) const
+{
+  XGBoostIoEncoderImpl::validatePackingRecord(inputs.getValuesRecord(), usedFeatures, featuresManager.get());
+}
 
 std::vector<std::shared_ptr<CTileTensor>> XGBoost::predictImpl(const CTensors& inputs) const
 {
