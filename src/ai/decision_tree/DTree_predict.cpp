@@ -27,7 +27,7 @@ void DTree::predict(CTile& out, const std::map<std::string, CTile>& inputs,
                     const std::shared_ptr<const DTreeNodeEvaluator>& nodeEvaluator) const
 {
   if (!nodeEvaluator)
-    throw std::invalid_argument("DTree.predict: the node evaluator is null");
+    throw std::invalid_argument("Decision tree: the node evaluator is null");
   if (!root)
     throw std::runtime_error("Decision tree: the tree has no nodes");
   const std::lock_guard<std::mutex> lock(predictMutex);
