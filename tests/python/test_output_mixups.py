@@ -1,7 +1,8 @@
 """One client, one context, several models: every model kind's encoder given another kind's output (or
 its own inputs) refuses it, naming both shapes and the fix, where the shapes tell them apart; where they
 truly coincide the mix-up cannot be told and is listed here. The k-means encoder given a linear model's
-output decrypted it into labels [0 ... 0]."""
+output decrypted it into labels [0 ... 0]. Every kind's predict, a network's too, given another kind's
+input refuses it, naming what it holds, what the model takes and the fix."""
 import json
 import pathlib
 
