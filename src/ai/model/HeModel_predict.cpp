@@ -69,7 +69,8 @@ std::string heModelDescribeTakes(const PlainTensorMetadata& plain)
 // sizes alone match.
 std::string heModelDescribeHeld(const TTShape& want, const TTShape& got, std::optional<int> batchDim)
 {
-  if (batchDim.has_value() && got.getNumDims() == want.getNumDims() && *batchDim < got.getNumDims()) {
+  if (batchDim.has_value() && got.getNumDims() == want.getNumDims() && *batchDim < got.getNumDims() &&
+      got.getDim(*batchDim).getOriginalSize() > 0) {
     const int samples = got.getDim(*batchDim).getOriginalSize();
     int64_t values = 1;
     bool sameSizes = true;
