@@ -153,8 +153,20 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
   if (inputs.getNumBatches() == 0)
     throw std::invalid_argument("HeModel.predict: the input holds no batches: encrypt it first with "
                                 "ModelIoEncoder.encode_encrypt");
-  if (profile.getCircuitOptimization() && inputs.getNumBatches() > 1)
-    throw std::runtime_error("Predict with circuit optimization can be done with a single batch only");
+  if (profile.getCircuitOptimization() && inputs.getNumBatches() > 1) {
+    // The first batch's samples: as many as one batch holds.
+    std::string each;
+    const EncryptedBatch first = inputs.getBatch(0);
+    const std::optional<int> dim = mode.hasInputsBatchDim() ? mode.getInputsBatchDim() : std::nullopt;
+    if (dim.has_value() && first.getNumItems() > 0 && *dim < first.getItem(0)->getShape().getNumDims())
+      each = " of at most " + std::to_string(first.getItem(0)->getShape().getDim(*dim).getOriginalSize()) + " samples";
+    throw std::invalid_argument("HeModel.predict: the input holds " + std::to_string(inputs.getNumBatches()) +
+                                " batches, and a model compiled with circuit optimization predicts one batch at a "
+                                "time: encrypt the samples of each batch" +
+                                each +
+                                " into an EncryptedData of their own (ModelIoEncoder(model).encode_encrypt) and "
+                                "predict each");
+  }
   // Another model's input is named as such before a check of what its values record.
   for (std::size_t i = 0; i < inputs.getNumBatches(); ++i)
     heModelValidatePredictShapes(inputsHeTensorMetadata, inputsPlainTensorMetadata,
