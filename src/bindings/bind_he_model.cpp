@@ -249,9 +249,13 @@ void defHeModelUse(HeModelClass& cls)
         :param inputs: The encrypted inputs.
         :type inputs: EncryptedData
         :raises RuntimeError: for a model that is not initialised or in fit mode; inputs of the wrong
-                              number, shape or chain index.
+                              number.
         :raises ValueError: "HeModel.predict: inputs belongs to another context than the model: ..."
-                            for data of another context (res likewise).
+                            for data of another context (res likewise); "HeModel.predict: input <i>
+                            holds ..., where this model takes ..." for another model's input, and
+                            "... was encrypted by an encoder that packs ..." for a tree's or XGBoost
+                            model's samples that another model's encoder packed; an input below the
+                            model's chain index (a predict's output).
         )doc");
   cls.def("predict", py::overload_cast<EncryptedBatch&, const EncryptedBatch&>(&HeModel::predict, py::const_),
           py::arg("res"), py::arg("inputs"), R"doc(

@@ -2,14 +2,16 @@
 written one step off, a 1-D target, an empty batch. Each row is read right, or refused with a
 message that names the argument, the value and the fix, and no internal class of the library."""
 import json
+import pathlib
 
 import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import encrypted_on_insecure_seal
+from conftest import NN_FIXTURES, encrypted_on_insecure_seal
 
-INTERNAL = ("IoEncoderImpl", "FeaturesManager", "DefaultEvaluator", "KMeansRanges", "CrfTree", "CrfLeaf")
+INTERNAL = ("IoEncoderImpl", "FeaturesManager", "DefaultEvaluator", "KMeansRanges", "CrfTree", "CrfLeaf",
+            "LogisticRegression.", "KMeans.", "DTree.", "XGBoost.", "TTShape")
 HEADER = "The provided parameters are not a valid representation of any supported model type."
 
 
@@ -241,6 +243,27 @@ def predict_on_a_saved_output(tmp_path):
     given = pv.EncryptedData(he)
     given.load_from_file(str(tmp_path / "out.bin"))
     model.predict(pv.EncryptedData(he), given)
+
+
+def circuit_predict_on_two_batches(tmp_path):
+    """A network compiled with circuit optimization for batches of 16 samples, given 20 samples: two batches."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("ORVANE_RESOURCES_DIR", str(pathlib.Path(__file__).resolve().parents[2] / "resources"))
+        plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(NN_FIXTURES / "plain_mlp.onnx")])
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        req.set_fixed_num_slots(512)
+        req.optimize_for_batch_size(16)
+        req.set_circuit_optimization(True)
+        profile = pv.HeModel.compile(plain, req)
+        profile.set_not_secure_mockup()
+        he = pv.HeModel.create_context(profile)
+        net = plain.get_empty_he_model(he)
+        net.encode_encrypt(plain, profile)
+        data = pv.EncryptedData(he)
+        net.create_model_io_encoder().encode_encrypt(data, [numpy.random.default_rng(5).uniform(-1, 1, (20, 4))])
+        net.predict(pv.EncryptedData(he), data)
 
 
 def linear_predict_takes_trailing_ones(tmp_path):
@@ -507,15 +530,20 @@ ROWS = [
      "per sample of x (8 samples), as a list or one column"),
     # On one context, another model's input and a predict's output: what this model takes, and the fix.
     ("predict on another model's input", predict_on_another_models_input, ValueError,
-     "LogisticRegression.predict: input 0 has shape [3, 1/128, 8/8] where this model takes [4/2, 1/64, 8/8] "
+     "HeModel.predict: input 0 holds 8 samples of 3 values each, where this model takes samples of 4 features "
      "(another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt"),
     ("k-means predict on a linear input in its tiles", kmeans_predict_on_a_linear_input_in_its_tiles, ValueError,
-     "KMeans.predict: input 0 has shape [4/2, 1/4, 8/128] where this model takes [4/2, */4, 8/128] "
-     "(another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt"),
+     "HeModel.predict: input 0 holds 8 samples of 4 values each, packed as another model packs them, where this "
+     "model takes samples of 4 features (another model's input?): encrypt the input with this model's encoder, "
+     "ModelIoEncoder(model).encode_encrypt"),
     ("predict on a saved output", predict_on_a_saved_output, ValueError,
-     "LogisticRegression.predict: input 0 is at chain index 0, below the 1 this model starts from: it was computed "
+     "HeModel.predict: input 0 is at chain index 0, below the 1 this model starts from: it was computed "
      "on already (another predict's output, for example), or encrypted for another model; give predict inputs "
      "freshly encrypted with this model's encoder, ModelIoEncoder(model).encode_encrypt"),
+    ("circuit-optimised predict on two batches", circuit_predict_on_two_batches, ValueError,
+     "HeModel.predict: the input holds 2 batches, and a model compiled with circuit optimization predicts one batch "
+     "at a time: encrypt the samples of each batch of at most 16 samples into an EncryptedData of their own "
+     "(ModelIoEncoder(model).encode_encrypt) and predict each"),
     ("predict on no sample", predict_no_sample, ValueError,
      "PlainModel.predict: input 0 has shape (0, 10), which holds no sample: give at least one"),
 ]

@@ -1,7 +1,8 @@
 """One client, one context, several models: every model kind's encoder given another kind's output (or
 its own inputs) refuses it, naming both shapes and the fix, where the shapes tell them apart; where they
 truly coincide the mix-up cannot be told and is listed here. The k-means encoder given a linear model's
-output decrypted it into labels [0 ... 0]."""
+output decrypted it into labels [0 ... 0]. Every kind's predict, a network's too, given another kind's
+input refuses it, naming what it holds, what the model takes and the fix."""
 import json
 import pathlib
 
@@ -12,6 +13,7 @@ import pyorvane as pv
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures" / "classical"
+NETWORKS = ROOT / "tests" / "fixtures" / "nn"
 
 needs_he_model_methods = pytest.mark.skipif(not hasattr(pv.HeModel, "encode_encrypt"),
                                             reason="the HeModel methods are not bound in this build")
@@ -28,6 +30,9 @@ INDISTINGUISHABLE = {
     ("linear of 3 features", "logistic"), ("logistic", "linear of 3 features"),
     ("tree", "xgboost binary"), ("xgboost binary", "tree"),
     ("tree", "arima"), ("xgboost binary", "arima"),
+    ("tree of the xgboost features", "tree"), ("tree", "tree of the xgboost features"),
+    ("tree of the xgboost features", "xgboost binary"), ("xgboost binary", "tree of the xgboost features"),
+    ("tree of the xgboost features", "arima"),
 }
 
 
@@ -54,6 +59,13 @@ def models(tmp_path_factory):
         (folder / name).write_text(json.dumps({"coef_": m.coef_.tolist(), "intercept_": m.intercept_.tolist()}))
     km = KMeans(n_clusters=3, n_init=10, random_state=0).fit(x)
     np.savetxt(folder / "centroids.csv", km.cluster_centers_, delimiter=",")
+    # A tree over the XGBoost samples' features that reads the four features the binary XGBoost model
+    # reads: both encoders pack 4 values a sample in the same tiles.
+    tree = json.loads((FIXTURES / "trees" / "tree_depth3.json").read_text())
+    tree["n_features_"] = 5
+    for node, (feature, threshold) in zip((1, 5, 9), ((0, 0.0), (3, 2.0), (0, 0.5))):
+        tree["tree_"]["nodes"][node][2:4] = [feature, threshold]
+    (folder / "tree_of_4.json").write_text(json.dumps(tree))
     trees_x = np.loadtxt(FIXTURES / "trees" / "samples.csv", delimiter=",", ndmin=2)[:8]
     boosted_x = np.loadtxt(FIXTURES / "xgboost" / "samples.csv", delimiter=",", ndmin=2)[:8]
 
@@ -84,6 +96,9 @@ def models(tmp_path_factory):
         "xgboost of 3 classes": (pv.PlainModel.create(stored_thresholds(), [str(FIXTURES / "xgboost" / "multi.json")]),
                                  boosted_x),
         "arima": (arima(), np.array([[1.0], [3.0], [2.0], [4.0]])),
+        "tree of the xgboost features": (pv.PlainModel.create(stored_thresholds(), [str(folder / "tree_of_4.json")]),
+                                         boosted_x),
+        "network": (pv.PlainModel.create(pv.PlainModelHyperParams(), [str(NETWORKS / "plain_mlp.onnx")]), x[:8]),
     }
     requirement = pv.HeConfigRequirement.insecure(1024, 20, 40, 10)
     he = pv.HeContext.create("SEAL_CKKS", requirement)
@@ -108,7 +123,9 @@ def models(tmp_path_factory):
 
 
 KINDS = ["linear", "linear of 3 features", "logistic", "k-means", "tree", "xgboost binary", "xgboost of 3 classes",
-         "arima"]
+         "arima", "tree of the xgboost features"]
+# The network's inputs pass the same check of predict; its outputs are not in the outputs' table.
+INPUT_KINDS = KINDS + ["network"]
 
 
 @needs_he_model_methods
@@ -155,19 +172,45 @@ def test_the_k_means_encoder_refuses_a_linear_output_naming_both_shapes(models):
 
 
 INPUT_FIX = "(another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt"
+# What each model takes, as its refusal of another model's input names it. A tree's encoder packs the
+# features its model reads, and the refusal says so.
+TAKES = {
+    "linear": "samples of 4 features",
+    "linear of 3 features": "samples of 3 features",
+    "logistic": "samples of 4 features",
+    "k-means": "samples of 4 features",
+    "tree": "samples of 6 features, which its encoder packs as 3 values each",
+    "xgboost binary": "samples of 5 features, which its encoder packs as 4 values each",
+    "xgboost of 3 classes": "samples of 5 features",
+    "arima": "inputs of shape [4, 1]",
+    "tree of the xgboost features": "samples of 5 features, which its encoder packs as 4 values each",
+    "network": "samples of 4 features",
+}
+# Inputs of the same layout whose encoders packed other features or the same features in other ways (a
+# tree's encoder packs each feature by the thresholds its model compares it with): the input's record of
+# its encoder tells them apart.
+SAME_LAYOUT = {("xgboost binary", "tree of the xgboost features"), ("tree of the xgboost features", "xgboost binary")}
 
 
 @needs_he_model_methods
-@pytest.mark.parametrize("model,inputs", [(m, i) for m in KINDS for i in KINDS if m != i])
+@pytest.mark.parametrize("model,inputs", [(m, i) for m in INPUT_KINDS for i in INPUT_KINDS if m != i])
 def test_another_kinds_input_is_refused_by_predict_naming_the_encoder(models, model, inputs):
     """Every kind's predict given another kind's encrypted input names it as such, never an operation's shapes
-    (k-means given a linear model's input in tiles of the same sizes named tile_tensor functions). ARIMA
-    compares tile sizes only (its windows hold any number of values): a window of other values per tile is
-    refused by the missing record of its range check, which names another model's encoder."""
+    (k-means given a linear model's input in tiles of the same sizes named tile_tensor functions), nor the
+    model's class or its tiles: what the input holds and what this model takes, in samples and features.
+    ARIMA compares tile sizes only (its windows hold any number of values): a window of other values per
+    tile is refused by the missing record of its range check, which names another model's encoder. A tree
+    and an XGBoost model whose encoders pack as many features a sample have the same layout: the record of
+    the encoder's packing tells them apart (each read the other's input as its own features before)."""
     with pytest.raises(ValueError) as refused:
         models[model]["model"].predict(pv.EncryptedData(models[model]["he"]), models[inputs]["data"])
     text = str(refused.value)
-    if model == "arima" and inputs in ("tree", "xgboost binary", "xgboost of 3 classes"):
+    if model == "arima" and inputs in ("tree", "xgboost binary", "xgboost of 3 classes",
+                                       "tree of the xgboost features"):
         assert "it was encrypted by another model's encoder" in text, text
+    elif (model, inputs) in SAME_LAYOUT:
+        assert text.startswith("HeModel.predict: input 0 was encrypted by an encoder that packs "), text
+        assert text.endswith(INPUT_FIX), text
     else:
-        assert ".predict: input 0 has shape " in text and text.endswith(INPUT_FIX), text
+        assert text.startswith("HeModel.predict: input 0 holds "), text
+        assert ", where this model takes " + TAKES[model] + " " + INPUT_FIX in text, text

@@ -203,6 +203,10 @@ public:
 
 protected:
   std::vector<std::shared_ptr<CTileTensor>> predictImpl(const CTensors& inputs) const override;
+  /// Refuses encrypted samples whose record shows that another packing than this model's encoder's
+  /// packed them (XGBoostIoEncoderImpl::validatePackingRecord): another tree or XGBoost model's
+  /// encoder packing as many features a sample gives the same layout.
+  void validatePredictData(const EncryptedData& inputs) const override;
 
 private:
   int maxNumUsedFeatures = 10000;

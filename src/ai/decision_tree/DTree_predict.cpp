@@ -6,6 +6,7 @@
 #include "ai/decision_tree/DTreeCache.h"
 #include "ai/decision_tree/DTreeLeaf.h"
 #include "ai/decision_tree/DTreeNodeEvaluator.h"
+#include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
@@ -13,6 +14,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/Timer.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
 #include "math/tile/TileLoop.h"
 
 #include <mutex>
@@ -25,7 +27,7 @@ void DTree::predict(CTile& out, const std::map<std::string, CTile>& inputs,
                     const std::shared_ptr<const DTreeNodeEvaluator>& nodeEvaluator) const
 {
   if (!nodeEvaluator)
-    throw std::invalid_argument("DTree.predict: the node evaluator is null");
+    throw std::invalid_argument("Decision tree: the node evaluator is null");
   if (!root)
     throw std::runtime_error("Decision tree: the tree has no nodes");
   const std::lock_guard<std::mutex> lock(predictMutex);
@@ -139,6 +141,11 @@ void DTree::verifyAllVariableValuesExist(const std::map<std::string, CTile>& inp
 }
 
 // ---------------------------------------------------------------- tile tensors
+
+void DTree::validatePredictData(const EncryptedData& inputs) const
+{
+  XGBoostIoEncoderImpl::validatePackingRecord(inputs.getValuesRecord(), usedFeatures, featuresManager.get());
+}
 
 std::vector<std::shared_ptr<CTileTensor>> DTree::predictImpl(const CTensors& inputs) const
 {

@@ -107,8 +107,9 @@ public:
   void parseInput(std::vector<std::map<std::string, CTile>>& out, const CTileTensor& input) const;
   /// Returns, per class, per block, the sum of the class's tree outputs (encrypted zeros for a class
   /// without trees), all at the lowest chain index.
-  /// @throws std::logic_error for a model attached to an output storage or without comparison
-  ///         cache or node evaluator; the trees' errors;
+  /// @throws std::runtime_error "HeModel.predict: this model wrote its trees to its output storage ..."
+  ///         for a model attached to an output storage; std::logic_error without comparison cache or
+  ///         node evaluator; the trees' errors;
   ///         reading a tree buffer: std::runtime_error "<Buffer|File> holds <the saved kind> where <the DTree kind>
   ///         belongs inside a saved object: ..." (SaveableHeader::describeUnexpectedPart), a class index outside [0,
   ///         numClasses).
@@ -156,6 +157,10 @@ public:
 
 protected:
   std::vector<std::shared_ptr<CTileTensor>> predictImpl(const CTensors& inputs) const override;
+  /// Refuses encrypted samples whose record shows that another packing than this model's encoder's
+  /// packed them (XGBoostIoEncoderImpl::validatePackingRecord): another tree or XGBoost model's
+  /// encoder packing as many features a sample gives the same layout.
+  void validatePredictData(const EncryptedData& inputs) const override;
 
 private:
   int32_t maxNumTrees = 10000;

@@ -5,12 +5,18 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/Crc64.h"
 #include "hebase/utils/MathUtils.h"
 #include "math/tensor/DoubleTensor.h"
 
 #include <cmath>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -23,7 +29,88 @@ const bool xgboostIoEncoderImplLoaderRegistered = Saveable::internalRegisterSave
       return std::static_pointer_cast<Saveable>(obj);
     });
 
+const std::string XGB_RECORD_HEAD = "tree packing;features=";
+const std::string XGB_RECORD_MAPPING = ";mapping=";
+
+// xgbFeaturesText names features as a user counts them: "feature 3", "features 0, 2 and 5".
+std::string xgbFeaturesText(const std::vector<int>& features)
+{
+  std::string res = features.size() == 1 ? "feature " : "features ";
+  for (std::size_t i = 0; i < features.size(); ++i)
+    res += (i == 0 ? "" : i + 1 == features.size() ? " and " : ", ") + std::to_string(features[i]);
+  return res;
+}
+
+// xgbReadFeatures reads the comma-separated features of a record; none when it is not such a list.
+std::optional<std::vector<int>> xgbReadFeatures(const std::string& text)
+{
+  std::vector<int> res;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item.empty() || item.size() > 9 || item.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    res.push_back(std::stoi(item));
+  }
+  return res;
+}
+
 } // namespace
+
+std::string XGBoostIoEncoderImpl::getValuesRecord(const Items& /*inputs*/) const
+{
+  return packingRecord(usedFeatures, featuresManager.get());
+}
+
+std::string XGBoostIoEncoderImpl::packingRecord(const std::set<int>& usedFeatures, const DTreeFeaturesManager* manager)
+{
+  std::string res = XGB_RECORD_HEAD;
+  bool first = true;
+  for (int f : usedFeatures) {
+    res += (first ? "" : ",") + std::to_string(f);
+    first = false;
+  }
+  res += XGB_RECORD_MAPPING;
+  if (manager != nullptr) {
+    std::ostringstream form;
+    manager->save(form);
+    const std::string bytes = form.str();
+    std::ostringstream hex;
+    hex << std::hex << Crc64::of(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
+    res += hex.str();
+  }
+  return res;
+}
+
+void XGBoostIoEncoderImpl::validatePackingRecord(const std::string& record, const std::set<int>& usedFeatures,
+                                                 const DTreeFeaturesManager* manager)
+{
+  if (record.empty())
+    return;
+  const std::string fix = " (another model's input?): encrypt the input with this model's encoder, "
+                          "ModelIoEncoder(model).encode_encrypt";
+  const std::vector<int> own(usedFeatures.begin(), usedFeatures.end());
+  const std::size_t mapping = record.find(XGB_RECORD_MAPPING);
+  const std::optional<std::vector<int>> packed =
+      record.rfind(XGB_RECORD_HEAD, 0) == 0 && mapping != std::string::npos
+          ? xgbReadFeatures(record.substr(XGB_RECORD_HEAD.size(), mapping - XGB_RECORD_HEAD.size()))
+          : std::nullopt;
+  if (!packed.has_value())
+    throw std::invalid_argument("HeModel.predict: input 0 was encrypted by an encoder that packs no tree model's "
+                                "samples, where this model reads " +
+                                xgbFeaturesText(own) + " of each sample" + fix);
+  if (*packed != own)
+    throw std::invalid_argument("HeModel.predict: input 0 was encrypted by an encoder that packs " +
+                                xgbFeaturesText(*packed) + " of each sample, where this model reads " +
+                                xgbFeaturesText(own) + fix);
+  if (manager == nullptr)
+    return;
+  const std::string ownRecord = packingRecord(usedFeatures, manager);
+  if (record != ownRecord)
+    throw std::invalid_argument("HeModel.predict: input 0 was encrypted by an encoder that packs " +
+                                xgbFeaturesText(*packed) +
+                                " of each sample by other thresholds than this model compares them with" + fix);
+}
 
 XGBoostIoEncoderImpl::XGBoostIoEncoderImpl(const HeContext& he) : ModelIoEncoderImpl(he) {}
 

@@ -65,6 +65,23 @@ public:
   /// @throws preprocess's refusals of a value.
   void validateInputValues(const Items& inputs) const override;
 
+  /// Returns the record of how the samples were packed (packingRecord), which the tree and
+  /// XGBoost models compare with their own before a prediction.
+  std::string getValuesRecord(const Items& inputs) const override;
+
+  /// Returns the record of a packing: the features packed, in order, and a digest of the mapping of
+  /// their values (the saved form of the features manager; none without manager).
+  static std::string packingRecord(const std::set<int>& usedFeatures, const DTreeFeaturesManager* manager);
+
+  /// Refuses encrypted samples whose record shows another packing than the model's: other features,
+  /// or the same features mapped by other thresholds (compared when the model holds its manager; a
+  /// model loaded from a buffer has none). Data without a record (saved before records existed, or
+  /// added to after encryption) is taken, as another model's input of the same layout was before.
+  /// @throws std::invalid_argument "HeModel.predict: input 0 was encrypted by an encoder that packs
+  ///         ..." naming the features of both and the fix.
+  static void validatePackingRecord(const std::string& record, const std::set<int>& usedFeatures,
+                                    const DTreeFeaturesManager* manager);
+
   /// Writes the body above.
   /// @throws std::logic_error without features manager.
   void saveImpl(std::ostream& stream) const override;

@@ -6,6 +6,7 @@
 #include "ai/decision_tree/DTree.h"
 #include "ai/decision_tree/DTreeCache.h"
 #include "ai/decision_tree/DTreeNode.h"
+#include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
@@ -16,12 +17,18 @@
 #include "hebase/utils/SaveableHeader.h"
 #include "hebase/utils/Storage.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
 
 #include <iostream>
 #include <stdexcept>
 #include <utility>
 
 namespace orvane {
+
+void XGBoost::validatePredictData(const EncryptedData& inputs) const
+{
+  XGBoostIoEncoderImpl::validatePackingRecord(inputs.getValuesRecord(), usedFeatures, featuresManager.get());
+}
 
 std::vector<std::shared_ptr<CTileTensor>> XGBoost::predictImpl(const CTensors& inputs) const
 {
@@ -61,10 +68,11 @@ std::vector<std::vector<CTile>> XGBoost::predict(const std::vector<std::map<std:
 {
   validateInit();
   if (isOutputStorageAttached())
-    throw std::logic_error("XGBoost.predict: the model's trees went to an output storage; attach the storage for "
-                           "input to another model to predict");
+    throw std::runtime_error("HeModel.predict: this model wrote its trees to its output storage "
+                             "(attach_output_storage) and holds none to predict with: attach that storage for input "
+                             "to a new model (attach_input_storage), load it and predict with that model");
   if (!cache || !evaluator)
-    throw std::logic_error("XGBoost.predict: the model has no cache or node evaluator");
+    throw std::logic_error("HeModel.predict: the XGBoost model has no comparison cache or node evaluator");
   const std::lock_guard<std::mutex> lock(predictMutex);
   const int blocks = static_cast<int>(inputs.size());
   int lowestChainIndex = getBaseChainIndex();

@@ -228,8 +228,9 @@ public:
   /// Appends one output batch to res per batch of inputs; res is not cleared.
   /// @throws std::invalid_argument "operand belongs to another context" for res or inputs of
   ///         another context, "HeModel.predict: the input holds no batches: ..." for inputs never
-  ///         encrypted; std::runtime_error "Predict with circuit optimization can be done with a
-  ///         single batch only"; the list form's errors.
+  ///         encrypted; std::invalid_argument "HeModel.predict: the input holds <n> batches, and a model
+  ///         compiled with circuit optimization predicts one batch at a time: ..."; the list form's
+  ///         errors.
   void predict(EncryptedData& res, const EncryptedData& inputs) const;
   /// Adds the outputs of one batch to res.
   /// @throws std::invalid_argument "operand belongs to another context" for res of another
@@ -242,10 +243,12 @@ public:
   ///         input(s), <m> input(s) given: ..." (InputShapeRefusal::requireEncryptedInputs);
   ///         validatePredictData's errors;
   ///         std::invalid_argument "operand belongs to another context"; validateContext's errors;
-  ///         std::invalid_argument "<cls>.predict: input <i> has shape <s> where this model takes
-  ///         <t> ..." for an input of other tile sizes or sizes (but the samples' count), and
-  ///         "<cls>.predict: input <i> is at chain index <c>, below the <e> this model starts from:
-  ///         ..." naming the encoder's fresh inputs as the fix; the forward pass's errors.
+  ///         std::invalid_argument "HeModel.predict: input <i> holds <n> samples of <v> values each,
+  ///         where this model takes samples of <f> features ..." (or the values it holds, when its
+  ///         packing has another number of dimensions) for an input of other tile sizes or sizes (but
+  ///         the samples' count), and "HeModel.predict: input <i> is at chain index <c>, below the
+  ///         <e> this model starts from: ..." naming the encoder's fresh inputs as the fix; the
+  ///         forward pass's errors.
   std::vector<std::shared_ptr<CTileTensor>> predict(const CTensors& inputs) const;
 
   /// Trains on every batch, numberOfEpochs times, calling fitBatchEnd whenever the accumulated

@@ -7,9 +7,12 @@
 #include "ai/model/HeModelAbort.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
+#include "hebase/utils/PrintUtils.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/EncryptedData.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,12 +48,76 @@ void heModelCheckFitBatches(const std::vector<int>& sizes, int fitBatchSize)
   }
 }
 
+// heModelDescribeTakes names what a model input takes as the user gives it: "samples of 4
+// features" for rows of features, else the plain shape with "samples" for its batch dimension.
+std::string heModelDescribeTakes(const PlainTensorMetadata& plain)
+{
+  const std::vector<int>& shape = plain.getShape();
+  const std::optional<int> batchDim = plain.getBatchDim();
+  if (shape.size() == 2 && batchDim == 0)
+    return "samples of " + std::to_string(shape[1]) + (shape[1] == 1 ? " feature" : " features");
+  std::string res = "inputs of shape [";
+  for (std::size_t d = 0; d < shape.size(); ++d)
+    res += (d == 0 ? "" : ", ") + (batchDim == static_cast<int>(d) ? std::string("samples") : std::to_string(shape[d]));
+  return res + "]";
+}
+
+// heModelDescribeHeld names what an encrypted input holds, read as this model reads its inputs:
+// the samples along the batch dimension and the values of each when it has this model's number of
+// dimensions (a tree's encoder packs the features its model reads, so these are not always the
+// features given), else the number of values. Another model's packing is named as such when the
+// sizes alone match.
+std::string heModelDescribeHeld(const TTShape& want, const TTShape& got, std::optional<int> batchDim)
+{
+  if (batchDim.has_value() && got.getNumDims() == want.getNumDims() && *batchDim < got.getNumDims() &&
+      got.getDim(*batchDim).getOriginalSize() > 0) {
+    const int samples = got.getDim(*batchDim).getOriginalSize();
+    int64_t values = 1;
+    bool sameSizes = true;
+    for (int d = 0; d < got.getNumDims(); ++d)
+      if (d != *batchDim) {
+        values *= std::max(got.getDim(d).getOriginalSize(), 1);
+        sameSizes = sameSizes && got.getDim(d).getOriginalSize() == want.getDim(d).getOriginalSize();
+      }
+    return std::to_string(samples) + (samples == 1 ? " sample of " : " samples of ") + std::to_string(values) +
+           (values == 1 ? " value" : " values each") + (sameSizes ? ", packed as another model packs them" : "");
+  }
+  int64_t values = 1;
+  for (int d = 0; d < got.getNumDims(); ++d)
+    values *= std::max(got.getDim(d).getOriginalSize(), 1);
+  return std::to_string(values) + " values packed as another model packs its inputs";
+}
+
+// heModelDescribeOwnPacking names the values per sample that this model's encoder packs when
+// they are not the values of a sample given (a tree's encoder packs the features its model reads
+// only), so that the refusal's two counts compare; empty otherwise.
+std::string heModelDescribeOwnPacking(const TTShape& want, const PlainTensorMetadata& plain,
+                                      std::optional<int> batchDim)
+{
+  const std::optional<int> plainBatchDim = plain.getBatchDim();
+  if (!batchDim.has_value() || !plainBatchDim.has_value() || *batchDim >= want.getNumDims())
+    return "";
+  int64_t packed = 1;
+  for (int d = 0; d < want.getNumDims(); ++d)
+    if (d != *batchDim)
+      packed *= std::max(want.getDim(d).getOriginalSize(), 1);
+  int64_t given = 1;
+  for (int d = 0; d < plain.getOrder(); ++d)
+    if (d != *plainBatchDim)
+      given *= std::max(plain.getDimSize(d), 1);
+  if (packed == given)
+    return "";
+  return ", which its encoder packs as " + std::to_string(packed) + (packed == 1 ? " value" : " values each");
+}
+
 // heModelValidatePredictShapes refuses another model's input (on the same context): other tile sizes or
 // duplication (a dimension this model repeats over its tile, or one it does not), other numbers of
 // dimensions, or, for a model that takes samples along a batch dimension, other sizes in the other dimensions. An
-// operation of the prediction would name the shapes of its operands and no fix.
-void heModelValidatePredictShapes(const std::string& cls, const std::vector<HeTensorMetadata>& metadata,
-                                  std::optional<int> batchDim, const HeModel::CTensors& inputs)
+// operation of the prediction would name the shapes of its operands and no fix. The refusal names the
+// input as the user gave it and what this model takes, not the packing.
+void heModelValidatePredictShapes(const std::vector<HeTensorMetadata>& metadata,
+                                  const std::vector<PlainTensorMetadata>& given, std::optional<int> batchDim,
+                                  const HeModel::CTensors& inputs)
 {
   for (std::size_t i = 0; i < inputs.size() && i < metadata.size(); ++i) {
     const TTShape& want = metadata[i].ttShape;
@@ -64,17 +131,10 @@ void heModelValidatePredictShapes(const std::string& cls, const std::vector<HeTe
              (!batchDim || d == *batchDim || got.getDim(d).getOriginalSize() == want.getDim(d).getOriginalSize());
     if (same)
       continue;
-    // The model's batch dimension takes any number of samples: shown with the input's.
-    TTShape takes = want;
-    if (batchDim && *batchDim < takes.getNumDims()) {
-      std::vector<int> sizes = takes.getOriginalSizes();
-      const int given = *batchDim < got.getNumDims() ? got.getDim(*batchDim).getOriginalSize() : 0;
-      sizes.at(*batchDim) = given > 0 ? given : takes.getDim(*batchDim).getTileSize();
-      takes.setOriginalSizes(sizes);
-    }
-    throw std::invalid_argument(cls + ".predict: input " + std::to_string(i) + " has shape " +
-                                got.toString(VERBOSITY_REGULAR) + " where this model takes " +
-                                takes.toString(VERBOSITY_REGULAR) +
+    const PlainTensorMetadata& plain = i < given.size() ? given[i] : metadata[i].plainTensorMetadata;
+    throw std::invalid_argument("HeModel.predict: input " + std::to_string(i) + " holds " +
+                                heModelDescribeHeld(want, got, batchDim) + ", where this model takes " +
+                                heModelDescribeTakes(plain) + heModelDescribeOwnPacking(want, plain, batchDim) +
                                 " (another model's input?): encrypt the input with this model's encoder, "
                                 "ModelIoEncoder(model).encode_encrypt");
   }
@@ -93,11 +153,23 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
   if (inputs.getNumBatches() == 0)
     throw std::invalid_argument("HeModel.predict: the input holds no batches: encrypt it first with "
                                 "ModelIoEncoder.encode_encrypt");
-  if (profile.getCircuitOptimization() && inputs.getNumBatches() > 1)
-    throw std::runtime_error("Predict with circuit optimization can be done with a single batch only");
+  if (profile.getCircuitOptimization() && inputs.getNumBatches() > 1) {
+    // The first batch's samples: as many as one batch holds.
+    std::string each;
+    const EncryptedBatch first = inputs.getBatch(0);
+    const std::optional<int> dim = mode.hasInputsBatchDim() ? mode.getInputsBatchDim() : std::nullopt;
+    if (dim.has_value() && first.getNumItems() > 0 && *dim < first.getItem(0)->getShape().getNumDims())
+      each = " of at most " + std::to_string(first.getItem(0)->getShape().getDim(*dim).getOriginalSize()) + " samples";
+    throw std::invalid_argument("HeModel.predict: the input holds " + std::to_string(inputs.getNumBatches()) +
+                                " batches, and a model compiled with circuit optimization predicts one batch at a "
+                                "time: encrypt the samples of each batch" +
+                                each +
+                                " into an EncryptedData of their own (ModelIoEncoder(model).encode_encrypt) and "
+                                "predict each");
+  }
   // Another model's input is named as such before a check of what its values record.
   for (std::size_t i = 0; i < inputs.getNumBatches(); ++i)
-    heModelValidatePredictShapes(getClassNameImpl(), inputsHeTensorMetadata,
+    heModelValidatePredictShapes(inputsHeTensorMetadata, inputsPlainTensorMetadata,
                                  mode.hasInputsBatchDim() ? mode.getInputsBatchDim() : std::nullopt,
                                  inputs.getBatch(i).getItems());
   validatePredictData(inputs);
@@ -118,7 +190,7 @@ void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
 {
   requireOwnContext(res.getHeContext());
   validateAnyInit();
-  heModelValidatePredictShapes(getClassNameImpl(), inputsHeTensorMetadata,
+  heModelValidatePredictShapes(inputsHeTensorMetadata, inputsPlainTensorMetadata,
                                mode.hasInputsBatchDim() ? mode.getInputsBatchDim() : std::nullopt, inputs.getItems());
   EncryptedData data(*he);
   data.addBatch(inputs);
@@ -144,7 +216,7 @@ std::vector<std::shared_ptr<CTileTensor>> HeModel::predictTensors(const CTensors
   validateContext(true, true);
 
   // Before anything reads the inputs' dimensions: another model's input is named as such.
-  heModelValidatePredictShapes(getClassNameImpl(), inputsHeTensorMetadata,
+  heModelValidatePredictShapes(inputsHeTensorMetadata, inputsPlainTensorMetadata,
                                mode.hasInputsBatchDim() ? mode.getInputsBatchDim() : std::nullopt, inputs);
   const std::vector<int> numBatchElements = getNumBatchElements(inputs);
   CTensors modifiedInputs = validateCiAndBootstrapInputs(inputs, "predict");
@@ -177,11 +249,11 @@ std::vector<int> HeModel::getNumBatchElements(const CTensors& inputs) const
   // The inputs of one batch are the parts of the same samples.
   for (std::size_t i = 1; i < res.size(); ++i)
     if (res[i] != res[0])
-      throw std::invalid_argument(getClassNameImpl() +
-                                  " inputs hold different numbers of samples along the batch "
-                                  "dimension: input 0 holds " +
+      throw std::invalid_argument("The inputs hold different numbers of samples: input 0 holds " +
                                   std::to_string(res[0]) + ", input " + std::to_string(i) + " holds " +
-                                  std::to_string(res[i]));
+                                  std::to_string(res[i]) +
+                                  ": give every input the same samples, encrypted together with this model's "
+                                  "encoder, ModelIoEncoder(model).encode_encrypt");
   return res;
 }
 
@@ -203,8 +275,8 @@ HeModel::CTensors HeModel::validateCiAndBootstrapInputs(const CTensors& inputs, 
     const int ci = inputs[i]->getChainIndex();
     if (ci < chainIndexes[i])
       throw std::invalid_argument(
-          getClassNameImpl() + "." + call + ": input " + std::to_string(i) + " is at chain index " +
-          std::to_string(ci) + ", below the " + std::to_string(chainIndexes[i]) +
+          "HeModel." + call + ": input " + std::to_string(i) + " is at chain index " + std::to_string(ci) +
+          ", below the " + std::to_string(chainIndexes[i]) +
           " this model starts from: it was computed on already (another predict's output, for example), "
           "or encrypted for another model; give " +
           call +

@@ -143,8 +143,10 @@ TEST(HeModelInitTest, CircuitInitialisedModelPassesOnlyTheCircuitGuards)
   inputs.addBatch(EncryptedBatch(*he));
   inputs.addBatch(EncryptedBatch(*he));
   EncryptedData res(*he);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { model.predict(res, inputs); }),
-            "Predict with circuit optimization can be done with a single batch only");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { model.predict(res, inputs); }),
+            "HeModel.predict: the input holds 2 batches, and a model compiled with circuit optimization predicts one "
+            "batch at a time: encrypt the samples of each batch into an EncryptedData of their own "
+            "(ModelIoEncoder(model).encode_encrypt) and predict each");
 }
 
 TEST(HeModelInitTest, EncodeAndEncodeEncryptRefuseTheOtherKindOfProfile)

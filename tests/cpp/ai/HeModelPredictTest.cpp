@@ -163,7 +163,7 @@ TEST(HeModelPredictTest, InputsBelowTheExpectedChainIndexAreRefused)
     ASSERT_EQ(model->getInputsHeTensorMetadata().at(0).chainIndex, 3);
     const auto input = predictInputAt(*model, testSamples(4, 4), 2);
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict({input}); }),
-              "TestLinear.predict: input 0 is at chain index 2, below the 3 this model starts from: it was computed "
+              "HeModel.predict: input 0 is at chain index 2, below the 3 this model starts from: it was computed "
               "on already (another predict's output, for example), or encrypted for another model; give predict "
               "inputs freshly encrypted with this model's encoder, ModelIoEncoder(model).encode_encrypt");
     EXPECT_EQ(model->getLastPredictBatchSize(), -1);
@@ -261,8 +261,8 @@ TEST(HeModelPredictTest, TwoInputsWithDifferentSampleCountsAreRefused)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               model->predict({a, b});
             }),
-            "TestLinear inputs hold different numbers of samples along the batch dimension: input 0 holds 4, input 1 "
-            "holds 3");
+            "The inputs hold different numbers of samples: input 0 holds 4, input 1 holds 3: give every input the "
+            "same samples, encrypted together with this model's encoder, ModelIoEncoder(model).encode_encrypt");
 }
 
 TEST(HeModelPredictTest, ModelKeepsItsContextAliveAndPrintingDecryptsNothing)

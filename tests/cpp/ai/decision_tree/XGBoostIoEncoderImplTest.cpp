@@ -5,6 +5,7 @@
 #include "ai/decision_tree/DTreeFeaturesManager.h"
 #include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "ai/io/ModelIoEncoder.h"
+#include "ai/model/PlainModelHyperParams.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "math/tile/DataPacking.h"
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace orvane::test {
@@ -161,6 +164,50 @@ TEST(XGBoostIoEncoderImplTest, MissingValuesAndMagnitudes)
   EXPECT_EQ(seen.back(), 1199);
   const auto unmapped = impl->preprocess({std::make_shared<const DoubleTensor>(xgbRows({{-2048, 0, 4096}}))}, true);
   EXPECT_EQ(unmapped[0]->getFlattened(), (std::vector<double>{-2048, 0, 4096}));
+}
+
+TEST(XGBoostIoEncoderImplTest, PredictTakesOnlySamplesItsOwnPackingRecorded)
+{
+  PlainModelHyperParams hp;
+  hp.storeThresholds = true;
+  const DTreeFeaturesManager own(hp, {{0.5, 1.5}, {2.5}, {}, {3.5}});
+  const DTreeFeaturesManager other(hp, {{0.5, 1.5}, {2.0}, {}, {3.5}});
+  const std::set<int> features{0, 1, 3};
+  const std::string ownRecord = XGBoostIoEncoderImpl::packingRecord(features, &own);
+  const std::string head = "HeModel.predict: input 0 was encrypted by an encoder that packs ";
+  const std::string fix =
+      " (another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt";
+  struct Row
+  {
+    std::string name;
+    std::string record;
+    const DTreeFeaturesManager* manager; // the model's; none for a model loaded from a buffer
+    std::string error;                   // empty: taken
+  };
+  const std::vector<Row> rows = {
+      {"its own packing", ownRecord, &own, ""},
+      {"no record (data saved before records, or added to)", "", &own, ""},
+      {"the same features by other thresholds", XGBoostIoEncoderImpl::packingRecord(features, &other), &own,
+       head + "features 0, 1 and 3 of each sample by other thresholds than this model compares them with" + fix},
+      {"a loaded model compares the features alone", XGBoostIoEncoderImpl::packingRecord(features, &other), nullptr,
+       ""},
+      {"other features", XGBoostIoEncoderImpl::packingRecord({0, 2, 3}, &own), &own,
+       head + "features 0, 2 and 3 of each sample, where this model reads features 0, 1 and 3" + fix},
+      {"one feature", XGBoostIoEncoderImpl::packingRecord({2}, &own), nullptr,
+       head + "feature 2 of each sample, where this model reads features 0, 1 and 3" + fix},
+      {"another kind's record", "d=0;p=2", &own,
+       head + "no tree model's samples, where this model reads features 0, 1 and 3 of each sample" + fix},
+      {"a damaged list of features", "tree packing;features=0,,3;mapping=1", &own,
+       head + "no tree model's samples, where this model reads features 0, 1 and 3 of each sample" + fix},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto check = [&] { XGBoostIoEncoderImpl::validatePackingRecord(row.record, features, row.manager); };
+    if (row.error.empty())
+      EXPECT_NO_THROW(check());
+    else
+      EXPECT_EQ(errorOf<std::invalid_argument>(check), row.error);
+  }
 }
 
 } // namespace orvane::test

@@ -210,7 +210,11 @@ TEST_F(XGBoostTest, StorageBackedModelsAgreeWithInMemoryOnes)
   EXPECT_EQ(writer.getTreeBufferNames()[0], "tree-0-0");
   EXPECT_EQ(writer.getTreeBufferNames()[23], "tree-2-7");
   EXPECT_EQ(storage->buffers.size(), 26u);
-  EXPECT_THROW(writer.predict(std::vector<std::map<std::string, CTile>>()), std::logic_error);
+  // The user's order of calls, named with the call and the fix (it was a logic_error naming XGBoost.predict).
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { writer.predict(std::vector<std::map<std::string, CTile>>()); }),
+            "HeModel.predict: this model wrote its trees to its output storage (attach_output_storage) and holds "
+            "none to predict with: attach that storage for input to a new model (attach_input_storage), load it and "
+            "predict with that model");
 
   // Read back on another object: one tree at a time, every buffer once per block.
   XGBoost reader(*he, nullptr);
