@@ -388,6 +388,8 @@ def test_a_too_deep_window_reason_names_only_what_compiles(capfd, p, d, depth):
                             r"model takes \(p \+ d \+ 1 = (\d+) values\), so it cannot hold this model: give a "
                             r"requirement of at least (\d+) levels \(multiplication_depth\)" % (p, depth), printed)
     assert (window is None) != (requirement is None), printed
+    # The example under each reason tells the layout in the user's terms, not the tile notation.
+    assert "Packing: 4096 x 1 values per ciphertext\n" in printed and "Tile layout" not in printed, printed
     if window is not None:
         assert int(window.group(1)) >= p + d + 1
         assert compiled(int(window.group(1)), depth) is not None
