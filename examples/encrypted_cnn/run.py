@@ -40,16 +40,31 @@ DEEP_MIN_CHAIN_INDEX = 2
 DEEP_LAYOUT_SLOTS = 4096
 
 
-# What the run needs, said before its first step.
-NEEDS = ("Memory: each step's context, keys and models are freed before the next, and compile bounds each step by "
-         "what this process may use (the machine's or the container's available memory, or a ulimit -v or -d). On 8 "
-         "threads (fewer take less, so a larger batch can fit the same limit), the latency step's run is estimated "
-         "at 1105 MiB (1073 MiB resident at its peak); the throughput step takes the "
-         "largest batch whose run fits: 8192 images (estimated 4918 MiB, 3940 MiB of it mapped; 4522 MiB resident "
-         "at its peak) with the room for it, which a 6 GiB limit leaves, fewer with less room; the deep network's "
-         "step needs room for the profile that lends it its layout (1617 MiB estimated for the best layout, less for "
-         "a slower one; its own run stays under 230 MiB resident). The whole run fits a 6 GiB limit. Where a step does not fit, it stops and says why; "
-         "run.py --deep-only runs the deep network alone.")
+def run_threads():
+    """The threads OpenMP gives this run: OMP_NUM_THREADS (its first figure) where set, else the cores
+    this process may run on."""
+    import os
+    given = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
+    if given.isdigit() and int(given) > 0:
+        return int(given)
+    return len(os.sched_getaffinity(0))
+
+
+def needs(threads):
+    """What the run needs, said before its first step. The figures were measured on 8 threads; each
+    thread holds work buffers of its own, so they are no figure of a run on other threads."""
+    this_run = (f"this run uses {threads} thread{'s' if threads != 1 else ''}: its figures differ, and the run-memory "
+                f"estimates printed with the latency and throughput profiles below are this run's" if threads != 8 else "this run uses 8 threads too")
+    return ("Memory: each step's context, keys and models are freed before the next, and compile bounds each step by "
+            "what this process may use (the machine's or the container's available memory, or a ulimit -v or -d). "
+            "Measured on 8 threads (each thread holds work buffers of its own: fewer take less, so a larger batch can "
+            f"fit the same limit; {this_run}), the latency step's run is estimated "
+            "at 1105 MiB (1073 MiB resident at its peak); the throughput step takes the "
+            "largest batch whose run fits: 8192 images (estimated 4918 MiB, 3940 MiB of it mapped; 4522 MiB resident "
+            "at its peak) with the room for it, which a 6 GiB limit leaves, fewer with less room; the deep network's "
+            "step needs room for the profile that lends it its layout (1617 MiB estimated for the best layout, less "
+            "for a slower one; its own run stays under 230 MiB resident). On 8 threads the whole run fits a 6 GiB "
+            "limit. Where a step does not fit, it stops and says why; run.py --deep-only runs the deep network alone.")
 
 
 def load_images(n):
@@ -264,7 +279,7 @@ def main():
 
     # Line by line, so that the script's lines and the library's (compile's reasons) keep their order in a file.
     sys.stdout.reconfigure(line_buffering=True)
-    print(NEEDS)
+    print(needs(run_threads()))
     differing = 0
     if not args.deep_only:
         x, labels, logits, _ = load_images(args.images)

@@ -361,6 +361,45 @@ def test_a_window_too_deep_for_the_context_is_named_with_its_cost_and_fix(capfd)
     assert pv.HeModel.compile(fitting, req) is not None
 
 
+# Small insecure rings given as the requirement (p, d, the depth it holds): the window the reason names,
+# or the requirement it names when the ring holds no window the model takes, compiles once applied.
+# p = 2, d = 1 at depth 3 was told "at most 3" values, where the model takes no fewer than 4.
+SHALLOW_RING_ROWS = [(2, 1, 3), (2, 0, 3), (2, 1, 5), (1, 1, 2)]
+
+
+@seal_only
+@pytest.mark.parametrize("p, d, depth", SHALLOW_RING_ROWS, ids=["p2-d1-depth3", "p2-d0-depth3", "p2-d1-depth5",
+                                                                  "p1-d1-depth2"])
+def test_a_too_deep_window_reason_names_only_what_compiles(capfd, p, d, depth):
+    phi = [0.5, -0.2][:p]
+
+    def compiled(c, levels):
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_explicit_he_config_requirement(pv.HeConfigRequirement.insecure(4096, levels, 36, 10))
+        return pv.HeModel.compile(pv.PlainModel.create(forecast_params(p, d, c, phi=phi), []), req)
+
+    assert compiled(30, depth) is None
+    printed = capfd.readouterr().out
+    assert "Multiplication depth of the explicit HE config requirement is %d. The forecast's window of 30 values" \
+           % depth in printed, printed
+    window = re.search(r"\(p = %d\): set num_values_used_for_prediction to at most (\d+)\." % p, printed)
+    requirement = re.search(r"\(p = %d\): this ring holds %d levels, fewer than the (\d+) of the shortest window this "
+                            r"model takes \(p \+ d \+ 1 = (\d+) values\), so it cannot hold this model: give a "
+                            r"requirement of at least (\d+) levels \(multiplication_depth\)" % (p, depth), printed)
+    assert (window is None) != (requirement is None), printed
+    # The example under each reason tells the layout in the user's terms, not the tile notation.
+    assert "Packing: 4096 x 1 values per ciphertext\n" in printed and "Tile layout" not in printed, printed
+    if window is not None:
+        assert int(window.group(1)) >= p + d + 1
+        assert compiled(int(window.group(1)), depth) is not None
+    else:
+        assert int(requirement.group(2)) == p + d + 1 and int(requirement.group(1)) == int(requirement.group(3))
+        assert compiled(p + d + 1, int(requirement.group(3))) is not None
+        # One level fewer does not hold it.
+        assert compiled(p + d + 1, int(requirement.group(3)) - 1) is None
+
+
 # ---------------------------------------------------------------- a model without context
 
 def test_model_without_context():

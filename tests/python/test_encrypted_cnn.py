@@ -264,12 +264,38 @@ run.main()
 """
 
 
-def run_module_needs():
-    """The text run.py prints before its first step."""
+def run_module():
     spec = importlib.util.spec_from_file_location("encrypted_cnn_run", EXAMPLE / "run.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    return module.NEEDS
+    return module
+
+
+def run_module_needs():
+    """The text run.py prints before its first step, for the threads of a run in this environment."""
+    module = run_module()
+    return module.needs(module.run_threads())
+
+
+# The memory note's figures were measured on 8 threads: it said "On 8 threads ..." as though of this run
+# whatever its threads. It says the figures' threads and this run's (OMP_NUM_THREADS, else the cores).
+@pytest.mark.parametrize("given, threads", [("3", 3), ("8", 8), ("1", 1), ("4,2", 4), ("", None)],
+                         ids=["3", "8", "1", "nested", "unset"])
+def test_the_memory_note_says_the_threads_it_was_measured_on_and_this_runs(monkeypatch, given, threads):
+    module = run_module()
+    if given:
+        monkeypatch.setenv("OMP_NUM_THREADS", given)
+    else:
+        monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+        threads = len(os.sched_getaffinity(0))
+    assert module.run_threads() == threads
+    text = module.needs(module.run_threads())
+    assert "Measured on 8 threads (each thread holds work buffers of its own" in text, text
+    assert "On 8 threads the whole run fits a 6 GiB limit." in text, text
+    if threads == 8:
+        assert "this run uses 8 threads too)" in text, text
+    else:
+        assert f"this run uses {threads} thread{'s' if threads > 1 else ''}: its figures differ" in text, text
 
 
 def test_a_copy_of_the_example_runs_without_an_environment_variable(tmp_path):

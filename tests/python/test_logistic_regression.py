@@ -676,11 +676,12 @@ def test_on_features_far_from_standardised_the_range_refusal_says_to_standardise
     assert standardise > 0, text
     assert "standardise every feature first (subtract its mean and divide by its standard deviation, for example " \
            "with scikit-learn's StandardScaler().fit_transform(x)" in text
-    assert text.find("Take a learning rate of at most ", standardise) > standardise, text
-    # Standardised, 0.2 for 3 epochs reaches 7.46: the advice names the rate that keeps them inside.
-    advised = re.search(r"then encrypt the training data again with a learning rate of at most ([0-9.e-]+) for 3 "
-                        r"epochs, or at most 2 epochs at learning rate 0\.2 \(these keep the standardised data's "
-                        r"scores inside\)\. Take", text)
+    # Standardised, 0.2 for 3 epochs reaches 7.46: the advice names the rate that keeps them inside, for
+    # the standardised data, and then the raw data's own in a sentence of its own.
+    advised = re.search(r"then encrypt the training data again\. Standardised, the data needs a learning rate of at "
+                        r"most ([0-9.e-]+) for 3 epochs, or at most 2 epochs at learning rate 0\.2\. On the raw data "
+                        r"as it is, the settings that keep the scores inside move the weights too little to learn: "
+                        r"take a learning rate of at most ", text)
     assert advised, text
 
     x = StandardScaler().fit_transform(raw)
@@ -1480,26 +1481,40 @@ def raw_diabetes(binary):
     return raw, ((target > 140).astype(float) if binary else target).reshape(-1, 1)
 
 
+def raw_iris_classes_0_1():
+    from sklearn.datasets import load_iris
+    raw, labels = load_iris(return_X_y=True)
+    return raw[labels < 2], (labels[labels < 2] == 1).astype(float).reshape(-1, 1)
+
+
 # Raw features inside 2^10 whose fits the fit-range check refuses (the data, the activation, the
-# learning rate; 2 epochs of one batch): every alternative each names, applied once, is accepted.
-RAW_FIT_ROWS = [(raw_iris_thousands, pv.LRActivation.NONE, 0.05), (raw_iris_thousands, pv.LRActivation.NONE, 0.1),
-                (lambda: raw_diabetes(False), pv.LRActivation.NONE, 3e-5),
-                (lambda: raw_diabetes(False), pv.LRActivation.NONE, 1e-4),
-                (lambda: raw_diabetes(True), pv.LRActivation.SIGMOID_POLY_3, 0.01)]
+# learning rate, the batch size and batches an epoch; 2 epochs): every alternative each names, applied
+# once, is accepted. Raw iris's classes 0 and 1 at learning rate 2 in batches of 40 were told to
+# standardise "(these settings keep the standardised data's scores inside)" next to the raw data's 0.19:
+# standardised, the data fits learning rate 2 itself.
+RAW_FIT_ROWS = [(raw_iris_thousands, pv.LRActivation.NONE, 0.05, None, 1),
+                (raw_iris_thousands, pv.LRActivation.NONE, 0.1, None, 1),
+                (lambda: raw_diabetes(False), pv.LRActivation.NONE, 3e-5, None, 1),
+                (lambda: raw_diabetes(False), pv.LRActivation.NONE, 1e-4, None, 1),
+                (lambda: raw_diabetes(True), pv.LRActivation.SIGMOID_POLY_3, 0.01, None, 1),
+                (raw_iris_classes_0_1, pv.LRActivation.SIGMOID_POLY_3, 2.0, 40, 3)]
 
 
 @needs_he_model_methods
-@pytest.mark.parametrize("data, activation, rate", RAW_FIT_ROWS,
+@pytest.mark.parametrize("data, activation, rate, batch_size, batches", RAW_FIT_ROWS,
                          ids=["iris-linear-0.05", "iris-linear-0.1", "diabetes-linear-3e-5", "diabetes-linear-1e-4",
-                              "diabetes-poly3-0.01"])
-def test_raw_data_fit_refusals_name_alternatives_accepted_once_applied(data, activation, rate):
+                              "diabetes-poly3-0.01", "iris01-poly3-2-batches-of-40"])
+def test_raw_data_fit_refusals_name_alternatives_accepted_once_applied(data, activation, rate, batch_size, batches):
     """The learning rate, the epochs and the precision (with the fractional precision beside it where
     needed) that a fit-range refusal names on raw data are each accepted once applied; the linear fit
-    then equals numpy's descent."""
+    then equals numpy's descent. Where it says to standardise, the standardised data is accepted at
+    the settings it names for it (the current ones where it says they fit)."""
+    from sklearn.preprocessing import StandardScaler
     x, y = data()
+    batch = len(x) if batch_size is None else batch_size
 
     def on(rate, epochs, precisions=None):
-        plain = training_plain(x.shape[1], rate, epochs, len(x), activation=activation, estimator=False)
+        plain = training_plain(x.shape[1], rate, epochs, batch, batches, activation=activation, estimator=False)
         if precisions is None:
             return encrypted_on_insecure_seal(plain)
         req = pv.HeRunRequirements()
@@ -1510,10 +1525,10 @@ def test_raw_data_fit_refusals_name_alternatives_accepted_once_applied(data, act
             req.set_fractional_part_precision(precisions[1])
         return encrypted_on_profile(plain, pv.HeModel.compile(plain, req))
 
-    def accepted(rate, epochs, precisions=None):
+    def accepted(rate, epochs, precisions=None, features=None):
         model, he = on(rate, epochs, precisions)
         data_he = pv.EncryptedData(he)
-        pv.ModelIoEncoder(model).encode_encrypt(data_he, [x, y])
+        pv.ModelIoEncoder(model).encode_encrypt(data_he, [x if features is None else features, y])
         if activation != pv.LRActivation.NONE:
             return
         model.fit(data_he)
@@ -1527,12 +1542,28 @@ def test_raw_data_fit_refusals_name_alternatives_accepted_once_applied(data, act
     with pytest.raises(ValueError) as refused:
         pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [x, y])
     text = str(refused.value)
-    safe = re.search(r"Take a learning rate of at most ([0-9.e-]+) for", text)
+    standardised = text.find(" The features are far from standardised")
+    raw_advice = text[text.find(" On the raw data as it is, "):] if standardised >= 0 else text
+    safe = re.search(r"[Tt]ake a learning rate of at most ([0-9.e-]+) for", raw_advice)
     assert safe is not None, text
     accepted(float(safe.group(1)), 2)
-    epochs = re.search(r"or at most (\d+) epochs? at learning rate", text)
+    epochs = re.search(r"or at most (\d+) epochs? at learning rate", raw_advice)
     if epochs is not None:
         accepted(rate, int(epochs.group(1)))
+    if standardised >= 0:
+        scaled = StandardScaler().fit_transform(x)
+        fits = re.search(r"Standardised, the data fits your current learning rate ([0-9.e-]+) and (\d+) epochs?\.",
+                         text)
+        needs = re.search(r"Standardised, the data needs a learning rate of at most ([0-9.e-]+) for (\d+) epochs?"
+                          r"(?:, or at most (\d+) epochs? at learning rate [0-9.e-]+)?\.", text)
+        assert (fits is None) != (needs is None), text
+        if fits is not None:
+            assert (float(fits.group(1)), int(fits.group(2))) == (rate, 2), text
+            accepted(rate, 2, features=scaled)
+        else:
+            accepted(float(needs.group(1)), int(needs.group(2)), features=scaled)
+            if needs.group(3):
+                accepted(rate, int(needs.group(3)), features=scaled)
     precision = re.search(r"raise integer_part_precision to (\d+)(?: and lower fractional_part_precision to (\d+))?",
                           text)
     if activation == pv.LRActivation.NONE:

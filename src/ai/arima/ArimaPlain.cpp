@@ -201,10 +201,30 @@ std::string ArimaPlain::getModelDepthAdvice(int maxDepth, const DeepestRing& dee
   std::string res = "The forecast's window of " + std::to_string(c) +
                     " values (num_values_used_for_prediction) costs c - p + 2 = " + std::to_string(c - p + 2) +
                     " levels (p = " + std::to_string(p) + "): ";
+  // The shortest window the model takes, p + d + 1 values, costs d + 3 levels.
+  const int least = p + d + 1;
+  const int leastLevels = least - p + 2;
   const int longest = maxDepth + p - 2;
-  if (longest > p)
+  if (longest >= least)
     return res + "set num_values_used_for_prediction to at most " + std::to_string(longest) + ".";
-  return res + "this configuration holds no window longer than p.";
+  res += "this ring holds " + std::to_string(std::max(maxDepth, 0)) + " levels, fewer than the " +
+         std::to_string(leastLevels) +
+         " of the shortest window this model takes (p + d + 1 = " + std::to_string(least) +
+         " values), so it cannot hold this model";
+  // The requirement the user gave fixes the ring.
+  if (deepest.numSlots < 0)
+    return res + ": give a requirement of at least " + std::to_string(leastLevels) +
+           " levels (multiplication_depth), on a ring large enough to build them.";
+  const std::string ring = "the ring of " + std::to_string(deepest.numSlots) + " slots";
+  if (deepest.depth < leastLevels)
+    return res + ", nor does any other: " + ring + ", the largest, holds " +
+           std::to_string(std::max(deepest.depth, 0)) +
+           " levels. Lower the fractional precision (set_fractional_part_precision) so that the rings hold more "
+           "levels, or forecast in the clear.";
+  return res + ". A larger ring holds it: " + ring + " (depth " + std::to_string(deepest.depth) +
+         ") holds windows of up to " + std::to_string(deepest.depth + p - 2) + " values" +
+         (deepest.choose.empty() ? "; its reason names the window that fits there."
+                                 : "; call " + deepest.choose + " to fit there.");
 }
 
 double ArimaPlain::predictByAr(const std::vector<double>& x, int index) const

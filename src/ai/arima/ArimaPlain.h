@@ -49,7 +49,9 @@ public:
   void validateInputs(const Tensors& inputs) const override;
 
   /// Names the forecast's window (num_values_used_for_prediction values cost c - p + 2 levels) and
-  /// the longest window that maxDepth holds.
+  /// the longest window that maxDepth holds; where that is shorter than the least the model takes
+  /// (p + d + 1 values), that this ring cannot hold the model, and the ring that can (deepest), or the
+  /// levels a requirement the user gave must hold.
   std::string getModelDepthAdvice(int maxDepth, const DeepestRing& deepest, int consumed) const override;
 
   /// Prints nothing at VERBOSITY_NONE; otherwise the line "ArimaPlain" with the title, then

@@ -726,37 +726,38 @@ LrSigmoidCheck lrSigmoidCheck(const LogisticRegressionFitRange::Settings& settin
 }
 
 // standardisingAdvice is, for samples x far from standardised (lrFeatureScale), the advice to
-// standardise them first, naming the feature farthest off, with the learning rate and epochs that
-// keep the standardised samples' scores inside range where settings do not: on such features the
-// settings that keep the scores inside move the weights too little to learn. Empty otherwise.
+// standardise them first, naming the feature farthest off and the settings the standardised samples
+// fit: the current ones where they keep their scores inside range, else the learning rate and epochs
+// that do. Empty where the samples are near standardised, or where the starting weights alone take
+// the standardised samples' scores out of range (no learning rate keeps them inside then).
 std::string standardisingAdvice(const LogisticRegressionFitRange::Settings& settings, const DoubleTensor& x,
                                 const std::vector<double>& y, std::optional<int> batchSize, double range)
 {
   const LrFeatureScale scale = lrFeatureScale(x);
   if (scale.farthest < 0)
     return "";
+  const LrSigmoidCheck check = lrSigmoidCheck(settings, lrStandardised(x, scale), y, batchSize);
+  const auto initial = std::max_element(check.bound.initialScores.begin(), check.bound.initialScores.end());
+  if (initial != check.bound.initialScores.end() && *initial >= range)
+    return "";
   const int j = scale.farthest;
   const std::string head =
       " The features are far from standardised (feature " + std::to_string(j) + " has mean " +
       IntegerRange::figure(scale.means[j]) + " and standard deviation " + IntegerRange::figure(scale.deviations[j]) +
-      "), where the settings below keep the scores inside but move the weights too little to learn: standardise "
-      "every feature first (subtract its mean and divide by its standard deviation, for example with "
-      "scikit-learn's StandardScaler().fit_transform(x), and transform the samples to predict alike), then "
-      "encrypt the training data again";
-  const LrSigmoidCheck check = lrSigmoidCheck(settings, lrStandardised(x, scale), y, batchSize);
-  const auto initial = std::max_element(check.bound.initialScores.begin(), check.bound.initialScores.end());
-  if (initial != check.bound.initialScores.end() && *initial >= range)
-    return head + ".";
-  if (check.inside)
-    return head + " (these settings keep the standardised data's scores inside).";
+      "): standardise every feature first (subtract its mean and divide by its standard deviation, for example "
+      "with scikit-learn's StandardScaler().fit_transform(x), and transform the samples to predict alike), then "
+      "encrypt the training data again. ";
   const std::string rate = IntegerRange::figure(settings.learningRate);
+  const std::string epochs = std::to_string(settings.epochs) + " epoch" + (settings.epochs == 1 ? "" : "s");
+  if (check.inside)
+    return head + "Standardised, the data fits your current learning rate " + rate + " and " + epochs + ".";
   const int mostEpochs = lrEpochsWithinLevels(check.largestEpochs, settings);
-  return head + " with a learning rate of at most " + IntegerRange::figure(check.largestRate) + " for " +
-         std::to_string(settings.epochs) + " epoch" + (settings.epochs == 1 ? "" : "s") +
+  return head + "Standardised, the data needs a learning rate of at most " + IntegerRange::figure(check.largestRate) +
+         " for " + epochs +
          (mostEpochs == 0 ? std::string()
                           : ", or at most " + std::to_string(mostEpochs) + " epoch" + (mostEpochs == 1 ? "" : "s") +
                                 " at learning rate " + rate) +
-         " (these keep the standardised data's scores inside).";
+         ".";
 }
 
 // lrIntegerRoom is what the context holds at chain index 0, where the fit's last weights lie:
@@ -950,7 +951,10 @@ void LogisticRegressionFitRange::validate(const Settings& settings, const Double
       who + ": with " + settingsText + ", the fit's scores x·w + b can reach " + IntegerRange::figure(check.reach) +
       " (sample " + std::to_string(check.sample) + "), beyond " + range + ", the range of " + polynomial +
       ": there the polynomial is wildly wrong and the weights diverge, unseen under encryption." + standardise +
-      " Take a learning rate of at most " + IntegerRange::figure(check.largestRate) + " for " +
+      (standardise.empty() ? " Take"
+                           : " On the raw data as it is, the settings that keep the scores inside move the weights "
+                             "too little to learn: take") +
+      " a learning rate of at most " + IntegerRange::figure(check.largestRate) + " for " +
       std::to_string(settings.epochs) + " epoch" + (settings.epochs == 1 ? "" : "s") + ", or " + epochsText +
       " (or scale the features down)");
 }

@@ -125,13 +125,34 @@ void HeProfileOptimizer::validateExplicitHeConfReqPublicFunctions() const
 
 // ---------------------------------------------------------------- reasons
 
+namespace {
+
+// packingText describes a layout as the user sees it: the values each ciphertext holds along the
+// input's dimensions and, where the batch dimension is split across ciphertexts, the samples each
+// holds ("Packing: a batch of 64 samples per ciphertext (its 1024 slots as 64 x 16)").
+std::string packingText(const TTShape& layout, std::optional<int> batchDim)
+{
+  std::string sizes;
+  for (int i = 0; i < layout.getNumDims(); ++i)
+    sizes += (i == 0 ? "" : " x ") + std::to_string(layout.getDim(i).getTileSize());
+  if (batchDim.has_value() && *batchDim >= 0 && *batchDim < layout.getNumDims() &&
+      layout.getDim(*batchDim).isIncomplete()) {
+    const int samples = layout.getDim(*batchDim).getTileSize();
+    return "Packing: a batch of " + std::to_string(samples) + (samples == 1 ? " sample" : " samples") +
+           " per ciphertext (its " + std::to_string(layout.getNumSlotsInTile()) + " slots as " + sizes + ")\n";
+  }
+  return "Packing: " + sizes + " values per ciphertext\n";
+}
+
+} // namespace
+
 void HeProfileOptimizer::storeReason(const std::string& reason, const std::optional<TTShape>& layout,
                                      const std::optional<HeConfigRequirement>& heConfReq,
                                      std::optional<int> depth) const
 {
   std::string details;
   if (layout.has_value())
-    details += "Tile layout:\n" + layout->toString(VERBOSITY_REGULAR) + "\n";
+    details += packingText(*layout, plain.getInputsBatchDim());
   if (heConfReq.has_value())
     details += heConfReq->toString(VERBOSITY_REGULAR);
   if (depth.has_value())

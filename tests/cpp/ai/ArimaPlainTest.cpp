@@ -152,6 +152,78 @@ TEST(ArimaPlainTest, ShortWindowRefusedAtInit)
   }
 }
 
+// compile's reason for a ring too shallow for the window names the longest window the ring holds;
+// where that is shorter than the least the model takes (p + d + 1 values), it named a window that
+// the model then refused (p = 2, d = 1 at depth 3: "at most 3", where 4 is the least). It now says
+// the ring cannot hold the model and names the ring that can, or the levels a requirement must hold.
+TEST(ArimaPlainTest, TheDepthAdviceNamesOnlyWindowsTheModelTakes)
+{
+  struct Row
+  {
+    const char* name;
+    int p;
+    int d;
+    int maxDepth;
+    DeepestRing deepest;
+    std::string advice;
+  };
+  const std::string cannot = "levels, fewer than the ";
+  const Row rows[] = {
+      {"the least window fits, d = 0", 2, 0, 3, {16384, 21, ""}, "set num_values_used_for_prediction to at most 3."},
+      {"the least window fits, d = 1", 2, 1, 4, {16384, 21, ""}, "set num_values_used_for_prediction to at most 4."},
+      {"one level short, a larger ring searched",
+       2,
+       1,
+       3,
+       {16384, 21, ""},
+       "this ring holds 3 levels, fewer than the 4 of the shortest window this model takes (p + d + 1 = 4 values), "
+       "so it cannot hold this model. A larger ring holds it: the ring of 16384 slots (depth 21) holds windows of up "
+       "to 21 values; its reason names the window that fits there."},
+      {"no level, the slot count fixed",
+       1,
+       0,
+       0,
+       {8192, 9, "set_fixed_num_slots(8192)"},
+       "this ring holds 0 levels, fewer than the 3 of the shortest window this model takes (p + d + 1 = 2 values), "
+       "so it cannot hold this model. A larger ring holds it: the ring of 8192 slots (depth 9) holds windows of up to "
+       "8 values; call set_fixed_num_slots(8192) to fit there."},
+      {"no ring holds it",
+       3,
+       1,
+       2,
+       {16384, 3, ""},
+       "this ring holds 2 levels, fewer than the 4 of the shortest window this model takes (p + d + 1 = 5 values), "
+       "so it cannot hold this model, nor does any other: the ring of 16384 slots, the largest, holds 3 levels. "
+       "Lower the fractional precision (set_fractional_part_precision) so that the rings hold more levels, or "
+       "forecast in the clear."},
+      {"the user's requirement", 2, 1, 3, DeepestRing(),
+       "this ring holds 3 levels, fewer than the 4 of the shortest window this model takes (p + d + 1 = 4 values), "
+       "so it cannot hold this model: give a requirement of at least 4 levels (multiplication_depth), on a ring "
+       "large enough to build them."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int c = 30;
+    const auto plain = arimaPlain(arimaHyperParams(row.p, row.d, c, 0, std::vector<double>(row.p, 0.1), 0));
+    EXPECT_EQ(plain->getModelDepthAdvice(row.maxDepth, row.deepest, c - row.p + 2),
+              "The forecast's window of 30 values (num_values_used_for_prediction) costs c - p + 2 = " +
+                  std::to_string(c - row.p + 2) + " levels (p = " + std::to_string(row.p) + "): " + row.advice);
+    // A window named is one the model takes, and the depth holds it.
+    const std::size_t at = row.advice.find("at most ");
+    if (row.advice.find(cannot) == std::string::npos) {
+      ASSERT_NE(at, std::string::npos);
+      const int window = std::stoi(row.advice.substr(at + 8));
+      EXPECT_NO_THROW(arimaPlain(arimaHyperParams(row.p, row.d, window, 0, std::vector<double>(row.p, 0.1), 0)));
+      EXPECT_LE(window - row.p + 2, row.maxDepth);
+    } else {
+      // The least window the model takes costs more than the ring holds.
+      EXPECT_ANY_THROW(
+          arimaPlain(arimaHyperParams(row.p, row.d, row.p + row.d, 0, std::vector<double>(row.p, 0.1), 0)));
+      EXPECT_GT(row.d + 3, row.maxDepth);
+    }
+  }
+}
+
 // No model file is read: every file, whether it exists or not, is refused naming it (the refusal
 // used to be an assertion text naming a source file), and the model stays empty.
 TEST(ArimaPlainTest, ModelFilesAreRefusedNamingThem)

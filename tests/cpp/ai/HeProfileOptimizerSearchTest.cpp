@@ -309,7 +309,7 @@ TEST_F(HeProfileOptimizerSearchTest, AnAbortedRunIsTooDeepWithoutDepth)
                     "SEAL_CKKS is 24");
   EXPECT_EQ(entry.second, -1);
   EXPECT_EQ(entry.first.find("Multiplication depth required"), std::string::npos);
-  EXPECT_NE(entry.first.find("Tile layout:"), std::string::npos);
+  EXPECT_NE(entry.first.find("Packing: a batch of "), std::string::npos);
 }
 
 // The maximal depth a too-deep reason names, and the depth of the larger ring it offers, are depths
@@ -471,7 +471,7 @@ TEST_F(HeProfileOptimizerSearchTest, AnUnpricedMeasureNeverMeetsALimit)
     EXPECT_TRUE(hasLine(out.str(), noFeasibleHeader)) << out.str();
     EXPECT_TRUE(hasLine(out.str(), row.reason)) << out.str();
     ASSERT_EQ(optimizer.getReasons().count(row.reason), 1u);
-    EXPECT_NE(optimizer.getReasons().at(row.reason).first.find("Tile layout:"), std::string::npos);
+    EXPECT_NE(optimizer.getReasons().at(row.reason).first.find("Packing: a batch of "), std::string::npos);
   }
 }
 
@@ -503,7 +503,7 @@ TEST_F(HeProfileOptimizerSearchTest, ALayoutTheModelCannotTakeIsSkippedWithItsRe
         "Initializing the HE model in mode Default failed: TestLinearHe refuses feature tiles of " +
         std::to_string(refused);
     ASSERT_EQ(optimizer.getReasons().count(reason), 1u);
-    EXPECT_NE(optimizer.getReasons().at(reason).first.find("Tile layout:"), std::string::npos);
+    EXPECT_NE(optimizer.getReasons().at(reason).first.find("Packing: a batch of "), std::string::npos);
     EXPECT_EQ(optimizer.getReasons().at(reason).second, -1);
 
     // When it was the only candidate, the reason is what the search prints.
@@ -634,16 +634,18 @@ TEST_F(HeProfileOptimizerSearchTest, ReasonsKeepTheirLeastDeepExample)
   optimizer.storeReason("plain", TTShape({4, 2}), std::nullopt, std::nullopt);
   optimizer.storeReason("plain", TTShape({8, 2}), std::nullopt, 3);
   const auto& reasons = optimizer.getReasons();
-  EXPECT_EQ(reasons.at("deep"),
-            HeProfileOptimizer::ReasonEntry("Tile layout:\n[-1/4, -1/4]\nMultiplication depth required: 9\n", 9));
+  // The layout is told as the samples and values a ciphertext holds: it was the tile layout's own
+  // notation ("Tile layout:\n[-1/4, -1/4]").
+  const std::string deep = "Packing: a batch of 4 samples per ciphertext (its 16 slots as 4 x 4)\n";
+  const std::string plainLayout = "Packing: a batch of 2 samples per ciphertext (its 4 slots as 2 x 2)\n";
+  EXPECT_EQ(reasons.at("deep"), HeProfileOptimizer::ReasonEntry(deep + "Multiplication depth required: 9\n", 9));
   // A depth replaces an entry without one only when it is smaller than -1: never.
-  EXPECT_EQ(reasons.at("plain"), HeProfileOptimizer::ReasonEntry("Tile layout:\n[-1/2, -1/2]\n", -1));
+  EXPECT_EQ(reasons.at("plain"), HeProfileOptimizer::ReasonEntry(plainLayout, -1));
 
   std::ostringstream out;
   optimizer.printReasons(out);
-  EXPECT_EQ(out.str(), reasonsHeader +
-                           "\n\n**********\ndeep\nTile layout:\n[-1/4, -1/4]\nMultiplication depth required: "
-                           "9\n\n**********\nplain\nTile layout:\n[-1/2, -1/2]\n\n");
+  EXPECT_EQ(out.str(), reasonsHeader + "\n\n**********\ndeep\n" + deep + "Multiplication depth required: 9\n\n" +
+                           "**********\nplain\n" + plainLayout + "\n");
 }
 
 TEST_F(HeProfileOptimizerSearchTest, ConstructionRefusesBadRequirements)
