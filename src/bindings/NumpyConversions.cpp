@@ -1,5 +1,6 @@
 #include "bindings/NumpyConversions.h"
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 #include <string>
@@ -154,27 +155,6 @@ std::string complexPredicate(const std::string& head, bool single = false)
                           "meant)");
 }
 
-// findComplex returns the refusal of the first complex number of a nest of lists and tuples (or of
-// obj itself) at where, as findMisread words it; empty when there is none.
-std::string findComplex(py::handle obj, const std::string& where, int depth)
-{
-  PyObject* p = obj.ptr();
-  if (PyComplex_Check(p))
-    return complexPredicate((where.empty() ? " is the complex number " : " holds the complex number ") +
-                                py::repr(obj).cast<std::string>() + (where.empty() ? "" : " at " + where),
-                            true);
-  if (depth == 0 || !(PyList_Check(p) || PyTuple_Check(p)))
-    return "";
-  py::ssize_t i = 0;
-  for (py::handle element : obj) {
-    std::string res = findComplex(element, where + "[" + std::to_string(i) + "]", depth - 1);
-    if (!res.empty())
-      return res;
-    ++i;
-  }
-  return "";
-}
-
 // textPredicate refuses the text found at where (e.g. "[0][2]", empty for the whole argument);
 // text is its Python repr.
 std::string textPredicate(const std::string& text, const std::string& where)
@@ -184,32 +164,89 @@ std::string textPredicate(const std::string& text, const std::string& where)
          "np.asarray(x, dtype=float) once it is checked)";
 }
 
-// findMisread returns the refusal (the text after the argument's name) of the first value of a
-// nest of lists and tuples at where that numpy would not read as the real number it shows: text
-// (str or bytes), a complex number, or a numpy array or value of masked entries, dates or
-// durations; empty when there is none. depth bounds the nesting walked.
-std::string findMisread(py::handle obj, const std::string& where, int depth)
+// complexValuePredicate refuses the complex number value at where (empty for the argument itself).
+std::string complexValuePredicate(py::handle value, const std::string& where)
+{
+  return complexPredicate((where.empty() ? " is the complex number " : " holds the complex number ") +
+                              py::repr(value).cast<std::string>() + (where.empty() ? "" : " at " + where),
+                          true);
+}
+
+// A value found in a nest of lists and tuples, and where it lies ("[0][2]"; empty for the nest itself).
+using FoundValue = std::optional<std::pair<std::string, py::handle>>;
+
+// findValue returns the first value of a nest of lists and tuples (or obj itself, when it is none)
+// that test holds for; none when there is none. Numbers pass untested. depth bounds the nesting
+// walked. The place is written on the way back, for the one value found.
+template <typename Test>
+FoundValue findValue(py::handle obj, int depth, const Test& test)
 {
   PyObject* p = obj.ptr();
   if (PyFloat_Check(p) || PyLong_Check(p))
-    return "";
-  if (py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj))
-    return textPredicate(py::repr(obj).cast<std::string>(), where);
-  // Python's complex and numpy's complex values alike.
-  if (PyComplex_Check(p))
-    return findComplex(obj, where, 0);
-  if (!(py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)))
-    return where.empty() ? "" : numpyValuePredicate(obj, where);
+    return std::nullopt;
+  if (!(PyList_Check(p) || PyTuple_Check(p)))
+    return test(obj) ? FoundValue(std::pair<std::string, py::handle>{"", obj}) : std::nullopt;
   if (depth == 0)
-    return "";
+    return std::nullopt;
   py::ssize_t i = 0;
   for (py::handle element : obj) {
-    std::string res = findMisread(element, where + "[" + std::to_string(i) + "]", depth - 1);
-    if (!res.empty())
-      return res;
+    if (FoundValue found = findValue(element, depth - 1, test)) {
+      found->first = "[" + std::to_string(i) + "]" + found->first;
+      return found;
+    }
     ++i;
   }
-  return "";
+  return std::nullopt;
+}
+
+bool isText(py::handle value) { return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()); }
+
+// Python's complex and numpy's complex values alike.
+bool isComplex(py::handle value) { return PyComplex_Check(value.ptr()); }
+
+// findComplex returns the refusal of the first complex number of a nest of lists and tuples (or of
+// obj itself); empty when there is none.
+std::string findComplex(py::handle obj)
+{
+  const FoundValue found = findValue(obj, maxNesting, isComplex);
+  return found ? complexValuePredicate(found->second, found->first) : std::string();
+}
+
+// findMisread returns the refusal (the text after the argument's name) of the first value of a
+// nest of lists and tuples that numpy would not read as the real number it shows: text (str or
+// bytes), a complex number, or a numpy array or value of masked entries, dates or durations; empty
+// when there is none. Text or a complex number alone is refused as well.
+std::string findMisread(py::handle obj)
+{
+  // The types of numpy numbers found to pass: a list of them holds one type (numpy.int64, say),
+  // tested once.
+  std::vector<PyTypeObject*> passing;
+  py::object numpyNumber;
+  const FoundValue found = findValue(obj, maxNesting, [&](py::handle value) {
+    if (isText(value) || isComplex(value))
+      return true;
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (std::find(passing.begin(), passing.end(), type) != passing.end())
+      return false;
+    // A numpy value is told by its refusal at any place.
+    if (!numpyValuePredicate(value, "[0]").empty())
+      return true;
+    if (!numpyNumber)
+      numpyNumber = py::module_::import("numpy").attr("number");
+    // The dtype of a numpy number is its type's; an array's or a Series' is its own.
+    if (passing.size() < 8 && py::isinstance(value, numpyNumber))
+      passing.push_back(type);
+    return false;
+  });
+  if (!found)
+    return "";
+  const auto& [where, value] = *found;
+  if (isText(value))
+    return textPredicate(py::repr(value).cast<std::string>(), where);
+  if (isComplex(value))
+    return complexValuePredicate(value, where);
+  // A numpy object as the argument itself is refuseMisreadArray's to refuse.
+  return where.empty() ? "" : numpyValuePredicate(value, where);
 }
 
 // emptyRefusal returns the refusal of an array with no element, naming the call (who) and the
@@ -272,7 +309,7 @@ void refuseMisreadNumbers(py::handle obj, bool converting)
     }
     return;
   }
-  if (const std::string predicate = findMisread(obj, "", maxNesting); !predicate.empty())
+  if (const std::string predicate = findMisread(obj); !predicate.empty())
     refuseValue(obj, "An argument of numbers", predicate);
 }
 
@@ -282,12 +319,12 @@ void noteComplexForReals(py::handle obj)
   if (py::isinstance<py::array>(obj))
     predicate = complexPredicate(" is an array of dtype " + py::str(obj.attr("dtype")).cast<std::string>());
   else
-    predicate = findComplex(obj, "", maxNesting);
+    predicate = findComplex(obj);
   if (!predicate.empty())
     noted = ArgumentValueRefusal{obj.ptr(), "", predicate};
 }
 
-bool holdsComplexNumbers(py::handle obj) { return !findComplex(obj, "", maxNesting).empty(); }
+bool holdsComplexNumbers(py::handle obj) { return findValue(obj, maxNesting, isComplex).has_value(); }
 
 std::string misreadArrayPredicate(py::handle obj)
 {
