@@ -69,6 +69,22 @@ std::string timePredicate(py::handle dtype, char kind, const std::string& head)
          "x.astype('int64') if those counts are meant";
 }
 
+// pythonTimePredicate refuses a Python date, time of day or duration (pandas' Timestamp and
+// Timedelta among them) at where, which numpy keeps as an object no cast reads as a number; empty
+// for anything else.
+std::string pythonTimePredicate(py::handle value, const std::string& where)
+{
+  const py::module_ datetime = py::module_::import("datetime");
+  const bool date = py::isinstance(value, datetime.attr("date")) || py::isinstance(value, datetime.attr("time"));
+  if (!date && !py::isinstance(value, datetime.attr("timedelta")))
+    return "";
+  const std::string head = " holds " + py::repr(value).cast<std::string>() + " at " + where;
+  if (date)
+    return head + ", a date, not a number: give the numbers the model was trained on, e.g. days since a date";
+  return head + ", a duration, not a number: give the numbers the model was trained on, e.g. its days "
+                "(x.total_seconds() / 86400)";
+}
+
 // maskedEntries returns the number of masked entries of a numpy masked array, none for another
 // object.
 std::optional<py::ssize_t> maskedEntries(py::handle obj)
@@ -214,8 +230,9 @@ std::string findComplex(py::handle obj)
 
 // findMisread returns the refusal (the text after the argument's name) of the first value of a
 // nest of lists and tuples that numpy would not read as the real number it shows: text (str or
-// bytes), a complex number, or a numpy array or value of masked entries, dates or durations; empty
-// when there is none. Text or a complex number alone is refused as well.
+// bytes), a complex number, a numpy array or value of masked entries, dates or durations, or a
+// Python date or duration; empty when there is none. Text or a complex number alone is refused as
+// well.
 std::string findMisread(py::handle obj)
 {
   // The types of numpy numbers found to pass: a list of them holds one type (numpy.int64, say),
@@ -228,8 +245,8 @@ std::string findMisread(py::handle obj)
     PyTypeObject* type = Py_TYPE(value.ptr());
     if (std::find(passing.begin(), passing.end(), type) != passing.end())
       return false;
-    // A numpy value is told by its refusal at any place.
-    if (!numpyValuePredicate(value, "[0]").empty())
+    // A numpy value, or a Python date, is told by its refusal at any place.
+    if (!numpyValuePredicate(value, "[0]").empty() || !pythonTimePredicate(value, "[0]").empty())
       return true;
     if (!numpyNumber)
       numpyNumber = py::module_::import("numpy").attr("number");
@@ -245,6 +262,8 @@ std::string findMisread(py::handle obj)
     return textPredicate(py::repr(value).cast<std::string>(), where);
   if (isComplex(value))
     return complexValuePredicate(value, where);
+  if (std::string predicate = pythonTimePredicate(value, where); !predicate.empty())
+    return predicate;
   // A numpy object as the argument itself is refuseMisreadArray's to refuse.
   return where.empty() ? "" : numpyValuePredicate(value, where);
 }
@@ -303,8 +322,9 @@ void refuseMisreadNumbers(py::handle obj, bool converting)
       if (py::isinstance<py::str>(element) || py::isinstance<py::bytes>(element))
         refuseValue(obj, "An argument of numbers", textPredicate(py::repr(element).cast<std::string>(), where));
       if (kind == 'O')
-        if (const std::string predicate = numpyValuePredicate(element, where); !predicate.empty())
-          refuseValue(obj, "An argument of numbers", predicate);
+        for (const std::string& predicate : {numpyValuePredicate(element, where), pythonTimePredicate(element, where)})
+          if (!predicate.empty())
+            refuseValue(obj, "An argument of numbers", predicate);
       ++i;
     }
     return;

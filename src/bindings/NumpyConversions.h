@@ -78,7 +78,8 @@ namespace orvane::bindings {
 /// the pass that converts (converting), text where numbers are expected (numpy would force-cast
 /// the string "0.5", alone, in a list or in an array of strings, to the number 0.5, and a typing
 /// slip would go unnoticed), a complex array (whose cast would drop the imaginary parts), and any
-/// of these in a nest of lists and tuples or an object array.
+/// of these in a nest of lists and tuples or an object array, where Python's dates and durations
+/// are refused too (numpy keeps them as objects that no cast reads).
 /// @throws std::invalid_argument naming the value, where it lies and the fix.
 void refuseMisreadNumbers(py::handle obj, bool converting);
 

@@ -4,6 +4,8 @@ numpy's conversion to float64 drops a masked array's mask and reads dates and du
 their unit, with no error. Such data is refused, naming the argument and the fix; a masked array with
 no masked entry is taken as its data and a bool array as 0 and 1, as numpy converts them, with the
 results numpy gives."""
+import datetime
+
 import numpy as np
 import pytest
 
@@ -320,6 +322,15 @@ OTHER_ROWS = [
     ("masked 3-D samples", lambda he: pv.DoubleTensor(np.ma.masked_greater(np.arange(8.0).reshape(2, 2, 2), 6)),
      ValueError, ["DoubleTensor(): argument 1 is a masked array with 1 of its 8 entries masked",
                   "x[~numpy.ma.getmaskarray(x).reshape(len(x), -1).any(axis=1)]"]),
+    # Python's dates stay objects in numpy, which no cast reads: refused by what they are.
+    ("Python dates in an object array",
+     lambda he: pv.DoubleTensor(np.array([[datetime.date(2024, 3, 1), 0.5]], dtype=object)), ValueError,
+     ["DoubleTensor(): argument 1 holds datetime.date(2024, 3, 1) at flat index 0 of an array of dtype object, a date, "
+      "not a number", "days since a date"]),
+    ("a Python duration in a list",
+     lambda he: pv.PlainModel.predict(pv.KMeansPlain(), [[[datetime.timedelta(days=2), 0.5, 0.1]]]), ValueError,
+     ["PlainModel.predict: input 0 holds datetime.timedelta(days=2) at [0][0], a duration, not a number",
+      "x.total_seconds() / 86400"]),
     # numpy's cast of a list holding a complex number dropped its imaginary part, with a warning only.
     ("a complex number in a list", lambda he: pv.PlainModel.predict(pv.KMeansPlain(), [[[0.5, 1j, 0.2]]]), ValueError,
      ["PlainModel.predict: input 0 holds the complex number 1j at [0][1], whose imaginary part would be dropped",
