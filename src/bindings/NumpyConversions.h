@@ -72,11 +72,34 @@ py::list doubleTensorsToNumpyList(const std::vector<std::shared_ptr<const Double
 
 namespace orvane::bindings {
 
-/// Refuses text where numbers are expected: numpy would force-cast the string "0.5" (alone, in a
-/// list or in an array of strings) to the number 0.5, and a typing slip would go unnoticed; and a
-/// complex array, whose cast would drop the imaginary parts.
-/// @throws std::invalid_argument naming the text, where it lies and the fix, or the complex dtype.
-void refuseTextForNumbers(py::handle obj);
+/// Refuses values that numpy's conversion to float64 would misread with no error, before the
+/// conversion: a masked array with masked entries (numpy drops the mask and reads the hidden
+/// values), an array of dates or durations (read as counts of their unit), in every pass; and, in
+/// the pass that converts (converting), text where numbers are expected (numpy would force-cast
+/// the string "0.5", alone, in a list or in an array of strings, to the number 0.5, and a typing
+/// slip would go unnoticed), a complex array (whose cast would drop the imaginary parts), and any
+/// of these in a nest of lists and tuples or an object array, where Python's dates and durations
+/// are refused too (numpy keeps them as objects that no cast reads).
+/// @throws std::invalid_argument naming the value, where it lies and the fix.
+void refuseMisreadNumbers(py::handle obj, bool converting);
+
+/// refuseMisreadNumbers for a numpy array alone (or another object of a numpy dtype, such as a
+/// pandas Series): its masked entries, dates or durations, for parameters that take a sequence of
+/// numbers in their own way. Anything else passes.
+void refuseMisreadArray(py::handle obj);
+
+/// Returns true when obj is a complex number or a nest of lists and tuples that holds one.
+bool holdsComplexNumbers(py::handle obj);
+
+/// Notes, when obj is a complex array, a complex number or a nest of lists holding one, that its
+/// imaginary parts would be dropped, for the refusal of the call (takeArgumentValueRefusal) when
+/// no form of it takes complex values.
+void noteComplexForReals(py::handle obj);
+
+/// The text of refuseMisreadArray's refusal that follows the argument's name (" is a masked
+/// array with 2 of its 8 entries masked, ..."), empty when it passes; for conversions that name
+/// the argument themselves.
+std::string misreadArrayPredicate(py::handle obj);
 
 /// Notes, when obj is a nest of lists and tuples whose rows differ in length (numpy refuses to
 /// convert it), where it is ragged, for the refusal of the call (takeArgumentValueRefusal).
@@ -103,16 +126,15 @@ void restoreArgumentValueRefusal(std::optional<ArgumentValueRefusal> refusal);
 
 namespace pybind11::detail {
 
-/// DoubleArray parameters refuse text before numpy's forced cast (refuseTextForNumbers), in the
-/// pass that converts, and note a ragged nest of lists they fail to convert (noteRaggedNumbers);
+/// DoubleArray parameters refuse what numpy's forced cast would misread (refuseMisreadNumbers)
+/// before it, and note a ragged nest of lists they fail to convert (noteRaggedNumbers);
 /// otherwise they convert as pybind11 converts every array parameter.
 template <>
 struct type_caster<orvane::bindings::DoubleArray> : pyobject_caster<orvane::bindings::DoubleArray>
 {
   bool load(handle src, bool convert)
   {
-    if (convert)
-      orvane::bindings::refuseTextForNumbers(src);
+    orvane::bindings::refuseMisreadNumbers(src, convert);
     if (pyobject_caster<orvane::bindings::DoubleArray>::load(src, convert))
       return true;
     if (convert)

@@ -18,7 +18,9 @@ struct Real
   double value = 0;
 };
 
-/// A list-of-float parameter: any sequence other than str and bytes.
+/// A list-of-float parameter: any sequence other than str and bytes; a masked array with masked
+/// entries, or dates or durations (an array, or values of the list), are refused
+/// (refuseMisreadArray).
 struct RealList
 {
   std::vector<double> values;
@@ -59,6 +61,9 @@ struct type_caster<orvane::bindings::RealList>
 
   bool load(handle src, bool convert)
   {
+    // Each element of a masked array, or of an array of dates or durations, converts to a number of
+    // its own, which is not the one meant.
+    orvane::bindings::refuseMisreadArray(src);
     if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src) ||
         orvane::bindings::isComplexValued(src))
       return false;
@@ -66,6 +71,8 @@ struct type_caster<orvane::bindings::RealList>
     value.values.clear();
     value.values.reserve(seq.size());
     for (const auto& item : seq) {
+      if (!PyFloat_Check(item.ptr()) && !PyLong_Check(item.ptr()))
+        orvane::bindings::refuseMisreadArray(item);
       make_caster<double> inner;
       if (orvane::bindings::isComplexValued(item) || !inner.load(item, convert))
         return false;
@@ -82,8 +89,14 @@ struct type_caster<orvane::bindings::RealArray>
 
   bool load(handle src, bool convert)
   {
+    // Complex values, also in a list, are left to a complex form; with none, they are the refusal.
+    if (orvane::bindings::isComplexValued(src) || (convert && orvane::bindings::holdsComplexNumbers(src))) {
+      if (convert)
+        orvane::bindings::noteComplexForReals(src);
+      return false;
+    }
     make_caster<orvane::bindings::DoubleArray> inner;
-    if (orvane::bindings::isComplexValued(src) || !inner.load(src, convert))
+    if (!inner.load(src, convert))
       return false;
     value.array = cast_op<orvane::bindings::DoubleArray&&>(std::move(inner));
     return true;

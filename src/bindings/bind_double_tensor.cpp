@@ -36,19 +36,11 @@ namespace orvane::bindings {
 
 namespace {
 
-// tensorFromValues converts the constructor's argument like a float64 array argument, but
-// refuses complex values instead of keeping their real part only, as numpy's forced cast does.
+// tensorFromValues converts the constructor's argument like a float64 array argument (complex
+// values, masked entries, dates and text are refused, not misread).
 DoubleTensor tensorFromValues(const TensorValuesArg& arg)
 {
   const py::object& values = arg.values;
-  bool complex = false;
-  try {
-    complex = py::module_::import("numpy").attr("iscomplexobj")(values).cast<bool>();
-  } catch (const py::error_already_set&) {
-    // not something numpy reads as an array: the conversion below reports it
-  }
-  if (complex)
-    throw std::invalid_argument("DoubleTensor takes real values, but the given values are complex");
   py::detail::make_caster<DoubleArray> caster;
   if (!caster.load(values, true))
     throw py::type_error("DoubleTensor(): the argument cannot be converted to an array of float64");

@@ -308,8 +308,10 @@ void defHeModelUse(HeModelClass& cls)
         std::vector<DoubleArray> arrays;
         arrays.reserve(decodedInternals.size());
         // An element numpy cannot convert raises numpy's own error.
-        for (const py::handle item : decodedInternals)
+        for (const py::handle item : decodedInternals) {
+          refuseMisreadArray(item);
           arrays.emplace_back(py::reinterpret_borrow<py::object>(item));
+        }
         return model.getPlainModelFromDecodedInternals(numpyListToDoubleTensors(arrays));
       },
       py::arg("decoded_internals"), R"doc(

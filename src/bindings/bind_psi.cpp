@@ -240,6 +240,10 @@ std::string psiElementName(const std::string& name, py::ssize_t k, const std::ve
 // value is rounded), or refuses it naming the argument.
 py::array psiArrayOf(const std::string& who, py::handle obj)
 {
+  // Refused in the words of every array argument: masked entries (numpy's conversion drops the mask
+  // and reads the values under it), dates and durations.
+  if (const std::string predicate = misreadArrayPredicate(obj); !predicate.empty())
+    throw py::value_error(who + predicate);
   const py::module_ numpy = py::module_::import("numpy");
   try {
     if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj))

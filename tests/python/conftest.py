@@ -129,6 +129,18 @@ def trainable_linear_model():
     return plain, model, he
 
 
+@pytest.fixture(scope="session")
+def breast_cancer_standardised():
+    """scikit-learn's breast-cancer samples standardised (StandardScaler) and their classes 0 and 1 as
+    one column of floats, read-only: the data of the fit-range tests."""
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.preprocessing import StandardScaler
+    raw, labels = load_breast_cancer(return_X_y=True)
+    x, y = StandardScaler().fit_transform(raw), labels.astype(float).reshape(-1, 1)
+    x.flags.writeable = y.flags.writeable = False
+    return x, y
+
+
 # The start of a child that measures the resident memory a run adds: status(field) reads a figure of
 # /proc/self/status in MiB; start_peak() restarts the peak (VmHWM, through /proc/self/clear_refs) and
 # returns VmRSS, which the peak at the end less it is what the run added; run_estimate(profile) is the

@@ -378,7 +378,7 @@ def fit_model(x, activation, rate, epochs, batches=1):
 
 
 @needs_he_model_methods
-def test_a_fit_whose_scores_can_leave_the_sigmoid_range_is_refused_before_encryption():
+def test_a_fit_whose_scores_can_leave_the_sigmoid_range_is_refused_before_encryption(breast_cancer_standardised):
     """Breast cancer standardised: at learning rate 1 for 5 epochs the degree-3 fit reached weights of
     5.5e13, at 0.3 for 3 epochs scores of -12.4, and the degree-7 one at 0.5 for 2 epochs -16.9; the
     encoder now refuses such settings, naming the largest learning rate and epochs that its bound
@@ -387,10 +387,7 @@ def test_a_fit_whose_scores_can_leave_the_sigmoid_range_is_refused_before_encryp
     came back with weights wrapped around the context's 512 (-1487 for numpy's -2.5e5): refused, and
     the settings it names fit as numpy's descent does."""
     import re
-    from sklearn.datasets import load_breast_cancer
-    from sklearn.preprocessing import StandardScaler
-    raw, labels = load_breast_cancer(return_X_y=True)
-    x, y = StandardScaler().fit_transform(raw), labels.astype(float).reshape(-1, 1)
+    x, y = breast_cancer_standardised
     three, seven, linear = pv.LRActivation.SIGMOID_POLY_3, pv.LRActivation.SIGMOID_POLY_7, pv.LRActivation.NONE
 
     def fits_as_numpy(activation, rate, epochs):
@@ -520,17 +517,14 @@ def test_a_sigmoid_fit_on_small_batches_is_bounded_by_its_descent(name, activati
 
 
 @needs_he_model_methods
-def test_training_data_is_bounded_as_a_whole_not_call_by_call():
+def test_training_data_is_bounded_as_a_whole_not_call_by_call(breast_cancer_standardised):
     """Breast cancer standardised in 4 batches an epoch, degree 3, learning rate 0.3 for one epoch:
     encrypted a quarter a call into one EncryptedData, every call passed the bound of its own
     samples and the fit drove the scores to 15.4, beyond 7; all at once the bound refuses it. Now a
     call must hold all the fit's batches, and a container that holds batches already (an earlier
     call's, a loaded one) is refused; the learning rate the refusal names is accepted in one call."""
     import re
-    from sklearn.datasets import load_breast_cancer
-    from sklearn.preprocessing import StandardScaler
-    raw, labels = load_breast_cancer(return_X_y=True)
-    x, y = StandardScaler().fit_transform(raw), labels.astype(float).reshape(-1, 1)
+    x, y = breast_cancer_standardised
     encoder, he = fit_encoder(x, pv.LRActivation.SIGMOID_POLY_3, 0.3, 1, batches=4)
     data = pv.EncryptedData(he)
     with pytest.raises(ValueError) as refused:
@@ -567,10 +561,7 @@ def test_a_linear_descent_is_checked_on_all_its_batches_at_once():
     reaches weights of 6.1e4, and the encrypted fit returned 976. A call must now hold all the fit's
     batches; all at once the descent is refused, and the learning rate it names fits as numpy does."""
     import re
-    from sklearn.datasets import load_breast_cancer
-    from sklearn.preprocessing import StandardScaler
-    raw, labels = load_breast_cancer(return_X_y=True)
-    x, y = StandardScaler().fit_transform(raw), labels.astype(float).reshape(-1, 1)
+    x, y = breast_cancer_standardised
     encoder, he = fit_encoder(x, pv.LRActivation.NONE, 1.0, 3, batches=2)
     data = pv.EncryptedData(he)
     with pytest.raises(ValueError) as refused:

@@ -131,6 +131,40 @@ LrDescent lrDescend(const LogisticRegressionFitRange::Settings& s, const DoubleT
   return res;
 }
 
+// LrFit is a trainable 4-feature model that lrFitModel encrypts: its activation, its fit's
+// settings (unset batch: the samples of a batch are not fixed), the value of each of its starting
+// weights and the tiles of its profile.
+struct LrFit
+{
+  LRActivationType activation = LRActivationType::SIGMOID_POLY_3;
+  double rate = 0.1;
+  int epochs = 1;
+  std::optional<int> batch;
+  int iterations = 1;
+  double startWeight = 0;
+  std::vector<int> tiles = {16, 1, 4};
+};
+
+// lrFitModel returns the model of the settings, starting from bias 0, encrypted on he for a fit by
+// gradient descent (without activation too: the closed-form estimator, which only such a model
+// reads, is off).
+std::shared_ptr<LogisticRegression> lrFitModel(const HeContext& he, const LrFit& fit)
+{
+  PlainModelHyperParams hp = lrHyperParams(fit.activation);
+  hp.trainable = true;
+  if (fit.activation == LRActivationType::NONE)
+    hp.useLinearRegressionEstimator = false;
+  hp.fitHyperParams.learningRate = fit.rate;
+  hp.fitHyperParams.numberOfEpochs = fit.epochs;
+  hp.fitHyperParams.numberOfIterations = fit.iterations;
+  if (fit.batch)
+    hp.fitHyperParams.fitBatchSize = *fit.batch;
+  const auto plain = lrPlainFromWeights(std::vector<double>(4, fit.startWeight), 0, hp);
+  auto res = std::make_shared<LogisticRegression>(he);
+  res->encodeEncrypt(*plain, lrProfile(he, fit.tiles, "FITMODE", 0, true));
+  return res;
+}
+
 TEST(LogisticRegressionFitRangeTest, BoundHoldsForEverySampleAndStep)
 {
   DoubleTensor x;
@@ -211,14 +245,7 @@ TEST(LogisticRegressionFitRangeTest, TheEncoderRefusesAndItsAdviceIsAccepted)
   const DoubleTensor y = lrColumn(labels);
   const auto he = lrAutoBootstrapMockup(64, 12, 12, 2);
   const auto model = [&](double rate, int epochs, double startWeight) {
-    PlainModelHyperParams hp = lrHyperParams(LRActivationType::SIGMOID_POLY_3);
-    hp.trainable = true;
-    hp.fitHyperParams.learningRate = rate;
-    hp.fitHyperParams.numberOfEpochs = epochs;
-    const auto plain = lrPlainFromWeights(std::vector<double>(4, startWeight), 0, hp);
-    auto res = std::make_shared<LogisticRegression>(*he);
-    res->encodeEncrypt(*plain, lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
-    return res;
+    return lrFitModel(*he, {.rate = rate, .epochs = epochs, .startWeight = startWeight});
   };
   // Accepted: training runs.
   const auto accepted = model(0.1, 1, 0);
@@ -342,16 +369,8 @@ TEST(LogisticRegressionFitRangeTest, SmallBatchesAreBoundedByTheDescentItself)
   const DoubleTensor y = lrColumn(labels);
   const auto he = lrAutoBootstrapMockup(64, 12, 12, 2);
   const auto model = [&](LRActivationType activation, double rate, int epochs, int batch) {
-    PlainModelHyperParams hp = lrHyperParams(activation);
-    hp.trainable = true;
-    hp.fitHyperParams.learningRate = rate;
-    hp.fitHyperParams.numberOfEpochs = epochs;
-    hp.fitHyperParams.fitBatchSize = batch;
-    hp.fitHyperParams.numberOfIterations = 16 / batch;
-    const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
-    auto res = std::make_shared<LogisticRegression>(*he);
-    res->encodeEncrypt(*plain, lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
-    return res;
+    return lrFitModel(
+        *he, {.activation = activation, .rate = rate, .epochs = epochs, .batch = batch, .iterations = 16 / batch});
   };
   struct Row
   {
@@ -458,15 +477,7 @@ TEST(LogisticRegressionFitRangeTest, ALinearDescentStaysInsideTheIntegerRange)
   };
   const auto he = context(10);
   const auto model = [&](const HeContext& on, LRActivationType activation, double rate, int epochs) {
-    PlainModelHyperParams hp = lrHyperParams(activation);
-    hp.trainable = true;
-    hp.useLinearRegressionEstimator = false;
-    hp.fitHyperParams.learningRate = rate;
-    hp.fitHyperParams.numberOfEpochs = epochs;
-    const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
-    auto res = std::make_shared<LogisticRegression>(on);
-    res->encodeEncrypt(*plain, lrProfile(on, {16, 1, 4}, "FITMODE", 0, true));
-    return res;
+    return lrFitModel(on, {.activation = activation, .rate = rate, .epochs = epochs});
   };
   // fitsAsPlain: the data accepted, the fit's weights and bias those of the plain descent.
   const auto fitsAsPlain = [&](const HeContext& on, LRActivationType activation, double rate, int epochs,
@@ -580,16 +591,7 @@ TEST(LogisticRegressionFitRangeTest, TrainingDataIsBoundedAsAWholeNotCallByCall)
   const DoubleTensor y = lrColumn(labels);
   const auto he = lrAutoBootstrapMockup(64, 12, 12, 2);
   const auto model = [&](double rate, int epochs) {
-    PlainModelHyperParams hp = lrHyperParams(LRActivationType::SIGMOID_POLY_3);
-    hp.trainable = true;
-    hp.fitHyperParams.learningRate = rate;
-    hp.fitHyperParams.numberOfEpochs = epochs;
-    hp.fitHyperParams.fitBatchSize = 4;
-    hp.fitHyperParams.numberOfIterations = 4;
-    const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
-    auto res = std::make_shared<LogisticRegression>(*he);
-    res->encodeEncrypt(*plain, lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
-    return res;
+    return lrFitModel(*he, {.rate = rate, .epochs = epochs, .batch = 4, .iterations = 4});
   };
   const auto items = [](const DoubleTensor& a, const DoubleTensor& b) {
     return ModelIoEncoder::Items{std::make_shared<const DoubleTensor>(a), std::make_shared<const DoubleTensor>(b)};
@@ -702,17 +704,8 @@ TEST(LogisticRegressionFitRangeTest, ALinearDescentIsCheckedOnAllItsBatchesAtOnc
     return HeContext::create("Mockup_Mockup", req);
   };
   const auto model = [&](const HeContext& he) {
-    PlainModelHyperParams hp = lrHyperParams(LRActivationType::NONE);
-    hp.trainable = true;
-    hp.useLinearRegressionEstimator = false;
-    hp.fitHyperParams.learningRate = 0.1;
-    hp.fitHyperParams.numberOfEpochs = 2;
-    hp.fitHyperParams.fitBatchSize = 8;
-    hp.fitHyperParams.numberOfIterations = 2;
-    const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
-    auto res = std::make_shared<LogisticRegression>(he);
-    res->encodeEncrypt(*plain, lrProfile(he, {16, 1, 4}, "FITMODE", 0, true));
-    return res;
+    return lrFitModel(he,
+                      {.activation = LRActivationType::NONE, .rate = 0.1, .epochs = 2, .batch = 8, .iterations = 2});
   };
   const auto items = [](const DoubleTensor& a, const DoubleTensor& b) {
     return ModelIoEncoder::Items{std::make_shared<const DoubleTensor>(a), std::make_shared<const DoubleTensor>(b)};
@@ -755,14 +748,7 @@ TEST(LogisticRegressionFitRangeTest, FitRefusesDataNotBoundedForItsOwnSettings)
   const DoubleTensor y = lrColumn(labels);
   const auto he = lrAutoBootstrapMockup(64, 12, 12, 2);
   const auto model = [&](double rate, int epochs, double startWeight, LRActivationType activation) {
-    PlainModelHyperParams hp = lrHyperParams(activation);
-    hp.trainable = true;
-    hp.fitHyperParams.learningRate = rate;
-    hp.fitHyperParams.numberOfEpochs = epochs;
-    const auto plain = lrPlainFromWeights(std::vector<double>(4, startWeight), 0, hp);
-    auto res = std::make_shared<LogisticRegression>(*he);
-    res->encodeEncrypt(*plain, lrProfile(*he, {16, 1, 4}, "FITMODE", 0, true));
-    return res;
+    return lrFitModel(*he, {.activation = activation, .rate = rate, .epochs = epochs, .startWeight = startWeight});
   };
   const auto d3 = LRActivationType::SIGMOID_POLY_3;
   const EncryptedData data = lrFitData(*model(0.01, 2, 0, d3), x, y);
@@ -935,12 +921,7 @@ TEST(LogisticRegressionFitRangeTest, RecordsAreComparedWithoutTheSecretKey)
   for (const auto& [he, tiles] : contexts) {
     SCOPED_TRACE(he->getSignature());
     const auto model = [&](double startWeight) {
-      PlainModelHyperParams hp = lrHyperParams(d3);
-      hp.trainable = true;
-      const auto plain = lrPlainFromWeights(std::vector<double>(4, startWeight), 0, hp);
-      auto res = std::make_shared<LogisticRegression>(*he);
-      res->encodeEncrypt(*plain, lrProfile(*he, tiles, "FITMODE", 0, true));
-      return res;
+      return lrFitModel(*he, {.activation = d3, .startWeight = startWeight, .tiles = tiles});
     };
     const auto a = model(0);
     std::stringstream saved;
@@ -996,22 +977,6 @@ TEST(LogisticRegressionFit, RunningOutOfMemoryIsTheFitsRefusal)
             "failed");
 }
 
-// lrFewLevelsModel returns a trainable 4-feature model of zero starting weights with the activation
-// (the degree-3 sigmoid by default), encrypted on he (a context that cannot bootstrap) for a fit of
-// the given learning rate and epochs.
-std::shared_ptr<LogisticRegression> lrFewLevelsModel(const HeContext& he, double rate, int epochs,
-                                                     LRActivationType activation = LRActivationType::SIGMOID_POLY_3)
-{
-  PlainModelHyperParams hp = lrHyperParams(activation);
-  hp.trainable = true;
-  hp.fitHyperParams.learningRate = rate;
-  hp.fitHyperParams.numberOfEpochs = epochs;
-  const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
-  auto res = std::make_shared<LogisticRegression>(he);
-  res->encodeEncrypt(*plain, lrProfile(he, {16, 1, 4}, "FITMODE", 0, true));
-  return res;
-}
-
 // The mended fault: a fit of more epochs than the model's levels last for passed every check and
 // failed in the middle, naming an inner product. It is refused before the first step, naming the
 // epochs that fit; those run to their end.
@@ -1022,7 +987,7 @@ TEST(LogisticRegressionFitRangeTest, FitsBeyondTheLevelsAreRefusedUpFront)
   lrRangeSamples(16, 4, 1.0, x, labels);
   const DoubleTensor y = lrColumn(labels);
   const auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(64, 13, 40, 10));
-  const auto model = [&](int epochs) { return lrFewLevelsModel(*he, 0.01, epochs); };
+  const auto model = [&](int epochs) { return lrFitModel(*he, {.rate = 0.01, .epochs = epochs}); };
   int fitted = 0;
   std::string refusal;
   for (int epochs = 1; epochs <= 8 && refusal.empty(); ++epochs) {
@@ -1066,7 +1031,7 @@ TEST(LogisticRegressionFitRangeTest, EveryActivationCountsTheLevelsOfAFitStep)
   for (const auto& row : rows) {
     SCOPED_TRACE(static_cast<int>(row.activation));
     EXPECT_EQ(LogisticRegression::countFitStepLevels(row.activation), row.perStep);
-    const auto m = lrFewLevelsModel(*he, 0.01, 8, row.activation);
+    const auto m = lrFitModel(*he, {.activation = row.activation, .rate = 0.01, .epochs = 8});
     const EncryptedData data = lrFitData(*m, x, y);
     const std::string refusal = errorOf<std::invalid_argument>([&] { m->fit(data); });
     EXPECT_EQ(refusal.rfind("HeModel.fit: 8 epochs of 1 batch take 8 steps of gradient descent, each using " +
@@ -1077,7 +1042,7 @@ TEST(LogisticRegressionFitRangeTest, EveryActivationCountsTheLevelsOfAFitStep)
   }
   // The count is what a step takes: a context of exactly 20 levels runs one step by the sign to its end.
   const auto exact = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(64, 20, 40, 10));
-  const auto m = lrFewLevelsModel(*exact, 0.01, 1, LRActivationType::SIGN);
+  const auto m = lrFitModel(*exact, {.activation = LRActivationType::SIGN, .rate = 0.01});
   const EncryptedData data = lrFitData(*m, x, y);
   m->fit(data);
   EXPECT_GE(m->getWeights()->getChainIndex(), 0);
@@ -1095,7 +1060,7 @@ TEST(LogisticRegressionFitRangeTest, EpochsAdviceStaysWithinTheLevels)
   const DoubleTensor y = lrColumn(labels);
   const auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(64, 13, 40, 10));
   const auto d3 = LRActivationType::SIGMOID_POLY_3;
-  const auto model = [&](double rate, int epochs) { return lrFewLevelsModel(*he, rate, epochs); };
+  const auto model = [&](double rate, int epochs) { return lrFitModel(*he, {.rate = rate, .epochs = epochs}); };
   const LogisticRegressionFitRange::Settings a{d3, 0.01, 1, std::vector<double>(4, 0.0), 0};
   const auto bound = LogisticRegressionFitRange::computeBound(a, x, labels, std::nullopt);
   const std::optional<int> levelEpochs = model(0.01, 1)->getFitRangeSettings()->levelEpochs;
@@ -1157,18 +1122,12 @@ TEST(LogisticRegressionFitRangeTest, AFitWithoutActivationCountsTheLevelsOfItsBa
     const int depth = 2 * row.perEpoch;
     const auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(64, depth, 40, 10));
     const auto model = [&](int epochs) {
-      PlainModelHyperParams hp = lrHyperParams(LRActivationType::NONE);
-      hp.trainable = true;
-      hp.useLinearRegressionEstimator = false;
-      hp.fitHyperParams.learningRate = 0.01;
-      hp.fitHyperParams.numberOfEpochs = epochs;
-      hp.fitHyperParams.numberOfIterations = row.batches;
-      if (row.batches > 1)
-        hp.fitHyperParams.fitBatchSize = 16;
-      const auto plain = lrPlainFromWeights(std::vector<double>(4, 0.0), 0, hp);
-      auto res = std::make_shared<LogisticRegression>(*he);
-      res->encodeEncrypt(*plain, lrProfile(*he, row.layout, "FITMODE", 0, true));
-      return res;
+      return lrFitModel(*he, {.activation = LRActivationType::NONE,
+                              .rate = 0.01,
+                              .epochs = epochs,
+                              .batch = row.batches > 1 ? std::optional<int>(16) : std::nullopt,
+                              .iterations = row.batches,
+                              .tiles = row.layout});
     };
     for (int epochs : {1, 2}) {
       SCOPED_TRACE(epochs);
