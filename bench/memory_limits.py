@@ -3,9 +3,10 @@
 data) limit under which the run completes, and that no accepted run fails under it.
 
     PYTHONPATH=python /usr/bin/python3 bench/memory_limits.py [--insecure] [--threads 1 3 8]
-        [--cases xgboost xgboost_4096 lr_fit statistics linreg onnx kmeans kmeans_iris lr_cancer lr_cancer_8192
-        dtree linear_fit aml_fit cnn cancer_fit] [--limit as|data] [--step 2] [--compile-search] [--low 0]
-        [--high 256] [--run-low 0.5] [--repeat 3] [--accepted-runs 1] [--above 0 50 ...]
+        [--cases xgboost xgboost_4096 lr_fit statistics linreg onnx kmeans kmeans_iris kmeans_iris_512 lr_cancer
+        lr_cancer_512 lr_cancer_8192 dtree linear_fit aml_fit cnn cancer_fit] [--limit as|data] [--step 2]
+        [--compile-search] [--predict-alone] [--low 0] [--high 256] [--run-low 0.5] [--repeat 3] [--accepted-runs 1]
+        [--above 0 50 ...]
 
 Each point runs in a child process with OMP_NUM_THREADS set: the child prepares its case (the
 plain model, or the encrypted table), limits its own address space (RLIMIT_AS; with --limit data its
@@ -14,7 +15,9 @@ then either
 - "accept": compiles (or sets the statistics' metadata) under the limit and, when accepted, runs the
   whole flow (context, encrypted model, encrypted inputs, predict or fit, decryption); or
 - "run": compiles under a given compile room (the smallest that accepts), then lowers the limit to
-  the room and runs the whole flow,
+  the room and runs the whole flow; or
+- "predict": the same, but lowers the limit to the room only as the prediction (or fit) starts, the
+  context, the model and the inputs made under the compile room,
 and prints one JSON line: "refused" (by compile, set_metadata, or the encoder for batches beyond
 those compile priced that do not fit), "completed" or "failed" with the error and the step of the
 flow it failed in ("create_context", "encode_encrypt", "predict", ...); a child killed by a
@@ -35,6 +38,12 @@ For runs too long to search by running them (cnn, the throughput step of example
 1000 test images in one batch of 8192), --compile-search finds the smallest room compile accepts by
 compiling alone (mode "compile", which prints "accepted" without running), runs the whole flow there
 once, and searches the tightest room from --run-low times it.
+
+The encoder refuses the batches where the estimate does not fit what is left, so the tightest room of
+"run" is often the encoder's edge rather than the run's need. --predict-alone searches besides (mode
+"predict", --repeat tries a point) the tightest room in which the prediction (or fit) itself completes
+after the encoder accepted under the smallest accepted room, and gives it a column with its ratio: the
+margin the estimate leaves the run's own step (its products growing in place, the threads' arenas).
 """
 import argparse
 import json
@@ -67,6 +76,10 @@ step = "prepare"
 def at(name):
     global step
     step = name
+    # In "predict" mode the limit comes down to the room only as the prediction (the fit, the statistics'
+    # computation) starts: the encoder's check of the batches and the encryption ran under the compile room.
+    if mode == "predict" and name in ("predict", "fit", "compute"):
+        resource.setrlimit(limit, (base + int(room * 2**20), resource.getrlimit(limit)[1]))
 
 
 def mapped_kib():
@@ -237,6 +250,13 @@ class KMeansIris(Model):
         self.req.optimize_for_batch_size(len(x))
 
 
+class KMeansIris512(KMeansIris):
+    # The same on an insecure ring fixed at 512 slots, whose search simulates three layouts.
+    def __init__(self):
+        super().__init__()
+        self.req.set_fixed_num_slots(512)
+
+
 class LogisticCancer(Model):
     # The README's two-class logistic regression: breast cancer's 569 samples, standardised, scored
     # with no activation and compiled for them, which the profile's batch takes in more than one.
@@ -250,6 +270,15 @@ class LogisticCancer(Model):
         self.inputs = [x]
         self.req = requirements()
         self.req.optimize_for_batch_size(len(x))
+
+
+class LogisticCancer512(LogisticCancer):
+    # The same on the insecure ring its search picks, fixed at 512 slots: the search simulates one
+    # layout, so that most of the run's further threads simulated none (their allocator arenas grow as
+    # they first encrypt).
+    def __init__(self):
+        super().__init__()
+        self.req.set_fixed_num_slots(512)
 
 
 class LogisticCancer8192(LogisticCancer):
@@ -350,6 +379,7 @@ class CnnThroughput(Model):
 
 state = {"xgboost": XGBoost, "xgboost_4096": XGBoost4096, "lr_fit": LogisticFit, "statistics": Statistics, "linreg": LinearRegression,
          "onnx": OnnxMlp, "kmeans": KMeans, "kmeans_iris": KMeansIris, "lr_cancer": LogisticCancer, "lr_cancer_8192": LogisticCancer8192,
+         "lr_cancer_512": LogisticCancer512, "kmeans_iris_512": KMeansIris512,
          "dtree": DecisionTree, "linear_fit": LinearFit, "aml_fit": AmlFit, "cnn": CnnThroughput,
          "cancer_fit": CancerFit}[case]()
 out = {"room": room}
@@ -358,7 +388,7 @@ try:
     soft, hard = resource.getrlimit(limit)
     # Compile (or set the metadata) under the limit; in "run" mode under the compile room, then
     # run under the room, both above what was mapped before compiling.
-    resource.setrlimit(limit, (base + int((compile_room if mode == "run" else room) * 2**20), hard))
+    resource.setrlimit(limit, (base + int((compile_room if mode in ("run", "predict") else room) * 2**20), hard))
     at("compile")
     try:
         profile = state.compile()
@@ -376,7 +406,8 @@ try:
     if mode == "compile":
         print(json.dumps(dict(out, status="accepted")), flush=True)
         sys.exit(0)
-    resource.setrlimit(limit, (base + int(room * 2**20), hard))
+    if mode != "predict":
+        resource.setrlimit(limit, (base + int(room * 2**20), hard))
     try:
         state.run(profile)
     except MemoryError as e:
@@ -402,7 +433,7 @@ def prepare(case, cwd):
     each child 1.5 to 3 CPU seconds. The samples go into .npy files, which keep every double."""
     cwd = pathlib.Path(cwd)
     done = cwd / f"{case}.prepared"
-    if case not in ("lr_fit", "kmeans_iris", "lr_cancer", "lr_cancer_8192", "linear_fit", "statistics", "cancer_fit") or done.exists():
+    if case not in ("lr_fit", "kmeans_iris", "kmeans_iris_512", "lr_cancer", "lr_cancer_8192", "lr_cancer_512", "linear_fit", "statistics", "cancer_fit") or done.exists():
         return
     import numpy as np
     from sklearn import datasets
@@ -413,13 +444,13 @@ def prepare(case, cwd):
         keep = y < 2
         np.save(cwd / "lr_fit_x.npy", StandardScaler().fit_transform(x[keep]) / 4)
         np.save(cwd / "lr_fit_y.npy", y[keep].astype(float).reshape(-1, 1))
-    elif case == "kmeans_iris":
+    elif case in ("kmeans_iris", "kmeans_iris_512"):
         from sklearn.cluster import KMeans
         x, _ = datasets.load_iris(return_X_y=True)
         km = KMeans(n_clusters=3, n_init=10, random_state=0).fit(x)
         np.savetxt(cwd / "centroids.csv", km.cluster_centers_, delimiter=",")
         np.save(cwd / "kmeans_iris_x.npy", x)
-    elif case in ("lr_cancer", "lr_cancer_8192"):
+    elif case in ("lr_cancer", "lr_cancer_8192", "lr_cancer_512"):
         from sklearn.linear_model import LogisticRegression
         x, y = datasets.load_breast_cancer(return_X_y=True)
         x = StandardScaler().fit_transform(x)
@@ -515,12 +546,16 @@ def main():
     parser.add_argument("--accepted-runs", type=int, default=1,
                         help="runs of the whole flow at the smallest room compile accepts, each compiled there; the "
                              "table counts those that complete")
+    parser.add_argument("--predict-alone", action="store_true",
+                        help="also search the tightest room of the prediction (or fit) alone: the limit comes down to "
+                             "it only as that step starts, compiled and encrypted under the smallest accepted room")
     parser.add_argument("--low", type=int, default=0, help="MiB: a room below the smallest one compile accepts")
     parser.add_argument("--high", type=int, default=256, help="MiB: the first room tried")
     args = parser.parse_args()
     cwd = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"memory_limits_{os.getpid()}"
     cwd.mkdir(parents=True, exist_ok=True)
     rows = []
+    alone = {}
     for case in args.cases:
         for threads in args.threads:
             accepted, run = {}, {}
@@ -573,17 +608,29 @@ def main():
             failures = [p for p in list(accepted.values()) + at_accepted[1:] if p["status"] == "failed"]
             rows.append((case, threads, estimate, tightest, accept_from, len(accepted), len(failures),
                          f"{completed} of {len(at_accepted)}"))
+            if args.predict_alone:
+                # The tightest room of the prediction (or fit) alone, the profile compiled and its inputs
+                # encrypted under the smallest accepted room: what the run's own step needs, which the
+                # encoder's check of the batches (it refuses where the estimate does not fit) hides from
+                # the search above.
+                alone[(case, threads)] = smallest_room(case, "predict", threads, args.insecure, cwd,
+                                                       int(accept_from * args.run_low), accept_from, args.step, {},
+                                                       accept_from, limit=args.limit, repeats=args.repeat)
             for failure in failures:
                 print(f"  FAILED {case} threads {threads}: {failure}", flush=True)
     print(f"Limit: {LIMITS[args.limit]}; rooms in MiB above what the child had mapped (or in its data segment) "
           "before compiling.")
     print("| case | threads | estimate (MiB, address space) | tightest room the run completes in | smallest room compile accepts | "
-          "ratio | runs completed at the accepted room | rooms tried that failed |")
-    print("|---|---|---|---|---|---|---|---|")
+          "ratio | runs completed at the accepted room | rooms tried that failed |" +
+          (" tightest room of the prediction alone | ratio |" if args.predict_alone else ""))
+    print("|---|---|---|---|---|---|---|---|" + ("---|---|" if args.predict_alone else ""))
     for case, threads, estimate, tightest, accept_from, points, failed, completed in rows:
         ratio = f"{accept_from / tightest:.2f}" if accept_from and tightest else "-"
-        print(f"| {case} | {threads} | {estimate} | {tightest} | {accept_from} | {ratio} | {completed} | "
-              f"{failed} of {points} |")
+        row = f"| {case} | {threads} | {estimate} | {tightest} | {accept_from} | {ratio} | {completed} | {failed} of {points} |"
+        if args.predict_alone:
+            room = alone.get((case, threads))
+            row += f" {room if room is not None else '-'} | {f'{accept_from / room:.2f}' if accept_from and room else '-'} |"
+        print(row)
 
 
 if __name__ == "__main__":

@@ -943,6 +943,9 @@ def smallest_accepted_room(accepted, low, high, step=1 / 16):
     # compile's search left in the 7 further threads' arenas (1.3 to 1.46 MiB each) count, and priced
     # at none the encoder refused the two batches in 2 of 5 runs at the smallest room compile accepted.
     ("lr_cancer", 8, "data"),
+    # Fixed at 512 slots its search simulates one layout: three of the five threads simulated none, and
+    # their arenas grow as they first encrypt the inputs (the pages of the one that did count).
+    ("lr_cancer_512", 5, "data"),
 ])
 def test_a_prediction_completes_at_the_smallest_room_compile_accepts(tmp_path, limits_module, case, threads, limit):
     """The README's breast-cancer classifier on an insecure ring, its 569 samples in two batches of

@@ -152,6 +152,12 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
     // it is trimmed to, on each busy thread. The 128-bit closed-form fit of wine's first feature (16384
     // slots, one thread) peaked there, 10 MiB above the ciphertexts the simulation counted, and completed
     // under ulimit -v from 2 MiB below the smallest limit compile accepted without it.
+    // A prediction's products grow in place too, but its estimate leaves them room: at the smallest room
+    // compile accepted under ulimit -v on 1, 3 and 8 threads (the README's logistic regression, the
+    // fixture network and the XGBoost fixture, insecure and at 128 bits) 3 of 3 runs completed, and the
+    // prediction alone, the limit lowered as it started, in 2% to half less room; XGBoost at 128 bits
+    // on one thread in 11 MiB less of 1726, where two ciphertexts at its base chain index would have
+    // asked 19 MiB more.
     if (profile.getFitMode())
       parts.productGrowth = busyThreads * 2 * ciphertext;
   }
@@ -205,7 +211,11 @@ RunMemory::Parts RunMemory::getParts(const HeProfile& profile, int threads) cons
   // The pages that compile's search left in the arena of each further thread that simulated a layout
   // hold its work buffers where it has them and they fit; the arena is reserved with the thread, so
   // only what stays resident counts. The threads the run keeps busy count first among those, then
-  // those that only encrypt.
+  // those that only encrypt. A thread that simulated none takes its arena's pages as it first encrypts,
+  // for which the estimate leaves room as it stands: the README's classifier and k-means on 512 insecure
+  // slots, whose searches simulate one and three layouts, completed at the smallest room compile
+  // accepted under ulimit -d on 3, 5 and 8 threads (10 of 10 runs on 5 and 8), which asked 1.06 to 1.16
+  // times the tightest room.
   const int64_t searchThreads = getSearchThreads(threads) - 1;
   const int64_t busyAndSearched = std::min(searchThreads, busyThreads - 1);
   const int64_t encryptingAndSearched = std::min(searchThreads - busyAndSearched, encryptingThreads);
