@@ -554,7 +554,7 @@ def test_training_data_is_bounded_as_a_whole_not_call_by_call(breast_cancer_stan
 
 
 @needs_he_model_methods
-def test_a_linear_descent_is_checked_on_all_its_batches_at_once():
+def test_a_linear_descent_is_checked_on_all_its_batches_at_once(breast_cancer_standardised):
     """Breast cancer standardised in 2 batches of 285, a linear model by gradient descent (NONE) at
     learning rate 1 for 3 epochs: encrypted a half a call, each half's own descent stayed within 297
     (1.5 times that below the context's 512) and both calls passed, while the fit's descent over both
