@@ -104,8 +104,11 @@ def two_chunks(he, tmp_path, rows):
 def expect_histogram(column, values, edges):
     counts, _ = np.histogram(values, bins=edges)
     assert [b["samples"] for b in column["bins"]] == counts.tolist()
-    assert [b["min"] for b in column["bins"]] == [round(e, 2) for e in edges[:-1]]
-    assert [b["max"] for b in column["bins"]] == [round(e, 2) for e in edges[1:]]
+    # Six significant digits of the largest edge (they were two decimals, which made the edges of
+    # small columns all 0).
+    close = 1e-5 * max(abs(edges[0]), abs(edges[-1]))
+    assert [b["min"] for b in column["bins"]] == pytest.approx(list(edges[:-1]), rel=0, abs=close)
+    assert [b["max"] for b in column["bins"]] == pytest.approx(list(edges[1:]), rel=0, abs=close)
     assert all(isinstance(b["samples"], float) for b in column["bins"])
 
 
@@ -1250,3 +1253,93 @@ def test_histogram_widened_bounds_hold_the_given_ones(tmp_path, grep, bins, lowe
     res = histogram_of(*wide)
     counts, _ = np.histogram(age, bins=np.linspace(wide[0], wide[1], bins + 1))
     assert [b["samples"] for b in res["bins"]] == counts.tolist()
+
+
+def counts_within_the_edges(column, values, edges, noise=0.0):
+    """The counts are numpy's but for values within 1% of a bin of an inner edge (each such value
+    may move one count to the neighbouring bin), and the edges are numpy's to six significant
+    digits of the largest and 1e-3 of a bin, besides the encryption's error (noise)."""
+    width = edges[1] - edges[0]
+    close = dict(rtol=0, atol=noise + min(1e-5 * max(abs(edges[0]), abs(edges[-1])), 1e-3 * abs(width)))
+    assert np.allclose([b["min"] for b in column["bins"]], edges[:-1], **close)
+    assert np.allclose([b["max"] for b in column["bins"]], edges[1:], **close)
+    got = np.array([b["samples"] for b in column["bins"]])
+    expected, _ = np.histogram(values, bins=edges)
+    near = sum(int(np.sum(np.abs(values - e) < 0.01 * width)) for e in edges[1:-1])
+    assert np.abs(got - expected).sum() <= 2 * near, (got, expected)
+
+
+# Each alternative a histogram refusal names, as (pattern, how it changes the settings and the
+# values of column x): applied alone.
+HISTOGRAM_ALTERNATIVES = [
+    (r'set "grep" to (\d+)', lambda p, x, m: (dict(p, grep=int(m[1])), x)),
+    (r"use at most (\d+) bins", lambda p, x, m: (dict(p, bins=int(m[1])), x)),
+    (r"give at most (\d+)", lambda p, x, m: (dict(p, bins=int(m[1])), x)),
+    (r"widen the bounds to \[(\S+), (\S+)\]",
+     lambda p, x, m: (dict(p, lower_bounds={"x": float(m[1])}, upper_bounds={"x": float(m[2])}), x)),
+    (r"multiply the column's values and its bounds by (1e\d+)",
+     lambda p, x, m: (dict(p, lower_bounds={"x": p["lower_bounds"]["x"] * float(m[1])},
+                           upper_bounds={"x": p["upper_bounds"]["x"] * float(m[1])}), x * float(m[1]))),
+    (r"multiply the column's values by (1e\d+)", lambda p, x, m: (p, x * float(m[1]))),
+]
+
+UNIFORM_10 = ("uniform", 0.0, 10.0)
+SMALL = ("uniform", -1e-5, 1e-5)
+
+
+@pytest.mark.parametrize("backend, depth, values, params", [
+    # Values up to 16 (2^4) beside bounds [0, 10]: 110 bins were refused naming 110 at most.
+    ("Mockup_Mockup", 15, UNIFORM_10, {"bins": 110, "lower_bounds": {"x": 0}, "upper_bounds": {"x": 10}}),
+    ("Mockup_Mockup", 15, UNIFORM_10, {"bins": 10 ** 6, "lower_bounds": {"x": 0}, "upper_bounds": {"x": 10}}),
+    ("Mockup_Mockup", 15, UNIFORM_10, {"bins": 2 ** 31 - 1, "lower_bounds": {"x": 0}, "upper_bounds": {"x": 10}}),
+    ("Mockup_Mockup", 15, UNIFORM_10, {"bins": 2 ** 31, "lower_bounds": {"x": 0}, "upper_bounds": {"x": 10}}),
+    ("Mockup_Mockup", 17, UNIFORM_10, {"bins": 2 ** 32}),
+    # Deep enough for more grep rounds: grep, bins and wider bounds are named.
+    ("Mockup_Mockup", 30, ("normal", 40.0, 10.0), {"grep": 2, "bins": 16, "lower_bounds": {"x": 0},
+                                                  "upper_bounds": {"x": 80}}),
+    ("Mockup_Mockup", 30, UNIFORM_10, {"bins": 10 ** 6}),
+    # Too narrow for the noise of 30 fractional bits at 512 slots, with bounds and without.
+    ("SEAL_CKKS", 17, SMALL, {"bins": 4, "lower_bounds": {"x": -1e-5}, "upper_bounds": {"x": 1e-5}}),
+    ("SEAL_CKKS", 17, SMALL, {"bins": 4}),
+    ("SEAL_CKKS", 17, ("uniform", 0.0, 1e-3), {"bins": 4}),
+])
+def test_every_histogram_refusal_advice_is_accepted_applied_once(tmp_path, backend, depth, values, params):
+    """Every alternative a histogram refusal names (at the settings or at set_metadata), applied
+    alone and once, is accepted and counts as numpy. From 2^31 bins it named at most 110 bins,
+    which the column's magnitude then refused; a grep too deep for the context was named for 10^6
+    bins; a small column without bounds came back with counts far beyond a row's, blamed on the
+    data."""
+    if not pv.HeContext.is_registered_context(backend):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create(backend, pv.HeConfigRequirement.insecure(512 if backend == "SEAL_CKKS" else 256,
+                                                                      depth, 30, 10))
+    rng = np.random.default_rng(5)
+    kind, a, b = values
+    x = rng.uniform(a, b, 100) if kind == "uniform" else rng.normal(a, b, 100)
+    y = rng.normal(0, 1, 100)
+
+    def histogram_of(p, column):
+        # Column y, with bounds, needs no more levels than x.
+        p = dict(p, lower_bounds=dict(p.get("lower_bounds", {}), y=-8), upper_bounds=dict(p.get("upper_bounds", {}), y=8))
+        calc = pv.StatisticsCalculator(he, {"histogram": p})
+        return run(calc, spread_table(tmp_path, he, column, y, 1))["histogram"]["x"]
+
+    with pytest.raises(ValueError) as err:
+        histogram_of(params, x)
+    message = str(err.value)
+    applied = 0
+    for pattern, change in HISTOGRAM_ALTERNATIVES:
+        found = re.search(pattern, message)
+        if not found:
+            continue
+        p, column = change(params, x, found)
+        res = histogram_of(p, column)
+        if "x" in p.get("lower_bounds", {}):
+            edges = np.linspace(p["lower_bounds"]["x"], p["upper_bounds"]["x"], p["bins"] + 1)
+        else:
+            edges = np.linspace(limit(column.min(), 0), limit(column.max(), 1), p["bins"] + 1)
+        # Encrypted edges carry an error of about 1.6e-7 at 512 slots and 30 fractional bits, up
+        # to some 3e-6 where the limits' span is divided into the bins under encryption.
+        counts_within_the_edges(res, column, edges, 1e-5 if backend == "SEAL_CKKS" else 0.0)
+        applied += 1
+    assert applied >= 1, message

@@ -167,6 +167,27 @@ constexpr double HISTOGRAM_MAX_AMPLIFIED_NOISE = 0.1;
 // and the scalar product's own.
 double histogramInputNoise(double slotNoise, double scale) { return slotNoise * std::sqrt(2 * scale * scale + 1); }
 
+// histogramUnboundedScale returns the largest scale 1 / (upper limit - lower limit) of the
+// metadata's limits of a column whose values lie below 2^e in magnitude: its largest magnitude M
+// is at least 2^(e - 1), and the limits widen [min, max] by 5% of each end's magnitude (0.5 for
+// an end at 0), so their span is at least 0.1 M, reached by a column of one value.
+double histogramUnboundedScale(int magnitudeExponent) { return 20 * std::ldexp(1.0, -magnitudeExponent); }
+
+// histogramLeastExponentTimes returns the least magnitude exponent of a column whose magnitude
+// exponent is e once its values are multiplied by 10^k: its largest magnitude is at least 2^(e - 1).
+int histogramLeastExponentTimes(int magnitudeExponent, int k)
+{
+  return ColMetadata::getMagnitudeExponent(std::ldexp(1.0, magnitudeExponent - 1) * std::pow(10.0, k));
+}
+
+// histogramMostSeparated returns the most bins below tooMany for which separated holds (0 when it
+// holds for not one bin); separated holds for every count below one where it holds.
+template <typename Separated>
+int histogramMostSeparated(int tooMany, Separated&& separated)
+{
+  return largestFitting(0, tooMany, [&](int bins) { return bins >= 1 && separated(bins); });
+}
+
 } // namespace
 
 Histogram::Histogram(const HeContext& heVal) : Statistic(heVal), output(std::make_shared<HistogramOutput>(heVal)) {}
@@ -195,16 +216,23 @@ void Histogram::init(const nlohmann::json& config)
     try {
       bins = histogramJsonInt(config["bins"], "bins");
     } catch (const std::invalid_argument&) {
-      // Beyond the int range: name the most bins the sign separates at the bounds' own scale.
-      int most = 1;
-      for (int step = 1 << 30; step > 0; step /= 2)
-        if (most + step > most && histogramSeparates(g, f, 1.0 / (most + step)))
-          most += step;
+      // Beyond the int range: name the most bins that the settings accept, of the metadata once it
+      // is set, else of the bounds given, for values within them.
+      const bool known = !metadata.isEmpty();
+      const int most = known ? mostBinsAccepted(metadata, g, f, INT_MAX, lower, upper)
+                             : mostBinsOfBounds(g, f, INT_MAX, lower, upper);
+      std::string of;
+      if (known)
+        of = " of the data's columns";
+      else if (!lower.empty() && !upper.empty())
+        of = " of the bounds given (for values within them)";
+      std::string fix = "give at most " + std::to_string(most) + " (more grep rounds separate more).";
+      if (most < 1)
+        fix = "raise \"grep\" (each round costs 3 levels).";
       throw std::invalid_argument("Histogram initialization failed: \"bins\" is " + config["bins"].dump() +
                                   ", more than a histogram can hold; with \"grep\" " + std::to_string(g) +
                                   " and \"frep\" " + std::to_string(f) + " the sign separates at most " +
-                                  std::to_string(most) + " bins: give at most " + std::to_string(most) +
-                                  " (more grep rounds separate more).");
+                                  std::to_string(most) + " bins" + of + ": " + fix);
     }
   }
 
@@ -276,38 +304,166 @@ void Histogram::checkColumnSettings(const AnalysisMetadata& md) const
   }
 }
 
+bool Histogram::noiseHolds(const AnalysisMetadata& md, int column) const
+{
+  if (he->getTraits().getIsMockup())
+    return true;
+  const std::string& name = md.getColumnNames().at(column);
+  const double slotNoise = SlotNoise::getDeviation(he->slotCount(), StatisticOutput::getFractionalBits(*he));
+  const double scale =
+      hasBounds(name) ? getBoundsScale(md, column) : histogramUnboundedScale(md.getMagnitudeExponent(column));
+  return histogramSignSlope(gRep, fRep) * histogramInputNoise(slotNoise, scale) <= HISTOGRAM_MAX_AMPLIFIED_NOISE;
+}
+
+bool Histogram::separates(const AnalysisMetadata& md, int column) const
+{
+  return histogramSeparates(gRep, fRep, scaledBinWidth(md, column, gRep));
+}
+
+bool Histogram::accepts(const AnalysisMetadata& md, int depth) const
+{
+  const std::vector<std::string>& names = md.getColumnNames();
+  for (const auto* bounds : {&lowerBounds, &upperBounds})
+    for (const auto& item : *bounds)
+      if (std::find(names.begin(), names.end(), item.first) == names.end())
+        return false;
+  for (int c = 0; c < md.getNumColumns(); ++c)
+    if ((md.getNumChunks() > 1 && !hasBounds(names[c])) || !separates(md, c) || !noiseHolds(md, c))
+      return false;
+  return getRequiredDepth(md) <= depth || he->getAutomaticBootstrapping();
+}
+
+bool Histogram::acceptsWith(const AnalysisMetadata& md, int gRepVal, int fRepVal, int bins,
+                            const std::map<std::string, double>& lower,
+                            const std::map<std::string, double>& upper) const
+{
+  Histogram trial(*he);
+  trial.gRep = gRepVal;
+  trial.fRep = fRepVal;
+  trial.numBins = bins;
+  trial.lowerBounds = lower;
+  trial.upperBounds = upper;
+  // The depth the present settings need is refused on its own: settings that need no more are
+  // accepted as far as they go.
+  return trial.accepts(md, std::max(he->getTopChainIndex(), getRequiredDepth(md)));
+}
+
+int Histogram::mostBinsAccepted(const AnalysisMetadata& md, int gRepVal, int fRepVal, int tooMany,
+                                const std::map<std::string, double>& lower,
+                                const std::map<std::string, double>& upper) const
+{
+  return histogramMostSeparated(tooMany,
+                                [&](int bins) { return acceptsWith(md, gRepVal, fRepVal, bins, lower, upper); });
+}
+
+int Histogram::mostBinsOfBounds(int gRepVal, int fRepVal, int tooMany, const std::map<std::string, double>& lower,
+                                const std::map<std::string, double>& upper) const
+{
+  // A column without bounds: its limits' span divided into the bins.
+  int most =
+      histogramMostSeparated(tooMany, [&](int bins) { return histogramSeparates(gRepVal, fRepVal, 1.0 / bins); });
+  const bool mockup = he->getTraits().getIsMockup();
+  const double slotNoise =
+      mockup ? 0 : SlotNoise::getDeviation(he->slotCount(), StatisticOutput::getFractionalBits(*he));
+  for (const auto& [name, l] : lower) {
+    const auto it = upper.find(name);
+    if (it == upper.end())
+      continue;
+    const double u = it->second;
+    // Values within the bounds lie below 2^e in magnitude, e that of the bounds' larger end.
+    const int e = ColMetadata::getMagnitudeExponent(std::max(std::abs(l), std::abs(u)));
+    most = std::min(most, histogramMostSeparated(tooMany, [&](int bins) {
+                      const double scale = boundsScaleOf(l, u, e, gRepVal, fRepVal, bins).first;
+                      return histogramSeparates(gRepVal, fRepVal, (u - l) / bins * scale) &&
+                             (mockup || histogramSignSlope(gRepVal, fRepVal) * histogramInputNoise(slotNoise, scale) <=
+                                            HISTOGRAM_MAX_AMPLIFIED_NOISE);
+                    }));
+  }
+  return most;
+}
+
+std::string Histogram::fewerBinsOrMoreGrep(const AnalysisMetadata& md) const
+{
+  std::string res;
+  for (int g = gRep + 1; g <= gRep + 20; ++g) {
+    // Each round takes 3 more levels: past the context's depth no further one is accepted.
+    if (3 * (g + fRep) + 3 > he->getTopChainIndex() && !he->getAutomaticBootstrapping())
+      break;
+    if (acceptsWith(md, g, fRep, numBins, lowerBounds, upperBounds)) {
+      res = "set \"grep\" to " + std::to_string(g) + " (each round costs 3 levels)";
+      break;
+    }
+  }
+  const int bins = mostBinsAccepted(md, gRep, fRep, numBins, lowerBounds, upperBounds);
+  if (bins >= 1)
+    res += (res.empty() ? "" : ", or ") + std::string("use at most ") + std::to_string(bins) +
+           (bins == 1 ? " bin" : " bins") + " (\"bins\": " + std::to_string(bins) + ")";
+  return res;
+}
+
 void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
 {
-  const std::string& name = md.getColumnNames().at(column);
-  if (he->getTraits().getIsMockup() || !hasBounds(name))
+  if (noiseHolds(md, column))
     return;
+  const std::string& name = md.getColumnNames().at(column);
   const int fractionalBits = StatisticOutput::getFractionalBits(*he);
   const double slotNoise = SlotNoise::getDeviation(he->slotCount(), fractionalBits);
   const double slope = histogramSignSlope(gRep, fRep);
+  const int e = md.getMagnitudeExponent(column);
+  const auto quiet = [&](double scale) {
+    return slope * histogramInputNoise(slotNoise, scale) <= HISTOGRAM_MAX_AMPLIFIED_NOISE;
+  };
+  std::ostringstream msg;
+  msg.precision(6);
+  if (!hasBounds(name)) {
+    // The scale of the metadata's limits is encrypted: refused where its largest is too large.
+    const double scale = histogramUnboundedScale(e);
+    msg << "Histogram: column " << name << " has no bounds, so its comparisons are scaled by 1 / (the span of its "
+        << "limits), which the metadata keeps encrypted; with values below " << std::ldexp(1.0, e) << " (2^" << e
+        << ") in magnitude that scale may reach " << scale << ", and its values and edges carry an error of about "
+        << slotNoise << " each for the context's " << fractionalBits
+        << " fractional bits, which the sign approximation (\"grep\" " << gRep << ", \"frep\" " << fRep
+        << ") amplifies by " << slope << " near an edge, beyond what it can count; ";
+    // Scaled up by 10^k, the column's magnitude is at least 2^(e - 1) 10^k.
+    int power = 0;
+    for (int k = 1; k <= 300 && std::ldexp(1.0, e) * std::pow(10.0, k) < InputValueCheck::getBound(*he); ++k)
+      if (quiet(histogramUnboundedScale(histogramLeastExponentTimes(e, k)))) {
+        power = k;
+        break;
+      }
+    if (power > 0)
+      msg << "multiply the column's values by 1e" << power << " before encryption (its edges are then 1e" << power
+          << " times as large, the counts stay as they are), "
+          << "or give its bounds (\"lower_bounds\" and \"upper_bounds\"), whose scale is checked as it is.";
+    else
+      msg << "give its bounds (\"lower_bounds\" and \"upper_bounds\"), whose scale is checked as it is, or use a "
+          << "context of more fractional bits.";
+    throw std::invalid_argument(msg.str());
+  }
   const double scale = getBoundsScale(md, column);
-  if (slope * histogramInputNoise(slotNoise, scale) <= HISTOGRAM_MAX_AMPLIFIED_NOISE)
-    return;
   const double lowerBound = lowerBounds.at(name);
   const double upperBound = upperBounds.at(name);
-  std::ostringstream msg;
-  msg.precision(3);
   msg << "Histogram: the bins of column " << name << " between " << lowerBound << " and " << upperBound
       << " are too narrow for the context's " << fractionalBits << " fractional bits: its values and edges carry an "
       << "error of about " << slotNoise << " each, which its comparisons scale by " << scale
       << " and the sign approximation (\"grep\" " << gRep << ", \"frep\" " << fRep << ") amplifies by " << slope
       << " near an edge, beyond what it can count; ";
-  // Scaled up by 10^k, the bounds' own scale, the largest the comparisons take, falls by 10^k.
+  // Scaled up by 10^k, the bounds' own scale, the largest the comparisons take, falls by 10^k; the
+  // column's magnitude exponent, at most e + ceil(k log2 10), must leave its bins separated.
   const double boundsScaleOwn = ColMetadata::getScaleForHistogram(lowerBound, upperBound);
   // The scaled values and bounds must stay within what the context encodes.
-  const double largest =
-      std::max({std::ldexp(1.0, md.getMagnitudeExponent(column)), std::abs(lowerBound), std::abs(upperBound)});
+  const double largest = std::max({std::ldexp(1.0, e), std::abs(lowerBound), std::abs(upperBound)});
   int power = 0;
-  for (int k = 1; k <= 300 && largest * std::pow(10.0, k) < InputValueCheck::getBound(*he); ++k)
-    if (slope * histogramInputNoise(slotNoise, std::max(boundsScaleOwn, scale) * std::pow(10.0, -k)) <=
-        HISTOGRAM_MAX_AMPLIFIED_NOISE) {
+  for (int k = 1; k <= 300 && largest * std::pow(10.0, k) < InputValueCheck::getBound(*he); ++k) {
+    const double f = std::pow(10.0, k);
+    const int most = ColMetadata::getMagnitudeExponent(std::ldexp(1.0, e) * f);
+    const double scaled = boundsScaleOf(lowerBound * f, upperBound * f, most, gRep, fRep, numBins).first;
+    if (quiet(std::max(boundsScaleOwn, scale) / f) &&
+        histogramSeparates(gRep, fRep, (upperBound - lowerBound) * f / numBins * scaled)) {
       power = k;
       break;
     }
+  }
   if (power > 0)
     msg << "multiply the column's values and its bounds by 1e" << power << " before encryption (bounds ["
         << lowerBound * std::pow(10.0, power) << ", " << upperBound * std::pow(10.0, power)
@@ -319,17 +475,14 @@ void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
 
 void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
 {
-  if (histogramSeparates(gRep, fRep, scaledBinWidth(md, column, gRep)))
+  if (separates(md, column))
     return;
-  std::string advice = "use fewer bins";
-  for (int g = gRep + 1; g <= gRep + 20; ++g)
-    if (histogramSeparates(g, fRep, scaledBinWidth(md, column, g))) {
-      advice = "set \"grep\" to " + std::to_string(g) + " (each round costs 3 levels) or use fewer bins";
-      break;
-    }
+  std::string advice = fewerBinsOrMoreGrep(md);
+  if (advice.empty())
+    advice = "use a context of more multiplication levels and a larger \"grep\"";
   const std::string& name = md.getColumnNames().at(column);
   std::ostringstream msg;
-  msg.precision(15);
+  msg.precision(6);
   msg << "Histogram: with \"grep\" " << gRep << " and \"frep\" " << fRep
       << ", the sign approximation is too coarse for the " << numBins << " bins of column " << name
       << ": a value on an edge would be split between two bins and could be counted in neither or both";
@@ -346,11 +499,14 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
         << 1 / ColMetadata::getScaleForHistogram(lowerBound, upperBound)
         << ", which keeps such values out of the counts; " << advice;
     // Bounds that hold the given ones and every value the column may hold take their own scale:
-    // named where their bins are separated.
+    // named where the metadata accepts them.
     const double wideLower = std::min(lowerBound, -magnitude);
     const double wideUpper = std::max(upperBound, magnitude);
-    const double wideWidth = (wideUpper - wideLower) / numBins * boundsScaleOf(wideLower, wideUpper, e, gRep).first;
-    if (histogramSeparates(gRep, fRep, wideWidth))
+    std::map<std::string, double> lower = lowerBounds;
+    std::map<std::string, double> upper = upperBounds;
+    lower[name] = wideLower;
+    upper[name] = wideUpper;
+    if (acceptsWith(md, gRep, fRep, numBins, lower, upper))
       msg << ", or widen the bounds to [" << wideLower << ", " << wideUpper << "]";
     msg << ", or shift the column's values and bounds nearer 0 before encryption.";
   } else {
@@ -476,11 +632,12 @@ double Histogram::getBoundsScale(const AnalysisMetadata& md, int column) const
 std::pair<double, bool> Histogram::boundsScale(const AnalysisMetadata& md, int column, int gRepVal) const
 {
   const std::string& name = md.getColumnNames().at(column);
-  return boundsScaleOf(lowerBounds.at(name), upperBounds.at(name), md.getMagnitudeExponent(column), gRepVal);
+  return boundsScaleOf(lowerBounds.at(name), upperBounds.at(name), md.getMagnitudeExponent(column), gRepVal, fRep,
+                       numBins);
 }
 
 std::pair<double, bool> Histogram::boundsScaleOf(double lowerBound, double upperBound, int magnitudeExponent,
-                                                 int gRepVal) const
+                                                 int gRepVal, int fRepVal, int bins)
 {
   const double scale = ColMetadata::getScaleForHistogram(lowerBound, upperBound);
   // The largest difference of a value below 2^e in magnitude with an edge within the bounds.
@@ -488,9 +645,9 @@ std::pair<double, bool> Histogram::boundsScaleOf(double lowerBound, double upper
   // The largest shift of a comparison's input (HistogramShifts, at the range's ends): that of the
   // sign, at most a quarter of a bin. With the scale (1 - shift) / difference a quarter of a bin
   // is k (1 - shift), k = (U - L) / (4 bins difference), so the shift is at most k / (1 + k).
-  const double k = (upperBound - lowerBound) / (4.0 * numBins * difference);
-  const double unbounded = histogramEdgeShift(gRepVal, fRep, 4, HISTOGRAM_RANGE_END_TARGET);
-  if (difference * scale + std::min(unbounded, (upperBound - lowerBound) / numBins * scale / 4) <= 1)
+  const double k = (upperBound - lowerBound) / (4.0 * bins * difference);
+  const double unbounded = histogramEdgeShift(gRepVal, fRepVal, 4, HISTOGRAM_RANGE_END_TARGET);
+  if (difference * scale + std::min(unbounded, (upperBound - lowerBound) / bins * scale / 4) <= 1)
     return {scale, false};
   return {(1 - std::min(unbounded, k / (1 + k))) / difference, true};
 }

@@ -49,6 +49,18 @@ class TTShape;
 /// smaller getBoundsScale, whose finer bins checkSettings then checks against the sign (the
 /// refusal names the column's magnitude, its bounds and the grep that separates the bins).
 ///
+/// The encryption's error of the values and edges, times the scale and the sign's slope at 0, must
+/// stay well within [0, 1]. Without bounds the scale, 1 / (the span of the metadata's limits), is
+/// encrypted: only its largest for the column's magnitude, 20 2^-e (the limits widen the range by
+/// 5% of each end's magnitude), is known at checkSettings, and it is checked at that. Measured on
+/// 512 slots at 30 fractional bits without that check, 4 bins over columns of 300 rows (5 seeds
+/// each): below 1e-4 every run failed at decryption with counts far beyond a row's, blamed on the
+/// data; columns of 3e-3 + 1e-5 N(0, 1) came out with rows in neighbouring bins.
+///
+/// Each refusal's advice is tried before it is named: the grep, the count of bins or the bounds
+/// it names, applied alone, pass checkSettings of the same metadata (and need no more levels than
+/// the context has, or than the present settings need).
+///
 /// Configuration (init, a JSON object): "bins" (at least 1, default 5), "grep" (default 3) and
 /// "frep" (default 1), both at least 0 and not both 0, and the bound maps from column name to a
 /// finite number, a lower bound below the upper bound of its column.
@@ -80,7 +92,9 @@ public:
   ///         between <L> and <U> are too narrow for the context's <f> fractional bits: ..." when the
   ///         encryption's error of the values and edges, times the bounds' scale and the sign's slope
   ///         at 0, would take the sign's outputs beyond [0, 1] (naming the power of ten to multiply
-  ///         the column and its bounds by, or more fractional bits or a smaller grep).
+  ///         the column and its bounds by, or more fractional bits or a smaller grep); "Histogram:
+  ///         column <n> has no bounds, ..." when the largest scale of its limits would (naming
+  ///         the power of ten to multiply the column by, or its bounds to give).
   void checkSettings(const AnalysisMetadata& metadata) const override;
   /// setMetadata of Statistic, then one empty HistogramBins per column in the output.
   void setMetadata(const AnalysisMetadata& metadata) override;
@@ -189,8 +203,35 @@ private:
   // magnitude set it (false: the scale of the bounds).
   std::pair<double, bool> boundsScale(const AnalysisMetadata& metadata, int column, int gRepVal) const;
   // boundsScaleOf is boundsScale for the bounds [lowerBound, upperBound] of a column of the given
-  // magnitude exponent.
-  std::pair<double, bool> boundsScaleOf(double lowerBound, double upperBound, int magnitudeExponent, int gRepVal) const;
+  // magnitude exponent, with bins bins and the sign of (gRepVal, fRepVal).
+  static std::pair<double, bool> boundsScaleOf(double lowerBound, double upperBound, int magnitudeExponent, int gRepVal,
+                                               int fRepVal, int bins);
+  // separates returns whether the sign separates the bins of the column (checkSeparation's test).
+  bool separates(const AnalysisMetadata& metadata, int column) const;
+  // noiseHolds returns whether the comparisons of the column keep the encryption's error, as the
+  // sign amplifies it, within what it can count (checkNoise's test): with bounds at their scale,
+  // without at the largest scale the metadata's limits may take (unboundedScale).
+  bool noiseHolds(const AnalysisMetadata& metadata, int column) const;
+  // accepts returns whether the settings pass checkSettings of the metadata and need at most depth
+  // levels (the memory aside): what an advice is tried against before it is named.
+  bool accepts(const AnalysisMetadata& metadata, int depth) const;
+  // acceptsWith returns accepts for other settings, within the context's depth or the present
+  // settings' (whose refusal is another's).
+  bool acceptsWith(const AnalysisMetadata& metadata, int gRepVal, int fRepVal, int bins,
+                   const std::map<std::string, double>& lower, const std::map<std::string, double>& upper) const;
+  // mostBinsAccepted returns the most bins, below tooMany, that the metadata accepts with the other
+  // settings given (0 when not one bin is).
+  int mostBinsAccepted(const AnalysisMetadata& metadata, int gRepVal, int fRepVal, int tooMany,
+                       const std::map<std::string, double>& lower, const std::map<std::string, double>& upper) const;
+  // mostBinsOfBounds returns the most bins, below tooMany, that the sign of (gRepVal, fRepVal)
+  // separates for every column of the bounds given and for the columns without (their limits'
+  // span), with each column's values within its bounds: the count named where the metadata is
+  // not known yet.
+  int mostBinsOfBounds(int gRepVal, int fRepVal, int tooMany, const std::map<std::string, double>& lower,
+                       const std::map<std::string, double>& upper) const;
+  // fewerBinsOrMoreGrep returns the advice of a refusal that more grep rounds or fewer bins mend:
+  // the grep and the count of bins that the metadata accepts, each applied alone ("" when neither).
+  std::string fewerBinsOrMoreGrep(const AnalysisMetadata& metadata) const;
   // HistogramShifts are the moves of the comparisons' inputs towards the lower side of their
   // edges, in the scaled units of the sign's input (at most a quarter of a bin each). At an inner
   // edge the two comparisons share one input of opposite signs, so a value's shares of the two

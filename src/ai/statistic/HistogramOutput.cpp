@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
@@ -29,8 +31,37 @@ const bool histogramOutputLoaderRegistered = Saveable::internalRegisterSaveable(
       return std::static_pointer_cast<Saveable>(res);
     });
 
-// histogramRound2 rounds to two decimals, halves away from zero.
-double histogramRound2(double v) { return std::round(v * 100) / 100; }
+// histogramEdgeStep returns the step to which the edges of a column are rounded: a power of ten
+// at most 1e-5 of their largest magnitude (six significant digits, as printf's %.6g) and 1e-3 of a
+// bin's width, so that edges of bins of any width are told apart while the encryption's error
+// far below them stays out of sight (an edge at 0 reads 0, not -8e-08).
+double histogramEdgeStep(double largest, double width)
+{
+  double finest = largest * 1e-5;
+  if (std::isfinite(width) && width > 0)
+    finest = std::min(finest, width * 1e-3);
+  if (!(std::isfinite(finest) && finest > 0))
+    return 0;
+  return std::pow(10.0, std::floor(std::log10(finest)));
+}
+
+// histogramRoundEdge rounds an edge to a multiple of step (histogramEdgeStep; 0: as it is).
+double histogramRoundEdge(double v, double step)
+{
+  if (!(step > 0) || !std::isfinite(v))
+    return v;
+  const int decimals = static_cast<int>(std::lround(-std::log10(step)));
+  double res = 0;
+  if (decimals > 0 && decimals <= 340) {
+    // Written with that many decimals and read back: the nearest double to the rounded text.
+    std::vector<char> text(400);
+    std::snprintf(text.data(), text.size(), "%.*f", decimals, v);
+    res = std::strtod(text.data(), nullptr);
+  } else {
+    res = std::round(v / step) * step;
+  }
+  return res == 0 ? 0.0 : res;
+}
 
 // histogramSlotCounts shares the rounded total of one slot's approximate bin counts out among
 // the bins by largest remainder (ties to the lower bin): each bin gets the floor of its count
@@ -127,10 +158,12 @@ nlohmann::json HistogramOutput::decryptDecode() const
       for (int b = 0; b < numBins; ++b)
         samples[b] += shares[b];
     }
+    const double largest = numBins == 0 ? 0 : std::max(std::abs(lo.at(0, 0)), std::abs(hi.at(0, numBins - 1)));
+    const double step = numBins == 0 ? 0 : histogramEdgeStep(largest, hi.at(0, 0) - lo.at(0, 0));
     for (int b = 0; b < numBins; ++b) {
       nlohmann::json bin;
-      bin["min"] = histogramRound2(lo.at(0, b));
-      bin["max"] = histogramRound2(hi.at(0, b));
+      bin["min"] = histogramRoundEdge(lo.at(0, b), step);
+      bin["max"] = histogramRoundEdge(hi.at(0, b), step);
       bin["samples"] = samples[b];
       column["bins"].push_back(std::move(bin));
     }

@@ -199,8 +199,8 @@ TEST(HistogramTest, BoundsFarNarrowerThanTheValuesAskForTheirGrep)
        {"Histogram: with \"grep\" 3 and \"frep\" 1, the sign approximation is too coarse for the 2 bins of column x: ",
         "Its values may reach 1024 (2^10, the metadata's bound of their magnitude), beyond its bounds [0, 10], so its "
         "differences with the edges are scaled by about 1 / 1034 rather than 1 / 11, which keeps such values out of "
-        "the counts; set \"grep\" to 4 (each round costs 3 levels) or use fewer bins, or widen the bounds to "
-        "[-1024, 1024], or shift the column's values and bounds nearer 0 before encryption."})
+        "the counts; set \"grep\" to 4 (each round costs 3 levels), or use at most 1 bin (\"bins\": 1), or widen the "
+        "bounds to [-1024, 1024], or shift the column's values and bounds nearer 0 before encryption."})
     EXPECT_NE(msg.find(part), std::string::npos) << msg << "\nexpected: " << part;
   EXPECT_TRUE(coarse.getMetadata().isEmpty());
 
@@ -311,20 +311,34 @@ TEST(HistogramTest, OutputSavesLoadsAndDecryptsLikeTheOriginal)
   EXPECT_EQ(HistogramOutput(*he).decryptDecode(), json(nullptr));
 }
 
-TEST(HistogramTest, DecryptionRoundsEdgesHalfAwayFromZero)
+// The edges are rounded to six significant digits of the largest and 1e-3 of a bin's width: those
+// of a column of 1e-5 are told apart (two decimals made them all 0), and -0.125, 0 and 0.125 keep
+// their digits.
+TEST(HistogramTest, DecryptionRoundsEdgesToSixSignificantDigits)
 {
   auto he = statMockup();
-  // Two bins from -0.125 to 0.125: the edges -0.125, 0 and 0.125 keep two decimals.
-  Histogram h(*he);
-  h.init(json{{"bins", 2}, {"lower_bounds", {{"x", -0.125}}}, {"upper_bounds", {{"x", 0.125}}}});
-  AnalysisData data(*he);
-  data.encodeEncrypt(plainOfCsv("x\n-0.06\n0.07\n0.08\n"));
-  h.setMetadata(data.getMetadata());
-  h.addData(data.getData());
-  const json res = h.compute()->decryptDecode();
-  const json expected = {{{"max", 0.0}, {"min", -0.13}, {"samples", 1.0}},
-                         {{"max", 0.13}, {"min", 0.0}, {"samples", 2.0}}};
-  EXPECT_EQ(res.at("x").at("bins"), expected);
+  struct Case
+  {
+    double bound;
+    std::string csv;
+    std::vector<double> edges;
+  };
+  for (const Case& c : {Case{0.125, "x\n-0.06\n0.07\n0.08\n", {-0.125, -0.0625, 0, 0.0625, 0.125}},
+                        Case{1e-5, "x\n-6e-6\n7e-6\n8e-6\n", {-1e-5, -5e-6, 0, 5e-6, 1e-5}},
+                        Case{1.0 / 3, "x\n-0.2\n0.1\n0.3\n", {-0.333333, -0.166667, 0, 0.166667, 0.333333}}}) {
+    Histogram h(*he);
+    h.init(json{{"bins", 4}, {"lower_bounds", {{"x", -c.bound}}}, {"upper_bounds", {{"x", c.bound}}}});
+    AnalysisData data(*he);
+    data.encodeEncrypt(plainOfCsv(c.csv));
+    h.setMetadata(data.getMetadata());
+    h.addData(data.getData());
+    const json bins = h.compute()->decryptDecode().at("x").at("bins");
+    ASSERT_EQ(bins.size(), 4U);
+    for (int b = 0; b < 4; ++b) {
+      EXPECT_EQ(bins[b]["min"].get<double>(), c.edges[b]) << c.bound << " bin " << b;
+      EXPECT_EQ(bins[b]["max"].get<double>(), c.edges[b + 1]) << c.bound << " bin " << b;
+    }
+  }
 }
 
 // histogramEdgeCounts counts as numpy does: [e_j, e_j+1) for every bin but the last, which is
@@ -447,8 +461,8 @@ TEST(HistogramTest, SettingsTooCoarseForTheirBinsAreRefused)
       "counted in neither or both. Its values may reach 128 (2^7, the metadata's bound of their "
       "magnitude), beyond its bounds [0, 100], so its differences with the edges are scaled by "
       "about 1 / 228 rather than 1 / 105.5, which keeps such values out of the counts; set "
-      "\"grep\" to 2 (each round costs 3 levels) or use fewer bins, or shift the column's values "
-      "and bounds nearer 0 before encryption.";
+      "\"grep\" to 2 (each round costs 3 levels), or use at most 2 bins (\"bins\": 2), or shift the "
+      "column's values and bounds nearer 0 before encryption.";
   Histogram coarse(*he);
   coarse.init(config(1));
   expectError<std::invalid_argument>([&] { coarse.setMetadata(data.getMetadata()); }, refusal);
