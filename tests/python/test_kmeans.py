@@ -175,8 +175,9 @@ def test_random_centroids_and_refused_sizes():
 
     sized = pv.PlainModelHyperParams()
     sized.num_centers = 4
-    with pytest.raises(RuntimeError, match=r"\*\*\* k-means \*\*\*\nk-means takes its sizes from the "
-                       r"centroid file \(number_of_features is -1, num_centers is 4, init_random_weights is False\)"):
+    # num_centers marks k-means as the model meant: its reason is the answer.
+    with pytest.raises(RuntimeError, match=r"^k-means takes its sizes from the centroid file \(number_of_features is "
+                                           r"-1, num_centers is 4, init_random_weights is False\)"):
         pv.PlainModel.create(sized, [b"0,0\n10,10\n"], ["centroids.csv"])
     with pytest.raises(RuntimeError, match="k-means reads its centroids from a CSV file, a .json file was given"):
         pv.KMeansPlain().init(pv.PlainModelHyperParams(), [b"0,0\n"], ["centroids.json"])
