@@ -20,8 +20,8 @@ void bindArima(py::module_& m)
         num_values_used_for_prediction, to forecast the value that follows a series from the whole
         series, or trainable with num_samples, to be the twin of an encrypted model trained on a
         series of that length. It reads no model file: init_from_files and init refuse any file or
-        buffer (ValueError "ArimaPlain.init_from_files: ArimaPlain reads no model file, given
-        <files>: ..."); give them empty lists.
+        buffer (ValueError "The ARIMA model reads no model file, given <files>: ..."); give them
+        empty lists.
         )doc")
       .def(py::init<>(), R"doc(
         Constructs an empty model, to be initialised with init or create.

@@ -73,9 +73,9 @@ void bindKMeans(py::module_& m)
         :raises RuntimeError: "KMeansPlain.set_centroids: the centroids must be a 2-D array, one
                               row per centroid and one column per feature, while an array of
                               shape <shape> was given: ..." for an array of another number of
-                              dimensions, and "KMeansPlain has already been initialized" for an
+                              dimensions, and "The k-means model has already been initialized" for an
                               initialised model; the model is then unchanged.
-        :raises ValueError: "KMeansPlain: the centroids must be finite numbers: centroid <i>,
+        :raises ValueError: "The k-means model's centroids must be finite numbers: centroid <i>,
                             feature <j> holds nan" (or inf, -inf) for the first value that is not
                             finite.
         )doc");

@@ -93,7 +93,8 @@ def test_plain_refusals():
     with pytest.raises(ValueError, match="line 1, column 2 of the transfer CSV file holds nan"):
         plain.init(hyper_params(1, 5), [b"0,nan,1\n"], ["t.csv"])
     plain.init(hyper_params(1, 5), [b"0,1,1\n"], ["t.csv"])
-    with pytest.raises(RuntimeError, match=r"^AmlPlain.predict: predict is not supported\.$"):
+    with pytest.raises(RuntimeError, match=r"^PlainModel.predict: the anti-money-laundering model does not predict: it "
+                                           r"computes the accounts' risks when it is fitted; call fit instead$"):
         plain.predict([risk_row([0.1] * 5)])
 
 
@@ -115,9 +116,8 @@ def test_a_fraction_in_the_transfer_file_is_refused_not_truncated(tmp_path, text
     path.write_text(text)
     with pytest.raises(RuntimeError) as info:
         pv.PlainModel.create(hyper_params(1, 5), [str(path)])
-    # The factory names the model that refused the file, then its refusal.
-    assert str(info.value).endswith("*** anti-money laundering ***\n" + str(path) + ": Illegal CSV file: " +
-                                    refusal)
+    # num_accounts marks the model meant: the factory answers with its refusal alone.
+    assert str(info.value) == str(path) + ": Illegal CSV file: " + refusal
 
 
 def test_whole_numbers_load_as_before(tmp_path):

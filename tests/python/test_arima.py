@@ -150,8 +150,8 @@ def test_plain_refusals():
                        r"number of past values a forecast weighs\): give p of 1 to 10$"):
         plain.init(forecast_params(11, 0, 4), [], [])
     # A window shorter than p + d + 1 is refused when the model is made, the default -1 too:
-    # PlainModel.create gives the reason under ArimaPlain; a window given marks ARIMA as the family
-    # meant, so its reason is the only one shown.
+    # a window given marks ARIMA as the family meant, so PlainModel.create answers with its reason
+    # alone; without one every family is tried, and ARIMA's reason is shown among theirs.
     for p, d, c, given in ((2, 0, 2, "2"), (2, 1, 3, "3"), (1, 0, -1, "-1 (not given)")):
         text = ("num_values_used_for_prediction is %s, where the forecast needs at least p + d + 1 = %d values "
                 "(p = %d, d = %d): set num_values_used_for_prediction to %d or more" % (given, p + d + 1, p, d, p + d + 1))
@@ -161,8 +161,10 @@ def test_plain_refusals():
         assert str(err.value) == text
         with pytest.raises(RuntimeError) as err:
             pv.PlainModel.create(params, [])
-        assert "*** ARIMA ***\n" + text in str(err.value)
-        assert (str(err.value).count("***") == 2) == (c != -1), str(err.value)
+        if c != -1:
+            assert str(err.value) == text
+        else:
+            assert "*** ARIMA ***\n" + text in str(err.value) and str(err.value).count("***") > 2, str(err.value)
     least = pv.PlainModel.create(forecast_params(2, 0, 3, phi=[0.5, 0.1]), [])
     assert plain_forecast(least, [1, 2, 3]) == pytest.approx(0.5 * 3 + 0.1 * 2, abs=1e-12)
 
@@ -200,9 +202,9 @@ def test_plain_refuses_model_files_naming_them(tmp_path, files):
     plain = pv.ArimaPlain()
     with pytest.raises(ValueError) as err:
         plain.init_from_files(forecast_params(1, 0, 2, mu=1, phi=[0.5]), paths)
-    assert str(err.value) == ("ArimaPlain.init_from_files: ArimaPlain reads no model file, given " + ", ".join(paths) +
+    assert str(err.value) == ("The ARIMA model reads no model file, given " + ", ".join(paths) +
                               ": it takes its orders and coefficients from the hyper-parameters alone; pass no files")
-    with pytest.raises(ValueError, match=r"^ArimaPlain: ArimaPlain reads no model file, given m\.json: "):
+    with pytest.raises(ValueError, match=r"^The ARIMA model reads no model file, given m\.json: "):
         plain.init(forecast_params(1, 0, 2, mu=1, phi=[0.5]), [b"{}"], ["m.json"])
     # Both refusals left the model empty: it still takes its hyper-parameters.
     plain.init_from_files(forecast_params(1, 0, 2, mu=1, phi=[0.5]), [])

@@ -83,9 +83,8 @@ def test_hostile_tree_file_is_refused(tmp_path):
                     '[-1, -1, -2, -2], [-1, -1, -2, -2]], "values": [[[1, 1]], [[1, 1]], [[1, 1]]]}}')
     with pytest.raises(RuntimeError) as err:
         pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
-    assert f"*** decision tree ***\n" \
-        f"{path}: node 0 has child 0: children come after their parent" in str(
-        err.value)
+    # The document's "tree_" marks the decision tree: its reason is the answer.
+    assert str(err.value).startswith(f"{path}: node 0 has child 0: children come after their parent"), str(err.value)
 
 
 @pytest.mark.parametrize("values, weights", [
@@ -99,8 +98,7 @@ def test_tree_of_other_than_two_classes_is_refused(tmp_path, values, weights):
                     '[-1, -1, -2, -2], [-1, -1, -2, -2]], "values": ' + values + '}}')
     with pytest.raises(RuntimeError) as err:
         pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
-    assert (f'*** decision tree ***\n'
-            f'{path}: "values" entry 0 holds {weights}, but only a two-class '
+    assert (f'{path}: "values" entry 0 holds {weights}, but only a two-class '
             "classification tree is supported (a tree of one class, of more classes or a regression tree is not): "
             "fit the classifier on labels of exactly two classes") in str(err.value)
     assert "currOutputValues" not in str(err.value)

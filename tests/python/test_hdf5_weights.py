@@ -60,11 +60,15 @@ def test_a_non_finite_weight_is_refused_with_its_data_set(tmp_path, model, files
     with pytest.raises(ValueError) as refused:
         plain.init_from_files(pv.PlainModelHyperParams(), paths)
     assert str(refused.value) == expected
-    # The factory tells every model type's reason, this one among them.
+    # An HDF5 file alone is read by two model types that no key tells apart: the factory tells each
+    # one's reason, this one among them; a network's architecture marks it, and its reason is the answer.
     with pytest.raises(RuntimeError) as refused:
         pv.PlainModel.create(pv.PlainModelHyperParams(), paths)
     family = {"LogisticRegressionPlain": "logistic or linear regression", "NeuralNetPlain": "neural network"}
-    assert "*** %s ***\n%s" % (family[model.__name__], expected) in str(refused.value)
+    if len(paths) == 1:
+        assert "*** %s ***\n%s" % (family[model.__name__], expected) in str(refused.value)
+    else:
+        assert str(refused.value) == expected
 
 
 def test_the_same_files_with_finite_values_are_read(tmp_path):

@@ -122,7 +122,7 @@ def test_set_centroids_refusals_leave_the_model_unchanged():
     assert str(err.value) == ("KMeansPlain.set_centroids: the centroids must be a 2-D array, one row per centroid "
                               "and one column per feature, while an array of shape (2,) was given: give one row per "
                               "centroid (a single centroid as c.reshape(1, -1))")
-    with pytest.raises(RuntimeError, match="KMeansPlain has not been initialized yet"):
+    with pytest.raises(RuntimeError, match="The k-means model has not been initialized yet"):
         fresh.validate_init()
 
     plain = plain_from_centroids(EXAMPLE)
@@ -131,11 +131,11 @@ def test_set_centroids_refusals_leave_the_model_unchanged():
         with pytest.raises(RuntimeError, match=r"^KMeansPlain\.set_centroids: the centroids must be a 2-D array, .* "
                                                r"an array of shape " + re.escape(shape) + " was given: give one row"):
             plain.set_centroids(bad)
-    with pytest.raises(RuntimeError, match="KMeansPlain has already been initialized"):
+    with pytest.raises(RuntimeError, match="The k-means model has already been initialized"):
         plain.set_centroids(numpy.ones((2, 2)))
     numpy.testing.assert_array_equal(plain_predict(plain, [[1, 9], [5, 5], [10, 9]]), [2, 0, 1])
     for bad in ([[0, 0], [numpy.nan, 1]], [[numpy.inf, 0]]):
-        with pytest.raises(ValueError, match=r"^KMeansPlain: the centroids must be finite numbers: centroid "):
+        with pytest.raises(ValueError, match=r"^The k-means model's centroids must be finite numbers: centroid "):
             pv.KMeansPlain().set_centroids(bad)
     # What numpy cannot make float64 of does not match the argument.
     for bad in ([[1j, 2], [3, 4]], "centroids", [[1, 2], [3]]):
@@ -163,10 +163,9 @@ def test_random_centroids_and_refused_sizes():
     hp.number_of_features = 3
     hp.num_centers = 5
     hp.init_random_weights = True
-    # Random logistic-regression weights take these settings too: the factory names both.
-    with pytest.raises(RuntimeError, match=r"^Conflict: .*\n\*\*\* k-means model \*\*\*\n\*\*\* logistic-regression "
-                                           r"model \*\*\*$"):
-        pv.PlainModel.create(hp)
+    # num_centers is k-means' alone: random logistic-regression weights, which took these settings too,
+    # refuse it, and the factory makes k-means (it answered with a conflict of the two).
+    assert isinstance(pv.PlainModel.create(hp), pv.KMeansPlain)
     plain = pv.KMeansPlain()
     plain.init(hp, [], [])
     (metadata,) = plain.get_inputs_plain_tensor_metadata()
@@ -176,8 +175,9 @@ def test_random_centroids_and_refused_sizes():
 
     sized = pv.PlainModelHyperParams()
     sized.num_centers = 4
-    with pytest.raises(RuntimeError, match=r"\*\*\* k-means \*\*\*\nk-means takes its sizes from the "
-                       r"centroid file \(number_of_features is -1, num_centers is 4, init_random_weights is False\)"):
+    # num_centers marks k-means as the model meant: its reason is the answer.
+    with pytest.raises(RuntimeError, match=r"^k-means takes its sizes from the centroid file \(number_of_features is "
+                                           r"-1, num_centers is 4, init_random_weights is False\)"):
         pv.PlainModel.create(sized, [b"0,0\n10,10\n"], ["centroids.csv"])
     with pytest.raises(RuntimeError, match="k-means reads its centroids from a CSV file, a .json file was given"):
         pv.KMeansPlain().init(pv.PlainModelHyperParams(), [b"0,0\n"], ["centroids.json"])

@@ -52,8 +52,8 @@ def xgboost_without_trees():
 
 
 def network(reason):
-    """The body of a refusal that only the network tried."""
-    return f"*** neural network ***\n{ONNX_PREFIX}{reason}"
+    """A refusal of the network, the one type that reads an ONNX file."""
+    return f"{ONNX_PREFIX}{reason}"
 
 
 def hyper_params(**fields):
@@ -63,8 +63,9 @@ def hyper_params(**fields):
     return hp
 
 
-# (name, hyper-parameters, buffers or None for files, file names, sections shown in order, the text after the
-# header or None when the sections are compared alone)
+# (name, hyper-parameters, buffers or None for files, file names, the types that read or recognise the file,
+# the text after the header or None when the sections are compared alone). Where one type reads the file, or
+# its JSON keys or settings mark one, that type's reason is the whole text, without the header.
 CREATE_ROWS = [
     ("relu", {}, [onnx_bytes("Relu", [1, 3])], ["m.onnx"], ["NeuralNetPlain"], network(f"Relu: Relu {POLYNOMIAL}")),
     ("sigmoid", {}, [onnx_bytes("Sigmoid", [1, 3])], ["m.onnx"], ["NeuralNetPlain"],
@@ -74,7 +75,8 @@ CREATE_ROWS = [
      network("MaxPool: MaxPool has no encrypted form, use AveragePool instead")),
     ("softmax", {}, [onnx_bytes("Softmax", [1, 3])], ["m.onnx"], ["NeuralNetPlain"],
      network("Softmax: Softmax has no encrypted form, apply it after decryption")),
-    ("xgboost document", {}, [xgboost_without_trees()], ["model.json"], ["XGBoostPlain"], None),
+    ("xgboost document", {}, [xgboost_without_trees()], ["model.json"], ["XGBoostPlain"],
+     "XGBoost model: the model holds no tree"),
     ("json of no family", {}, [b"{}"], ["model.json"], [],
      'The file model.json holds none of the keys that mark a model type read from JSON: "tree_" (decision tree), '
      '"learner" (XGBoost), "class_name" (neural network), "coef_" (logistic or linear regression); give a file '
@@ -82,21 +84,18 @@ CREATE_ROWS = [
     ("onnx division by zero", {},
      [onnx_graph_bytes([helper.make_node("Div", ["x", "zero"], ["y"], name="div")], [1, 3],
                        [numpy_helper.from_array(numpy.array(0.0), "zero")])], ["m.onnx"], ["NeuralNetPlain"],
-     "*** neural network ***\n"
      "Neural network architecture initialization from ONNX failed: Node div of type Div "
      "divides by zero, whose value 0.000000 is zero or within 1e-10 of it: the divisor must be a non-zero scalar"),
     ("onnx shape start beyond the rank", {},
      [onnx_graph_bytes([helper.make_node("Shape", ["x"], ["s"], name="shape", start=5),
                         helper.make_node("Reshape", ["x", "s"], ["y"], name="view")], [1, 3])], ["m.onnx"],
      ["NeuralNetPlain"],
-     "*** neural network ***\n"
      "Neural network architecture initialization from ONNX failed: Node shape of type "
      "Shape includes an attribute \"start\" of 5, outside the rank 2 of x: it must lie in [-2,1]"),
     ("k-means centroids with sizes", {"num_centers": 4}, None, [str(CLASSICAL / "kmeans" / "centroids.csv")],
      ["KMeansPlain"], None),
     ("trained tree in fit mode", {"trainable": True}, None, [str(CLASSICAL / "trees" / "tree_depth2.json")],
      ["DTreePlain"],
-     "*** decision tree ***\n"
      f"{CLASSICAL / 'trees' / 'tree_depth2.json'}: A decision-tree model does not train: set trainable to "
      "False to read a trained model"),
     ("another extension", {}, None, ["model.txt"], [],
@@ -117,11 +116,16 @@ def test_create_shows_the_reasons_of_the_families_that_read_the_file(name, field
         else:
             pv.PlainModel.create(hp, buffers, files)
     message = str(err.value)
-    head = "%s No model type reads %s.%s" % (HEADER, ", ".join(files), " Why each refused:" if sections else "")
-    assert message.startswith(head + "\n"), message
-    body = message[len(head) + 1:]
-    assert [line[4:-4] for line in body.split("\n") if line.startswith("*** ")] == [
-        FAMILIES[s] for s in sections]
+    if len(sections) == 1:
+        # The one type that read the file answers: no header, no section.
+        body = message
+        assert HEADER not in message and "*** " not in message, message
+    else:
+        head = "%s No model type reads %s.%s" % (HEADER, ", ".join(files), " Why each refused:" if sections else "")
+        assert message.startswith(head + "\n"), message
+        body = message[len(head) + 1:]
+        assert [line[4:-4] for line in body.split("\n") if line.startswith("*** ")] == [
+            FAMILIES[s] for s in sections]
     assert "Assertion failed" not in message and ".cpp:" not in message
     if text is not None:
         assert body == text
@@ -269,6 +273,11 @@ def test_a_damaged_model_file_is_refused_naming_it(tmp_path, fmt, family, fields
     with pytest.raises((RuntimeError, ValueError)) as err:
         getattr(pv, family)().init_from_files(hyper_params(**fields), paths)
     assert str(err.value) == expected
+    # The factory answers with the reason of the type that reads or recognises the file alone; an HDF5
+    # file alone is read by two types that no key tells apart, and each says why it refused.
     with pytest.raises(RuntimeError) as err:
         pv.PlainModel.create(hyper_params(**fields), paths)
-    assert f"*** {FAMILIES[family]} ***\n{expected}" in str(err.value)
+    if len(paths) == 1 and paths[0].endswith(".h5"):
+        assert str(err.value).startswith(HEADER) and f"*** {FAMILIES[family]} ***\n{expected}" in str(err.value)
+    else:
+        assert str(err.value) == expected

@@ -436,31 +436,31 @@ ROWS = [
     ("intercept_ [-1e400]", weights_file({"coef_": W, "intercept_": [RAW]}, "-1e400"), RuntimeError,
      'PlainModel.create: "intercept_"[0] holds -1e400, ' + BEYOND),
     ("xgb split condition 1e400", xgb_file(xgb_tree_0("split_conditions", 0, RAW), "1e400"), RuntimeError,
-     'XGBoostPlain: "learner"["gradient_booster"]["model"]["trees"][0]["split_conditions"][0] holds 1e400, '
+     'XGBoost model: "learner"["gradient_booster"]["model"]["trees"][0]["split_conditions"][0] holds 1e400, '
      + BEYOND + XGB_FIX),
     ("xgb default_left 1e400", xgb_file(xgb_tree_0("default_left", None, RAW), "1e400"), RuntimeError,
-     'XGBoostPlain: "learner"["gradient_booster"]["model"]["trees"][0]["default_left"] holds 1e400, a number beyond '
+     'XGBoost model: "learner"["gradient_booster"]["model"]["trees"][0]["default_left"] holds 1e400, a number beyond '
      "the range of a double, where a list with one entry per node is expected: " + XGB_FIX),
     ("xgb default_left[0] 1e400", xgb_file(xgb_tree_0("default_left", 0, RAW), "1e400"), RuntimeError,
      '["default_left"][0] holds 1e400, a number beyond the range of a double, where ' + FLAG),
     ("xgb default_left[0] 0.5", xgb_file(xgb_tree_0("default_left", 0, 0.5)), RuntimeError,
-     'XGBoostPlain: tree 0: "default_left"[0] holds the number 0.5 where ' + FLAG),
+     'XGBoost model: tree 0: "default_left"[0] holds the number 0.5 where ' + FLAG),
     ("xgb default_left[0] 2", xgb_file(xgb_tree_0("default_left", 0, 2)), RuntimeError,
-     'XGBoostPlain: tree 0: "default_left"[0] holds the number 2 where ' + FLAG),
+     'XGBoost model: tree 0: "default_left"[0] holds the number 2 where ' + FLAG),
     # The feature count and the split features are named by the document's own keys.
     ("xgb num_feature -1", xgb_file(xgb_tree_0("tree_param", "num_feature", "-1")), RuntimeError,
-     'XGBoostPlain: tree 0: "num_feature" is -1, outside [1, 30000]: ' + NUM_FEATURE_FIX),
+     'XGBoost model: tree 0: "num_feature" is -1, outside [1, 30000]: ' + NUM_FEATURE_FIX),
     ("xgb num_feature 5.0", xgb_file(xgb_tree_0("tree_param", "num_feature", "5.0")), RuntimeError,
-     'XGBoostPlain: tree 0: "tree_param"["num_feature"] holds the text "5.0" where an integer count is expected: '
+     'XGBoost model: tree 0: "tree_param"["num_feature"] holds the text "5.0" where an integer count is expected: '
      + NUM_FEATURE_FIX),
     ("xgb split index -1", xgb_file(xgb_tree_0("split_indices", 0, -1)), RuntimeError,
-     'XGBoostPlain: tree 0: "split_indices"[0] is -1: node 0 compares a feature outside [0, 5) ("num_feature" is '
+     'XGBoost model: tree 0: "split_indices"[0] is -1: node 0 compares a feature outside [0, 5) ("num_feature" is '
      "5): write the index of the feature the node compares, 0 to 4"),
     ("xgb split index 2**40", xgb_file(xgb_tree_0("split_indices", 0, 2**40)), RuntimeError,
-     'XGBoostPlain: tree 0: "split_indices"[0] holds 1099511627776, outside the range of an index (-2147483648 to '
+     'XGBoost model: tree 0: "split_indices"[0] holds 1099511627776, outside the range of an index (-2147483648 to '
      "2147483647): " + XGB_FIX),
     ("xgb default_left []", xgb_file(xgb_tree_0("default_left", None, [])), RuntimeError,
-     'XGBoostPlain: tree 0: "default_left" holds 0 entries for 15 nodes ("left_children" holds 15): ' + XGB_FIX),
+     'XGBoost model: tree 0: "default_left" holds 0 entries for 15 nodes ("left_children" holds 15): ' + XGB_FIX),
     # fit names the call and the input, with the shape given and the one expected.
     ("fit on x of three dimensions", fit_with(FIT_X[..., None], FIT_Y), ValueError,
      "PlainModel.fit: x (input 0) has shape [8,4,1] where [samples, 4] is expected: give the samples as rows of "
@@ -558,8 +558,10 @@ def test_read_or_refused_naming_the_argument_and_the_fix(tmp_path, name, action,
         action(tmp_path)
     message = str(refused.value)
     assert text in message
+    # The factory answers with the reason of the model type whose keys the file holds, without the
+    # summary of every type's reasons.
     if error is RuntimeError:
-        assert message.startswith(HEADER)
+        assert HEADER not in message, message
     assert not any(internal in message for internal in INTERNAL), message
 
 

@@ -91,7 +91,7 @@ def test_factory_and_empty_encrypted_network():
     assert [str(m) for m in plain.get_inputs_plain_tensor_metadata()] == ["[-1 (batch), 1, 28, 28]"]
     he = pv.HeContext.create(MOCKUP, mockup_requirement())
     assert type(plain.get_empty_he_model(he)) is pv.NeuralNet
-    with pytest.raises(RuntimeError, match="NeuralNetPlain has not been initialized yet"):
+    with pytest.raises(RuntimeError, match="The neural-network model has not been initialized yet"):
         pv.NeuralNetPlain().predict([numpy.zeros((1, 1, 28, 28))])
 
 

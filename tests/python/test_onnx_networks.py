@@ -17,8 +17,6 @@ from conftest import MOCKUP, NN_FIXTURES as FIXTURES, SEAL, encrypted_network_pr
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
-HEADER = "The provided parameters are not a valid representation of any supported model type."
-
 
 def plain_network(name):
     return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(FIXTURES / f"{name}.onnx")])
@@ -57,9 +55,9 @@ def test_dynamic_batch_axis_encrypted_equals_plain(name, backend):
 def test_torch_zero_padding_is_refused_with_what_to_do():
     with pytest.raises(RuntimeError) as err:
         plain_network("zero_pad")
+    # The network alone reads ONNX: its reason is the answer.
     assert str(err.value) == (
-        f"{HEADER} No model type reads {FIXTURES / 'zero_pad.onnx'}. Why each refused:\n"
-        f"*** neural network ***\n{FIXTURES / 'zero_pad.onnx'}: Neural network architecture "
+        f"{FIXTURES / 'zero_pad.onnx'}: Neural network architecture "
         "initialization from ONNX failed: Neural network initialization from ONNX encountered the following currently-unsupported "
         "operator type(s): ConstantOfShape: ConstantOfShape computes the pads of a zero padding as torch exports nn.ZeroPad2d and "
         "F.pad, which is not supported: pad in the layer that follows instead (AvgPool2d(..., padding=p) or "
@@ -176,8 +174,7 @@ def test_torch_exports_that_cannot_run_are_refused_with_what_to_do(name, message
     with pytest.raises(RuntimeError) as err:
         plain_network(name)
     assert str(err.value) == (
-        f"{HEADER} No model type reads {FIXTURES / (name + '.onnx')}. Why each refused:\n"
-        f"*** neural network ***\n{FIXTURES / (name + '.onnx')}: Neural network architecture "
+        f"{FIXTURES / (name + '.onnx')}: Neural network architecture "
         f"initialization from ONNX failed: {message}")
 
 

@@ -335,7 +335,7 @@ ROWS = [
      ["CTile.multiply needs 1 level", "chain index 0", "larger multiplication depth"]),
     ("a damaged AES key", lambda t: damaged_aes_key(), RuntimeError, ["AesKey: Input file is corrupt"]),
     ("fitting a network made for predict", lambda t: network_fit_in_predict_mode(), RuntimeError,
-     ["NeuralNetPlain cannot perform fit-related operations", '"trainable" flag']),
+     ["The neural-network model cannot perform fit-related operations", '"trainable" flag']),
     ("a forest's samples of the wrong shape",
      lambda t: (lambda crf=crf_model(): crf.encode_encrypt_input(np.ones((4, 2)), np.ones((4, 1)))), ValueError,
      ["x_train is expected to be of shape [n, ", "[4,2]"]),
@@ -359,9 +359,9 @@ ROWS = [
      ["uid_bits is 65", "[1, 64]"]),
     # Logistic-regression training settings, named as Python sets them.
     ("an infinite learning rate", lambda t: lr_training_create(float("inf")), RuntimeError,
-     ["*** logistic or linear regression ***", "learning_rate", "inf", "Set a positive one"]),
+     ["PlainModel.create: the learning rate", "learning_rate", "inf", "Set a positive one"]),
     ("a negative learning rate", lambda t: lr_training_create(-0.1), RuntimeError,
-     ["*** logistic or linear regression ***", "-0.1", "Set a positive one"]),
+     ["PlainModel.create: the learning rate", "-0.1", "Set a positive one"]),
     ("negative epochs", lambda t: fit_setting("number_of_epochs", -1), ValueError,
      ["fit_hyper_params.number_of_epochs", "at least 0, -1 given"]),
     ("fit batch size 0", lambda t: fit_setting("fit_batch_size", 0), ValueError,
@@ -377,20 +377,19 @@ ROWS = [
     # PlainModel.create: the files as given, each section named by the family, reasons in words.
     ("k-means sizes next to a centroid file",
      lambda t: plain_create([written(t / 'Sales "q1".csv', "1,2\n3,4\n")], num_centers=4), RuntimeError,
-     ["not a valid representation of any supported model type. No model type reads ", 'Sales "q1".csv. ',
-      "*** k-means ***", "num_centers is 4",
+     ['Sales "q1".csv: k-means takes its sizes from the centroid file', "num_centers is 4",
       "leave number_of_features and num_centers at -1 and init_random_weights False"]),
     ("random k-means without its sizes", lambda t: plain_create([], init_random_weights=True, num_centers=2),
-     RuntimeError, ["No model type is made from these hyper-parameters alone.", "*** k-means ***",
-                    "number_of_features is -1", "set them, or give a CSV file of centroids"]),
+     RuntimeError, ["k-means without a centroid file makes random centroids", "number_of_features is -1",
+                    "set them, or give a CSV file of centroids"]),
     ("a tree's bin size 0", lambda t: plain_create([CLASSICAL / "trees" / "tree_depth2.json"], features_bin_size=0),
-     RuntimeError, ["*** decision tree ***", "features_bin_size of 1 or more, 0 given",
+     RuntimeError, ["A decision tree needs features_bin_size of 1 or more, 0 given",
                     "set it to 1 or more"]),
     ("two tree files", lambda t: plain_create([CLASSICAL / "trees" / "tree_depth2.json"] * 2), RuntimeError,
-     ["*** decision tree ***", "exactly one JSON file, 2 were given: give one file"]),
+     ["A decision tree is read from exactly one JSON file, 2 were given: give one file"]),
     ("an XGBoost bin size 0",
      lambda t: plain_create([CLASSICAL / "xgboost" / "binary.json"], features_bin_size=0), RuntimeError,
-     ["*** XGBoost ***", "features_bin_size of 1 or more, 0 given"]),
+     ["An XGBoost model needs features_bin_size of 1 or more, 0 given"]),
     # Hyper-parameters named as Python sets them, with the JSON key and the fix.
     ("number_of_features below -1", lambda t: (lambda hp=pv.PlainModelHyperParams(): setattr(
         hp, "number_of_features", -5)), ValueError,
@@ -827,10 +826,6 @@ MODEL_CALL_ROWS = [
      RuntimeError, ["unable to switch between fit and predict mode", "bootstrappable context", "predict mode)"]),
     ("Arima decrypt_decode before encode_encrypt or fit", lambda: pv.Arima(mockup_context()).decrypt_decode(),
      RuntimeError, ["Arima.decrypt_decode: the model holds no encrypted coefficients", "(encode_encrypt) or fit it"]),
-    ("XGBoostPlain get_hyper_params before init", lambda: pv.XGBoostPlain().get_hyper_params(), RuntimeError,
-     ["XGBoostPlain has not been initialized yet", "PlainModel.create", "init_from_files first"]),
-    ("KMeansPlain predict before init", lambda: pv.KMeansPlain().predict([np.zeros((2, 2))]), RuntimeError,
-     ["KMeansPlain has not been initialized yet", "PlainModel.create"]),
     ("mockup init_for_generic_packing", lambda: pv.MockupContext().init_for_generic_packing(), RuntimeError,
      ["HeContext.init_for_generic_packing: the Mockup_Mockup backend cannot choose",
       "call init with a HeConfigRequirement"]),
@@ -853,6 +848,102 @@ def test_empty_inputs_unencrypted_data_and_model_calls_are_refused_with_the_fix(
     """Arrays without elements, data never encrypted and calls a model does not take: each refusal
     names the argument or value and what to do, in the names Python gives them."""
     assert_no_cpp_name(assert_refused(make, kind, words))
+
+
+def kmeans_file_with(tmp_path, text):
+    path = tmp_path / "centroids.csv"
+    path.write_text(text)
+    return plain_create([path])
+
+
+def xgboost_document_with(tmp_path, change):
+    document = json.loads((CLASSICAL / "xgboost" / "binary.json").read_text())
+    change(document["learner"]["gradient_booster"]["model"])
+    path = tmp_path / "model.json"
+    path.write_text(json.dumps(document))
+    return plain_create([path])
+
+
+def tree_fit():
+    model = plain_create([CLASSICAL / "trees" / "tree_depth2.json"])()
+    model.fit([np.zeros((2, 6))])
+
+
+def arima_fit_mode_predict():
+    hp = pv.PlainModelHyperParams()
+    hp.trainable, hp.p, hp.d, hp.num_values_used_for_prediction, hp.num_samples = True, 1, 0, 4, 8
+    pv.PlainModel.create(hp, []).predict([np.zeros((8, 1))])
+
+
+# (case, the call maker given a folder, the exception type, the words the text must hold): each
+# refusal of a plain model names its kind as the user knows it, never the class that implements it.
+KIND_NAME_ROWS = [
+    ("XGBoost get_hyper_params before init", lambda t: pv.XGBoostPlain().get_hyper_params, RuntimeError,
+     ["The XGBoost model has not been initialized yet", "PlainModel.create", "init_from_files first"]),
+    ("k-means predict before init", lambda t: lambda: pv.KMeansPlain().predict([np.zeros((2, 2))]), RuntimeError,
+     ["The k-means model has not been initialized yet", "PlainModel.create"]),
+    ("k-means centroid nan", lambda t: kmeans_file_with(t, "1,2\nnan,3\n"), RuntimeError,
+     ["The k-means model's centroids must be finite numbers", "line 2, column 1 of the centroid file holds nan"]),
+    ("ARIMA given a file", lambda t: lambda: pv.ArimaPlain().init_from_files(pv.PlainModelHyperParams(), ["a.csv"]),
+     ValueError, ["The ARIMA model reads no model file, given a.csv", "pass no files"]),
+    ("ARIMA predict in fit mode", lambda t: arima_fit_mode_predict, RuntimeError,
+     ["PlainModel.predict: the ARIMA model holds no coefficients", "call fit first"]),
+    ("XGBoost without trees", lambda t: xgboost_document_with(t, lambda m: m.update(trees=[], tree_info=[])),
+     RuntimeError, ["XGBoost model: the model holds no tree"]),
+    ("XGBoost tree_info too short", lambda t: xgboost_document_with(t, lambda m: m.update(tree_info=[0])),
+     RuntimeError, ["XGBoost model: \"tree_info\" must hold one class index per tree, 1 entries for 8 trees given"]),
+    ("XGBoost split on a feature it lacks",
+     lambda t: xgboost_document_with(t, lambda m: m["trees"][0]["split_indices"].__setitem__(0, 9)), RuntimeError,
+     ["XGBoost model: tree 0: ", "node 0 compares a feature outside [0, 5)", "0 to 4"]),
+    ("decision tree fit", lambda t: tree_fit, RuntimeError,
+     ["The decision-tree model cannot perform fit-related operations", "predict mode"]),
+    ("k-means compare_weights", lambda t: lambda: plain_create([CLASSICAL / "kmeans" / "centroids.csv"])().compare_weights(
+        plain_create([CLASSICAL / "kmeans" / "centroids.csv"])(), False, 0.0), RuntimeError,
+     ["PlainModel.compare_weights: this k-means model has no trained weights", "Compare the predictions"]),
+]
+
+
+@pytest.mark.parametrize("case, make, kind, words", KIND_NAME_ROWS, ids=[r[0] for r in KIND_NAME_ROWS])
+def test_plain_model_refusals_name_the_kind_not_the_class(tmp_path, case, make, kind, words):
+    text = assert_refused(make(tmp_path), kind, words, FORBIDDEN + ["Plain:", "Plain.", "Plain has", "Plain "])
+    assert not re.search(r"\b[A-Z][A-Za-z]*Plain\b", text), text
+    assert_no_cpp_name(text, ["tree_info"])
+
+
+# (case, the setting, its value, the model file, the words the refusal holds): a setting that the
+# kind of the file does not read would be ignored, and is refused naming it, its value, the kind
+# that reads it and the fix.
+FOREIGN_SETTING_ROWS = [
+    ("num_centers with an XGBoost model", "num_centers", 3, "xgboost/binary.json",
+     ["num_centers is set to 3, which this XGBoost model does not read", "a setting of the k-means model"]),
+    ("grep with a k-means model", "grep", 5, "kmeans/centroids.csv",
+     ["grep is set to 5, which this k-means model does not read", "the decision-tree and XGBoost models"]),
+    ("store_thresholds with a logistic regression", "store_thresholds", True, "logistic_regression/logistic_regression.json",
+     ["store_thresholds is set to True, which this logistic-regression model does not read", "XGBoost models"]),
+    ("p with a decision tree", "p", 2, "trees/tree_depth2.json",
+     ["p is set to 2, which this decision-tree model does not read", "a setting of the ARIMA model"]),
+    ("phi with an XGBoost model", "phi", [0.5], "xgboost/binary.json", ["phi is set to [0.5]", "ARIMA model"]),
+    ("aml_delta with a k-means model", "aml_delta", 0.25, "kmeans/centroids.csv",
+     ["aml_delta is set to 0.25, which this k-means model does not read", "the anti-money-laundering model"]),
+    ("the activation with a decision tree", "logistic_regression_activation", pv.LRActivation.NONE,
+     "trees/tree_depth2.json", ["logistic_regression_activation is set to NONE, which this decision-tree model",
+                                "the logistic- and linear-regression models"]),
+    ("model_subclass with an XGBoost model", "model_subclass", "bert", "xgboost/binary.json",
+     ["model_subclass is set to 'bert', which this XGBoost model does not read", "the neural-network model"]),
+]
+
+
+@pytest.mark.parametrize("case, setting, value, file, words", FOREIGN_SETTING_ROWS,
+                         ids=[r[0] for r in FOREIGN_SETTING_ROWS])
+def test_a_setting_of_another_kind_is_refused_by_name(case, setting, value, file, words):
+    # A JSON document marks the kind that reads it, whose refusal is the answer; a CSV file is read by
+    # two kinds, both of which refuse.
+    summary = ["not a valid representation"] if file.endswith(".json") else []
+    text = assert_refused(plain_create([CLASSICAL / file], **{setting: value}), RuntimeError,
+                          words + ["PlainModel.create", "Leave it unset"], FORBIDDEN + summary)
+    assert_no_cpp_name(text)
+    # Without the setting the same file is read.
+    plain_create([CLASSICAL / file])()
 
 
 # Inverse precisions out of range are refused where they are set.
@@ -1022,6 +1113,39 @@ def arima_plain_text():
     return str(pv.PlainModel.create(hp, []))
 
 
+def tree_plain_text():
+    return str(pv.PlainModel.create(pv.PlainModelHyperParams(), [str(CLASSICAL / "trees" / "tree_depth2.json")]))
+
+
+def tree_print_words():
+    """What the print of trees/tree_depth2.json says, counted from the document itself."""
+    document = json.loads((CLASSICAL / "trees" / "tree_depth2.json").read_text())
+    tree, features = document["tree_"], document["n_features_"]
+    leaves = sum(1 for node in tree["nodes"] if node[0] == -1)
+    return [f"decision-tree model of {features} features and 2 classes: {tree['node_count']} nodes, {leaves} of them "
+            f"leaves, depth {tree['max_depth']}\nPlain model in predict mode", f"Expecting input of shape [batch,{features}]"]
+
+
+def xgboost_plain_text():
+    return str(pv.PlainModel.create(pv.PlainModelHyperParams(), [str(CLASSICAL / "xgboost" / "binary.json")]))
+
+
+def xgboost_print_words():
+    """What the print of xgboost/binary.json says, counted from the document itself: its trees, their
+    comparisons, and per feature the comparisons and the distinct thresholds."""
+    model = json.loads((CLASSICAL / "xgboost" / "binary.json").read_text())["learner"]["gradient_booster"]["model"]
+    features = int(model["trees"][0]["tree_param"]["num_feature"])
+    splits = [(tree["split_indices"][i], tree["split_conditions"][i]) for tree in model["trees"]
+              for i, left in enumerate(tree["left_children"]) if left != -1]
+    words = [f"XGBoost model of {features} features and 2 classes: {len(model['trees'])} trees, {len(splits)} "
+             "comparisons\nPlain model in predict mode"]
+    for f in range(features):
+        thresholds = {t for feature, t in splits if feature == f}
+        words.append(f"feature {f}: {sum(1 for feature, _ in splits if feature == f)} comparisons, {len(thresholds)} "
+                     "thresholds\n")
+    return words + [f"Expecting input of shape [batch,{features}]"]
+
+
 def linear_plain_text():
     """The print of a plain linear model of two features loaded from scikit-learn's fields."""
     hp = pv.PlainModelHyperParams()
@@ -1052,6 +1176,11 @@ PRINT_ROWS = [
      ["linear-regression model\n", "x: uniform (linear_regression_min_x=-3, linear_regression_max_x=7)"],
      ["LogisticRegressionPlain", "learning_rate", "number_of_epochs", "number_of_iterations"]),
     ("an ARIMA model", arima_plain_text, ["ARIMA model\n", "phi1   = 0.4"], ["ArimaPlain"]),
+    # A tree and boosted trees say what they are and read (they printed "DTreePlain" and "XGBoostPlain",
+    # then the encoding's "featuresManager" and "passthrough ranges").
+    ("a decision-tree model", tree_plain_text, tree_print_words(), ["DTreePlain", "featuresManager", "passthrough"]),
+    ("an XGBoost model", xgboost_plain_text, xgboost_print_words(),
+     ["XGBoostPlain", "featuresManager", "passthrough", "num internal nodes", "#"]),
     ("a trainable plain model's mode", lambda: str(pv.PlainModel.create(lr_training_with(pv.LRActivation.NONE), [])),
      ["Plain model in fit mode (trainable=True, verbose=False)"], ["initialized="]),
     # A loaded model says what it is (it printed "Object (detailed printing not implemented yet)").

@@ -329,9 +329,9 @@ def test_other_boosters_are_refused(tmp_path, booster, body):
     path.write_text('{"learner": {"gradient_booster": {"name": "' + booster + '", ' + body + "}}}")
     with pytest.raises(RuntimeError) as err:
         pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
-    assert (f'*** XGBoost ***\n'
-            f'{path}: XGBoostPlain: the model\'s booster is "{booster}", but only gradient-boosted trees '
-            '(booster "gbtree") are supported') in str(err.value)
+    # The document's "learner" marks the XGBoost model: its reason is the answer.
+    assert str(err.value).startswith(f'{path}: XGBoost model: the model\'s booster is "{booster}", but only '
+                                     'gradient-boosted trees (booster "gbtree") are supported'), str(err.value)
     assert 'train with booster="gbtree"' in str(err.value)
     assert "No subtree" not in str(err.value)
 

@@ -187,7 +187,8 @@ PlainModel::Tensors AmlPlain::preprocess(const Tensors& inputs) const
 
 PlainModel::Tensors AmlPlain::predictImpl(const Tensors& /*inputs*/) const
 {
-  throw std::runtime_error("AmlPlain.predict: predict is not supported.");
+  throw std::runtime_error("PlainModel.predict: the anti-money-laundering model does not predict: it computes the "
+                           "accounts' risks when it is fitted; call fit instead");
 }
 
 void AmlPlain::fitImpl(const Tensors& inputs)

@@ -54,6 +54,7 @@ public:
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
 
   std::string getClassName() const override { return "AmlPlain"; }
+  std::string getKindName() const override { return "anti-money-laundering model"; }
 
   /// Compares the trained risks with those of other (absolute tolerance eps); with verbose prints
   /// "Mean squared error of HE compared to plain: " and the mean squared difference.
@@ -95,6 +96,7 @@ public:
   const DoubleTensor& getRisks() const { return risks; }
 
 protected:
+  bool readsSettings(SettingsGroup group) const override { return group == SettingsGroup::AML; }
   /// Takes delta, the iterations and the account count from the record, checks them, then reads
   /// the single CSV file when one is given. Nothing changes when it throws.
   /// @throws std::invalid_argument "Anti-money laundering: aml_delta must lie in [0, 1], <d> given:
@@ -108,7 +110,7 @@ protected:
   void doInit(const PlainModelHyperParams& hp, const Streams& streams,
               const std::vector<std::string>& fileNames) override;
 
-  /// @throws std::runtime_error "AmlPlain.predict: predict is not supported."
+  /// @throws std::runtime_error "PlainModel.predict: the anti-money-laundering model does not predict: ..."
   Tensors predictImpl(const Tensors& inputs) const override;
 
   /// Sums the inputs and runs the iterations on the sum; the risks change only on success.

@@ -103,7 +103,7 @@ void arimaPlainRefuseSettings(const PlainModelHyperParams& hp)
 
 // arimaPlainRefuseFiles refuses model files, naming them: the model takes everything from the
 // hyper-parameters.
-void arimaPlainRefuseFiles(const char* who, const std::vector<std::string>& files, std::size_t numStreams)
+void arimaPlainRefuseFiles(const std::vector<std::string>& files, std::size_t numStreams)
 {
   if (files.empty() && numStreams == 0)
     return;
@@ -112,7 +112,7 @@ void arimaPlainRefuseFiles(const char* who, const std::vector<std::string>& file
     given += (given.empty() ? "" : ", ") + f;
   if (given.empty())
     given = std::to_string(numStreams) + " stream(s)";
-  throw std::invalid_argument(std::string(who) + ": ArimaPlain reads no model file, given " + given +
+  throw std::invalid_argument("The ARIMA model reads no model file, given " + given +
                               ": it takes its orders and coefficients from the hyper-parameters alone; pass no files");
 }
 
@@ -123,7 +123,7 @@ ArimaPlain::~ArimaPlain() = default;
 void ArimaPlain::doInitFromFiles(const PlainModelHyperParams& hyperParams, const std::vector<std::string>& files)
 {
   // Refused before any file is opened: a missing file or a directory is no better a model file.
-  arimaPlainRefuseFiles("ArimaPlain.init_from_files", files, 0);
+  arimaPlainRefuseFiles(files, 0);
   PlainModel::doInitFromFiles(hyperParams, files);
 }
 
@@ -132,7 +132,7 @@ void ArimaPlain::validateParams() const { arimaPlainValidateOrders(p, d, q); }
 void ArimaPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
                         const std::vector<std::string>& files)
 {
-  arimaPlainRefuseFiles("ArimaPlain", files, streams.size());
+  arimaPlainRefuseFiles(files, streams.size());
   arimaPlainRefuseSettings(hyperParams);
 
   // Read into a copy: a refused record leaves the model as it was.
@@ -241,7 +241,7 @@ PlainModel::Tensors ArimaPlain::predictImpl(const Tensors& inputs) const
   // A model created for training holds no coefficients to forecast with.
   if (phi.size() != static_cast<std::size_t>(p))
     throw std::runtime_error(
-        "ArimaPlain.predict: the model holds no coefficients: it was created in fit mode; call fit first, "
+        "PlainModel.predict: the ARIMA model holds no coefficients: it was created in fit mode; call fit first, "
         "or create it with trainable False and the coefficients");
   const std::vector<double> s = inputs.at(0)->getFlattened();
   std::vector<double> x;
@@ -271,7 +271,7 @@ void ArimaPlain::debugPrint(const std::string& title, Verbosity verbosity, std::
 {
   if (verbosity == VERBOSITY_NONE)
     return;
-  PrintUtils::printTitle(out, getKindName(getHyperParams()), title);
+  PrintUtils::printTitle(out, getKindName(), title);
   out << std::endl;
   out << "mu     = " << mu << std::endl;
   for (std::size_t i = 0; i < phi.size(); ++i)

@@ -31,6 +31,7 @@ public:
 
   /// Returns "ArimaPlain".
   std::string getClassName() const override { return "ArimaPlain"; }
+  std::string getKindName() const override { return "ARIMA model"; }
 
   /// Returns one description of shape [numSamples (fit mode) or numValuesUsedForPrediction, 1],
   /// channels last, without batch dimension.
@@ -81,8 +82,9 @@ public:
   double getErrorVariance() const { return varw; }
 
 protected:
+  bool readsSettings(SettingsGroup group) const override { return group == SettingsGroup::ARIMA; }
   /// Reads the orders and coefficients from the hyper-parameters; no streams or files are read.
-  /// @throws std::invalid_argument "ArimaPlain: ArimaPlain reads no model file, given
+  /// @throws std::invalid_argument "The ARIMA model reads no model file, given
   ///         <files>: it takes its orders and coefficients from the hyper-parameters alone; pass
   ///         no files" for any stream or file; std::invalid_argument "ARIMA: ..." for p outside
   ///         1..10, d outside 0..1 or q other than 1; "num_values_used_for_prediction is <c>, where
@@ -96,12 +98,12 @@ protected:
               const std::vector<std::string>& fileNames) override;
 
   /// Refuses any file before opening it, then initialises as doInit.
-  /// @throws std::invalid_argument "ArimaPlain.init_from_files: ArimaPlain reads no model file,
+  /// @throws std::invalid_argument "The ARIMA model reads no model file,
   ///         given <files>: ..." (the files comma-separated) for any file; doInit's errors.
   void doInitFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files) override;
 
   /// Returns the forecast of the value that follows the whole series, as a 1x1 tensor.
-  /// @throws std::runtime_error "ArimaPlain.predict: the model holds no coefficients: ..." for a
+  /// @throws std::runtime_error "PlainModel.predict: the ARIMA model holds no coefficients: ..." for a
   ///         model created in fit mode; assert_error for a series shorter than the window
   ///         (validateInputs checks it first).
   Tensors predictImpl(const Tensors& inputs) const override;

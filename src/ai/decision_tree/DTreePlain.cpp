@@ -40,11 +40,10 @@ struct DTreePlain::Arrays
 
 namespace {
 
-// The tree file reader's refusals name no class: PlainModel.create lists them under the heading
-// "*** decision tree (DTreePlain) ***", and init_from_files after the file's path. Trees built
-// from arrays (the boosted trees' reader) name the class.
+// The tree reader's refusals name no class: PlainModel.create gives them after the file's path, and
+// the boosted trees' reader, which builds its trees from arrays, after the tree's number.
 const std::string DTREE_FILE_WHO;
-const std::string DTREE_ARRAYS_WHO = "DTreePlain";
+const std::string DTREE_ARRAYS_WHO;
 
 // dtreeLead returns "<who>: ", nothing for an empty who.
 std::string dtreeLead(const std::string& who) { return who.empty() ? "" : who + ": "; }
@@ -411,7 +410,7 @@ void DTreePlain::init(const PlainModelHyperParams& hp, const std::vector<int>& l
 void DTreePlain::setDefaultLeft(const std::vector<bool>& flags)
 {
   if (!flags.empty() && flags.size() != leftChildren.size())
-    throw std::invalid_argument("DTreePlain: " + std::to_string(flags.size()) + " default directions for " +
+    throw std::invalid_argument(std::to_string(flags.size()) + " default directions (\"default_left\") for " +
                                 std::to_string(leftChildren.size()) + " nodes");
   defaultLeft = flags;
 }
@@ -421,8 +420,8 @@ void DTreePlain::setNumFeatures(int n)
   validateTreeNumFeatures(n, DTREE_ARRAYS_WHO);
   for (std::size_t i = 0; i < leftChildren.size(); ++i)
     if (leftChildren[i] >= 0 && splitIndices[i] >= n)
-      throw std::invalid_argument("DTreePlain: node " + std::to_string(i) + " compares feature " +
-                                  std::to_string(splitIndices[i]) + ", outside [0, " + std::to_string(n) +
+      throw std::invalid_argument("node " + std::to_string(i) + " compares feature " + std::to_string(splitIndices[i]) +
+                                  ", outside [0, " + std::to_string(n) +
                                   "): write the index of the feature the node compares, 0 to " + std::to_string(n - 1));
   numFeatures = n;
 }
@@ -558,14 +557,15 @@ void DTreePlain::debugPrint(const std::string& title, Verbosity verbosity, std::
 {
   if (verbosity == VERBOSITY_NONE)
     return;
-  PrintUtils::printTitle(out, "DTreePlain", title);
+  // What the tree is, by its kind, then its mode (an uninitialised tree is refused there).
+  if (!title.empty())
+    out << title << ": ";
+  out << getKindName();
+  if (isInitialized())
+    out << " of " << numFeatures << " features and 2 classes: " << leftChildren.size() << " nodes, " << numLeaves
+        << " of them leaves, depth " << maxDepth;
   out << std::endl;
   PlainModel::debugPrint("", verbosity, out);
-  if (!isInitialized())
-    return;
-  out << leftChildren.size() << " nodes." << std::endl;
-  out << numLeaves << " leaves." << std::endl;
-  out << numFeatures << " features." << std::endl;
   if (verbosity >= VERBOSITY_DETAILED) {
     PrintOptions& options = getPrintOptions();
     const int savedLimit = options.numPrintedElements;
@@ -577,9 +577,10 @@ void DTreePlain::debugPrint(const std::string& title, Verbosity verbosity, std::
     printVector(out, splitConditions);
     out << std::endl;
     options.numPrintedElements = savedLimit;
+    // How the encrypted tree compares the features, for those who study its encoding.
+    if (featuresManager)
+      featuresManager->debugPrint("", verbosity, out);
   }
-  if (featuresManager)
-    featuresManager->debugPrint("", verbosity, out);
   out << "Expecting input of shape [batch," << numFeatures << "]." << std::endl;
   out << "Returning output of shape [batch, 1], where the i'th element is the output value of the leaf reached by "
          "the i'th input sample."

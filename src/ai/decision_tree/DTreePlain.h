@@ -47,6 +47,7 @@ public:
   ~DTreePlain() override;
 
   std::string getClassName() const override { return "DTreePlain"; }
+  std::string getKindName() const override { return "decision-tree model"; }
   /// Returns "a smaller depth ...", and the features manager's advice on the comparison levels when
   /// it has one.
   std::string getModelMemoryAdvice() const override;
@@ -96,8 +97,7 @@ public:
   /// Initialises the model from ready arrays (leaves' split conditions are their outputs). The
   /// caller sets the number of features, the depth and the features manager afterwards.
   /// @throws initCommon's errors; std::invalid_argument for arrays of different or zero lengths and
-  ///         the structure refusals above (a negative feature, non-finite split conditions), each
-  ///         beginning "DTreePlain: ".
+  ///         the structure refusals above (a negative feature, non-finite split conditions).
   void init(const PlainModelHyperParams& hp, const std::vector<int>& leftChildren,
             const std::vector<int>& rightChildren, const std::vector<int>& splitIndices,
             const std::vector<double>& splitConditions);
@@ -149,6 +149,7 @@ public:
                   std::ostream& out = std::cout) const override;
 
 protected:
+  bool readsSettings(SettingsGroup group) const override { return group == SettingsGroup::TREES; }
   /// Reads the one JSON stream, then builds the features manager from the hyper-parameters.
   /// @throws std::invalid_argument "A decision-tree model does not train: ..." for a trainable model, "A
   ///         decision tree needs features_bin_size of 1 or more, <b> given: ...", "A decision tree

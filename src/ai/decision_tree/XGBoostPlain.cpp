@@ -124,7 +124,7 @@ void xgbRefuseCategorical(const JsonSubtree& tree, std::size_t treeIndex)
     return;
   for (const JsonSubtree& entry : tree.getArrayChild("split_type"))
     if (readJsonIntegral(entry) != 0)
-      throw std::invalid_argument("XGBoostPlain: tree " + std::to_string(treeIndex) +
+      throw std::invalid_argument("XGBoost model: tree " + std::to_string(treeIndex) +
                                   " has a categorical split, which is not supported");
 }
 
@@ -152,7 +152,7 @@ void xgbRefuseOtherBoosters(const JsonSubtree& booster)
   const std::string advice = name == "gblinear" ? ", which holds a linear model and no trees: train with "
                                                   "booster=\"gbtree\", or use its weights as a linear regression"
                                                 : ": train with booster=\"gbtree\"";
-  throw std::invalid_argument("XGBoostPlain: the model's booster is \"" + name +
+  throw std::invalid_argument("XGBoost model: the model's booster is \"" + name +
                               "\", but only gradient-boosted trees (booster \"gbtree\") are supported" + advice);
 }
 
@@ -325,7 +325,7 @@ void xgbCheckJsonTypes(const nlohmann::json& root, const std::string& fix)
   if (!booster.contains("model") || !booster["model"].is_object())
     return;
   const nlohmann::json& model = booster["model"];
-  const std::string who = "XGBoostPlain";
+  const std::string who = "XGBoost model";
   if (model.contains("tree_info")) {
     const nlohmann::json& info = model["tree_info"];
     requireJsonArray(info, who, "\"tree_info\"", fix);
@@ -418,7 +418,7 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Stream
   jw.load(text, file != nullptr ? file->getPath() : std::string());
   // The text parsed: parse it again keeping the types of its values.
   const std::string fix = "give the document as save_model writes it (model.save_model(\"model.json\"))";
-  xgbCheckJsonTypes(parseTypedJson(text, "XGBoostPlain",
+  xgbCheckJsonTypes(parseTypedJson(text, "XGBoost model",
                                    [&fix](const std::vector<JsonStep>& steps) { return xgbPlaceKind(steps, fix); }),
                     fix);
   Trees loaded = readTrees(hyperParams, jw);
@@ -467,19 +467,19 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
   const std::string fix = "give the document as save_model writes it (model.save_model(\"model.json\"))";
   for (const char* key : {"trees", "tree_info"})
     if (model.doesChildExist(key))
-      refuseJsonObject(model.getChild(key), "XGBoostPlain", std::string("\"") + key + "\"", fix);
+      refuseJsonObject(model.getChild(key), "XGBoost model", std::string("\"") + key + "\"", fix);
   const std::vector<JsonSubtree> treeObjects = model.getArrayChild("trees");
   const std::vector<int> treeInfo = xgbIndexArray(model, "tree_info");
   const std::size_t numTrees = treeObjects.size();
   if (numTrees == 0)
-    throw std::invalid_argument("XGBoostPlain: the model holds no tree");
+    throw std::invalid_argument("XGBoost model: the model holds no tree");
   if (treeInfo.size() != numTrees)
-    throw std::invalid_argument("XGBoostPlain: \"tree_info\" must hold one class index per tree, " +
+    throw std::invalid_argument("XGBoost model: \"tree_info\" must hold one class index per tree, " +
                                 std::to_string(treeInfo.size()) + " entries for " + std::to_string(numTrees) +
                                 " trees given");
   for (int c : treeInfo)
     if (c < 0 || static_cast<std::size_t>(c) >= numTrees)
-      throw std::invalid_argument("XGBoostPlain: the \"tree_info\" class index " + std::to_string(c) +
+      throw std::invalid_argument("XGBoost model: the \"tree_info\" class index " + std::to_string(c) +
                                   " is outside [0, " + std::to_string(numTrees) + ")");
 
   Trees res;
@@ -489,7 +489,7 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
     for (const char* key :
          {"left_children", "right_children", "split_indices", "split_conditions", "default_left", "split_type"})
       if (object.doesChildExist(key))
-        refuseJsonObject(object.getChild(key), "XGBoostPlain",
+        refuseJsonObject(object.getChild(key), "XGBoost model",
                          "tree " + std::to_string(i) + ": \"" + std::string(key) + "\"", fix);
     xgbRefuseCategorical(object, i);
     auto tree = std::make_shared<DTreePlain>();
@@ -523,7 +523,7 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
       numFeatures = n;
       tree->setNumFeatures(n);
     } catch (const std::invalid_argument& e) {
-      throw std::invalid_argument("XGBoostPlain: tree " + std::to_string(i) + ": " + e.what());
+      throw std::invalid_argument("XGBoost model: tree " + std::to_string(i) + ": " + e.what());
     }
     tree->setMaxDepth(-1);
     const auto c = static_cast<std::size_t>(treeInfo[i]);
@@ -870,36 +870,50 @@ void XGBoostPlain::debugPrint(const std::string& title, Verbosity verbosity, std
 {
   if (verbosity == VERBOSITY_NONE)
     return;
-  PrintUtils::printTitle(out, "XGBoostPlain", title);
+  // What the ensemble is, by its kind, then its mode (an uninitialised model is refused there).
+  if (!title.empty())
+    out << title << ": ";
+  out << getKindName();
+  if (isInitialized() && !trees.empty() && !trees[0].empty()) {
+    std::size_t numTrees = 0;
+    for (const auto& treesOfClass : trees)
+      numTrees += treesOfClass.size();
+    // One group of trees scores two classes.
+    out << " of " << trees[0][0]->getNumFeatures() << " features and " << (trees.size() == 1 ? 2 : trees.size())
+        << " classes: " << numTrees << " trees, " << getNumInternalNodes() << " comparisons";
+  }
   out << std::endl;
   PlainModel::debugPrint("", verbosity, out);
-  if (!isInitialized())
-    return;
   const std::vector<std::set<double>> thresholds = getAllThresholds();
-  out << "num internal nodes = " << getNumInternalNodes() << std::endl;
+  // Per feature, how often the trees compare it and with how many thresholds.
   for (std::size_t f = 0; f < thresholds.size(); ++f) {
     const int feature = static_cast<int>(f);
     int nodes = 0;
     for (const auto& treesOfClass : trees)
       for (const auto& tree : treesOfClass)
         nodes += tree->getNumNodesWithFeature(feature);
-    out << "num nodes using feature #" << f << " = " << nodes << std::endl;
-    if (getHyperParams().storeThresholds)
-      out << "num unique thresholds for feature #" << f << " = " << featuresManager->getNumUniqueThresholds(feature)
-          << std::endl;
-    else
-      out << "num thresholds for feature #" << f << " = " << thresholds[f].size() << std::endl;
+    out << "feature " << f << ": " << nodes << " comparisons, "
+        << (getHyperParams().storeThresholds ? featuresManager->getNumUniqueThresholds(feature)
+                                             : static_cast<int>(thresholds[f].size()))
+        << (getHyperParams().storeThresholds ? " unique thresholds" : " thresholds") << std::endl;
     if (verbosity >= VERBOSITY_EXTRA_DETAILED) {
       PrintOptions& options = getPrintOptions();
       const int savedLimit = options.numPrintedElements;
       options.numPrintedElements = static_cast<int>(thresholds[f].size());
-      out << "thresholds #" << f << " (before encoding):" << std::endl;
+      out << "thresholds of feature " << f << ":" << std::endl;
       printVector(out, std::vector<double>(thresholds[f].begin(), thresholds[f].end()));
       out << std::endl;
       options.numPrintedElements = savedLimit;
     }
   }
-  featuresManager->debugPrint("featuresManager", verbosity, out);
+  out << "Expecting input of shape [batch," << (trees.empty() || trees[0].empty() ? 0 : trees[0][0]->getNumFeatures())
+      << "]" << std::endl;
+  out << "Returning output of shape [batch," << trees.size()
+      << "], where the i'th row holds the margins of the i'th sample: per class, the sum of its trees' leaf values"
+      << std::endl;
+  // How the encrypted trees compare the features, for those who study their encoding.
+  if (verbosity >= VERBOSITY_DETAILED)
+    featuresManager->debugPrint("", verbosity, out);
 }
 
 } // namespace orvane

@@ -63,6 +63,7 @@ public:
   ~XGBoostPlain() override;
 
   std::string getClassName() const override { return "XGBoostPlain"; }
+  std::string getKindName() const override { return "XGBoost model"; }
   /// Returns "fewer trees or a smaller depth ...", and the features manager's advice on the
   /// comparison levels when it has one.
   std::string getModelMemoryAdvice() const override;
@@ -124,6 +125,7 @@ public:
                   std::ostream& out = std::cout) const override;
 
 protected:
+  bool readsSettings(SettingsGroup group) const override { return group == SettingsGroup::TREES; }
   /// Reads the one JSON stream, then builds the shared features manager and histogram.
   /// @throws std::invalid_argument "An XGBoost model does not train: ..." for a trainable model, "An
   ///         XGBoost model needs features_bin_size of 1 or more, <b> given: ...", "An XGBoost model

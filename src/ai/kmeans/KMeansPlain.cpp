@@ -44,7 +44,7 @@ DoubleTensor kmeansCentroidsFromMatrix(const DoubleTensor& c, bool fromCsv)
       for (int f = 0; f < c.getDimSize(1); ++f)
         if (!std::isfinite(c.at(k, f))) {
           std::ostringstream msg;
-          msg << "KMeansPlain: the centroids must be finite numbers: ";
+          msg << "The k-means model's centroids must be finite numbers: ";
           if (fromCsv)
             msg << "line " << k + 1 << ", column " << f + 1 << " of the centroid file holds " << c.at(k, f)
                 << " (centroid " << k << ", feature " << f << ")";
@@ -138,12 +138,13 @@ PlainModel::Tensors KMeansPlain::predictImpl(const Tensors& inputs) const
 {
   validateInit();
   if (inputs.empty())
-    throw std::out_of_range("KMeansPlain.predict: no input was given");
+    throw std::out_of_range("PlainModel.predict: no input was given: give [x], the samples one a row");
   const DoubleTensor& x = *inputs[0];
   InputShapeRefusal::requireRowsOfFeatures("PlainModel.predict", "input 0", x.getShape(), numFeatures);
   if (x.getDimSize(1) != numFeatures)
-    throw std::invalid_argument("KMeansPlain expects inputs of shape [batch," + std::to_string(numFeatures) +
-                                "]Received tensor with shape " + x.getShapeAsString());
+    throw std::invalid_argument("PlainModel.predict: the k-means model takes samples of shape [batch, " +
+                                std::to_string(numFeatures) + "], one row of " + std::to_string(numFeatures) +
+                                " features a sample; input 0 has shape " + x.getShapeAsString());
   // A NaN sample would be nearest to no centroid, an infinite one equally far from all.
   const int batch = x.getDimSize(0);
   for (int b = 0; b < batch; ++b)
@@ -414,8 +415,7 @@ void KMeansPlain::debugPrint(const std::string& title, Verbosity verbosity, std:
   // One centroid per row (they are held one per column, features along dimension 0).
   if (!title.empty())
     out << title << ": ";
-  out << getKindName(getHyperParams()) << " of " << numCentroids << " centroids of " << numFeatures
-      << " features:" << std::endl;
+  out << getKindName() << " of " << numCentroids << " centroids of " << numFeatures << " features:" << std::endl;
   for (int c = 0; c < numCentroids; ++c) {
     for (int f = 0; f < numFeatures; ++f)
       out << (f == 0 ? "" : " ") << centroids.at(f, c, 0);

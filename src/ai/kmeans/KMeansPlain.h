@@ -32,10 +32,11 @@ public:
   KMeansPlain& operator=(const KMeansPlain&) = default;
 
   std::string getClassName() const override { return "KMeansPlain"; }
+  std::string getKindName() const override { return "k-means model"; }
 
   /// Returns one description: shape [-1, numFeatures] (any batch size), channels last, batch
   /// dimension 0.
-  /// @throws std::runtime_error "KMeansPlain has not been initialized yet: ..."; assert_error
+  /// @throws std::runtime_error "The k-means model has not been initialized yet: ..."; assert_error
   ///         "!isFitMode()".
   std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata() const override;
 
@@ -45,8 +46,8 @@ public:
   /// Initialises the model from a centroid matrix with default hyper-parameters (predict mode).
   /// Nothing changes when it throws.
   /// @param c The centroids, shape [number of centroids, number of features]; row i is centroid i.
-  /// @throws assert_error "c.order() == 2" for another order; std::runtime_error "KMeansPlain has
-  ///         already been initialized: ..."; std::invalid_argument "KMeansPlain: the centroids must be
+  /// @throws assert_error "c.order() == 2" for another order; std::runtime_error "The k-means
+  ///         model has already been initialized: ..."; std::invalid_argument "The k-means model's centroids must be
   ///         finite numbers: centroid <k>, feature <f> holds <value>" for a NaN or an infinity.
   void setCentroids(const DoubleTensor& c);
 
@@ -93,6 +94,7 @@ public:
                   std::ostream& out = std::cout) const override;
 
 protected:
+  bool readsSettings(SettingsGroup group) const override { return group == SettingsGroup::KMEANS; }
   /// Reads the centroids from one CSV stream, or draws them at random without streams.
   /// @throws std::runtime_error "A k-means model does not train: ..." for a trainable model;
   ///         std::invalid_argument "k-means without a centroid file makes random centroids, ..."
@@ -101,7 +103,7 @@ protected:
   ///         CSV file, <n> were given: give one file", "k-means reads its centroids from a CSV
   ///         file, a <ext> file was given"; std::invalid_argument "k-means takes its sizes from the
   ///         centroid file ..." with a file unless those three are left unset; the CSV reader's
-  ///         errors; "KMeansPlain: the centroids must be finite numbers: line <l>, column <c> of
+  ///         errors; "The k-means model's centroids must be finite numbers: line <l>, column <c> of
   ///         the centroid file holds <value> ..." for a NaN or an infinity.
   void doInit(const PlainModelHyperParams& hyperParams, const Streams& streams,
               const std::vector<std::string>& fileNames) override;
@@ -109,7 +111,7 @@ protected:
   /// Returns [1, batch] of closest-centroid indexes for the first input.
   /// @throws the not-initialised error; std::out_of_range without inputs; std::invalid_argument
   ///         InputShapeRefusal::requireRowsOfFeatures' refusal for an input of another order than
-  ///         2, "KMeansPlain expects inputs of shape [batch,<F>]Received tensor with shape <shape>"
+  ///         2, "PlainModel.predict: the k-means model takes samples of shape [batch, <F>], ..."
   ///         for another feature count, "PlainModel.predict: input 0, sample <b>, feature <f> holds
   ///         <value>: ..." for a NaN or an infinity.
   Tensors predictImpl(const Tensors& inputs) const override;

@@ -27,6 +27,12 @@ namespace orvane {
 
 LogisticRegressionPlain::~LogisticRegressionPlain() = default;
 
+std::string LogisticRegressionPlain::getKindName() const
+{
+  return getHyperParamsUnchecked().logisticRegressionActivation == LRActivationType::NONE ? "linear-regression model"
+                                                                                          : "logistic-regression model";
+}
+
 void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp)
 {
   numFeatures = hp.numberOfFeatures;
@@ -48,7 +54,7 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
     return;
   }
   // Any other model reads none of them: one set away from its default would be ignored.
-  const auto [setting, value] = findDistributionSetting(hp);
+  const auto [setting, value] = findSetting(hp, SettingsGroup::DISTRIBUTION);
   if (setting.empty())
     return;
   // What would make this model the closed-form fit, the one reader of these settings.
@@ -65,7 +71,7 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
   for (std::size_t i = 0; i < fixes.size(); ++i)
     fix += (i == 0 ? "" : (i + 1 == fixes.size() ? " and " : ", ")) + fixes[i];
   throw std::invalid_argument(
-      "PlainModel.create: " + setting + " is set to " + value + ", which this " + getKindName(hp) +
+      "PlainModel.create: " + setting + " is set to " + value + ", which this " + getKindName() +
       " does not read: the distribution of x is read by the closed-form fit of one feature alone (a trainable "
       "linear regression of 1 feature, activation NONE, with use_linear_regression_estimator True). Leave it unset, "
       "or set " +
@@ -257,19 +263,6 @@ void requireFiniteFitData(const DoubleTensor& t, const std::string& what)
   throw std::invalid_argument("PlainModel.fit: " + what + InputValueCheck::describeLocation(t.getShape(), pos) +
                               " holds " + InputValueCheck::valueToString(t.at(pos)) +
                               ": the fit needs finite values; remove or replace the missing and infinite values");
-}
-
-// activationName returns an activation as the Python module names it (LRActivation's values).
-const char* activationName(LRActivationType activation)
-{
-  switch (activation) {
-  case LRActivationType::SIGMOID_POLY_3: return "SIGMOID_POLY_3";
-  case LRActivationType::SIGMOID_POLY_7: return "SIGMOID_POLY_7";
-  case LRActivationType::SIGMOID_POLY_9: return "SIGMOID_POLY_9";
-  case LRActivationType::SIGN: return "SIGN";
-  case LRActivationType::NONE: return "NONE";
-  }
-  return "unknown";
 }
 
 } // namespace
@@ -468,14 +461,14 @@ void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity ver
   if (verbosity == VERBOSITY_NONE)
     return;
   validateInit();
-  PrintUtils::printTitle(out, getKindName(getHyperParams()), title);
+  PrintUtils::printTitle(out, getKindName(), title);
   out << std::endl;
   PlainModel::debugPrint("", verbosity, out);
   out << std::endl;
   const FitHyperParams& fit = getHyperParams().fitHyperParams;
   // The settings the model reads, by the names the Python module gives them: the closed-form fit
   // reads the stated distribution of x, gradient descent its steps, a model that predicts neither.
-  out << "number_of_features=" << numFeatures << ", activation=" << activationName(activation);
+  out << "number_of_features=" << numFeatures << ", activation=" << lrActivationName(activation);
   if (isLinearRegressionFitByEstimator()) {
     out << ", fit in closed form (use_linear_regression_estimator=True), the distribution of x: ";
     if (distribution == LR_NORMAL_DISTRIBUTION)

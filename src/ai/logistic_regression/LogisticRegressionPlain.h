@@ -58,6 +58,9 @@ public:
 
   /// Returns "LogisticRegressionPlain".
   std::string getClassName() const override { return "LogisticRegressionPlain"; }
+  /// Returns "linear-regression model" under the activation NONE, "logistic-regression model" under
+  /// the others (the settings' activation, also while they are being checked).
+  std::string getKindName() const override;
 
   /// Returns the samples [-1, numFeatures] and, in fit mode, the labels [-1, 1]; channels last,
   /// batch dimension 0.
@@ -94,7 +97,12 @@ public:
   ///         this <kind> model does not read: ..." for any other model given a distribution setting
   ///         that differs from its default, naming the settings that would make it the closed-form fit.
   void initCommonInternal(const PlainModelHyperParams& hp);
-  bool checksDistributionSettings() const override { return true; }
+  /// Reads the distribution of x (its closed-form fit, checked by initCommonInternal) and the
+  /// regression settings.
+  bool readsSettings(SettingsGroup group) const override
+  {
+    return group == SettingsGroup::DISTRIBUTION || group == SettingsGroup::REGRESSION;
+  }
 
   /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,
   /// wn]] as scikit-learn writes a two-class model, or the flat [w1, ..., wn]), the bias first in

@@ -17,20 +17,25 @@ PlainModel::~PlainModel() = default;
 
 // ---------------------------------------------------------------- state
 
+std::string PlainModel::kindSubject() const
+{
+  const std::string kind = getKindName();
+  return kind.ends_with(" model") ? "The " + kind : kind;
+}
+
 void PlainModel::validateInit() const
 {
   if (!initialized)
-    throw std::runtime_error(getClassName() +
-                             " has not been initialized yet: create it with PlainModel.create, or call "
-                             "init or init_from_files first");
+    throw std::runtime_error(kindSubject() + " has not been initialized yet: create it with PlainModel.create, or call "
+                                             "init or init_from_files first");
 }
 
 void PlainModel::validateNotInit() const
 {
   if (initialized)
     throw std::runtime_error(
-        getClassName() + " has already been initialized: a plain model is initialised once (PlainModel.create, init, "
-                         "init_from_files or a load); for other weights, make a new one with PlainModel.create");
+        kindSubject() + " has already been initialized: a plain model is initialised once (PlainModel.create, init, "
+                        "init_from_files or a load); for other weights, make a new one with PlainModel.create");
 }
 
 void PlainModel::markInit()
@@ -59,23 +64,23 @@ void PlainModel::validateFitMode() const
 {
   if (!isFitMode())
     throw std::runtime_error(
-        getClassName() + " cannot perform fit-related operations at it is in predict mode. To create a model in fit "
-                         "mode, set the \"trainable\" flag to \"true\" in the PlainModelHyperParams object.");
+        kindSubject() + " cannot perform fit-related operations at it is in predict mode. To create a model in fit "
+                        "mode, set the \"trainable\" flag to \"true\" in the PlainModelHyperParams object.");
 }
 
 void PlainModel::validatePredictMode() const
 {
   if (isFitMode())
     throw std::runtime_error(
-        getClassName() + " cannot perform predict-related operations at it is in fit mode. To create a model in "
-                         "predict mode, set the \"trainable\" flag to \"false\" in the PlainModelHyperParams object.");
+        kindSubject() + " cannot perform predict-related operations at it is in fit mode. To create a model in "
+                        "predict mode, set the \"trainable\" flag to \"false\" in the PlainModelHyperParams object.");
 }
 
 void PlainModel::compareWeights(const PlainModel& other, bool verbose, double eps) const
 {
-  throw std::runtime_error(getClassName() +
-                           ".compare_weights: this model has no trained weights to compare; AmlPlain and "
-                           "NeuralNetPlain do. Compare the predictions of the two models instead.");
+  throw std::runtime_error("PlainModel.compare_weights: this " + getKindName() +
+                           " has no trained weights to compare; the anti-money-laundering and neural-network models "
+                           "do. Compare the predictions of the two models instead.");
 }
 
 void PlainModel::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
@@ -142,8 +147,8 @@ void PlainModel::fit(const Tensors& inputs)
   validateFitMode();
   const int epochs = hyperParams.fitHyperParams.numberOfEpochs;
   if (epochs < 0)
-    throw std::invalid_argument(getClassName() + ".fit: the number of epochs must not be negative, " +
-                                std::to_string(epochs) + " given");
+    throw std::invalid_argument("PlainModel.fit: the number of epochs must not be negative, " + std::to_string(epochs) +
+                                " given");
   // The shape refusals name the call and the input: fit takes several inputs (samples and labels).
   validateInit();
   const std::vector<PlainTensorMetadata> metadata = getInputsPlainTensorMetadata();
@@ -157,9 +162,10 @@ void PlainModel::fit(const Tensors& inputs)
 
 void PlainModel::fitImpl(const Tensors& inputs)
 {
-  throw std::runtime_error(getClassName() +
-                           ".fit: this model does not train; AmlPlain, LogisticRegressionPlain and NeuralNetPlain "
-                           "do. Train it elsewhere and create it with trainable False to predict.");
+  throw std::runtime_error("PlainModel.fit: this " + getKindName() +
+                           " does not train; the anti-money-laundering, logistic- and linear-regression and "
+                           "neural-network models do. Train it elsewhere and create it with trainable False to "
+                           "predict.");
 }
 
 void PlainModel::validateBatchDim() const
@@ -169,27 +175,27 @@ void PlainModel::validateBatchDim() const
   const PlainModelHyperParams& hp = hyperParams;
   if (!batchDim.has_value()) {
     if (hp.modelSpecifiedFixedBatchSize)
-      throw std::runtime_error(getClassName() +
+      throw std::runtime_error(kindSubject() +
                                " cannot be set with a fixed batch size, no batch dimension exists for the model");
     if (hp.fitHyperParams.fitBatchSize.has_value())
-      throw std::runtime_error(getClassName() +
+      throw std::runtime_error(kindSubject() +
                                " cannot be set with a fit batch size, no batch dimension exists for the model");
   }
   for (const PlainTensorMetadata& m : getInputsPlainTensorMetadata()) {
     m.validate();
     if (m.getBatchDim() != batchDim)
-      throw std::runtime_error(getClassName() + " plainTensorMetadata batch dimension is inconsistent");
+      throw std::runtime_error(kindSubject() + ": its inputs disagree on the batch dimension");
     if (!batchDim.has_value())
       continue;
     const std::vector<int>& shape = m.getShape();
     const int n = shape.at(*batchDim);
     const std::string shapeText = vectorToString(shape, false, true);
     if (hp.modelSpecifiedFixedBatchSize && n == -1)
-      throw std::runtime_error(getClassName() + " defines input shape of " + shapeText +
+      throw std::runtime_error(kindSubject() + " defines input shape of " + shapeText +
                                " with dimension of size -1 marking a dynamic batch dimension, cannot set "
                                "model-specified fixed batch size");
     if (!hp.modelSpecifiedFixedBatchSize && n != -1)
-      throw std::runtime_error(getClassName() + " defines a dynamic batch dimension " + std::to_string(*batchDim) +
+      throw std::runtime_error(kindSubject() + " defines a dynamic batch dimension " + std::to_string(*batchDim) +
                                " but the input shape " + shapeText +
                                " specifies a specific size for this dimension. Should be -1");
   }

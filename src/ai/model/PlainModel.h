@@ -87,8 +87,17 @@ public:
 
   // ---------------------------------------------------------------- the concrete model
 
-  /// Returns the concrete class name (e.g. "NeuralNetPlain"); every message begins with it.
+  /// Returns the concrete class name (e.g. "NeuralNetPlain"), for the Python module's class and
+  /// the tests; messages name the model by getKindName.
   virtual std::string getClassName() const = 0;
+
+  /// Returns the model's kind as messages and prints name it ("k-means model", "XGBoost model",
+  /// ...); each kind of the library overrides it, a regression model naming itself by the activation
+  /// of its settings. Here, for a model outside the library's kinds, the class name.
+  virtual std::string getKindName() const { return getClassName(); }
+  /// Returns the subject of a sentence about this model: "The " and getKindName ("The k-means
+  /// model"), or the kind alone when it is no "... model".
+  std::string kindSubject() const;
 
   /// Returns one description per input, in input order: in fit mode of the inputs of fit, in
   /// predict mode of those of predict.
@@ -165,14 +174,43 @@ public:
   /// such bound.
   virtual int getLeastIntegerPartPrecision() const { return 0; }
 
+  /// The groups of settings that one kind of model reads and the others ignore. A kind that does
+  /// not read a group refuses it when one of its settings is away from its default
+  /// (readsSettings), naming the setting, its value and the kind that reads it.
+  enum class SettingsGroup
+  {
+    /// The distribution of x (linear_regression_distribution_x, _min_x, _max_x, _mean_x, _std_x):
+    /// the closed-form fit of a linear regression of one feature.
+    DISTRIBUTION,
+    /// logistic_regression_activation, use_linear_regression_estimator, inverse_approximation_precision.
+    REGRESSION,
+    /// p, d, q, num_values_used_for_prediction, mu, phi, theta1, varw.
+    ARIMA,
+    /// num_centers.
+    KMEANS,
+    /// features_scale_target, features_bin_size, g_rep, f_rep, feature_ranges, number_of_cached_nodes,
+    /// store_thresholds, round_before_storing_thresholds.
+    TREES,
+    /// aml_delta, aml_iterations, num_accounts.
+    AML,
+    /// model_subclass, plain_poly_activation_coeffs_in_encrypted_nn, plain_batch_norm_in_encrypted_nn.
+    NEURAL_NETWORK,
+  };
+
 protected:
-  /// Returns the first of the settings of x's distribution (linear_regression_distribution_x, _min_x,
-  /// _max_x, _mean_x, _std_x) that hp sets away from its default, with its value as text; empty when
-  /// none is. Only the linear model's closed-form fit of one feature reads them.
-  static std::pair<std::string, std::string> findDistributionSetting(const PlainModelHyperParams& hp);
-  /// Whether this kind of model checks the settings of x's distribution itself (the linear and
-  /// logistic models: their closed-form fit reads them); every other kind refuses them when set.
-  virtual bool checksDistributionSettings() const { return false; }
+  /// Returns the first setting of group that hp sets away from its default, by its Python name, with
+  /// its value as text; empty when none is.
+  static std::pair<std::string, std::string> findSetting(const PlainModelHyperParams& hp, SettingsGroup group);
+  /// Whether this kind of model reads the settings of group (and checks them itself); initCommon
+  /// refuses a group it does not read when one of its settings is set. None here.
+  virtual bool readsSettings(SettingsGroup group) const
+  {
+    (void)group;
+    return false;
+  }
+  /// Returns the settings record as it is being initialised, or the model's own: unchecked, for
+  /// getKindName, which messages of the initialisation call.
+  const PlainModelHyperParams& getHyperParamsUnchecked() const { return hyperParams; }
 
 public:
   /// Returns compile's reason to search no profile at all: where the context offers the run
@@ -183,7 +221,7 @@ public:
   virtual std::string getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const;
 
   /// Compares the weights with those of another model.
-  /// @throws std::runtime_error "<cls>.compare_weights: this model has no trained weights to
+  /// @throws std::runtime_error "PlainModel.compare_weights: this <kind> has no trained weights to
   ///         compare; ..." here, naming the models that compare and the fix.
   virtual void compareWeights(const PlainModel& other, bool verbose, double eps) const;
 
@@ -198,11 +236,14 @@ public:
 
   /// Applies the record and its mode rules, then marks the model initialised. Concrete models'
   /// own initialisation paths call it too. Nothing changes when it throws.
-  /// @throws std::runtime_error "<cls> cannot be set with a fit batch size in non-fit mode ...",
+  /// @throws std::runtime_error "A <kind> cannot be set with a fit batch size in non-fit mode ...",
   ///         "... a number of epochs (other than 1) in non-fit mode ...", "... a number of
   ///         iterations (other than 1) in non-fit mode ...", "... a number of iterations (other
-  ///         than 1) if fit batch size is not set ...", "<cls> cannot be set with a fit batch size
-  ///         below 1 ...", "<cls> has already been initialized".
+  ///         than 1) if fit batch size is not set ...", "A <kind> cannot be set with a fit batch size
+  ///         below 1 ..."; std::invalid_argument "PlainModel.create: <setting> is set to <value>, which
+  ///         this <kind> does not read: ..." for a setting of a group the kind does not read
+  ///         (readsSettings), naming the kind that reads it; kindSubject() + " has already been
+  ///         initialized" before these.
   void initCommon(const PlainModelHyperParams& hp);
 
   /// Initialises from streams; fileNames[i] names the file whose content streams[i] holds, and its
@@ -221,9 +262,11 @@ public:
   void initFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files);
 
   /// Returns the single supported model type that accepts the record alone.
-  /// @throws std::runtime_error "The provided parameters are not a valid representation of any
-  ///         supported model type. ..." with each type's reason, or "Conflict: the provided
-  ///         parameters are a valid representation of more than one supported model type. ...".
+  /// @throws std::runtime_error with the reason of the one type that the content or the settings
+  ///         mark, or of the one type tried, alone; otherwise "The provided parameters are not a
+  ///         valid representation of any supported model type. ..." with each type's reason; or
+  ///         "Conflict: the provided parameters are a valid representation of more than one
+  ///         supported model type. ...".
   static std::shared_ptr<PlainModel> create(const PlainModelHyperParams& hp);
   /// As create(hp) with content from streams (each must be rewindable) and their file names.
   static std::shared_ptr<PlainModel> create(const PlainModelHyperParams& hp, const Streams& streams,
@@ -253,7 +296,7 @@ public:
   /// shows the condition it requires without our source location. A named file that cannot be
   /// opened fails before any family is tried.
   /// @throws std::runtime_error the messages of createFromPrototypes, whose sections are named by
-  ///         the family and its class ("k-means (KMeansPlain)"); the "not a valid representation"
+  ///         the family ("k-means"); the "not a valid representation"
   ///         head (which names the files) followed by "\n" and the extension message (the base's,
   ///         or "No supported model type reads <a> files" or "... reads <a> and <b> files
   ///         together") or the file's open error.
@@ -272,9 +315,10 @@ public:
   // ---------------------------------------------------------------- state
 
   bool isInitialized() const { return initialized; }
-  /// @throws std::runtime_error "<cls> has not been initialized yet".
+  /// @throws std::runtime_error kindSubject() + " has not been initialized yet: ..." ("The k-means
+  ///         model has not been initialized yet: ...").
   void validateInit() const;
-  /// @throws std::runtime_error "<cls> has already been initialized".
+  /// @throws std::runtime_error kindSubject() + " has already been initialized: ...".
   void validateNotInit() const;
   /// validateNotInit, then sets the flag.
   void markInit();
@@ -285,10 +329,10 @@ public:
   bool isVerbose() const;
   /// Moves a fit-mode model to predict mode; there is no way back.
   void setPredictMode();
-  /// @throws std::runtime_error "<cls> cannot perform fit-related operations at it is in predict
+  /// @throws std::runtime_error kindSubject() + " cannot perform fit-related operations at it is in predict
   ///         mode. ..." in predict mode.
   void validateFitMode() const;
-  /// @throws std::runtime_error "<cls> cannot perform predict-related operations at it is in fit
+  /// @throws std::runtime_error kindSubject() + " cannot perform predict-related operations at it is in fit
   ///         mode. ..." in fit mode.
   void validatePredictMode() const;
 
@@ -299,13 +343,13 @@ public:
   Tensors predict(const Tensors& inputs) const;
 
   /// Trains: checks the mode and the inputs, then runs numberOfEpochs rounds of fitImpl.
-  /// @throws the fit-mode error first; std::invalid_argument "<cls>.fit: the number of epochs
+  /// @throws the fit-mode error first; std::invalid_argument "PlainModel.fit: the number of epochs
   ///         must not be negative, <n> given" before any round; the not-initialised error;
   ///         std::runtime_error "PlainModel.fit: The model requires <m> input(s), <n> input(s)
   ///         given: ..." for another count (for a trainable model "... a model created with
   ///         trainable True takes [x, y], the samples and their labels"); std::invalid_argument
   ///         "PlainModel.fit: input <i>: ..." for a shape the model does not take
-  ///         (InputShapeRefusal::checkInputShapes); std::runtime_error "<cls>.fit: this model does
+  ///         (InputShapeRefusal::checkInputShapes); std::runtime_error "PlainModel.fit: this <kind> does
   ///         not train; ..." for a family that does not train; the first failing round's error
   ///         (earlier rounds keep their effect).
   void fit(const Tensors& inputs);
@@ -313,11 +357,11 @@ public:
   /// Checks the inputs' descriptions against modelSpecifiedFixedBatchSize and fitBatchSize: with a
   /// batch dimension every input holds -1 there, or a real size when the model fixes its batch
   /// size; without one, neither flag may be set.
-  /// @throws std::runtime_error "<cls> cannot be set with a fixed batch size, no batch dimension
-  ///         exists for the model", "... with a fit batch size, no batch dimension ...", "<cls>
-  ///         plainTensorMetadata batch dimension is inconsistent", "<cls> defines input shape of
+  /// @throws std::runtime_error kindSubject() + " cannot be set with a fixed batch size, no batch dimension
+  ///         exists for the model", "... with a fit batch size, no batch dimension ...", "<The
+  ///         kind>: its inputs disagree on the batch dimension", "<The kind> defines input shape of
   ///         [..] with dimension of size -1 marking a dynamic batch dimension, cannot set
-  ///         model-specified fixed batch size", "<cls> defines a dynamic batch dimension <b> but the
+  ///         model-specified fixed batch size", "<The kind> defines a dynamic batch dimension <b> but the
   ///         input shape [..] specifies a specific size for this dimension. Should be -1";
   ///         PlainTensorMetadata::validate's errors; std::out_of_range for a batch index outside a
   ///         shape.
@@ -329,10 +373,6 @@ public:
   std::optional<int> getRequirementForFixedBatchSize() const;
 
 protected:
-  // getKindName returns the model's kind as messages and descriptions name it ("k-means model",
-  // "linear-regression model", ...): a regression model's under the activation of hp.
-  std::string getKindName(const PlainModelHyperParams& hp) const;
-
   /// Reads the model's content from the streams; fileNames[i] names the file of streams[i].
   virtual void doInit(const PlainModelHyperParams& hp, const Streams& streams,
                       const std::vector<std::string>& fileNames) = 0;
@@ -349,7 +389,7 @@ protected:
   virtual Tensors predictImpl(const Tensors& inputs) const = 0;
 
   /// One round of training on checked inputs.
-  /// @throws std::runtime_error "<cls>.fit: this model does not train; ..." here, naming the models
+  /// @throws std::runtime_error "PlainModel.fit: this <kind> does not train; ..." here, naming the models
   ///         that train.
   virtual void fitImpl(const Tensors& inputs);
 

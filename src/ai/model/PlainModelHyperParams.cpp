@@ -14,6 +14,18 @@
 
 namespace orvane {
 
+const char* lrActivationName(LRActivationType activation)
+{
+  switch (activation) {
+  case LRActivationType::SIGMOID_POLY_3: return "SIGMOID_POLY_3";
+  case LRActivationType::SIGMOID_POLY_7: return "SIGMOID_POLY_7";
+  case LRActivationType::SIGMOID_POLY_9: return "SIGMOID_POLY_9";
+  case LRActivationType::SIGN: return "SIGN";
+  case LRActivationType::NONE: return "NONE";
+  }
+  return "unknown";
+}
+
 namespace {
 
 // The JSON texts of the enumerations, case-sensitive.

@@ -30,6 +30,10 @@ enum class LRActivationType : int32_t
   NONE = 4,
 };
 
+/// Returns an activation as the Python module names it (LRActivation's values: "SIGMOID_POLY_9",
+/// "NONE", ...); "unknown" for a value outside them.
+const char* lrActivationName(LRActivationType activation);
+
 /// PlainModelHyperParams is the one record of every setting a plain model may read when it is
 /// created: general flags, the fitting settings and the settings of each model family (logistic
 /// and linear regression, ARIMA, k-means, decision trees and XGBoost, neural networks, the

@@ -10,13 +10,17 @@
 #include "hebase/utils/JsonWrapper.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace orvane {
@@ -171,54 +175,137 @@ std::string nonFitModeSuffix(const std::string& field, int value)
 
 } // namespace
 
-std::string PlainModel::getKindName(const PlainModelHyperParams& hp) const
+namespace {
+
+// SettingText is a setting's Python name with its value as text.
+using SettingText = std::pair<std::string, std::string>;
+
+// numberText writes a number as the messages show it.
+template <class T>
+std::string numberText(T value)
 {
-  const std::string cls = getClassName();
-  if (cls == "LogisticRegressionPlain")
-    return hp.logisticRegressionActivation == LRActivationType::NONE ? "linear-regression model"
-                                                                     : "logistic-regression model";
-  if (cls == "KMeansPlain")
-    return "k-means model";
-  if (cls == "ArimaPlain")
-    return "ARIMA model";
-  if (cls == "DTreePlain")
-    return "decision-tree model";
-  if (cls == "XGBoostPlain")
-    return "XGBoost model";
-  if (cls == "NeuralNetPlain")
-    return "neural-network model";
-  if (cls == "AmlPlain")
-    return "anti-money-laundering model";
-  return cls;
+  std::ostringstream text;
+  text << value;
+  return text.str();
 }
 
-std::pair<std::string, std::string> PlainModel::findDistributionSetting(const PlainModelHyperParams& hp)
+// firstSetSetting returns the first setting whose value differs from its default (NaN differs from
+// every default, a NaN default from a number), with its value as text; empty when none does.
+template <class T>
+SettingText firstSetSetting(std::initializer_list<std::tuple<const char*, T, T>> settings)
 {
-  const PlainModelHyperParams defaults;
-  if (hp.linearRegressionDistributionX != defaults.linearRegressionDistributionX)
-    return {"linear_regression_distribution_x", hp.linearRegressionDistributionX == LR_NORMAL_DISTRIBUTION
-                                                    ? "LR_NORMAL_DISTRIBUTION"
-                                                    : std::to_string(hp.linearRegressionDistributionX)};
-  const std::pair<const char*, double> numbers[] = {{"linear_regression_min_x", hp.linearRegressionMinX},
-                                                    {"linear_regression_max_x", hp.linearRegressionMaxX},
-                                                    {"linear_regression_mean_x", hp.linearRegressionMeanX},
-                                                    {"linear_regression_std_x", hp.linearRegressionStdX}};
-  const double defaultValues[] = {defaults.linearRegressionMinX, defaults.linearRegressionMaxX,
-                                  defaults.linearRegressionMeanX, defaults.linearRegressionStdX};
-  for (std::size_t i = 0; i < 4; ++i)
-    // NaN differs from every default.
-    if (!(numbers[i].second == defaultValues[i])) {
-      std::ostringstream text;
-      text << numbers[i].second;
-      return {numbers[i].first, text.str()};
+  for (const auto& [name, value, defaultValue] : settings) {
+    bool differs;
+    if constexpr (std::is_floating_point_v<T>)
+      differs = std::isnan(defaultValue) ? !std::isnan(value) : !(value == defaultValue);
+    else
+      differs = value != defaultValue;
+    if (differs)
+      return {name, numberText(value)};
+  }
+  return {};
+}
+
+const char* boolText(bool value) { return value ? "True" : "False"; }
+
+// settingsOwner names the kind that reads a group of settings, for the refusal of the others.
+std::string settingsOwner(PlainModel::SettingsGroup group)
+{
+  using G = PlainModel::SettingsGroup;
+  switch (group) {
+  case G::DISTRIBUTION: return "the closed-form fit of a linear regression of one feature";
+  case G::REGRESSION: return "the logistic- and linear-regression models";
+  case G::ARIMA: return "the ARIMA model";
+  case G::KMEANS: return "the k-means model";
+  case G::TREES: return "the decision-tree and XGBoost models";
+  case G::AML: return "the anti-money-laundering model";
+  case G::NEURAL_NETWORK: return "the neural-network model";
+  }
+  return "another kind of model";
+}
+
+} // namespace
+
+std::pair<std::string, std::string> PlainModel::findSetting(const PlainModelHyperParams& hp, SettingsGroup group)
+{
+  const PlainModelHyperParams d;
+  SettingText found;
+  switch (group) {
+  case SettingsGroup::DISTRIBUTION:
+    if (hp.linearRegressionDistributionX != d.linearRegressionDistributionX)
+      return {"linear_regression_distribution_x", hp.linearRegressionDistributionX == LR_NORMAL_DISTRIBUTION
+                                                      ? "LR_NORMAL_DISTRIBUTION"
+                                                      : std::to_string(hp.linearRegressionDistributionX)};
+    return firstSetSetting<double>({{"linear_regression_min_x", hp.linearRegressionMinX, d.linearRegressionMinX},
+                                    {"linear_regression_max_x", hp.linearRegressionMaxX, d.linearRegressionMaxX},
+                                    {"linear_regression_mean_x", hp.linearRegressionMeanX, d.linearRegressionMeanX},
+                                    {"linear_regression_std_x", hp.linearRegressionStdX, d.linearRegressionStdX}});
+  case SettingsGroup::REGRESSION:
+    if (hp.logisticRegressionActivation != d.logisticRegressionActivation)
+      return {"logistic_regression_activation", lrActivationName(hp.logisticRegressionActivation)};
+    if (hp.useLinearRegressionEstimator != d.useLinearRegressionEstimator)
+      return {"use_linear_regression_estimator", boolText(hp.useLinearRegressionEstimator)};
+    return firstSetSetting<int>(
+        {{"inverse_approximation_precision", hp.inverseApproximationPrecision, d.inverseApproximationPrecision}});
+  case SettingsGroup::ARIMA:
+    found = firstSetSetting<int>(
+        {{"p", hp.p, d.p},
+         {"d", hp.d, d.d},
+         {"q", hp.q, d.q},
+         {"num_values_used_for_prediction", hp.numValuesUsedForPrediction, d.numValuesUsedForPrediction},
+         {"num_samples", hp.numSamples, d.numSamples}});
+    if (!found.first.empty())
+      return found;
+    found = firstSetSetting<double>({{"mu", hp.mu, d.mu}, {"theta1", hp.theta1, d.theta1}, {"varw", hp.varw, d.varw}});
+    if (!found.first.empty())
+      return found;
+    if (!hp.phi.empty()) {
+      std::string list;
+      for (const double coefficient : hp.phi)
+        list += (list.empty() ? "[" : ", ") + numberText(coefficient);
+      return {"phi", list + "]"};
     }
+    return {};
+  case SettingsGroup::KMEANS: return firstSetSetting<int>({{"num_centers", hp.numCenters, d.numCenters}});
+  case SettingsGroup::TREES:
+    found = firstSetSetting<int>({{"features_bin_size", hp.featuresBinSize, d.featuresBinSize},
+                                  {"grep", hp.gRep, d.gRep},
+                                  {"frep", hp.fRep, d.fRep},
+                                  {"number_of_cached_nodes", hp.numberOfCachedNodes, d.numberOfCachedNodes}});
+    if (!found.first.empty())
+      return found;
+    found = firstSetSetting<double>({{"features_scale_target", hp.featuresScaleTarget, d.featuresScaleTarget}});
+    if (!found.first.empty())
+      return found;
+    if (!hp.featureRanges.empty())
+      return {"feature_ranges", std::to_string(hp.featureRanges.size()) + " ranges"};
+    if (hp.storeThresholds != d.storeThresholds)
+      return {"store_thresholds", boolText(hp.storeThresholds)};
+    if (hp.roundBeforeStoringThresholds != d.roundBeforeStoringThresholds)
+      return {"round_before_storing_thresholds", boolText(hp.roundBeforeStoringThresholds)};
+    return {};
+  case SettingsGroup::AML:
+    found = firstSetSetting<double>(
+        {{"aml_delta", hp.amlDelta, d.amlDelta}, {"aml_iterations", hp.amlIterations, d.amlIterations}});
+    if (!found.first.empty())
+      return found;
+    return firstSetSetting<int>({{"num_accounts", hp.numAccounts, d.numAccounts}});
+  case SettingsGroup::NEURAL_NETWORK:
+    if (hp.modelSubclass != d.modelSubclass)
+      return {"model_subclass", "'" + hp.modelSubclass + "'"};
+    if (hp.plainPolyActivationCoeffsInEncryptedNn != d.plainPolyActivationCoeffsInEncryptedNn)
+      return {"plain_poly_activation_coeffs_in_encrypted_nn", boolText(hp.plainPolyActivationCoeffsInEncryptedNn)};
+    if (hp.plainBatchNormInEncryptedNn != d.plainBatchNormInEncryptedNn)
+      return {"plain_batch_norm_in_encrypted_nn", boolText(hp.plainBatchNormInEncryptedNn)};
+    return {};
+  }
   return {};
 }
 
 void PlainModel::checkModeRules(const PlainModelHyperParams& hp) const
 {
   // "A k-means model cannot be set ..." (a kind without a name, its class's).
-  const std::string kind = getKindName(hp);
+  const std::string kind = getKindName();
   const std::string article = kind[0] == 'A' || kind[0] == 'a' || kind[0] == 'X' ? "An " : "A ";
   const std::string subject = kind.ends_with(" model") ? article + kind : kind;
   const FitHyperParams& fit = hp.fitHyperParams;
@@ -237,12 +324,22 @@ void PlainModel::checkModeRules(const PlainModelHyperParams& hp) const
                              "(fit_hyper_params.number_of_iterations is set to " +
                              std::to_string(fit.numberOfIterations) +
                              ", while fit_hyper_params.fit_batch_size is not set): set fit_batch_size too");
-  if (!checksDistributionSettings()) {
-    const auto [setting, value] = findDistributionSetting(hp);
-    if (!setting.empty())
+  // A setting of another kind would be ignored: refused, naming the kind that reads it.
+  for (const SettingsGroup group :
+       {SettingsGroup::DISTRIBUTION, SettingsGroup::REGRESSION, SettingsGroup::ARIMA, SettingsGroup::KMEANS,
+        SettingsGroup::TREES, SettingsGroup::AML, SettingsGroup::NEURAL_NETWORK}) {
+    if (readsSettings(group))
+      continue;
+    const auto [setting, value] = findSetting(hp, group);
+    if (setting.empty())
+      continue;
+    if (group == SettingsGroup::DISTRIBUTION)
       throw std::invalid_argument("PlainModel.create: " + setting + " is set to " + value + ", which this " + kind +
                                   " does not read: the distribution of x is read by the closed-form fit of a "
                                   "linear regression of one feature alone. Leave it unset");
+    throw std::invalid_argument("PlainModel.create: " + setting + " is set to " + value + ", which this " + kind +
+                                " does not read: it is a setting of " + settingsOwner(group) +
+                                ". Leave it unset, or create that model instead");
   }
   // A fit batch size below 1 would divide the samples into nothing.
   if (fit.fitBatchSize.has_value() && *fit.fitBatchSize < 1)
@@ -253,9 +350,16 @@ void PlainModel::checkModeRules(const PlainModelHyperParams& hp) const
 
 void PlainModel::initCommon(const PlainModelHyperParams& hp)
 {
-  checkModeRules(hp);
   validateNotInit();
+  // The record is the model's while its rules are checked, so that the refusals name the kind it
+  // sets (a regression model's activation), and the default again when one refuses it.
   hyperParams = hp;
+  try {
+    checkModeRules(hp);
+  } catch (...) {
+    hyperParams = PlainModelHyperParams();
+    throw;
+  }
   initialized = true;
 }
 
@@ -359,7 +463,7 @@ std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Fam
     prototypes.push_back(family->make());
     // The family's own name (a user reads no class name).
     const std::string className = prototypes.back()->getClassName();
-    titles.push_back(family->name.empty() ? prototypes.back()->getKindName(hp) : family->name);
+    titles.push_back(family->name.empty() ? prototypes.back()->getKindName() : family->name);
     marked.push_back(
         std::ranges::any_of(jsonHeads, [&](const auto& h) { return factoryHasMark(h, family->jsonMarks); }));
     for (const std::string& mark : family->jsonMarks)
@@ -433,20 +537,27 @@ std::shared_ptr<PlainModel> PlainModel::tryPrototypes(const std::vector<std::sha
     }
   }
 
-  if (accepted.empty())
+  if (accepted.empty()) {
+    // One type recognised the content (its JSON keys or settings only it reads), or one alone was
+    // tried: its reason is the answer, without the summary of the types that do not read it.
+    if (rejectedMarked.size() == 1)
+      throw std::runtime_error(reasonsMarked[0]);
+    if (rejectedMarked.empty() && rejected.size() == 1)
+      throw std::runtime_error(reasons[0]);
     throw std::runtime_error(
         factoryNoTypeHead(files) + " Why each refused:" +
         (rejectedMarked.empty() ? factorySections(rejected, reasons) : factorySections(rejectedMarked, reasonsMarked)));
+  }
   if (accepted.size() > 1) {
     std::string msg = "Conflict: the provided parameters are a valid representation of more than one supported model "
                       "type. Printing each model type found to be valid.";
     for (const auto& model : accepted)
-      msg += "\n*** " + model->getKindName(hp) + " ***";
+      msg += "\n*** " + model->getKindName() + " ***";
     throw std::runtime_error(msg);
   }
   if (hp.verbose)
-    std::cout << "The provided parameters are a valid representation of " << accepted[0]->getKindName(hp)
-              << (accepted[0]->getKindName(hp).ends_with(" model") ? "" : " model")
+    std::cout << "The provided parameters are a valid representation of " << accepted[0]->getKindName()
+              << (accepted[0]->getKindName().ends_with(" model") ? "" : " model")
               << ". Printing each other supported model type and the reason for which the provided parameters "
                  "are not valid for it."
               << factorySections(rejected, reasons) << std::endl;

@@ -342,7 +342,8 @@ TEST(AmlPlainTest, PlainModelInterface)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               model->predict({std::make_shared<const DoubleTensor>(DoubleTensor({1, 5, 1}))});
             }),
-            "AmlPlain.predict: predict is not supported.");
+            "PlainModel.predict: the anti-money-laundering model does not predict: it computes the accounts' risks "
+            "when it is fitted; call fit instead");
 
   const auto predictMode = std::make_shared<AmlPlain>();
   PlainModelHyperParams hp = amlHyperParams(0.5, 1, 5);
@@ -408,13 +409,11 @@ TEST(AmlPlainTest, FactoryPicksItForTheFixtureOnly)
                             [](const auto& t) { return std::dynamic_pointer_cast<AmlPlain>(t) != nullptr; }),
               1);
   }
-  // Too few accounts for the fixture's IDs: no type accepts it, and the reason names the transfer.
+  // Too few accounts for the fixture's IDs: no type accepts it, and the reason of the kind its
+  // settings mark (num_accounts) is the answer, naming the transfer.
   const std::string msg = errorOf<std::runtime_error>(
       [&] { PlainModel::create(amlHyperParams(0.3, 2, 4), {amlFixtureDir() + "/small.csv"}); });
-  EXPECT_NE(msg.find("*** anti-money laundering ***\n" + amlFixtureDir() +
-                     "/small.csv: Anti-money laundering: invalid transfer."),
-            std::string::npos)
-      << msg;
+  EXPECT_EQ(msg.rfind(amlFixtureDir() + "/small.csv: Anti-money laundering: invalid transfer.", 0), 0u) << msg;
 }
 
 } // namespace

@@ -249,13 +249,13 @@ TEST(ArimaPlainTest, ModelFilesAreRefusedNamingThem)
     SCOPED_TRACE(row.name);
     ArimaPlain plain;
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.initFromFiles(hp, row.files); }),
-              "ArimaPlain.init_from_files: ArimaPlain reads no model file, given " + row.given + tail);
+              "The ARIMA model reads no model file, given " + row.given + tail);
     EXPECT_FALSE(plain.isInitialized());
   }
   ArimaPlain plain;
   EXPECT_EQ(
       errorOf<std::invalid_argument>([&] { plain.init(hp, {std::make_shared<std::istringstream>("{}")}, {"a.json"}); }),
-      "ArimaPlain: ArimaPlain reads no model file, given a.json" + tail);
+      "The ARIMA model reads no model file, given a.json" + tail);
   EXPECT_FALSE(plain.isInitialized());
   plain.initFromFiles(hp, {});
   EXPECT_TRUE(plain.isInitialized());
@@ -288,13 +288,14 @@ TEST(ArimaPlainTest, PredictionRefusals)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               arimaPlainForecast(*training, {1, 2, 3, 4});
             }),
-            "ArimaPlain.predict: the model holds no coefficients: it was created in fit mode; call fit first, "
+            "PlainModel.predict: the ARIMA model holds no coefficients: it was created in fit mode; call fit first, "
             "or create it with trainable False and the coefficients");
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               training->fit({std::make_shared<DoubleTensor>(arimaSeriesTensor({1, 2, 3, 4}))});
             }),
-            "ArimaPlain.fit: this model does not train; AmlPlain, LogisticRegressionPlain and NeuralNetPlain do. "
-            "Train it elsewhere and create it with trainable False to predict.");
+            "PlainModel.fit: this ARIMA model does not train; the anti-money-laundering, logistic- and "
+            "linear-regression and neural-network models do. Train it elsewhere and create it with trainable False "
+            "to predict.");
 }
 
 TEST(ArimaPlainTest, MetadataPrintingAndTheEncryptedTwin)

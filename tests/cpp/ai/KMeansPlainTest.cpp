@@ -123,11 +123,12 @@ TEST(KMeansPlainTest, SetCentroids)
   // Refusals leave the model as it was.
   EXPECT_EQ(assertConditionOf([&] { plain.setCentroids(DoubleTensor({4})); }), "c.order() == 2");
   EXPECT_EQ(assertConditionOf([&] { plain.setCentroids(DoubleTensor({1, 2, 2})); }), "c.order() == 2");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] {
-              plain.setCentroids(kmeansMatrix({{1, 1}}));
-            }),
-            "KMeansPlain has already been initialized: a plain model is initialised once (PlainModel.create, init, "
-            "init_from_files or a load); for other weights, make a new one with PlainModel.create");
+  EXPECT_EQ(
+      errorOf<std::runtime_error>([&] {
+        plain.setCentroids(kmeansMatrix({{1, 1}}));
+      }),
+      "The k-means model has already been initialized: a plain model is initialised once (PlainModel.create, init, "
+      "init_from_files or a load); for other weights, make a new one with PlainModel.create");
   EXPECT_EQ(plain.getNumCentroids(), 3);
   EXPECT_EQ(kmeansPredictFlat(plain, {{1, 9}, {5, 5}}), (std::vector<double>{2, 0}));
 
@@ -141,10 +142,10 @@ TEST(KMeansPlainTest, SetCentroids)
 TEST(KMeansPlainTest, RandomCentroids)
 {
   const PlainModelHyperParams hp = kmeansRandomHyperParams(3, 5);
-  // Random logistic-regression weights take these settings too: the factory names both.
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { PlainModel::create(hp); }),
-            "Conflict: the provided parameters are a valid representation of more than one supported model type. "
-            "Printing each model type found to be valid.\n*** k-means model ***\n*** logistic-regression model ***");
+  // num_centers is k-means' alone: random logistic-regression weights, which took these settings too,
+  // refuse it, and the factory makes k-means.
+  const auto created = PlainModel::create(hp);
+  EXPECT_NE(std::dynamic_pointer_cast<KMeansPlain>(created), nullptr);
   const auto a = std::make_shared<KMeansPlain>();
   a->init(hp, {}, {});
   auto* plain = a.get();
@@ -292,10 +293,10 @@ TEST(KMeansPlainTest, CentroidFileLinesAndValues)
        "Illegal CSV file: line 2 is blank; blank lines may only end the file"},
       {"blank first line", "\n0,0\n", -1, "Illegal CSV file: line 1 is blank; blank lines may only end the file"},
       {"nan", "0,0\n1,nan\n", -1,
-       "KMeansPlain: the centroids must be finite numbers: line 2, column 2 of the centroid file holds nan "
+       "The k-means model's centroids must be finite numbers: line 2, column 2 of the centroid file holds nan "
        "(centroid 1, feature 1)"},
       {"infinity", "-inf,0\n", -1,
-       "KMeansPlain: the centroids must be finite numbers: line 1, column 1 of the centroid file holds -inf "
+       "The k-means model's centroids must be finite numbers: line 1, column 1 of the centroid file holds -inf "
        "(centroid 0, feature 0)"},
   };
   for (const auto& row : rows) {
@@ -318,7 +319,7 @@ TEST(KMeansPlainTest, CentroidFileLinesAndValues)
   c.init(std::vector<double>{0, 1, 2, 3});
   c.at(1, 0) = std::nan("");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { plain.setCentroids(c); }),
-            "KMeansPlain: the centroids must be finite numbers: centroid 1, feature 0 holds nan");
+            "The k-means model's centroids must be finite numbers: centroid 1, feature 0 holds nan");
   EXPECT_FALSE(plain.isInitialized());
 }
 
@@ -337,7 +338,8 @@ TEST(KMeansPlainTest, PredictRefusals)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               plain->predictImpl({tensor({5, 3})});
             }),
-            "KMeansPlain expects inputs of shape [batch,2]Received tensor with shape [5,3]");
+            "PlainModel.predict: the k-means model takes samples of shape [batch, 2], one row of 2 features a sample; "
+            "input 0 has shape [5,3]");
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               plain->predict({tensor({5, 3})});
             }),
@@ -348,7 +350,7 @@ TEST(KMeansPlainTest, PredictRefusals)
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               KMeansPlain().predict({tensor({5, 2})});
             }),
-            "KMeansPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "The k-means model has not been initialized yet: create it with PlainModel.create, or call "
             "init or init_from_files first");
 }
 
@@ -400,16 +402,16 @@ TEST(KMeansPlainTest, FactoryPicksKMeansForCentroidCsv)
   const auto fromFile = PlainModel::create({}, std::vector<std::string>{fixture.centroidsFile});
   ASSERT_NE(std::dynamic_pointer_cast<KMeansPlain>(fromFile), nullptr);
 
-  // With sizes next to the file, KMeansPlain refuses and says why.
+  // With sizes next to the file, k-means refuses and says why: num_centers marks it, so its reason
+  // is the answer.
   PlainModelHyperParams centers;
   centers.numCenters = 4;
   const std::string msg = errorOf<std::runtime_error>(
       [&] { PlainModel::create(centers, kmeansStreams({kmeansExampleCsv}), {"centroids.csv"}); });
-  EXPECT_EQ(msg.rfind("The provided parameters are not a valid representation of any supported model type.", 0), 0u);
-  EXPECT_NE(msg.find("*** k-means ***\nk-means takes its sizes from the centroid file "
-                     "(number_of_features is -1, num_centers is 4, init_random_weights is False): leave "
-                     "number_of_features and num_centers at -1"),
-            std::string::npos)
+  EXPECT_EQ(msg.rfind("k-means takes its sizes from the centroid file (number_of_features is -1, num_centers is 4, "
+                      "init_random_weights is False): leave number_of_features and num_centers at -1",
+                      0),
+            0u)
       << msg;
   EXPECT_EQ(msg.find("Assertion failed"), std::string::npos);
 }
@@ -446,7 +448,7 @@ TEST(KMeansPlainTest, DebugPrintAndTwin)
                           "centroid of the i'th sample");
   std::ostringstream uninitialised;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { KMeansPlain().debugPrint("", VERBOSITY_REGULAR, uninitialised); }),
-            "KMeansPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "The k-means model has not been initialized yet: create it with PlainModel.create, or call "
             "init or init_from_files first");
 
   auto he = testMockup();

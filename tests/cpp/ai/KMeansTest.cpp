@@ -253,7 +253,7 @@ TEST(KMeansTest, Refusals)
          m.encodeEncrypt(KMeansPlain(), kmeansProfile(*he, {4, 4, 4}));
        },
        runtime,
-       "KMeansPlain has not been initialized yet: create it with PlainModel.create, or call "
+       "The k-means model has not been initialized yet: create it with PlainModel.create, or call "
        "init or init_from_files first"},
       {"io encoder before init", [&](KMeans& m) { m.createIoEncoderImpl(); }, runtime,
        "KMeans has not been initialized yet. Initialization is done by calling encode or encode_encrypt methods."},

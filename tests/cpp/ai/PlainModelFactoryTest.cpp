@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -201,11 +202,19 @@ TEST(PlainModelFactoryTest, RefusalsOfEveryType)
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // One type tried: its reason is the whole answer.
     const auto list = std::vector<std::shared_ptr<ProbePlain>>{std::make_shared<ProbePlain>("A", true)};
     EXPECT_EQ(errorOf<std::runtime_error>(
                   [&] { PlainModel::createFromPrototypes(probes(list), row.hp, row.files, row.streams); }),
-              noTypeHead(row.files, true) + "\n*** A ***\n" + row.reason);
+              row.reason);
     EXPECT_FALSE(list[0]->isInitialized());
+    // Two tried that no content marks: the summary, each type's reason under its name.
+    const auto two = std::vector<std::shared_ptr<ProbePlain>>{std::make_shared<ProbePlain>("A", true),
+                                                              std::make_shared<ProbePlain>("B", true)};
+    EXPECT_EQ(errorOf<std::runtime_error>(
+                  [&] { PlainModel::createFromPrototypes(probes(two), row.hp, row.files, row.streams); }),
+              noTypeHead(row.files, true) + "\n*** A ***\n" + row.reason + "\n*** B ***\n" +
+                  std::regex_replace(row.reason, std::regex("^A "), "B "));
   }
 }
 
@@ -284,16 +293,13 @@ TEST(PlainModelFactoryTest, TheFileChoosesTheFamiliesAndTheReasonsShown)
     std::string name;
     std::vector<std::string> files;
     PlainModel::Streams streams;
-    std::string message;           // after the header
+    std::string message;           // after the header; the whole message when it begins with no line break
     std::vector<std::string> seen; // the probes tried
   };
   const std::vector<Row> rows = {
-      {"the extension leaves one family", {"w.csv"}, textStreams({"1,2"}), "\n*** C ***\nC refuses", {"C"}},
-      {"the mark picks one of two readers",
-       {"w.json"},
-       textStreams({"{\"b\": 1}"}),
-       "\n*** B ***\nB refuses",
-       {"A", "B"}},
+      // One family read or recognised the file: its reason alone, without the summary.
+      {"the extension leaves one family", {"w.csv"}, textStreams({"1,2"}), "C refuses", {"C"}},
+      {"the mark picks one of two readers", {"w.json"}, textStreams({"{\"b\": 1}"}), "B refuses", {"A", "B"}},
       {"no mark: every reader tried, the keys the document lacks shown",
        {"w.json"},
        textStreams({"{}"}),
@@ -335,7 +341,8 @@ TEST(PlainModelFactoryTest, TheFileChoosesTheFamiliesAndTheReasonsShown)
     EXPECT_EQ(errorOf<std::runtime_error>([&] {
                 PlainModel::createFromFamilies(families(list), PlainModelHyperParams(), row.files, row.streams);
               }),
-              noTypeHead(row.files, row.message.rfind("\n*** ", 0) == 0) + row.message);
+              row.message.starts_with("\n") ? noTypeHead(row.files, row.message.rfind("\n*** ", 0) == 0) + row.message
+                                            : row.message);
     std::vector<std::string> seen;
     for (const ProbeFamily& f : list)
       if (f.probe->initCalls > 0)
@@ -360,18 +367,15 @@ TEST(PlainModelFactoryTest, FamiliesAcceptTheWholeContentAndReportWhatFailed)
               PlainModel::createFromFamilies(families({{asserting, {".json"}, {}}}), PlainModelHyperParams(),
                                              {"w.json"}, textStreams({"{}"}));
             }),
-            noTypeHead({"w.json"}, true) +
-                "\n*** Asserting ***\nthe hyper-parameters or content do not suit this model type: it requires "
-                "fileNames.empty()");
+            "the hyper-parameters or content do not suit this model type: it requires fileNames.empty()");
   // So does one that a reader wraps in its own failure.
   const auto wrapping = std::make_shared<WrappingPlain>();
   EXPECT_EQ(errorOf<std::runtime_error>([&] {
               PlainModel::createFromFamilies(families({{wrapping, {".json"}, {}}}), PlainModelHyperParams(), {"w.json"},
                                              textStreams({"{}"}));
             }),
-            noTypeHead({"w.json"}, true) +
-                "\n*** Wrapping ***\nReading failed: the hyper-parameters or content do not suit this model type: it "
-                "requires fileNames.empty()");
+            "Reading failed: the hyper-parameters or content do not suit this model type: it requires "
+            "fileNames.empty()");
 
   // A named file that cannot be opened is reported once, before any family is tried.
   const auto c = std::make_shared<ProbePlain>("C", true);

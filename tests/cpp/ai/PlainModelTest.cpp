@@ -74,8 +74,8 @@ TEST(PlainModelTest, StateBeforeAndAfterInitialisation)
             "TestLinearPlain has already been initialized: a plain model is initialised once (PlainModel.create, "
             "init, init_from_files or a load); for other weights, make a new one with PlainModel.create");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model->compareWeights(*model, false, 0); }),
-            "TestLinearPlain.compare_weights: this model has no trained weights to compare; AmlPlain and "
-            "NeuralNetPlain do. Compare the predictions of the two models instead.");
+            "PlainModel.compare_weights: this TestLinearPlain has no trained weights to compare; the "
+            "anti-money-laundering and neural-network models do. Compare the predictions of the two models instead.");
 
   const auto y = plainPredict(*model, {testSamples(3, 2)});
   ASSERT_EQ(y.size(), 1u);
@@ -192,7 +192,7 @@ TEST(PlainModelTest, FitRounds)
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
               model->fit(plainTensors({{4, 2}}));
             }),
-            "ShapedPlain.fit: the number of epochs must not be negative, -1 given");
+            "PlainModel.fit: the number of epochs must not be negative, -1 given");
   EXPECT_EQ(model->rounds, 0);
 
   // The linear scorer learns: three rounds bring it closer to the labels.

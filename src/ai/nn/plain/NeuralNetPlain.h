@@ -42,6 +42,7 @@ public:
 
   /// Returns "NeuralNetPlain".
   std::string getClassName() const override { return "NeuralNetPlain"; }
+  std::string getKindName() const override { return "neural-network model"; }
 
   /// Returns the samples' description (the input node's first shape, batch size -1 unless the
   /// model fixes it) and, in fit mode, the labels': the output node's shape with the samples'
@@ -133,6 +134,7 @@ public:
   void completeArchInit();
 
 protected:
+  bool readsSettings(SettingsGroup group) const override { return group == SettingsGroup::NEURAL_NETWORK; }
   /// Reads the model from the streams, named by names (".onnx"; ".json"; ".h5" then ".json").
   /// @throws validateInitParams' errors, the readers' wrapped errors.
   void doInit(const PlainModelHyperParams& hp, const Streams& streams, const std::vector<std::string>& names) override;

@@ -46,7 +46,8 @@ void NeuralNetPlain::fitImpl(const Tensors& inputs)
 {
   validateInit();
   if (inputs.size() != 2)
-    throw std::invalid_argument("NeuralNetPlain.fit: expecting two DoubleTensors as inputs.");
+    throw std::invalid_argument("PlainModel.fit: the neural-network model takes two inputs, [x, y]: the samples and "
+                                "their labels");
   const int batchSize = getHyperParams().fitHyperParams.fitBatchSize.value_or(1);
   const std::vector<Tensors> batches = BatchUtils::extractBatches(inputs, *getInputsBatchDim(), batchSize);
   const bool verbose = isVerbose();

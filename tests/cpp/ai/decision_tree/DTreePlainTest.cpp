@@ -384,12 +384,19 @@ TEST(DTreePlainTest, DebugPrint)
   std::ostringstream out;
   plain->debugPrint("t", VERBOSITY_DETAILED, out);
   const std::string text = out.str();
-  EXPECT_EQ(text.rfind("DTreePlain t:\n", 0), 0u) << text;
-  for (const char* part : {"3 nodes.\n2 leaves.\n2 features.\n", "leftChildren:[1,-1,-1]\n", "featuresManager\n",
-                           "Expecting input of shape [batch,2].\n",
+  // The kind and what it reads (it printed "DTreePlain t:" and "3 nodes.\n2 leaves.\n2 features."); the
+  // encoding of its features at detailed verbosity alone.
+  EXPECT_EQ(text.rfind("t: decision-tree model of 2 features and 2 classes: 3 nodes, 2 of them leaves, depth 1\n", 0),
+            0u)
+      << text;
+  for (const char* part : {"leftChildren:[1,-1,-1]\n", "featuresManager\n", "Expecting input of shape [batch,2].\n",
                            "Returning output of shape [batch, 1], where the i'th element is the output value of the "
                            "leaf reached by the i'th input sample.\n"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
+  std::ostringstream regular;
+  plain->debugPrint("t", VERBOSITY_REGULAR, regular);
+  EXPECT_EQ(regular.str().find("featuresManager"), std::string::npos) << regular.str();
+  EXPECT_EQ(regular.str().find("leftChildren"), std::string::npos) << regular.str();
   std::ostringstream none;
   plain->debugPrint("t", VERBOSITY_NONE, none);
   EXPECT_EQ(none.str(), "");

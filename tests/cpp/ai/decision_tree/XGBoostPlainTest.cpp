@@ -101,10 +101,15 @@ TEST(XGBoostPlainTest, SharedManagerAndHistogram)
   EXPECT_EQ(none.str(), "");
   std::ostringstream out;
   plain->debugPrint("t", VERBOSITY_REGULAR, out);
-  EXPECT_NE(out.str().find("num internal nodes = 4\nnum nodes using feature #0 = 4\nnum unique thresholds for "
-                           "feature #0 = 2\n"),
+  // The kind and what it reads, then per feature its comparisons and distinct thresholds (it printed
+  // "XGBoostPlain", "num internal nodes = 4" and the features manager).
+  EXPECT_EQ(out.str().rfind("t: XGBoost model of 2 features and 2 classes: 4 trees, 4 comparisons\n", 0), 0u)
+      << out.str();
+  EXPECT_NE(out.str().find("feature 0: 4 comparisons, 2 unique thresholds\nfeature 1: 0 comparisons, 0 unique "
+                           "thresholds\nExpecting input of shape [batch,2]\n"),
             std::string::npos)
       << out.str();
+  EXPECT_EQ(out.str().find("featuresManager"), std::string::npos) << out.str();
 }
 
 TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
@@ -118,174 +123,174 @@ TEST(XGBoostPlainTest, HostileDocumentsAreRefused)
   };
   const std::vector<Row> rows = {
       {"tree_info short", xgbDocJson({a, a}, "[0]"),
-       "XGBoostPlain: \"tree_info\" must hold one class index per tree, 1 entries for 2 trees given"},
+       "XGBoost model: \"tree_info\" must hold one class index per tree, 1 entries for 2 trees given"},
       {"tree_info long", xgbDocJson({a}, "[0, 0]"),
-       "XGBoostPlain: \"tree_info\" must hold one class index per tree, 2 entries for 1 trees given"},
+       "XGBoost model: \"tree_info\" must hold one class index per tree, 2 entries for 1 trees given"},
       {"tree_info huge", xgbDocJson({a, a}, "[0, 2000000000]"),
-       "XGBoostPlain: the \"tree_info\" class index 2000000000 is outside [0, 2)"},
+       "XGBoost model: the \"tree_info\" class index 2000000000 is outside [0, 2)"},
       {"tree_info negative", xgbDocJson({a}, "[-1]"),
-       "XGBoostPlain: the \"tree_info\" class index -1 is outside [0, 1)"},
-      {"no tree", xgbDocJson({}, "[]"), "XGBoostPlain: the model holds no tree"},
+       "XGBoost model: the \"tree_info\" class index -1 is outside [0, 1)"},
+      {"no tree", xgbDocJson({}, "[]"), "XGBoost model: the model holds no tree"},
       // Objects would be read in the order of their keys.
       {"tree_info as an object", xgbDocJson({a}, R"({"t": 0})"),
-       "XGBoostPlain: \"tree_info\" holds a JSON object where a list is expected (an object's keys give its values "
+       "XGBoost model: \"tree_info\" holds a JSON object where a list is expected (an object's keys give its values "
        "no order): give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"a node array as an object",
        xgbDocJson({xgbTreeJson(R"({"b": 2, "a": 1, "c": -1})", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
-       "XGBoostPlain: tree 0: \"left_children\" holds a JSON object where a list is expected (an object's keys "
+       "XGBoost model: tree 0: \"left_children\" holds a JSON object where a list is expected (an object's keys "
        "give its values no order): give the document as save_model writes it (model.save_model(\"model.json\"))"},
       // Values of another JSON type: the tool writes these arrays as numbers; a text is not read as its
       // number, nor is null, true or an object dropped (which would blame a count elsewhere).
       {"a child as an object",
        xgbDocJson({xgbTreeJson(R"([{"a": 1}, -1, -1])", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
-       "XGBoostPlain: tree 0: \"left_children\"[0] holds a JSON object where an integer index is expected: give "
+       "XGBoost model: tree 0: \"left_children\"[0] holds a JSON object where an integer index is expected: give "
        "the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"a split condition as a text",
        xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", "[0, 0, 0]", R"(["0.5", 1, 2])")}, "[0]"),
-       "XGBoostPlain: tree 0: \"split_conditions\"[0] holds the text \"0.5\" where a number is expected: give "
+       "XGBoost model: tree 0: \"split_conditions\"[0] holds the text \"0.5\" where a number is expected: give "
        "the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"a split condition null",
        xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", "[0, 0, 0]", "[null, 1, 2]")}, "[0]"),
-       "XGBoostPlain: tree 0: \"split_conditions\"[0] holds null where a number is expected"
+       "XGBoost model: tree 0: \"split_conditions\"[0] holds null where a number is expected"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"a split index as a text",
        xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", R"(["0", 0, 0])", "[0.5, 1, 2]")}, "[0]"),
-       "XGBoostPlain: tree 0: \"split_indices\"[0] holds the text \"0\" where an integer index is expected"
+       "XGBoost model: tree 0: \"split_indices\"[0] holds the text \"0\" where an integer index is expected"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"split types as an object in a list",
        xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "split_type": [{}, 0, 0])")}, "[0]"),
-       "XGBoostPlain: tree 0: \"split_type\"[0] holds a JSON object where an integer index is expected"
+       "XGBoost model: tree 0: \"split_type\"[0] holds a JSON object where an integer index is expected"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"default directions as a text",
        xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": "0.5")")}, "[0]"),
-       "XGBoostPlain: tree 0: \"default_left\" holds the text \"0.5\" where a list is expected"
+       "XGBoost model: tree 0: \"default_left\" holds the text \"0.5\" where a list is expected"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       // Literals beyond a double are refused where they stand, not dropped or read as infinities.
       {"a split condition beyond a double",
        xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", "[0, 0, 0]", "[1e400, 1, 2]")}, "[0]"),
-       "XGBoostPlain: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"split_conditions\"][0] holds "
+       "XGBoost model: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"split_conditions\"][0] holds "
        "1e400, which is not a finite number (it lies beyond the range of a double): write a finite number in its "
        "place; give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"default directions beyond a double",
        xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": -1e400)")}, "[0]"),
-       "XGBoostPlain: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"default_left\"] holds "
+       "XGBoost model: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"default_left\"] holds "
        "-1e400, a number beyond the range of a double, where a list with one entry per node is expected: give the "
        "document as save_model writes it (model.save_model(\"model.json\"))"},
       // Beyond a double where an index or a flag is expected: that place's own fix.
       {"a child beyond a double",
        xgbDocJson({xgbTreeJson("[1e400, -1, -1]", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
-       "XGBoostPlain: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"left_children\"][0] holds "
+       "XGBoost model: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"left_children\"][0] holds "
        "1e400, a number beyond the range of a double, where an integer index is expected: give the document as "
        "save_model writes it (model.save_model(\"model.json\"))"},
       {"a default direction beyond a double",
        xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [1e400, 0, 0])")}, "[0]"),
-       "XGBoostPlain: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"default_left\"][0] holds "
+       "XGBoost model: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"default_left\"][0] holds "
        "1e400, a number beyond the range of a double, where a flag, 0 or 1 (or false or true), is expected: write 1 "
        "where a missing value goes left and 0 where it goes right, as save_model writes \"default_left\""},
       {"a feature count beyond a double", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "1e400")}, "[0]"),
-       "XGBoostPlain: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"tree_param\"][\"num_feature\"] "
+       "XGBoost model: \"learner\"[\"gradient_booster\"][\"model\"][\"trees\"][0][\"tree_param\"][\"num_feature\"] "
        "holds 1e400, a number beyond the range of a double, where an integer count is expected: write the number of "
        "features the model was trained on as an integer, as save_model writes it (\"tree_param\": {\"num_feature\": "
        "\"5\"})"},
       {"tree_info beyond a double", xgbDocJson({a}, "[1e400]"),
-       "XGBoostPlain: \"learner\"[\"gradient_booster\"][\"model\"][\"tree_info\"][0] holds 1e400, a number beyond "
+       "XGBoost model: \"learner\"[\"gradient_booster\"][\"model\"][\"tree_info\"][0] holds 1e400, a number beyond "
        "the range of a double, where an integer class index is expected: give the document as save_model writes it "
        "(model.save_model(\"model.json\"))"},
       // An integer beyond an int is out of range, not "not an integer".
       {"a split index beyond an int",
        xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", "[1099511627776, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
-       "XGBoostPlain: tree 0: \"split_indices\"[0] holds 1099511627776, outside the range of an index "
+       "XGBoost model: tree 0: \"split_indices\"[0] holds 1099511627776, outside the range of an index "
        "(-2147483648 to 2147483647): give the document as save_model writes it (model.save_model(\"model.json\"))"},
       // save_model writes one default direction per node: an empty list is not "none given".
       {"default directions empty", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [])")}, "[0]"),
-       "XGBoostPlain: tree 0: \"default_left\" holds 0 entries for 3 nodes (\"left_children\" holds 3): give the "
+       "XGBoost model: tree 0: \"default_left\" holds 0 entries for 3 nodes (\"left_children\" holds 3): give the "
        "document as save_model writes it (model.save_model(\"model.json\"))"},
       {"right children empty", xgbDocJson({xgbTreeJson("[1, -1, -1]", "[]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
-       "XGBoostPlain: tree 0: \"right_children\" holds 0 entries for 3 nodes (\"left_children\" holds 3)"
+       "XGBoost model: tree 0: \"right_children\" holds 0 entries for 3 nodes (\"left_children\" holds 3)"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"left children a number", xgbDocJson({xgbTreeJson("0.5", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
-       "XGBoostPlain: tree 0: \"left_children\" holds the number 0.5 where a list is expected"
+       "XGBoost model: tree 0: \"left_children\" holds the number 0.5 where a list is expected"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"trees a text",
        R"({"learner": {"gradient_booster": {"name": "gbtree", "model": {"trees": "0.5", "tree_info": [0]}}}})",
-       "XGBoostPlain: \"trees\" holds the text \"0.5\" where a list is expected"
+       "XGBoost model: \"trees\" holds the text \"0.5\" where a list is expected"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"a tree null",
        R"({"learner": {"gradient_booster": {"name": "gbtree", "model": {"trees": [null], "tree_info": [0]}}}})",
-       "XGBoostPlain: \"trees\"[0] holds null where a tree (a JSON object) is expected"
+       "XGBoost model: \"trees\"[0] holds null where a tree (a JSON object) is expected"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"tree_info null", xgbDocJson({a}, "null"),
-       "XGBoostPlain: \"tree_info\" holds null where a list is expected"
+       "XGBoost model: \"tree_info\" holds null where a list is expected"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"tree_info a text in a list", xgbDocJson({a}, R"(["0"])"),
-       "XGBoostPlain: \"tree_info\"[0] holds the text \"0\" where an integer index is expected"
+       "XGBoost model: \"tree_info\"[0] holds the text \"0\" where an integer index is expected"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"unequal arrays", xgbDocJson({xgbTreeJson("[1, -1, -1]", "[2, -1, -1]", "[0, 0]", "[0.5, 1, 2]")}, "[0]"),
-       "XGBoostPlain: tree 0: \"split_indices\" holds 2 entries for 3 nodes (\"left_children\" holds 3)"
+       "XGBoost model: tree 0: \"split_indices\" holds 2 entries for 3 nodes (\"left_children\" holds 3)"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"empty arrays", xgbDocJson({xgbTreeJson("[]", "[]", "[]", "[]")}, "[0]"),
-       "XGBoostPlain: tree 0: DTreePlain: a tree needs at least one node"},
+       "XGBoost model: tree 0: a tree needs at least one node"},
       {"cycle", xgbDocJson({xgbTreeJson("[0, -1, -1]", "[2, -1, -1]", "[0, 0, 0]", "[0.5, 1, 2]")}, "[0]"),
-       "XGBoostPlain: tree 0: DTreePlain: node 0 has child 0: children come after their parent and before node 3: "
+       "XGBoost model: tree 0: node 0 has child 0: children come after their parent and before node 3: "
        "write the tree as scikit-learn's tree_ or XGBoost's save_model writes it, its nodes numbered from the root "
        "down (a child after its parent, below 3) and each node but the root the child of exactly one parent"},
       {"split index at num_feature", xgbDocJson({xgbStumpJson(2, 0.5, 1, 2)}, "[0]"),
-       "XGBoostPlain: tree 0: \"split_indices\"[0] is 2: node 0 compares a feature outside [0, 2) (\"num_feature\" "
+       "XGBoost model: tree 0: \"split_indices\"[0] is 2: node 0 compares a feature outside [0, 2) (\"num_feature\" "
        "is 2): write the index of the feature the node compares, 0 to 1"},
       {"negative split index", xgbDocJson({xgbStumpJson(-1, 0.5, 1, 2, "\"5\"")}, "[0]"),
-       "XGBoostPlain: tree 0: \"split_indices\"[0] is -1: node 0 compares a feature outside [0, 5) (\"num_feature\" "
+       "XGBoost model: tree 0: \"split_indices\"[0] is -1: node 0 compares a feature outside [0, 5) (\"num_feature\" "
        "is 5): write the index of the feature the node compares, 0 to 4"},
       // The feature count is named by its own key, with what was found and the fix.
       {"num_feature negative", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "\"-1\"")}, "[0]"),
-       "XGBoostPlain: tree 0: \"num_feature\" is -1, outside [1, 30000]: write the number of features the model was "
+       "XGBoost model: tree 0: \"num_feature\" is -1, outside [1, 30000]: write the number of features the model was "
        "trained on as an integer, as save_model writes it (\"tree_param\": {\"num_feature\": \"5\"})"},
       {"num_feature 0", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "0")}, "[0]"),
-       "XGBoostPlain: tree 0: \"num_feature\" is 0, outside [1, 30000]: write the number of features the model was "
+       "XGBoost model: tree 0: \"num_feature\" is 0, outside [1, 30000]: write the number of features the model was "
        "trained on as an integer, as save_model writes it (\"tree_param\": {\"num_feature\": \"5\"})"},
       {"num_feature differs", xgbDocJson({a, xgbStumpJson(0, 0.5, 1, 2, "3")}, "[0, 0]"),
-       "XGBoostPlain: tree 1: \"num_feature\" is 3, tree 0 has 2: give every tree the model's number of features, "
+       "XGBoost model: tree 1: \"num_feature\" is 3, tree 0 has 2: give every tree the model's number of features, "
        "as save_model writes it"},
       {"num_feature not a number", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "\"two\"")}, "[0]"),
-       "XGBoostPlain: tree 0: \"tree_param\"[\"num_feature\"] holds the text \"two\" where an integer count is "
+       "XGBoost model: tree 0: \"tree_param\"[\"num_feature\"] holds the text \"two\" where an integer count is "
        "expected: write the number of features the model was trained on as an integer, as save_model writes it "
        "(\"tree_param\": {\"num_feature\": \"5\"})"},
       {"num_feature a text of 5.0", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "\"5.0\"")}, "[0]"),
-       "XGBoostPlain: tree 0: \"tree_param\"[\"num_feature\"] holds the text \"5.0\" where an integer count is "
+       "XGBoost model: tree 0: \"tree_param\"[\"num_feature\"] holds the text \"5.0\" where an integer count is "
        "expected: write the number of features the model was trained on as an integer, as save_model writes it "
        "(\"tree_param\": {\"num_feature\": \"5\"})"},
       {"num_feature the number 5.0", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "5.0")}, "[0]"),
-       "XGBoostPlain: tree 0: \"tree_param\"[\"num_feature\"] holds the number 5.0 where an integer count is "
+       "XGBoost model: tree 0: \"tree_param\"[\"num_feature\"] holds the number 5.0 where an integer count is "
        "expected: write the number of features the model was trained on as an integer, as save_model writes it "
        "(\"tree_param\": {\"num_feature\": \"5\"})"},
       {"categorical split",
        xgbDocJson({a, xgbStumpJson(0, 0.5, 1, 2, "\"2\"", R"(, "split_type": [0, 1, 0])")}, "[0, 0]"),
-       "XGBoostPlain: tree 1 has a categorical split, which is not supported"},
+       "XGBoost model: tree 1 has a categorical split, which is not supported"},
       {"default directions short", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [1, 0])")}, "[0]"),
-       "XGBoostPlain: tree 0: \"default_left\" holds 2 entries for 3 nodes (\"left_children\" holds 3)"
+       "XGBoost model: tree 0: \"default_left\" holds 2 entries for 3 nodes (\"left_children\" holds 3)"
        ": give the document as save_model writes it (model.save_model(\"model.json\"))"},
       {"default direction 2", xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [2, 0, 0])")}, "[0]"),
-       "XGBoostPlain: tree 0: \"default_left\"[0] holds the number 2 where a flag, 0 or 1 (or false or true), is "
+       "XGBoost model: tree 0: \"default_left\"[0] holds the number 2 where a flag, 0 or 1 (or false or true), is "
        "expected: write 1 where a missing value goes left and 0 where it goes right, as save_model writes "
        "\"default_left\""},
       {"default direction 0.5",
        xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": [0.5, 0, 0])")}, "[0]"),
-       "XGBoostPlain: tree 0: \"default_left\"[0] holds the number 0.5 where a flag, 0 or 1 (or false or true), is "
+       "XGBoost model: tree 0: \"default_left\"[0] holds the number 0.5 where a flag, 0 or 1 (or false or true), is "
        "expected: write 1 where a missing value goes left and 0 where it goes right, as save_model writes "
        "\"default_left\""},
       {"default direction a text",
        xgbDocJson({xgbStumpJson(0, 0.5, 1, 2, "2", R"(, "default_left": ["1", 0, 0])")}, "[0]"),
-       "XGBoostPlain: tree 0: \"default_left\"[0] holds the text \"1\" where a flag, 0 or 1 (or false or true), is "
+       "XGBoost model: tree 0: \"default_left\"[0] holds the text \"1\" where a flag, 0 or 1 (or false or true), is "
        "expected: write 1 where a missing value goes left and 0 where it goes right, as save_model writes "
        "\"default_left\""},
       // As the tool writes them: the trees of "dart" under "gbtree" with weights, "gblinear" no trees.
       {"dart booster",
        R"({"learner": {"gradient_booster": {"name": "dart", "gbtree": {"model": {"trees": [)" + a +
            R"(], "tree_info": [0]}}, "weight_drop": [1.0]}}})",
-       "XGBoostPlain: the model's booster is \"dart\", but only gradient-boosted trees (booster \"gbtree\") are "
+       "XGBoost model: the model's booster is \"dart\", but only gradient-boosted trees (booster \"gbtree\") are "
        "supported: train with booster=\"gbtree\""},
       {"gblinear booster",
        R"({"learner": {"gradient_booster": {"name": "gblinear", "model": {"weights": [0.5, 0.25, 1.0]}}}})",
-       "XGBoostPlain: the model's booster is \"gblinear\", but only gradient-boosted trees (booster \"gbtree\") are "
+       "XGBoost model: the model's booster is \"gblinear\", but only gradient-boosted trees (booster \"gbtree\") are "
        "supported, which holds a linear model and no trees: train with booster=\"gbtree\", or use its weights as a "
        "linear regression"},
   };
@@ -471,21 +476,21 @@ TEST(XGBoostPlainTest, PrunedEntriesAreDroppedAndBrokenTreesRefused)
   const std::vector<Row> rows = {
       {"unreachable internal node",
        xgbTreeJson("[1, -1, -1, 4, -1, -1]", "[2, -1, -1, 5, -1, -1]", "[0, 0, 0, 1, 0, 0]", "[0.5, 1, 2, 3, 4, 5]"),
-       "XGBoostPlain: tree 0: DTreePlain: node 3 is not reachable from the root: "
+       "XGBoost model: tree 0: node 3 is not reachable from the root: "
        "write the tree as scikit-learn's tree_ or XGBoost's save_model writes it, its nodes numbered from the root "
        "down (a child after its parent, below 6) and each node but the root the child of exactly one parent"},
       {"cycle beside a pruned leaf", xgbTreeJson("[1, 1, -1, -1]", "[2, 2, -1, -1]", "[0, 0, 0, 0]", "[0.5, 1, 2, 3]"),
-       "XGBoostPlain: tree 0: DTreePlain: node 1 has child 1: children come after their parent and before node 4: "
+       "XGBoost model: tree 0: node 1 has child 1: children come after their parent and before node 4: "
        "write the tree as scikit-learn's tree_ or XGBoost's save_model writes it, its nodes numbered from the root "
        "down (a child after its parent, below 4) and each node but the root the child of exactly one parent"},
       {"two parents beside a pruned leaf",
        xgbTreeJson("[1, 3, 3, -1, -1, -1]", "[2, 4, 4, -1, -1, -1]", "[0, 0, 0, 0, 0, 0]", "[0.5, 1, 2, 3, 4, 5]"),
-       "XGBoostPlain: tree 0: DTreePlain: node 2 has child 3, which already has a parent: "
+       "XGBoost model: tree 0: node 2 has child 3, which already has a parent: "
        "write the tree as scikit-learn's tree_ or XGBoost's save_model writes it, its nodes numbered from the root "
        "down (a child after its parent, below 5) and each node but the root the child of exactly one parent"},
       {"child before its parent beside a pruned leaf",
        xgbTreeJson("[2, -1, 1, -1, -1]", "[3, -1, 4, -1, -1]", "[0, 0, 0, 0, 0]", "[0.5, 1, 2, 3, 4]"),
-       "XGBoostPlain: tree 0: DTreePlain: node 2 has child 1: children come after their parent and before node 5: "
+       "XGBoost model: tree 0: node 2 has child 1: children come after their parent and before node 5: "
        "write the tree as scikit-learn's tree_ or XGBoost's save_model writes it, its nodes numbered from the root "
        "down (a child after its parent, below 5) and each node but the root the child of exactly one parent"},
   };

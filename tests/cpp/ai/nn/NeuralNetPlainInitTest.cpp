@@ -116,7 +116,7 @@ TEST(NeuralNetPlainInitTest, ReaderFailuresAreWrappedAndLeaveNothingBehind)
   }
   EXPECT_FALSE(model.isInitialized());
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.predict({std::make_shared<DoubleTensor>(plainCnnInput())}); }),
-            "NeuralNetPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "The neural-network model has not been initialized yet: create it with PlainModel.create, or call "
             "init or init_from_files first");
 
   // A good architecture with a corrupt weight file: wrapped, and the architecture read before it
@@ -184,9 +184,10 @@ TEST(NeuralNetPlainInitTest, CompletionLinksTheCircuitAndSetsTheFlags)
     EXPECT_TRUE(tc.getConfig().plainBatchNormInEncryptedNn);
     EXPECT_TRUE(tc.hasFlags({TensorCircuit::FLAG_INIT_ARCH, TensorCircuit::FLAG_PLAIN_WEIGHTS}));
     // A second initialisation is the base's refusal.
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { model.initFromFiles(hp, paths); }),
-              "NeuralNetPlain has already been initialized: a plain model is initialised once (PlainModel.create, "
-              "init, init_from_files or a load); for other weights, make a new one with PlainModel.create");
+    EXPECT_EQ(
+        errorOf<std::runtime_error>([&] { model.initFromFiles(hp, paths); }),
+        "The neural-network model has already been initialized: a plain model is initialised once (PlainModel.create, "
+        "init, init_from_files or a load); for other weights, make a new one with PlainModel.create");
   }
   const auto he = tileMockup(16);
   NeuralNetPlain model;
@@ -260,10 +261,10 @@ TEST(NeuralNetPlainInitTest, InputDescriptions)
   }
   const NeuralNetPlain empty;
   EXPECT_EQ(errorOf<std::runtime_error>([&] { empty.getInputsPlainTensorMetadata(); }),
-            "NeuralNetPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "The neural-network model has not been initialized yet: create it with PlainModel.create, or call "
             "init or init_from_files first");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { empty.getInputsBatchDim(); }),
-            "NeuralNetPlain has not been initialized yet: create it with PlainModel.create, or call "
+            "The neural-network model has not been initialized yet: create it with PlainModel.create, or call "
             "init or init_from_files first");
 }
 
