@@ -242,7 +242,8 @@ void defHeModelUse(HeModelClass& cls)
       },
       py::arg("res"), py::arg("inputs"), R"doc(
         Runs inference over every batch of the encrypted inputs and adds the encrypted predictions to
-        res, one batch per input batch.
+        res, one batch per input batch. The batches are appended after those res already holds (it is
+        not cleared): give a new empty EncryptedData to hold these predictions alone.
 
         :param res: The container of the predictions.
         :type res: EncryptedData
@@ -251,7 +252,9 @@ void defHeModelUse(HeModelClass& cls)
         :raises RuntimeError: for a model that is not initialised or in fit mode; inputs of the wrong
                               number, shape or chain index.
         :raises ValueError: "HeModel.predict: inputs belongs to another context than the model: ..."
-                            for data of another context (res likewise).
+                            for data of another context (res likewise); "HeModel.predict: res and
+                            inputs are the same EncryptedData, ...: give a new empty EncryptedData
+                            as res" when they are one object.
         )doc");
   cls.def("predict", py::overload_cast<EncryptedBatch&, const EncryptedBatch&>(&HeModel::predict, py::const_),
           py::arg("res"), py::arg("inputs"), R"doc(
@@ -261,6 +264,8 @@ void defHeModelUse(HeModelClass& cls)
         :type res: EncryptedBatch
         :param inputs: The encrypted inputs.
         :type inputs: EncryptedBatch
+        :raises ValueError: "HeModel.predict: res and inputs are the same EncryptedBatch, ...: give a
+                            new empty EncryptedBatch as res" when they are one object.
         )doc");
   cls.def("fit", py::overload_cast<const EncryptedData&>(&HeModel::fit), py::arg("inputs"), R"doc(
         Trains the model under encryption.

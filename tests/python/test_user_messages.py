@@ -122,6 +122,16 @@ def predicted_on_another_context(which):
     return lambda: model.predict(foreign, own)
 
 
+def predicted_into_its_inputs(form):
+    """A prediction whose result is its inputs' own object (an EncryptedData, or one of its batches)."""
+    model, he, _, _ = kmeans_model()
+    samples = np.loadtxt(CLASSICAL / "kmeans" / "samples.csv", delimiter=",", ndmin=2)[:4]
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [samples])
+    both = data if form == "data" else data.get_batch(0)
+    return lambda: model.predict(both, both)
+
+
 def calculator_data_before_metadata(tmp_path):
     he = small_seal()
     path = tmp_path / "t.csv"
@@ -1395,6 +1405,12 @@ PYTHON_NAME_ROWS = [
       "of the model's context (the same HeContext object"]),
     ("a prediction into a result of another context", lambda t: predicted_on_another_context("res"), ValueError,
      ["HeModel.predict: res belongs to another context than the model"]),
+    ("a prediction into its own inputs", lambda t: predicted_into_its_inputs("data"), ValueError,
+     ["HeModel.predict: res and inputs are the same EncryptedData, so the predictions would be added to the inputs: "
+      "give a new empty EncryptedData as res"]),
+    ("a batch's prediction into its own inputs", lambda t: predicted_into_its_inputs("batch"), ValueError,
+     ["HeModel.predict: res and inputs are the same EncryptedBatch, so the predictions would be added to the "
+      "inputs: give a new empty EncryptedBatch as res"]),
     ("a context of two bytes", lambda t: (lambda: pv.load_he_context(b"xx")), RuntimeError,
      ["HeContext: the saved form is too short: it holds 2 bytes, where a saved form has at least 16."]),
     ("a calculator given data before its metadata", lambda t: calculator_data_before_metadata(t), RuntimeError,
