@@ -885,8 +885,8 @@ def test_histogram_bounds_come_in_pairs(he, one_chunk, bounds, column, given, mi
     calc = pv.StatisticsCalculator(he, {"histogram": dict(bins=4, **bounds)})
     with pytest.raises(ValueError) as err:
         calc.set_metadata(one_chunk[0].get_metadata())
-    assert str(err.value) == (f'Histogram initialization failed: column {column} has a "{given}" value but no '
-                              f'"{missing}" value; give both bounds for the column, or neither (its range then comes '
+    assert str(err.value) == (f'Histogram initialization failed: column {column} has a value in "{given}" but none '
+                              f'in "{missing}"; give both bounds for the column, or neither (its range then comes '
                               f"from the data).")
 
 

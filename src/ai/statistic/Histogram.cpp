@@ -64,10 +64,10 @@ void histogramRequireBoundPairs(const std::map<std::string, double>& lower, cons
                                                        std::make_tuple("upper_bounds", "lower_bounds", &upper, &lower)})
     for (const auto& item : *bounds)
       if (others->count(item.first) == 0)
-        throw std::invalid_argument("Histogram initialization failed: column " + item.first + " has a \"" + given +
-                                    "\" value but no \"" + missing +
-                                    "\" value; give both bounds for the column, or neither (its range then comes "
-                                    "from the data).");
+        throw std::invalid_argument("Histogram initialization failed: column " + item.first + " has a value in \"" +
+                                    given + "\" but none in \"" + missing +
+                                    "\"; give both bounds for the column, or neither (its range then comes from the "
+                                    "data).");
 }
 
 // histogramReadBounds fills bounds from the members of config[key] (keys as the JSON library

@@ -126,8 +126,8 @@ TEST(HistogramTest, BoundsGiveTheirEdgesAndScale)
   Histogram half(*he);
   half.init(json{{"lower_bounds", {{"age", 0}}}});
   expectError<std::invalid_argument>([&] { half.setMetadata(md); },
-                                     "Histogram initialization failed: column age has a \"lower_bounds\" value but "
-                                     "no \"upper_bounds\" value; give both bounds for the column, or neither");
+                                     "Histogram initialization failed: column age has a value in \"lower_bounds\" "
+                                     "but none in \"upper_bounds\"; give both bounds for the column, or neither");
 }
 
 // A column's values, the bounds, and the scale of their differences when the bounds hold every
