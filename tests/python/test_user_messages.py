@@ -1079,6 +1079,28 @@ def test_prints_name_what_the_user_set(case, text, words, absent):
         assert word not in printed, (word, printed)
 
 
+# A plain model holding no model yet: its print raised the not-initialised error, or printed nothing
+# (CrfPlain).
+EMPTY_PLAIN_MODELS = {
+    "ArimaPlain": "create one with PlainModel.create, or call init or init_from_files",
+    "AmlPlain": "create one with PlainModel.create, or call init or init_from_files",
+    "DTreePlain": "create one with PlainModel.create, or call init or init_from_files",
+    "XGBoostPlain": "create one with PlainModel.create, or call init or init_from_files",
+    "LogisticRegressionPlain": "create one with PlainModel.create, or call init or init_from_files",
+    "NeuralNetPlain": "create one with PlainModel.create, or call init or init_from_files",
+    "KMeansPlain": "create one with PlainModel.create, or call init or init_from_files",
+    "CrfPlain": "get one from Crf.decrypt_decode, or load a saved one with load_from_file or load_from_buffer",
+}
+
+
+@pytest.mark.parametrize("cls", EMPTY_PLAIN_MODELS)
+def test_a_plain_model_holding_no_model_prints_so(cls):
+    empty = getattr(pv, cls)()
+    expected = f"{cls} holding no model yet: {EMPTY_PLAIN_MODELS[cls]}"
+    assert str(empty) == repr(empty) == empty.to_string() == expected
+    assert empty.to_string(pv.VERBOSITY_NONE) == ""
+
+
 INVERSE_PRECISION_ROWS = [
     ("inverse precision -100", lambda: _set_inverse_precision(-100), ["precision is -100", "0 to 64"]),
     ("inverse precision 10**6", lambda: _set_inverse_precision(10**6), ["precision is 1000000", "0 to 64"]),
