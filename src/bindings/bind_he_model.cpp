@@ -242,7 +242,8 @@ void defHeModelUse(HeModelClass& cls)
       },
       py::arg("res"), py::arg("inputs"), R"doc(
         Runs inference over every batch of the encrypted inputs and adds the encrypted predictions to
-        res, one batch per input batch.
+        res, one batch per input batch. The batches are appended after those res already holds (it is
+        not cleared): give a new empty EncryptedData to hold these predictions alone.
 
         :param res: The container of the predictions.
         :type res: EncryptedData
@@ -255,7 +256,9 @@ void defHeModelUse(HeModelClass& cls)
                             holds ..., where this model takes ..." for another model's input, and
                             "... was encrypted by an encoder that packs ..." for a tree's or XGBoost
                             model's samples that another model's encoder packed; an input below the
-                            model's chain index (a predict's output).
+                            model's chain index (a predict's output); "HeModel.predict: res and
+                            inputs are the same EncryptedData, ...: give a new empty EncryptedData
+                            as res" when they are one object.
         )doc");
   cls.def("predict", py::overload_cast<EncryptedBatch&, const EncryptedBatch&>(&HeModel::predict, py::const_),
           py::arg("res"), py::arg("inputs"), R"doc(
@@ -265,6 +268,8 @@ void defHeModelUse(HeModelClass& cls)
         :type res: EncryptedBatch
         :param inputs: The encrypted inputs.
         :type inputs: EncryptedBatch
+        :raises ValueError: "HeModel.predict: res and inputs are the same EncryptedBatch, ...: give a
+                            new empty EncryptedBatch as res" when they are one object.
         )doc");
   cls.def("fit", py::overload_cast<const EncryptedData&>(&HeModel::fit), py::arg("inputs"), R"doc(
         Trains the model under encryption.

@@ -53,7 +53,9 @@ void defModelIoEncoderEncoding(ModelIoEncoderClass& cls)
       },
       py::arg("res"), py::arg("inputs"), R"doc(
         Encodes and encrypts plaintext inputs, one array per model input holding any number of
-        samples, and adds them to res in batches of the model's batch size.
+        samples, and adds them to res in batches of the model's batch size. The batches are appended
+        after those res already holds (it is not cleared): give a new empty EncryptedData to hold
+        these inputs alone.
 
         Every value to encrypt must be finite and of magnitude below 2^p, p the context's
         integer_part_precision: a value beyond it would decrypt to garbage. The check is the same

@@ -79,7 +79,9 @@ void bindSaveable(py::module_& m)
             "<name>: " and what was found and what was expected for a header of another kind,
             version, class or context ("<class>: Input file is corrupt, or not an Orvane file.
             First 4 bytes are ..."); "<name>: <class>: the saved form is damaged (...)" when any
-            byte differs from what was saved, checked before any byte is used. Nothing is printed.
+            byte differs from what was saved, checked before any byte is used, or "(<n> bytes follow
+            its end, where a file holds one saved object) ..." for a file with bytes after its saved
+            object, refused before any byte is used. Nothing is printed.
         )doc")
       .def("attach_input_storage", &Saveable::attachInputStorage, py::arg("storage"), R"doc(
         Attaches an input Storage to this object.

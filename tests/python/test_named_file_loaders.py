@@ -335,6 +335,7 @@ class SavedObjects:
         env = Env()
         ctx = env.ctx
         tile = pv.Encoder(ctx).encode_encrypt([1.0, 2.0])
+        tensor = pv.TTEncoder(ctx).encode_encrypt(pv.TTShape([2, 8]), [[1.0, 2.0]])
         csv = root / "table.csv"
         csv.write_text("x:NUM,y:NUM\n1,2\n3,4\n")
         # A model and its data on the small insecure ring its compilation picks.
@@ -363,6 +364,8 @@ class SavedObjects:
                                      lambda b: pv.load_ctile(ctx, b)),
             "saveable_load_from_file": (tile.save_to_buffer(), lambda p: pv.CTile(ctx).load_from_file(p),
                                         lambda b: pv.CTile(ctx).load_from_buffer(b)),
+            "tensor_load_from_file": (tensor.save_to_buffer(), lambda p: pv.CTileTensor(ctx).load_from_file(p),
+                                      lambda b: pv.CTileTensor(ctx).load_from_buffer(b)),
             "table_load_from_file": (pv.Table(ctx, str(csv)).save_to_buffer(),
                                      lambda p: pv.Table(ctx).load_from_file(p),
                                      lambda b: pv.Table(ctx).load_from_buffer(b)),
@@ -406,7 +409,8 @@ def saved_objects(tmp_path_factory):
 
 
 SAVED_OBJECT_LOADERS = ["load_he_context_from_file", "context_load_from_file", "context_load_secret_key_from_file",
-                        "load_ctile_from_file", "saveable_load_from_file", "table_load_from_file",
+                        "load_ctile_from_file", "saveable_load_from_file", "tensor_load_from_file",
+                        "table_load_from_file",
                         "field_load_from_file", "load_statistic_output_from_file", "load_he_model_from_file",
                         "load_io_encoder_from_file", "load_encrypted_data_from_file"]
 
@@ -434,6 +438,50 @@ def test_saved_object_cut_short_names_the_file_and_the_sizes(saved_objects, tmp_
         from_bytes(saved[:keep])
     text = str(err.value)
     assert "Unexpected end of stream" in text or "truncated" in text or "saved form is empty" in text, text
+
+
+# Bytes after the saved object: some text, or a second saved object (a file put together from two).
+TRAILING = {"text": b"garbage after the end", "second_object": None}
+
+
+@pytest.mark.parametrize("trailing", TRAILING)
+@pytest.mark.parametrize("loader", SAVED_OBJECT_LOADERS)
+def test_saved_object_with_bytes_after_its_end_is_refused_as_from_a_buffer(saved_objects, tmp_path, loader,
+                                                                           trailing):
+    saved, from_file, from_bytes = saved_objects.loaders[loader]
+    extra = TRAILING[trailing] or saved
+    path = tmp_path / "more.bin"
+    path.write_bytes(saved + extra)
+    with pytest.raises(RuntimeError) as err:
+        from_bytes(saved + extra)
+    in_buffer = str(err.value)
+    with pytest.raises(RuntimeError) as err:
+        from_file(str(path))
+    in_file = str(err.value)
+    # The buffer's refusal, naming the file, and a file's fix.
+    key = loader == "context_load_secret_key_from_file"
+    cls = in_buffer.split(": the saved form is damaged")[0]
+    count = f"{len(extra)} bytes follow its end"
+    assert in_buffer == (f"{cls}: the saved form is damaged ({count}, where a buffer holds one saved object). Give "
+                         f"exactly the bytes that {'save_secret_key' if key else 'save_to_buffer'} returned, "
+                         f"unchanged, without bytes appended."), in_buffer
+    assert in_file == (f"{path}: {cls}: the saved form is damaged ({count}, where a file holds one saved object). "
+                       f"Give exactly the file that {'save_secret_key_to_file' if key else 'save_to_file'} wrote, "
+                       f"unchanged, without bytes appended."), in_file
+    # The whole file alone still loads.
+    path.write_bytes(saved)
+    from_file(str(path))
+
+
+def test_secret_key_file_with_bytes_after_its_end_leaves_the_context_keyless(saved_objects, tmp_path):
+    # Refused before any byte is used, as a buffer is: the context takes no key.
+    env = Env()
+    path = tmp_path / "key.bin"
+    path.write_bytes(env.ctx.save_secret_key() + b"x")
+    keyless = env.keyless()
+    with pytest.raises(RuntimeError, match="1 byte follows its end, where a file holds one saved object"):
+        keyless.load_secret_key_from_file(str(path))
+    assert not keyless.has_secret_key()
 
 
 # A model file that is empty or cut short: each is refused naming the file and what is wrong with it.

@@ -876,6 +876,23 @@ def test_histogram_bounds_name_columns_of_the_data(he, one_chunk):
                               "the data's columns are age, delta, score.")
 
 
+@pytest.mark.parametrize("bounds, column, given, missing", [
+    ({"lower_bounds": {"age": 0}}, "age", "lower_bounds", "upper_bounds"),
+    ({"upper_bounds": {"age": 100}}, "age", "upper_bounds", "lower_bounds"),
+    ({"lower_bounds": {"age": 0}, "upper_bounds": {"score": 5}}, "age", "lower_bounds", "upper_bounds"),
+    ({"lower_bounds": {"age": 0, "score": -5}, "upper_bounds": {"age": 100}}, "score", "lower_bounds",
+     "upper_bounds")])
+def test_histogram_bounds_come_in_pairs(he, one_chunk, bounds, column, given, missing):
+    # A half-given range was left unused: the range came from the data without a word. Refused once
+    # the columns are known, so that a misspelt column is named as such.
+    calc = pv.StatisticsCalculator(he, {"histogram": dict(bins=4, **bounds)})
+    with pytest.raises(ValueError) as err:
+        calc.set_metadata(one_chunk[0].get_metadata())
+    assert str(err.value) == (f'Histogram initialization failed: column {column} has a value in "{given}" but none '
+                              f'in "{missing}"; give both bounds for the column, or neither (its range then comes '
+                              f"from the data).")
+
+
 @pytest.mark.parametrize("params, levels, says", [
     ({"heatmap": {}}, 3, "the heat map needs"), ({"simpleStats": {}}, 4, "the simple statistics need"),
     ({"histogram": {}}, 17, "the histogram needs"),

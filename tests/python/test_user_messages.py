@@ -122,6 +122,16 @@ def predicted_on_another_context(which):
     return lambda: model.predict(foreign, own)
 
 
+def predicted_into_its_inputs(form):
+    """A prediction whose result is its inputs' own object (an EncryptedData, or one of its batches)."""
+    model, he, _, _ = kmeans_model()
+    samples = np.loadtxt(CLASSICAL / "kmeans" / "samples.csv", delimiter=",", ndmin=2)[:4]
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [samples])
+    both = data if form == "data" else data.get_batch(0)
+    return lambda: model.predict(both, both)
+
+
 def calculator_data_before_metadata(tmp_path):
     he = small_seal()
     path = tmp_path / "t.csv"
@@ -1198,6 +1208,28 @@ def test_prints_name_what_the_user_set(case, text, words, absent):
         assert word not in printed, (word, printed)
 
 
+# A plain model holding no model yet: its print raised the not-initialised error, or printed nothing
+# (CrfPlain).
+EMPTY_PLAIN_MODELS = {
+    "ArimaPlain": "create one with PlainModel.create, or call init or init_from_files",
+    "AmlPlain": "create one with PlainModel.create, or call init or init_from_files",
+    "DTreePlain": "create one with PlainModel.create, or call init or init_from_files",
+    "XGBoostPlain": "create one with PlainModel.create, or call init or init_from_files",
+    "LogisticRegressionPlain": "create one with PlainModel.create, or call init or init_from_files",
+    "NeuralNetPlain": "create one with PlainModel.create, or call init or init_from_files",
+    "KMeansPlain": "create one with PlainModel.create, or call init or init_from_files",
+    "CrfPlain": "get one from Crf.decrypt_decode, or load a saved one with load_from_file or load_from_buffer",
+}
+
+
+@pytest.mark.parametrize("cls", EMPTY_PLAIN_MODELS)
+def test_a_plain_model_holding_no_model_prints_so(cls):
+    empty = getattr(pv, cls)()
+    expected = f"{cls} holding no model yet: {EMPTY_PLAIN_MODELS[cls]}"
+    assert str(empty) == repr(empty) == empty.to_string() == expected
+    assert empty.to_string(pv.VERBOSITY_NONE) == ""
+
+
 INVERSE_PRECISION_ROWS = [
     ("inverse precision -100", lambda: _set_inverse_precision(-100), ["precision is -100", "0 to 64"]),
     ("inverse precision 10**6", lambda: _set_inverse_precision(10**6), ["precision is 1000000", "0 to 64"]),
@@ -1524,6 +1556,12 @@ PYTHON_NAME_ROWS = [
       "of the model's context (the same HeContext object"]),
     ("a prediction into a result of another context", lambda t: predicted_on_another_context("res"), ValueError,
      ["HeModel.predict: res belongs to another context than the model"]),
+    ("a prediction into its own inputs", lambda t: predicted_into_its_inputs("data"), ValueError,
+     ["HeModel.predict: res and inputs are the same EncryptedData, so the predictions would be added to the inputs: "
+      "give a new empty EncryptedData as res"]),
+    ("a batch's prediction into its own inputs", lambda t: predicted_into_its_inputs("batch"), ValueError,
+     ["HeModel.predict: res and inputs are the same EncryptedBatch, so the predictions would be added to the "
+      "inputs: give a new empty EncryptedBatch as res"]),
     ("a context of two bytes", lambda t: (lambda: pv.load_he_context(b"xx")), RuntimeError,
      ["HeContext: the saved form is too short: it holds 2 bytes, where a saved form has at least 16."]),
     ("a calculator given data before its metadata", lambda t: calculator_data_before_metadata(t), RuntimeError,

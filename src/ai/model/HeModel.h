@@ -226,14 +226,16 @@ public:
   // ---------------------------------------------------------------- prediction and training
 
   /// Appends one output batch to res per batch of inputs; res is not cleared.
-  /// @throws std::invalid_argument "operand belongs to another context" for res or inputs of
+  /// @throws std::invalid_argument "HeModel.predict: res and inputs are the same EncryptedData, ..."
+  ///         when they are one object; "operand belongs to another context" for res or inputs of
   ///         another context, "HeModel.predict: the input holds no batches: ..." for inputs never
   ///         encrypted; std::invalid_argument "HeModel.predict: the input holds <n> batches, and a model
   ///         compiled with circuit optimization predicts one batch at a time: ..."; the list form's
   ///         errors.
   void predict(EncryptedData& res, const EncryptedData& inputs) const;
   /// Adds the outputs of one batch to res.
-  /// @throws std::invalid_argument "operand belongs to another context" for res of another
+  /// @throws std::invalid_argument "HeModel.predict: res and inputs are the same EncryptedBatch,
+  ///         ..." when they are one object; "operand belongs to another context" for res of another
   ///         context; validatePredictData's errors; the list form's errors.
   void predict(EncryptedBatch& res, const EncryptedBatch& inputs) const;
   /// Returns one tensor per model output. The caller's tensors never change. Bare tensors carry no

@@ -148,6 +148,10 @@ void HeModel::predict(EncryptedData& res, const EncryptedData& inputs) const
 {
   validateHeContext();
   validateAnyInit();
+  // The predictions would be appended to the inputs, leaving data that holds both.
+  if (&res == &inputs)
+    throw std::invalid_argument("HeModel.predict: res and inputs are the same EncryptedData, so the predictions would "
+                                "be added to the inputs: give a new empty EncryptedData as res");
   requireOwnContext(res.getHeContext());
   requireOwnContext(inputs.getHeContext());
   if (inputs.getNumBatches() == 0)
@@ -190,6 +194,9 @@ void HeModel::predict(EncryptedBatch& res, const EncryptedBatch& inputs) const
 {
   requireOwnContext(res.getHeContext());
   validateAnyInit();
+  if (&res == &inputs)
+    throw std::invalid_argument("HeModel.predict: res and inputs are the same EncryptedBatch, so the predictions would "
+                                "be added to the inputs: give a new empty EncryptedBatch as res");
   heModelValidatePredictShapes(inputsHeTensorMetadata, inputsPlainTensorMetadata,
                                mode.hasInputsBatchDim() ? mode.getInputsBatchDim() : std::nullopt, inputs.getItems());
   EncryptedData data(*he);

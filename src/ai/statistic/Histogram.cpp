@@ -56,6 +56,20 @@ int histogramJsonInt(const nlohmann::json& value, const std::string& key)
   return value.get<int>();
 }
 
+// histogramRequireBoundPairs refuses a column given one bound without the other: a histogram's range
+// is both bounds, or the data's limits when neither is given, and half a range would go unused.
+void histogramRequireBoundPairs(const std::map<std::string, double>& lower, const std::map<std::string, double>& upper)
+{
+  for (const auto& [given, missing, bounds, others] : {std::make_tuple("lower_bounds", "upper_bounds", &lower, &upper),
+                                                       std::make_tuple("upper_bounds", "lower_bounds", &upper, &lower)})
+    for (const auto& item : *bounds)
+      if (others->count(item.first) == 0)
+        throw std::invalid_argument("Histogram initialization failed: column " + item.first + " has a value in \"" +
+                                    given + "\" but none in \"" + missing +
+                                    "\"; give both bounds for the column, or neither (its range then comes from the "
+                                    "data).");
+}
+
 // histogramReadBounds fills bounds from the members of config[key] (keys as the JSON library
 // iterates them), refusing a bound that is not a finite number.
 void histogramReadBounds(const nlohmann::json& config, const std::string& key, std::map<std::string, double>& bounds)
@@ -285,6 +299,7 @@ void Histogram::checkBoundColumns(const AnalysisMetadata& md, const std::map<std
                                   "\" names the column " + item.first +
                                   ", which the data do not have; the data's columns are " + columns + ".");
     }
+  histogramRequireBoundPairs(lower, upper);
 }
 
 void Histogram::checkSettings(const AnalysisMetadata& md) const

@@ -177,7 +177,8 @@ private:
   std::map<std::string, double> upperBounds;
   std::shared_ptr<HistogramOutput> output;
 
-  // checkBoundColumns refuses a bound of a column that the metadata does not have.
+  // checkBoundColumns refuses a bound of a column that the metadata does not have, then a column
+  // given one bound without the other (a misspelt column is named as such first).
   static void checkBoundColumns(const AnalysisMetadata& metadata, const std::map<std::string, double>& lower,
                                 const std::map<std::string, double>& upper);
   // checkColumnSettings refuses bounds of columns the metadata does not have and bins that the

@@ -693,11 +693,15 @@ void CheckedForm::refuseBytesAfter(std::string_view buffer, std::size_t left, co
   else
     cls = classNamedBy(std::string(buffer.substr(0, FORM_PEEK_BYTES)));
   const std::string name = formName(cls.empty() ? what : cls);
+  const bool key = isSecretKeyForm(name);
+  const std::string given = SaveableHeader::getSourceWord() == "File"
+                                ? std::string("a file holds one saved object). Give exactly the file that ") +
+                                      (key ? "save_secret_key_to_file" : "save_to_file") + " wrote"
+                                : std::string("a buffer holds one saved object). Give exactly the bytes that ") +
+                                      (key ? "save_secret_key" : "save_to_buffer") + " returned";
   throw formRefusal(name, "the saved form is damaged (" + std::to_string(left) +
-                              (left == 1 ? " byte follows" : " bytes follow") +
-                              " its end, where a buffer holds one saved object). Give exactly the bytes that " +
-                              (isSecretKeyForm(name) ? "save_secret_key" : "save_to_buffer") +
-                              " returned, unchanged, without bytes appended.");
+                              (left == 1 ? " byte follows" : " bytes follow") + " its end, where " + given +
+                              ", unchanged, without bytes appended.");
 }
 
 std::string CheckedForm::getSavedClassName(std::string_view buffer)
@@ -717,25 +721,61 @@ std::string CheckedForm::getSavedClassName(std::string_view buffer)
   return "";
 }
 
-void CheckedForm::refuseBytesAfterForm(std::string_view buffer, const std::string& what)
+namespace {
+
+// formBytesBefore returns the bytes of the checked form at the start of size bytes, which wordAt
+// reads 4 at a time (wordAt(at) for the bytes at..at+3), following the blocks' lengths alone; 0
+// where they hold no complete checked form.
+template <typename WordAt>
+uint64_t formBytesBefore(uint64_t size, const WordAt& wordAt)
 {
-  if (buffer.size() < 4 || loadFormLe32(buffer.data()) != MAGIC)
-    return;
-  std::size_t at = 4;
+  if (size < 4 || wordAt(0) != CheckedForm::MAGIC)
+    return 0;
+  uint64_t at = 4;
   while (true) {
-    if (buffer.size() - at < 4)
-      return;
-    const uint32_t n = loadFormLe32(buffer.data() + at);
+    if (size - at < 4)
+      return 0;
+    const uint32_t n = wordAt(at);
     at += 4;
     if (n == 0)
       break;
-    if (n > MAX_BLOCK_BYTES || buffer.size() - at < n)
-      return;
+    if (n > CheckedForm::MAX_BLOCK_BYTES || size - at < n)
+      return 0;
     at += n;
   }
-  if (buffer.size() - at < 8)
+  return size - at < 8 ? 0 : at + 8;
+}
+
+} // namespace
+
+void CheckedForm::refuseBytesAfterForm(std::string_view buffer, const std::string& what)
+{
+  const uint64_t form = formBytesBefore(buffer.size(), [&](uint64_t at) { return loadFormLe32(buffer.data() + at); });
+  if (form != 0)
+    refuseBytesAfter(buffer, buffer.size() - form, what);
+}
+
+void CheckedForm::refuseBytesAfterForm(std::istream& file, uint64_t size, const std::string& what)
+{
+  std::array<char, 4> word{};
+  const uint64_t form = formBytesBefore(size, [&](uint64_t at) {
+    file.seekg(static_cast<std::streamoff>(at));
+    file.read(word.data(), word.size());
+    return loadFormLe32(word.data());
+  });
+  file.seekg(0);
+  if (form == 0 || form == size)
     return;
-  refuseBytesAfter(buffer, buffer.size() - at - 8, what);
+  // The first bytes name the class; they may hold a secret key's first bytes.
+  std::string start(std::min<uint64_t>(size, 8 + FORM_PEEK_BYTES), '\0');
+  file.read(start.data(), static_cast<std::streamsize>(start.size()));
+  file.seekg(0);
+  struct Wipe
+  {
+    std::string& bytes;
+    ~Wipe() { ckks::secureWipe(bytes.data(), bytes.size()); }
+  } wipe{start};
+  refuseBytesAfter(start, size - form, what);
 }
 
 void CheckedForm::read(std::istream& in, const std::string& what, const Reader& read)

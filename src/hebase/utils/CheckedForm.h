@@ -85,7 +85,9 @@ public:
 
   /// Refuses bytes after the saved object of a buffer given whole to a load (one saved object):
   /// more bytes mean a damaged or wrong buffer. Only the outermost load of a buffer may check
-  /// this; a stream may hold several objects in sequence.
+  /// this; a stream may hold several objects in sequence. Within a SaveableHeader::FileReadScope
+  /// the buffer is the start of a file, which holds one saved object too: the message says so and
+  /// names save_to_file (save_secret_key_to_file) in the fix.
   /// @param buffer The whole buffer.
   /// @param left The bytes of it that its load left unread.
   /// @param what How messages name the object when the buffer's header names no class (a plain
@@ -104,6 +106,12 @@ public:
   /// form passes (its load reports it).
   /// @throws as refuseBytesAfter.
   static void refuseBytesAfterForm(std::string_view buffer, const std::string& what = "");
+
+  /// As refuseBytesAfterForm, for the saved form at the start of a file of size bytes that file
+  /// reads (repositionable): it reads the length of each block and the first bytes, and leaves
+  /// file at its start. Call it within a SaveableHeader::FileReadScope.
+  /// @throws as refuseBytesAfter; file's errors.
+  static void refuseBytesAfterForm(std::istream& file, uint64_t size, const std::string& what = "");
 };
 
 /// CheckedFormWriter writes one checked form on out (CheckedForm): content() takes the content,

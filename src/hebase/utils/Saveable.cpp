@@ -187,6 +187,9 @@ void Saveable::readFile(const std::string& path, const std::function<void(std::i
   FileInputStream in = openBinaryIfstream(path);
   try {
     const SaveableHeader::FileReadScope reading;
+    // A file holds one saved object, as a buffer does: bytes after it are refused before any
+    // byte is used.
+    CheckedForm::refuseBytesAfterForm(in, in.fileSize());
     read(in);
   } catch (...) {
     in.rethrowNamingFile();

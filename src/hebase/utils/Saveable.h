@@ -128,8 +128,12 @@ public:
   /// read names the file and its cause (FileInputStream::rethrowNamingFile): a truncated or
   /// empty file says so with its size, any other failure keeps its kind with the path before
   /// its message. Every loader of a saved object from a file reads through it; within it the
-  /// refusals of load say "File contains", elsewhere "Buffer contains".
-  /// @throws std::runtime_error "Failed to open file <path>: <reason>"; read's errors, named.
+  /// refusals of load say "File contains", elsewhere "Buffer contains". A file holds one saved
+  /// object, as a buffer given to a load does: a checked form that ends before the file does is
+  /// refused before read runs (CheckedForm::refuseBytesAfterForm).
+  /// @throws std::runtime_error "Failed to open file <path>: <reason>"; "<path>: <class>: the saved
+  ///         form is damaged (<n> bytes follow its end, where a file holds one saved object). ...";
+  ///         read's errors, named.
   static void readFile(const std::string& path, const std::function<void(std::istream&)>& read);
 
   /// Runs write, which saves an object of class className into stream, so that running out of

@@ -121,12 +121,13 @@ TEST(HistogramTest, BoundsGiveTheirEdgesAndScale)
   EXPECT_NEAR(TTEncoder(*he).decryptDecodeDouble(one).at(0, 0), h.getBoundsScale(md, 0), 1e-12);
   EXPECT_NEAR(h.getBoundsScale(md, 0) * 164, 1, 0.01);
 
-  // Bounds in one map only count as not given: the metadata's limits are used.
+  // A bound in one map only is refused once the columns are known (it was left unused: the
+  // metadata's limits gave the edges without a word).
   Histogram half(*he);
   half.init(json{{"lower_bounds", {{"age", 0}}}});
-  half.getHistogramBins(lower, upper, md, 0);
-  EXPECT_NEAR(TTEncoder(*he).decryptDecodeDouble(lower).at(0, 0), 9.5, 1e-9);
-  EXPECT_NEAR(TTEncoder(*he).decryptDecodeDouble(upper).at(0, 4), 42, 1e-9);
+  expectError<std::invalid_argument>([&] { half.setMetadata(md); },
+                                     "Histogram initialization failed: column age has a value in \"lower_bounds\" "
+                                     "but none in \"upper_bounds\"; give both bounds for the column, or neither");
 }
 
 // A column's values, the bounds, and the scale of their differences when the bounds hold every
