@@ -355,6 +355,14 @@ std::string misreadArrayPredicate(py::handle obj)
   return numpyValuePredicate(obj, "");
 }
 
+std::string singleValueArrayPredicate(py::handle obj)
+{
+  if (!py::isinstance<py::array>(obj) || py::reinterpret_borrow<py::array>(obj).ndim() != 0)
+    return "";
+  return " is a single value (an array of no dimension, shape ()), where a list of numbers is expected: give "
+         "np.atleast_1d(x) or a list [x]";
+}
+
 namespace {
 
 // rowLength is the number of values a row holds: its length for a list, a tuple or an array of

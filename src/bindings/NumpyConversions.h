@@ -101,6 +101,11 @@ void noteComplexForReals(py::handle obj);
 /// the argument themselves.
 std::string misreadArrayPredicate(py::handle obj);
 
+/// The text that follows an argument's name when obj, a numpy array of no dimension, reaches a form
+/// that takes a list of numbers (numpy has no length for it: "len() of unsized object"); empty for
+/// anything else.
+std::string singleValueArrayPredicate(py::handle obj);
+
 /// Notes, when obj is a nest of lists and tuples whose rows differ in length (numpy refuses to
 /// convert it), where it is ragged, for the refusal of the call (takeArgumentValueRefusal).
 void noteRaggedNumbers(py::handle obj);

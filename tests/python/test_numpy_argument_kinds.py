@@ -376,3 +376,41 @@ def test_decoded_internals_refuse_masked_entries(kmeans_encrypted):
         model.get_plain_model_from_decoded_internals([np.ma.masked_equal([[1.0, 2.0]], 2.0)])
     assert "get_plain_model_from_decoded_internals: decoded_internals[0] is a masked array with 1 of its 2 entries " \
            "masked, whose hidden values would be read as data: " in str(refused.value), str(refused.value)
+
+
+# A single value as an array of no dimension (np.array(0.5), the result of a reduction) given for the
+# data: (entry point, the exception, the words of its refusal: the call, what was given and the fix; None
+# where it is taken).
+# numpy has no length for it, which a form taking a list met with a TypeError of numpy's own words.
+SINGLE_VALUE = {
+    "PlainModel.predict": (ValueError, ["PlainModel.predict: input 0", "shape []", "[samples,3]"]),
+    "k-means input encoder": (ValueError, ["ModelIoEncoder.encode_encrypt: input 0", "shape []", "[samples,3]"]),
+    "training encoder": (ValueError, ["ModelIoEncoder.encode_encrypt: input 0", "shape []", "[samples,3]"]),
+    "ARIMA windows": (ValueError, ["ModelIoEncoder.encode_encrypt: The input has shape []", "window.reshape(-1, 1)"]),
+    "LinearRegressionEstimator": (ValueError, ["LinearRegressionEstimator.encode_encrypt: x_train has shape []",
+                                               "x.reshape(-1, 1)"]),
+    "KMeansPlain.set_centroids": (RuntimeError, ["KMeansPlain.set_centroids", "array of shape () was given",
+                                                 "c.reshape(1, -1)"]),
+    "TTEncoder.encode_encrypt": (ValueError, ["the values have shape []", "Give values of 2 dimensions"]),
+    "Encoder.encode_encrypt": (ValueError, ["Encoder.encode_encrypt: val is a single value (an array of no dimension, "
+                                            "shape ()), where a list of numbers is expected: give np.atleast_1d(x) "
+                                            "or a list [x]"]),
+    # A tensor of no dimension holds the one value: taken as it is.
+    "DoubleTensor": None,
+}
+
+
+@pytest.mark.parametrize("entry_point", [e[0] for e in ENTRY_POINTS], indirect=True)
+def test_a_single_value_of_no_dimension_is_refused_naming_its_shape_and_the_fix(request, entry_point):
+    run, _, data = entry_point
+    single = np.array(data.flat[0])
+    if SINGLE_VALUE[request.node.callspec.params["entry_point"]] is None:
+        np.testing.assert_array_equal(run(single), single)
+        return
+    kind, words = SINGLE_VALUE[request.node.callspec.params["entry_point"]]
+    with pytest.raises(kind) as refused:
+        run(single)
+    text = str(refused.value)
+    for word in words:
+        assert word in text, (word, text)
+    assert "len() of unsized object" not in text and "::" not in text, text

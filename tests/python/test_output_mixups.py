@@ -33,6 +33,9 @@ INDISTINGUISHABLE = {
     ("tree of the xgboost features", "tree"), ("tree", "tree of the xgboost features"),
     ("tree of the xgboost features", "xgboost binary"), ("xgboost binary", "tree of the xgboost features"),
     ("tree of the xgboost features", "arima"),
+    # A network of one output value per sample packs it in the tiles of a linear model's output.
+    ("network", "linear"), ("linear", "network"), ("network", "linear of 3 features"),
+    ("linear of 3 features", "network"), ("network", "logistic"), ("logistic", "network"),
 }
 
 
@@ -123,9 +126,8 @@ def models(tmp_path_factory):
 
 
 KINDS = ["linear", "linear of 3 features", "logistic", "k-means", "tree", "xgboost binary", "xgboost of 3 classes",
-         "arima", "tree of the xgboost features"]
-# The network's inputs pass the same check of predict; its outputs are not in the outputs' table.
-INPUT_KINDS = KINDS + ["network"]
+         "arima", "tree of the xgboost features", "network"]
+INPUT_KINDS = KINDS
 
 
 @needs_he_model_methods
@@ -169,6 +171,29 @@ def test_the_k_means_encoder_refuses_a_linear_output_naming_both_shapes(models):
         "(1 value per sample), where this model's output 0 has shape [1, 3, samples] (3 values per sample), so the "
         "data is not this model's output (another model's output, or this model's inputs?)" + FIX)
 
+
+@needs_he_model_methods
+def test_the_network_encoder_refuses_a_k_means_output_naming_both_shapes(models):
+    """The network's encoder took a k-means output (3 values per sample) for its own, and failed mapping its
+    values into the network's output of 1 value per sample."""
+    with pytest.raises(ValueError) as refused:
+        models["network"]["encoder"].decrypt_decode_output(models["k-means"]["out"])
+    assert str(refused.value) == (
+        "ModelIoEncoder.decrypt_decode_output: tensor 0 of batch 0 of the data given holds values of shape [1, 3, 8] "
+        "(3 values per sample), where this model's output 0 has shape [1, 1, samples] (1 value per sample), so the "
+        "data is not this model's output (another model's output, or this model's inputs?)" + FIX)
+
+
+@needs_he_model_methods
+def test_a_saved_network_encoder_reads_its_output_and_refuses_a_tree_output(models):
+    """The sizes of the network's output travel with its saved encoder."""
+    network = models["network"]
+    loaded = pv.load_io_encoder(network["he"], network["encoder"].save_to_buffer())
+    got = np.asarray(loaded.decrypt_decode_output(network["out"]))
+    np.testing.assert_allclose(got, np.asarray(network["plain"].predict([network["inputs"]])[0]), atol=1e-2)
+    with pytest.raises(ValueError) as refused:
+        loaded.decrypt_decode_output(models["tree"]["out"])
+    assert "not this model's output" in str(refused.value) and str(refused.value).endswith(FIX)
 
 
 INPUT_FIX = "(another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt"

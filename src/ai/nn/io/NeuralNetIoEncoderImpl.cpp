@@ -5,12 +5,15 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tensor/DoubleTensor.h"
+#include "math/tile/TTShape.h"
 
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -37,6 +40,34 @@ NeuralNetIoEncoderImpl::NeuralNetIoEncoderImpl(const HeContext& he) : ModelIoEnc
 NeuralNetIoEncoderImpl::NeuralNetIoEncoderImpl(const HeModel& model) : ModelIoEncoderImpl(model) {}
 
 NeuralNetIoEncoderImpl::~NeuralNetIoEncoderImpl() = default;
+
+void NeuralNetIoEncoderImpl::recordOutputSizes(const TTShape& outputShape)
+{
+  if (outputsHeTensorMetadata.size() != 1)
+    return;
+  HeTensorMetadata output = outputsHeTensorMetadata[0];
+  const TensorDimensionMapping& mapping = output.tensorDimensionMapping;
+  if (!output.plainTensorMetadata.getShape().empty() || mapping.isGeneralMapping() || mapping.getOrigOrder() < 1 ||
+      mapping.getOrder() != outputShape.getNumDims())
+    return;
+  const std::optional<int> batchDim = output.plainTensorMetadata.getBatchDim();
+  std::vector<int> sizes(mapping.getOrigOrder(), 1);
+  for (int p = 0; p < mapping.getOrder(); ++p) {
+    const std::optional<int> orig = mapping.packedToOrigDim(p);
+    if (!orig.has_value())
+      continue;
+    const int size = outputShape.getDim(p).getOriginalSize();
+    if (batchDim.has_value() && *orig == *batchDim)
+      sizes[*orig] = -1;
+    else if (size < 1)
+      return;
+    else
+      sizes[*orig] = size;
+  }
+  output.plainTensorMetadata.setShape(sizes);
+  output.validate(false);
+  outputsHeTensorMetadata[0] = std::move(output);
+}
 
 void NeuralNetIoEncoderImpl::setImageToColDetails(const ConvolutionNode& convNode)
 {

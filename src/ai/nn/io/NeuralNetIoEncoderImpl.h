@@ -9,6 +9,7 @@
 namespace orvane {
 
 class ConvolutionNode;
+class TTShape;
 
 /// NeuralNetIoEncoderImpl is the client-side input/output encoder of encrypted networks. The base
 /// does all the packing, encryption and decryption; this class adds, in the "conv_image_to_col"
@@ -42,6 +43,16 @@ public:
   /// @throws the base's errors; the node's reading errors; std::runtime_error for a truncated
   ///         stream.
   void loadImpl(std::istream& stream) override;
+
+  /// Records the sizes of the network's output in its plain metadata, from the output layer's result
+  /// (outputShape, packed as the output's mapping says; the batch dimension dynamic), when the output
+  /// has no plain shape yet: decrypt_decode_output then refuses data of other sizes (this network's
+  /// inputs, another model's output). Nothing changes when the layout does not fit the mapping.
+  /// The sizes travel in the base body's output metadata; an encoder saved before they were
+  /// recorded loads with none, and its output check stays by tiles only.
+  /// @throws std::runtime_error as PlainTensorMetadata::setShape and HeTensorMetadata::validate for
+  ///         sizes that disagree with the mapping; the encoder is then unchanged.
+  void recordOutputSizes(const TTShape& outputShape);
 
   /// Turns image to column on with a weightless copy of the network's first convolution node
   /// (replacing an earlier one).
