@@ -112,6 +112,25 @@ def encrypted_on_insecure_seal(plain):
     return encrypted_on_profile(plain, pv.HeModel.compile(plain, req))
 
 
+
+def circuit_mlp_on_mockup():
+    """The fixture network plain_mlp.onnx compiled with circuit optimization for an insecure
+    "SEAL_CKKS" ring of 512 slots and batches of 16 samples, then run on the mockup: the plain
+    network, the context and the encrypted network."""
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(NN_FIXTURES / "plain_mlp.onnx")])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_not_secure()
+    req.set_fixed_num_slots(512)
+    req.optimize_for_batch_size(16)
+    req.set_circuit_optimization(True)
+    profile = pv.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    net = plain.get_empty_he_model(he)
+    net.encode_encrypt(plain, profile)
+    return plain, he, net
+
 @pytest.fixture(scope="session")
 def trainable_linear_model():
     """A trainable linear model of one feature (activation NONE, fit batches of 10) compiled for an

@@ -8,7 +8,7 @@ import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import NN_FIXTURES, encrypted_on_insecure_seal
+from conftest import circuit_mlp_on_mockup, encrypted_on_insecure_seal
 
 INTERNAL = ("IoEncoderImpl", "FeaturesManager", "DefaultEvaluator", "KMeansRanges", "CrfTree", "CrfLeaf",
             "LogisticRegression.", "KMeans.", "DTree.", "XGBoost.", "TTShape")
@@ -249,18 +249,7 @@ def circuit_predict_on_two_batches(tmp_path):
     """A network compiled with circuit optimization for batches of 16 samples, given 20 samples: two batches."""
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("ORVANE_RESOURCES_DIR", str(pathlib.Path(__file__).resolve().parents[2] / "resources"))
-        plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(NN_FIXTURES / "plain_mlp.onnx")])
-        req = pv.HeRunRequirements()
-        req.set_he_context_options(["SEAL_CKKS"])
-        req.set_not_secure()
-        req.set_fixed_num_slots(512)
-        req.optimize_for_batch_size(16)
-        req.set_circuit_optimization(True)
-        profile = pv.HeModel.compile(plain, req)
-        profile.set_not_secure_mockup()
-        he = pv.HeModel.create_context(profile)
-        net = plain.get_empty_he_model(he)
-        net.encode_encrypt(plain, profile)
+        _, he, net = circuit_mlp_on_mockup()
         data = pv.EncryptedData(he)
         net.create_model_io_encoder().encode_encrypt(data, [numpy.random.default_rng(5).uniform(-1, 1, (20, 4))])
         net.predict(pv.EncryptedData(he), data)

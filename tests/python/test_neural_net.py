@@ -9,8 +9,8 @@ import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import (MOCKUP, NN_FIXTURES, SEAL, encrypted_network_pending, encrypted_network_prediction,
-                      mockup_requirement, nn_fixture_tensor, seal_only)
+from conftest import (MOCKUP, NN_FIXTURES, SEAL, circuit_mlp_on_mockup, encrypted_network_pending,
+                      encrypted_network_prediction, mockup_requirement, nn_fixture_tensor, seal_only)
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
@@ -232,19 +232,7 @@ def test_one_call_form_gives_a_network_its_context(method, encrypted):
 def test_circuit_optimised_network_saves_and_loads():
     """A network run through the circuit engine (profile priced for "SEAL_CKKS", run on the mockup)
     is saved, loaded with load_he_model and predicts as before and as the plain network."""
-    mlp = ROOT / "tests" / "fixtures" / "nn" / "plain_mlp.onnx"
-    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(mlp)])
-    req = pv.HeRunRequirements()
-    req.set_he_context_options([SEAL])
-    req.set_not_secure()
-    req.set_fixed_num_slots(512)
-    req.optimize_for_batch_size(16)
-    req.set_circuit_optimization(True)
-    profile = pv.HeModel.compile(plain, req)
-    profile.set_not_secure_mockup()
-    he = pv.HeModel.create_context(profile)
-    net = plain.get_empty_he_model(he)
-    net.encode_encrypt(plain, profile)
+    plain, he, net = circuit_mlp_on_mockup()
     shape = plain.get_inputs_plain_tensor_metadata()[0].get_shape()
     x = numpy.random.default_rng(5).uniform(-1, 1, [16] + list(shape[1:]))
 
