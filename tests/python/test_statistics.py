@@ -1298,6 +1298,10 @@ HISTOGRAM_ALTERNATIVES = [
      lambda p, x, m: (dict(p, lower_bounds={"x": p["lower_bounds"]["x"] * float(m[1])},
                            upper_bounds={"x": p["upper_bounds"]["x"] * float(m[1])}), x * float(m[1]))),
     (r"multiply the column's values by (1e\d+)", lambda p, x, m: (p, x * float(m[1]))),
+    (r"subtract (\S+) from the column's values and its bounds(?: and multiply them by (1e\d+))? before",
+     lambda p, x, m: (dict(p, lower_bounds={"x": (p["lower_bounds"]["x"] - float(m[1])) * float(m[2] or 1)},
+                           upper_bounds={"x": (p["upper_bounds"]["x"] - float(m[1])) * float(m[2] or 1)}),
+                      (x - float(m[1])) * float(m[2] or 1))),
 ]
 
 UNIFORM_10 = ("uniform", 0.0, 10.0)
@@ -1319,6 +1323,19 @@ SMALL = ("uniform", -1e-5, 1e-5)
     ("SEAL_CKKS", 17, SMALL, {"bins": 4, "lower_bounds": {"x": -1e-5}, "upper_bounds": {"x": 1e-5}}),
     ("SEAL_CKKS", 17, SMALL, {"bins": 4}),
     ("SEAL_CKKS", 17, ("uniform", 0.0, 1e-3), {"bins": 4}),
+    # Bounds at 0 widen the scaled range by 0.5: bins of [0, 1e-5] were refused naming an unnamed
+    # grep (for grep 3 and 5), and without bounds the refusal named bounds, which this refusal met.
+    ("SEAL_CKKS", 17, ("uniform", 0.0, 1e-5), {"bins": 4, "lower_bounds": {"x": 0}, "upper_bounds": {"x": 1e-5}}),
+    ("SEAL_CKKS", 21, ("uniform", 0.0, 1e-5), {"bins": 4, "grep": 5, "lower_bounds": {"x": 0},
+                                                "upper_bounds": {"x": 1e-5}}),
+    ("SEAL_CKKS", 17, ("uniform", 0.0, 1e-5), {"bins": 4}),
+    # Offset values of a small spread with their bounds: a shift nearer 0 was named without its
+    # value, and alone would have met the refusal above.
+    ("SEAL_CKKS", 17, ("uniform", 1.0, 1.00001), {"bins": 4, "lower_bounds": {"x": 1}, "upper_bounds": {"x": 1.00001}}),
+    ("SEAL_CKKS", 17, ("uniform", 1.0, 1.000001), {"bins": 4, "lower_bounds": {"x": 1},
+                                                   "upper_bounds": {"x": 1.000001}}),
+    # 2^31 bins before the metadata is set: the most bins of the bounds alone.
+    ("SEAL_CKKS", 17, ("normal", 0.0, 1.0), {"bins": 2 ** 31, "lower_bounds": {"x": -4}, "upper_bounds": {"x": 4}}),
 ])
 def test_every_histogram_refusal_advice_is_accepted_applied_once(tmp_path, backend, depth, values, params):
     """Every alternative a histogram refusal names (at the settings or at set_metadata), applied
@@ -1344,6 +1361,8 @@ def test_every_histogram_refusal_advice_is_accepted_applied_once(tmp_path, backe
     with pytest.raises(ValueError) as err:
         histogram_of(params, x)
     message = str(err.value)
+    # Alternatives without a value that, applied, could be refused again are not named.
+    assert "give its bounds" not in message and "nearer 0" not in message, message
     applied = 0
     for pattern, change in HISTOGRAM_ALTERNATIVES:
         found = re.search(pattern, message)

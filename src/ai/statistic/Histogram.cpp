@@ -202,6 +202,22 @@ int histogramMostSeparated(int tooMany, Separated&& separated)
   return largestFitting(0, tooMany, [&](int bins) { return bins >= 1 && separated(bins); });
 }
 
+// histogramPairText writes two numbers with six significant digits, or as many more as tell them
+// apart (at most 17), as "[a, b]".
+std::string histogramPairText(double a, double b)
+{
+  for (int digits = 6;; ++digits) {
+    std::ostringstream first;
+    std::ostringstream second;
+    first.precision(digits);
+    second.precision(digits);
+    first << a;
+    second << b;
+    if (first.str() != second.str() || a == b || digits >= 17)
+      return "[" + first.str() + ", " + second.str() + "]";
+  }
+}
+
 } // namespace
 
 Histogram::Histogram(const HeContext& heVal) : Statistic(heVal), output(std::make_shared<HistogramOutput>(heVal)) {}
@@ -239,7 +255,8 @@ void Histogram::init(const nlohmann::json& config)
       if (known)
         of = " of the data's columns";
       else if (!lower.empty() && !upper.empty())
-        of = " of the bounds given (for values within them)";
+        of = " of the bounds given, a limit of the settings alone for any values within them (the data's own "
+             "magnitude, once their metadata is set, may allow more)";
       std::string fix = "give at most " + std::to_string(most) + " (more grep rounds separate more).";
       if (most < 1)
         fix = "raise \"grep\" (each round costs 3 levels).";
@@ -416,6 +433,36 @@ std::string Histogram::fewerBinsOrMoreGrep(const AnalysisMetadata& md) const
   return res;
 }
 
+int Histogram::scaledBoundsPower(const AnalysisMetadata& md, int column, double shift) const
+{
+  const std::string& name = md.getColumnNames().at(column);
+  const double lowerBound = lowerBounds.at(name) - shift;
+  const double upperBound = upperBounds.at(name) - shift;
+  const bool mockup = he->getTraits().getIsMockup();
+  const double slotNoise =
+      mockup ? 0 : SlotNoise::getDeviation(he->slotCount(), StatisticOutput::getFractionalBits(*he));
+  // Unshifted, the values lie below 2^e in magnitude, e the metadata's exponent; shifted, within
+  // the bounds (the metadata's exponent says nothing of their distance to the shift).
+  const double magnitude = shift == 0 ? std::ldexp(1.0, md.getMagnitudeExponent(column))
+                                      : std::max(std::abs(lowerBound), std::abs(upperBound));
+  const double largest = std::max({magnitude, std::abs(lowerBound), std::abs(upperBound)});
+  for (int k = shift == 0 ? 1 : 0; k <= 300 && largest * std::pow(10.0, k) < InputValueCheck::getBound(*he); ++k) {
+    const double f = std::pow(10.0, k);
+    const double l = lowerBound * f;
+    const double u = upperBound * f;
+    // The scale of the largest magnitude the values may then take is the smallest, for the
+    // separation; the bounds' own is the largest, for the error.
+    const double scaled =
+        boundsScaleOf(l, u, ColMetadata::getMagnitudeExponent(magnitude * f), gRep, fRep, numBins).first;
+    const double own = std::max(scaled, ColMetadata::getScaleForHistogram(l, u));
+    if (histogramSeparates(gRep, fRep, (u - l) / numBins * scaled) &&
+        (mockup ||
+         histogramSignSlope(gRep, fRep) * histogramInputNoise(slotNoise, own) <= HISTOGRAM_MAX_AMPLIFIED_NOISE))
+      return k;
+  }
+  return -1;
+}
+
 void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
 {
   if (noiseHolds(md, column))
@@ -446,43 +493,28 @@ void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
         power = k;
         break;
       }
+    // Bounds as narrow as the column's values meet the same error at a scale as large: not named.
     if (power > 0)
       msg << "multiply the column's values by 1e" << power << " before encryption (its edges are then 1e" << power
-          << " times as large, the counts stay as they are), "
-          << "or give its bounds (\"lower_bounds\" and \"upper_bounds\"), whose scale is checked as it is.";
+          << " times as large, the counts stay as they are).";
     else
-      msg << "give its bounds (\"lower_bounds\" and \"upper_bounds\"), whose scale is checked as it is, or use a "
-          << "context of more fractional bits.";
+      msg << "use a context of more fractional bits.";
     throw std::invalid_argument(msg.str());
   }
   const double scale = getBoundsScale(md, column);
   const double lowerBound = lowerBounds.at(name);
   const double upperBound = upperBounds.at(name);
-  msg << "Histogram: the bins of column " << name << " between " << lowerBound << " and " << upperBound
-      << " are too narrow for the context's " << fractionalBits << " fractional bits: its values and edges carry an "
+  msg << "Histogram: the bins of column " << name << " between " << formatNumber(lowerBound) << " and "
+      << formatNumber(upperBound) << " are too narrow for the context's " << fractionalBits
+      << " fractional bits: its values and edges carry an "
       << "error of about " << slotNoise << " each, which its comparisons scale by " << scale
       << " and the sign approximation (\"grep\" " << gRep << ", \"frep\" " << fRep << ") amplifies by " << slope
       << " near an edge, beyond what it can count; ";
-  // Scaled up by 10^k, the bounds' own scale, the largest the comparisons take, falls by 10^k; the
-  // column's magnitude exponent, at most e + ceil(k log2 10), must leave its bins separated.
-  const double boundsScaleOwn = ColMetadata::getScaleForHistogram(lowerBound, upperBound);
-  // The scaled values and bounds must stay within what the context encodes.
-  const double largest = std::max({std::ldexp(1.0, e), std::abs(lowerBound), std::abs(upperBound)});
-  int power = 0;
-  for (int k = 1; k <= 300 && largest * std::pow(10.0, k) < InputValueCheck::getBound(*he); ++k) {
-    const double f = std::pow(10.0, k);
-    const int most = ColMetadata::getMagnitudeExponent(std::ldexp(1.0, e) * f);
-    const double scaled = boundsScaleOf(lowerBound * f, upperBound * f, most, gRep, fRep, numBins).first;
-    if (quiet(std::max(boundsScaleOwn, scale) / f) &&
-        histogramSeparates(gRep, fRep, (upperBound - lowerBound) * f / numBins * scaled)) {
-      power = k;
-      break;
-    }
-  }
+  const int power = scaledBoundsPower(md, column, 0);
   if (power > 0)
-    msg << "multiply the column's values and its bounds by 1e" << power << " before encryption (bounds ["
-        << lowerBound * std::pow(10.0, power) << ", " << upperBound * std::pow(10.0, power)
-        << "]); the counts stay as they are.";
+    msg << "multiply the column's values and its bounds by 1e" << power << " before encryption (bounds "
+        << histogramPairText(lowerBound * std::pow(10.0, power), upperBound * std::pow(10.0, power))
+        << "); the counts stay as they are.";
   else
     msg << "use a context of more fractional bits, or a smaller \"grep\".";
   throw std::invalid_argument(msg.str());
@@ -493,9 +525,20 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
   if (separates(md, column))
     return;
   std::string advice = fewerBinsOrMoreGrep(md);
-  if (advice.empty())
-    advice = "use a context of more multiplication levels and a larger \"grep\"";
   const std::string& name = md.getColumnNames().at(column);
+  if (advice.empty() && hasBounds(name)) {
+    // Bins too narrow for any grep the context holds: values and bounds scaled up widen them.
+    const int power = scaledBoundsPower(md, column, 0);
+    if (power > 0)
+      advice = "multiply the column's values and its bounds by 1e" + std::to_string(power) +
+               " before encryption (bounds " +
+               histogramPairText(lowerBounds.at(name) * std::pow(10.0, power),
+                                 upperBounds.at(name) * std::pow(10.0, power)) +
+               "; the counts stay as they are)";
+  }
+  // The last resort, where no change of the settings or the column is found: named only when the
+  // column's magnitude offers none either.
+  const std::string deeper = "use a context of more multiplication levels and a larger \"grep\"";
   std::ostringstream msg;
   msg.precision(6);
   msg << "Histogram: with \"grep\" " << gRep << " and \"frep\" " << fRep
@@ -508,11 +551,14 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
     const double lowerBound = lowerBounds.at(name);
     const double upperBound = upperBounds.at(name);
     msg << ". Its values may reach " << magnitude << " (2^" << e
-        << ", the metadata's bound of their magnitude), beyond its bounds [" << lowerBound << ", " << upperBound
-        << "], so its differences with the edges are scaled by about 1 / "
+        << ", the metadata's bound of their magnitude), beyond its bounds " << histogramPairText(lowerBound, upperBound)
+        << ", so its differences with the edges are scaled by about 1 / "
         << magnitude + std::max(std::abs(lowerBound), std::abs(upperBound)) << " rather than 1 / "
         << 1 / ColMetadata::getScaleForHistogram(lowerBound, upperBound)
-        << ", which keeps such values out of the counts; " << advice;
+        << ", which keeps such values out of the counts; ";
+    std::vector<std::string> alternatives;
+    if (!advice.empty())
+      alternatives.push_back(advice);
     // Bounds that hold the given ones and every value the column may hold take their own scale:
     // named where the metadata accepts them.
     const double wideLower = std::min(lowerBound, -magnitude);
@@ -522,10 +568,27 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
     lower[name] = wideLower;
     upper[name] = wideUpper;
     if (acceptsWith(md, gRep, fRep, numBins, lower, upper))
-      msg << ", or widen the bounds to [" << wideLower << ", " << wideUpper << "]";
-    msg << ", or shift the column's values and bounds nearer 0 before encryption.";
+      alternatives.push_back("widen the bounds to " + histogramPairText(wideLower, wideUpper));
+    // Values within the bounds, shifted by their middle (rounded to a tenth of their span) and
+    // scaled up, keep the bounds' own scale.
+    const double step = std::pow(10.0, std::floor(std::log10((upperBound - lowerBound) / 10)));
+    const double shift = std::round((lowerBound + upperBound) / 2 / step) * step;
+    const int power = std::isfinite(shift) && shift != 0 ? scaledBoundsPower(md, column, shift) : -1;
+    if (power >= 0) {
+      const double f = std::pow(10.0, power);
+      alternatives.push_back("subtract " + formatNumber(shift) + " from the column's values and its bounds" +
+                             (power > 0 ? " and multiply them by 1e" + std::to_string(power) : std::string()) +
+                             " before encryption (bounds " +
+                             histogramPairText((lowerBound - shift) * f, (upperBound - shift) * f) +
+                             ", for values within them)");
+    }
+    if (alternatives.empty())
+      alternatives.push_back(deeper);
+    for (std::size_t i = 0; i < alternatives.size(); ++i)
+      msg << (i == 0 ? "" : ", or ") << alternatives[i];
+    msg << ".";
   } else {
-    msg << "; " << advice << ".";
+    msg << "; " << (advice.empty() ? deeper : advice) << ".";
   }
   throw std::invalid_argument(msg.str());
 }

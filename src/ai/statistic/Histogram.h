@@ -87,14 +87,18 @@ public:
   ///         without both bounds; std::invalid_argument "Histogram: with \"grep\" <g> and
   ///         \"frep\" <f>, the sign approximation is too coarse for the <b> bins of column <n>:
   ///         ..." when a value on an edge could not be put into one bin, naming the grep that
-  ///         would, and when the column's values may lie beyond its bounds their magnitude, the
-  ///         bounds and the scales; std::invalid_argument "Histogram: the bins of column <n>
-  ///         between <L> and <U> are too narrow for the context's <f> fractional bits: ..." when the
-  ///         encryption's error of the values and edges, times the bounds' scale and the sign's slope
-  ///         at 0, would take the sign's outputs beyond [0, 1] (naming the power of ten to multiply
-  ///         the column and its bounds by, or more fractional bits or a smaller grep); "Histogram:
-  ///         column <n> has no bounds, ..." when the largest scale of its limits would (naming
-  ///         the power of ten to multiply the column by, or its bounds to give).
+  ///         would (or, where no grep the context holds does, the power of ten to multiply the
+  ///         column and its bounds by), and when the column's values may lie beyond its bounds
+  ///         their magnitude, the bounds and the scales, with the shift and the power of ten that
+  ///         give values within the bounds the bounds' own scale; std::invalid_argument
+  ///         "Histogram: the bins of column <n> between <L> and <U> are too narrow for the
+  ///         context's <f> fractional bits: ..." when the encryption's error of the values and
+  ///         edges, times the bounds' scale and the sign's slope at 0, would take the sign's
+  ///         outputs beyond [0, 1] (naming the power of ten to multiply the column and its bounds
+  ///         by, or more fractional bits or a smaller grep); "Histogram: column <n> has no
+  ///         bounds, ..." when the largest scale of its limits would (naming the power of ten to
+  ///         multiply the column by; not bounds, whose scale for values as narrow may be as
+  ///         large).
   void checkSettings(const AnalysisMetadata& metadata) const override;
   /// setMetadata of Statistic, then one empty HistogramBins per column in the output.
   void setMetadata(const AnalysisMetadata& metadata) override;
@@ -193,6 +197,11 @@ private:
   // the sign approximation amplifies it near an edge, beyond what the sign can count, naming the
   // power of ten that scales the column and its bounds up to where it can.
   void checkNoise(const AnalysisMetadata& metadata, int column) const;
+  // scaledBoundsPower returns the least k (from 1 unshifted, from 0 shifted) for which the column's
+  // values and bounds, less shift and times 10^k, pass the separation and noise checks: unshifted
+  // for every value the metadata allows, shifted for values within the bounds; -1 when none does
+  // within what the context encodes.
+  int scaledBoundsPower(const AnalysisMetadata& metadata, int column, double shift) const;
   // getStoredEdgesChainIndex returns the chain index at which the output keeps the edges of a
   // column: 1, or that of their encryption for bounds beyond the integer precision.
   int getStoredEdgesChainIndex(const AnalysisMetadata& metadata, int column) const;

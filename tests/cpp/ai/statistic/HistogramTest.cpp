@@ -201,7 +201,8 @@ TEST(HistogramTest, BoundsFarNarrowerThanTheValuesAskForTheirGrep)
         "Its values may reach 1024 (2^10, the metadata's bound of their magnitude), beyond its bounds [0, 10], so its "
         "differences with the edges are scaled by about 1 / 1034 rather than 1 / 11, which keeps such values out of "
         "the counts; set \"grep\" to 4 (each round costs 3 levels), or use at most 1 bin (\"bins\": 1), or widen the "
-        "bounds to [-1024, 1024], or shift the column's values and bounds nearer 0 before encryption."})
+        "bounds to [-1024, 1024], or subtract 5 from the column's values and its bounds before encryption (bounds "
+        "[-5, 5], for values within them)."})
     EXPECT_NE(msg.find(part), std::string::npos) << msg << "\nexpected: " << part;
   EXPECT_TRUE(coarse.getMetadata().isEmpty());
 
@@ -445,7 +446,8 @@ TEST(HistogramTest, RowsOnOneEdgeThatShareASlotCountInTheBinAbove)
 TEST(HistogramTest, SettingsTooCoarseForTheirBinsAreRefused)
 {
   // Integer ages 0 to 100 in 10 bins between 0 and 100: grep 1 and frep 1 put a value on an edge
-  // partly into both bins (200 random ages: two counts off by one), grep 2 and frep 1 do not.
+  // partly into both bins (200 random ages: two counts off by one), grep 2 and frep 1 do not. No
+  // shift of the column is named: at the bounds' own scale grep 1 is still too coarse for 10 bins.
   auto he = statMockup(256, 12);
   std::string csv = "age\n";
   for (int r = 0; r <= 100; ++r)
@@ -462,8 +464,7 @@ TEST(HistogramTest, SettingsTooCoarseForTheirBinsAreRefused)
       "counted in neither or both. Its values may reach 128 (2^7, the metadata's bound of their "
       "magnitude), beyond its bounds [0, 100], so its differences with the edges are scaled by "
       "about 1 / 228 rather than 1 / 105.5, which keeps such values out of the counts; set "
-      "\"grep\" to 2 (each round costs 3 levels), or use at most 2 bins (\"bins\": 2), or shift the "
-      "column's values and bounds nearer 0 before encryption.";
+      "\"grep\" to 2 (each round costs 3 levels), or use at most 2 bins (\"bins\": 2).";
   Histogram coarse(*he);
   coarse.init(config(1));
   expectError<std::invalid_argument>([&] { coarse.setMetadata(data.getMetadata()); }, refusal);
