@@ -1302,6 +1302,8 @@ HISTOGRAM_ALTERNATIVES = [
      lambda p, x, m: (dict(p, lower_bounds={"x": (p["lower_bounds"]["x"] - float(m[1])) * float(m[2] or 1)},
                            upper_bounds={"x": (p["upper_bounds"]["x"] - float(m[1])) * float(m[2] or 1)}),
                       (x - float(m[1])) * float(m[2] or 1))),
+    (r"Subtract (\S+) from the column's values(?: and multiply them by (1e\d+))? before",
+     lambda p, x, m: (p, (x - float(m[1])) * float(m[2] or 1))),
 ]
 
 UNIFORM_10 = ("uniform", 0.0, 10.0)
@@ -1334,6 +1336,10 @@ SMALL = ("uniform", -1e-5, 1e-5)
     ("SEAL_CKKS", 17, ("uniform", 1.0, 1.00001), {"bins": 4, "lower_bounds": {"x": 1}, "upper_bounds": {"x": 1.00001}}),
     ("SEAL_CKKS", 17, ("uniform", 1.0, 1.000001), {"bins": 4, "lower_bounds": {"x": 1},
                                                    "upper_bounds": {"x": 1.000001}}),
+    # Without bounds, their limits' bins of 0.025 put an edge amid values 1e-5 apart, each within
+    # the edge's zone: counted as no edge's, with the edges printed above every value.
+    ("SEAL_CKKS", 17, ("uniform", 1.0, 1.00001), {"bins": 4}),
+    ("Mockup_Mockup", 17, ("uniform", 1000.0, 1000.001), {"bins": 4}),
     # 2^31 bins before the metadata is set: the most bins of the bounds alone.
     ("SEAL_CKKS", 17, ("normal", 0.0, 1.0), {"bins": 2 ** 31, "lower_bounds": {"x": -4}, "upper_bounds": {"x": 4}}),
 ])

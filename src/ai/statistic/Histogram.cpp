@@ -572,7 +572,15 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
     // Values within the bounds, shifted by their middle (rounded to a tenth of their span) and
     // scaled up, keep the bounds' own scale.
     const double step = std::pow(10.0, std::floor(std::log10((upperBound - lowerBound) / 10)));
-    const double shift = std::round((lowerBound + upperBound) / 2 / step) * step;
+    // Rounded through its decimal text, so that it prints as the step's digits.
+    double shift = std::round((lowerBound + upperBound) / 2 / step) * step;
+    if (step < 1 && std::isfinite(shift)) {
+      std::ostringstream text;
+      text.setf(std::ios::fixed);
+      text.precision(static_cast<int>(std::lround(-std::log10(step))));
+      text << shift;
+      shift = std::stod(text.str());
+    }
     const int power = std::isfinite(shift) && shift != 0 ? scaledBoundsPower(md, column, shift) : -1;
     if (power >= 0) {
       const double f = std::pow(10.0, power);

@@ -4,6 +4,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/NumberText.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/TTEncoder.h"
 
@@ -119,6 +120,61 @@ void histogramCheckSlot(const std::vector<double>& counts, const std::string& co
   throw std::runtime_error(msg.str());
 }
 
+// histogramValueOfLimit returns the value whose histogram limit (ColMetadata: widened outward by
+// 5% of its magnitude, by 0.5 at 0) is limit: of the lower limit (index 0) or the upper (1). A limit
+// of -0.5 or 0.5, that of 0 as of +-0.476, reads as the latter: the wider range.
+double histogramValueOfLimit(double limit, int index)
+{
+  if (index == 0)
+    return limit > 0 ? limit / 0.95 : limit / 1.05;
+  return limit > 0 ? limit / 1.05 : limit / 0.95;
+}
+
+// The share of a column's range within the zones of its inner edges beyond which the counts of
+// encrypted edges are refused (a range of uniform values: the share that may count in a neighbour).
+constexpr double HISTOGRAM_MOST_ZONE_SHARE = 0.01;
+
+// histogramCheckEdgeZones refuses the counts of a column of encrypted edges (the metadata's limits)
+// whose values lie so close together against their magnitude that they span less than a bin and
+// the zones of its inner edges, where a value may count in the bin above, cover more than
+// HISTOGRAM_MOST_ZONE_SHARE of their range: those counts are not the bins' (their edges, rounded to six digits, may not
+// even tell the values apart). The limits give the range; the advice shifts it to 0 and scales it to units.
+void histogramCheckEdgeZones(const DoubleTensor& lo, const DoubleTensor& hi, int numBins, double zone,
+                             const std::string& column)
+{
+  if (numBins < 2 || !(zone > 0))
+    return;
+  const double least = histogramValueOfLimit(lo.at(0, 0), 0);
+  const double most = histogramValueOfLimit(hi.at(0, numBins - 1), 1);
+  const double range = most - least;
+  // Values spread over bins are as close to their edges as the bins allow: only a range narrower
+  // than a bin, which the limits' widening by their magnitude leaves, is the values' own fault.
+  if (!(range > 0) || !std::isfinite(range) || !(range < hi.at(0, 0) - lo.at(0, 0)))
+    return;
+  double covered = 0;
+  for (int b = 1; b < numBins; ++b) {
+    const double edge = lo.at(0, b);
+    covered += std::max(0.0, std::min(edge, most) - std::max(edge - zone, least));
+  }
+  if (covered <= HISTOGRAM_MOST_ZONE_SHARE * range)
+    return;
+  // Shifted by the range's middle (rounded to a tenth of the range) and scaled to reach 1 to 10.
+  const double step = std::pow(10.0, std::floor(std::log10(range / 10)));
+  const double shift = histogramRoundEdge((least + most) / 2, step);
+  const int power = static_cast<int>(-std::floor(std::log10(range / 2)));
+  std::ostringstream msg;
+  msg.precision(3);
+  msg << "HistogramOutput.decrypt_decode() failed: the values of column " << column << " lie within about " << range
+      << " of each other, while the bins its limits give are " << (hi.at(0, 0) - lo.at(0, 0))
+      << " wide; a value within " << zone << " below an inner edge may count in the bin above, which covers "
+      << 100 * covered / range << "% of the values' range, so the counts are not those of the edges. Subtract "
+      << formatNumber(shift) << " from the column's values";
+  if (power != 0)
+    msg << " and multiply them by 1e" << power;
+  msg << " before encryption, so that the bins span the values' range.";
+  throw std::invalid_argument(msg.str());
+}
+
 } // namespace
 
 HistogramOutput::HistogramOutput(const HeContext& heVal) : StatisticOutput(heVal) {}
@@ -170,6 +226,8 @@ nlohmann::json HistogramOutput::decryptDecode() const
     // The zones in the column's units: encrypted edges are scaled by their own span.
     const HistogramZone& z = zones.at(i);
     const double units = z.units > 0 || numBins == 0 ? z.units : hi.at(0, numBins - 1) - lo.at(0, 0);
+    if (z.units == 0)
+      histogramCheckEdgeZones(lo, hi, numBins, z.inner * units, columnNames[i]);
     column["edge_zone"] = {{"inner", z.inner * units}, {"ends", z.ends * units}};
     res[columnNames[i]] = std::move(column);
   }

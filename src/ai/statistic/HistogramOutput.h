@@ -44,7 +44,11 @@ public:
   /// @throws std::runtime_error "HistogramOutput::decryptDecode() failed: no data has been added
   ///         for column <name>"; "... a row of column <name> counts <c> in bin <b> ..., where a row
   ///         counts once at most ..." for a value far beyond the range its bins were compared over,
-  ///         which data of the metadata never hold; the decryption errors.
+  ///         which data of the metadata never hold; the decryption errors. std::invalid_argument
+  ///         "... the values of column <name> lie within about <r> of each other, ..." for edges of
+  ///         the metadata's limits whose inner edges' zones cover more than 1% of the values' range,
+  ///         a range narrower than a bin (values close together against their magnitude), naming
+  ///         the shift and the power of ten that make the bins span the values.
   nlohmann::json decryptDecode() const override;
 
   const std::vector<HistogramBins>& getHistograms() const { return histograms; }
