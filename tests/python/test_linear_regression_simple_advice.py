@@ -92,6 +92,13 @@ def named_changes(text):
             res.append(dict(change, kind="+".join(kinds)))
         return res
     res = []
+    # An inverse precision whose fit takes more levels than the ring holds at the context's
+    # fractional precision is named with the fractional precision that holds them: one alternative.
+    paired = re.search(r"inverse_approximation_precision to (\d+) \(PlainModelHyperParams\), whose inverse holds it, "
+                       r"and call HeRunRequirements\.set_fractional_part_precision\((\d+)\) before compile", text)
+    if paired:
+        res.append({"inverse": int(paired.group(1)), "frac": int(paired.group(2)), "kind": "inverse+precision"})
+        text = text.replace(paired.group(0), "")
     for kind, found in (("samples", named_samples_change(text)), ("precision", named_precisions(text)),
                         ("inverse", named_inverse(text))):
         if found:
@@ -186,13 +193,16 @@ ADVICE_CASES = [
 # settings last: fixed slots, and compile raising the fractional bits to the most the ring holds, as
 # it does by default. Three samples far from the stated range on 1024 slots from 20 fractional bits
 # were advised inverse precision 14, whose fit takes 20 levels where that ring holds 19 primes of 20
-# bits: compile found no profile. The inverse is named only where the ring holds its levels (here
-# the fit's results would then wrap around too, so the statement alone is named).
+# bits: compile found no profile. The inverse is named with the fractional precision at which the
+# ring holds its levels, here those compile raised to where the samples were refused and below.
 X_NEAR_TEN = np.array([[9.53], [9.7], [9.93]])
 ADVICE_CASES = [pytest.param(*row.values, {}, id=row.id) for row in ADVICE_CASES] + [
     pytest.param(X_NEAR_TEN, 100 * X_NEAR_TEN + 0.3, uniform(-10, 10), 20, None, "outside the range the fit assumes",
-                 {"statement"}, {"slots": 1024, "raise_fractional": True},
+                 {"statement", "inverse+precision"}, {"slots": 1024, "raise_fractional": True},
                  id="three samples far from the stated range on a fixed small ring"),
+    pytest.param(X_NEAR_TEN, 100 * X_NEAR_TEN + 0.3, uniform(-10, 10), 22, None, "outside the range the fit assumes",
+                 {"statement", "inverse+precision"}, {"slots": 1024, "raise_fractional": True},
+                 id="three samples far from the stated range on a fixed small ring, from 22 bits"),
 ]
 
 
