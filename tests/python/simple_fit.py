@@ -36,14 +36,15 @@ def hyper_params(dist, n, inverse=None):
     return hp
 
 
-def simple_model(dist, n, frac, slots=None, integer=None, inverse=None):
+def simple_model(dist, n, frac, slots=None, integer=None, inverse=None, raise_fractional=False):
     """Returns the context and the encrypted model of the fit of n samples whose x is stated dist,
-    compiled insecure at frac fractional bits (and slots, integer bits, inverse precision where given)."""
+    compiled insecure at frac fractional bits (and slots, integer bits, inverse precision where given;
+    with raise_fractional, compile raises frac to the most the ring holds, as it does by default)."""
     plain = pv.PlainModel.create(hyper_params(dist, n, inverse), [])
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_not_secure()
-    req.set_fractional_part_precision(frac, False)
+    req.set_fractional_part_precision(frac, raise_fractional)
     if slots:
         req.set_fixed_num_slots(slots)
     if integer is not None:

@@ -11,9 +11,10 @@ import pyorvane as pv
 from simple_fit import encrypted_fit, hyper_params, normal, simple_model, tolerances, uniform
 
 
-def encrypt_and_fit(x, y, dist, frac, integer=None, inverse=None, slots=None):
+def encrypt_and_fit(x, y, dist, frac, integer=None, inverse=None, slots=None, raise_fractional=False):
     """Returns the refusal's text, or the fitted slope and intercept."""
-    he, model = simple_model(dist, len(x), frac, slots=slots, integer=integer, inverse=inverse)
+    he, model = simple_model(dist, len(x), frac, slots=slots, integer=integer, inverse=inverse,
+                             raise_fractional=raise_fractional)
     try:
         return encrypted_fit(he, model, x, y)
     except ValueError as refused:
@@ -91,6 +92,13 @@ def named_changes(text):
             res.append(dict(change, kind="+".join(kinds)))
         return res
     res = []
+    # An inverse precision whose fit takes more levels than the ring holds at the context's
+    # fractional precision is named with the fractional precision that holds them: one alternative.
+    paired = re.search(r"inverse_approximation_precision to (\d+) \(PlainModelHyperParams\), whose inverse holds it, "
+                       r"and call HeRunRequirements\.set_fractional_part_precision\((\d+)\) before compile", text)
+    if paired:
+        res.append({"inverse": int(paired.group(1)), "frac": int(paired.group(2)), "kind": "inverse+precision"})
+        text = text.replace(paired.group(0), "")
     for kind, found in (("samples", named_samples_change(text)), ("precision", named_precisions(text)),
                         ("inverse", named_inverse(text))):
         if found:
@@ -100,8 +108,9 @@ def named_changes(text):
     return res
 
 
-def apply_once(change, x, y, dist, frac, integer, slots=None):
-    """Applies a change as the refusal writes it (on a ring of the given slots, where fixed); returns
+def apply_once(change, x, y, dist, frac, integer, slots=None, raise_fractional=False):
+    """Applies a change as the refusal writes it (on a ring of the given slots, where fixed, and the
+    fractional precision raised by compile where raise_fractional); returns
     what the encoder said, or the coefficients of the data as given and the fractional bits they were
     fitted at."""
     bits = change.get("frac") or frac
@@ -110,7 +119,8 @@ def apply_once(change, x, y, dist, frac, integer, slots=None):
     stated = named if "linear_regression_distribution_x" in named else dict(dist, **named)
     xs = eval(change.get("x", "x"), {"x": x})  # noqa: S307 (the refusal's own formula)
     ys = eval(change.get("y", "y"), {"y": y})  # noqa: S307
-    got = encrypt_and_fit(xs, ys, stated, bits, change.get("integer") or integer, change.get("inverse"), slots)
+    got = encrypt_and_fit(xs, ys, stated, bits, change.get("integer") or integer, change.get("inverse"), slots,
+                          raise_fractional)
     if isinstance(got, str) or "phi1" not in change:
         return got, bits
     values = {"b1": got[0], "b0": got[1]}
@@ -179,16 +189,34 @@ ADVICE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("x,y,dist,frac,integer,cause,kinds", ADVICE_CASES)
-def test_each_change_a_refusal_names_is_accepted_once_applied_and_fits(x, y, dist, frac, integer, cause, kinds):
-    text = encrypt_and_fit(x, y, dist, frac, integer)
+# The rows above on the ring compile chooses, at the fractional bits given; these with the ring's
+# settings last: fixed slots, and compile raising the fractional bits to the most the ring holds, as
+# it does by default. Three samples far from the stated range on 1024 slots from 20 fractional bits
+# were advised inverse precision 14, whose fit takes 20 levels where that ring holds 19 primes of 20
+# bits: compile found no profile. The inverse is named with the fractional precision at which the
+# ring holds its levels, here those compile raised to where the samples were refused and below.
+X_NEAR_TEN = np.array([[9.53], [9.7], [9.93]])
+ADVICE_CASES = [pytest.param(*row.values, {}, id=row.id) for row in ADVICE_CASES] + [
+    pytest.param(X_NEAR_TEN, 100 * X_NEAR_TEN + 0.3, uniform(-10, 10), 20, None, "outside the range the fit assumes",
+                 {"statement", "inverse+precision"}, {"slots": 1024, "raise_fractional": True},
+                 id="three samples far from the stated range on a fixed small ring"),
+    pytest.param(X_NEAR_TEN, 100 * X_NEAR_TEN + 0.3, uniform(-10, 10), 22, None, "outside the range the fit assumes",
+                 {"statement", "inverse+precision"}, {"slots": 1024, "raise_fractional": True},
+                 id="three samples far from the stated range on a fixed small ring, from 22 bits"),
+]
+
+
+@pytest.mark.parametrize("x,y,dist,frac,integer,cause,kinds,ring", ADVICE_CASES)
+def test_each_change_a_refusal_names_is_accepted_once_applied_and_fits(x, y, dist, frac, integer, cause, kinds,
+                                                                      ring):
+    text = encrypt_and_fit(x, y, dist, frac, integer, **ring)
     assert isinstance(text, str), "accepted"
     assert cause in text, text
     assert not re.search(r"\b(minX|maxX|meanX|stdX)\b", text), text
     changes = named_changes(text)
     assert {c["kind"] for c in changes} == kinds, text
     for change in changes:
-        got, bits = apply_once(change, x, y, dist, frac, integer)
+        got, bits = apply_once(change, x, y, dist, frac, integer, **ring)
         assert not isinstance(got, str), (change, text, got)
         ref_slope, ref_intercept = np.polyfit(x[:, 0], y[:, 0], 1)
         slope_tol, intercept_tol = tolerances(x, y, bits)

@@ -459,7 +459,8 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int a
     if (maxDepth < budget && consumed > maxDepth && consumed <= budget) {
       HeConfigRequirement atConsumed = heConfReq;
       atConsumed.multiplicationDepth = consumed;
-      const std::string why = getContextChainRefusal(*he, atConsumed, true);
+      // The depth is the model's: the user of a run requirement sets none.
+      const std::string why = getContextChainRefusal(*he, atConsumed, true, true);
       if (!why.empty())
         reason += ", though its modulus holds depth " + std::to_string(budget) + ": at the " +
                   std::to_string(consumed) + " levels this model uses, " + why +

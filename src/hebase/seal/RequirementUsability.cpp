@@ -7,10 +7,10 @@
 
 namespace orvane {
 
-std::string getContextChainRefusal(const HeContext& he, const HeConfigRequirement& req, bool advise)
+std::string getContextChainRefusal(const HeContext& he, const HeConfigRequirement& req, bool advise, bool fixedDepth)
 {
   const auto* seal = dynamic_cast<const SealCkksContext*>(&he);
-  return seal == nullptr ? std::string() : seal->getChainRefusal(req, advise);
+  return seal == nullptr ? std::string() : seal->getChainRefusal(req, advise, fixedDepth);
 }
 
 bool isConfigRequirementUsable(const HeContext& he, const HeConfigRequirement& req)

@@ -21,8 +21,10 @@ inline constexpr int LEAST_ADVISED_FRACTIONAL_BITS = 33;
 /// context's initialisation refuses: the scale against the last prime and against a fresh
 /// encryption's noise, and the primes of each size (the "SEAL_CKKS" context's checks; empty for
 /// the other contexts, which take every feasible requirement). With advise, the text ends with the
-/// values that work.
-std::string getContextChainRefusal(const HeContext& he, const HeConfigRequirement& req, bool advise);
+/// values that work; with fixedDepth, of the arguments other than the multiplication depth (that
+/// of a model's run, which its user sets no depth for).
+std::string getContextChainRefusal(const HeContext& he, const HeConfigRequirement& req, bool advise,
+                                   bool fixedDepth = false);
 
 /// Tells whether the context both calls the requirement feasible and can initialise it.
 bool isConfigRequirementUsable(const HeContext& he, const HeConfigRequirement& req);

@@ -425,7 +425,7 @@ std::string SealCkksContext::modulusBudgetText(const HeConfigRequirement& req, i
   return ring.empty() ? text : text + "; " + ring + " holds depth " + std::to_string(d);
 }
 
-std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, bool advise) const
+std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, bool advise, bool fixedDepth) const
 {
   const int64_t f = req.fractionalPartPrecision;
   const int64_t i = req.integerPartPrecision;
@@ -466,12 +466,13 @@ std::string SealCkksContext::primeShortageText(const HeConfigRequirement& req, b
         (belowNoise ? " and above " + std::to_string(least - 1) + " (the largest value of encryption's noise)"
                     : std::string()) +
         ", and the chain needs " + std::to_string(s.needed) + " (" + why + ")";
-    return advise ? text + workingChangesText(req, "finds enough") : text;
+    return advise ? text + workingChangesText(req, "finds enough", fixedDepth) : text;
   }
   return "";
 }
 
-std::string SealCkksContext::workingChangesText(const HeConfigRequirement& req, const std::string& lacking) const
+std::string SealCkksContext::workingChangesText(const HeConfigRequirement& req, const std::string& lacking,
+                                                bool fixedDepth) const
 {
   const int64_t f = req.fractionalPartPrecision;
   const int64_t i = req.integerPartPrecision;
@@ -498,7 +499,7 @@ std::string SealCkksContext::workingChangesText(const HeConfigRequirement& req, 
     larger.push_back(static_cast<int>(v));
   firstWorking("integer_part_precision", &HeConfigRequirement::integerPartPrecision, larger);
   std::vector<int> smaller;
-  for (int64_t v = d - 1; v >= 0; --v)
+  for (int64_t v = d - 1; v >= 0 && !fixedDepth; --v)
     smaller.push_back(static_cast<int>(v));
   firstWorking("multiplication_depth", &HeConfigRequirement::multiplicationDepth, smaller);
   smaller.clear();
@@ -521,6 +522,9 @@ std::string SealCkksContext::workingChangesText(const HeConfigRequirement& req, 
     const std::string ring = otherRingText(*this, req);
     if (!ring.empty())
       return "; " + ring + " works with the other arguments as given";
+    if (fixedDepth)
+      return "; no change of fractional_part_precision, integer_part_precision or num_slots alone " + lacking +
+             ", nor of num_slots together with the precisions: give a smaller integer_part_precision";
     return "; no change of fractional_part_precision, integer_part_precision, multiplication_depth or num_slots "
            "alone " +
            lacking +
@@ -533,14 +537,14 @@ std::string SealCkksContext::workingChangesText(const HeConfigRequirement& req, 
   return "; each of these works with the other arguments as given: " + list;
 }
 
-std::string SealCkksContext::getChainRefusal(const HeConfigRequirement& req, bool advise) const
+std::string SealCkksContext::getChainRefusal(const HeConfigRequirement& req, bool advise, bool fixedDepth) const
 {
   std::string text = lastPrimeRoomText(req);
   if (text.empty())
     text = freshNoiseText(req, advise ? this : nullptr);
   if (!text.empty())
-    return advise ? text + workingChangesText(req, "works") : text;
-  return primeShortageText(req, advise);
+    return advise ? text + workingChangesText(req, "works", fixedDepth) : text;
+  return primeShortageText(req, advise, fixedDepth);
 }
 
 int SealCkksContext::getBestFeasibleFractionalPartPrecision(const HeConfigRequirement& req) const

@@ -223,8 +223,9 @@ public:
   /// What the chain of a feasible requirement cannot hold, checked before anything is built (init
   /// refuses it; the profile optimiser skips it): an integer part too narrow for the last prime
   /// to hold the scale, a scale too small against a fresh encryption's noise, then the primes.
-  /// Empty when none; with advise, followed by the values that work (workingChangesText).
-  std::string getChainRefusal(const HeConfigRequirement& req, bool advise) const;
+  /// Empty when none; with advise, followed by the values that work (workingChangesText), with
+  /// fixedDepth of the arguments other than the multiplication depth.
+  std::string getChainRefusal(const HeConfigRequirement& req, bool advise, bool fixedDepth = false) const;
   /// Returns the first bound the requirement breaks, in the order: prime size, power-of-two
   /// slots, the largest ring, the number of primes, the security table's rings, the modulus
   /// budget of the security level, custom rotation steps within the slots, bootstrapping;
@@ -284,11 +285,12 @@ private:
   /// a ring of degree 2n holds only so many primes of a given size that are 1 modulo 4n. Empty
   /// when every size has enough; with advise, the text names for each argument the nearest value
   /// that works with the others as given.
-  std::string primeShortageText(const HeConfigRequirement& req, bool advise) const;
+  std::string primeShortageText(const HeConfigRequirement& req, bool advise, bool fixedDepth) const;
   /// "; each of these works with the other arguments as given: " and, for each of the
   /// precisions, the depth and the slot count, the nearest value that passes every bound and
   /// getChainRefusal with the others as given; when none does, says no change alone + lacking.
-  std::string workingChangesText(const HeConfigRequirement& req, const std::string& lacking) const;
+  /// With fixedDepth the depth is not among them: a model's run takes the depth it takes.
+  std::string workingChangesText(const HeConfigRequirement& req, const std::string& lacking, bool fixedDepth) const;
   /// The modulus-budget bound: the bits needed against those allowed; with advise, the deepest
   /// chain that passes every check there and the smallest slot count (with the fractional part
   /// that takes) that holds the depth.

@@ -1245,6 +1245,47 @@ std::optional<LrSimpleLimits> lrPredictLimits(const HeContext& he, const std::op
   return std::nullopt;
 }
 
+// LrRingBits is the fractional precision at which the fit at an inverse precision runs on this
+// context's ring, and whether advice must name it for compile to take it.
+struct LrRingBits
+{
+  int bits = 0;
+  bool named = false;
+};
+
+// lrRingFractional returns the fractional precision at which the ring of this context (its slots,
+// integer precision and security) holds the simple fit's levels at inverse precision `inverse` of x
+// stated st: the context's own, unnamed, where the ring holds them at every fractional precision it
+// holds the current fit at from the context's down (compile may have raised the user's precision
+// to the context's, and keeps fixed slots and the user's precision while it searches the depth);
+// else, named, the most at or below the context's that holds them, which compile keeps whether or
+// not it raises the precision (none holds more levels). None where none does.
+std::optional<LrRingBits> lrRingFractional(const HeContext& he, const LrStated& st, int inverse)
+{
+  LinearRegressionEstimator probe(he);
+  lrState(probe, st, inverse);
+  const HeConfigRequirement now = he.getHeConfigRequirement();
+  const auto usable = [&](int depth, int bits) {
+    HeConfigRequirement req = now;
+    req.multiplicationDepth = depth;
+    req.fractionalPartPrecision = bits;
+    return bits > 0 && isConfigRequirementUsable(he, req);
+  };
+  const int deeper = now.multiplicationDepth + probe.getSimpleFitLevels() - he.getTopChainIndex();
+  int low = now.fractionalPartPrecision;
+  while (usable(now.multiplicationDepth, low - 1))
+    --low;
+  bool everywhere = true;
+  for (int bits = low; bits <= now.fractionalPartPrecision && everywhere; ++bits)
+    everywhere = usable(deeper, bits);
+  if (everywhere)
+    return LrRingBits{now.fractionalPartPrecision, false};
+  for (int bits = now.fractionalPartPrecision; bits >= low; --bits)
+    if (usable(deeper, bits))
+      return LrRingBits{bits, true};
+  return std::nullopt;
+}
+
 // LrSimplePlan is what the user sets for the simple fit as advice names it: the distribution stated
 // for x as fitted, the inverse approximation precision, the change of the samples, and the
 // context's precisions (mayLower where the user names no fractional precision, which compile may
@@ -1503,12 +1544,21 @@ void lrCheckSimple(const LinearRegressionEstimator& est, const HeContext& he, co
   if (cause == LrSimpleCause::NONE) {
     if (statement.has_value() && !check.accepts(with([&](LrSimplePlan& p) { p.stated = statement->stated; })))
       statement.reset();
-    if (inverse.has_value() && !check.accepts(with([&](LrSimplePlan& p) { p.inverse = *inverse; })))
+    // The inverse precision, with the fractional precision at which this ring holds its levels.
+    const std::optional<LrRingBits> ring = inverse.has_value() ? lrRingFractional(he, stated, *inverse) : std::nullopt;
+    if (inverse.has_value() && (!ring.has_value() || !check.accepts(with([&](LrSimplePlan& p) {
+          p.inverse = *inverse;
+          p.fractional = ring->bits;
+          p.mayLower = !ring->named;
+        }))))
       inverse.reset();
-    const std::string precision =
-        inverse.has_value() ? ", or set the model's inverse_approximation_precision to " + std::to_string(*inverse) +
-                                  " (PlainModelHyperParams), whose inverse holds it, and compile again"
-                            : std::string();
+    std::string precision;
+    if (inverse.has_value())
+      precision = ", or set the model's inverse_approximation_precision to " + std::to_string(*inverse) +
+                  " (PlainModelHyperParams), whose inverse holds it, and " +
+                  (ring->named ? "call HeRunRequirements.set_fractional_part_precision(" + std::to_string(ring->bits) +
+                                     ") before compile, whose ring then holds the fit's levels"
+                               : std::string("compile again"));
     throw std::invalid_argument(
         who + ": " + sxxWhat + ". " +
         (statement.has_value() ? lrCapitalised(statement->intro + lrStatement(statement->stated.kind,
@@ -1589,7 +1639,8 @@ void lrCheckSimple(const LinearRegressionEstimator& est, const HeContext& he, co
     if (statement.has_value() && check.accepts(plan(statement->stated, k)))
       routes.push_back("state in the model's hyper-parameters " +
                        lrStatement(statement->stated.kind, statement->stated.a, statement->stated.b) + "," + calls);
-    else if (inverse.has_value() && check.accepts(plan(stated, *inverse)))
+    else if (inverse.has_value() && !lrRingFractional(he, stated, *inverse).value_or(LrRingBits{0, true}).named &&
+             check.accepts(plan(stated, *inverse)))
       routes.push_back("set the model's inverse_approximation_precision to " + std::to_string(*inverse) +
                        " (PlainModelHyperParams)," + calls);
   }

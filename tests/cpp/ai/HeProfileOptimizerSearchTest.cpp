@@ -339,14 +339,15 @@ TEST_F(HeProfileOptimizerSearchTest, TheDepthsATooDeepReasonNamesAreOnesTheRingB
   };
 
   // 8192 slots, 19 fractional bits: the modulus holds depth 20, but no prime of 19 bits is 1 modulo
-  // 32768, so only depth 0 builds.
+  // 32768, so only depth 0 builds. The settings that work are ones a user of these run requirements
+  // sets: the depth is the model's (multiplication_depth 0 was named among them).
   EXPECT_EQ(reasonAt(TTShape({16, 512}), 19),
             "Model's multiplication depth is too high for non-bootstrappable computation (with 8192 slots, security "
             "level 128, fractional precision 19 and integer precision 2). Maximal depth feasible for SEAL_CKKS is 0, "
             "though its modulus holds depth 20: at the 1 levels this model uses, 8192 slots (ring degree 16384) have 0 "
             "primes of 19 bits that are 1 modulo 32768, and the chain needs 1 (one for each level of multiplication "
             "depth 1, of fractional_part_precision 19 bits); each of these works with the other arguments as given: "
-            "fractional_part_precision 20, multiplication_depth 0, num_slots 2048; to fit, change the precisions "
+            "fractional_part_precision 20, num_slots 2048; to fit, change the precisions "
             "(HeRunRequirements.set_fractional_part_precision, set_integer_part_precision) or the slot count "
             "(set_fixed_num_slots)");
   EXPECT_EQ(SealCkksContext().getBestFeasibleMulDepth(HeConfigRequirement(8192, -1, 19, 2, 128)), 20);
