@@ -940,6 +940,11 @@ FOREIGN_SETTING_ROWS = [
                                 "the logistic- and linear-regression models"]),
     ("model_subclass with an XGBoost model", "model_subclass", "bert", "xgboost/binary.json",
      ["model_subclass is set to 'bert', which this XGBoost model does not read", "the neural-network model"]),
+    ("store_thresholds with a k-means model", "store_thresholds", True, "kmeans/centroids.csv",
+     ["store_thresholds is set to True, which this k-means model does not read", "XGBoost models"]),
+    ("inverse_approximation_precision with a k-means model", "inverse_approximation_precision", 9,
+     "kmeans/centroids.csv", ["inverse_approximation_precision is set to 9, which this k-means model does not read",
+                              "the logistic- and linear-regression models"]),
 ]
 
 
@@ -947,10 +952,10 @@ FOREIGN_SETTING_ROWS = [
                          ids=[r[0] for r in FOREIGN_SETTING_ROWS])
 def test_a_setting_of_another_kind_is_refused_by_name(case, setting, value, file, words):
     # A JSON document marks the kind that reads it, whose refusal is the answer; a CSV file is read by
-    # two kinds, both of which refuse.
-    summary = ["not a valid representation"] if file.endswith(".json") else []
+    # two kinds, of which the one that reads it without the setting gives the answer, leading with it.
     text = assert_refused(plain_create([CLASSICAL / file], **{setting: value}), RuntimeError,
-                          words + ["PlainModel.create", "Leave it unset"], FORBIDDEN + summary)
+                          words + ["PlainModel.create", "Leave it unset"], FORBIDDEN + ["not a valid representation"])
+    assert text.startswith("PlainModel.create: " + setting + " is set to "), text
     assert_no_cpp_name(text)
     # Without the setting the same file is read.
     plain_create([CLASSICAL / file])()
