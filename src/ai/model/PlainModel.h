@@ -295,8 +295,10 @@ public:
   /// only the families that read the extension of every file are tried (with a file no family
   /// reads, none is). When none accepts, the reasons shown are those of the families whose mark
   /// the JSON content holds, or else of every family tried; a reason that is an internal assertion
-  /// shows the condition it requires without our source location. A named file that cannot be
-  /// opened fails before any family is tried.
+  /// shows the condition it requires without our source location. Where a setting that no family
+  /// reading the content reads is the only obstacle of one family (it reads the content once the
+  /// settings it does not read are at their defaults), that family's refusal of the setting is the
+  /// answer. A named file that cannot be opened fails before any family is tried.
   /// @throws std::runtime_error the messages of createFromPrototypes, whose sections are named by
   ///         the family ("k-means"); the "not a valid representation"
   ///         head (which names the files) followed by "\n" and the extension message (the base's,
