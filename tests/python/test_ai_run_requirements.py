@@ -773,3 +773,53 @@ def test_every_change_named_for_a_deep_model_keeps_its_results(capfd, tmp_path, 
     assert any(change[2] < security for change in changes), text
     for fix in sorted(changes, key=str):
         assert tree_run_error(plain, samples, expected, fix, model) < 1e-4, (fix, text)
+
+
+# (setters called before an explicit requirement, the words of the refusal): a setting the explicit
+# requirement already fixes is refused naming the setter to drop and the requirement's own value.
+EXPLICIT_ROWS = [
+    ({"set_not_secure": ()}, ["requirement for security level when setting an explicit HE config requirement.",
+                              "Drop set_not_secure(): the explicit requirement's own security level (0) applies"]),
+    ({"set_security_level": (192,)}, ["requirement for security level",
+                                      "Drop set_security_level(192): the explicit requirement's own security level"]),
+    ({"set_integer_part_precision": (12,)},
+     ["requirement for integer part precision",
+      "Drop set_integer_part_precision(12): the explicit requirement's own integer part precision (10) applies"]),
+    ({"set_fractional_part_precision": (28,)},
+     ["requirement for fractional part precision",
+      "Drop set_fractional_part_precision(28): the explicit requirement's own fractional part precision (30)"]),
+    ({"set_fixed_num_slots": (1024,)},
+     ["requirement for fixed number of slots",
+      "Drop set_fixed_num_slots(1024): the explicit requirement's own number of slots (512) applies"]),
+]
+
+
+@pytest.mark.parametrize("setters, words", EXPLICIT_ROWS, ids=[next(iter(r[0])) for r in EXPLICIT_ROWS])
+def test_a_setting_the_explicit_requirement_fixes_is_refused_naming_the_setter_to_drop(capfd, setters, words):
+    hp = pv.PlainModelHyperParams()
+    hp.trainable, hp.number_of_features = True, 1
+    hp.logistic_regression_activation, hp.init_random_weights = pv.LRActivation.NONE, False
+    hp.fit_hyper_params.fit_batch_size = 20
+    req = pv.HeRunRequirements()
+    for setter, args in setters.items():
+        getattr(req, setter)(*args)
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_explicit_he_config_requirement(pv.HeConfigRequirement.insecure(512, 24, 30, 10))
+    with pytest.raises(ValueError) as err:
+        pv.HeModel.compile(pv.PlainModel.create(hp, []), req)
+    for word in words:
+        assert word in str(err.value), (word, str(err.value))
+    capfd.readouterr()
+
+
+def test_a_batch_size_for_a_model_of_one_series_is_refused_naming_the_setter_to_leave_out(capfd):
+    hp = pv.PlainModelHyperParams()
+    hp.p, hp.d, hp.phi, hp.theta1, hp.mu, hp.num_values_used_for_prediction = 2, 0, [0.5, -0.2], 0.3, 0.1, 8
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.optimize_for_batch_size(4)
+    assert pv.HeModel.compile(pv.PlainModel.create(hp, []), req) is None
+    assert ("Model defines mode Default with no batch dimension, cannot include a requirement for batch size: the "
+            "ARIMA model forecasts one series and takes no batch of samples, so no batch size applies: leave out "
+            "optimize_for_batch_size(4)") in capfd.readouterr().out

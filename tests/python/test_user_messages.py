@@ -304,7 +304,16 @@ ROWS = [
     ("a ragged nest of rows to encrypt", lambda t: tt_encode([[[0.5, 1], [0.5, 1]], [[0.5, 1], [0.5]]]), TypeError,
      ["TTEncoder.encode_encrypt: vals is ragged: its row [1][1] holds 1 value where row [1][0] holds 2 values"]),
     ("a 1-D x to predict", lambda t: (lambda m=lr_plain(t): m.predict([np.ones(3)])), ValueError,
-     ["shape [3]", "[samples, 3]", "x.reshape(1, -1) for one sample", "x.reshape(-1, 1) for one feature"]),
+     ["shape [3]", "[samples, 3]", "reshape it, x.reshape(1, -1) for one sample"]),
+    ("a 1-D x of two samples to predict", lambda t: (lambda m=lr_plain(t): m.predict([np.ones(6)])), ValueError,
+     ["shape [6]", "[samples, 3]", "reshape it, x.reshape(-1, 3) for 2 samples of 3 features"]),
+    ("a 1-D x of no whole sample to predict", lambda t: (lambda m=lr_plain(t): m.predict([np.ones(4)])), ValueError,
+     ["shape [4]", "its length 4 is not a multiple of the model's 3 features", "so no reshape fits",
+      "give each sample's 3 features as one row"]),
+    ("number_of_classes on a two-class logistic file",
+     lambda t: plain_create([lr_file_path(t, {"coef_": [[1.0, 2.0]], "intercept_": [0.5]})], number_of_classes=5),
+     RuntimeError, ["number_of_classes is set to 5", "this logistic-regression model classifies 2 classes",
+                    'one row of "coef_"', "Leave number_of_classes unset", "the file of a model of 5 classes"]),
     ("one level short", lambda t: level_short(), ValueError,
      ["CTileTensor.multiply_over_dim needs 2 levels", "chain index 1", "larger multiplication depth"]),
     ("an empty tile", lambda t: (lambda he=mockup_context(): pv.CTile(he).square()), ValueError,
@@ -417,7 +426,9 @@ ROWS = [
 
 @pytest.mark.parametrize("case, make, error, words", ROWS, ids=[r[0] for r in ROWS])
 def test_a_refusal_names_the_argument_the_value_and_the_fix(tmp_path, case, make, error, words):
-    text = assert_refused(make(tmp_path), error, words)
+    # A 1-D input is told only the reshapes that fit the model's features.
+    text = assert_refused(make(tmp_path), error, words, FORBIDDEN + (["x.reshape(-1, 1)"] if "[samples, 3]" in words
+                                                                     else []))
     assert_no_cpp_name(text)
     # Nothing left over where a name was dropped.
     assert text == text.strip() and "  " not in text and not text.startswith(("- ", ": ")), text
@@ -940,6 +951,11 @@ FOREIGN_SETTING_ROWS = [
                                 "the logistic- and linear-regression models"]),
     ("model_subclass with an XGBoost model", "model_subclass", "bert", "xgboost/binary.json",
      ["model_subclass is set to 'bert', which this XGBoost model does not read", "the neural-network model"]),
+    ("store_thresholds with a k-means model", "store_thresholds", True, "kmeans/centroids.csv",
+     ["store_thresholds is set to True, which this k-means model does not read", "XGBoost models"]),
+    ("inverse_approximation_precision with a k-means model", "inverse_approximation_precision", 9,
+     "kmeans/centroids.csv", ["inverse_approximation_precision is set to 9, which this k-means model does not read",
+                              "the logistic- and linear-regression models"]),
 ]
 
 
@@ -947,10 +963,10 @@ FOREIGN_SETTING_ROWS = [
                          ids=[r[0] for r in FOREIGN_SETTING_ROWS])
 def test_a_setting_of_another_kind_is_refused_by_name(case, setting, value, file, words):
     # A JSON document marks the kind that reads it, whose refusal is the answer; a CSV file is read by
-    # two kinds, both of which refuse.
-    summary = ["not a valid representation"] if file.endswith(".json") else []
+    # two kinds, of which the one that reads it without the setting gives the answer, leading with it.
     text = assert_refused(plain_create([CLASSICAL / file], **{setting: value}), RuntimeError,
-                          words + ["PlainModel.create", "Leave it unset"], FORBIDDEN + summary)
+                          words + ["PlainModel.create", "Leave it unset"], FORBIDDEN + ["not a valid representation"])
+    assert text.startswith("PlainModel.create: " + setting + " is set to "), text
     assert_no_cpp_name(text)
     # Without the setting the same file is read.
     plain_create([CLASSICAL / file])()

@@ -336,6 +336,35 @@ def test_other_boosters_are_refused(tmp_path, booster, body):
     assert "No subtree" not in str(err.value)
 
 
+# (case, the change to the document, the words of the refusal): a damaged save_model document is
+# refused saying what the XGBoost model file lacks or holds wrong, and how to write it.
+DAMAGED_ROWS = [
+    ("no trees", lambda d: d["learner"]["gradient_booster"]["model"].pop("trees"),
+     ['the XGBoost model file lacks its "trees" member (learner.gradient_booster.model.trees)',
+      "write the file with the booster's save_model as JSON"]),
+    ("no model", lambda d: d["learner"]["gradient_booster"].pop("model"),
+     ['the XGBoost model file lacks its "model" member (learner.gradient_booster.model)', "save_model"]),
+    ("num_feature not a count", lambda d: d["learner"]["learner_model_param"].__setitem__("num_feature", "x"),
+     ['"learner_model_param"["num_feature"] holds the text "x" where a whole number of features is expected',
+      "as save_model writes it"]),
+    ("num_feature a fraction", lambda d: d["learner"]["learner_model_param"].__setitem__("num_feature", "4.5"),
+     ['"learner_model_param"["num_feature"] holds the text "4.5"']),
+]
+
+
+@pytest.mark.parametrize("case, change, words", DAMAGED_ROWS, ids=[r[0] for r in DAMAGED_ROWS])
+def test_a_damaged_document_is_refused_naming_what_it_lacks(tmp_path, case, change, words):
+    document = json.loads((FIXTURES / "binary.json").read_text())
+    change(document)
+    path = tmp_path / "m.json"
+    path.write_text(json.dumps(document))
+    with pytest.raises(RuntimeError) as err:
+        plain_model_from(path)
+    for word in words:
+        assert word in str(err.value), (word, str(err.value))
+    assert "not a valid representation" not in str(err.value)
+
+
 def test_compile_refuses_a_model_above_its_memory_limit(capfd):
     """A model-memory limit below the estimate: compile returns None and says why and how to shrink
     the model."""

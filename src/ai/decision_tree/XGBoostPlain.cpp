@@ -139,6 +139,18 @@ struct XgbNodeArrays
   std::vector<bool> defaultLeft;
 };
 
+// xgbMember returns the member key of parent, refusing a file that lacks it: the path names the
+// member in the document.
+JsonSubtree xgbMember(const JsonSubtree& parent, const std::string& key, const std::string& path)
+{
+  if (!parent.doesChildExist(key))
+    throw std::runtime_error("No subtree exists under the specified key: " + key +
+                             ": the XGBoost model file lacks its \"" + key + "\" member (" + path +
+                             "): write the file with the booster's save_model as JSON "
+                             "(booster.save_model(\"model.json\"))");
+  return parent.getChild(key);
+}
+
 // xgbRefuseOtherBoosters refuses a document of a booster other than trees ("gbtree"), named by the
 // booster's "name" when it gives one: "dart" scales its trees by weights this walk does not apply,
 // "gblinear" holds no trees.
@@ -309,6 +321,18 @@ JsonPlaceKind xgbPlaceKind(const std::vector<JsonStep>& steps, const std::string
   return {indices ? "an integer index" : "a number", fix};
 }
 
+// xgbIsIntegralCount returns whether a count is a JSON integer or the text of one (save_model writes
+// its counts as texts, "5").
+bool xgbIsIntegralCount(const nlohmann::json& count)
+{
+  if (!count.is_string())
+    return count.is_number_integer();
+  const std::string text = count.get<std::string>();
+  const std::size_t digits = text.rfind('-', 0) == 0 ? 1 : 0;
+  return text.size() > digits && text.size() - digits <= 9 &&
+         text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
 // xgbCheckJsonTypes refuses, naming its place, a value of the wrong JSON type in the arrays the
 // reader uses: the conversion behind readTrees would read a numeric text as its number and skip
 // null, true, an object or a list inside an array, so that a count elsewhere would be blamed.
@@ -326,6 +350,16 @@ void xgbCheckJsonTypes(const nlohmann::json& root, const std::string& fix)
     return;
   const nlohmann::json& model = booster["model"];
   const std::string who = "XGBoost model";
+  // The learner's feature count, a text as save_model writes it: read by no step, but a value that
+  // is no count tells of a damaged file.
+  if (learner.contains("learner_model_param") && learner["learner_model_param"].is_object() &&
+      learner["learner_model_param"].contains("num_feature") &&
+      !xgbIsIntegralCount(learner["learner_model_param"]["num_feature"]))
+    throw std::invalid_argument(who + ": \"learner_model_param\"[\"num_feature\"] holds " +
+                                describeJsonValue(learner["learner_model_param"]["num_feature"]) +
+                                " where a whole number of features is expected: write the number of features the model "
+                                "was trained on, as save_model writes it (\"learner_model_param\": {\"num_feature\": "
+                                "\"5\"})");
   if (model.contains("tree_info")) {
     const nlohmann::json& info = model["tree_info"];
     requireJsonArray(info, who, "\"tree_info\"", fix);
@@ -345,14 +379,7 @@ void xgbCheckJsonTypes(const nlohmann::json& root, const std::string& fix)
     if (trees[i].contains("tree_param") && trees[i]["tree_param"].is_object() &&
         trees[i]["tree_param"].contains("num_feature")) {
       const nlohmann::json& count = trees[i]["tree_param"]["num_feature"];
-      bool integral = count.is_number_integer();
-      if (count.is_string()) {
-        const std::string text = count.get<std::string>();
-        const std::size_t digits = text.rfind('-', 0) == 0 ? 1 : 0;
-        integral = text.size() > digits && text.size() - digits <= 9 &&
-                   text.find_first_not_of("0123456789", digits) == std::string::npos;
-      }
-      if (!integral)
+      if (!xgbIsIntegralCount(count))
         throw std::invalid_argument(who + ": tree " + std::to_string(i) + ": \"tree_param\"[\"num_feature\"] holds " +
                                     describeJsonValue(count) +
                                     " where an integer count is expected: " + xgbNumFeatureFix);
@@ -460,9 +487,12 @@ void XGBoostPlain::doInit(const PlainModelHyperParams& hyperParams, const Stream
 
 XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, const JsonWrapper& jw)
 {
-  const JsonSubtree booster = jw.getRoot().getChild("learner").getChild("gradient_booster");
+  const JsonSubtree learner = xgbMember(jw.getRoot(), "learner", "learner");
+  const JsonSubtree booster = xgbMember(learner, "gradient_booster", "learner.gradient_booster");
   xgbRefuseOtherBoosters(booster);
-  const JsonSubtree model = booster.getChild("model");
+  const JsonSubtree model = xgbMember(booster, "model", "learner.gradient_booster.model");
+  for (const char* key : {"trees", "tree_info"})
+    xgbMember(model, key, std::string("learner.gradient_booster.model.") + key);
   // The arrays as save_model writes them; objects would be read in the order of their keys.
   const std::string fix = "give the document as save_model writes it (model.save_model(\"model.json\"))";
   for (const char* key : {"trees", "tree_info"})

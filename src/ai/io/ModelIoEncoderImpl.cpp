@@ -295,11 +295,26 @@ void ModelIoEncoderImpl::validateGivenInputShape(const std::vector<int32_t>& giv
     shape.pop_back();
   while (shape.size() < expectedShape.size() && expectedShape[shape.size()] == 1)
     shape.push_back(1);
-  // A 1-D array where rows of features are expected: one sample or one feature, the caller knows.
-  if (shape.size() == 1 && expectedShape.size() == 2 && batchDim == 0)
-    throw std::invalid_argument("The input has one dimension (shape " + vectorToString(givenShape) +
-                                ") where the model expects [samples, " + std::to_string(expectedShape[1]) +
-                                "]: reshape it, x.reshape(1, -1) for one sample or x.reshape(-1, 1) for one feature");
+  // A 1-D array where rows of several features are expected (one feature was taken as [samples, 1]
+  // above): the fix names only the forms that fit.
+  if (shape.size() == 1 && expectedShape.size() == 2 && batchDim == 0) {
+    const std::string head = "The input has one dimension (shape " + vectorToString(givenShape) +
+                             ") where the model expects [samples, " + std::to_string(expectedShape[1]) + "]: ";
+    const int32_t features = expectedShape[1];
+    const int32_t length = shape[0];
+    if (features > 1 && length == features)
+      throw std::invalid_argument(head + "reshape it, x.reshape(1, -1) for one sample");
+    if (features > 1 && length > 0 && length % features == 0)
+      throw std::invalid_argument(head + "reshape it, x.reshape(-1, " + std::to_string(features) + ") for " +
+                                  std::to_string(length / features) + " samples of " + std::to_string(features) +
+                                  " features");
+    if (features > 1 && length % features != 0)
+      throw std::invalid_argument(head + "its length " + std::to_string(length) + " is not a multiple of the model's " +
+                                  std::to_string(features) + " features, so no reshape fits: give each sample's " +
+                                  std::to_string(features) + " features as one row");
+    throw std::invalid_argument(head +
+                                "reshape it, x.reshape(1, -1) for one sample or x.reshape(-1, 1) for one feature");
+  }
   if (batchDim.has_value() && *batchDim < static_cast<int>(shape.size())) {
     const int d = *batchDim;
     // A negative index names no dimension of either shape.

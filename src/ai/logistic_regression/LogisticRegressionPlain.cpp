@@ -78,12 +78,26 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
       fix + " for the closed-form fit");
 }
 
+void LogisticRegressionPlain::refuseClassCount(const PlainModelHyperParams& hp) const
+{
+  if (hp.numberOfClasses == 2)
+    return;
+  const std::string count = std::to_string(hp.numberOfClasses);
+  const std::string holds =
+      activation == LRActivationType::NONE ? " predicts one value per sample" : " classifies 2 classes";
+  throw std::invalid_argument(
+      "PlainModel.create: unsupported number of classes. Only 2 classes supported. number_of_classes is set to " +
+      count + ", but this " + getKindName() + holds +
+      " from one row of weights (the one row of \"coef_\" in its file). Leave number_of_classes unset, or give "
+      "the file of a model of " +
+      count + " classes (a decision tree or XGBoost model, which reads its count from the file)");
+}
+
 void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
                                      const std::vector<std::string>& fileNames)
 {
   initCommonInternal(hp);
-  if (hp.numberOfClasses != 2)
-    throw std::invalid_argument("PlainModel.create: unsupported number of classes. Only 2 classes supported.");
+  refuseClassCount(hp);
   if (hp.trainable)
     LogisticRegressionFitRange::validateLearningRate(hp.fitHyperParams.learningRate, "PlainModel.create");
 
@@ -133,6 +147,7 @@ void LogisticRegressionPlain::doInitFromFiles(const PlainModelHyperParams& hp, c
     return;
   }
   initCommonInternal(hp);
+  refuseClassCount(hp);
   if (files.size() > 1)
     throw std::invalid_argument("PlainModel.create: at most one file is expected. Recieved: " +
                                 std::to_string(files.size()));

@@ -97,6 +97,10 @@ public:
   ///         this <kind> model does not read: ..." for any other model given a distribution setting
   ///         that differs from its default, naming the settings that would make it the closed-form fit.
   void initCommonInternal(const PlainModelHyperParams& hp);
+  /// Refuses a number_of_classes other than 2: the model holds one row of weights.
+  /// @throws std::invalid_argument "PlainModel.create: unsupported number of classes. Only 2 classes
+  ///         supported. number_of_classes is set to <n>, ..." with the fix.
+  void refuseClassCount(const PlainModelHyperParams& hp) const;
   /// Reads the distribution of x (its closed-form fit, checked by initCommonInternal) and the
   /// regression settings.
   bool readsSettings(SettingsGroup group) const override

@@ -201,6 +201,8 @@ protected:
   /// Returns the first setting of group that hp sets away from its default, by its Python name, with
   /// its value as text; empty when none is.
   static std::pair<std::string, std::string> findSetting(const PlainModelHyperParams& hp, SettingsGroup group);
+  /// Sets every setting of group in hp back to its default (those findSetting looks at).
+  static void clearSettings(PlainModelHyperParams& hp, SettingsGroup group);
   /// Whether this kind of model reads the settings of group (and checks them itself); initCommon
   /// refuses a group it does not read when one of its settings is set. None here.
   virtual bool readsSettings(SettingsGroup group) const
@@ -293,8 +295,10 @@ public:
   /// only the families that read the extension of every file are tried (with a file no family
   /// reads, none is). When none accepts, the reasons shown are those of the families whose mark
   /// the JSON content holds, or else of every family tried; a reason that is an internal assertion
-  /// shows the condition it requires without our source location. A named file that cannot be
-  /// opened fails before any family is tried.
+  /// shows the condition it requires without our source location. Where a setting that no family
+  /// reading the content reads is the only obstacle of one family (it reads the content once the
+  /// settings it does not read are at their defaults), that family's refusal of the setting is the
+  /// answer. A named file that cannot be opened fails before any family is tried.
   /// @throws std::runtime_error the messages of createFromPrototypes, whose sections are named by
   ///         the family ("k-means"); the "not a valid representation"
   ///         head (which names the files) followed by "\n" and the extension message (the base's,
@@ -410,6 +414,15 @@ private:
                                                    const std::vector<std::string>& titles,
                                                    const std::vector<bool>& marked, const PlainModelHyperParams& hp,
                                                    const std::vector<std::string>& files, const Streams& streams);
+  // initPrototype initialises prototype with the content: the streams cleared and rewound first,
+  // the files read when there are no streams.
+  static void initPrototype(PlainModel& prototype, const PlainModelHyperParams& hp,
+                            const std::vector<std::string>& files, const Streams& streams);
+  // settingsOnlyReason returns, when exactly one of the readers accepts the content once the
+  // settings of the groups it does not read are at their defaults, its refusal of those settings.
+  static std::optional<std::string> settingsOnlyReason(const std::vector<const Family*>& readers,
+                                                       const PlainModelHyperParams& hp,
+                                                       const std::vector<std::string>& files, const Streams& streams);
 };
 
 } // namespace orvane

@@ -302,6 +302,57 @@ std::pair<std::string, std::string> PlainModel::findSetting(const PlainModelHype
   return {};
 }
 
+void PlainModel::clearSettings(PlainModelHyperParams& hp, SettingsGroup group)
+{
+  const PlainModelHyperParams d;
+  switch (group) {
+  case SettingsGroup::DISTRIBUTION:
+    hp.linearRegressionDistributionX = d.linearRegressionDistributionX;
+    hp.linearRegressionMinX = d.linearRegressionMinX;
+    hp.linearRegressionMaxX = d.linearRegressionMaxX;
+    hp.linearRegressionMeanX = d.linearRegressionMeanX;
+    hp.linearRegressionStdX = d.linearRegressionStdX;
+    return;
+  case SettingsGroup::REGRESSION:
+    hp.logisticRegressionActivation = d.logisticRegressionActivation;
+    hp.useLinearRegressionEstimator = d.useLinearRegressionEstimator;
+    hp.inverseApproximationPrecision = d.inverseApproximationPrecision;
+    return;
+  case SettingsGroup::ARIMA:
+    hp.p = d.p;
+    hp.d = d.d;
+    hp.q = d.q;
+    hp.numValuesUsedForPrediction = d.numValuesUsedForPrediction;
+    hp.numSamples = d.numSamples;
+    hp.mu = d.mu;
+    hp.theta1 = d.theta1;
+    hp.varw = d.varw;
+    hp.phi = d.phi;
+    return;
+  case SettingsGroup::KMEANS: hp.numCenters = d.numCenters; return;
+  case SettingsGroup::TREES:
+    hp.featuresBinSize = d.featuresBinSize;
+    hp.gRep = d.gRep;
+    hp.fRep = d.fRep;
+    hp.numberOfCachedNodes = d.numberOfCachedNodes;
+    hp.featuresScaleTarget = d.featuresScaleTarget;
+    hp.featureRanges = d.featureRanges;
+    hp.storeThresholds = d.storeThresholds;
+    hp.roundBeforeStoringThresholds = d.roundBeforeStoringThresholds;
+    return;
+  case SettingsGroup::AML:
+    hp.amlDelta = d.amlDelta;
+    hp.amlIterations = d.amlIterations;
+    hp.numAccounts = d.numAccounts;
+    return;
+  case SettingsGroup::NEURAL_NETWORK:
+    hp.modelSubclass = d.modelSubclass;
+    hp.plainPolyActivationCoeffsInEncryptedNn = d.plainPolyActivationCoeffsInEncryptedNn;
+    hp.plainBatchNormInEncryptedNn = d.plainBatchNormInEncryptedNn;
+    return;
+  }
+}
+
 void PlainModel::checkModeRules(const PlainModelHyperParams& hp) const
 {
   // "A k-means model cannot be set ..." (a kind without a name, its class's).
@@ -479,6 +530,10 @@ std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Fam
   } catch (const std::runtime_error& e) {
     if (std::string(e.what()).rfind(factoryNoTypeHeader, 0) != 0)
       throw;
+    // Every family refused: where a single one reads the content once the settings it does not
+    // read are left at their defaults, that setting is the reason, and its refusal the answer.
+    if (const std::optional<std::string> reason = settingsOnlyReason(readers, hp, files, streams))
+      throw std::runtime_error(*reason);
     // A whole JSON document that holds no family's mark: what it lacks says more than every
     // family's reason for refusing it. A document that is not JSON at all is answered with the
     // parser's error, which names the file and line.
@@ -500,6 +555,56 @@ std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Fam
   }
 }
 
+std::optional<std::string> PlainModel::settingsOnlyReason(const std::vector<const Family*>& readers,
+                                                          const PlainModelHyperParams& hp,
+                                                          const std::vector<std::string>& files, const Streams& streams)
+{
+  std::optional<std::string> reason;
+  int readersWithout = 0;
+  for (const Family* family : readers) {
+    const std::shared_ptr<PlainModel> withSetting = family->make();
+    PlainModelHyperParams without = hp;
+    without.verbose = false;
+    bool foreign = false;
+    for (const SettingsGroup group :
+         {SettingsGroup::DISTRIBUTION, SettingsGroup::REGRESSION, SettingsGroup::ARIMA, SettingsGroup::KMEANS,
+          SettingsGroup::TREES, SettingsGroup::AML, SettingsGroup::NEURAL_NETWORK})
+      if (!withSetting->readsSettings(group) && !findSetting(hp, group).first.empty()) {
+        clearSettings(without, group);
+        foreign = true;
+      }
+    if (!foreign)
+      continue;
+    try {
+      initPrototype(*family->make(), without, files, streams);
+    } catch (...) {
+      continue;
+    }
+    ++readersWithout;
+    try {
+      initPrototype(*withSetting, hp, files, streams);
+    } catch (const std::exception& e) {
+      reason = factoryReason(e);
+    }
+  }
+  if (readersWithout != 1)
+    return std::nullopt;
+  return reason;
+}
+
+void PlainModel::initPrototype(PlainModel& prototype, const PlainModelHyperParams& hp,
+                               const std::vector<std::string>& files, const Streams& streams)
+{
+  // A type that read to the end leaves eof (and fail) set: cleared, so that the seek works.
+  for (const auto& stream : streams)
+    stream->clear();
+  FileUtils::rewindStreams(streams);
+  if (streams.empty())
+    prototype.initFromFiles(hp, files);
+  else
+    prototype.init(hp, streams, files);
+}
+
 std::shared_ptr<PlainModel> PlainModel::tryPrototypes(const std::vector<std::shared_ptr<PlainModel>>& prototypes,
                                                       const std::vector<std::string>& titles,
                                                       const std::vector<bool>& marked, const PlainModelHyperParams& hp,
@@ -514,14 +619,7 @@ std::shared_ptr<PlainModel> PlainModel::tryPrototypes(const std::vector<std::sha
     const std::shared_ptr<PlainModel>& prototype = prototypes[i];
     std::string reason;
     try {
-      // A type that read to the end leaves eof (and fail) set: cleared, so that the seek works.
-      for (const auto& stream : streams)
-        stream->clear();
-      FileUtils::rewindStreams(streams);
-      if (streams.empty())
-        prototype->initFromFiles(hp, files);
-      else
-        prototype->init(hp, streams, files);
+      initPrototype(*prototype, hp, files, streams);
       accepted.push_back(prototype);
       continue;
     } catch (const std::exception& e) {

@@ -364,14 +364,29 @@ void HeRunRequirements::validate(bool fitMode, std::optional<int> modelFixedBatc
                             "with the HE context option: " +
                             he.getContextFileHeaderCode());
     const std::string suffix = " when setting an explicit HE config requirement.";
+    const HeConfigRequirement& given = *explicitHeConfReq;
+    // The fix: drop the setter, the explicit requirement's own value applies.
+    const auto drop = [](const std::string& setter, const std::string& what, int own) {
+      return " Drop " + setter + ": the explicit requirement's own " + what + " (" + std::to_string(own) +
+             ") applies; to change it, give it in the explicit requirement";
+    };
     if (securityLevel != -1)
-      refuseRunRequirements("HE run requirements cannot include requirement for security level" + suffix);
+      refuseRunRequirements(
+          "HE run requirements cannot include requirement for security level" + suffix +
+          drop(securityLevel == 0 ? "set_not_secure()" : "set_security_level(" + std::to_string(securityLevel) + ")",
+               "security level", given.securityLevel));
     if (integerPartPrecision != -1)
-      refuseRunRequirements("HE run requirements cannot include requirement for integer part precision" + suffix);
+      refuseRunRequirements("HE run requirements cannot include requirement for integer part precision" + suffix +
+                            drop("set_integer_part_precision(" + std::to_string(integerPartPrecision) + ")",
+                                 "integer part precision", given.integerPartPrecision));
     if (fractionalPartPrecision != -1)
-      refuseRunRequirements("HE run requirements cannot include requirement for fractional part precision" + suffix);
+      refuseRunRequirements("HE run requirements cannot include requirement for fractional part precision" + suffix +
+                            drop("set_fractional_part_precision(" + std::to_string(fractionalPartPrecision) + ")",
+                                 "fractional part precision", given.fractionalPartPrecision));
     if (fixedNumSlots != -1)
-      refuseRunRequirements("HE run requirements cannot include requirement for fixed number of slots" + suffix);
+      refuseRunRequirements(
+          "HE run requirements cannot include requirement for fixed number of slots" + suffix +
+          drop("set_fixed_num_slots(" + std::to_string(fixedNumSlots) + ")", "number of slots", given.numSlots));
   }
 
   if (modelFixedBatchSize.has_value()) {

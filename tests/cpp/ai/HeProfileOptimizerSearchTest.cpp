@@ -105,7 +105,9 @@ TEST_F(HeProfileOptimizerSearchTest, NoProfilePrintsTheReasonsSorted)
   std::ostringstream out;
   EXPECT_FALSE(optimizer.getOptimizedProfile(false, out).has_value());
   const std::string flat =
-      "Model defines mode Flat with no batch dimension, cannot include a requirement for batch size";
+      "Model defines mode Flat with no batch dimension, cannot include a requirement for batch size: the " +
+      plain->getKindName() +
+      " takes no batch of samples, so no batch size applies: leave out optimize_for_batch_size(4)";
   const std::string wide = "Model defines mode Wide that requires minimal number of slots in a tile (4194304) that is "
                            "not supported by SEAL_CKKS";
   EXPECT_EQ(linesOf(out.str()), (std::vector<std::string>{noFeasibleHeader, reasonsHeader, "", "**********", flat, "",

@@ -365,6 +365,11 @@ TEST(HeRunRequirementsTest, ValidateRefusesTheFirstViolatedRule)
   };
   const TTShape layout1024({32, 32});
   const std::string explicitSuffix = " when setting an explicit HE config requirement.";
+  // The setter to drop, and the explicit requirement's own value that applies instead.
+  const auto dropFix = [](const std::string& setter, const std::string& what, int own) {
+    return " Drop " + setter + ": the explicit requirement's own " + what + " (" + std::to_string(own) +
+           ") applies; to change it, give it in the explicit requirement";
+  };
   const std::string fitLimits = "In fit mode, cannot set limitations related to inference, or to batch memory "
                                 "(HeModel.compile of a trainable model): make the HeRunRequirements without ";
   const std::string fitLimitsEnd = " (compile bounds a fit's run memory by what this process may use)";
@@ -433,28 +438,33 @@ TEST(HeRunRequirementsTest, ValidateRefusesTheFirstViolatedRule)
          setNotSecureQuietly(r);
          r.setExplicitHeConfigRequirement(feasibleSealRequirement());
        },
-       false, std::nullopt, "HE run requirements cannot include requirement for security level" + explicitSuffix},
+       false, std::nullopt,
+       "HE run requirements cannot include requirement for security level" + explicitSuffix +
+           dropFix("set_not_secure()", "security level", 128)},
       {"explicit with integer precision",
        [](HeRunRequirements& r) {
          r.setIntegerPartPrecision(20);
          r.setExplicitHeConfigRequirement(feasibleSealRequirement());
        },
        false, std::nullopt,
-       "HE run requirements cannot include requirement for integer part precision" + explicitSuffix},
+       "HE run requirements cannot include requirement for integer part precision" + explicitSuffix +
+           dropFix("set_integer_part_precision(20)", "integer part precision", 20)},
       {"explicit with fractional precision",
        [](HeRunRequirements& r) {
          r.setFractionalPartPrecision(40, false);
          r.setExplicitHeConfigRequirement(feasibleSealRequirement());
        },
        false, std::nullopt,
-       "HE run requirements cannot include requirement for fractional part precision" + explicitSuffix},
+       "HE run requirements cannot include requirement for fractional part precision" + explicitSuffix +
+           dropFix("set_fractional_part_precision(40)", "fractional part precision", 40)},
       {"explicit with fixed slots",
        [](HeRunRequirements& r) {
          r.setFixedNumSlots(8192);
          r.setExplicitHeConfigRequirement(feasibleSealRequirement());
        },
        false, std::nullopt,
-       "HE run requirements cannot include requirement for fixed number of slots" + explicitSuffix},
+       "HE run requirements cannot include requirement for fixed number of slots" + explicitSuffix +
+           dropFix("set_fixed_num_slots(8192)", "number of slots", 8192)},
       {"model fixed batch with batch size", [](HeRunRequirements& r) { r.optimizeForBatchSize(4); }, false, 8,
        "HE run requirements cannot include requirement to optimize for a specific batch size" + modelFixedSuffix},
       {"model fixed batch with no fixed batch", [](HeRunRequirements& r) { r.setNoFixedBatchSize(); }, false, 8,

@@ -129,7 +129,10 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        {validJson},
        {"m.json"},
        false,
-       "PlainModel.create: unsupported number of classes. Only 2 classes supported."},
+       "PlainModel.create: unsupported number of classes. Only 2 classes supported. number_of_classes is set to 3, "
+       "but this logistic-regression model classifies 2 classes from one row of weights (the one row of \"coef_\" "
+       "in its file). Leave number_of_classes unset, or give the file of a model of 3 classes (a decision tree or "
+       "XGBoost model, which reads its count from the file)"},
       {"random weights with a stream",
        randomWeights,
        {validJson},
@@ -433,13 +436,18 @@ TEST(LogisticRegressionPlainTest, AcceptedInitialisations)
               }).rfind("PlainModel.create: \"intercept_\"[0] holds the text \"2\" where a number is expected", 0),
               0u);
   }
-  // initFromFiles with one file does not look at the number of classes.
+  // initFromFiles with one file takes the activation given, and refuses a number of classes other
+  // than its 2, as a stream does.
   {
     PlainModelHyperParams hp;
-    hp.numberOfClasses = 3;
     hp.logisticRegressionActivation = LRActivationType::SIGN;
     const auto plain = lrPlainFromFixture("logistic_regression.json", hp);
     EXPECT_EQ(plain->getActivation(), LRActivationType::SIGN);
+    hp.numberOfClasses = 3;
+    EXPECT_NE(errorOf([&] {
+                lrPlainFromFixture("logistic_regression.json", hp);
+              }).find("Only 2 classes supported. number_of_classes is set to 3"),
+              std::string::npos);
   }
   // Trainable without a file: zero weights of the count given.
   {
