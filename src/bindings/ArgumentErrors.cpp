@@ -840,6 +840,124 @@ bool nameASingleValueArray(const py::detail::function_record& rec, PyObject* arg
       PyExc_ValueError);
 }
 
+// numpyKind returns the dtype kind of a numpy array of one or more dimensions ('b' for bool, 'U'
+// for text), 0 for anything else.
+char numpyKind(py::handle value)
+{
+  if (!py::isinstance<py::array>(value))
+    return 0;
+  const auto arr = py::reinterpret_borrow<py::array>(value);
+  return arr.ndim() == 0 ? 0 : arr.dtype().kind();
+}
+
+// takesNumberLists tells whether the forms of rec take, for the argument at position i (after self)
+// or named name, a list of ints in one form and a list of floats in another.
+bool takesNumberLists(const py::detail::function_record& rec, std::size_t i, const std::string& name)
+{
+  bool ints = false;
+  bool floats = false;
+  for (const py::detail::function_record* it = &rec; it != nullptr; it = it->next) {
+    const std::vector<SignatureParam> params = parameters(*it);
+    for (std::size_t j = 0; j < params.size(); ++j) {
+      if (name.empty() ? j != i : params[j].name != name)
+        continue;
+      ints = ints || params[j].type == "List[int]";
+      floats = floats || params[j].type == "List[float]";
+    }
+  }
+  return ints && floats;
+}
+
+// boolArraysAsFloats returns the call's arguments with each numpy bool array given where one form
+// takes a list of ints and another a list of floats replaced by its float64 copy (0 and 1): the
+// list of ints would read its values one by one through numpy's deprecated index of a bool, with
+// a warning each. It returns false when there is none to replace.
+bool boolArraysAsFloats(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs, py::object& newArgs,
+                        py::object& newKwargs)
+{
+  if (args == nullptr || PyTuple_Check(args) == 0)
+    return false;
+  const auto asFloats = [](py::handle v) { return v.attr("astype")("float64"); };
+  bool replaced = false;
+  const std::size_t first = rec.is_method || rec.is_constructor ? 1 : 0;
+  py::list items = py::reinterpret_steal<py::list>(PySequence_List(args));
+  if (!items)
+    throw py::error_already_set();
+  for (std::size_t i = first; i < items.size(); ++i)
+    if (numpyKind(items[i]) == 'b' && takesNumberLists(rec, i - first, "")) {
+      items[i] = asFloats(items[i]);
+      replaced = true;
+    }
+  py::dict named;
+  if (kwargs != nullptr && PyDict_Check(kwargs) != 0)
+    for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(kwargs)) {
+      const std::string keyword = py::str(key);
+      const bool convert = numpyKind(value) == 'b' && takesNumberLists(rec, 0, keyword);
+      named[key] = convert ? asFloats(value) : py::reinterpret_borrow<py::object>(value);
+      replaced = replaced || convert;
+    }
+  if (!replaced)
+    return false;
+  newArgs = py::tuple(items);
+  newKwargs = kwargs != nullptr ? py::object(named) : py::object();
+  return true;
+}
+
+// takesText tells whether a parameter of the type may take text (str, a list of str, any object).
+bool takesText(const std::string& type)
+{
+  if (type == "object" || type == "Any" || type == "str" || type == "bytes")
+    return true;
+  for (const std::string& inner : innerTypes(type))
+    if (takesText(inner))
+      return true;
+  return false;
+}
+
+// nameTextForNumbers replaces the pending pybind11 refusal of a call whose forms take no text with
+// a ValueError naming the argument that holds text where numbers are expected (an array of
+// strings, or a list holding one) in the words of the array conversions: "<call>: <argument>
+// holds the text '1' at flat index 0 ...: give numbers, not strings ...". It returns whether it did.
+bool nameTextForNumbers(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs)
+{
+  if (args == nullptr || PyTuple_Check(args) == 0)
+    return false;
+  for (const py::detail::function_record* it = &rec; it != nullptr; it = it->next)
+    for (const SignatureParam& p : parameters(*it))
+      if (takesText(p.type))
+        return false;
+  std::vector<py::handle> values;
+  const std::size_t first = rec.is_method || rec.is_constructor ? 1 : 0;
+  for (std::size_t i = first; i < static_cast<std::size_t>(PyTuple_GET_SIZE(args)); ++i)
+    values.emplace_back(PyTuple_GET_ITEM(args, i));
+  if (kwargs != nullptr && PyDict_Check(kwargs) != 0)
+    for (const auto& item : py::reinterpret_borrow<py::dict>(kwargs))
+      values.push_back(item.second);
+  for (py::handle v : values) {
+    const char kind = numpyKind(v);
+    if (kind != 'U' && kind != 'S' && PyList_Check(v.ptr()) == 0 && PyTuple_Check(v.ptr()) == 0)
+      continue;
+    std::optional<ArgumentValueRefusal> enclosing = takeArgumentValueRefusal();
+    std::optional<ArgumentValueRefusal> refusal;
+    try {
+      refuseMisreadNumbers(v, true);
+    } catch (const std::invalid_argument&) {
+      refusal = takeArgumentValueRefusal();
+    }
+    restoreArgumentValueRefusal(std::move(enclosing));
+    // Only text: the other values numpy misreads are the conversions' own to refuse.
+    if (!refusal || !refusal->predicate.starts_with(" holds the text "))
+      continue;
+    const std::string label = valueHolderLabel(rec, args, kwargs, v.ptr());
+    if (label.empty())
+      continue;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ValueError, (callNameOf(rec, args) + ": " + label + refusal->predicate).c_str());
+    return true;
+  }
+  return false;
+}
+
 PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* kwargs)
 {
   // A method called through its class with something else than an object of it as self (None
@@ -882,6 +1000,18 @@ PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* k
   }
   // A refusal noted before this call belongs to a call that this one runs within (pybind11 takes
   // the repr of an object whose arguments it refuses): it is handed back after.
+  py::object boolFreeArgs;
+  py::object boolFreeKwargs;
+  if (rec != nullptr) {
+    try {
+      if (boolArraysAsFloats(*rec, args, kwargs, boolFreeArgs, boolFreeKwargs)) {
+        args = boolFreeArgs.ptr();
+        kwargs = boolFreeKwargs.ptr();
+      }
+    } catch (const py::error_already_set&) {
+      // The arguments stay as given: pybind11 reads them as it can.
+    }
+  }
   std::optional<ArgumentValueRefusal> enclosing = takeArgumentValueRefusal();
   PyObject* res = PybindDispatch::dispatcher(self, args, kwargs);
   const std::optional<ArgumentValueRefusal> valueRefusal = takeArgumentValueRefusal();
@@ -923,6 +1053,8 @@ PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* k
         return nullptr;
       PyErr_Clear();
     }
+    if (nameTextForNumbers(*rec, args, kwargs))
+      return nullptr;
     const std::string replaced = refusalText(*rec, args, kwargs);
     PyErr_SetString(PyExc_TypeError, replaced.c_str());
   } catch (const py::error_already_set&) {

@@ -5,6 +5,7 @@ their unit, with no error. Such data is refused, naming the argument and the fix
 no masked entry is taken as its data and a bool array as 0 and 1, as numpy converts them, with the
 results numpy gives."""
 import datetime
+import warnings
 
 import numpy as np
 import pytest
@@ -247,9 +248,6 @@ def close(actual, expected):
     np.testing.assert_allclose(np.asarray(actual), np.asarray(expected), rtol=0, atol=1e-3)
 
 
-# The tile encoder's list-of-int form reads a bool array's values as 0 and 1 through numpy's
-# deprecated index of a bool.
-@pytest.mark.filterwarnings("ignore:In future, it will be an error for 'np.bool_'")
 @pytest.mark.parametrize("entry_point, label, ndim, complex_met", ENTRY_POINTS, ids=[e[0] for e in ENTRY_POINTS],
                          indirect=["entry_point"])
 @pytest.mark.parametrize("case, make, read_as", CASES, ids=[c[0] for c in CASES])
@@ -270,14 +268,15 @@ def test_data_numpy_would_misread_is_refused_naming_the_argument_and_the_fix(ent
                 run(value)
             assert str(as_bools.value) == str(as_floats.value)
             return
-        close(run(value), numpy_result(read_as(data)))
+        # No value is read in a way numpy deprecates (a bool as an index, one warning per value).
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            result = run(value)
+        close(result, numpy_result(read_as(data)))
         return
     kind, words = words_of(case, data)
     if case == "complex" and complex_met == "TypeError":
         kind = TypeError
-    if case == "strings" and label.startswith("Encoder."):
-        # A list form takes an array of numbers; one of text matches none of the forms.
-        kind, words = TypeError, ["val or vals is a numpy array of shape (4,) and dtype <U", "a list of float"]
     with pytest.raises(kind) as refused:
         run(value)
     text = str(refused.value)
@@ -286,6 +285,9 @@ def test_data_numpy_would_misread_is_refused_naming_the_argument_and_the_fix(ent
         assert word in text, (word, text)
     # The user's own words: no C++ name.
     assert "::" not in text and "Array" not in text, text
+    if case == "strings":
+        # The advice, once checked: the numbers numpy reads from the text.
+        close(run(np.asarray(value, dtype=float)), numpy_result(data.astype(str).astype(float)))
 
 
 def psi_manager(uids, data):
@@ -391,12 +393,21 @@ SINGLE_VALUE = {
                                                "x.reshape(-1, 1)"]),
     "KMeansPlain.set_centroids": (RuntimeError, ["KMeansPlain.set_centroids", "array of shape () was given",
                                                  "c.reshape(1, -1)"]),
-    "TTEncoder.encode_encrypt": (ValueError, ["the values have shape []", "Give values of 2 dimensions"]),
+    "TTEncoder.encode_encrypt": (ValueError, ["TTEncoder.encode_encrypt: vals is a single value (an array of no "
+                                              "dimension, shape ()), where an array of 2 dimensions is expected, one "
+                                              "per dimension of shape: give x.reshape(1, 1) (np.atleast_2d(x))"]),
     "Encoder.encode_encrypt": (ValueError, ["Encoder.encode_encrypt: val is a single value (an array of no dimension, "
                                             "shape ()), where a list of numbers is expected: give np.atleast_1d(x) "
                                             "or a list [x]"]),
     # A tensor of no dimension holds the one value: taken as it is.
     "DoubleTensor": None,
+}
+
+
+# The advice of the refusals above that the encoders give, as a user applies it.
+SINGLE_VALUE_FIXED = {
+    "TTEncoder.encode_encrypt": lambda x: x.reshape(1, 1),
+    "Encoder.encode_encrypt": np.atleast_1d,
 }
 
 
@@ -414,3 +425,7 @@ def test_a_single_value_of_no_dimension_is_refused_naming_its_shape_and_the_fix(
     for word in words:
         assert word in text, (word, text)
     assert "len() of unsized object" not in text and "::" not in text, text
+    # The advice, where it is ours, applied: the one value, in its place.
+    fix = SINGLE_VALUE_FIXED.get(request.node.callspec.params["entry_point"])
+    if fix is not None:
+        close(np.asarray(run(fix(single))).ravel()[:1], single.reshape(1))
