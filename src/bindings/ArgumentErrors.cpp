@@ -11,6 +11,9 @@
 // words. A keyword argument that no form of the function takes is named with the names its forms
 // take. A class with no constructor refuses construction saying how to obtain one (howToObtain),
 // in place of pybind11's "No constructor defined!".
+#include "ai/arima/ArimaIoEncoderImpl.h"
+#include "ai/arima/ArimaPlain.h"
+#include "ai/io/ModelIoEncoder.h"
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "bindings/NumpyConversions.h"
@@ -785,6 +788,75 @@ std::string valueHolderLabel(const py::detail::function_record& rec, py::handle 
   return "";
 }
 
+// holdsASeries tells whether the call is made on an ARIMA model or its encoder, whose input is a
+// window of a series read in order.
+bool holdsASeries(py::handle args)
+{
+  if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0)
+    return false;
+  const py::handle self = PyTuple_GET_ITEM(args.ptr(), 0);
+  try {
+    if (py::isinstance<PlainModel>(self))
+      return dynamic_cast<const ArimaPlain*>(&py::cast<const PlainModel&>(self)) != nullptr;
+    if (py::isinstance<ModelIoEncoder>(self)) {
+      const std::shared_ptr<ModelIoEncoderImpl> impl = py::cast<const ModelIoEncoder&>(self).getImpl();
+      return dynamic_cast<const ArimaIoEncoderImpl*>(impl.get()) != nullptr;
+    }
+  } catch (const py::cast_error&) {
+    return false;
+  }
+  return false;
+}
+
+// maskedFixFor returns the fix of a refusal of masked entries (predicate, " is a masked array with
+// ...: <fix>") that fits what the refused array is to its call, or predicate as it is: for a window
+// of a series, filling (dropping values would change the series); for an array of a list of
+// arrays that go together row by row (a model's inputs, features and labels), dropping the same
+// rows from every one.
+std::string maskedFixFor(const py::detail::function_record& rec, py::handle args, py::handle kwargs, PyObject* value,
+                         const std::string& predicate)
+{
+  const std::string tail = ", whose hidden values would be read as data: ";
+  const std::size_t at = predicate.find(tail);
+  if (!predicate.starts_with(" is a masked array with ") || at == std::string::npos ||
+      !py::isinstance<py::array>(value))
+    return predicate;
+  const std::string head = predicate.substr(0, at + tail.size());
+  const std::string fill = "fill them with the values they stand for (x.filled(value))";
+  if (holdsASeries(args))
+    return head + fill +
+           ", or interpolate them from their neighbours; do not drop them: the window is a series read "
+           "in order, and dropping values would change it";
+  const auto arr = py::reinterpret_borrow<py::array>(value);
+  if (arr.ndim() == 0)
+    return predicate;
+  // The list argument that holds the array among others, and its place there.
+  for (const py::detail::function_record* it = &rec; it != nullptr; it = it->next) {
+    const CallReading r = readCall(*it, args, kwargs);
+    for (std::size_t i = 0; i < r.values.size(); ++i) {
+      PyObject* v = r.values[i].ptr();
+      if (v == nullptr || (PyList_Check(v) == 0 && PyTuple_Check(v) == 0) || PySequence_Size(v) < 2)
+        continue;
+      const auto seq = py::reinterpret_borrow<py::sequence>(v);
+      for (std::size_t j = 0; j < seq.size(); ++j) {
+        if (seq[j].ptr() != value)
+          continue;
+        const std::string list = r.params[i].name;
+        const std::string self = list + "[" + std::to_string(j) + "]";
+        std::string keep = "~numpy.ma.getmaskarray(" + self + ")";
+        if (arr.ndim() == 2)
+          keep += ".any(axis=1)";
+        else if (arr.ndim() > 2)
+          keep += ".reshape(len(" + self + "), -1).any(axis=1)";
+        return head + fill + ", or drop the same rows from every array of " + list +
+               ", which go together row by row: keep = " + keep + ", then give [numpy.asanyarray(a)[keep] for a in " +
+               list + "]";
+      }
+    }
+  }
+  return predicate;
+}
+
 // nameTheArgumentOfAValueRefusal replaces the pending error, of type errorType, by the refusal of an
 // argument's values that the array conversion noted, with the call and the argument named in place
 // of "An argument of numbers": "PlainModel.predict: input 0 holds the text '0.5' at ...". It returns
@@ -798,7 +870,9 @@ bool nameTheArgumentOfAValueRefusal(const py::detail::function_record& rec, PyOb
         if (!noted.raised.empty() && text != noted.raised)
           return std::string();
         const std::string label = valueHolderLabel(rec, args, kwargs, noted.value);
-        return label.empty() ? label : callNameOf(rec, args) + ": " + label + noted.predicate;
+        return label.empty() ? label
+                             : callNameOf(rec, args) + ": " + label +
+                                   maskedFixFor(rec, args, kwargs, noted.value, noted.predicate);
       },
       errorType);
 }
@@ -915,9 +989,10 @@ bool takesText(const std::string& type)
 }
 
 // nameTextForNumbers replaces the pending pybind11 refusal of a call whose forms take no text with
-// a ValueError naming the argument that holds text where numbers are expected (an array of
-// strings, or a list holding one) in the words of the array conversions: "<call>: <argument>
-// holds the text '1' at flat index 0 ...: give numbers, not strings ...". It returns whether it did.
+// a ValueError naming the argument that holds text where numbers are expected, a numpy array of
+// strings, in the words of the array conversions: "<call>: <argument> holds the text '1' at flat
+// index 0 ...: give numbers, not strings ...". A list holding text keeps the refusal in the words
+// of the forms. It returns whether it did.
 bool nameTextForNumbers(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs)
 {
   if (args == nullptr || PyTuple_Check(args) == 0)
@@ -935,7 +1010,7 @@ bool nameTextForNumbers(const py::detail::function_record& rec, PyObject* args, 
       values.push_back(item.second);
   for (py::handle v : values) {
     const char kind = numpyKind(v);
-    if (kind != 'U' && kind != 'S' && PyList_Check(v.ptr()) == 0 && PyTuple_Check(v.ptr()) == 0)
+    if (kind != 'U' && kind != 'S')
       continue;
     std::optional<ArgumentValueRefusal> enclosing = takeArgumentValueRefusal();
     std::optional<ArgumentValueRefusal> refusal;
