@@ -951,6 +951,15 @@ bool boolArraysAsFloats(const py::detail::function_record& rec, PyObject* args, 
 {
   if (args == nullptr || PyTuple_Check(args) == 0)
     return false;
+  // Most calls hold no bool array: they are handed on as they are, with nothing copied.
+  bool anyBool = false;
+  for (py::handle v : py::reinterpret_borrow<py::tuple>(args))
+    anyBool = anyBool || numpyKind(v) == 'b';
+  if (kwargs != nullptr && PyDict_Check(kwargs) != 0)
+    for (const auto& item : py::reinterpret_borrow<py::dict>(kwargs))
+      anyBool = anyBool || numpyKind(item.second) == 'b';
+  if (!anyBool)
+    return false;
   const auto asFloats = [](py::handle v) { return v.attr("astype")("float64"); };
   bool replaced = false;
   const std::size_t first = rec.is_method || rec.is_constructor ? 1 : 0;
