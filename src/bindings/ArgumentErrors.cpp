@@ -11,6 +11,9 @@
 // words. A keyword argument that no form of the function takes is named with the names its forms
 // take. A class with no constructor refuses construction saying how to obtain one (howToObtain),
 // in place of pybind11's "No constructor defined!".
+#include "ai/arima/ArimaIoEncoderImpl.h"
+#include "ai/arima/ArimaPlain.h"
+#include "ai/io/ModelIoEncoder.h"
 #include "bindings/BindingUtils.h"
 #include "bindings/Bindings.h"
 #include "bindings/NumpyConversions.h"
@@ -785,6 +788,75 @@ std::string valueHolderLabel(const py::detail::function_record& rec, py::handle 
   return "";
 }
 
+// holdsASeries tells whether the call is made on an ARIMA model or its encoder, whose input is a
+// window of a series read in order.
+bool holdsASeries(py::handle args)
+{
+  if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0)
+    return false;
+  const py::handle self = PyTuple_GET_ITEM(args.ptr(), 0);
+  try {
+    if (py::isinstance<PlainModel>(self))
+      return dynamic_cast<const ArimaPlain*>(&py::cast<const PlainModel&>(self)) != nullptr;
+    if (py::isinstance<ModelIoEncoder>(self)) {
+      const std::shared_ptr<ModelIoEncoderImpl> impl = py::cast<const ModelIoEncoder&>(self).getImpl();
+      return dynamic_cast<const ArimaIoEncoderImpl*>(impl.get()) != nullptr;
+    }
+  } catch (const py::cast_error&) {
+    return false;
+  }
+  return false;
+}
+
+// maskedFixFor returns the fix of a refusal of masked entries (predicate, " is a masked array with
+// ...: <fix>") that fits what the refused array is to its call, or predicate as it is: for a window
+// of a series, filling (dropping values would change the series); for an array of a list of
+// arrays that go together row by row (a model's inputs, features and labels), dropping the same
+// rows from every one.
+std::string maskedFixFor(const py::detail::function_record& rec, py::handle args, py::handle kwargs, PyObject* value,
+                         const std::string& predicate)
+{
+  const std::string tail = ", whose hidden values would be read as data: ";
+  const std::size_t at = predicate.find(tail);
+  if (!predicate.starts_with(" is a masked array with ") || at == std::string::npos ||
+      !py::isinstance<py::array>(value))
+    return predicate;
+  const std::string head = predicate.substr(0, at + tail.size());
+  const std::string fill = "fill them with the values they stand for (x.filled(value))";
+  if (holdsASeries(args))
+    return head + fill +
+           ", or interpolate them from their neighbours; do not drop them: the window is a series read "
+           "in order, and dropping values would change it";
+  const auto arr = py::reinterpret_borrow<py::array>(value);
+  if (arr.ndim() == 0)
+    return predicate;
+  // The list argument that holds the array among others, and its place there.
+  for (const py::detail::function_record* it = &rec; it != nullptr; it = it->next) {
+    const CallReading r = readCall(*it, args, kwargs);
+    for (std::size_t i = 0; i < r.values.size(); ++i) {
+      PyObject* v = r.values[i].ptr();
+      if (v == nullptr || (PyList_Check(v) == 0 && PyTuple_Check(v) == 0) || PySequence_Size(v) < 2)
+        continue;
+      const auto seq = py::reinterpret_borrow<py::sequence>(v);
+      for (std::size_t j = 0; j < seq.size(); ++j) {
+        if (seq[j].ptr() != value)
+          continue;
+        const std::string list = r.params[i].name;
+        const std::string self = list + "[" + std::to_string(j) + "]";
+        std::string keep = "~numpy.ma.getmaskarray(" + self + ")";
+        if (arr.ndim() == 2)
+          keep += ".any(axis=1)";
+        else if (arr.ndim() > 2)
+          keep += ".reshape(len(" + self + "), -1).any(axis=1)";
+        return head + fill + ", or drop the same rows from every array of " + list +
+               ", which go together row by row: keep = " + keep + ", then give [numpy.asanyarray(a)[keep] for a in " +
+               list + "]";
+      }
+    }
+  }
+  return predicate;
+}
+
 // nameTheArgumentOfAValueRefusal replaces the pending error, of type errorType, by the refusal of an
 // argument's values that the array conversion noted, with the call and the argument named in place
 // of "An argument of numbers": "PlainModel.predict: input 0 holds the text '0.5' at ...". It returns
@@ -798,7 +870,9 @@ bool nameTheArgumentOfAValueRefusal(const py::detail::function_record& rec, PyOb
         if (!noted.raised.empty() && text != noted.raised)
           return std::string();
         const std::string label = valueHolderLabel(rec, args, kwargs, noted.value);
-        return label.empty() ? label : callNameOf(rec, args) + ": " + label + noted.predicate;
+        return label.empty() ? label
+                             : callNameOf(rec, args) + ": " + label +
+                                   maskedFixFor(rec, args, kwargs, noted.value, noted.predicate);
       },
       errorType);
 }
@@ -838,6 +912,134 @@ bool nameASingleValueArray(const py::detail::function_record& rec, PyObject* arg
         return std::string();
       },
       PyExc_ValueError);
+}
+
+// numpyKind returns the dtype kind of a numpy array of one or more dimensions ('b' for bool, 'U'
+// for text), 0 for anything else.
+char numpyKind(py::handle value)
+{
+  if (!py::isinstance<py::array>(value))
+    return 0;
+  const auto arr = py::reinterpret_borrow<py::array>(value);
+  return arr.ndim() == 0 ? 0 : arr.dtype().kind();
+}
+
+// takesNumberLists tells whether the forms of rec take, for the argument at position i (after self)
+// or named name, a list of ints in one form and a list of floats in another.
+bool takesNumberLists(const py::detail::function_record& rec, std::size_t i, const std::string& name)
+{
+  bool ints = false;
+  bool floats = false;
+  for (const py::detail::function_record* it = &rec; it != nullptr; it = it->next) {
+    const std::vector<SignatureParam> params = parameters(*it);
+    for (std::size_t j = 0; j < params.size(); ++j) {
+      if (name.empty() ? j != i : params[j].name != name)
+        continue;
+      ints = ints || params[j].type == "List[int]";
+      floats = floats || params[j].type == "List[float]";
+    }
+  }
+  return ints && floats;
+}
+
+// boolArraysAsFloats returns the call's arguments with each numpy bool array given where one form
+// takes a list of ints and another a list of floats replaced by its float64 copy (0 and 1): the
+// list of ints would read its values one by one through numpy's deprecated index of a bool, with
+// a warning each. It returns false when there is none to replace.
+bool boolArraysAsFloats(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs, py::object& newArgs,
+                        py::object& newKwargs)
+{
+  if (args == nullptr || PyTuple_Check(args) == 0)
+    return false;
+  // Most calls hold no bool array: they are handed on as they are, with nothing copied.
+  bool anyBool = false;
+  for (py::handle v : py::reinterpret_borrow<py::tuple>(args))
+    anyBool = anyBool || numpyKind(v) == 'b';
+  if (kwargs != nullptr && PyDict_Check(kwargs) != 0)
+    for (const auto& item : py::reinterpret_borrow<py::dict>(kwargs))
+      anyBool = anyBool || numpyKind(item.second) == 'b';
+  if (!anyBool)
+    return false;
+  const auto asFloats = [](py::handle v) { return v.attr("astype")("float64"); };
+  bool replaced = false;
+  const std::size_t first = rec.is_method || rec.is_constructor ? 1 : 0;
+  py::list items = py::reinterpret_steal<py::list>(PySequence_List(args));
+  if (!items)
+    throw py::error_already_set();
+  for (std::size_t i = first; i < items.size(); ++i)
+    if (numpyKind(items[i]) == 'b' && takesNumberLists(rec, i - first, "")) {
+      items[i] = asFloats(items[i]);
+      replaced = true;
+    }
+  py::dict named;
+  if (kwargs != nullptr && PyDict_Check(kwargs) != 0)
+    for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(kwargs)) {
+      const std::string keyword = py::str(key);
+      const bool convert = numpyKind(value) == 'b' && takesNumberLists(rec, 0, keyword);
+      named[key] = convert ? asFloats(value) : py::reinterpret_borrow<py::object>(value);
+      replaced = replaced || convert;
+    }
+  if (!replaced)
+    return false;
+  newArgs = py::tuple(items);
+  newKwargs = kwargs != nullptr ? py::object(named) : py::object();
+  return true;
+}
+
+// takesText tells whether a parameter of the type may take text (str, a list of str, any object).
+bool takesText(const std::string& type)
+{
+  if (type == "object" || type == "Any" || type == "str" || type == "bytes")
+    return true;
+  for (const std::string& inner : innerTypes(type))
+    if (takesText(inner))
+      return true;
+  return false;
+}
+
+// nameTextForNumbers replaces the pending pybind11 refusal of a call whose forms take no text with
+// a ValueError naming the argument that holds text where numbers are expected, a numpy array of
+// strings, in the words of the array conversions: "<call>: <argument> holds the text '1' at flat
+// index 0 ...: give numbers, not strings ...". A list holding text keeps the refusal in the words
+// of the forms. It returns whether it did.
+bool nameTextForNumbers(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs)
+{
+  if (args == nullptr || PyTuple_Check(args) == 0)
+    return false;
+  for (const py::detail::function_record* it = &rec; it != nullptr; it = it->next)
+    for (const SignatureParam& p : parameters(*it))
+      if (takesText(p.type))
+        return false;
+  std::vector<py::handle> values;
+  const std::size_t first = rec.is_method || rec.is_constructor ? 1 : 0;
+  for (std::size_t i = first; i < static_cast<std::size_t>(PyTuple_GET_SIZE(args)); ++i)
+    values.emplace_back(PyTuple_GET_ITEM(args, i));
+  if (kwargs != nullptr && PyDict_Check(kwargs) != 0)
+    for (const auto& item : py::reinterpret_borrow<py::dict>(kwargs))
+      values.push_back(item.second);
+  for (py::handle v : values) {
+    const char kind = numpyKind(v);
+    if (kind != 'U' && kind != 'S')
+      continue;
+    std::optional<ArgumentValueRefusal> enclosing = takeArgumentValueRefusal();
+    std::optional<ArgumentValueRefusal> refusal;
+    try {
+      refuseMisreadNumbers(v, true);
+    } catch (const std::invalid_argument&) {
+      refusal = takeArgumentValueRefusal();
+    }
+    restoreArgumentValueRefusal(std::move(enclosing));
+    // Only text: the other values numpy misreads are the conversions' own to refuse.
+    if (!refusal || !refusal->predicate.starts_with(" holds the text "))
+      continue;
+    const std::string label = valueHolderLabel(rec, args, kwargs, v.ptr());
+    if (label.empty())
+      continue;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ValueError, (callNameOf(rec, args) + ": " + label + refusal->predicate).c_str());
+    return true;
+  }
+  return false;
 }
 
 PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* kwargs)
@@ -882,6 +1084,18 @@ PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* k
   }
   // A refusal noted before this call belongs to a call that this one runs within (pybind11 takes
   // the repr of an object whose arguments it refuses): it is handed back after.
+  py::object boolFreeArgs;
+  py::object boolFreeKwargs;
+  if (rec != nullptr) {
+    try {
+      if (boolArraysAsFloats(*rec, args, kwargs, boolFreeArgs, boolFreeKwargs)) {
+        args = boolFreeArgs.ptr();
+        kwargs = boolFreeKwargs.ptr();
+      }
+    } catch (const py::error_already_set&) {
+      // The arguments stay as given: pybind11 reads them as it can.
+    }
+  }
   std::optional<ArgumentValueRefusal> enclosing = takeArgumentValueRefusal();
   PyObject* res = PybindDispatch::dispatcher(self, args, kwargs);
   const std::optional<ArgumentValueRefusal> valueRefusal = takeArgumentValueRefusal();
@@ -923,6 +1137,8 @@ PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* k
         return nullptr;
       PyErr_Clear();
     }
+    if (nameTextForNumbers(*rec, args, kwargs))
+      return nullptr;
     const std::string replaced = refusalText(*rec, args, kwargs);
     PyErr_SetString(PyExc_TypeError, replaced.c_str());
   } catch (const py::error_already_set&) {

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace orvane::bindings {
@@ -48,6 +49,30 @@ void bindGenericPacking(py::module_& m)
         )doc");
 }
 
+namespace {
+
+// refuseSingleValue refuses values of no dimension (np.array(0.5), the result of a reduction) for a
+// shape of one or more dimensions, before the shape is fitted to them: "<who>: vals is a single
+// value (an array of no dimension, shape ()), where an array of 2 dimensions is expected ...".
+void refuseSingleValue(const std::string& who, const TTShape& shape, const DoubleArray& vals)
+{
+  const int dims = shape.getNumDims();
+  if (vals.ndim() != 0 || dims < 1)
+    return;
+  std::string ones = "1";
+  for (int i = 1; i < dims; ++i)
+    ones += ", 1";
+  throw std::invalid_argument(who +
+                              ": vals is a single value (an array of no dimension, shape ()), where an array of " +
+                              std::to_string(dims) + (dims == 1 ? " dimension" : " dimensions") +
+                              " is expected, one per dimension of shape: give x.reshape(" + ones + ")" +
+                              (dims == 1   ? " (np.atleast_1d(x))"
+                               : dims == 2 ? " (np.atleast_2d(x))"
+                                           : ""));
+}
+
+} // namespace
+
 void bindTTEncoder(py::module_& m)
 {
   py::class_<TTEncoder>(m, "TTEncoder", R"doc(
@@ -71,6 +96,7 @@ void bindTTEncoder(py::module_& m)
           "encode",
           [](const TTEncoder& enc, const TTShape& shape, const RealArray& vals, const CountArg& chainIndexArg) {
             const int chainIndex = chainIndexOf("TTEncoder.encode", enc.getHeContext(), chainIndexArg.object);
+            refuseSingleValue("TTEncoder.encode", shape, vals.array);
             auto res = std::make_shared<PTileTensor>(enc.getHeContext());
             enc.encode(*res, shape, numpyToDoubleTensor(vals.array), chainIndex);
             return res;
@@ -120,6 +146,7 @@ void bindTTEncoder(py::module_& m)
           "encode_encrypt",
           [](const TTEncoder& enc, const TTShape& shape, const RealArray& vals, const CountArg& chainIndexArg) {
             const int chainIndex = chainIndexOf("TTEncoder.encode_encrypt", enc.getHeContext(), chainIndexArg.object);
+            refuseSingleValue("TTEncoder.encode_encrypt", shape, vals.array);
             auto res = std::make_shared<CTileTensor>(enc.getHeContext());
             enc.encodeEncrypt(*res, shape, numpyToDoubleTensor(vals.array), chainIndex);
             return res;

@@ -90,6 +90,16 @@ def test_unconvertible_values(enc, bad):
         enc.encode_encrypt(bad)
 
 
+# An array of strings is named as text, where it lies.
+@pytest.mark.parametrize("bad, where", [(np.array(["1", "2"]), "'1' at flat index 0")])
+def test_text_for_numbers_is_named(enc, bad, where):
+    for call in (enc.encode, enc.encode_encrypt):
+        head = r"^Encoder\.encode(_encrypt)?: val holds the text " + re.escape(where)
+        with pytest.raises(ValueError, match=head) as refused:
+            call(bad)
+        assert "give numbers, not strings" in str(refused.value)
+
+
 def test_decoded_arrays(mockup, enc):
     x = [1.4, -2.6, 3]
     p = enc.encode(x)

@@ -5,6 +5,7 @@ their unit, with no error. Such data is refused, naming the argument and the fix
 no masked entry is taken as its data and a bool array as 0 and 1, as numpy converts them, with the
 results numpy gives."""
 import datetime
+import warnings
 
 import numpy as np
 import pytest
@@ -242,19 +243,24 @@ def entry_point(request, tmp_path):
     return (lambda v: pv.DoubleTensor(v).to_numpy()), (lambda x: x), BASE
 
 
+# The fix of masked entries where the array is not alone: (entry point, the words of its fix).
+MASKED_FIX = {
+    "training encoder": "drop the same rows from every array of inputs",
+    "LinearRegressionEstimator": "drop the same rows from every array of inputs",
+    "ARIMA windows": "interpolate them from their neighbours; do not drop them",
+}
+
+
 def close(actual, expected):
     """Encrypted results to the ring's noise (about 1e-5 here), far below a value misread."""
     np.testing.assert_allclose(np.asarray(actual), np.asarray(expected), rtol=0, atol=1e-3)
 
 
-# The tile encoder's list-of-int form reads a bool array's values as 0 and 1 through numpy's
-# deprecated index of a bool.
-@pytest.mark.filterwarnings("ignore:In future, it will be an error for 'np.bool_'")
 @pytest.mark.parametrize("entry_point, label, ndim, complex_met", ENTRY_POINTS, ids=[e[0] for e in ENTRY_POINTS],
                          indirect=["entry_point"])
 @pytest.mark.parametrize("case, make, read_as", CASES, ids=[c[0] for c in CASES])
-def test_data_numpy_would_misread_is_refused_naming_the_argument_and_the_fix(entry_point, label, ndim, complex_met,
-                                                                          case, make, read_as):
+def test_data_numpy_would_misread_is_refused_naming_the_argument_and_the_fix(request, entry_point, label, ndim,
+                                                                          complex_met, case, make, read_as):
     run, numpy_result, data = entry_point
     value = make(data)
     if case == "complex" and complex_met == "taken":
@@ -270,14 +276,18 @@ def test_data_numpy_would_misread_is_refused_naming_the_argument_and_the_fix(ent
                 run(value)
             assert str(as_bools.value) == str(as_floats.value)
             return
-        close(run(value), numpy_result(read_as(data)))
+        # No value is read in a way numpy deprecates (a bool as an index, one warning per value).
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            result = run(value)
+        close(result, numpy_result(read_as(data)))
         return
     kind, words = words_of(case, data)
+    if case == "masked entries" and request.node.callspec.params["entry_point"] in MASKED_FIX:
+        # Rows that go with another array's, or the values of a series, are not dropped alone.
+        words = words[:-1] + [MASKED_FIX[request.node.callspec.params["entry_point"]]]
     if case == "complex" and complex_met == "TypeError":
         kind = TypeError
-    if case == "strings" and label.startswith("Encoder."):
-        # A list form takes an array of numbers; one of text matches none of the forms.
-        kind, words = TypeError, ["val or vals is a numpy array of shape (4,) and dtype <U", "a list of float"]
     with pytest.raises(kind) as refused:
         run(value)
     text = str(refused.value)
@@ -286,6 +296,9 @@ def test_data_numpy_would_misread_is_refused_naming_the_argument_and_the_fix(ent
         assert word in text, (word, text)
     # The user's own words: no C++ name.
     assert "::" not in text and "Array" not in text, text
+    if case == "strings":
+        # The advice, once checked: the numbers numpy reads from the text.
+        close(run(np.asarray(value, dtype=float)), numpy_result(data.astype(str).astype(float)))
 
 
 def psi_manager(uids, data):
@@ -391,12 +404,21 @@ SINGLE_VALUE = {
                                                "x.reshape(-1, 1)"]),
     "KMeansPlain.set_centroids": (RuntimeError, ["KMeansPlain.set_centroids", "array of shape () was given",
                                                  "c.reshape(1, -1)"]),
-    "TTEncoder.encode_encrypt": (ValueError, ["the values have shape []", "Give values of 2 dimensions"]),
+    "TTEncoder.encode_encrypt": (ValueError, ["TTEncoder.encode_encrypt: vals is a single value (an array of no "
+                                              "dimension, shape ()), where an array of 2 dimensions is expected, one "
+                                              "per dimension of shape: give x.reshape(1, 1) (np.atleast_2d(x))"]),
     "Encoder.encode_encrypt": (ValueError, ["Encoder.encode_encrypt: val is a single value (an array of no dimension, "
                                             "shape ()), where a list of numbers is expected: give np.atleast_1d(x) "
                                             "or a list [x]"]),
     # A tensor of no dimension holds the one value: taken as it is.
     "DoubleTensor": None,
+}
+
+
+# The advice of the refusals above that the encoders give, as a user applies it.
+SINGLE_VALUE_FIXED = {
+    "TTEncoder.encode_encrypt": lambda x: x.reshape(1, 1),
+    "Encoder.encode_encrypt": np.atleast_1d,
 }
 
 
@@ -414,3 +436,88 @@ def test_a_single_value_of_no_dimension_is_refused_naming_its_shape_and_the_fix(
     for word in words:
         assert word in text, (word, text)
     assert "len() of unsized object" not in text and "::" not in text, text
+    # The advice, where it is ours, applied: the one value, in its place.
+    fix = SINGLE_VALUE_FIXED.get(request.node.callspec.params["entry_point"])
+    if fix is not None:
+        close(np.asarray(run(fix(single))).ravel()[:1], single.reshape(1))
+
+
+def dropped_as_advised(text, inputs):
+    """The inputs with the rows the refusal's advice drops from every one, its words evaluated as given."""
+    import re
+    found = re.search(r"keep = (.*?), then give \[numpy\.asanyarray\(a\)\[keep\] for a in inputs\]$", text)
+    assert found, text
+    keep = eval(found.group(1), {"numpy": np, "inputs": inputs})
+    return [np.asanyarray(a)[keep] for a in inputs]
+
+
+def masked_at(x, row):
+    return np.ma.masked_array(x, mask=np.arange(len(x)).reshape(-1, 1) + np.zeros(x.shape, int) == row)
+
+
+# Masked entries in one array of several that go together row by row (features and labels): the
+# advice drops the same rows from every array, and the arrays so given are taken, with numpy's
+# result on the rows kept. (entry point, which input is masked)
+TOGETHER = [("LinearRegressionEstimator", 1), ("LinearRegressionEstimator", 0), ("training encoder", 1)]
+
+
+@pytest.mark.parametrize("entry_point, masked", TOGETHER, ids=["%s, input %d" % t for t in TOGETHER],
+                         indirect=["entry_point"])
+def test_masked_rows_are_dropped_from_every_array_that_goes_with_them(request, ring, entry_point, masked):
+    name = request.node.callspec.params["entry_point"]
+    if name == "training encoder":
+        plain, profile = request.getfixturevalue("descent_profile")
+        x, y = BASE, np.array([[1.0], [0.0], [1.0], [0.0]])
+
+        def run(a, b):
+            return encrypted_descent(plain, profile, a, b)
+        expected = descent_step
+        label = "ModelIoEncoder.encode_encrypt: input %d" % masked
+    else:
+        he = pv.HeContext.create(SEAL, pv.HeConfigRequirement.insecure(1024, 17, 25, 12))
+        rng = np.random.default_rng(3)
+        x = rng.normal(0, 1, (64, 3))
+        y = (x @ WEIGHTS + BIAS + rng.normal(0, 0.1, 64)).reshape(-1, 1)
+
+        def run(a, b):
+            return estimator_phi(he, a, b)
+
+        def expected(a, b):
+            return np.linalg.lstsq(np.column_stack([np.ones(len(a)), a]), b.ravel(), rcond=None)[0]
+        label = "LinearRegressionEstimator.encode_encrypt: input %d" % masked
+    inputs = [x, y]
+    inputs[masked] = masked_at(inputs[masked], 2)
+    with pytest.raises(ValueError) as refused:
+        run(*inputs)
+    text = str(refused.value)
+    assert text.startswith(label + " is a masked array with "), text
+    assert "drop the same rows from every array of inputs" in text and "compress_rows" not in text, text
+    kept = dropped_as_advised(text, inputs)
+    assert [len(a) for a in kept] == [len(x) - 1] * 2
+    rows = np.arange(len(x)) != 2
+    close(run(*kept), expected(x[rows], y[rows]))
+
+
+@pytest.mark.parametrize("plain_call", [False, True], ids=["encoder", "plain model"])
+def test_a_masked_window_of_a_series_is_to_be_filled_not_dropped(arima_encrypted, plain_call):
+    model, he, encoder = arima_encrypted
+    series = np.array([0.2, -0.1, 0.4, 0.3, -0.2, 0.1]).reshape(-1, 1)
+    window = masked_at(series, 3)
+    # The plain model replays the whole window, the encrypted one its last values.
+    if plain_call:
+        def run(v):
+            return np.asarray(arima_plain().predict([v])[0]).ravel()[:1]
+        label, used = "PlainModel.predict: input 0", len(series)
+    else:
+        def run(v):
+            return np.asarray(predicted(model, encoder, encrypted_inputs(he, encoder, [v]))[0]).ravel()[:1]
+        label, used = "ModelIoEncoder.encode_encrypt: input 0", 4
+    with pytest.raises(ValueError) as refused:
+        run(window)
+    text = str(refused.value)
+    assert text.startswith(label + " is a masked array with 1 of its 6 entries masked"), text
+    for word in ["x.filled(value)", "interpolate them", "do not drop them"]:
+        assert word in text, (word, text)
+    assert "compress" not in text and "keep" not in text, text
+    filled = window.filled(0.25)
+    close(run(filled), [arima_forecast(filled, used)])

@@ -88,7 +88,8 @@ def test_encoding_refusals(mockup, enc):
                                          r"\[-1/4, -1/4\] has 2\. Give values of 2 dimensions \(reshape them\), or a "
                                          r"shape of 1 tile size, one per dimension of the values$"):
         enc.encode(shape(4, 4), np.arange(3.0))
-    with pytest.raises(ValueError, match="received 0 dimensions"):
+    with pytest.raises(ValueError,
+                       match=r"^TTEncoder\.encode: vals is a single value .* give x\.reshape\(1, 1\)"):
         enc.encode(shape(4, 4), 2.5)
     with pytest.raises(ValueError, match=r"incompatible number of slots \(8 slots, while 16 were expected\)"):
         enc.encode(shape(4, 2), values_3x5())
