@@ -265,6 +265,15 @@ def linear_predict_takes_trailing_ones(tmp_path):
         numpy.testing.assert_allclose(numpy.ravel(column), FIT_X @ W[0] + 0.1, rtol=0, atol=1e-12)
 
 
+def one_feature_predict_takes_a_1d_array(tmp_path):
+    """A model of one feature takes its samples as a 1-D array, as its encoder does (it stopped on an
+    internal assertion of the matrix product)."""
+    plain = linear_model_from(tmp_path, {"coef_": [[2.0]], "intercept_": [0.5]})
+    x = numpy.array([0.0, 1.0, -3.5])
+    (column,) = plain.predict([x])
+    numpy.testing.assert_allclose(numpy.ravel(column), 2 * x + 0.5, rtol=0, atol=1e-12)
+
+
 def kmeans_predict_on(x):
     def action(tmp_path):
         numpy.savetxt(tmp_path / "c.csv", numpy.random.default_rng(1).normal(0, 1, (3, 4)), delimiter=",")
@@ -500,6 +509,7 @@ ROWS = [
      "rows of features (x.reshape(len(x), -1))"),
     ("logistic regression predict on x of shape (n, f, 1) or (n, f, 1, 1)", linear_predict_takes_trailing_ones,
      None, None),
+    ("one-feature regression predict on x of shape (n,)", one_feature_predict_takes_a_1d_array, None, None),
     ("k-means encode_encrypt on x of three dimensions", kmeans_encode_on(FIT_X[:, :, None]), ValueError,
      "ModelIoEncoder.encode_encrypt: input 0 has shape [8,4,1] where [samples, 4] is expected: give the samples as "
      "rows of features (x.reshape(len(x), -1))"),

@@ -243,10 +243,10 @@ std::shared_ptr<DoubleTensor> LogisticRegressionPlain::predictWith(const DoubleT
 PlainModel::Tensors LogisticRegressionPlain::predictImpl(const Tensors& inputs) const
 {
   validateInit();
-  // The shape check lets trailing dimensions of size 1 pass: the samples are read as rows of
-  // features, as the encoder reads them.
+  // The shape check lets trailing dimensions of size 1 pass, and a model of one feature takes its
+  // samples as a 1-D array: the samples are read as rows of features, as the encoder reads them.
   const std::shared_ptr<const DoubleTensor>& x = inputs.at(0);
-  if (x->order() <= 2)
+  if (x->order() == 2)
     return {computePrediction(x)};
   auto rows = std::make_shared<DoubleTensor>(*x);
   rows->changeOrder(2);
