@@ -313,7 +313,7 @@ ROWS = [
     ("number_of_classes on a two-class logistic file",
      lambda t: plain_create([lr_file_path(t, {"coef_": [[1.0, 2.0]], "intercept_": [0.5]})], number_of_classes=5),
      RuntimeError, ["number_of_classes is set to 5", "this logistic-regression model classifies 2 classes",
-                    'one row of "coef_"', "Leave number_of_classes unset", "the file of a model of 5 classes"]),
+                    'one row of "coef_"', "Leave number_of_classes unset", "one two-class model per class"]),
     ("one level short", lambda t: level_short(), ValueError,
      ["CTileTensor.multiply_over_dim needs 2 levels", "chain index 1", "larger multiplication depth"]),
     ("an empty tile", lambda t: (lambda he=mockup_context(): pv.CTile(he).square()), ValueError,
@@ -956,6 +956,9 @@ FOREIGN_SETTING_ROWS = [
     ("inverse_approximation_precision with a k-means model", "inverse_approximation_precision", 9,
      "kmeans/centroids.csv", ["inverse_approximation_precision is set to 9, which this k-means model does not read",
                               "the logistic- and linear-regression models"]),
+    ("number_of_classes with a k-means model", "number_of_classes", 3, "kmeans/centroids.csv",
+     ["number_of_classes is set to 3, which this k-means model does not read",
+      "the regression, decision-tree and XGBoost models"]),
 ]
 
 

@@ -149,7 +149,10 @@ public:
                   std::ostream& out = std::cout) const override;
 
 protected:
-  bool readsSettings(SettingsGroup group) const override { return group == SettingsGroup::TREES; }
+  bool readsSettings(SettingsGroup group) const override
+  {
+    return group == SettingsGroup::TREES || group == SettingsGroup::CLASSES;
+  }
   /// Reads the one JSON stream, then builds the features manager from the hyper-parameters.
   /// @throws std::invalid_argument "A decision-tree model does not train: ..." for a trainable model, "A
   ///         decision tree needs features_bin_size of 1 or more, <b> given: ...", "A decision tree

@@ -125,7 +125,10 @@ public:
                   std::ostream& out = std::cout) const override;
 
 protected:
-  bool readsSettings(SettingsGroup group) const override { return group == SettingsGroup::TREES; }
+  bool readsSettings(SettingsGroup group) const override
+  {
+    return group == SettingsGroup::TREES || group == SettingsGroup::CLASSES;
+  }
   /// Reads the one JSON stream, then builds the shared features manager and histogram.
   /// @throws std::invalid_argument "An XGBoost model does not train: ..." for a trainable model, "An
   ///         XGBoost model needs features_bin_size of 1 or more, <b> given: ...", "An XGBoost model

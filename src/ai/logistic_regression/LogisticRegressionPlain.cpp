@@ -88,9 +88,9 @@ void LogisticRegressionPlain::refuseClassCount(const PlainModelHyperParams& hp) 
   throw std::invalid_argument(
       "PlainModel.create: unsupported number of classes. Only 2 classes supported. number_of_classes is set to " +
       count + ", but this " + getKindName() + holds +
-      " from one row of weights (the one row of \"coef_\" in its file). Leave number_of_classes unset, or give "
-      "the file of a model of " +
-      count + " classes (a decision tree or XGBoost model, which reads its count from the file)");
+      " from one row of weights (the one row of \"coef_\" in its file). Leave number_of_classes unset; for " + count +
+      " classes, run one two-class model per class (row k of \"coef_\" and element k of \"intercept_\" in a file "
+      "of their own) and take the class of the largest score");
 }
 
 void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,

@@ -105,7 +105,8 @@ public:
   /// regression settings.
   bool readsSettings(SettingsGroup group) const override
   {
-    return group == SettingsGroup::DISTRIBUTION || group == SettingsGroup::REGRESSION;
+    return group == SettingsGroup::DISTRIBUTION || group == SettingsGroup::REGRESSION ||
+           group == SettingsGroup::CLASSES;
   }
 
   /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,

@@ -195,6 +195,8 @@ public:
     AML,
     /// model_subclass, plain_poly_activation_coeffs_in_encrypted_nn, plain_batch_norm_in_encrypted_nn.
     NEURAL_NETWORK,
+    /// number_of_classes: the regressions, trees and XGBoost models, which check it against their file.
+    CLASSES,
   };
 
 protected:

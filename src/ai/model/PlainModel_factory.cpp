@@ -220,6 +220,7 @@ std::string settingsOwner(PlainModel::SettingsGroup group)
   case G::TREES: return "the decision-tree and XGBoost models";
   case G::AML: return "the anti-money-laundering model";
   case G::NEURAL_NETWORK: return "the neural-network model";
+  case G::CLASSES: return "the regression, decision-tree and XGBoost models, which check it against their file";
   }
   return "another kind of model";
 }
@@ -267,6 +268,8 @@ std::pair<std::string, std::string> PlainModel::findSetting(const PlainModelHype
     }
     return {};
   case SettingsGroup::KMEANS: return firstSetSetting<int>({{"num_centers", hp.numCenters, d.numCenters}});
+  case SettingsGroup::CLASSES:
+    return firstSetSetting<int>({{"number_of_classes", hp.numberOfClasses, d.numberOfClasses}});
   case SettingsGroup::TREES:
     found = firstSetSetting<int>({{"features_bin_size", hp.featuresBinSize, d.featuresBinSize},
                                   {"grep", hp.gRep, d.gRep},
@@ -330,6 +333,7 @@ void PlainModel::clearSettings(PlainModelHyperParams& hp, SettingsGroup group)
     hp.phi = d.phi;
     return;
   case SettingsGroup::KMEANS: hp.numCenters = d.numCenters; return;
+  case SettingsGroup::CLASSES: hp.numberOfClasses = d.numberOfClasses; return;
   case SettingsGroup::TREES:
     hp.featuresBinSize = d.featuresBinSize;
     hp.gRep = d.gRep;
@@ -378,7 +382,7 @@ void PlainModel::checkModeRules(const PlainModelHyperParams& hp) const
   // A setting of another kind would be ignored: refused, naming the kind that reads it.
   for (const SettingsGroup group :
        {SettingsGroup::DISTRIBUTION, SettingsGroup::REGRESSION, SettingsGroup::ARIMA, SettingsGroup::KMEANS,
-        SettingsGroup::TREES, SettingsGroup::AML, SettingsGroup::NEURAL_NETWORK}) {
+        SettingsGroup::TREES, SettingsGroup::AML, SettingsGroup::NEURAL_NETWORK, SettingsGroup::CLASSES}) {
     if (readsSettings(group))
       continue;
     const auto [setting, value] = findSetting(hp, group);
@@ -568,7 +572,7 @@ std::optional<std::string> PlainModel::settingsOnlyReason(const std::vector<cons
     bool foreign = false;
     for (const SettingsGroup group :
          {SettingsGroup::DISTRIBUTION, SettingsGroup::REGRESSION, SettingsGroup::ARIMA, SettingsGroup::KMEANS,
-          SettingsGroup::TREES, SettingsGroup::AML, SettingsGroup::NEURAL_NETWORK})
+          SettingsGroup::TREES, SettingsGroup::AML, SettingsGroup::NEURAL_NETWORK, SettingsGroup::CLASSES})
       if (!withSetting->readsSettings(group) && !findSetting(hp, group).first.empty()) {
         clearSettings(without, group);
         foreign = true;

@@ -131,8 +131,8 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        false,
        "PlainModel.create: unsupported number of classes. Only 2 classes supported. number_of_classes is set to 3, "
        "but this logistic-regression model classifies 2 classes from one row of weights (the one row of \"coef_\" "
-       "in its file). Leave number_of_classes unset, or give the file of a model of 3 classes (a decision tree or "
-       "XGBoost model, which reads its count from the file)"},
+       "in its file). Leave number_of_classes unset; for 3 classes, run one two-class model per class (row k of "
+       "\"coef_\" and element k of \"intercept_\" in a file of their own) and take the class of the largest score"},
       {"random weights with a stream",
        randomWeights,
        {validJson},
