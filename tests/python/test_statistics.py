@@ -1286,6 +1286,16 @@ def counts_within_the_edges(column, values, edges, noise=0.0):
     assert np.abs(got - expected).sum() <= 2 * near, (got, expected)
 
 
+def counts_outside_the_zone(column, values):
+    """Every row farther than the stated inner edge zone from a printed inner edge counts on its
+    side of the edge, as numpy.histogram at the printed edges counts it."""
+    edges = np.array([b["min"] for b in column["bins"]] + [column["bins"][-1]["max"]])
+    below = np.concatenate([[0], np.cumsum([b["samples"] for b in column["bins"]])])
+    zone = column["edge_zone"]["inner"]
+    for k in range(1, len(edges) - 1):
+        assert np.sum(values < edges[k] - zone) <= below[k] <= np.sum(values < edges[k]), (edges[k], zone)
+
+
 # Each alternative a histogram refusal names, as (pattern, how it changes the settings and the
 # values of column x): applied alone.
 HISTOGRAM_ALTERNATIVES = [
@@ -1331,6 +1341,10 @@ SMALL = ("uniform", -1e-5, 1e-5)
     ("SEAL_CKKS", 21, ("uniform", 0.0, 1e-5), {"bins": 4, "grep": 5, "lower_bounds": {"x": 0},
                                                 "upper_bounds": {"x": 1e-5}}),
     ("SEAL_CKKS", 17, ("uniform", 0.0, 1e-5), {"bins": 4}),
+    # Without bounds, 64 bins of a column whose noise the sign amplifies to a few hundredths (as
+    # values up to 1e-5 at 40 fractional bits): accepted, its counts moved rows up to a tenth of a
+    # bin from an edge into the neighbouring bin, far beyond the stated edge zone.
+    ("SEAL_CKKS", 17, ("uniform", 0.0, 1e-2), {"bins": 64}),
     # Offset values of a small spread with their bounds: a shift nearer 0 was named without its
     # value, and alone would have met the refusal above.
     ("SEAL_CKKS", 17, ("uniform", 1.0, 1.00001), {"bins": 4, "lower_bounds": {"x": 1}, "upper_bounds": {"x": 1.00001}}),
@@ -1383,5 +1397,6 @@ def test_every_histogram_refusal_advice_is_accepted_applied_once(tmp_path, backe
         # Encrypted edges carry an error of about 1.6e-7 at 512 slots and 30 fractional bits, up
         # to some 3e-6 where the limits' span is divided into the bins under encryption.
         counts_within_the_edges(res, column, edges, 1e-5 if backend == "SEAL_CKKS" else 0.0)
+        counts_outside_the_zone(res, column)
         applied += 1
     assert applied >= 1, message

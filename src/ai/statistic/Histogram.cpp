@@ -176,6 +176,15 @@ double histogramSignSlope(int gRep, int fRep) { return std::pow(4589.0 / 1024, g
 // from about 0.2 on (grep 0 to 5, frep 1 to 3) and grow without bound from about 0.3 on.
 constexpr double HISTOGRAM_MAX_AMPLIFIED_NOISE = 0.1;
 
+// The largest amplified noise (as above) times the bins of a column without bounds: the narrower its
+// bins, the more edges the same error crosses. Measured on a ring of 512 slots at 40 fractional bits
+// ("grep" 3, "frep" 1), values uniform on [0, 1e-5] (a bound of 0.058 on the amplified noise): 8
+// bins counted every row on its side of every edge; 16 bins counted rows up to 1.5e-9 from an edge
+// in the neighbouring bin, 32 and 64 up to 2.2e-8, 110 up to 3e-8, beyond the edge zone (4e-10 to
+// 4e-9); values on [0, 1e-4] at 64 bins (0.46 in all, as 8 bins above) moved a row beyond the
+// zone. Values on [0, 1e-3] (a bound of 4.5e-4) counted within the zone at 8 to 110 bins.
+constexpr double HISTOGRAM_MAX_BINNED_NOISE = 0.2;
+
 // histogramInputNoise returns the deviation of a comparison's input error, in the scaled units of
 // the sign's input, for a scale s: the encryptions of the value and of the edge, both times s,
 // and the scalar product's own.
@@ -344,7 +353,9 @@ bool Histogram::noiseHolds(const AnalysisMetadata& md, int column) const
   const double slotNoise = SlotNoise::getDeviation(he->slotCount(), StatisticOutput::getFractionalBits(*he));
   const double scale =
       hasBounds(name) ? getBoundsScale(md, column) : histogramUnboundedScale(md.getMagnitudeExponent(column));
-  return histogramSignSlope(gRep, fRep) * histogramInputNoise(slotNoise, scale) <= HISTOGRAM_MAX_AMPLIFIED_NOISE;
+  const double amplified = histogramSignSlope(gRep, fRep) * histogramInputNoise(slotNoise, scale);
+  return amplified <= HISTOGRAM_MAX_AMPLIFIED_NOISE &&
+         (hasBounds(name) || amplified * numBins <= HISTOGRAM_MAX_BINNED_NOISE);
 }
 
 bool Histogram::separates(const AnalysisMetadata& md, int column) const
@@ -473,7 +484,9 @@ void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
   const double slope = histogramSignSlope(gRep, fRep);
   const int e = md.getMagnitudeExponent(column);
   const auto quiet = [&](double scale) {
-    return slope * histogramInputNoise(slotNoise, scale) <= HISTOGRAM_MAX_AMPLIFIED_NOISE;
+    const double amplified = slope * histogramInputNoise(slotNoise, scale);
+    return amplified <= HISTOGRAM_MAX_AMPLIFIED_NOISE &&
+           (hasBounds(name) || amplified * numBins <= HISTOGRAM_MAX_BINNED_NOISE);
   };
   std::ostringstream msg;
   msg.precision(6);
@@ -494,9 +507,18 @@ void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
         break;
       }
     // Bounds as narrow as the column's values meet the same error at a scale as large: not named.
+    // Fewer bins: each is wider, so the same error crosses fewer edges.
+    const int bins = mostBinsAccepted(md, gRep, fRep, numBins, lowerBounds, upperBounds);
     if (power > 0)
       msg << "multiply the column's values by 1e" << power << " before encryption (its edges are then 1e" << power
-          << " times as large, the counts stay as they are).";
+          << " times as large, the counts stay as they are)"
+          << (bins >= 1 ? ", or use at most " + std::to_string(bins) + (bins == 1 ? " bin" : " bins") +
+                              " (\"bins\": " + std::to_string(bins) + ")"
+                        : std::string())
+          << ".";
+    else if (bins >= 1)
+      msg << "use at most " << bins << (bins == 1 ? " bin" : " bins") << " (\"bins\": " << bins
+          << "), or a context of more fractional bits.";
     else
       msg << "use a context of more fractional bits.";
     throw std::invalid_argument(msg.str());
