@@ -1472,7 +1472,9 @@ TEST(LinearRegressionEstimatorTest, SealWideRingFitsManySamples)
     const std::vector<double> expected = lrPlainMultipleFit(lrRows(x), lrColumn(y));
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i)
-      EXPECT_NEAR(got[i] * (i == 0 ? 1 : factor), expected[i], 2e-3 * std::max(1.0, std::fabs(expected[i])))
+      // 25 fractional bits leave the intercept of 5000 samples about 2.5e-3 off now and then (once in
+      // a CI run); the fault put it 0.22 off.
+      EXPECT_NEAR(got[i] * (i == 0 ? 1 : factor), expected[i], 5e-3 * std::max(1.0, std::fabs(expected[i])))
           << c.samples << " samples, " << c.features << " features, phi" << i;
   }
 }
