@@ -919,6 +919,17 @@ def gradient_descent(x, y, rate, epochs, batch_size):
     return w, b
 
 
+def assert_fit_equals_descent(model, data, x, y, rate, epochs):
+    """Fits the encrypted model on data (x and y encrypted in one batch) and checks its weights and
+    bias against numpy's descent of the same settings."""
+    model.fit(data)
+    trained = model.decrypt_decode()
+    out = np.append(np.asarray(trained.get_weights()).ravel(), np.asarray(trained.get_bias()).ravel())
+    w, b = gradient_descent(x, y, rate, epochs, len(x))
+    expected = np.append(w, b)
+    np.testing.assert_allclose(out, expected, rtol=0, atol=1e-4 * np.abs(expected).max())
+
+
 def encrypted_linear_fit(plain, profile, x, y):
     """The predictions on x of plain, encrypted on the profile and fitted on (x, y) under encryption."""
     model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
@@ -1408,12 +1419,7 @@ def test_raw_features_beyond_the_precision_name_alternatives_accepted_once_appli
         data_he = pv.EncryptedData(he)
         pv.ModelIoEncoder(model).encode_encrypt(data_he, [x, y])
         if activation == pv.LRActivation.NONE:
-            model.fit(data_he)
-            trained = model.decrypt_decode()
-            out = np.append(np.asarray(trained.get_weights()).ravel(), np.asarray(trained.get_bias()).ravel())
-            w, b = gradient_descent(x, y, rate, epochs, len(x))
-            expected = np.append(w, b)
-            np.testing.assert_allclose(out, expected, rtol=0, atol=1e-4 * np.abs(expected).max())
+            assert_fit_equals_descent(model, data_he, x, y, rate, epochs)
     else:
         assert "raising integer_part_precision would not do" in text, text
     if activation != pv.LRActivation.NONE:
@@ -1523,12 +1529,7 @@ def test_raw_data_fit_refusals_name_alternatives_accepted_once_applied(data, act
         pv.ModelIoEncoder(model).encode_encrypt(data_he, [x if features is None else features, y])
         if activation != pv.LRActivation.NONE:
             return
-        model.fit(data_he)
-        trained = model.decrypt_decode()
-        out = np.append(np.asarray(trained.get_weights()).ravel(), np.asarray(trained.get_bias()).ravel())
-        w, b = gradient_descent(x, y, rate, epochs, len(x))
-        expected = np.append(w, b)
-        np.testing.assert_allclose(out, expected, rtol=0, atol=1e-4 * np.abs(expected).max())
+        assert_fit_equals_descent(model, data_he, x, y, rate, epochs)
 
     model, he = on(rate, 2)
     with pytest.raises(ValueError) as refused:
