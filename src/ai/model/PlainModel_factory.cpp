@@ -12,14 +12,12 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -177,9 +175,6 @@ std::string nonFitModeSuffix(const std::string& field, int value)
 
 namespace {
 
-// SettingText is a setting's Python name with its value as text.
-using SettingText = std::pair<std::string, std::string>;
-
 // numberText writes a number as the messages show it.
 template <class T>
 std::string numberText(T value)
@@ -187,23 +182,6 @@ std::string numberText(T value)
   std::ostringstream text;
   text << value;
   return text.str();
-}
-
-// firstSetSetting returns the first setting whose value differs from its default (NaN differs from
-// every default, a NaN default from a number), with its value as text; empty when none does.
-template <class T>
-SettingText firstSetSetting(std::initializer_list<std::tuple<const char*, T, T>> settings)
-{
-  for (const auto& [name, value, defaultValue] : settings) {
-    bool differs;
-    if constexpr (std::is_floating_point_v<T>)
-      differs = std::isnan(defaultValue) ? !std::isnan(value) : !(value == defaultValue);
-    else
-      differs = value != defaultValue;
-    if (differs)
-      return {name, numberText(value)};
-  }
-  return {};
 }
 
 const char* boolText(bool value) { return value ? "True" : "False"; }
@@ -225,136 +203,171 @@ std::string settingsOwner(PlainModel::SettingsGroup group)
   return "another kind of model";
 }
 
+// defaultSettings is the record every setting is compared with and reset to.
+const PlainModelHyperParams& defaultSettings()
+{
+  static const PlainModelHyperParams defaults;
+  return defaults;
+}
+
+// numberIfSet returns a numeric setting's value as text when it differs from its default (NaN
+// differs from every default, a NaN default from a number).
+template <auto Member>
+std::optional<std::string> numberIfSet(const PlainModelHyperParams& hp)
+{
+  const auto value = hp.*Member;
+  const auto defaultValue = defaultSettings().*Member;
+  bool differs;
+  if constexpr (std::is_floating_point_v<decltype(value)>)
+    differs = std::isnan(defaultValue) ? !std::isnan(value) : !(value == defaultValue);
+  else
+    differs = value != defaultValue;
+  if (!differs)
+    return std::nullopt;
+  return numberText(value);
+}
+
+// flagIfSet returns a flag's value as Python writes it when it differs from its default.
+template <auto Member>
+std::optional<std::string> flagIfSet(const PlainModelHyperParams& hp)
+{
+  if (hp.*Member == defaultSettings().*Member)
+    return std::nullopt;
+  return boolText(hp.*Member);
+}
+
+// resetSetting puts one setting back to its default.
+template <auto Member>
+void resetSetting(PlainModelHyperParams& hp)
+{
+  hp.*Member = defaultSettings().*Member;
+}
+
+// SettingField is one setting that a single kind of model reads: its group, its Python name, its
+// value as text when it is set away from its default (nothing when it is not), and its reset.
+struct SettingField
+{
+  PlainModel::SettingsGroup group;
+  const char* name;
+  std::optional<std::string> (*setText)(const PlainModelHyperParams& hp);
+  void (*reset)(PlainModelHyperParams& hp);
+};
+
+using SettingHp = PlainModelHyperParams;
+using SettingGroup = PlainModel::SettingsGroup;
+
+// settingFields lists the settings of every group, each group in the order its refusal looks for
+// the first one set.
+const SettingField settingFields[] = {
+    {SettingGroup::DISTRIBUTION, "linear_regression_distribution_x",
+     [](const SettingHp& hp) -> std::optional<std::string> {
+       if (hp.linearRegressionDistributionX == defaultSettings().linearRegressionDistributionX)
+         return std::nullopt;
+       return hp.linearRegressionDistributionX == LR_NORMAL_DISTRIBUTION
+                  ? "LR_NORMAL_DISTRIBUTION"
+                  : std::to_string(hp.linearRegressionDistributionX);
+     },
+     resetSetting<&SettingHp::linearRegressionDistributionX>},
+    {SettingGroup::DISTRIBUTION, "linear_regression_min_x", numberIfSet<&SettingHp::linearRegressionMinX>,
+     resetSetting<&SettingHp::linearRegressionMinX>},
+    {SettingGroup::DISTRIBUTION, "linear_regression_max_x", numberIfSet<&SettingHp::linearRegressionMaxX>,
+     resetSetting<&SettingHp::linearRegressionMaxX>},
+    {SettingGroup::DISTRIBUTION, "linear_regression_mean_x", numberIfSet<&SettingHp::linearRegressionMeanX>,
+     resetSetting<&SettingHp::linearRegressionMeanX>},
+    {SettingGroup::DISTRIBUTION, "linear_regression_std_x", numberIfSet<&SettingHp::linearRegressionStdX>,
+     resetSetting<&SettingHp::linearRegressionStdX>},
+
+    {SettingGroup::REGRESSION, "logistic_regression_activation",
+     [](const SettingHp& hp) -> std::optional<std::string> {
+       if (hp.logisticRegressionActivation == defaultSettings().logisticRegressionActivation)
+         return std::nullopt;
+       return lrActivationName(hp.logisticRegressionActivation);
+     },
+     resetSetting<&SettingHp::logisticRegressionActivation>},
+    {SettingGroup::REGRESSION, "use_linear_regression_estimator", flagIfSet<&SettingHp::useLinearRegressionEstimator>,
+     resetSetting<&SettingHp::useLinearRegressionEstimator>},
+    {SettingGroup::REGRESSION, "inverse_approximation_precision",
+     numberIfSet<&SettingHp::inverseApproximationPrecision>, resetSetting<&SettingHp::inverseApproximationPrecision>},
+
+    {SettingGroup::ARIMA, "p", numberIfSet<&SettingHp::p>, resetSetting<&SettingHp::p>},
+    {SettingGroup::ARIMA, "d", numberIfSet<&SettingHp::d>, resetSetting<&SettingHp::d>},
+    {SettingGroup::ARIMA, "q", numberIfSet<&SettingHp::q>, resetSetting<&SettingHp::q>},
+    {SettingGroup::ARIMA, "num_values_used_for_prediction", numberIfSet<&SettingHp::numValuesUsedForPrediction>,
+     resetSetting<&SettingHp::numValuesUsedForPrediction>},
+    {SettingGroup::ARIMA, "num_samples", numberIfSet<&SettingHp::numSamples>, resetSetting<&SettingHp::numSamples>},
+    {SettingGroup::ARIMA, "mu", numberIfSet<&SettingHp::mu>, resetSetting<&SettingHp::mu>},
+    {SettingGroup::ARIMA, "theta1", numberIfSet<&SettingHp::theta1>, resetSetting<&SettingHp::theta1>},
+    {SettingGroup::ARIMA, "varw", numberIfSet<&SettingHp::varw>, resetSetting<&SettingHp::varw>},
+    {SettingGroup::ARIMA, "phi",
+     [](const SettingHp& hp) -> std::optional<std::string> {
+       if (hp.phi.empty())
+         return std::nullopt;
+       std::string list;
+       for (const double coefficient : hp.phi)
+         list += (list.empty() ? "[" : ", ") + numberText(coefficient);
+       return list + "]";
+     },
+     resetSetting<&SettingHp::phi>},
+
+    {SettingGroup::KMEANS, "num_centers", numberIfSet<&SettingHp::numCenters>, resetSetting<&SettingHp::numCenters>},
+    {SettingGroup::CLASSES, "number_of_classes", numberIfSet<&SettingHp::numberOfClasses>,
+     resetSetting<&SettingHp::numberOfClasses>},
+
+    {SettingGroup::TREES, "features_bin_size", numberIfSet<&SettingHp::featuresBinSize>,
+     resetSetting<&SettingHp::featuresBinSize>},
+    {SettingGroup::TREES, "grep", numberIfSet<&SettingHp::gRep>, resetSetting<&SettingHp::gRep>},
+    {SettingGroup::TREES, "frep", numberIfSet<&SettingHp::fRep>, resetSetting<&SettingHp::fRep>},
+    {SettingGroup::TREES, "number_of_cached_nodes", numberIfSet<&SettingHp::numberOfCachedNodes>,
+     resetSetting<&SettingHp::numberOfCachedNodes>},
+    {SettingGroup::TREES, "features_scale_target", numberIfSet<&SettingHp::featuresScaleTarget>,
+     resetSetting<&SettingHp::featuresScaleTarget>},
+    {SettingGroup::TREES, "feature_ranges",
+     [](const SettingHp& hp) -> std::optional<std::string> {
+       if (hp.featureRanges.empty())
+         return std::nullopt;
+       return std::to_string(hp.featureRanges.size()) + " ranges";
+     },
+     resetSetting<&SettingHp::featureRanges>},
+    {SettingGroup::TREES, "store_thresholds", flagIfSet<&SettingHp::storeThresholds>,
+     resetSetting<&SettingHp::storeThresholds>},
+    {SettingGroup::TREES, "round_before_storing_thresholds", flagIfSet<&SettingHp::roundBeforeStoringThresholds>,
+     resetSetting<&SettingHp::roundBeforeStoringThresholds>},
+
+    {SettingGroup::AML, "aml_delta", numberIfSet<&SettingHp::amlDelta>, resetSetting<&SettingHp::amlDelta>},
+    {SettingGroup::AML, "aml_iterations", numberIfSet<&SettingHp::amlIterations>,
+     resetSetting<&SettingHp::amlIterations>},
+    {SettingGroup::AML, "num_accounts", numberIfSet<&SettingHp::numAccounts>, resetSetting<&SettingHp::numAccounts>},
+
+    {SettingGroup::NEURAL_NETWORK, "model_subclass",
+     [](const SettingHp& hp) -> std::optional<std::string> {
+       if (hp.modelSubclass == defaultSettings().modelSubclass)
+         return std::nullopt;
+       return "'" + hp.modelSubclass + "'";
+     },
+     resetSetting<&SettingHp::modelSubclass>},
+    {SettingGroup::NEURAL_NETWORK, "plain_poly_activation_coeffs_in_encrypted_nn",
+     flagIfSet<&SettingHp::plainPolyActivationCoeffsInEncryptedNn>,
+     resetSetting<&SettingHp::plainPolyActivationCoeffsInEncryptedNn>},
+    {SettingGroup::NEURAL_NETWORK, "plain_batch_norm_in_encrypted_nn",
+     flagIfSet<&SettingHp::plainBatchNormInEncryptedNn>, resetSetting<&SettingHp::plainBatchNormInEncryptedNn>},
+};
+
 } // namespace
 
 std::pair<std::string, std::string> PlainModel::findSetting(const PlainModelHyperParams& hp, SettingsGroup group)
 {
-  const PlainModelHyperParams d;
-  SettingText found;
-  switch (group) {
-  case SettingsGroup::DISTRIBUTION:
-    if (hp.linearRegressionDistributionX != d.linearRegressionDistributionX)
-      return {"linear_regression_distribution_x", hp.linearRegressionDistributionX == LR_NORMAL_DISTRIBUTION
-                                                      ? "LR_NORMAL_DISTRIBUTION"
-                                                      : std::to_string(hp.linearRegressionDistributionX)};
-    return firstSetSetting<double>({{"linear_regression_min_x", hp.linearRegressionMinX, d.linearRegressionMinX},
-                                    {"linear_regression_max_x", hp.linearRegressionMaxX, d.linearRegressionMaxX},
-                                    {"linear_regression_mean_x", hp.linearRegressionMeanX, d.linearRegressionMeanX},
-                                    {"linear_regression_std_x", hp.linearRegressionStdX, d.linearRegressionStdX}});
-  case SettingsGroup::REGRESSION:
-    if (hp.logisticRegressionActivation != d.logisticRegressionActivation)
-      return {"logistic_regression_activation", lrActivationName(hp.logisticRegressionActivation)};
-    if (hp.useLinearRegressionEstimator != d.useLinearRegressionEstimator)
-      return {"use_linear_regression_estimator", boolText(hp.useLinearRegressionEstimator)};
-    return firstSetSetting<int>(
-        {{"inverse_approximation_precision", hp.inverseApproximationPrecision, d.inverseApproximationPrecision}});
-  case SettingsGroup::ARIMA:
-    found = firstSetSetting<int>(
-        {{"p", hp.p, d.p},
-         {"d", hp.d, d.d},
-         {"q", hp.q, d.q},
-         {"num_values_used_for_prediction", hp.numValuesUsedForPrediction, d.numValuesUsedForPrediction},
-         {"num_samples", hp.numSamples, d.numSamples}});
-    if (!found.first.empty())
-      return found;
-    found = firstSetSetting<double>({{"mu", hp.mu, d.mu}, {"theta1", hp.theta1, d.theta1}, {"varw", hp.varw, d.varw}});
-    if (!found.first.empty())
-      return found;
-    if (!hp.phi.empty()) {
-      std::string list;
-      for (const double coefficient : hp.phi)
-        list += (list.empty() ? "[" : ", ") + numberText(coefficient);
-      return {"phi", list + "]"};
-    }
-    return {};
-  case SettingsGroup::KMEANS: return firstSetSetting<int>({{"num_centers", hp.numCenters, d.numCenters}});
-  case SettingsGroup::CLASSES:
-    return firstSetSetting<int>({{"number_of_classes", hp.numberOfClasses, d.numberOfClasses}});
-  case SettingsGroup::TREES:
-    found = firstSetSetting<int>({{"features_bin_size", hp.featuresBinSize, d.featuresBinSize},
-                                  {"grep", hp.gRep, d.gRep},
-                                  {"frep", hp.fRep, d.fRep},
-                                  {"number_of_cached_nodes", hp.numberOfCachedNodes, d.numberOfCachedNodes}});
-    if (!found.first.empty())
-      return found;
-    found = firstSetSetting<double>({{"features_scale_target", hp.featuresScaleTarget, d.featuresScaleTarget}});
-    if (!found.first.empty())
-      return found;
-    if (!hp.featureRanges.empty())
-      return {"feature_ranges", std::to_string(hp.featureRanges.size()) + " ranges"};
-    if (hp.storeThresholds != d.storeThresholds)
-      return {"store_thresholds", boolText(hp.storeThresholds)};
-    if (hp.roundBeforeStoringThresholds != d.roundBeforeStoringThresholds)
-      return {"round_before_storing_thresholds", boolText(hp.roundBeforeStoringThresholds)};
-    return {};
-  case SettingsGroup::AML:
-    found = firstSetSetting<double>(
-        {{"aml_delta", hp.amlDelta, d.amlDelta}, {"aml_iterations", hp.amlIterations, d.amlIterations}});
-    if (!found.first.empty())
-      return found;
-    return firstSetSetting<int>({{"num_accounts", hp.numAccounts, d.numAccounts}});
-  case SettingsGroup::NEURAL_NETWORK:
-    if (hp.modelSubclass != d.modelSubclass)
-      return {"model_subclass", "'" + hp.modelSubclass + "'"};
-    if (hp.plainPolyActivationCoeffsInEncryptedNn != d.plainPolyActivationCoeffsInEncryptedNn)
-      return {"plain_poly_activation_coeffs_in_encrypted_nn", boolText(hp.plainPolyActivationCoeffsInEncryptedNn)};
-    if (hp.plainBatchNormInEncryptedNn != d.plainBatchNormInEncryptedNn)
-      return {"plain_batch_norm_in_encrypted_nn", boolText(hp.plainBatchNormInEncryptedNn)};
-    return {};
-  }
+  for (const SettingField& field : settingFields)
+    if (field.group == group)
+      if (std::optional<std::string> value = field.setText(hp))
+        return {field.name, std::move(*value)};
   return {};
 }
 
 void PlainModel::clearSettings(PlainModelHyperParams& hp, SettingsGroup group)
 {
-  const PlainModelHyperParams d;
-  switch (group) {
-  case SettingsGroup::DISTRIBUTION:
-    hp.linearRegressionDistributionX = d.linearRegressionDistributionX;
-    hp.linearRegressionMinX = d.linearRegressionMinX;
-    hp.linearRegressionMaxX = d.linearRegressionMaxX;
-    hp.linearRegressionMeanX = d.linearRegressionMeanX;
-    hp.linearRegressionStdX = d.linearRegressionStdX;
-    return;
-  case SettingsGroup::REGRESSION:
-    hp.logisticRegressionActivation = d.logisticRegressionActivation;
-    hp.useLinearRegressionEstimator = d.useLinearRegressionEstimator;
-    hp.inverseApproximationPrecision = d.inverseApproximationPrecision;
-    return;
-  case SettingsGroup::ARIMA:
-    hp.p = d.p;
-    hp.d = d.d;
-    hp.q = d.q;
-    hp.numValuesUsedForPrediction = d.numValuesUsedForPrediction;
-    hp.numSamples = d.numSamples;
-    hp.mu = d.mu;
-    hp.theta1 = d.theta1;
-    hp.varw = d.varw;
-    hp.phi = d.phi;
-    return;
-  case SettingsGroup::KMEANS: hp.numCenters = d.numCenters; return;
-  case SettingsGroup::CLASSES: hp.numberOfClasses = d.numberOfClasses; return;
-  case SettingsGroup::TREES:
-    hp.featuresBinSize = d.featuresBinSize;
-    hp.gRep = d.gRep;
-    hp.fRep = d.fRep;
-    hp.numberOfCachedNodes = d.numberOfCachedNodes;
-    hp.featuresScaleTarget = d.featuresScaleTarget;
-    hp.featureRanges = d.featureRanges;
-    hp.storeThresholds = d.storeThresholds;
-    hp.roundBeforeStoringThresholds = d.roundBeforeStoringThresholds;
-    return;
-  case SettingsGroup::AML:
-    hp.amlDelta = d.amlDelta;
-    hp.amlIterations = d.amlIterations;
-    hp.numAccounts = d.numAccounts;
-    return;
-  case SettingsGroup::NEURAL_NETWORK:
-    hp.modelSubclass = d.modelSubclass;
-    hp.plainPolyActivationCoeffsInEncryptedNn = d.plainPolyActivationCoeffsInEncryptedNn;
-    hp.plainBatchNormInEncryptedNn = d.plainBatchNormInEncryptedNn;
-    return;
-  }
+  for (const SettingField& field : settingFields)
+    if (field.group == group)
+      field.reset(hp);
 }
 
 void PlainModel::checkModeRules(const PlainModelHyperParams& hp) const

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::test {
@@ -401,6 +403,103 @@ TEST(PlainModelFactoryTest, BoostedTreesAfterKMeans)
   EXPECT_EQ(*(at - 1), "KMeansPlain");
   for (const std::string later : {"LogisticRegressionPlain", "AmlPlain"})
     EXPECT_GT(std::find(names.begin(), names.end(), later), at) << later;
+}
+
+// SettingsProbe opens the base's settings lookup and reset to the test.
+class SettingsProbe : public ProbePlain
+{
+public:
+  using PlainModel::clearSettings;
+  using PlainModel::findSetting;
+};
+
+// Every setting of every group: found by its Python name and value alone, reset with its group
+// and only with it.
+TEST(PlainModelFactoryTest, EverySettingIsFoundAndResetWithItsGroupAlone)
+{
+  using G = PlainModel::SettingsGroup;
+  using Hp = PlainModelHyperParams;
+  struct Row
+  {
+    G group;
+    std::function<void(Hp&)> set;
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Row> rows = {
+      {G::DISTRIBUTION, [](Hp& h) { h.linearRegressionDistributionX = LR_NORMAL_DISTRIBUTION; },
+       "linear_regression_distribution_x", "LR_NORMAL_DISTRIBUTION"},
+      {G::DISTRIBUTION, [](Hp& h) { h.linearRegressionMinX = -2.5; }, "linear_regression_min_x", "-2.5"},
+      {G::DISTRIBUTION, [](Hp& h) { h.linearRegressionMaxX = 9; }, "linear_regression_max_x", "9"},
+      {G::DISTRIBUTION, [](Hp& h) { h.linearRegressionMeanX = 0.25; }, "linear_regression_mean_x", "0.25"},
+      {G::DISTRIBUTION, [](Hp& h) { h.linearRegressionStdX = 3; }, "linear_regression_std_x", "3"},
+      {G::REGRESSION, [](Hp& h) { h.logisticRegressionActivation = LRActivationType::NONE; },
+       "logistic_regression_activation", "NONE"},
+      {G::REGRESSION, [](Hp& h) { h.useLinearRegressionEstimator = false; }, "use_linear_regression_estimator",
+       "False"},
+      {G::REGRESSION, [](Hp& h) { h.inverseApproximationPrecision = 9; }, "inverse_approximation_precision", "9"},
+      {G::ARIMA, [](Hp& h) { h.p = 3; }, "p", "3"},
+      {G::ARIMA, [](Hp& h) { h.d = 1; }, "d", "1"},
+      {G::ARIMA, [](Hp& h) { h.q = 2; }, "q", "2"},
+      {G::ARIMA, [](Hp& h) { h.numValuesUsedForPrediction = 8; }, "num_values_used_for_prediction", "8"},
+      {G::ARIMA, [](Hp& h) { h.numSamples = 50; }, "num_samples", "50"},
+      {G::ARIMA, [](Hp& h) { h.mu = 0.5; }, "mu", "0.5"},
+      {G::ARIMA, [](Hp& h) { h.theta1 = -0.25; }, "theta1", "-0.25"},
+      {G::ARIMA, [](Hp& h) { h.varw = 2; }, "varw", "2"},
+      {G::ARIMA,
+       [](Hp& h) {
+         h.phi = {0.5, -0.125};
+       },
+       "phi", "[0.5, -0.125]"},
+      {G::KMEANS, [](Hp& h) { h.numCenters = 4; }, "num_centers", "4"},
+      {G::TREES, [](Hp& h) { h.featuresBinSize = 6; }, "features_bin_size", "6"},
+      {G::TREES, [](Hp& h) { h.gRep = 5; }, "grep", "5"},
+      {G::TREES, [](Hp& h) { h.fRep = 7; }, "frep", "7"},
+      {G::TREES, [](Hp& h) { h.numberOfCachedNodes = 2; }, "number_of_cached_nodes", "2"},
+      {G::TREES, [](Hp& h) { h.featuresScaleTarget = 100; }, "features_scale_target", "100"},
+      {G::TREES,
+       [](Hp& h) {
+         h.featureRanges = {{0, 1}, {2, 3}};
+       },
+       "feature_ranges", "2 ranges"},
+      {G::TREES, [](Hp& h) { h.storeThresholds = true; }, "store_thresholds", "True"},
+      {G::TREES, [](Hp& h) { h.roundBeforeStoringThresholds = true; }, "round_before_storing_thresholds", "True"},
+      {G::AML, [](Hp& h) { h.amlDelta = 0.75; }, "aml_delta", "0.75"},
+      {G::AML, [](Hp& h) { h.amlIterations = 2; }, "aml_iterations", "2"},
+      {G::AML, [](Hp& h) { h.numAccounts = 12; }, "num_accounts", "12"},
+      {G::NEURAL_NETWORK, [](Hp& h) { h.modelSubclass = "bert"; }, "model_subclass", "'bert'"},
+      {G::NEURAL_NETWORK, [](Hp& h) { h.plainPolyActivationCoeffsInEncryptedNn = true; },
+       "plain_poly_activation_coeffs_in_encrypted_nn", "True"},
+      {G::NEURAL_NETWORK, [](Hp& h) { h.plainBatchNormInEncryptedNn = true; }, "plain_batch_norm_in_encrypted_nn",
+       "True"},
+      {G::CLASSES, [](Hp& h) { h.numberOfClasses = 3; }, "number_of_classes", "3"},
+  };
+  const std::vector<G> groups = {G::DISTRIBUTION, G::REGRESSION, G::ARIMA,          G::KMEANS,
+                                 G::TREES,        G::AML,        G::NEURAL_NETWORK, G::CLASSES};
+  using Found = std::pair<std::string, std::string>;
+  // Each setting alone: its group finds it, no other group finds anything.
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Hp hp;
+    row.set(hp);
+    for (const G group : groups)
+      EXPECT_EQ(SettingsProbe::findSetting(hp, group), group == row.group ? Found(row.name, row.value) : Found());
+    SettingsProbe::clearSettings(hp, row.group);
+    EXPECT_EQ(SettingsProbe::findSetting(hp, row.group), Found());
+  }
+  // Every setting at once: each group finds its first, and its reset leaves the other groups set.
+  Hp all;
+  for (const Row& row : rows)
+    row.set(all);
+  for (const G group : groups) {
+    const auto first = std::ranges::find_if(rows, [&](const Row& r) { return r.group == group; });
+    ASSERT_NE(first, rows.end());
+    EXPECT_EQ(SettingsProbe::findSetting(all, group), Found(first->name, first->value));
+    Hp cleared = all;
+    SettingsProbe::clearSettings(cleared, group);
+    for (const G other : groups)
+      EXPECT_EQ(SettingsProbe::findSetting(cleared, other).first.empty(), other == group);
+  }
 }
 
 } // namespace
