@@ -33,6 +33,9 @@ public:
   std::string getClassName() const override { return "ArimaPlain"; }
   std::string getKindName() const override { return "ARIMA model"; }
 
+  /// Returns "forecasts one series": the model's input is the one series it continues.
+  std::string getNoBatchReason() const override { return "forecasts one series"; }
+
   /// Returns one description of shape [numSamples (fit mode) or numValuesUsedForPrediction, 1],
   /// channels last, without batch dimension.
   /// @throws std::runtime_error the not-initialised error.

@@ -120,6 +120,11 @@ public:
   ///         inputs disagree; std::out_of_range for a model without inputs; the not-initialised error.
   virtual std::optional<int> getInputsBatchDim() const;
 
+  /// Returns why this model takes no batch of samples, as a phrase after its kind ("forecasts one
+  /// series"), for compile's refusal of a batch size for a mode without a batch dimension; empty
+  /// when the kind has nothing to add.
+  virtual std::string getNoBatchReason() const { return ""; }
+
   /// Returns what shrinks this model's encrypted form, for the message of a profile whose model
   /// memory exceeds its limit (a phrase such as "fewer trees or a smaller depth"); empty when the
   /// family has nothing specific to say.

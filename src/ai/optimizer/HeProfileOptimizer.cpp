@@ -391,13 +391,14 @@ std::optional<HeProfile> HeProfileOptimizer::searchProfilesForMode(const ModelMo
                                        ") that is higher than the requested fixed number of slots (" +
                                        std::to_string(heRunReq.getFixedNumSlots()) + ")");
   }
-  if (!modelMode.hasInputsBatchDim() && heRunReq.userProvidedBatchSize())
+  if (!modelMode.hasInputsBatchDim() && heRunReq.userProvidedBatchSize()) {
+    const std::string reason = plain.getNoBatchReason();
     return refuseMode(modelMode, " with no batch dimension, cannot include a requirement for batch size: the " +
-                                     plain.getKindName() +
-                                     (plain.getKindName() == "ARIMA model" ? " forecasts one series and" : "") +
+                                     plain.getKindName() + (reason.empty() ? "" : " " + reason + " and") +
                                      " takes no batch of samples, so no batch size applies: leave out "
                                      "optimize_for_batch_size(" +
                                      std::to_string(heRunReq.batchSize) + ")");
+  }
   if (!modelMode.hasInputsBatchDim() && modelFixedBatchSize.has_value() && *modelFixedBatchSize != 1)
     return refuseMode(modelMode,
                       " with no batch dimension, cannot include fixed batch size (fit batch size or model-specified "

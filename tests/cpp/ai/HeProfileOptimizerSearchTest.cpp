@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::test {
@@ -112,6 +113,52 @@ TEST_F(HeProfileOptimizerSearchTest, NoProfilePrintsTheReasonsSorted)
                            "not supported by SEAL_CKKS";
   EXPECT_EQ(linesOf(out.str()), (std::vector<std::string>{noFeasibleHeader, reasonsHeader, "", "**********", flat, "",
                                                           "**********", wide, ""}));
+}
+
+// NoBatchReasonPlain is the test scorer under a kind name of its own, with its own reason for
+// taking no batch of samples.
+class NoBatchReasonPlain : public TestLinearPlain
+{
+public:
+  NoBatchReasonPlain(std::string kind, std::string reason) : kind(std::move(kind)), reason(std::move(reason)) {}
+  std::string getKindName() const override { return kind; }
+  std::string getNoBatchReason() const override { return reason; }
+
+private:
+  std::string kind;
+  std::string reason;
+};
+
+// The refusal of a batch size for a mode without a batch dimension says why the model takes no
+// batch as the model tells it, whatever its kind is called.
+TEST_F(HeProfileOptimizerSearchTest, NoBatchRefusalTakesTheReasonFromTheModel)
+{
+  struct Row
+  {
+    std::string kind;
+    std::string reason;
+    std::string expected;
+  };
+  const std::string rest = " takes no batch of samples, so no batch size applies: leave out optimize_for_batch_size(4)";
+  const std::vector<Row> rows = {
+      {"ARIMA model", "", "the ARIMA model" + rest},
+      {"series model", "forecasts one series", "the series model forecasts one series and" + rest},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.kind);
+    TestLinearContent content = linearContent();
+    content.modes = {testMode("Flat", 2, std::nullopt)};
+    const auto plain = std::make_shared<NoBatchReasonPlain>(r.kind, r.reason);
+    plain->init(PlainModelHyperParams(), {std::make_shared<std::istringstream>(content.toJson())}, {"model.json"});
+    HeRunRequirements req = sealRequirements();
+    req.optimizeForBatchSize(4);
+    std::ostringstream out;
+    EXPECT_FALSE(HeProfileOptimizer(*plain, req).getOptimizedProfile(false, out).has_value());
+    EXPECT_TRUE(hasLine(out.str(), "Model defines mode Flat with no batch dimension, cannot include a requirement for "
+                                   "batch size: " +
+                                       r.expected))
+        << out.str();
+  }
 }
 
 // Compile's simulations that run out of memory name the room they needed more than, and the limit.
