@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import pyorvane as pv
-from conftest import MOCKUP
+from conftest import MOCKUP, NN_FIXTURES
 from predict_flow import encrypted_on_profile
 from test_psi import aggregator_contexts, manager as psi_manager
 
@@ -1183,6 +1183,50 @@ def linear_plain_text():
     return str(pv.PlainModel.create(hp, [content], ["model.json"]))
 
 
+def linear_plain_text_of(coef, intercept):
+    """The print of a plain linear model loaded from scikit-learn's fields."""
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    content = json.dumps({"coef_": [coef], "intercept_": [intercept]}).encode()
+    return str(pv.PlainModel.create(hp, [content], ["model.json"]))
+
+
+def printed_row(values):
+    """A row as the prints write it: numbers as %g does, a row of more than 10 shortened to its first and
+    last 3 around "...", as numpy shortens a long array."""
+    texts = [f"{v:g}" for v in values]
+    return "[" + ", ".join(texts if len(texts) <= 10 else texts[:3] + ["..."] + texts[-3:]) + "]"
+
+
+WIDE_COEF = [round(0.37 * i - 2.1, 2) for i in range(12)]
+
+
+def network_plain_text():
+    return str(pv.PlainModel.create(pv.PlainModelHyperParams(), [str(NN_FIXTURES / "flatten_mlp.onnx")]))
+
+
+def network_print_words():
+    """What the print of flatten_mlp.onnx says, read from the ONNX graph itself: its input and output shapes,
+    its parameters, and each fully connected layer's line with its weights' count."""
+    import onnx
+    graph = onnx.load(str(NN_FIXTURES / "flatten_mlp.onnx")).graph
+    sizes = {t.name: int(np.prod(t.dims)) for t in graph.initializer}
+
+    def shape(value):
+        return "[" + ",".join(d.dim_param or str(d.dim_value) for d in value.type.tensor_type.shape.dim) + "]"
+
+    # Each of its four nodes is one layer (its Mul squares, a polynomial).
+    words = [f"neural-network model of {len(graph.node)} layers and {sum(sizes.values())} parameters:\n"
+             "Plain model in predict mode", "\nPolynomial: [batch,8] -> [batch,8]\n",
+             f"Expecting input of shape {shape(graph.input[0])}\n", f"Returning output of shape {shape(graph.output[0])}\n"]
+    for node in graph.node:
+        if node.op_type == "Gemm":
+            weight = next(t for t in graph.initializer if t.name == node.input[1])
+            words.append(f"({node.name}): [batch,{weight.dims[1]}] -> [batch,{weight.dims[0]}], "
+                         f"{sum(sizes[name] for name in node.input[1:])} parameters\n")
+    return words
+
+
 # (case, the text maker, the words the print must hold, the words it must not)
 PRINT_ROWS = [
     # The settings by their Python names, apart, the activation by name (it printed
@@ -1195,6 +1239,15 @@ PRINT_ROWS = [
     ("a plain linear model", linear_plain_text,
      ["Plain model in predict mode (trainable=False, verbose=False)", "number_of_features=2, activation=NONE\n"],
      ["Plain Model", "initialized=", "fitMode", "\t", "learning_rate", "number_of_epochs"]),
+    # Its weights as numbers in scikit-learn's fields, a long row shortened (it printed "Weights:Tensor[2,1,1]" and
+    # the column "[1 ; 2 ]").
+    ("a plain linear model's weights", lambda: linear_plain_text_of([1.0, 2.0], 0.5),
+     ["\nWeights: coef_ = [[1, 2]]\nBias: intercept_ = [0.5]\n"], ["Tensor[", ";"]),
+    ("a plain linear model of 12 features", lambda: linear_plain_text_of(WIDE_COEF, -0.75),
+     [f"\nWeights: coef_ = [{printed_row(WIDE_COEF)}]\nBias: intercept_ = [-0.75]\n", ", ..., "], ["Tensor["]),
+    # A network says what it is and its layers in the order they run (it printed its mode line alone).
+    ("a neural-network model", network_plain_text, network_print_words(),
+     ["NeuralNetPlain", "Tensor[", "channels last", "autonamed"]),
     # What each model is and uses, by no class name: k-means printed "KMeansPlain" and its centroids one
     # per column inside "Tensor[4,3,1] cat(3,... [ ... ])"; the one-feature fit a learning rate and epochs
     # it never uses and not its stated distribution of x.

@@ -22,8 +22,32 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvane {
+
+namespace {
+
+// lrPrintedRow writes numbers as a Python list, a row of more than 10 shortened to its first and last
+// 3 around "...", as numpy shortens a long array ("[1, 2, 3, ..., 10, 11, 12]").
+std::string lrPrintedRow(const std::vector<double>& values)
+{
+  constexpr std::size_t whole = 10;
+  constexpr std::size_t edge = 3;
+  std::ostringstream text;
+  text << "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values.size() > whole && i == edge) {
+      text << ", ...";
+      i = values.size() - edge;
+    }
+    text << (i == 0 ? "" : ", ") << values[i];
+  }
+  text << "]";
+  return text.str();
+}
+
+} // namespace
 
 LogisticRegressionPlain::~LogisticRegressionPlain() = default;
 
@@ -495,8 +519,9 @@ void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity ver
         << ", learning_rate=" << fit.learningRate;
   }
   out << std::endl;
-  out << "Weights:" << weights << std::endl;
-  out << "Bias: " << bias << std::endl;
+  // The weights as the user gave them, in scikit-learn's fields: the one row of the two classes.
+  out << "Weights: coef_ = [" << lrPrintedRow(weights.getFlattened()) << "]" << std::endl;
+  out << "Bias: intercept_ = " << lrPrintedRow(bias.getFlattened()) << std::endl;
 }
 
 std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth, const DeepestRing& deepest, int consumed) const

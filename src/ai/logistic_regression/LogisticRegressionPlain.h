@@ -79,8 +79,9 @@ public:
   /// profile has one. Empty when it holds it.
   std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
 
-  /// Prints the title line, the base model, the settings, the weights and the bias; nothing at
-  /// VERBOSITY_NONE.
+  /// Prints the title line, the base model, the settings, then the weights and the bias in
+  /// scikit-learn's fields ("Weights: coef_ = [[1, 2]]", "Bias: intercept_ = [0.5]"; a row of more
+  /// than 10 numbers shortened to its first and last 3 around "..."); nothing at VERBOSITY_NONE.
   /// @throws the not-initialised error of the base print.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;

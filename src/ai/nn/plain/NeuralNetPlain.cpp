@@ -1,6 +1,6 @@
 // The plain network's initialisation (the accepted model files, the readers and their wrapped
-// failures, the completion step), its input descriptions, the weight comparison and the count of
-// attention heads.
+// failures, the completion step), its input descriptions, its print, the weight comparison and the
+// count of attention heads.
 
 #include "ai/nn/plain/NeuralNetPlain.h"
 
@@ -23,7 +23,9 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
+#include <vector>
 
 namespace orvane {
 
@@ -33,6 +35,18 @@ namespace {
 const bool neuralNetPlainHookInstalled = installNeuralNetPlainHook([](const PlainModel& plain) {
   return dynamic_cast<const NeuralNetPlain&>(plain).getNumTransformerAttentionHeads();
 });
+
+// nnPrintShape writes a data shape as the plain models' prints do: "[batch,28,28,1]", the batch
+// size in place of "batch" when the model fixes it.
+std::string nnPrintShape(const NnDataShape& shape)
+{
+  std::string text = "[";
+  const std::vector<int>& sizes = shape.getDimSizes();
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    text +=
+        (i == 0 ? "" : ",") + (i == 0 && !shape.getModelSpecifiedFixedBatchSize() ? "batch" : std::to_string(sizes[i]));
+  return text + "]";
+}
 
 const std::string onnxFailurePrefix = "Neural network architecture initialization from ONNX failed";
 const std::string jsonFailurePrefix = "Neural network architecture initialization from JSON failed";
@@ -308,6 +322,41 @@ void NeuralNetPlain::compareWeights(const PlainModel& other, bool verbose, doubl
   }
   if (verbose)
     std::cout << "Average mse for " << count << " weight tensors: " << sum / count << std::endl;
+}
+
+void NeuralNetPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
+{
+  if (verbosity == VERBOSITY_NONE)
+    return;
+  validateInit();
+  // What the network is, then its mode, then its layers in the order they run (the input node is
+  // the input shape's line).
+  const std::vector<int> order = tensorCircuit.getGraph().getTopologicalOrder();
+  const int inputIndex = tensorCircuit.getInputNodeIndex();
+  if (!title.empty())
+    out << title << ": ";
+  out << getKindName() << " of " << order.size() - 1 << " layers and " << tensorCircuit.getNumParameters()
+      << " parameters:" << std::endl;
+  PlainModel::debugPrint("", verbosity, out);
+  for (const int index : order) {
+    if (index == inputIndex)
+      continue;
+    const TcNode& node = tensorCircuit.getNode(index);
+    // A name the model did not give is left out.
+    out << (node.getName().ends_with(StepValidatePlainCircuitAndInitPlainInfo::AUTO_NAME_SUFFIX)
+                ? node.getTypeAsString()
+                : node.getTypeAndNameAsString())
+        << ": ";
+    for (std::size_t i = 0; i < node.inputShapes.size(); ++i)
+      out << (i == 0 ? "" : " and ") << nnPrintShape(node.inputShapes[i]);
+    out << " -> " << nnPrintShape(node.outputShape);
+    if (const int parameters = node.getNumParameters(); parameters > 0)
+      out << ", " << parameters << " parameters";
+    out << std::endl;
+  }
+  out << "Expecting input of shape " << nnPrintShape(tensorCircuit.getNode(inputIndex).inputShapes.at(0)) << std::endl;
+  out << "Returning output of shape "
+      << nnPrintShape(tensorCircuit.getNode(tensorCircuit.getLastNodeIndex()).outputShape) << std::endl;
 }
 
 int NeuralNetPlain::getNumTransformerAttentionHeads() const

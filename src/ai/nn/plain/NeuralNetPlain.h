@@ -65,6 +65,16 @@ public:
   ///         "weights1.size() == weights2.size()"; DoubleTensor::assertEquals' errors.
   void compareWeights(const PlainModel& other, bool verbose, double eps) const override;
 
+  /// Prints nothing at VERBOSITY_NONE; otherwise "<title>: " (with a title), "neural-network model of
+  /// <l> layers and <p> parameters:", the base's mode line, one line per layer in the order they run
+  /// ("<kind> (<name>): <input shapes> -> <output shape>, <n> parameters", the name where the model
+  /// file gives one, the count where it has weights; "batch" stands for the batch size unless the
+  /// model fixes it), then "Expecting input
+  /// of shape [...]" and "Returning output of shape [...]".
+  /// @throws the not-initialised error.
+  void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
+                  std::ostream& out = std::cout) const override;
+
   /// Returns the number of attention heads of a transformer: dimension 1 of the first reshape
   /// (in node order) to an order-3 shape whose dimensions 0 and 1 are not 1.
   /// @throws std::runtime_error "Expecting reshape to shapes of order 3. Got shape <s>. This model

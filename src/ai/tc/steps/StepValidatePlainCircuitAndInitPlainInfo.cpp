@@ -18,7 +18,7 @@ void StepValidatePlainCircuitAndInitPlainInfo::apply(TensorCircuit& tc)
   for (int index : tc.getGraph().getTopologicalOrder()) {
     TcNode& node = tc.getNode(index);
     if (node.getName().empty())
-      node.setName(node.getTypeAsString() + "_" + std::to_string(node.getIndex()) + "_orvane_autonamed");
+      node.setName(node.getTypeAsString() + "_" + std::to_string(node.getIndex()) + AUTO_NAME_SUFFIX);
     if (!names.insert(node.getName()).second)
       throw std::runtime_error("Node with name " + node.getName() +
                                " already exists in the circuit, nodes names must be unique");

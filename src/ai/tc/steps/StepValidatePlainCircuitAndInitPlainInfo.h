@@ -12,6 +12,9 @@ class TcNode;
 class StepValidatePlainCircuitAndInitPlainInfo : public ComputationStep
 {
 public:
+  /// The end of the names apply gives unnamed nodes, which tells them from the model's own names.
+  static constexpr const char* AUTO_NAME_SUFFIX = "_orvane_autonamed";
+
   using ComputationStep::apply;
 
   /// Validates and completes the circuit in place. On failure the nodes before the failing one
