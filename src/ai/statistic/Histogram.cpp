@@ -444,6 +444,30 @@ std::string Histogram::fewerBinsOrMoreGrep(const AnalysisMetadata& md) const
   return res;
 }
 
+int Histogram::fewerFRep(const AnalysisMetadata& md) const
+{
+  // Within the context's depth: acceptsWith allows the depth the present settings need.
+  Histogram trial(*he);
+  trial.gRep = gRep;
+  trial.lowerBounds = lowerBounds;
+  trial.upperBounds = upperBounds;
+  for (int f = fRep - 1; f >= 1 || (f == 0 && gRep > 0); --f) {
+    trial.fRep = f;
+    if ((trial.getRequiredDepth(md) <= he->getTopChainIndex() || he->getAutomaticBootstrapping()) &&
+        acceptsWith(md, gRep, f, numBins, lowerBounds, upperBounds))
+      return f;
+  }
+  return 0;
+}
+
+std::string Histogram::noiseAdvice(const AnalysisMetadata& md, const std::string& other) const
+{
+  const int f = fewerFRep(md);
+  if (f < 1)
+    return other;
+  return "set \"frep\" to " + std::to_string(f) + " (each round fewer amplifies the noise 35 / 16 times less).";
+}
+
 int Histogram::scaledBoundsPower(const AnalysisMetadata& md, int column, double shift) const
 {
   const std::string& name = md.getColumnNames().at(column);
@@ -520,7 +544,7 @@ void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
       msg << "use at most " << bins << (bins == 1 ? " bin" : " bins") << " (\"bins\": " << bins
           << "), or a context of more fractional bits.";
     else
-      msg << "use a context of more fractional bits.";
+      msg << noiseAdvice(md, "use a context of more fractional bits.");
     throw std::invalid_argument(msg.str());
   }
   const double scale = getBoundsScale(md, column);
@@ -538,7 +562,7 @@ void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
         << histogramPairText(lowerBound * std::pow(10.0, power), upperBound * std::pow(10.0, power))
         << "); the counts stay as they are.";
   else
-    msg << "use a context of more fractional bits, or a smaller \"grep\".";
+    msg << noiseAdvice(md, "use a context of more fractional bits, or a smaller \"grep\".");
   throw std::invalid_argument(msg.str());
 }
 

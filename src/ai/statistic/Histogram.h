@@ -242,6 +242,13 @@ private:
   // fewerBinsOrMoreGrep returns the advice of a refusal that more grep rounds or fewer bins mend:
   // the grep and the count of bins that the metadata accepts, each applied alone ("" when neither).
   std::string fewerBinsOrMoreGrep(const AnalysisMetadata& metadata) const;
+  // fewerFRep returns the most frep rounds below the present that the same metadata accepts with
+  // the other settings as they are (each round multiplies the noise near an edge by 35 / 16), 0
+  // when none does.
+  int fewerFRep(const AnalysisMetadata& metadata) const;
+  // noiseAdvice returns the end of a noise refusal that names neither scaling nor bins: the most
+  // frep that fits (fewerFRep), else other.
+  std::string noiseAdvice(const AnalysisMetadata& metadata, const std::string& other) const;
   // HistogramShifts are the moves of the comparisons' inputs towards the lower side of their
   // edges, in the scaled units of the sign's input (at most a quarter of a bin each). At an inner
   // edge the two comparisons share one input of opposite signs, so a value's shares of the two

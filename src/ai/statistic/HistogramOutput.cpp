@@ -2,6 +2,8 @@
 
 #include "ai/statistic/StatisticIo.h"
 #include "hebase/HeContext.h"
+#include "hebase/HeTraits.h"
+#include "hebase/SlotNoise.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/NumberText.h"
@@ -130,6 +132,41 @@ double histogramValueOfLimit(double limit, int index)
   return limit > 0 ? limit / 1.05 : limit / 0.95;
 }
 
+// The span of the values a column's decrypted limits give, in deviations of one slot's noise
+// (SlotNoise) times the larger of 1 and their magnitude, below which it is not told from 0:
+// measured on constant columns (3, 1000 and 1e5, 15 runs each, at 1024 slots and 40 fractional
+// bits), the span reached 4.2.
+constexpr double HISTOGRAM_UNRESOLVED_SPAN = 32;
+
+// histogramCheckUnresolvedRange refuses the counts of a column whose limits give values closer
+// together than the decryption resolves (resolution: a constant column, or one as good as
+// constant) where an inner edge lies among them: a value on the edge counts in the bin above and
+// one just below it in the bin below, which the counts cannot tell apart. An odd number of bins
+// puts such values in the middle of a bin: one less is named, with the bounds.
+void histogramCheckUnresolvedRange(const DoubleTensor& lo, int numBins, double zone, double resolution, double least,
+                                   double most, const std::string& column)
+{
+  for (int b = 1; b < numBins; ++b) {
+    const double edge = lo.at(0, b);
+    if (edge + resolution < least || edge - zone - resolution > most)
+      continue;
+    const double step = std::pow(10.0, std::ceil(std::log10(resolution)));
+    const int fewer = numBins % 2 == 0 ? numBins - 1 : numBins - 2;
+    std::ostringstream msg;
+    msg.precision(3);
+    msg << "HistogramOutput.decrypt_decode() failed: the values of column " << column << " are all about "
+        << formatNumber(histogramRoundEdge((least + most) / 2, step)) << " (equal within the " << resolution
+        << " to which the encryption resolves them), and an inner edge of the bins its limits give lies among "
+           "them, so whether each counts in the bin above or below it cannot be told. ";
+    if (fewer >= 1)
+      msg << "Use an odd number of bins (\"bins\": " << fewer << "), which puts them in the middle of a bin, or give ";
+    else
+      msg << "Give ";
+    msg << "the column's bounds (\"lower_bounds\" and \"upper_bounds\" in the histogram's settings).";
+    throw std::invalid_argument(msg.str());
+  }
+}
+
 // The share of a column's range within the zones of its inner edges beyond which the counts of
 // encrypted edges are refused (a range of uniform values: the share that may count in a neighbour).
 constexpr double HISTOGRAM_MOST_ZONE_SHARE = 0.01;
@@ -140,13 +177,19 @@ constexpr double HISTOGRAM_MOST_ZONE_SHARE = 0.01;
 // HISTOGRAM_MOST_ZONE_SHARE of their range: those counts are not the bins' (their edges, rounded to six digits, may not
 // even tell the values apart). The limits give the range; the advice shifts it to 0 and scales it to units.
 void histogramCheckEdgeZones(const DoubleTensor& lo, const DoubleTensor& hi, int numBins, double zone,
-                             const std::string& column)
+                             double resolution, const std::string& column)
 {
   if (numBins < 2 || !(zone > 0))
     return;
   const double least = histogramValueOfLimit(lo.at(0, 0), 0);
   const double most = histogramValueOfLimit(hi.at(0, numBins - 1), 1);
   const double range = most - least;
+  // The limits' error grows with their magnitude (the widening's scalars, rounded to the scale).
+  const double resolved = resolution * std::max(1.0, std::max(std::abs(least), std::abs(most)));
+  if (resolved > 0 && std::isfinite(range) && range < resolved) {
+    histogramCheckUnresolvedRange(lo, numBins, zone, resolved, least, most, column);
+    return;
+  }
   // Values spread over bins are as close to their edges as the bins allow: only a range narrower
   // than a bin, which the limits' widening by their magnitude leaves, is the values' own fault.
   if (!(range > 0) || !std::isfinite(range) || !(range < hi.at(0, 0) - lo.at(0, 0)))
@@ -193,6 +236,11 @@ nlohmann::json HistogramOutput::decryptDecode() const
 {
   nlohmann::json res;
   const TTEncoder encoder(*he);
+  // The mockup's limits are exact.
+  const double resolution =
+      he->getTraits().getIsMockup()
+          ? 0
+          : HISTOGRAM_UNRESOLVED_SPAN * SlotNoise::getDeviation(he->slotCount(), getFractionalBits(*he));
   for (std::size_t i = 0; i < histograms.size() && i < columnNames.size(); ++i) {
     const HistogramBins& h = histograms[i];
     if (!h.hasCounts())
@@ -227,7 +275,7 @@ nlohmann::json HistogramOutput::decryptDecode() const
     const HistogramZone& z = zones.at(i);
     const double units = z.units > 0 || numBins == 0 ? z.units : hi.at(0, numBins - 1) - lo.at(0, 0);
     if (z.units == 0)
-      histogramCheckEdgeZones(lo, hi, numBins, z.inner * units, columnNames[i]);
+      histogramCheckEdgeZones(lo, hi, numBins, z.inner * units, resolution, columnNames[i]);
     column["edge_zone"] = {{"inner", z.inner * units}, {"ends", z.ends * units}};
     res[columnNames[i]] = std::move(column);
   }

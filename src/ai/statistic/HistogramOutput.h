@@ -48,7 +48,11 @@ public:
   ///         "... the values of column <name> lie within about <r> of each other, ..." for edges of
   ///         the metadata's limits whose inner edges' zones cover more than 1% of the values' range,
   ///         a range narrower than a bin (values close together against their magnitude), naming
-  ///         the shift and the power of ten that make the bins span the values.
+  ///         the shift and the power of ten that make the bins span the values; "... the values
+  ///         of column <name> are all about <v> (equal within the <r> to which the encryption
+  ///         resolves them), and an inner edge ... lies among them ..." for limits whose values the
+  ///         decryption does not tell apart with an inner edge among them, naming an odd number of
+  ///         bins and the bounds.
   nlohmann::json decryptDecode() const override;
 
   const std::vector<HistogramBins>& getHistograms() const { return histograms; }

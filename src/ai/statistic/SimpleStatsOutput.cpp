@@ -160,6 +160,10 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
   const bool spreadUnresolved = !(c.s2 > 0) || !(noise.boundOfSquares(c) < c.s2);
   if (scaleUp && (narrow || spreadUnresolved) && std::abs(mean * factor) >= 0.25)
     shift = std::stod(SumNoise::format(mean));
+  // Unscaled, a narrow column whose mean makes its magnitude is shifted by its mean: its centred
+  // sums stay, and its scale exponent drops to that of its spread.
+  if (!scaleUp && narrow)
+    shift = std::stod(SumNoise::format(mean));
   res["precision_notes"][k] = noise.note(k, figures.items, ratio, narrow, scaleUp, shift);
 }
 

@@ -15,7 +15,9 @@ namespace orvane {
 SumNoise::SumNoise(const HeContext& he, int numRows, int numChunks)
     : SumNoise(he.slotCount(), StatisticOutput::getFractionalBits(he), numRows, numChunks,
                !he.getTraits().getIsMockup())
-{}
+{
+  this->he = &he;
+}
 
 SumNoise::SumNoise(int slotsVal, int fractionalBitsVal, int numRowsVal, int numChunks, bool noisy)
     : slots(std::max(slotsVal, 1)), numRows(std::max(numRowsVal, 1)), fractionalBits(fractionalBitsVal)
@@ -103,6 +105,20 @@ int SumNoise::neededFractionalBits(double ratio) const
   return fractionalBits + static_cast<int>(std::max(bits, 1.0));
 }
 
+bool SumNoise::holdsFractionalBits(int bits) const
+{
+  if (he == nullptr)
+    return true;
+  HeConfigRequirement req = he->getHeConfigRequirement();
+  req.fractionalPartPrecision = bits;
+  try {
+    return he->isConfigRequirementFeasible(req);
+  } catch (const std::exception&) {
+    // A requirement the context cannot tell about is not named.
+    return false;
+  }
+}
+
 std::string SumNoise::format(double value)
 {
   if (std::isnan(value))
@@ -177,6 +193,13 @@ std::string SumNoise::describeShiftAndScaleUp(double shift, int power)
          " (skewness, kurtosis and correlations stay as they are)";
 }
 
+std::string SumNoise::describeShift(double shift)
+{
+  const std::string s = format(shift);
+  return "subtract " + s + " from its values before encryption, then add " + s +
+         " to its mean and confidence interval (variance, std, skewness, kurtosis and correlations stay as they are)";
+}
+
 std::string SumNoise::note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow,
                            std::optional<int> scaleUp, std::optional<double> shift) const
 {
@@ -192,17 +215,28 @@ std::string SumNoise::note(const std::string& column, const std::vector<std::str
         << describeShiftAndScaleUp(*shift, *scaleUp);
     return out.str();
   }
+  // Fractional bits are named only where a context of these integer bits and security holds them.
+  const bool bounded = std::isfinite(ratio) && ratio > 0;
+  const int needed = bounded ? neededFractionalBits(ratio) : fractionalBits + 1;
+  const bool held = holdsFractionalBits(needed);
   if (scaleUp) {
     out << "its values, too small for that precision, scaled up: " << describeScaleUp(*scaleUp);
-    if (std::isfinite(ratio) && ratio > 0)
-      out << "; scaled so, at least " << neededFractionalBits(ratio) << " fractional bits";
-  } else if (std::isfinite(ratio) && ratio > 0)
-    out << "at least " << neededFractionalBits(ratio) << " fractional bits";
+    if (bounded && held)
+      out << "; scaled so, at least " << needed << " fractional bits";
+  } else if (shift && !held) {
+    out << "its values, narrow beside their mean, shifted nearer 0: " << describeShift(*shift);
+    return out.str();
+  } else if (!held) {
+    out << "more fractional bits than a context of its " << he->getHeConfigRequirement().integerPartPrecision
+        << " integer bits holds";
+  } else if (bounded)
+    out << "at least " << needed << " fractional bits";
   else
     out << "more than " << fractionalBits << " fractional bits";
   // Scaled up to resolve all it can, a column needs no shift besides.
-  if (narrow && !(scaleUp && !(std::isfinite(ratio) && ratio > 0)))
-    out << ", or the column's values shifted nearer 0 before encryption";
+  if (narrow && !(scaleUp && !bounded))
+    out << ", or "
+        << (shift && !scaleUp ? describeShift(*shift) : "the column's values shifted nearer 0 before encryption");
   return out.str();
 }
 

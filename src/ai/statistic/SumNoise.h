@@ -88,6 +88,9 @@ public:
   /// Returns the fractional bits at which an error bound, over the tolerance by ratio, falls below
   /// it: every error term shrinks with 2^-f.
   int neededFractionalBits(double ratio) const;
+  /// Returns whether a context as this one's (its slots, depth, integer bits and security) holds
+  /// fractionalBits fractional bits; true without a context (the bits are then named unchecked).
+  bool holdsFractionalBits(int fractionalBits) const;
   /// Returns a value to three significant digits ("nan" for any NaN).
   static std::string format(double value);
   /// Returns "<figure> <value> (off by up to <bound>)", to three significant digits, or "<figure>
@@ -107,7 +110,12 @@ public:
   /// all it needs or that cannot be told, when the shift is not named either).
   /// A column also narrow beside its mean (shift given, its mean to three significant digits) is
   /// told to have it subtracted first: "its values, too small for that precision and narrow beside
-  /// their mean, shifted and scaled up: <describeShiftAndScaleUp>".
+  /// their mean, shifted and scaled up: <describeShiftAndScaleUp>". Without the scaling, a narrow
+  /// column with a shift is told "subtract <shift> from its values before encryption, then add
+  /// <shift> to its mean and confidence interval ..." (describeShift) in place of "shifted nearer
+  /// 0". Fractional bits that no context of this one's integer bits and security holds
+  /// (holdsFractionalBits) are not named: where the shift is, it alone; otherwise "more fractional
+  /// bits than a context of its <i> integer bits holds".
   std::string note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow,
                    std::optional<int> scaleUp = {}, std::optional<double> shift = {}) const;
   /// Returns whether a column's spread is small beside its magnitude: its standard deviation,
@@ -127,6 +135,10 @@ public:
   /// confidence interval, and divide its variance by 1e<2k> (skewness, kurtosis and correlations
   /// stay as they are)".
   static std::string describeShiftAndScaleUp(double shift, int power);
+  /// Returns the advice for a column narrow beside its mean: "subtract <shift> from its values
+  /// before encryption, then add <shift> to its mean and confidence interval (variance, std,
+  /// skewness, kurtosis and correlations stay as they are)".
+  static std::string describeShift(double shift);
   /// ScaleUp is how a column of scale exponent a below 1 (a < 0, within the fractional bits) would
   /// be scaled up before encryption: by 10^power, to the exponent up at most, its scaled, centred
   /// values so multiplied by factor = 10^power 2^(a - up).
@@ -141,6 +153,8 @@ public:
   static std::optional<ScaleUp> getScaleUp(int exponent, int fractionalBits);
 
 private:
+  // The context the noise is of (null for the constructor without one).
+  const HeContext* he = nullptr;
   int slots;
   int numRows;
   int fractionalBits;
