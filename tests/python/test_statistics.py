@@ -1300,6 +1300,7 @@ def counts_outside_the_zone(column, values):
 # values of column x): applied alone.
 HISTOGRAM_ALTERNATIVES = [
     (r'set "grep" to (\d+)', lambda p, x, m: (dict(p, grep=int(m[1])), x)),
+    (r'set "frep" to (\d+)', lambda p, x, m: (dict(p, frep=int(m[1])), x)),
     (r"use at most (\d+) bins", lambda p, x, m: (dict(p, bins=int(m[1])), x)),
     (r"give at most (\d+)", lambda p, x, m: (dict(p, bins=int(m[1])), x)),
     (r"widen the bounds to \[(\S+), (\S+)\]",
@@ -1354,6 +1355,11 @@ SMALL = ("uniform", -1e-5, 1e-5)
     # the edge's zone: counted as no edge's, with the edges printed above every value.
     ("SEAL_CKKS", 17, ("uniform", 1.0, 1.00001), {"bins": 4}),
     ("Mockup_Mockup", 17, ("uniform", 1000.0, 1000.001), {"bins": 4}),
+    # A frep whose sign amplifies the noise beyond any context's fractional bits: more fractional
+    # bits were named, where a smaller frep mends it.
+    ("SEAL_CKKS", 17, ("normal", 0.0, 1.0), {"bins": 4, "frep": 100}),
+    ("SEAL_CKKS", 17, ("normal", 0.0, 1.0), {"bins": 4, "frep": 100, "lower_bounds": {"x": -4},
+                                             "upper_bounds": {"x": 4}}),
     # 2^31 bins before the metadata is set: the most bins of the bounds alone.
     ("SEAL_CKKS", 17, ("normal", 0.0, 1.0), {"bins": 2 ** 31, "lower_bounds": {"x": -4}, "upper_bounds": {"x": 4}}),
 ])
@@ -1400,3 +1406,63 @@ def test_every_histogram_refusal_advice_is_accepted_applied_once(tmp_path, backe
         counts_outside_the_zone(res, column)
         applied += 1
     assert applied >= 1, message
+
+
+@pytest.mark.parametrize("spread", [0.0, 1e-12, 1e-9])
+def test_histogram_of_a_constant_column_is_refused_alike_every_run(tmp_path, spread):
+    """The limits of a column of one value, or of values closer together than the decryption
+    resolves, give an inner edge among the values with 4 bins: every run refuses it alike, naming
+    3 bins, which applied once count as numpy at the printed edges. The span of the limits' noise
+    once decided: some runs accepted, others named a shift and a factor built from the noise
+    (applied, refused again or counted the values at -4.3)."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    req = pv.HeConfigRequirement.insecure(1024, 17, 40, 20)
+    he = pv.HeContext.create("SEAL_CKKS", req)
+    rng = np.random.default_rng(3)
+    x = 3.0 + spread * rng.uniform(-1, 1, 50)
+
+    def histogram_of(bins):
+        calc = pv.StatisticsCalculator(he, {"histogram": {"bins": bins, "lower_bounds": {"y": -8},
+                                                          "upper_bounds": {"y": 8}}})
+        return run(calc, spread_table(tmp_path, he, x, rng.normal(0, 1, 50), 1))["histogram"]["x"]
+
+    messages = set()
+    for _ in range(4):
+        with pytest.raises(ValueError) as err:
+            histogram_of(4)
+        messages.add(re.sub(r"equal within the \S+", "", str(err.value)))
+    assert len(messages) == 1, messages
+    message = messages.pop()
+    assert "are all about 3 " in message and "Subtract" not in message, message
+    bins = int(re.search(r'"bins": (\d+)', message)[1])
+    assert bins == 3 and "lower_bounds" in message, message
+    res = histogram_of(bins)
+    edges = [b["min"] for b in res["bins"]] + [res["bins"][-1]["max"]]
+    assert edges == pytest.approx(np.linspace(limit(3.0, 0), limit(3.0, 1), 4), abs=1e-6)
+    assert [b["samples"] for b in res["bins"]] == np.histogram(x, bins=edges)[0].tolist()
+
+
+def test_moments_of_a_column_far_from_0_name_its_shift_not_bits_no_context_holds(tmp_path):
+    """Moments of a column near 1e5 of spread 1 at 40 fractional bits beside 20 integer ones: the
+    note asked for 50 fractional bits, which no context with those integer bits holds (60 bits at
+    most). It names the shift by the mean instead, which applied once leaves no note and gives
+    numpy's figures, the mean undone by the shift."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 4, 40, 20))
+    rng = np.random.default_rng(0)
+    far = 1e5 + rng.normal(0, 1, 300)
+    table = np.column_stack([rng.normal(0, 1, 300), far])
+    res = simple_stats_of(he, tmp_path, table)
+    for note in (res["precision_notes"]["b"], res["heatmap"].get("precision_notes", {}).get("b", "")):
+        for bits in re.findall(r"at least (\d+) fractional bits", note):
+            assert int(bits) + 20 <= 60, note
+    shift = float(re.search(r"subtract (\S+) from its values before encryption", res["precision_notes"]["b"])[1])
+    shifted = table.copy()
+    shifted[:, 1] = far - shift
+    res = simple_stats_of(he, tmp_path, shifted)
+    assert "b" not in res.get("precision_notes", {}), res.get("precision_notes")
+    expect_within_the_notes(res, shifted)
+    ref = moments_reference(far, Z95)
+    assert shift + res["mean"]["b"] == pytest.approx(ref["mean"], rel=1e-9)
