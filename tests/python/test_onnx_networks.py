@@ -125,7 +125,7 @@ def onnx_networks_that_read():
 def test_every_network_that_reads_compiles_to_a_profile_or_none_with_its_reasons(capfd):
     files = onnx_networks_that_read()
     assert len(files) > 30
-    profiles = 0
+    refused = []
     for f in files:
         plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(f)])
         req = pv.HeRunRequirements()
@@ -136,10 +136,9 @@ def test_every_network_that_reads_compiles_to_a_profile_or_none_with_its_reasons
         printed = capfd.readouterr().out
         if profile is None:
             assert "Printing representative reasons for not finding a feasible HE profile:" in printed, f.name
-        else:
-            profiles += 1
-    # The twelve-block example network is too deep for any such context.
-    assert profiles == len(files) - 1
+            refused.append(f.name)
+    # The twelve-block example network and the eight blocks of squares are too deep for any such context.
+    assert len(refused) == 2 and "square_stack_8.onnx" in refused, refused
 
 
 TORCH_PADDING_TAIL = ("which is not supported: only padding with zeros is; train the network with zero padding in the "
