@@ -119,9 +119,10 @@ std::string NeuralNet::getLayerDepthAdvice(int maxDepth) const
   std::string res =
       "Its " + std::to_string(layers.size()) + " layers use " + std::to_string(total) +
       " levels: " + costsText(layers) + ". The " + levelsText(maxDepth) + " hold " +
-      (fit == 0 ? "none of them"
-                : "its first " + std::to_string(fit) + " (layers 1 to " + std::to_string(fit) + ", " +
-                      std::to_string(fitActivations) + " activation" + (fitActivations == 1 ? "" : "s") + ")") +
+      (fit == 0   ? "none of them"
+       : fit == 1 ? "only its first"
+                  : "its first " + std::to_string(fit) + " (layers 1 to " + std::to_string(fit) + ", " +
+                        std::to_string(fitActivations) + " activation" + (fitActivations == 1 ? "" : "s") + ")") +
       "; layer " + std::to_string(first.place) + " (" + first.kind + ") would end at level " +
       std::to_string(first.reached) + ".";
 
