@@ -216,19 +216,22 @@ def test_deep_network_runs_on_the_bootstrappable_mockup(cnn, deep, data):
 
 NO_PROFILE = ("Couldn't find any feasible HE profile. Consider using a different library, relaxing your security and "
               "precision requirements and/or simplifying your model.")
-# (slots, security, the deepest ring searched and the depth it holds): the cause, 37 levels where no
-# ring of SEAL_CKKS holds them, was stated only among the reasons printed after the opening, and
-# with no fix on the insecure ring of the example's last step.
+# (slots, security, the deepest ring searched and the depth it holds, the leading layers that fit
+# there, the activations the advice keeps): the cause, 37 levels where no ring of SEAL_CKKS holds
+# them, was stated only among the reasons printed after the opening, and with no fix on the insecure
+# ring of the example's last step; then in levels only, not in the network's layers.
 DEEP_ROWS = [
-    (None, 128, "(with 16384 slots, security level 128, fractional precision 36 and integer precision 10)", 21, ""),
+    (None, 128, "(with 16384 slots, security level 128, fractional precision 36 and integer precision 10)", 21, "",
+     14, 6),
     (4096, None, "(with 4096 slots, security level 0, fractional precision 36 and integer precision 10)", 24,
-     ", or allow more slots (set_fixed_num_slots), which leaves the rings room for more levels"),
+     ", or allow more slots (set_fixed_num_slots), which leaves the rings room for more levels", 16, 7),
 ]
 
 
-@pytest.mark.parametrize("slots, security, ring, held, slots_fix", DEEP_ROWS, ids=["secure", "insecure_4096_slots"])
+@pytest.mark.parametrize("slots, security, ring, held, slots_fix, fit, keep", DEEP_ROWS,
+                         ids=["secure", "insecure_4096_slots"])
 def test_deep_network_does_not_fit_a_seal_context_and_the_cause_follows_the_opening(deep, capfd, slots, security, ring,
-                                                                                     held, slots_fix):
+                                                                                     held, slots_fix, fit, keep):
     with encrypted_network_pending():
         assert pv.HeModel.compile(deep, requirements(slots, 1, security=security)) is None
     out = capfd.readouterr().out
@@ -238,7 +241,12 @@ def test_deep_network_does_not_fit_a_seal_context_and_the_cause_follows_the_open
     assert lines[start + 1] == (
         f"The model uses 37 multiplication levels, while the deepest ring searched {ring} holds {held}, and SEAL_CKKS "
         f"does not bootstrap. Make the model shallower (at most {held} levels: fewer layers, or activations of lower "
-        f"degree){slots_fix}.")
+        f"degree){slots_fix}. Its 26 layers use 37 levels: 12 Convolution layers 1 level each, 12 activations "
+        f"(Polynomial) 2 levels each, 1 Flatten layer 0 levels, 1 Fully_Connected layer 1 level. The {held} levels "
+        f"hold its first {fit} (layers 1 to {fit}, {fit // 2} activations); layer {fit + 1} (Convolution "
+        f"/blocks/blocks.{fit}/Conv) would end at level {held + 1}. To fit, keep at most {keep} of its 12 "
+        f"activations: drop {12 - keep}, each with the layers between it and the activation before (3 levels a "
+        f"block), and the network uses at most {3 * keep + 1} levels.")
     # The reasons that follow agree: the ring named holds that depth.
     assert f"{ring}. Maximal depth feasible for SEAL_CKKS is {held}" in out
 

@@ -6,8 +6,8 @@ than zero padding and a view folded by the export refused with what to do instea
 polynomial-approximation activation that runs encrypted on the range its file declares. Every
 network that reads compiles to a profile, or to None with the reasons printed.
 
-The torch fixtures come from tests/fixtures/nn/make_dynamic_batch.py and make_input_views.py, the
-approximation's from make_fixtures.py."""
+The torch fixtures come from tests/fixtures/nn/make_dynamic_batch.py, make_input_views.py and
+make_square_stacks.py, the approximation's from make_fixtures.py."""
 import numpy
 import pytest
 from onnx import TensorProto, helper, numpy_helper
@@ -125,7 +125,7 @@ def onnx_networks_that_read():
 def test_every_network_that_reads_compiles_to_a_profile_or_none_with_its_reasons(capfd):
     files = onnx_networks_that_read()
     assert len(files) > 30
-    profiles = 0
+    refused = []
     for f in files:
         plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(f)])
         req = pv.HeRunRequirements()
@@ -136,10 +136,9 @@ def test_every_network_that_reads_compiles_to_a_profile_or_none_with_its_reasons
         printed = capfd.readouterr().out
         if profile is None:
             assert "Printing representative reasons for not finding a feasible HE profile:" in printed, f.name
-        else:
-            profiles += 1
-    # The twelve-block example network is too deep for any such context.
-    assert profiles == len(files) - 1
+            refused.append(f.name)
+    # The twelve-block example network and the eight blocks of squares are too deep for any such context.
+    assert len(refused) == 2 and "square_stack_8.onnx" in refused, refused
 
 
 TORCH_PADDING_TAIL = ("which is not supported: only padding with zeros is; train the network with zero padding in the "
@@ -231,6 +230,18 @@ DEEP_MLPS = [(16, "uses 48 multiplication levels"), (20, "uses 60 multiplication
              (40, "needs 89 or more multiplication levels (compile stops following its run at 89)")]
 
 
+def deep_mlp_layer_advice(blocks):
+    """What the summary says of deep_mlp's layers on the deepest ring (21 levels): each Gemm costs
+    one level and each square two; 7 blocks fit. Of a run the simulation stopped it says nothing."""
+    if blocks == 40:
+        return ""
+    return (f" Its {2 * blocks} layers use {3 * blocks} levels: {blocks} Fully_Connected layers 1 level each, "
+            f"{blocks} activations (Polynomial) 2 levels each. The 21 levels hold its first 14 (layers 1 to 14, 7 "
+            "activations); layer 15 (Fully_Connected) would end at level 22. To fit, keep at most 7 of its "
+            f"{blocks} activations: drop {blocks - 7}, each with the layers between it and the activation before "
+            "(3 levels a block), and the network uses at most 21 levels.")
+
+
 @pytest.mark.parametrize("layers, levels", DEEP_MLPS, ids=[str(r[0]) for r in DEEP_MLPS])
 def test_a_network_too_deep_for_any_ring_is_summed_up_after_the_opening(capfd, layers, levels):
     plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [deep_mlp(layers)], ["deep.onnx"])
@@ -244,4 +255,48 @@ def test_a_network_too_deep_for_any_ring_is_summed_up_after_the_opening(capfd, l
     assert lines[start + 1] == (
         f"The model {levels}, while the deepest ring searched {DEEP_RING} holds 21, and "
         "SEAL_CKKS does not bootstrap. Make the model shallower (at most 21 levels: fewer layers, or activations of "
-        "lower degree).")
+        "lower degree)." + deep_mlp_layer_advice(layers))
+
+
+def square_stack(blocks):
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(FIXTURES / f"square_stack_{blocks}.onnx")])
+
+
+def square_stack_requirements(slots):
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    if slots is None:
+        req.set_security_level(128)
+    else:
+        req.set_not_secure()
+        req.set_fixed_num_slots(slots)
+    return req
+
+
+# (blocks of Linear and x * x, fixed slots (None: 128-bit, free), the levels the deepest ring holds,
+# the leading layers that fit there, the activations the advice keeps): a network deeper than every
+# ring was refused with its levels only ("at most 21 levels: fewer layers, ..."), which left the
+# user to find how many of the layers they wrote that is.
+SQUARE_STACKS = [(8, None, 21, 14, 6), (7, None, 21, 14, 6), (8, 4096, 24, 16, 7)]
+
+
+@seal_only
+@pytest.mark.parametrize("blocks, slots, held, fit, keep", SQUARE_STACKS,
+                         ids=[f"{r[0]}_blocks_{r[1] or 'secure'}" for r in SQUARE_STACKS])
+def test_a_network_too_deep_names_its_layers_and_the_activations_that_fit(capfd, blocks, slots, held, fit, keep):
+    """torch's Sequential of Linear(8, 8) and a square, blocks times, then Linear(8, 3): each linear
+    layer costs a level and each square two. The advice, applied once (keep activations, each with
+    the linear layer before it), compiles on the same requirements."""
+    assert pv.HeModel.compile(square_stack(blocks), square_stack_requirements(slots)) is None
+    summary = next(line for line in capfd.readouterr().out.splitlines() if line.startswith("The model uses"))
+    levels = 3 * blocks + 1
+    dropped = blocks - keep
+    assert summary.startswith(f"The model uses {levels} multiplication levels, while the deepest ring searched ")
+    assert summary.endswith(
+        f"Its {2 * blocks + 1} layers use {levels} levels: {blocks + 1} Fully_Connected layers 1 level each, {blocks} "
+        f"activations (Polynomial) 2 levels each. The {held} levels hold its first {fit} (layers 1 to {fit}, "
+        f"{fit // 2} activations); layer {fit + 1} (Fully_Connected /{fit}/Gemm) would end at level {held + 1}. To "
+        f"fit, keep at most {keep} of its {blocks} activations: drop {dropped}"
+        f"{' with' if dropped == 1 else ', each with'} the layers between it and the activation before (3 "
+        f"levels{'' if dropped == 1 else ' a block'}), and the network uses at most {3 * keep + 1} levels.")
+    assert pv.HeModel.compile(square_stack(keep), square_stack_requirements(slots)) is not None

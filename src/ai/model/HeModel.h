@@ -142,6 +142,15 @@ public:
   /// @throws std::runtime_error "<cls>.get_plain_model_from_decoded_internals: this model has no
   ///         encrypted weights ..." here, naming the models that do and decrypt_decode.
   virtual std::shared_ptr<PlainModel> getPlainModelFromDecodedInternals(const Tensors& internals) const;
+  /// Returns how the levels of this model's run split over its layers, which of them fit in
+  /// maxDepth levels and the change of the model that fits there (not the ring's), for the message
+  /// of a model too deep for the context; empty when the family has nothing to say. Read after the
+  /// model was initialised on a simulated context.
+  virtual std::string getLayerDepthAdvice(int maxDepth) const
+  {
+    (void)maxDepth;
+    return "";
+  }
   /// @throws std::runtime_error "switch_to_predict_mode: this model has no training mode to leave;
   ///         ..." for a model that only predicts.
   virtual void switchToPredictMode();

@@ -191,7 +191,7 @@ std::string HeProfileOptimizer::describeDepthShortfall() const
          (heRunReq.hasFixedNumSlots() ? ", or allow more slots (set_fixed_num_slots), which leaves the rings room "
                                         "for more levels"
                                       : "") +
-         ".";
+         "." + (d.layerAdvice.empty() ? "" : " " + d.layerAdvice);
 }
 
 void HeProfileOptimizer::printReasons(std::ostream& out) const

@@ -248,16 +248,18 @@ public:
   bool raiseToUsableFractionalPrecision(HeConfigRequirement& heConfReq) const;
   /// The most fractional bits raiseToUsableFractionalPrecision tries: no context's prime is larger.
   static constexpr int MAX_RAISED_FRACTIONAL_BITS = 64;
-  /// Checks the profile's total consumed depth; stores the too-deep reason when it fails.
+  /// Checks the profile's total consumed depth; stores the too-deep reason when it fails, with the
+  /// levels of heModel's layers (initialised on the simulated context).
   /// @throws assert_error "!profile.heConfReq.bootstrappable".
-  bool isModelDepthFeasible(const HeProfile& profile) const;
+  bool isModelDepthFeasible(const HeProfile& profile, const HeModel& heModel) const;
   /// When no ring of the context holds the consumed depth at heConfReq's precisions and security
   /// level: ". No ring of ... holds the N levels ...: call ..." naming the change of the run
   /// requirements at which the largest ring holds it; "" otherwise.
   std::string depthHoldingChangeText(const HeConfigRequirement& heConfReq, int consumed) const;
   /// Stores the reason of a model too deep for a non-bootstrappable run; abortedAt, for a run the
-  /// simulation stopped before its end, is the least depth it used (-1 for a run measured to its end).
-  void storeTooDeepModelReason(const HeProfile& profile, int abortedAt = -1) const;
+  /// simulation stopped before its end, is the least depth it used (-1 for a run measured to its end);
+  /// heModel, where it was initialised, names the layers that fit (HeModel::getLayerDepthAdvice).
+  void storeTooDeepModelReason(const HeProfile& profile, int abortedAt = -1, const HeModel* heModel = nullptr) const;
   /// @throws std::runtime_error "The maximal chain index used by the HE model is <m> while the base
   ///         chain index is <b>. This is a bug in the HE model." when they differ.
   static void validateMaxChainIndex(int maxChainIndex, int baseChainIndex);
@@ -453,6 +455,9 @@ private:
     // from the profile of the fewest levels on that ring (adviceNeeded): the advice then agrees
     // with the levels the summary names, and names the most the model can keep.
     std::string modelAdvice;
+    // The levels of the model's layers on that profile and those that fit the ring
+    // (HeModel::getLayerDepthAdvice), if the model says.
+    std::string layerAdvice;
     int adviceNeeded = -1;
   };
   mutable std::optional<DepthShortfall> depthShortfall;

@@ -320,12 +320,12 @@ bool HeProfileOptimizer::raiseToUsableFractionalPrecision(HeConfigRequirement& h
   return false;
 }
 
-bool HeProfileOptimizer::isModelDepthFeasible(const HeProfile& profile) const
+bool HeProfileOptimizer::isModelDepthFeasible(const HeProfile& profile, const HeModel& heModel) const
 {
   always_assert(!profile.heConfReq.bootstrappable);
   if (isConfigRequirementFeasibleWithDepth(profile.heConfReq, profile.measures.chainIndexConsumedTotal))
     return true;
-  storeTooDeepModelReason(profile);
+  storeTooDeepModelReason(profile, -1, &heModel);
   return false;
 }
 
@@ -441,7 +441,7 @@ std::string HeProfileOptimizer::depthHoldingChangeText(const HeConfigRequirement
          " levels this model uses" + where + ": " + change;
 }
 
-void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int abortedAt) const
+void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int abortedAt, const HeModel* heModel) const
 {
   const HeConfigRequirement& heConfReq = profile.heConfReq;
   std::string reason = "Model's multiplication depth is too high for non-bootstrappable computation " +
@@ -481,6 +481,7 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int a
                                   ? DeepestRing()
                                   : deepestRingOf(*he, getMaxSupportedNumSlots(), heConfReq, fixedBy);
   const std::string modelAdvice = plain.getModelDepthAdvice(maxDepth, deepest, consumed);
+  const std::string layerAdvice = heModel != nullptr ? heModel->getLayerDepthAdvice(maxDepth) : "";
   std::string advice = ring.empty() ? modelAdvice : ring;
   const std::string change = ring.empty() && !heRunReq.explicitHeConfReq.has_value() && consumed > 0
                                  ? depthHoldingChangeText(heConfReq, consumed)
@@ -516,11 +517,13 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int a
     const std::string ring = requirementText(heConfReq);
     const int shallower = -maxDepth;
     const int kept = -shortfall.held;
-    if (shortfall.held == -1 || std::tie(shallower, needed, ring, modelAdvice) <
-                                    std::tie(kept, shortfall.adviceNeeded, shortfall.ring, shortfall.modelAdvice)) {
+    if (shortfall.held == -1 ||
+        std::tie(shallower, needed, ring, modelAdvice, layerAdvice) <
+            std::tie(kept, shortfall.adviceNeeded, shortfall.ring, shortfall.modelAdvice, shortfall.layerAdvice)) {
       shortfall.held = maxDepth;
       shortfall.ring = ring;
       shortfall.modelAdvice = modelAdvice;
+      shortfall.layerAdvice = layerAdvice;
       shortfall.adviceNeeded = needed;
     }
   }
@@ -655,7 +658,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
     m.chainIndexConsumedByModel = profile.baseChainIndex - minChainIndex;
     m.chainIndexConsumedTotal =
         m.chainIndexConsumedByModel + (m.chainIndexConsumedTotal == -1 ? 0 : m.chainIndexConsumedTotal);
-    if (!isModelDepthFeasible(profile))
+    if (!isModelDepthFeasible(profile, *heModel))
       return false;
     emptyHe->setChainIndexOffset(chainIndexOffset);
   }

@@ -145,6 +145,11 @@ public:
   /// @throws assert_error "spec.getType() == CONV_2D_NODE" when the leading node is no convolution.
   std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
 
+  /// Returns the levels each layer of the network costs (from the chain indexes its initialisation
+  /// recorded), how many of its layers fit in maxDepth levels, and the fewer activations (or the
+  /// lower-degree ones) that fit the whole network there; empty before initialisation.
+  std::string getLayerDepthAdvice(int maxDepth) const override;
+
   /// Returns, per chain index, the tiles of every layer's weights there.
   /// @throws the HeModel::validateInit errors; the layers' getUsedTiles errors.
   std::map<int32_t, int32_t> getUsedTiles() const override;
