@@ -2,6 +2,8 @@
 
 #include "ai/statistic/StatisticIo.h"
 #include "hebase/HeContext.h"
+#include "hebase/HeTraits.h"
+#include "hebase/SlotNoise.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/NumberText.h"
@@ -175,6 +177,26 @@ void histogramCheckEdgeZones(const DoubleTensor& lo, const DoubleTensor& hi, int
   throw std::invalid_argument(msg.str());
 }
 
+// The deviations of the encryption's error that the zone of its noise covers (HistogramZone): at
+// most one comparison in about two million moves farther.
+constexpr double HISTOGRAM_NOISE_DEVIATIONS = 5;
+
+// histogramNoiseZone returns how far, in the column's units, the encryption's error may move a
+// value's comparison with an edge (either way), units the column's units per scaled unit of the
+// comparison: the error of the value, of the edge (an encryption of a bound; a limit plus an
+// encrypted share of the limits' span, about two encryptions' error, for edges of the metadata's
+// limits) and of the comparison's product, scaled, each one encryption's (SlotNoise). The error of
+// the encrypted scale of the limits grows with the distance from the edge and is left out. Measured
+// at 512 slots, 40 fractional bits, values on [0, 1e-5] at 8 to 64 bins: a deviation of 3.4e-10
+// against 3.5e-10 counted (2.2 encryptions'). The mockup's is 0.
+double histogramNoiseZone(const HeContext& he, bool limits, double units)
+{
+  if (he.getTraits().getIsMockup())
+    return 0;
+  const double slotNoise = SlotNoise::getDeviation(he.slotCount(), StatisticOutput::getFractionalBits(he));
+  return HISTOGRAM_NOISE_DEVIATIONS * slotNoise * std::sqrt((limits ? 5 : 2) + units * units);
+}
+
 } // namespace
 
 HistogramOutput::HistogramOutput(const HeContext& heVal) : StatisticOutput(heVal) {}
@@ -226,9 +248,10 @@ nlohmann::json HistogramOutput::decryptDecode() const
     // The zones in the column's units: encrypted edges are scaled by their own span.
     const HistogramZone& z = zones.at(i);
     const double units = z.units > 0 || numBins == 0 ? z.units : hi.at(0, numBins - 1) - lo.at(0, 0);
+    const double noise = histogramNoiseZone(*he, z.units == 0, units);
     if (z.units == 0)
-      histogramCheckEdgeZones(lo, hi, numBins, z.inner * units, columnNames[i]);
-    column["edge_zone"] = {{"inner", z.inner * units}, {"ends", z.ends * units}};
+      histogramCheckEdgeZones(lo, hi, numBins, z.inner * units + noise, columnNames[i]);
+    column["edge_zone"] = {{"inner", z.inner * units}, {"ends", z.ends * units}, {"noise", noise}};
     res[columnNames[i]] = std::move(column);
   }
   return res;
