@@ -1445,3 +1445,22 @@ def test_histogram_of_small_columns_counts_beyond_its_zones_as_numpy(tmp_path, v
         edges = np.linspace(*(bounds or (limit(x.min(), 0), limit(x.max(), 1))), bins + 1)
         counts_beyond_the_zones_as_numpy(res, x, edges)
 
+
+@pytest.mark.parametrize("lower, upper, bins, bits", [(-1e-5, 2e-5, 4, 40), (-1e-3, 3e-3, 4, 30)])
+def test_histogram_edges_of_bounds_print_as_given_in_every_run(tmp_path, lower, upper, bins, bits):
+    """The edges of bounds, decrypted, print as the bounds and numpy's edges in each of three runs
+    on a ring of 512 slots; they were rounded to a step finer than the encryption's error (1e-10
+    against 1.6e-10 for the first row), which moved the end edges up to 4e-10 from run to run."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(512, 15, bits, 20))
+    params = {"histogram": {"bins": bins, "lower_bounds": {"x": lower}, "upper_bounds": {"x": upper}}}
+    edges = np.linspace(lower, upper, bins + 1)
+    x = np.random.default_rng(0).uniform(lower, upper, 100)
+    for _ in range(3):
+        data = encrypt_table(he, tmp_path, ["x"], x[:, None])
+        res = run(pv.StatisticsCalculator(he, params), [data], data.get_metadata())["histogram"]["x"]
+        assert (res["bins"][0]["min"], res["bins"][-1]["max"]) == (lower, upper)
+        printed = [b["min"] for b in res["bins"]] + [res["bins"][-1]["max"]]
+        assert printed == pytest.approx(list(edges), rel=1e-12, abs=0)
+        counts_beyond_the_zones_as_numpy(res, x, edges)

@@ -197,6 +197,21 @@ double histogramNoiseZone(const HeContext& he, bool limits, double units)
   return HISTOGRAM_NOISE_DEVIATIONS * slotNoise * std::sqrt((limits ? 5 : 2) + units * units);
 }
 
+// histogramNoiseStep returns step, or where it is finer, the least power of ten of at least twice
+// HISTOGRAM_NOISE_DEVIATIONS deviations of a decrypted edge's error (one encryption's for an edge
+// of bounds, about two for one of the metadata's limits), if below a bin's width: an edge given as
+// a multiple of it then prints as given in every run (a step of 1e-10 for bounds of 1e-5 at 512
+// slots and 40 fractional bits printed the end edges up to 4e-10 apart from run to run).
+double histogramNoiseStep(const HeContext& he, bool limits, double width, double step)
+{
+  if (he.getTraits().getIsMockup() || !(step > 0))
+    return step;
+  const double edgeNoise = HISTOGRAM_NOISE_DEVIATIONS * (limits ? 2 : 1) *
+                           SlotNoise::getDeviation(he.slotCount(), StatisticOutput::getFractionalBits(he));
+  const double coarse = std::pow(10.0, std::ceil(std::log10(2 * edgeNoise)));
+  return coarse > step && coarse < width ? coarse : step;
+}
+
 } // namespace
 
 HistogramOutput::HistogramOutput(const HeContext& heVal) : StatisticOutput(heVal) {}
@@ -237,7 +252,9 @@ nlohmann::json HistogramOutput::decryptDecode() const
         samples[b] += shares[b];
     }
     const double largest = numBins == 0 ? 0 : std::max(std::abs(lo.at(0, 0)), std::abs(hi.at(0, numBins - 1)));
-    const double step = numBins == 0 ? 0 : histogramEdgeStep(largest, hi.at(0, 0) - lo.at(0, 0));
+    const double width = numBins == 0 ? 0 : hi.at(0, 0) - lo.at(0, 0);
+    const double step =
+        numBins == 0 ? 0 : histogramNoiseStep(*he, zones.at(i).units == 0, width, histogramEdgeStep(largest, width));
     for (int b = 0; b < numBins; ++b) {
       nlohmann::json bin;
       bin["min"] = histogramRoundEdge(lo.at(0, b), step);
