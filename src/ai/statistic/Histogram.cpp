@@ -683,18 +683,21 @@ void Histogram::getHistogramBins(CTileTensor& lower, CTileTensor& upper, const C
   // bits: the comparisons' input error grew to 3.5, 12 and 25 times the encryptions' at 8, 32 and
   // 64 bins), far beyond the edge zone of a column of small values.
   const CTileTensor span = upperLimit.getSub(lowerLimit);
-  std::vector<CTileTensor> edges;
-  edges.reserve(numBins + 1);
+  std::vector<CTileTensor> lows;
+  std::vector<CTileTensor> highs;
+  lows.reserve(numBins);
+  highs.reserve(numBins);
   for (int j = 0; j <= numBins; ++j) {
     CTileTensor part = span;
     part.multiplyScalar(static_cast<double>(j) / numBins);
     CTileTensor e = lowerLimit;
     e.setChainIndex(part);
     e.add(part);
-    edges.push_back(std::move(e));
+    if (j < numBins)
+      lows.push_back(e);
+    if (j > 0)
+      highs.push_back(std::move(e));
   }
-  std::vector<CTileTensor> lows(edges.begin(), edges.end() - 1);
-  std::vector<CTileTensor> highs(edges.begin() + 1, edges.end());
   CTileTensor newLower = CTileTensor::combineAlongDim(lows, 1);
   CTileTensor newUpper = CTileTensor::combineAlongDim(highs, 1);
   lower = std::move(newLower);
