@@ -215,6 +215,16 @@ TAKES = {
 # tree's encoder packs each feature by the thresholds its model compares it with): the input's record of
 # its encoder tells them apart.
 SAME_LAYOUT = {("xgboost binary", "tree of the xgboost features"), ("tree of the xgboost features", "xgboost binary")}
+# A k-means model and an XGBoost model of the same width, 4 values a sample: k-means packs its samples in
+# tiles of three dimensions, a tree in tiles of two, and each names the other's input by its values.
+EQUAL_WIDTH = {
+    ("k-means", "xgboost binary"):
+        "HeModel.predict: input 0 holds 32 values packed as another model packs its inputs, where this model takes "
+        "samples of 4 features " + INPUT_FIX,
+    ("xgboost binary", "k-means"):
+        "HeModel.predict: input 0 holds 32 values packed as another model packs its inputs, where this model takes "
+        "samples of 5 features, which its encoder packs as 4 values each " + INPUT_FIX,
+}
 
 
 @needs_he_model_methods
@@ -230,6 +240,8 @@ def test_another_kinds_input_is_refused_by_predict_naming_the_encoder(models, mo
     with pytest.raises(ValueError) as refused:
         models[model]["model"].predict(pv.EncryptedData(models[model]["he"]), models[inputs]["data"])
     text = str(refused.value)
+    if (model, inputs) in EQUAL_WIDTH:
+        assert text == EQUAL_WIDTH[model, inputs]
     if model == "arima" and inputs in ("tree", "xgboost binary", "xgboost of 3 classes",
                                        "tree of the xgboost features"):
         assert "it was encrypted by another model's encoder" in text, text
@@ -239,3 +251,29 @@ def test_another_kinds_input_is_refused_by_predict_naming_the_encoder(models, mo
     else:
         assert text.startswith("HeModel.predict: input 0 holds "), text
         assert ", where this model takes " + TAKES[model] + " " + INPUT_FIX in text, text
+
+
+@needs_he_model_methods
+def test_k_means_data_keeps_its_encoders_record_through_a_save_and_data_without_one_predicts(models):
+    """The k-means encoder records in the data it encrypts that a k-means encoder packed samples of 4
+    features, which a tree or XGBoost model refuses as another encoder's and k-means takes as its own
+    (it wrote none before); the record survives a save and a load. Data without a record, as saved
+    before records or put together batch by batch, is taken: both predict scikit-learn's labels."""
+    kmeans = models["k-means"]
+    he, model, encoder = kmeans["he"], kmeans["model"], kmeans["encoder"]
+    saved = kmeans["data"].save_to_buffer()
+    assert b"k-means;features=4" in saved
+    loaded = pv.EncryptedData(he)
+    loaded.load_from_buffer(saved)
+    assert b"k-means;features=4" in loaded.save_to_buffer()
+    batched = pv.EncryptedData(he)
+    for b in range(kmeans["data"].get_num_batches()):
+        batched.add_batch(kmeans["data"].get_batch(b))
+    bare = batched.save_to_buffer()
+    assert b"k-means;" not in bare
+    without = pv.EncryptedData(he)
+    without.load_from_buffer(bare)
+    for data in (loaded, without):
+        out = pv.EncryptedData(he)
+        model.predict(out, data)
+        np.testing.assert_array_equal(np.asarray(encoder.decrypt_decode_output(out)).ravel(), kmeans["reference"])

@@ -10,6 +10,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
@@ -155,6 +156,12 @@ std::vector<std::shared_ptr<CTileTensor>> KMeans::predictImpl(const CTensors& in
   res->square();
   res->sumOverDim(0);
   return {res};
+}
+
+void KMeans::validatePredictData(const EncryptedData& inputs) const
+{
+  validateInit();
+  KMeansIoEncoderImpl::validatePackingRecord(inputs.getValuesRecord(), numFeatures);
 }
 
 void KMeans::saveImpl(std::ostream& stream) const

@@ -38,6 +38,9 @@ class TTShape;
 /// ranges, which the model hands it (they are not saved with the model: a server holding an
 /// encrypted model learns nothing of the centroids).
 ///
+/// Inputs: the encoder records in the data it encrypts that a k-means encoder packed samples of
+/// numFeatures features; predict refuses data whose record another model's encoder wrote.
+///
 /// Saved body ("KMeans"): the HeModel part, numFeatures and numCentroids (int32), then the
 /// centroids as a complete saved tile tensor. Predicts only; fitting is refused.
 class KMeans : public HeModel
@@ -100,6 +103,11 @@ public:
   std::shared_ptr<const TileTensor> getCentroids() const { return centroids; }
   int getNumFeatures() const { return numFeatures; }
   int getNumCentroids() const { return numCentroids; }
+
+  /// Refuses input data whose values record another model's encoder wrote
+  /// (KMeansIoEncoderImpl::validatePackingRecord); data without a record is taken.
+  /// @throws validatePackingRecord's std::invalid_argument.
+  void validatePredictData(const EncryptedData& inputs) const override;
 
 protected:
   /// Returns the squared distances [1, centroids, batch] of the one input.

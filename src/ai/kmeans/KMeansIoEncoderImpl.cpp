@@ -32,6 +32,25 @@ std::runtime_error kmeansEncoderLoadError(const std::string& detail)
   return std::runtime_error("The saved model encoder cannot be loaded: " + detail);
 }
 
+const std::string KMEANS_RECORD_HEAD = "k-means;features=";
+
+// kmeansRecordEncoder names the encoder that wrote a record, by the heads the model families'
+// encoders write: a tree's packing, an ARIMA window's range check, a regression fit's bound (the
+// bytes of its tag "LRD1" or "LRD2").
+std::string kmeansRecordEncoder(const std::string& record)
+{
+  const std::string count = record.rfind(KMEANS_RECORD_HEAD, 0) == 0 ? record.substr(KMEANS_RECORD_HEAD.size()) : "";
+  if (!count.empty() && count.size() <= 9 && count.find_first_not_of("0123456789") == std::string::npos)
+    return "a k-means model's encoder for samples of " + count + (count == "1" ? " feature" : " features");
+  if (record.rfind("tree packing;", 0) == 0)
+    return "a tree or XGBoost model's encoder";
+  if (record.rfind("arima-window ", 0) == 0)
+    return "an ARIMA model's encoder, as a window to forecast from";
+  if (record.rfind("LRD", 0) == 0)
+    return "a logistic or linear regression model's encoder, as training data";
+  return "another model's encoder";
+}
+
 } // namespace
 
 KMeansIoEncoderImpl::KMeansIoEncoderImpl(const HeContext& he) : ModelIoEncoderImpl(he) {}
@@ -107,6 +126,28 @@ void KMeansIoEncoderImpl::validateInputValues(const Items& inputs) const
   const HeTensorMetadata& input = inputsHeTensorMetadata.at(0);
   KMeansRanges::validateSamples(*he, x, *centroidRanges, input.chainIndex, input.ttShape.getDim(0).getTileSize(),
                                 "ModelIoEncoder.encode_encrypt");
+}
+
+std::string KMeansIoEncoderImpl::getValuesRecord(const Items& /*inputs*/) const
+{
+  const std::vector<int>& shape = inputsPlainTensorMetadata.at(0).getShape();
+  return shape.size() == 2 ? packingRecord(shape[1]) : std::string();
+}
+
+std::string KMeansIoEncoderImpl::packingRecord(int numFeatures)
+{
+  return KMEANS_RECORD_HEAD + std::to_string(numFeatures);
+}
+
+void KMeansIoEncoderImpl::validatePackingRecord(const std::string& record, int numFeatures)
+{
+  if (record.empty() || record == packingRecord(numFeatures))
+    return;
+  throw std::invalid_argument("HeModel.predict: input 0 was encrypted by " + kmeansRecordEncoder(record) +
+                              ", where this model takes samples of " + std::to_string(numFeatures) +
+                              (numFeatures == 1 ? " feature" : " features") +
+                              " (another model's input?): encrypt the input with this model's encoder, "
+                              "ModelIoEncoder(model).encode_encrypt");
 }
 
 std::vector<std::shared_ptr<DoubleTensor>> KMeansIoEncoderImpl::postprocess(const Items& outputs) const

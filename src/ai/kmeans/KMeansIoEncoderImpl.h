@@ -24,6 +24,10 @@ class KMeans;
 /// holds a value beyond the context's bound 2^p (with the advice that fits its distances too), and
 /// data whose scale (the centroids' squared span) the context's noise cannot resolve.
 ///
+/// The data it encrypts carries its record, "k-means;features=<n>" (packingRecord), which KMeans
+/// compares before a prediction (validatePackingRecord) and a tree or XGBoost model refuses as
+/// another encoder's.
+///
 /// Saved form ("KMeansIoEncoderImpl"): the base's body, then the tag "KMR1", the number of
 /// features (int32, at most MAX_LOADED_FEATURES) and per feature the two coordinates (doubles).
 /// The form of earlier builds, the base's body alone, still loads: such an encoder knows no ranges
@@ -62,6 +66,22 @@ public:
   ///         factor that resolves them; std::runtime_error "ModelIoEncoder.encode_encrypt: this
   ///         encoder knows no range of the centroids ..." for an encoder without ranges.
   void validateInputValues(const Items& inputs) const override;
+
+  /// Returns the record of the data this encoder encrypts, packingRecord of its number of features.
+  std::string getValuesRecord(const Items& inputs) const override;
+
+  /// Returns the record a k-means encoder writes into the data it encrypts for samples of
+  /// numFeatures features.
+  static std::string packingRecord(int numFeatures);
+
+  /// Refuses, before a prediction, input data whose record another model's encoder wrote: a tree or
+  /// XGBoost model's, an ARIMA model's, a logistic or linear regression fit's, a k-means model's of
+  /// other features, or one of no known encoder. Data without a record (saved by an earlier build,
+  /// or put together batch by batch) is taken.
+  /// @throws std::invalid_argument "HeModel.predict: input 0 was encrypted by <the encoder>, where
+  ///         this model takes samples of <n> features (another model's input?): encrypt the input
+  ///         with this model's encoder, ModelIoEncoder(model).encode_encrypt".
+  static void validatePackingRecord(const std::string& record, int numFeatures);
 
   /// Returns one tensor [1, batch]: per sample the index of its smallest squared distance.
   /// @param outputs The decoded outputs; the first is [1, centroids, batch].

@@ -4,7 +4,10 @@
 #include "AiTestUtils.h"
 #include "KMeansTestUtils.h"
 #include "OptimizerTestUtils.h"
+#include "ai/arima/ArimaForecastRange.h"
+#include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "ai/kmeans/KMeansIoEncoderImpl.h"
+#include "ai/logistic_regression/LogisticRegressionFitRange.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "hebase/mockup/RunStats.h"
@@ -305,6 +308,66 @@ TEST(KMeansTest, Refusals)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.fit(HeModel::CTensors{x}); }),
             "KMeans.fit: this model does not train; Aml, Arima, LogisticRegression and NeuralNet do. Train it "
             "elsewhere and create its plain model with trainable False to predict.");
+}
+
+TEST(KMeansTest, PredictTakesOnlyDataItsEncoderRecorded)
+{
+  // The data the encoder writes records a k-means encoder of its features, and keeps it through a
+  // save and a load; data without a record (saved before records, or added batch by batch) is
+  // taken; another model's record is refused, named by its encoder.
+  const KMeansFixture fixture = kmeansFixture();
+  auto he = testMockup(128, 2);
+  const auto model = kmeansModel(*he, *kmeansPlainFromCsv(fixture.centroidsCsv), kmeansProfile(*he, {4, 4, 8}));
+  const ModelIoEncoder encoder(*model);
+  EncryptedData encrypted(*he);
+  encoder.encodeEncrypt(encrypted, {std::make_shared<DoubleTensor>(kmeansMatrix(fixture.samples))});
+  EXPECT_EQ(encrypted.getValuesRecord(), "k-means;features=3");
+  std::stringstream saved;
+  encrypted.save(saved);
+  EncryptedData inputs(*he);
+  inputs.load(saved);
+  EXPECT_EQ(inputs.getValuesRecord(), "k-means;features=3");
+
+  LogisticRegressionFitRange::Settings fit;
+  fit.activation = LRActivationType::SIGMOID_POLY_3;
+  fit.weights = {0.5, 0.25, 1};
+  fit.features = 3;
+  const std::string fix =
+      " (another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt";
+  const std::string takes = ", where this model takes samples of 3 features" + fix;
+  struct Row
+  {
+    std::string name;
+    std::string record;
+    std::string error; // empty: taken
+  };
+  const std::vector<Row> rows = {
+      {"its own", KMeansIoEncoderImpl::packingRecord(3), ""},
+      {"none", "", ""},
+      {"a tree's packing", XGBoostIoEncoderImpl::packingRecord({0, 1, 2}, nullptr),
+       "HeModel.predict: input 0 was encrypted by a tree or XGBoost model's encoder" + takes},
+      {"an ARIMA window's", ArimaForecastRange::getRecord({0, 2, 3, 1, 42}),
+       "HeModel.predict: input 0 was encrypted by an ARIMA model's encoder, as a window to forecast from" + takes},
+      {"a regression fit's", LogisticRegressionFitRange::getRecord(fit, LogisticRegressionFitRange::Bound()),
+       "HeModel.predict: input 0 was encrypted by a logistic or linear regression model's encoder, as training data" +
+           takes},
+      {"a k-means encoder's of 2 features", KMeansIoEncoderImpl::packingRecord(2),
+       "HeModel.predict: input 0 was encrypted by a k-means model's encoder for samples of 2 features" + takes},
+      {"of no known encoder", "k-means;features=3x",
+       "HeModel.predict: input 0 was encrypted by another model's encoder" + takes},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    inputs.setValuesRecord(row.record);
+    EncryptedData outputs(*he);
+    if (!row.error.empty()) {
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict(outputs, inputs); }), row.error);
+      EXPECT_EQ(outputs.getNumBatches(), 0u);
+      continue;
+    }
+    model->predict(outputs, inputs);
+    EXPECT_EQ(encoder.decryptDecodeOutput(outputs)->getFlattened(), kmeansLabelsOf(fixture));
+  }
 }
 
 TEST(KMeansTest, WithoutContext)
