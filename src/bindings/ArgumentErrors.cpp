@@ -877,6 +877,38 @@ bool nameTheArgumentOfAValueRefusal(const py::detail::function_record& rec, PyOb
       errorType);
 }
 
+// argumentRefusalText returns the refusal of the first value of the call (an argument, or an item
+// of a list or tuple argument) that predicateOf refuses: "<call>: <argument><predicate>"; empty
+// when there is none.
+std::string argumentRefusalText(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs,
+                                std::string (*predicateOf)(py::handle))
+{
+  // The values given, with the argument's name where a keyword gives it ("" for positions).
+  std::vector<std::pair<py::handle, std::string>> candidates;
+  const auto addWithItems = [&](py::handle v, const std::string& name) {
+    candidates.emplace_back(v, name);
+    if (PyList_Check(v.ptr()) == 0 && PyTuple_Check(v.ptr()) == 0)
+      return;
+    std::size_t j = 0;
+    for (py::handle item : py::reinterpret_borrow<py::sequence>(v))
+      candidates.emplace_back(item, name.empty() ? name : name + "[" + std::to_string(j++) + "]");
+  };
+  if (args != nullptr && PyTuple_Check(args) != 0)
+    for (py::handle v : py::reinterpret_borrow<py::tuple>(args))
+      addWithItems(v, "");
+  if (kwargs != nullptr && PyDict_Check(kwargs) != 0)
+    for (const auto& item : py::reinterpret_borrow<py::dict>(kwargs))
+      addWithItems(item.second, py::str(item.first));
+  for (const auto& [v, name] : candidates) {
+    const std::string predicate = predicateOf(v);
+    if (predicate.empty())
+      continue;
+    const std::string label = name.empty() ? valueHolderLabel(rec, args, kwargs, v.ptr()) : name;
+    return label.empty() ? label : callNameOf(rec, args) + ": " + label + predicate;
+  }
+  return "";
+}
+
 // nameASingleValueArray replaces the pending TypeError that numpy raises for the length of an array
 // of no dimension given where a list of numbers is expected ("len() of unsized object") by a
 // ValueError naming the call and the argument; it returns whether it did.
@@ -886,31 +918,18 @@ bool nameASingleValueArray(const py::detail::function_record& rec, PyObject* arg
       [&](const std::string& text) {
         if (text != "len() of unsized object")
           return std::string();
-        // The values given, with the argument's name where a keyword gives it ("" for positions).
-        std::vector<std::pair<py::handle, std::string>> candidates;
-        const auto addWithItems = [&](py::handle v, const std::string& name) {
-          candidates.emplace_back(v, name);
-          if (PyList_Check(v.ptr()) == 0 && PyTuple_Check(v.ptr()) == 0)
-            return;
-          std::size_t j = 0;
-          for (py::handle item : py::reinterpret_borrow<py::sequence>(v))
-            candidates.emplace_back(item, name.empty() ? name : name + "[" + std::to_string(j++) + "]");
-        };
-        if (args != nullptr && PyTuple_Check(args) != 0)
-          for (py::handle v : py::reinterpret_borrow<py::tuple>(args))
-            addWithItems(v, "");
-        if (kwargs != nullptr && PyDict_Check(kwargs) != 0)
-          for (const auto& item : py::reinterpret_borrow<py::dict>(kwargs))
-            addWithItems(item.second, py::str(item.first));
-        for (const auto& [v, name] : candidates) {
-          const std::string predicate = singleValueArrayPredicate(v);
-          if (predicate.empty())
-            continue;
-          const std::string label = name.empty() ? valueHolderLabel(rec, args, kwargs, v.ptr()) : name;
-          return label.empty() ? label : callNameOf(rec, args) + ": " + label + predicate;
-        }
-        return std::string();
+        return argumentRefusalText(rec, args, kwargs, singleValueArrayPredicate);
       },
+      PyExc_ValueError);
+}
+
+// nameASparseMatrix replaces the pending TypeError of a call given a sparse matrix where a list of
+// numbers is expected (its length is ambiguous, in scipy's words) by a ValueError naming the call,
+// the argument and the fix; it returns whether it did.
+bool nameASparseMatrix(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs)
+{
+  return replacePendingError(
+      [&](const std::string&) { return argumentRefusalText(rec, args, kwargs, sparseMatrixPredicate); },
       PyExc_ValueError);
 }
 
@@ -1108,7 +1127,7 @@ PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* k
       (PyErr_ExceptionMatches(PyExc_ValueError) != 0 || PyErr_ExceptionMatches(PyExc_IndexError) != 0))
     nameTheCallOfADimensionRefusal(*rec, args, kwargs);
   if (res == nullptr && rec != nullptr && PyErr_ExceptionMatches(PyExc_TypeError) != 0 &&
-      nameASingleValueArray(*rec, args, kwargs))
+      (nameASingleValueArray(*rec, args, kwargs) || nameASparseMatrix(*rec, args, kwargs)))
     return nullptr;
   if (res != nullptr || PyErr_ExceptionMatches(PyExc_TypeError) == 0)
     return res;

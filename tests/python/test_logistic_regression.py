@@ -379,6 +379,48 @@ def fit_model(x, activation, rate, epochs, batches=1):
 
 
 @needs_he_model_methods
+def test_predict_after_an_encrypted_fit_names_the_route_that_predicts_with_the_trained_weights():
+    """After an encrypted fit, predict was refused with one advice only, to create the plain model
+    with trainable False, which a model to train cannot follow. The refusal now names the route from
+    the trained weights: decrypt_decode's plain model, in predict mode, predicts in the clear, and
+    compiled and encrypted, on encrypted data; both, as named, give the same predictions, which
+    label wine's two first classes as the labels do."""
+    from sklearn.datasets import load_wine
+    from sklearn.preprocessing import StandardScaler
+    raw, labels = load_wine(return_X_y=True)
+    x = StandardScaler().fit_transform(raw[labels < 2])
+    y = (labels[labels < 2] == 1).astype(float).reshape(-1, 1)
+    model, he = fit_model(x, pv.LRActivation.SIGMOID_POLY_3, 0.5, 1)
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    with pytest.raises(RuntimeError) as refused:
+        model.predict(pv.EncryptedData(he), data)
+    text = str(refused.value)
+    assert text.startswith("LogisticRegression cannot perform predict-related operations at it is in fit mode. To "
+                           "initialize a model in predict mode, when creating a plain model, set the \"trainable\" "
+                           "flag to \"false\" in the PlainModelHyperParams object. To predict with the weights fit "
+                           "trained: trained = model.decrypt_decode() is the trained plain model, in predict mode; "
+                           "predict with it (trained.predict), or compile it"), text
+    # The context is not bootstrappable: no switch is offered.
+    assert "switch_to_predict_mode" not in text, text
+    trained = model.decrypt_decode()
+    assert not trained.is_fit_mode()
+    clear = trained.predict([x])[0].ravel()
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    predicting, predicting_he = encrypted_on_profile(trained, pv.HeModel.compile(trained, req))
+    encoder = pv.ModelIoEncoder(predicting)
+    inputs, outputs = pv.EncryptedData(predicting_he), pv.EncryptedData(predicting_he)
+    encoder.encode_encrypt(inputs, [x])
+    predicting.predict(outputs, inputs)
+    encrypted = np.asarray(encoder.decrypt_decode_output(outputs)).ravel()
+    np.testing.assert_allclose(encrypted, clear, rtol=0, atol=1e-3)
+    assert np.mean((clear > 0.5) == (y.ravel() == 1)) > 0.9
+
+
+@needs_he_model_methods
 def test_a_fit_whose_scores_can_leave_the_sigmoid_range_is_refused_before_encryption(breast_cancer_standardised):
     """Breast cancer standardised: at learning rate 1 for 5 epochs the degree-3 fit reached weights of
     5.5e13, at 0.3 for 3 epochs scores of -12.4, and the degree-7 one at 0.5 for 2 epochs -16.9; the

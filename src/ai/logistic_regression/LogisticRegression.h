@@ -247,6 +247,9 @@ protected:
   void validateFitData(const EncryptedData& inputs) const override;
   /// Finishes an estimator fit: weights = phi1, bias = phi0.
   void fitEnd() override;
+  /// The route from the trained weights to predictions: decrypt_decode gives the trained plain
+  /// model, in predict mode; on a bootstrappable context, switch_to_predict_mode too.
+  std::string getPredictAfterFitAdvice() const override;
 
 private:
   // fitStep and validateFitRecord are fitImpl and validateFitData, run by runFitStep.

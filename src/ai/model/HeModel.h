@@ -185,7 +185,8 @@ public:
   /// settings differ (nothing is thrown for them).
   /// @throws std::runtime_error "HE model was constructed with an uninitialized HE context", "When
   ///         building <cls> model, received HE context that does not match the HE profile: <detail>.
-  ///         ..."; the not-initialised guard.
+  ///         ... This context was not made from this profile: make it with
+  ///         HeModel.create_context(profile), ..."; the not-initialised guard.
   void validateContext(bool checkPublicFunctions, bool checkDevice) const;
 
   // ---------------------------------------------------------------- compilation and one-call forms
@@ -342,7 +343,7 @@ public:
   ///         mode. ..."
   void validateFitMode() const;
   /// @throws std::runtime_error "<cls> cannot perform predict-related operations at it is in fit
-  ///         mode. ..."
+  ///         mode. ...", ending with getPredictAfterFitAdvice().
   void validatePredictMode() const;
 
   // ---------------------------------------------------------------- accessors
@@ -376,6 +377,10 @@ protected:
   /// A model bound to no context yet: the one-call encode and encodeEncrypt forms create its
   /// context; every other operation that needs one refuses (validateHeContext).
   HeModel();
+
+  /// The sentences that end validatePredictMode's refusal with the route from the weights fit
+  /// trained to predictions (" A model trained with fit predicts ..."); empty by default.
+  virtual std::string getPredictAfterFitAdvice() const;
 
   /// The model's context; null until set for a model built without one.
   const HeContext* he;
