@@ -8,6 +8,8 @@ network that reads compiles to a profile, or to None with the reasons printed.
 
 The torch fixtures come from tests/fixtures/nn/make_dynamic_batch.py, make_input_views.py and
 make_square_stacks.py, the approximation's from make_fixtures.py."""
+import re
+
 import numpy
 import pytest
 from onnx import TensorProto, helper, numpy_helper
@@ -327,11 +329,21 @@ SLOT_FIXES = [(8, 4096, None, None), (8, 8192, 128, None), (6, 8192, 128, 16384)
 def test_a_fixed_slot_count_too_small_for_the_network_names_the_one_that_holds_it(capfd, blocks, slots, security,
                                                                                    more):
     """The summary names more slots only where a larger ring holds the levels, and then the fewest
-    that do: applied once, compile finds a profile."""
+    that do. Every slot count the summary or the reasons name, with the precision named with it,
+    applied once, compiles."""
     assert pv.HeModel.compile(square_stack(blocks), fixed_slots_requirements(slots, security)) is None
-    summary = next(line for line in capfd.readouterr().out.splitlines() if line.startswith("The model uses"))
+    out = capfd.readouterr().out
+    summary = next(line for line in out.splitlines() if line.startswith("The model uses"))
     if more is None:
-        assert "slots" not in summary.split("does not bootstrap.")[1]
-        return
-    assert f"or allow more slots: call set_fixed_num_slots({more}) (a ring of {more} slots holds " in summary
-    assert pv.HeModel.compile(square_stack(blocks), fixed_slots_requirements(more, security)) is not None
+        assert "slots" not in summary.split("does not bootstrap.")[1], summary
+    else:
+        assert f"or allow more slots: call set_fixed_num_slots({more}) (a ring of {more} slots holds " in summary
+    named = set(re.findall(r"call (?:HeRunRequirements\.set_fractional_part_precision\((\d+)\) and )?"
+                           r"set_fixed_num_slots\((\d+)\)", out))
+    if more is not None:
+        assert ("", str(more)) in named, out
+    for fractional, named_slots in named:
+        req = fixed_slots_requirements(int(named_slots), security)
+        if fractional:
+            req.set_fractional_part_precision(int(fractional))
+        assert pv.HeModel.compile(square_stack(blocks), req) is not None, (fractional, named_slots)
