@@ -219,19 +219,19 @@ NO_PROFILE = ("Couldn't find any feasible HE profile. Consider using a different
 # (slots, security, the deepest ring searched and the depth it holds, the leading layers that fit
 # there, the activations the advice keeps): the cause, 37 levels where no ring of SEAL_CKKS holds
 # them, was stated only among the reasons printed after the opening, and with no fix on the insecure
-# ring of the example's last step; then in levels only, not in the network's layers.
+# ring of the example's last step; then in levels only, not in the network's layers. More slots
+# were offered on the insecure ring, where the larger rings hold 24 levels too.
 DEEP_ROWS = [
-    (None, 128, "(with 16384 slots, security level 128, fractional precision 36 and integer precision 10)", 21, "",
-     14, 6),
-    (4096, None, "(with 4096 slots, security level 0, fractional precision 36 and integer precision 10)", 24,
-     ", or allow more slots (set_fixed_num_slots), which leaves the rings room for more levels", 16, 7),
+    (None, 128, "(with 16384 slots, security level 128, fractional precision 36 and integer precision 10)", 21, 14,
+     6),
+    (4096, None, "(with 4096 slots, security level 0, fractional precision 36 and integer precision 10)", 24, 16, 7),
 ]
 
 
-@pytest.mark.parametrize("slots, security, ring, held, slots_fix, fit, keep", DEEP_ROWS,
+@pytest.mark.parametrize("slots, security, ring, held, fit, keep", DEEP_ROWS,
                          ids=["secure", "insecure_4096_slots"])
 def test_deep_network_does_not_fit_a_seal_context_and_the_cause_follows_the_opening(deep, capfd, slots, security, ring,
-                                                                                     held, slots_fix, fit, keep):
+                                                                                     held, fit, keep):
     with encrypted_network_pending():
         assert pv.HeModel.compile(deep, requirements(slots, 1, security=security)) is None
     out = capfd.readouterr().out
@@ -241,7 +241,7 @@ def test_deep_network_does_not_fit_a_seal_context_and_the_cause_follows_the_open
     assert lines[start + 1] == (
         f"The model uses 37 multiplication levels, while the deepest ring searched {ring} holds {held}, and SEAL_CKKS "
         f"does not bootstrap. Make the model shallower (at most {held} levels: fewer layers, or activations of lower "
-        f"degree){slots_fix}. Its 26 layers use 37 levels: 12 Convolution layers 1 level each, 12 activations "
+        f"degree). Its 26 layers use 37 levels: 12 Convolution layers 1 level each, 12 activations "
         f"(Polynomial) 2 levels each, 1 Flatten layer 0 levels, 1 Fully_Connected layer 1 level. The {held} levels "
         f"hold its first {fit} (layers 1 to {fit}, {fit // 2} activations); layer {fit + 1} (Convolution "
         f"/blocks/blocks.{fit}/Conv) would end at level {held + 1}. To fit, keep at most {keep} of its 12 "

@@ -8,6 +8,8 @@ network that reads compiles to a profile, or to None with the reasons printed.
 
 The torch fixtures come from tests/fixtures/nn/make_dynamic_batch.py, make_input_views.py and
 make_square_stacks.py, the approximation's from make_fixtures.py."""
+import re
+
 import numpy
 import pytest
 from onnx import TensorProto, helper, numpy_helper
@@ -300,3 +302,48 @@ def test_a_network_too_deep_names_its_layers_and_the_activations_that_fit(capfd,
         f"{' with' if dropped == 1 else ', each with'} the layers between it and the activation before (3 "
         f"levels{'' if dropped == 1 else ' a block'}), and the network uses at most {3 * keep + 1} levels.")
     assert pv.HeModel.compile(square_stack(keep), square_stack_requirements(slots)) is not None
+
+
+def fixed_slots_requirements(slots, security):
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    if security is None:
+        req.set_not_secure()
+    else:
+        req.set_security_level(security)
+    req.set_fixed_num_slots(slots)
+    return req
+
+
+# (blocks, fixed slots, security (None: insecure), the slot count the summary names, None where
+# none holds the levels): a fixed slot count's summary said "or allow more slots
+# (set_fixed_num_slots)" whatever the larger rings hold, where on the insecure rings 8192 slots and
+# more hold 24 levels as 4096 do; a model that a larger ring does hold was summed up by the depth of
+# its deeper layouts only, without the slot count that holds the shallower ones.
+SLOT_FIXES = [(8, 4096, None, None), (8, 8192, 128, None), (6, 8192, 128, 16384)]
+
+
+@seal_only
+@pytest.mark.parametrize("blocks, slots, security, more", SLOT_FIXES,
+                         ids=[f"{r[0]}_blocks_{r[1]}_{r[2] or 'insecure'}" for r in SLOT_FIXES])
+def test_a_fixed_slot_count_too_small_for_the_network_names_the_one_that_holds_it(capfd, blocks, slots, security,
+                                                                                   more):
+    """The summary names more slots only where a larger ring holds the levels, and then the fewest
+    that do. Every slot count the summary or the reasons name, with the precision named with it,
+    applied once, compiles."""
+    assert pv.HeModel.compile(square_stack(blocks), fixed_slots_requirements(slots, security)) is None
+    out = capfd.readouterr().out
+    summary = next(line for line in out.splitlines() if line.startswith("The model uses"))
+    if more is None:
+        assert "slots" not in summary.split("does not bootstrap.")[1], summary
+    else:
+        assert f"or allow more slots: call set_fixed_num_slots({more}) (a ring of {more} slots holds " in summary
+    named = set(re.findall(r"call (?:HeRunRequirements\.set_fractional_part_precision\((\d+)\) and )?"
+                           r"set_fixed_num_slots\((\d+)\)", out))
+    if more is not None:
+        assert ("", str(more)) in named, out
+    for fractional, named_slots in named:
+        req = fixed_slots_requirements(int(named_slots), security)
+        if fractional:
+            req.set_fractional_part_precision(int(fractional))
+        assert pv.HeModel.compile(square_stack(blocks), req) is not None, (fractional, named_slots)

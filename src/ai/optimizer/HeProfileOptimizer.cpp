@@ -186,12 +186,22 @@ std::string HeProfileOptimizer::describeDepthShortfall() const
   // A model whose own setting sets its depth (a fit's epochs) names it, as its reasons do.
   if (!d.modelAdvice.empty())
     return shortfall + d.modelAdvice;
+  // More slots help only where a larger ring holds the levels: the fewest that do, with the integer
+  // precision the model's values need there.
+  std::string moreSlots;
+  if (d.moreSlots != -1) {
+    const std::string slots = std::to_string(d.moreSlots);
+    moreSlots =
+        ", or allow more slots: call " +
+        (d.moreSlotsIntegerBits == -1
+             ? ""
+             : "HeRunRequirements.set_integer_part_precision(" + std::to_string(d.moreSlotsIntegerBits) + ") and ") +
+        "set_fixed_num_slots(" + slots + ") (a ring of " + slots + " slots holds " + std::to_string(d.moreSlotsDepth) +
+        " levels" + (d.moreSlotsIntegerBits == -1 ? "" : " at that integer precision") + ")";
+  }
   return shortfall + "Make the model shallower (at most " + std::to_string(d.held) +
-         " levels: fewer layers, or activations of lower degree)" +
-         (heRunReq.hasFixedNumSlots() ? ", or allow more slots (set_fixed_num_slots), which leaves the rings room "
-                                        "for more levels"
-                                      : "") +
-         "." + (d.layerAdvice.empty() ? "" : " " + d.layerAdvice);
+         " levels: fewer layers, or activations of lower degree)" + moreSlots + "." +
+         (d.layerAdvice.empty() ? "" : " " + d.layerAdvice);
 }
 
 void HeProfileOptimizer::printReasons(std::ostream& out) const

@@ -459,6 +459,12 @@ private:
     // (HeModel::getLayerDepthAdvice), if the model says.
     std::string layerAdvice;
     int adviceNeeded = -1;
+    // Where the user fixed the slot count (set_fixed_num_slots): the fewest slots whose ring holds
+    // the levels of a layout searched (-1: none does), the depth it holds, and the integer precision
+    // it holds them at where the model's values need more than the one asked (-1: that one).
+    int moreSlots = -1;
+    int moreSlotsDepth = -1;
+    int moreSlotsIntegerBits = -1;
   };
   mutable std::optional<DepthShortfall> depthShortfall;
   // The profile of the most slots (then the first layout text) that the plain model refused
