@@ -582,7 +582,7 @@ void HeProfileOptimizer::printSearchOutOfMemory(std::ostream& out) const
   if (text.empty())
     printOutOfMemory(heRunReq, out);
   else
-    out << text;
+    out << text << std::flush;
 }
 
 std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& profile, bool modelMemory,
