@@ -256,13 +256,16 @@ void HeProfileOptimizer::printOutOfMemory(const HeRunRequirements& heRunReq, std
   // The simulations of the run took all the room they had: they need more than it, the least the
   // process must be given.
   const bool known = !source.empty() && room != HeRunRequirements::UNSET_LIMIT;
+  // With no room left at all, "more than 0 MiB" would say nothing: the limit and what is mapped do.
+  const bool someRoom = known && room > 0;
   out << "Couldn't search the HE profiles: this process ran out of memory while compile simulated the run"
-      << (known ? ": the simulations need more than the " + MemoryUtils::formatMebibytes(room) +
-                      " this process may use (" + source + ")"
-                : "")
+      << (someRoom ? ": the simulations need more than the " + MemoryUtils::formatMebibytes(room) +
+                         " this process may use (" + source + ")"
+          : known ? ": this process has no room left for them (" + source + ")"
+                  : "")
       << ". Free what earlier steps hold (contexts, models, encrypted data) before compiling, or run with more "
          "memory"
-      << (known ? " (more than " + MemoryUtils::formatMebibytes(room) + " free)" : "") << "." << std::endl;
+      << (someRoom ? " (more than " + MemoryUtils::formatMebibytes(room) + " free)" : "") << "." << std::endl;
 }
 
 bool HeProfileOptimizer::searchAndPrice(bool verbose, std::ostream& out) const
@@ -296,7 +299,7 @@ bool HeProfileOptimizer::searchAndPrice(bool verbose, std::ostream& out) const
   } catch (const std::bad_alloc&) {
     // The search's simulations hold little; a process without even that has no room for a run.
     bestProfile.reset();
-    printOutOfMemory(heRunReq, out);
+    printSearchOutOfMemory(out);
     return false;
   }
   return true;

@@ -301,9 +301,23 @@ public:
   // arenas leave free, for the most threads that fit; estimates of the run address space
   // (addressSpace) or of the run memory.
   ThreadsThatFit getThreadsThatFit(bool addressSpace) const;
-  // searchWithThreads runs the same search for a run of the given threads (fewer than the run's), in
-  // the room it would have, and sets fits when the profile found is within the limits.
-  std::optional<HeProfile> searchWithThreads(int threads, bool& fits) const;
+  // searchWithThreads runs the same search for a run of the given threads, in the room it would have
+  // (with moreRoom bytes more under the address-space or data limit), and sets fits when the profile
+  // found is within the limits.
+  std::optional<HeProfile> searchWithThreads(int threads, bool& fits, int64_t moreRoom = 0) const;
+  // LimitThatFits: the least growth of the address-space or data limit, in MiB, with which a search
+  // of the run's threads finds a profile within the limits, and that profile's estimate of the run
+  // address space (bytes); empty when no growth up to 64 GiB does.
+  struct LimitThatFits
+  {
+    int64_t moreMebibytes = 0;
+    int64_t estimate = -1;
+  };
+  std::optional<LimitThatFits> getLimitThatFits() const;
+  // printSearchOutOfMemory is compile's refusal when its search ran out of memory: what this process
+  // may use, what it maps, what the OpenMP threads' stacks and arenas take and what the run needs,
+  // then the fixes that were checked: the most threads that fit, a limit that fits.
+  void printSearchOutOfMemory(std::ostream& out) const;
   // printThreadsLeaveNoRoom says, when the OpenMP threads' own stacks and arenas are what leaves
   // the profile's run no room under the address-space or data limit, the most threads that fit;
   // returns whether it said so.
