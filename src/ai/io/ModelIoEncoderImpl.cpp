@@ -59,6 +59,7 @@ ModelIoEncoderImpl::ModelIoEncoderImpl(const HeModel& model)
     throw std::runtime_error("ModelIoEncoderImpl: inputsHeTensorMetadata must be non-empty()");
   fitBatchSize = model.getFitHyperParams().fitBatchSize;
   fixedBatchSize = model.getRequirementForFixedBatchSize();
+  explicitRequirement = model.getProfile().getExplicitRequirement();
   checkIoEncoderInvariants(fitMode, inputsHeTensorMetadata.size(), outputsHeTensorMetadata.size());
   for (const HeTensorMetadata& m : inputsHeTensorMetadata)
     m.validate(false);
@@ -105,6 +106,7 @@ void ModelIoEncoderImpl::loadImpl(std::istream& stream)
   fitMode = loadedFitMode;
   fitBatchSize = loadedFitBatchSize;
   fixedBatchSize.reset();
+  explicitRequirement = false;
   inputsHeTensorMetadata = std::move(loadedInputs);
   outputsHeTensorMetadata = std::move(loadedOutputs);
   inputsPlainTensorMetadata = std::move(loadedPlain);
@@ -116,6 +118,7 @@ void ModelIoEncoderImpl::loadImplThen(std::istream& stream, const std::function<
   const bool oldFitMode = fitMode;
   const std::optional<int> oldFitBatchSize = fitBatchSize;
   const std::optional<int> oldFixedBatchSize = fixedBatchSize;
+  const bool oldExplicitRequirement = explicitRequirement;
   std::vector<HeTensorMetadata> oldInputs = inputsHeTensorMetadata;
   std::vector<HeTensorMetadata> oldOutputs = outputsHeTensorMetadata;
   std::vector<PlainTensorMetadata> oldPlain = inputsPlainTensorMetadata;
@@ -126,6 +129,7 @@ void ModelIoEncoderImpl::loadImplThen(std::istream& stream, const std::function<
     fitMode = oldFitMode;
     fitBatchSize = oldFitBatchSize;
     fixedBatchSize = oldFixedBatchSize;
+    explicitRequirement = oldExplicitRequirement;
     inputsHeTensorMetadata = std::move(oldInputs);
     outputsHeTensorMetadata = std::move(oldOutputs);
     inputsPlainTensorMetadata = std::move(oldPlain);
@@ -271,7 +275,7 @@ void ModelIoEncoderImpl::validateInputValues(const Items& /*inputs*/) const {}
 std::string ModelIoEncoderImpl::describeValueAdvice(const Items& /*inputs*/, double largest) const
 {
   // The model's context comes from compile: its run requirements set the precision.
-  return InputValueCheck::describeFeatureAdvice(*he, largest, InputValueCheck::PrecisionSetter::RUN_REQUIREMENTS);
+  return InputValueCheck::describeFeatureAdvice(*he, largest, getPrecisionSetter());
 }
 
 void ModelIoEncoderImpl::validateAppend(std::size_t /*heldBatches*/, bool /*valuesSeen*/) const {}
