@@ -216,14 +216,16 @@ ADVICE_CASES = [
 # it does by default. Three samples far from the stated range on 1024 slots from 20 fractional bits
 # were advised inverse precision 14, whose fit takes 20 levels where that ring holds 19 primes of 20
 # bits: compile found no profile. The inverse is named with the fractional precision at which the
-# ring holds its levels, here those compile raised to where the samples were refused and below.
+# ring holds its levels where compile keeps the precision it was given; where it raises the one
+# asked to the most the ring holds, it lands there by itself, and the precision is not named (it was,
+# though compile took the inverse alone).
 X_NEAR_TEN = np.array([[9.53], [9.7], [9.93]])
 ADVICE_CASES = [pytest.param(*row.values, {}, id=row.id) for row in ADVICE_CASES] + [
     pytest.param(X_NEAR_TEN, 100 * X_NEAR_TEN + 0.3, uniform(-10, 10), 20, None, "outside the range the fit assumes",
                  {"statement", "inverse+precision"}, {"slots": 1024, "raise_fractional": True},
                  id="three samples far from the stated range on a fixed small ring"),
     pytest.param(X_NEAR_TEN, 100 * X_NEAR_TEN + 0.3, uniform(-10, 10), 22, None, "outside the range the fit assumes",
-                 {"statement", "inverse+precision"}, {"slots": 1024, "raise_fractional": True},
+                 {"statement", "inverse"}, {"slots": 1024, "raise_fractional": True},
                  id="three samples far from the stated range on a fixed small ring, from 22 bits"),
 ]
 
@@ -258,6 +260,13 @@ def test_each_change_a_refusal_names_is_accepted_once_applied_and_fits(x, y, dis
     changes = named_changes(text)
     assert {c["kind"] for c in changes} == kinds, text
     for change in changes:
+        if change["kind"] == "inverse+precision" and "explicit" not in ring:
+            # The precision named beside the inverse is needed: the inverse alone is not taken.
+            try:
+                alone, _ = apply_once(dict(change, frac=None), x, y, dist, frac, integer, **ring)
+            except AssertionError:
+                alone = "compile found no profile"
+            assert isinstance(alone, str), (change, text, alone)
         got, bits = apply_once(change, x, y, dist, frac, integer, **ring)
         assert not isinstance(got, str), (change, text, got)
         ref_slope, ref_intercept = np.polyfit(x[:, 0], y[:, 0], 1)

@@ -60,6 +60,7 @@ ModelIoEncoderImpl::ModelIoEncoderImpl(const HeModel& model)
   fitBatchSize = model.getFitHyperParams().fitBatchSize;
   fixedBatchSize = model.getRequirementForFixedBatchSize();
   explicitRequirement = model.getProfile().getExplicitRequirement();
+  raisedFractionalFrom = model.getProfile().getRaisedFractionalFrom();
   checkIoEncoderInvariants(fitMode, inputsHeTensorMetadata.size(), outputsHeTensorMetadata.size());
   for (const HeTensorMetadata& m : inputsHeTensorMetadata)
     m.validate(false);
@@ -107,6 +108,7 @@ void ModelIoEncoderImpl::loadImpl(std::istream& stream)
   fitBatchSize = loadedFitBatchSize;
   fixedBatchSize.reset();
   explicitRequirement = false;
+  raisedFractionalFrom = -1;
   inputsHeTensorMetadata = std::move(loadedInputs);
   outputsHeTensorMetadata = std::move(loadedOutputs);
   inputsPlainTensorMetadata = std::move(loadedPlain);
@@ -119,6 +121,7 @@ void ModelIoEncoderImpl::loadImplThen(std::istream& stream, const std::function<
   const std::optional<int> oldFitBatchSize = fitBatchSize;
   const std::optional<int> oldFixedBatchSize = fixedBatchSize;
   const bool oldExplicitRequirement = explicitRequirement;
+  const int oldRaisedFractionalFrom = raisedFractionalFrom;
   std::vector<HeTensorMetadata> oldInputs = inputsHeTensorMetadata;
   std::vector<HeTensorMetadata> oldOutputs = outputsHeTensorMetadata;
   std::vector<PlainTensorMetadata> oldPlain = inputsPlainTensorMetadata;
@@ -130,6 +133,7 @@ void ModelIoEncoderImpl::loadImplThen(std::istream& stream, const std::function<
     fitBatchSize = oldFitBatchSize;
     fixedBatchSize = oldFixedBatchSize;
     explicitRequirement = oldExplicitRequirement;
+    raisedFractionalFrom = oldRaisedFractionalFrom;
     inputsHeTensorMetadata = std::move(oldInputs);
     outputsHeTensorMetadata = std::move(oldOutputs);
     inputsPlainTensorMetadata = std::move(oldPlain);

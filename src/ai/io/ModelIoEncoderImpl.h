@@ -191,8 +191,10 @@ protected:
   bool fitMode = false;
   std::optional<int> fitBatchSize;
   std::optional<int> fixedBatchSize;
-  // Whether the model's profile came from an explicit HE config requirement (not saved).
+  // Whether the model's profile came from an explicit HE config requirement, and the fractional
+  // precision its compile raised to the most the ring holds (-1: none; neither saved).
   bool explicitRequirement = false;
+  int raisedFractionalFrom = -1;
   std::vector<HeTensorMetadata> inputsHeTensorMetadata;
   std::vector<HeTensorMetadata> outputsHeTensorMetadata;
 };

@@ -164,8 +164,8 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
       validateLinearTargets(x, *inputs[1]);
     return;
   }
-  // The samples' chain index, where the fit's levels start.
-  const int chainIndex = inputsHeTensorMetadata.at(0).chainIndex;
+  // The samples' chain index, where the fit's levels start, and the precision compile raised.
+  const SimpleFitCompile compiled{getPrecisionSetter(), inputsHeTensorMetadata.at(0).chainIndex, raisedFractionalFrom};
   LinearRegressionEstimator estimator(*he);
   std::istringstream settings(estimatorSettings);
   estimator.loadSettings(settings);
@@ -173,9 +173,9 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
   // coefficients they make: a precision named for the values alone was refused again for them.
   const double any = std::numeric_limits<double>::infinity();
   if (inputs.size() > 1 && InputValueCheck::findFirstRefused(*inputs[1], any) < 0)
-    estimator.validateSimpleInputs(x, *inputs[1], "ModelIoEncoder.encode_encrypt", getPrecisionSetter(), chainIndex);
+    estimator.validateSimpleInputs(x, *inputs[1], "ModelIoEncoder.encode_encrypt", compiled);
   else
-    estimator.validateSimpleInputs(x, "ModelIoEncoder.encode_encrypt", getPrecisionSetter(), chainIndex);
+    estimator.validateSimpleInputs(x, "ModelIoEncoder.encode_encrypt", compiled);
 }
 
 std::string LogisticRegressionIoEncoderImpl::describeValueAdvice(const Items& inputs, double largest) const

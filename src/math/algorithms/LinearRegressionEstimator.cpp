@@ -1472,6 +1472,19 @@ int lrExplicitDepth(const HeContext& he, const LrStated& st, int inverse)
   return depth + std::max(probe.getSimpleFitLevels() - he.getTopChainIndex(), 0);
 }
 
+// lrCompileHolds returns whether compile, raising the fractional precision asked (raisedFrom, -1:
+// it does not) to the most the ring holds, finds a ring for the simple fit at inverse precision
+// `inverse` by itself: where the precision asked holds its levels on a ring like the context's.
+bool lrCompileHolds(const HeContext& he, const LrStated& st, int inverse, int raisedFrom)
+{
+  if (raisedFrom <= 0)
+    return false;
+  HeConfigRequirement req = he.getHeConfigRequirement();
+  req.multiplicationDepth = lrExplicitDepth(he, st, inverse);
+  req.fractionalPartPrecision = raisedFrom;
+  return isConfigRequirementUsable(he, req);
+}
+
 // lrCheckSimple refuses the samples s of the simple fit (xs and ys as given) that a check refuses:
 // their Sxx outside the accurate range of the distribution stated for x, then, where values is set
 // (CKKS, with y), their values, coefficients and noise on the context. Each refusal names every
@@ -1479,8 +1492,10 @@ int lrExplicitDepth(const HeContext& he, const LrStated& st, int inverse)
 // applies it once (LrSimpleCheck): a first refusal's advice once met a second refusal.
 void lrCheckSimple(const LinearRegressionEstimator& est, const HeContext& he, const LrSimpleSamples& given, bool values,
                    const std::vector<double>& xs, const std::vector<double>& ys, const std::string& who,
-                   InputValueCheck::PrecisionSetter setter, int chainIndex)
+                   const SimpleFitCompile& compiled)
 {
+  const InputValueCheck::PrecisionSetter setter = compiled.setter;
+  const int chainIndex = compiled.chainIndex;
   // Beside an explicit requirement compile refuses the run requirements' precision setters: advice
   // names that requirement's fields, with the slots its ring needs.
   const bool explicitReq = setter == InputValueCheck::PrecisionSetter::EXPLICIT_REQUIREMENT;
@@ -1588,7 +1603,8 @@ void lrCheckSimple(const LinearRegressionEstimator& est, const HeContext& he, co
             p.mayLower = !ring->named;
           })))
         inverse.reset();
-      else if (ring->named)
+      else if (ring->named && !lrCompileHolds(he, stated, *inverse, compiled.raisedFrom))
+        // Compile raising the precision asked lands there by itself: named only where it does not.
         ringChange = "call HeRunRequirements.set_fractional_part_precision(" + std::to_string(ring->bits) + ")";
     }
     std::string precision;
@@ -1757,7 +1773,7 @@ void lrRequireSpread(double lowest, double highest, double m, const std::string&
 } // namespace
 
 void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, const std::string& who,
-                                                     InputValueCheck::PrecisionSetter setter, int chainIndex) const
+                                                     const SimpleFitCompile& compiled) const
 {
   validateDistribution();
   const std::vector<double> xs = x.getFlattened();
@@ -1765,12 +1781,11 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
     return;
   const LrSimpleSamples s = lrSamplesOf(xs, {});
   lrRequireSpread(s.lowX, s.highX, s.m, who);
-  lrCheckSimple(*this, he, s, false, xs, {}, who, setter, chainIndex);
+  lrCheckSimple(*this, he, s, false, xs, {}, who, compiled);
 }
 
 void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, const DoubleTensor& y,
-                                                     const std::string& who, InputValueCheck::PrecisionSetter setter,
-                                                     int chainIndex) const
+                                                     const std::string& who, const SimpleFitCompile& compiled) const
 {
   validateDistribution();
   const std::vector<double> xs = x.getFlattened();
@@ -1783,7 +1798,7 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
   // are refused with their place by the encoder's own check.
   const bool values = he.getSchemeName() == CKKS_SCHEME_NAME && xs.size() >= 2 && xs.size() == ys.size() && s.sxx > 0 &&
                       std::isfinite(s.sxy) && std::isfinite(s.syy) && std::isfinite(s.meanX) && std::isfinite(s.meanY);
-  lrCheckSimple(*this, he, s, values, xs, ys, who, setter, chainIndex);
+  lrCheckSimple(*this, he, s, values, xs, ys, who, compiled);
 }
 
 void LinearRegressionEstimator::fitSimpleLinearRegression()
