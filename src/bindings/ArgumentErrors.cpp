@@ -1063,7 +1063,9 @@ bool nameTextForNumbers(const py::detail::function_record& rec, PyObject* args, 
   for (py::handle v : values) {
     // A str or bytes given where the forms take numbers, as a list among them: the text of the
     // arrays, as a TypeError (a str is not a number of any form).
-    if (!beforeCall && (PyUnicode_Check(v.ptr()) != 0 || PyBytes_Check(v.ptr()) != 0)) {
+    const auto known = callableNames().find(&rec);
+    const bool setter = known != callableNames().end() && known->second.setter;
+    if (!beforeCall && !setter && (PyUnicode_Check(v.ptr()) != 0 || PyBytes_Check(v.ptr()) != 0)) {
       const std::string label = valueHolderLabel(rec, args, kwargs, v.ptr());
       bool numbers = false;
       for (const py::detail::function_record* it = &rec; it != nullptr && !label.empty(); it = it->next) {
@@ -1083,6 +1085,10 @@ bool nameTextForNumbers(const py::detail::function_record& rec, PyObject* args, 
     }
     const char kind = numpyKind(v);
     if (kind != 'U' && kind != 'S' && (!beforeCall || kind != 'O'))
+      continue;
+    // Before the call, only what the forms would read as numbers: bytes, objects, one value. Other
+    // text arrays meet the forms' own refusals.
+    if (beforeCall && kind == 'U' && py::reinterpret_borrow<py::array>(v).size() != 1)
       continue;
     std::optional<ArgumentValueRefusal> enclosing = takeArgumentValueRefusal();
     std::optional<ArgumentValueRefusal> refusal;
