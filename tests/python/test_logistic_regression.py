@@ -322,9 +322,10 @@ def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
     plain = pv.PlainModel.create(hp, [])
     profile = pv.HeModel.compile(plain, seal_requirements())
     he = pv.HeModel.create_context(profile)
+    # Compile raises the default fractional precision to the 44 bits the deeper fit takes by itself:
+    # the advice named set_fractional_part_precision(44) besides.
     held = (", or set the model's inverse_approximation_precision to 14 (PlainModelHyperParams), whose inverse holds "
-            "it, and call HeRunRequirements.set_fractional_part_precision(44) before compile, whose ring then holds "
-            "the fit's levels")
+            "it, and compile again")
     cases = [(0, 30, "1360", "9.21954", ""), (0.2, 0.3, "0.0151111", "0.0307318", held), (0, 4, None, None, None)]
     for low, high, sxx, deviation, precision in cases:
         model = plain.get_empty_he_model(he)

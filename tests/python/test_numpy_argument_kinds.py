@@ -317,6 +317,17 @@ def psi_manager(uids, data):
     return pv.RtsPsiManager(psi, fl, 1, uids, data, SECRET)
 
 
+def masked_samples_and_labels():
+    """Samples x of 64 rows of 3 features, masked at one entry (row 1), and their labels y masked at
+    two others (rows 5 and 7)."""
+    rng = np.random.default_rng(3)
+    x = rng.normal(0, 1, (64, 3))
+    y = (x @ WEIGHTS + BIAS + rng.normal(0, 0.1, 64)).reshape(-1, 1)
+    x_mask = np.zeros(x.shape, bool)
+    x_mask[1, 1] = True
+    return [np.ma.array(x, mask=x_mask), np.ma.array(y, mask=np.isin(np.arange(64), [5, 7]).reshape(-1, 1))]
+
+
 def masked_rows():
     return [np.ma.array([0.5, 99.0, 0.1], mask=[False, True, False]), np.ma.array([0.2, 0.3, 0.4])]
 
@@ -375,7 +386,27 @@ OTHER_ROWS = [
     ("masked PSI UIDs", lambda he: psi_manager(np.ma.masked_equal(np.array([1, 2, 3, 4], dtype=np.uint64), 3),
                                                np.zeros((4, 2))),
      ValueError, ["RtsPsiManager: uids is a masked array with 1 of its 4 entries masked", "x.compressed()"]),
+    # Masked samples and labels were refused in two rounds, the samples' first.
+    ("masked x and y", lambda he: pv.LinearRegressionEstimator(he).encode_encrypt(masked_samples_and_labels()),
+     ValueError, ["LinearRegressionEstimator.encode_encrypt: input 0 is a masked array with 1 of its 192 entries "
+                  "masked; so is input 1, with 2 of its 64 entries masked, whose hidden values would be read as data",
+                  "keep = ~(numpy.ma.getmaskarray(inputs[0]).any(axis=1) | numpy.ma.getmaskarray(inputs[1]).any("
+                  "axis=1))"]),
 ]
+
+
+def test_the_rows_named_for_masked_x_and_y_dropped_fit_as_numpy_does():
+    """The rows the one refusal of masked samples and labels names to keep, applied once, fit as
+    numpy's least squares on the rows unmasked in both."""
+    he = pv.HeContext.create(SEAL, pv.HeConfigRequirement.insecure(1024, 17, 25, 12))
+    inputs = masked_samples_and_labels()
+    estimator = pv.LinearRegressionEstimator(he)
+    with pytest.raises(ValueError):
+        estimator.encode_encrypt(inputs)
+    keep = ~(np.ma.getmaskarray(inputs[0]).any(axis=1) | np.ma.getmaskarray(inputs[1]).any(axis=1))
+    x, y = [np.asanyarray(a)[keep] for a in inputs]
+    ref = np.linalg.lstsq(np.column_stack([np.ones(len(x)), x]), y.ravel(), rcond=None)[0]
+    np.testing.assert_allclose(estimator_phi(he, x, y), ref, rtol=0, atol=1e-3)
 
 
 @pytest.mark.parametrize("make, kind, words", [r[1:] for r in OTHER_ROWS], ids=[r[0] for r in OTHER_ROWS])

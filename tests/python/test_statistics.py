@@ -1235,7 +1235,16 @@ def test_small_columns_are_resolved_by_the_notes_advice_applied_once(tmp_path, c
      'defaults, e.g. {"histogram": {"bins": 10}}'),
     ({"histogram": {"bins": 10 ** 12}}, ValueError, 'Histogram initialization failed: "bins" is 1000000000000, more '
      'than a histogram can hold; with "grep" 3 and "frep" 1 the sign separates at most 110 bins: give at most 110 '
-     "(more grep rounds separate more).")])
+     "(more grep rounds separate more)."),
+    # Edges closer than the sign tells apart: it said "separates at most 0 bins", then "raise grep".
+    ({"histogram": {"bins": 10 ** 12, "grep": 1, "lower_bounds": {"a": 0}, "upper_bounds": {"a": 1e-6}}}, ValueError,
+     'Histogram initialization failed: "bins" is 1000000000000, more than a histogram can hold; with "grep" 1 and '
+     '"frep" 1 the sign is too coarse to separate even 1 bin of the bounds given, a limit of the settings alone for '
+     'any values within them (the data\'s own magnitude, once their metadata is set, may allow more): set "grep" to 9 '
+     "or more (each round costs 3 levels)."),
+    ({"histogram": {"bins": 10 ** 12, "grep": 0}}, ValueError, 'Histogram initialization failed: "bins" is '
+     '1000000000000, more than a histogram can hold; with "grep" 0 and "frep" 1 the sign separates at most 1 bin: '
+     "give at most 1 (more grep rounds separate more).")])
 def test_calculator_refusals_name_the_setting_and_the_fix(he, params, kind, message):
     """A value no setting can hold is named by its statistic and setting (it was "params holds ..."),
     and bins beyond the int range are told the most bins the sign separates."""
@@ -1244,6 +1253,26 @@ def test_calculator_refusals_name_the_setting_and_the_fix(he, params, kind, mess
     assert str(err.value) == message
     if "110" in message:
         pv.StatisticsCalculator(he, {"histogram": {"bins": 110}})
+
+
+def test_the_grep_named_for_edges_too_close_counts_one_bin_as_numpy_does(tmp_path):
+    """The grep the refusal of bins beyond the int range names, where the bounds' edges are too close
+    for the one given, counts a bin of them as numpy does; one round fewer is refused naming it (that
+    refusal said "the 1 bins")."""
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 40, 40, 10))
+    values = np.array([1e-7, 5e-7, 9e-7])
+    path = tmp_path / "a.csv"
+    np.savetxt(path, values.reshape(-1, 1), delimiter=",", header="a", comments="", fmt="%.17g")
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    bounds = {"lower_bounds": {"a": 0}, "upper_bounds": {"a": 1e-6}}
+    with pytest.raises(ValueError) as err:
+        run(pv.StatisticsCalculator(he, {"histogram": dict(bounds, bins=1, grep=8)}), [data])
+    assert 'the sign approximation is too coarse for the 1 bin of column a:' in str(err.value)
+    assert 'set "grep" to 9' in str(err.value)
+    res = run(pv.StatisticsCalculator(he, {"histogram": dict(bounds, bins=1, grep=9)}), [data])
+    counts, _ = np.histogram(values, bins=1, range=(0, 1e-6))
+    assert [b["samples"] for b in res["histogram"]["a"]["bins"]] == pytest.approx(counts, abs=1e-3)
 
 
 @pytest.mark.parametrize("grep, bins, lower, upper", [(2, 16, 0, 80), (3, 64, 0, 80), (1, 4, 20, 60)])

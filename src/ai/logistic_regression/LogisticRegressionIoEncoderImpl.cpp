@@ -8,6 +8,7 @@
 #include "math/tile/InputValueCheck.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -163,6 +164,8 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
       validateLinearTargets(x, *inputs[1]);
     return;
   }
+  // The samples' chain index, where the fit's levels start, and the precision compile raised.
+  const SimpleFitCompile compiled{getPrecisionSetter(), inputsHeTensorMetadata.at(0).chainIndex, raisedFractionalFrom};
   LinearRegressionEstimator estimator(*he);
   std::istringstream settings(estimatorSettings);
   estimator.loadSettings(settings);
@@ -170,9 +173,9 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
   // coefficients they make: a precision named for the values alone was refused again for them.
   const double any = std::numeric_limits<double>::infinity();
   if (inputs.size() > 1 && InputValueCheck::findFirstRefused(*inputs[1], any) < 0)
-    estimator.validateSimpleInputs(x, *inputs[1], "ModelIoEncoder.encode_encrypt");
+    estimator.validateSimpleInputs(x, *inputs[1], "ModelIoEncoder.encode_encrypt", compiled);
   else
-    estimator.validateSimpleInputs(x, "ModelIoEncoder.encode_encrypt");
+    estimator.validateSimpleInputs(x, "ModelIoEncoder.encode_encrypt", compiled);
 }
 
 std::string LogisticRegressionIoEncoderImpl::describeValueAdvice(const Items& inputs, double largest) const
@@ -217,8 +220,7 @@ std::string LogisticRegressionIoEncoderImpl::describeValueAdvice(const Items& in
   if (reach <= largest || !precisions.has_value())
     return ModelIoEncoderImpl::describeValueAdvice(inputs, reach);
   // The setting's text closes on what 2^p holds of the values: the fit's part follows inside it.
-  std::string setting = InputValueCheck::describePrecisionSetting(*he, *precisions, largest,
-                                                                  InputValueCheck::PrecisionSetter::RUN_REQUIREMENTS);
+  std::string setting = InputValueCheck::describePrecisionSetting(*he, *precisions, largest, getPrecisionSetter());
   if (!setting.empty() && setting.back() == ')')
     setting.pop_back();
   const std::string what =
@@ -344,10 +346,15 @@ void LogisticRegressionIoEncoderImpl::validateLinearTargets(const DoubleTensor& 
   if (precisions) {
     const std::string q = std::to_string(precisions->integer);
     const bool pair = precisions->fractional != he->getHeConfigRequirement().fractionalPartPrecision;
-    advice += std::string(down ? ", or " : "Call ") + (down ? "call " : "") +
-              "HeRunRequirements.set_integer_part_precision(" + q + ")" +
-              (pair ? " and set_fractional_part_precision(" + std::to_string(precisions->fractional) + ") together"
-                    : std::string()) +
+    std::string setting;
+    if (getPrecisionSetter() == InputValueCheck::PrecisionSetter::EXPLICIT_REQUIREMENT)
+      setting = InputValueCheck::describeExplicitChange(*he, precisions->integer, precisions->fractional);
+    else
+      setting = "call HeRunRequirements.set_integer_part_precision(" + q + ")" +
+                (pair ? " and set_fractional_part_precision(" + std::to_string(precisions->fractional) + ") together"
+                      : std::string());
+    advice += (down ? ", or " : "") +
+              (down ? setting : std::string(1, static_cast<char>(std::toupper(setting[0]))) + setting.substr(1)) +
               " before compile (2^" + q + " holds the targets, and 2^" + std::to_string(precisions->integer - 1) +
               " the fit's scores and weights, up to " + IntegerRange::figure(descent) +
               ", with half as much again for the encryption's noise)";

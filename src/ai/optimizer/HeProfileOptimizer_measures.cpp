@@ -741,6 +741,9 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
     return refuseModelOrUnpricedLimits(profile);
   };
   profile.numSlotsFixed = heRunReq.hasFixedNumSlots();
+  profile.explicitRequirement = heRunReq.explicitHeConfReq.has_value();
+  if (heRunReq.useMaxFeasibleFractionalPartPrecision && !profile.explicitRequirement)
+    profile.raisedFractionalFrom = heRunReq.getFractionalPartPrecision();
   if (heRunReq.explicitHeConfReq.has_value()) {
     profile.heConfReq.multiplicationDepth = heRunReq.explicitHeConfReq->multiplicationDepth;
     if (!heRunReq.explicitHeConfReq->automaticBootstrapping)

@@ -257,13 +257,22 @@ void Histogram::init(const nlohmann::json& config)
       else if (!lower.empty() && !upper.empty())
         of = " of the bounds given, a limit of the settings alone for any values within them (the data's own "
              "magnitude, once their metadata is set, may allow more)";
+      std::string separates = "the sign separates at most " + std::to_string(most) + (most == 1 ? " bin" : " bins");
       std::string fix = "give at most " + std::to_string(most) + " (more grep rounds separate more).";
-      if (most < 1)
-        fix = "raise \"grep\" (each round costs 3 levels).";
+      if (most < 1) {
+        // Edges too close for this grep to tell apart: the least grep, a few rounds more, that
+        // separates one bin.
+        separates = "the sign is too coarse to separate even 1 bin";
+        int more = g + 1;
+        while (more <= g + 16 && (known ? mostBinsAccepted(metadata, more, f, 2, lower, upper)
+                                        : mostBinsOfBounds(more, f, 2, lower, upper)) < 1)
+          ++more;
+        fix = more <= g + 16 ? "set \"grep\" to " + std::to_string(more) + " or more (each round costs 3 levels)."
+                             : "raise \"grep\" (each round costs 3 levels).";
+      }
       throw std::invalid_argument("Histogram initialization failed: \"bins\" is " + config["bins"].dump() +
                                   ", more than a histogram can hold; with \"grep\" " + std::to_string(g) +
-                                  " and \"frep\" " + std::to_string(f) + " the sign separates at most " +
-                                  std::to_string(most) + " bins" + of + ": " + fix);
+                                  " and \"frep\" " + std::to_string(f) + " " + separates + of + ": " + fix);
     }
   }
 
@@ -542,7 +551,8 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
   std::ostringstream msg;
   msg.precision(6);
   msg << "Histogram: with \"grep\" " << gRep << " and \"frep\" " << fRep
-      << ", the sign approximation is too coarse for the " << numBins << " bins of column " << name
+      << ", the sign approximation is too coarse for the " << numBins << (numBins == 1 ? " bin" : " bins")
+      << " of column " << name
       << ": a value on an edge would be split between two bins and could be counted in neither or both";
   if (hasBounds(name) && boundsScale(md, column, gRep).second) {
     // The column's magnitude, not the bounds, set the scale: say so, and how to get the bounds' own.
