@@ -396,3 +396,22 @@ def test_linear_predictions_near_the_edge_of_the_range(share, accepted):
     out, expected = res
     assert numpy.abs(expected).max() > 460
     assert numpy.abs(out - expected).max() < 1e-4
+
+
+def test_a_saved_linear_encoder_checks_the_predictions_after_loading(tmp_path):
+    """The weights travel in the encoder's saved form: loaded on the same context, it refuses alike."""
+    import json
+    from sklearn.linear_model import LinearRegression
+    x, y = diabetes()
+    m = LinearRegression().fit(x, y)
+    (tmp_path / "m.json").write_text(json.dumps({"coef_": [m.coef_.tolist()], "intercept_": [float(m.intercept_)]}))
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    plain = pv.PlainModel.create(hp, [str(tmp_path / "m.json")])
+    he, _, encoder = compiled(plain, mockup=True)
+    loaded = pv.ModelIoEncoder(he)
+    loaded.load_from_buffer(encoder.save_to_buffer())
+    texts = [refusal(e, he, [x[:5] * 50]) for e in (encoder, loaded)]
+    assert texts[0] == texts[1]
+    assert texts[0].startswith(WHO + "input 0, sample 1: the model's prediction x·w + b of it is %s, beyond 512"
+                               % "{:.6g}".format(m.predict(x[:5] * 50)[1])), texts[0]
