@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -155,7 +156,16 @@ void NeuralNetIoEncoderImpl::validateInputValues(const Items& inputs) const
   for (const auto& t : inputs)
     if (InputValueCheck::findFirstRefused(*t, bound) >= 0)
       return;
-  const LayerReach reach = findLayerReach(inputs);
+  // Inputs the plain twin cannot run (of a form only the encrypted network's packing takes) keep
+  // the input check alone.
+  LayerReach reach;
+  try {
+    reach = findLayerReach(inputs);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return;
+  }
   if (reach.ratio < 1)
     return;
   const TcNode& node = rangeNetwork->getTensorCircuit().getNode(reach.node);
