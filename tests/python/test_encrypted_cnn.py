@@ -352,3 +352,60 @@ def test_the_deep_step_refused_for_memory_names_what_is_held_and_needed(tmp_path
     # Through a pipe, the script's lines and compile's reasons keep their order.
     out = done.stdout
     assert out.index("deep_cnn.onnx: compiling") < out.index("Couldn't find any feasible HE profile"), out
+
+
+# ---------------------------------------------------------------- values beyond the integer range
+
+@pytest.fixture(scope="module")
+def cnn_on_mockup(cnn):
+    """The CNN encrypted on the mockup for batches of 8 images (integer_part_precision 10: 512 after
+    the last layer), and its encoder."""
+    with encrypted_network_pending():
+        model, he = encrypted_on_profile(cnn, mockup_profile(cnn, 8))
+    return model, he, pv.ModelIoEncoder(model)
+
+
+def scale_for_logits(cnn, x, target):
+    """The factor s for which the plain network's largest logit on x * s is target (bisection)."""
+    lo, hi = 0.0, 255.0
+    for _ in range(60):
+        mid = (lo + hi) / 2
+        (out,) = cnn.predict([x * mid])
+        lo, hi = (mid, hi) if numpy.abs(out).max() < target else (lo, mid)
+    return lo
+
+
+@pytest.mark.parametrize("case, refused", [("images as stored, 0-255", True), ("largest logit 0.9 x 512", False),
+                                           ("largest logit 1.1 x 512", True)])
+def test_images_whose_logits_leave_the_integer_range_are_refused_with_a_fix_that_works(cnn, cnn_on_mockup, data, case,
+                                                                                      refused):
+    """Fashion-MNIST images as stored (0-255) passed the input check (255 < 2^10) and came back with
+    logits off by 7.4e10, 1 label of 8 right. The encoder now runs the plain twin on the images and
+    refuses them when a layer's value leaves what the context holds there, naming the layer, the value
+    and the fix; x / 255, the fix named, gives torch's labels. Near the edge: images scaled so that the
+    largest logit lies at 0.9 x 512 are accepted and equal the plain network; at 1.1 x 512, refused."""
+    model, he, encoder = cnn_on_mockup
+    x = images(data, 8)
+    if case.startswith("images"):
+        given = x * 255
+    else:
+        given = x * scale_for_logits(cnn, x, float(case.split()[2]) * 512)
+    (expected,) = cnn.predict([given])
+    if refused:
+        with pytest.raises(ValueError) as err:
+            encoder.encode_encrypt(pv.EncryptedData(he), [given])
+        text = str(err.value)
+        assert text.startswith("ModelIoEncoder.encode_encrypt: input 0: on these inputs the Fully_Connected (/fc2/Gemm) "
+                               "layer computes %.6g, which reaches 512, the largest value the context holds there"
+                               % numpy.abs(expected).max()), text
+        if case.startswith("images"):
+            assert "To fit, scale the inputs to [0, 1] (images stored as 0-255: x / 255)" in text, text
+            given = given / 255
+            (expected,) = cnn.predict([given])
+        else:
+            return
+    inputs = encrypted_inputs(he, encoder, [given])
+    out = logits(model, encoder, inputs)
+    assert numpy.abs(out - expected).max() < 1e-6 * max(1.0, numpy.abs(expected).max())
+    if case.startswith("images"):
+        assert numpy.array_equal(out.argmax(1), data["logits"][:8].argmax(1))
