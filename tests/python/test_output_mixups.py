@@ -122,6 +122,9 @@ def models(tmp_path_factory):
         model.predict(out, data)
         res[name] = dict(plain=plain, inputs=inputs, encoder=encoder, data=data, out=out, model=model, he=he)
     res["k-means"]["reference"] = km.predict(x[:8])
+    res["k-means"]["centroids"] = km.cluster_centers_
+    res["k-means"]["folder"] = folder
+    res["k-means"]["requirement"] = requirement
     return res
 
 
@@ -262,10 +265,10 @@ def test_k_means_data_keeps_its_encoders_record_through_a_save_and_data_without_
     kmeans = models["k-means"]
     he, model, encoder = kmeans["he"], kmeans["model"], kmeans["encoder"]
     saved = kmeans["data"].save_to_buffer()
-    assert b"k-means;features=4" in saved
+    assert b"k-means;features=4;centroids=" in saved
     loaded = pv.EncryptedData(he)
     loaded.load_from_buffer(saved)
-    assert b"k-means;features=4" in loaded.save_to_buffer()
+    assert b"k-means;features=4;centroids=" in loaded.save_to_buffer()
     batched = pv.EncryptedData(he)
     for b in range(kmeans["data"].get_num_batches()):
         batched.add_batch(kmeans["data"].get_batch(b))
@@ -277,3 +280,62 @@ def test_k_means_data_keeps_its_encoders_record_through_a_save_and_data_without_
         out = pv.EncryptedData(he)
         model.predict(out, data)
         np.testing.assert_array_equal(np.asarray(encoder.decrypt_decode_output(out)).ravel(), kmeans["reference"])
+
+
+def nearest_centroids(centroids, samples):
+    """numpy's label of each sample: the index of its nearest centroid (the lowest on a tie)."""
+    return np.argmin(((samples[:, None, :] - centroids[None, :, :]) ** 2).sum(-1), axis=1)
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("other", ["rows in another order", "halved", "times 2, shifted by 1"])
+def test_k_means_predict_refuses_another_k_means_models_input_of_as_many_features(models, other):
+    """Two k-means models of 4 features and 3 centroids on one context: each refuses the data the
+    other's encoder encrypted, even where the centroids' ranges agree (the rows in another order, which
+    would label with the other model's indexes), and labels its own as numpy's nearest centroid. The
+    model's record holds through a save and a load of the model, the encoder and the data."""
+    kmeans = models["k-means"]
+    he, model, centroids, inputs = kmeans["he"], kmeans["model"], kmeans["centroids"], kmeans["inputs"]
+    changed = {"rows in another order": centroids[::-1], "halved": centroids / 2,
+               "times 2, shifted by 1": centroids * 2 + 1}[other]
+    path = kmeans["folder"] / "other_centroids.csv"
+    np.savetxt(path, changed, delimiter=",")
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_explicit_he_config_requirement(kmeans["requirement"])
+    req.optimize_for_batch_size(8)
+    second = plain.get_empty_he_model(he)
+    second.encode_encrypt(plain, pv.HeModel.compile(plain, req))
+    encoder = pv.ModelIoEncoder(second)
+    theirs = pv.EncryptedData(he)
+    encoder.encode_encrypt(theirs, [inputs])
+    refusal = ("HeModel.predict: input 0 was encrypted by a k-means model's encoder for other centroids than "
+               "this model's " + INPUT_FIX)
+    for predicting, data in ((second, kmeans["data"]), (model, theirs)):
+        out = pv.EncryptedData(he)
+        with pytest.raises(ValueError) as refused:
+            predicting.predict(out, data)
+        assert str(refused.value) == refusal
+        assert out.get_num_batches() == 0
+    out = pv.EncryptedData(he)
+    second.predict(out, theirs)
+    np.testing.assert_array_equal(np.asarray(encoder.decrypt_decode_output(out)).ravel(),
+                                  nearest_centroids(changed, inputs))
+
+    # The first model saved and loaded takes its own data, saved and loaded, and that of its loaded
+    # encoder; it refuses the second model's.
+    loaded = pv.load_he_model(he, model.save_to_buffer())
+    loaded_encoder = pv.load_io_encoder(he, kmeans["encoder"].save_to_buffer())
+    from_loaded = pv.EncryptedData(he)
+    loaded_encoder.encode_encrypt(from_loaded, [inputs])
+    own = pv.EncryptedData(he)
+    own.load_from_buffer(kmeans["data"].save_to_buffer())
+    for data in (own, from_loaded):
+        out = pv.EncryptedData(he)
+        loaded.predict(out, data)
+        np.testing.assert_array_equal(np.asarray(loaded_encoder.decrypt_decode_output(out)).ravel(),
+                                      nearest_centroids(centroids, inputs))
+    with pytest.raises(ValueError) as refused:
+        loaded.predict(pv.EncryptedData(he), theirs)
+    assert str(refused.value) == refusal
