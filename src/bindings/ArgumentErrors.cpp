@@ -842,13 +842,37 @@ std::string maskedFixFor(const py::detail::function_record& rec, py::handle args
         if (seq[j].ptr() != value)
           continue;
         const std::string list = r.params[i].name;
-        const std::string self = list + "[" + std::to_string(j) + "]";
-        std::string keep = "~numpy.ma.getmaskarray(" + self + ")";
-        if (arr.ndim() == 2)
-          keep += ".any(axis=1)";
-        else if (arr.ndim() > 2)
-          keep += ".reshape(len(" + self + "), -1).any(axis=1)";
-        return head + fill + ", or drop the same rows from every array of " + list +
+        // The rows a masked array of the list masks, and the list's other masked arrays, named in
+        // the same refusal (x and y masked were refused in two rounds, x's first).
+        const auto rowsMasked = [&list](std::size_t k, int ndim) {
+          const std::string self = list + "[" + std::to_string(k) + "]";
+          const std::string mask = "numpy.ma.getmaskarray(" + self + ")";
+          return ndim == 1   ? mask
+                 : ndim == 2 ? mask + ".any(axis=1)"
+                             : mask + ".reshape(len(" + self + "), -1).any(axis=1)";
+        };
+        const py::object ma = py::module_::import("numpy.ma");
+        std::string others;
+        std::string masks = rowsMasked(j, static_cast<int>(arr.ndim()));
+        int masked = 1;
+        for (std::size_t k = 0; k < seq.size(); ++k) {
+          const py::object other = seq[k];
+          if (k == j || !py::isinstance(other, ma.attr("MaskedArray")) ||
+              py::reinterpret_borrow<py::array>(other).ndim() == 0)
+            continue;
+          const auto count = ma.attr("count_masked")(other).cast<py::ssize_t>();
+          if (count == 0)
+            continue;
+          const auto n = py::reinterpret_borrow<py::array>(other).size();
+          others += (others.empty() ? "; so is " : ", and ") +
+                    (list == "inputs" ? "input " + std::to_string(k) : list + "[" + std::to_string(k) + "]") +
+                    ", with " + std::to_string(count) + " of its " + std::to_string(n) + " entries masked";
+          masks += " | " + rowsMasked(k, static_cast<int>(py::reinterpret_borrow<py::array>(other).ndim()));
+          ++masked;
+        }
+        const std::string keep = masked == 1 ? "~" + masks : "~(" + masks + ")";
+        const std::string headOf = others.empty() ? head : predicate.substr(0, at) + others + tail;
+        return headOf + fill + ", or drop the same rows from every array of " + list +
                ", which go together row by row: keep = " + keep + ", then give [numpy.asanyarray(a)[keep] for a in " +
                list + "]";
       }
@@ -877,6 +901,38 @@ bool nameTheArgumentOfAValueRefusal(const py::detail::function_record& rec, PyOb
       errorType);
 }
 
+// argumentRefusalText returns the refusal of the first value of the call (an argument, or an item
+// of a list or tuple argument) that predicateOf refuses: "<call>: <argument><predicate>"; empty
+// when there is none.
+std::string argumentRefusalText(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs,
+                                std::string (*predicateOf)(py::handle))
+{
+  // The values given, with the argument's name where a keyword gives it ("" for positions).
+  std::vector<std::pair<py::handle, std::string>> candidates;
+  const auto addWithItems = [&](py::handle v, const std::string& name) {
+    candidates.emplace_back(v, name);
+    if (PyList_Check(v.ptr()) == 0 && PyTuple_Check(v.ptr()) == 0)
+      return;
+    std::size_t j = 0;
+    for (py::handle item : py::reinterpret_borrow<py::sequence>(v))
+      candidates.emplace_back(item, name.empty() ? name : name + "[" + std::to_string(j++) + "]");
+  };
+  if (args != nullptr && PyTuple_Check(args) != 0)
+    for (py::handle v : py::reinterpret_borrow<py::tuple>(args))
+      addWithItems(v, "");
+  if (kwargs != nullptr && PyDict_Check(kwargs) != 0)
+    for (const auto& item : py::reinterpret_borrow<py::dict>(kwargs))
+      addWithItems(item.second, py::str(item.first));
+  for (const auto& [v, name] : candidates) {
+    const std::string predicate = predicateOf(v);
+    if (predicate.empty())
+      continue;
+    const std::string label = name.empty() ? valueHolderLabel(rec, args, kwargs, v.ptr()) : name;
+    return label.empty() ? label : callNameOf(rec, args) + ": " + label + predicate;
+  }
+  return "";
+}
+
 // nameASingleValueArray replaces the pending TypeError that numpy raises for the length of an array
 // of no dimension given where a list of numbers is expected ("len() of unsized object") by a
 // ValueError naming the call and the argument; it returns whether it did.
@@ -886,31 +942,18 @@ bool nameASingleValueArray(const py::detail::function_record& rec, PyObject* arg
       [&](const std::string& text) {
         if (text != "len() of unsized object")
           return std::string();
-        // The values given, with the argument's name where a keyword gives it ("" for positions).
-        std::vector<std::pair<py::handle, std::string>> candidates;
-        const auto addWithItems = [&](py::handle v, const std::string& name) {
-          candidates.emplace_back(v, name);
-          if (PyList_Check(v.ptr()) == 0 && PyTuple_Check(v.ptr()) == 0)
-            return;
-          std::size_t j = 0;
-          for (py::handle item : py::reinterpret_borrow<py::sequence>(v))
-            candidates.emplace_back(item, name.empty() ? name : name + "[" + std::to_string(j++) + "]");
-        };
-        if (args != nullptr && PyTuple_Check(args) != 0)
-          for (py::handle v : py::reinterpret_borrow<py::tuple>(args))
-            addWithItems(v, "");
-        if (kwargs != nullptr && PyDict_Check(kwargs) != 0)
-          for (const auto& item : py::reinterpret_borrow<py::dict>(kwargs))
-            addWithItems(item.second, py::str(item.first));
-        for (const auto& [v, name] : candidates) {
-          const std::string predicate = singleValueArrayPredicate(v);
-          if (predicate.empty())
-            continue;
-          const std::string label = name.empty() ? valueHolderLabel(rec, args, kwargs, v.ptr()) : name;
-          return label.empty() ? label : callNameOf(rec, args) + ": " + label + predicate;
-        }
-        return std::string();
+        return argumentRefusalText(rec, args, kwargs, singleValueArrayPredicate);
       },
+      PyExc_ValueError);
+}
+
+// nameASparseMatrix replaces the pending TypeError of a call given a sparse matrix where a list of
+// numbers is expected (its length is ambiguous, in scipy's words) by a ValueError naming the call,
+// the argument and the fix; it returns whether it did.
+bool nameASparseMatrix(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs)
+{
+  return replacePendingError(
+      [&](const std::string&) { return argumentRefusalText(rec, args, kwargs, sparseMatrixPredicate); },
       PyExc_ValueError);
 }
 
@@ -997,12 +1040,31 @@ bool takesText(const std::string& type)
   return false;
 }
 
+// takesNumbers tells whether a parameter's type takes numbers in a list or an array (data, not a
+// setting): "List[float]", "numpy.ndarray[numpy.float64]", within Optional or Union.
+bool takesNumbers(std::string_view type)
+{
+  if (isGeneric(type, "numpy.ndarray"))
+    return true;
+  const std::vector<std::string> inner = innerTypes(type);
+  if (isGeneric(type, "List") && inner.size() == 1)
+    return inner[0] == "int" || inner[0] == "float" || inner[0] == "complex" || takesNumbers(inner[0]);
+  if (isGeneric(type, "Optional") || isGeneric(type, "Union"))
+    for (const std::string& t : inner)
+      if (takesNumbers(t))
+        return true;
+  return false;
+}
+
 // nameTextForNumbers replaces the pending pybind11 refusal of a call whose forms take no text with
 // a ValueError naming the argument that holds text where numbers are expected, a numpy array of
 // strings, in the words of the array conversions: "<call>: <argument> holds the text '1' at flat
 // index 0 ...: give numbers, not strings ...". A list holding text keeps the refusal in the words
-// of the forms. It returns whether it did.
-bool nameTextForNumbers(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs)
+// of the forms. It returns whether it did. Before the call (beforeCall) it names arrays of text
+// alone, which the forms would otherwise read as numbers where they can: an array of one text
+// value as that number, one of shape (n, 1) as a list of them (b"5" was taken as 5).
+bool nameTextForNumbers(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs,
+                        bool beforeCall = false)
 {
   if (args == nullptr || PyTuple_Check(args) == 0)
     return false;
@@ -1018,8 +1080,34 @@ bool nameTextForNumbers(const py::detail::function_record& rec, PyObject* args, 
     for (const auto& item : py::reinterpret_borrow<py::dict>(kwargs))
       values.push_back(item.second);
   for (py::handle v : values) {
+    // A str or bytes given where the forms take numbers, as a list among them: the text of the
+    // arrays, as a TypeError (a str is not a number of any form).
+    const auto known = callableNames().find(&rec);
+    const bool setter = known != callableNames().end() && known->second.setter;
+    if (!beforeCall && !setter && (PyUnicode_Check(v.ptr()) != 0 || PyBytes_Check(v.ptr()) != 0)) {
+      const std::string label = valueHolderLabel(rec, args, kwargs, v.ptr());
+      bool numbers = false;
+      for (const py::detail::function_record* it = &rec; it != nullptr && !label.empty(); it = it->next) {
+        const CallReading r = readCall(*it, args, kwargs);
+        for (std::size_t i = 0; i < r.values.size(); ++i)
+          numbers = numbers || (r.values[i].ptr() == v.ptr() && takesNumbers(r.params[i].type));
+      }
+      if (!numbers)
+        continue;
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError,
+                      (callNameOf(rec, args) + ": " + label + " is the text " + py::repr(v).cast<std::string>() +
+                       ", which is not taken as a number: give numbers, not strings (a file or CSV field read as "
+                       "text converts with float(x), or np.asarray(x, dtype=float), once it is checked)")
+                          .c_str());
+      return true;
+    }
     const char kind = numpyKind(v);
-    if (kind != 'U' && kind != 'S')
+    if (kind != 'U' && kind != 'S' && (!beforeCall || kind != 'O'))
+      continue;
+    // Before the call, only what the forms would read as numbers: bytes, objects, one value. Other
+    // text arrays meet the forms' own refusals.
+    if (beforeCall && kind == 'U' && py::reinterpret_borrow<py::array>(v).size() != 1)
       continue;
     std::optional<ArgumentValueRefusal> enclosing = takeArgumentValueRefusal();
     std::optional<ArgumentValueRefusal> refusal;
@@ -1081,6 +1169,12 @@ PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* k
       PyErr_SetString(PyExc_TypeError, boolRefusal.c_str());
       return nullptr;
     }
+    try {
+      if (nameTextForNumbers(*rec, args, kwargs, true))
+        return nullptr;
+    } catch (const py::error_already_set&) {
+      PyErr_Clear(); // the call goes on to pybind11, which refuses what it cannot read
+    } catch (const std::exception&) {}
   }
   // A refusal noted before this call belongs to a call that this one runs within (pybind11 takes
   // the repr of an object whose arguments it refuses): it is handed back after.
@@ -1108,7 +1202,7 @@ PyObject* dispatchWithArgumentErrors(PyObject* self, PyObject* args, PyObject* k
       (PyErr_ExceptionMatches(PyExc_ValueError) != 0 || PyErr_ExceptionMatches(PyExc_IndexError) != 0))
     nameTheCallOfADimensionRefusal(*rec, args, kwargs);
   if (res == nullptr && rec != nullptr && PyErr_ExceptionMatches(PyExc_TypeError) != 0 &&
-      nameASingleValueArray(*rec, args, kwargs))
+      (nameASingleValueArray(*rec, args, kwargs) || nameASparseMatrix(*rec, args, kwargs)))
     return nullptr;
   if (res != nullptr || PyErr_ExceptionMatches(PyExc_TypeError) == 0)
     return res;

@@ -352,7 +352,33 @@ std::string misreadArrayPredicate(py::handle obj)
   // Numbers, and nests of them, which refuseMisreadNumbers walks, hold no dtype.
   if (PyFloat_Check(p) || PyLong_Check(p) || PyList_Check(p) || PyTuple_Check(p))
     return "";
+  if (std::string predicate = sparseMatrixPredicate(obj); !predicate.empty())
+    return predicate;
   return numpyValuePredicate(obj, "");
+}
+
+std::string sparseMatrixPredicate(py::handle obj)
+{
+  // scipy's sparse matrices and arrays, told by their methods (scipy need not be loaded): numpy
+  // cannot read them as numbers, and their length is ambiguous.
+  const auto& api = py::detail::npy_api::get();
+  if (api.PyArray_Check_(obj.ptr()) || !py::hasattr(obj, "toarray") ||
+      !(py::hasattr(obj, "tocsr") || py::hasattr(obj, "format")))
+    return "";
+  std::string shape;
+  std::string format;
+  try {
+    shape = " of shape " + py::str(obj.attr("shape")).cast<std::string>();
+  } catch (const py::error_already_set&) {
+    shape.clear();
+  }
+  try {
+    format = " (" + py::str(obj.attr("format")).cast<std::string>() + ")";
+  } catch (const py::error_already_set&) {
+    format.clear();
+  }
+  return " is a sparse matrix" + shape + format +
+         ", which is not read as numbers: give it as a dense array, x.toarray()";
 }
 
 std::string singleValueArrayPredicate(py::handle obj)

@@ -101,6 +101,11 @@ void noteComplexForReals(py::handle obj);
 /// the argument themselves.
 std::string misreadArrayPredicate(py::handle obj);
 
+/// The text that follows an argument's name when obj is a sparse matrix or array (scipy.sparse's,
+/// told by its toarray method): " is a sparse matrix of shape (20, 3) (csr), ...: give it as a dense
+/// array, x.toarray()"; empty for anything else. misreadArrayPredicate refuses it too.
+std::string sparseMatrixPredicate(py::handle obj);
+
 /// The text that follows an argument's name when obj, a numpy array of no dimension, reaches a form
 /// that takes a list of numbers (numpy has no length for it: "len() of unsized object"); empty for
 /// anything else.

@@ -133,11 +133,24 @@ const char* valuesArgumentOf(bool encrypting)
     return "val";
 }
 
+/// Refuses an empty list of values (arg), which would encode only the zeros of the slots beyond
+/// it: an array or a list left empty by a mistake upstream would pass unnoticed.
+template <typename T>
+void refuseNoValue(const T& vals, const std::string& who, const char* arg)
+{
+  if constexpr (!std::is_arithmetic_v<T> && !std::is_same_v<T, Complex>)
+    if (vals.empty())
+      throw std::invalid_argument(who + ": " + arg +
+                                  " is empty, which holds no value: give at least one (the slots beyond the last "
+                                  "value given are zero)");
+}
+
 /// Returns a new plaintext tile on the encoder's context holding val.
 template <typename T>
 PTile encodeNew(const Encoder& enc, const T& val, const CountArg& chainIndexArg)
 {
   const int chainIndex = chainIndexOf("Encoder.encode", enc.getHeContext(), chainIndexArg.object);
+  refuseNoValue(libraryValue(val), "Encoder.encode", valuesArgumentOf<T>(false));
   refuseUnencodable(enc, libraryValue(val), "Encoder.encode");
   PTile res(enc.getHeContext());
   namingTheCall("Encoder.encode", valuesArgumentOf<T>(false), [&] { enc.encode(res, libraryValue(val), chainIndex); });
@@ -149,6 +162,7 @@ template <typename T>
 CTile encodeEncryptNew(const Encoder& enc, const T& val, const CountArg& chainIndexArg)
 {
   const int chainIndex = chainIndexOf("Encoder.encode_encrypt", enc.getHeContext(), chainIndexArg.object);
+  refuseNoValue(libraryValue(val), "Encoder.encode_encrypt", valuesArgumentOf<T>(true));
   refuseUnencodable(enc, libraryValue(val), "Encoder.encode_encrypt");
   CTile res(enc.getHeContext());
   namingTheCall("Encoder.encode_encrypt", valuesArgumentOf<T>(true),
@@ -252,8 +266,9 @@ void bindEncode(EncoderClass& cls)
                             Applies to CKKS contexts, ignored by others.
         :type chain_index: int
         :rtype: PTile
-        :raises ValueError: for an illegal chain index, a list that is too long, or a number that
-            is not finite or whose magnitude reaches 2^integer_part_precision (named by its index).
+        :raises ValueError: for an illegal chain index, a list that is empty or too long, or a
+            number that is not finite or whose magnitude reaches 2^integer_part_precision (named by
+            its index).
         )doc";
   cls.def("encode", &encodeNew<int>, intArg("val"), py::arg("chain_index") = -1, scalarDoc);
   cls.def("encode", &encodeNew<Real>, py::arg("val"), py::arg("chain_index") = -1, scalarDoc);
@@ -312,8 +327,9 @@ void bindEncrypt(EncoderClass& cls)
                             Applies to CKKS contexts, ignored by others.
         :type chain_index: int
         :rtype: CTile
-        :raises ValueError: for an illegal chain index, a list that is too long, or a number that
-            is not finite or whose magnitude reaches 2^integer_part_precision (named by its index).
+        :raises ValueError: for an illegal chain index, a list that is empty or too long, or a
+            number that is not finite or whose magnitude reaches 2^integer_part_precision (named by
+            its index).
         )doc";
   cls.def("encode_encrypt", &encodeEncryptNew<int>, intArg("val"), py::arg("chain_index") = -1, scalarDoc);
   cls.def("encode_encrypt", &encodeEncryptNew<Real>, py::arg("val"), py::arg("chain_index") = -1, scalarDoc);

@@ -255,7 +255,9 @@ void defHeModelUse(HeModelClass& cls)
                             for data of another context (res likewise); "HeModel.predict: input <i>
                             holds ..., where this model takes ..." for another model's input, and
                             "... was encrypted by an encoder that packs ..." for a tree's or XGBoost
-                            model's samples that another model's encoder packed; an input below the
+                            model's samples that another model's encoder packed, "... was
+                            encrypted by <the encoder>, where this model takes ..." for k-means
+                            samples that another model's encoder encrypted; an input below the
                             model's chain index (a predict's output); "HeModel.predict: res and
                             inputs are the same EncryptedData, ...: give a new empty EncryptedData
                             as res" when they are one object.

@@ -440,7 +440,7 @@ void bindSingleStatistics(py::module_& m)
         )doc");
   py::class_<HistogramOutput, StatisticOutput, std::shared_ptr<HistogramOutput>>(m, "HistogramOutput", R"doc(
         The encrypted result of a :class:`Histogram`; decrypts to {column: {"bins": [{"max",
-        "min", "samples"}, ...], "edge_zone": {"ends", "inner"}}}: the edges rounded to six
+        "min", "samples"}, ...], "edge_zone": {"ends", "inner", "noise"}}}: the edges rounded to six
         significant digits of the largest and three of a bin's width, the counts, and the zones around the edges within which a value may count in
         the neighbouring bin, in the column's units (see :class:`Histogram`).
         )doc")

@@ -36,18 +36,23 @@ def hyper_params(dist, n, inverse=None):
     return hp
 
 
-def simple_model(dist, n, frac, slots=None, integer=None, inverse=None, raise_fractional=False):
+def simple_model(dist, n, frac, slots=None, integer=None, inverse=None, raise_fractional=False, explicit=None):
     """Returns the context and the encrypted model of the fit of n samples whose x is stated dist,
     compiled insecure at frac fractional bits (and slots, integer bits, inverse precision where given;
-    with raise_fractional, compile raises frac to the most the ring holds, as it does by default)."""
+    with raise_fractional, compile raises frac to the most the ring holds, as it does by default), or,
+    where explicit is given, from that explicit HE config requirement, a dict of the arguments of
+    HeConfigRequirement.insecure (frac and integer are then its own)."""
     plain = pv.PlainModel.create(hyper_params(dist, n, inverse), [])
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
-    req.set_not_secure()
-    req.set_fractional_part_precision(frac, raise_fractional)
+    if explicit is not None:
+        req.set_explicit_he_config_requirement(pv.HeConfigRequirement.insecure(**explicit))
+    else:
+        req.set_not_secure()
+        req.set_fractional_part_precision(frac, raise_fractional)
     if slots:
         req.set_fixed_num_slots(slots)
-    if integer is not None:
+    if integer is not None and explicit is None:
         req.set_integer_part_precision(integer)
     profile = pv.HeModel.compile(plain, req)
     assert profile is not None

@@ -961,3 +961,90 @@ def test_a_prediction_completes_at_the_smallest_room_compile_accepts(tmp_path, l
     room = smallest_accepted_room(accepted, 0, 256)
     points = [limits_module.run_point(case, "accept", room, threads, True, tmp_path, limit=limit) for _ in range(3)]
     assert [p["status"] for p in points] == ["completed"] * 3, (room, points)
+
+
+# The README's k-means block (iris at 128 bits, compiled for its 150 samples, prepared in argv[1]):
+# limits the address space to argv[2] MiB, or when that is 0 to what is mapped plus argv[3] MiB, starts
+# the OpenMP threads under it as an earlier parallel step of another library does (scikit-learn's
+# fit in the README; each thread takes its allocator arena where the limit leaves room), then
+# compiles and, when accepted, runs the flow. Prints compile's printout, then one JSON line.
+THREADS_FIRST_CHILD = r"""
+import ctypes, json, resource, sys
+import numpy as np
+import pyorvane as pv
+folder, limit_mib, room = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+x = np.load(folder + "/kmeans_iris_x.npy")
+plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [folder + "/centroids.csv"])
+labels = np.asarray(plain.predict([x])[0]).ravel()
+with open("/proc/self/status") as status:
+    limit_mib = limit_mib or next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmSize:")) + room
+resource.setrlimit(resource.RLIMIT_AS, (limit_mib << 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+gomp = ctypes.CDLL("libgomp.so.1")
+region = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(lambda data: None)
+gomp.GOMP_parallel(region, None, 0, 0)
+req = pv.HeRunRequirements()
+req.set_he_context_options(["SEAL_CKKS"])
+req.optimize_for_batch_size(len(x))
+sys.stdout.flush()
+profile = pv.HeModel.compile(plain, req)
+sys.stdout.flush()
+out = {"limit": limit_mib, "compiled": profile is not None}
+if profile is not None:
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = pv.ModelIoEncoder(model)
+    data, result = pv.EncryptedData(he), pv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(result, data)
+    out["agree"] = int((np.asarray(encoder.decrypt_decode_output(result)).ravel() == labels).sum())
+print(json.dumps(out))
+"""
+
+
+def run_threads_first_child(folder, threads, limit=0, room=0):
+    env = child_env(OMP_NUM_THREADS=str(threads), ORVANE_RESOURCES_DIR=str(ROOT / "resources"))
+    child = subprocess.run([sys.executable, "-c", THREADS_FIRST_CHILD, str(folder), str(limit), str(room)],
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert child.returncode == 0, child.stderr
+    return child.stdout, json.loads(child.stdout.splitlines()[-1])
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+@pytest.mark.parametrize("room", [
+    # 8 threads that started before compile, some without their arenas (the limit left no room for
+    # them), left the search none: it ran out of memory and the refusal read "the simulations need
+    # more than the 0 MiB this process may use" and "run with more memory (more than 0 MiB free)",
+    # with no thread count. Whether a thread gets its arena differs from run to run, and with it
+    # whether the search runs out of memory or finds a profile above the limit: both refusals name
+    # the threads that fit.
+    420,
+    460,
+])
+def test_threads_that_leave_compile_no_room_are_named_with_the_count_and_the_limit_that_fit(tmp_path, limits_module,
+                                                                                           room):
+    """Where the OpenMP threads' stacks and arenas leave compile's search no room, the refusal states
+    the limit and what is mapped and names the most threads that fit: that many under the same limit
+    compile and complete. A raised limit, where it names one, compiles and completes on all threads."""
+    limits_module.prepare("kmeans_iris", tmp_path)
+    printed, out = run_threads_first_child(tmp_path, 8, room=room)
+    assert out["compiled"] is False, printed
+    assert "more than the 0 MiB" not in printed and "more than 0 MiB free" not in printed, printed
+    found = re.search(r"^The 8 OpenMP threads' own memory \(the stacks and allocator arenas of the 7 besides the first, "
+                      r"[0-9.]+ MiB\) leaves no room for the run \([0-9.]+ MiB of address space\): run with at most "
+                      r"(\d) threads? \(OMP_NUM_THREADS=\1\)(?:, or raise the address-space limit to at least (\d+) "
+                      r"MiB \(ulimit -v (\d+)\)|, or give the process more memory)\.$", printed, re.MULTILINE)
+    assert found, printed
+    if "Couldn't search the HE profiles" in printed:
+        assert re.search(r"it may map 0 MiB more \(the address-space limit \(ulimit -v, RLIMIT_AS\) of \d+ MiB, of "
+                         r"which \d+ MiB are mapped", printed), printed
+        assert found.group(2), printed
+    threads = int(found.group(1))
+    assert 1 <= threads < 8, printed
+    _, fewer = run_threads_first_child(tmp_path, threads, limit=out["limit"])
+    assert fewer.get("agree") == 150, fewer
+    if found.group(2):
+        assert int(found.group(3)) == int(found.group(2)) * 1024, printed
+        _, raised = run_threads_first_child(tmp_path, 8, limit=int(found.group(2)))
+        assert raised.get("agree") == 150, raised

@@ -90,14 +90,36 @@ def test_unconvertible_values(enc, bad):
         enc.encode_encrypt(bad)
 
 
-# An array of strings is named as text, where it lies.
-@pytest.mark.parametrize("bad, where", [(np.array(["1", "2"]), "'1' at flat index 0")])
+# An array of strings is named as text, where it lies. Arrays of bytes, and arrays of one text value
+# or of one per row, were read as the numbers they spell (np.array([b"5"]) encoded 5 in every slot).
+@pytest.mark.parametrize("bad, where", [(np.array(["1", "2"]), "'1' at flat index 0"),
+                                        (np.array([b"1", b"2"]), "b'1' at flat index 0"),
+                                        (np.array([b"5"]), "b'5' at flat index 0"),
+                                        (np.array(["5"]), "'5' at flat index 0"),
+                                        (np.array([[b"5"], [b"6"]]), "b'5' at flat index 0"),
+                                        (np.array([b"5"], dtype=object), "b'5' at flat index 0")])
 def test_text_for_numbers_is_named(enc, bad, where):
     for call in (enc.encode, enc.encode_encrypt):
         head = r"^Encoder\.encode(_encrypt)?: val holds the text " + re.escape(where)
         with pytest.raises(ValueError, match=head) as refused:
             call(bad)
         assert "give numbers, not strings" in str(refused.value)
+    # The advice, applied once: the numbers the text spells.
+    numbers = np.asarray(bad, dtype=float).ravel()
+    got = enc.decrypt_decode_double(enc.encode_encrypt(np.asarray(bad, dtype=float).ravel()))
+    np.testing.assert_allclose(got[:len(numbers)], numbers, atol=1e-6)
+
+
+# A str or bytes alone got the list of the forms' types; it is named as text, as arrays of it are.
+@pytest.mark.parametrize("bad", ["2.5", b"2.5", np.str_("2.5"), np.bytes_(b"2.5")])
+def test_text_alone_for_a_number_is_named(enc, bad):
+    for call in (enc.encode, enc.encode_encrypt):
+        with pytest.raises(TypeError) as refused:
+            call(bad)
+        assert str(refused.value).startswith("Encoder.encode") and (": val is the text %r" % bad) in str(
+            refused.value), str(refused.value)
+        assert "give numbers, not strings" in str(refused.value)
+    assert enc.decrypt_decode_double(enc.encode_encrypt(float(bad)))[0] == pytest.approx(2.5, abs=1e-6)
 
 
 def test_decoded_arrays(mockup, enc):

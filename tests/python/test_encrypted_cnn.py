@@ -216,19 +216,22 @@ def test_deep_network_runs_on_the_bootstrappable_mockup(cnn, deep, data):
 
 NO_PROFILE = ("Couldn't find any feasible HE profile. Consider using a different library, relaxing your security and "
               "precision requirements and/or simplifying your model.")
-# (slots, security, the deepest ring searched and the depth it holds): the cause, 37 levels where no
-# ring of SEAL_CKKS holds them, was stated only among the reasons printed after the opening, and
-# with no fix on the insecure ring of the example's last step.
+# (slots, security, the deepest ring searched and the depth it holds, the leading layers that fit
+# there, the activations the advice keeps): the cause, 37 levels where no ring of SEAL_CKKS holds
+# them, was stated only among the reasons printed after the opening, and with no fix on the insecure
+# ring of the example's last step; then in levels only, not in the network's layers. More slots
+# were offered on the insecure ring, where the larger rings hold 24 levels too.
 DEEP_ROWS = [
-    (None, 128, "(with 16384 slots, security level 128, fractional precision 36 and integer precision 10)", 21, ""),
-    (4096, None, "(with 4096 slots, security level 0, fractional precision 36 and integer precision 10)", 24,
-     ", or allow more slots (set_fixed_num_slots), which leaves the rings room for more levels"),
+    (None, 128, "(with 16384 slots, security level 128, fractional precision 36 and integer precision 10)", 21, 14,
+     6),
+    (4096, None, "(with 4096 slots, security level 0, fractional precision 36 and integer precision 10)", 24, 16, 7),
 ]
 
 
-@pytest.mark.parametrize("slots, security, ring, held, slots_fix", DEEP_ROWS, ids=["secure", "insecure_4096_slots"])
+@pytest.mark.parametrize("slots, security, ring, held, fit, keep", DEEP_ROWS,
+                         ids=["secure", "insecure_4096_slots"])
 def test_deep_network_does_not_fit_a_seal_context_and_the_cause_follows_the_opening(deep, capfd, slots, security, ring,
-                                                                                     held, slots_fix):
+                                                                                     held, fit, keep):
     with encrypted_network_pending():
         assert pv.HeModel.compile(deep, requirements(slots, 1, security=security)) is None
     out = capfd.readouterr().out
@@ -238,7 +241,12 @@ def test_deep_network_does_not_fit_a_seal_context_and_the_cause_follows_the_open
     assert lines[start + 1] == (
         f"The model uses 37 multiplication levels, while the deepest ring searched {ring} holds {held}, and SEAL_CKKS "
         f"does not bootstrap. Make the model shallower (at most {held} levels: fewer layers, or activations of lower "
-        f"degree){slots_fix}.")
+        f"degree). Its 26 layers use 37 levels: 12 Convolution layers 1 level each, 12 activations "
+        f"(Polynomial) 2 levels each, 1 Flatten layer 0 levels, 1 Fully_Connected layer 1 level. The {held} levels "
+        f"hold its first {fit} (layers 1 to {fit}, {fit // 2} activations); layer {fit + 1} (Convolution "
+        f"/blocks/blocks.{fit}/Conv) would end at level {held + 1}. To fit, keep at most {keep} of its 12 "
+        f"activations: drop {12 - keep}, each with the layers between it and the activation before (3 levels a "
+        f"block), and the network uses at most {3 * keep + 1} levels.")
     # The reasons that follow agree: the ring named holds that depth.
     assert f"{ring}. Maximal depth feasible for SEAL_CKKS is {held}" in out
 
@@ -344,3 +352,60 @@ def test_the_deep_step_refused_for_memory_names_what_is_held_and_needed(tmp_path
     # Through a pipe, the script's lines and compile's reasons keep their order.
     out = done.stdout
     assert out.index("deep_cnn.onnx: compiling") < out.index("Couldn't find any feasible HE profile"), out
+
+
+# ---------------------------------------------------------------- values beyond the integer range
+
+@pytest.fixture(scope="module")
+def cnn_on_mockup(cnn):
+    """The CNN encrypted on the mockup for batches of 8 images (integer_part_precision 10: 512 after
+    the last layer), and its encoder."""
+    with encrypted_network_pending():
+        model, he = encrypted_on_profile(cnn, mockup_profile(cnn, 8))
+    return model, he, pv.ModelIoEncoder(model)
+
+
+def scale_for_logits(cnn, x, target):
+    """The factor s for which the plain network's largest logit on x * s is target (bisection)."""
+    lo, hi = 0.0, 255.0
+    for _ in range(60):
+        mid = (lo + hi) / 2
+        (out,) = cnn.predict([x * mid])
+        lo, hi = (mid, hi) if numpy.abs(out).max() < target else (lo, mid)
+    return lo
+
+
+@pytest.mark.parametrize("case, refused", [("images as stored, 0-255", True), ("largest logit 0.9 x 512", False),
+                                           ("largest logit 1.1 x 512", True)])
+def test_images_whose_logits_leave_the_integer_range_are_refused_with_a_fix_that_works(cnn, cnn_on_mockup, data, case,
+                                                                                      refused):
+    """Fashion-MNIST images as stored (0-255) passed the input check (255 < 2^10) and came back with
+    logits off by 7.4e10, 1 label of 8 right. The encoder now runs the plain twin on the images and
+    refuses them when a layer's value leaves what the context holds there, naming the layer, the value
+    and the fix; x / 255, the fix named, gives torch's labels. Near the edge: images scaled so that the
+    largest logit lies at 0.9 x 512 are accepted and equal the plain network; at 1.1 x 512, refused."""
+    model, he, encoder = cnn_on_mockup
+    x = images(data, 8)
+    if case.startswith("images"):
+        given = x * 255
+    else:
+        given = x * scale_for_logits(cnn, x, float(case.split()[2]) * 512)
+    (expected,) = cnn.predict([given])
+    if refused:
+        with pytest.raises(ValueError) as err:
+            encoder.encode_encrypt(pv.EncryptedData(he), [given])
+        text = str(err.value)
+        assert text.startswith("ModelIoEncoder.encode_encrypt: input 0: on these inputs the Fully_Connected (/fc2/Gemm) "
+                               "layer computes %.6g, which reaches 512, the largest value the context holds there"
+                               % numpy.abs(expected).max()), text
+        if case.startswith("images"):
+            assert "To fit, scale the inputs to [0, 1] (images stored as 0-255: x / 255)" in text, text
+            given = given / 255
+            (expected,) = cnn.predict([given])
+        else:
+            return
+    inputs = encrypted_inputs(he, encoder, [given])
+    out = logits(model, encoder, inputs)
+    assert numpy.abs(out - expected).max() < 1e-6 * max(1.0, numpy.abs(expected).max())
+    if case.startswith("images"):
+        assert numpy.array_equal(out.argmax(1), data["logits"][:8].argmax(1))

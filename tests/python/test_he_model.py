@@ -192,6 +192,29 @@ def test_profile_of_the_other_kind_is_refused(tm):
             model.get_profile()
 
 
+def test_a_context_not_made_from_the_profile_is_refused_naming_the_fix(tm):
+    """A model built on another model's context named what differed and the compile settings only;
+    the refusal now ends with the fix in the calls the user makes, which, applied, is accepted."""
+    plain = make_plain(tm)
+    profile = pv.HeModel.compile(plain, requirements())
+    depth = profile.get_he_config_requirement().multiplication_depth
+    other = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(
+        profile.get_he_config_requirement().num_slots, depth + 1, 40, 20))
+    with pytest.raises(RuntimeError) as err:
+        plain.get_empty_he_model(other).encode_encrypt(plain, profile)
+    text = str(err.value)
+    assert text.startswith("When building TestLinear model, received HE context that does not match the HE profile: "
+                           "expecting top chain index of %d, given %d. Be sure to provide HE context" % (depth, depth + 1))
+    assert text.endswith(". This context was not made from this profile: make it with "
+                         "HeModel.create_context(profile), and the model on it (plain.get_empty_he_model(he))."), text
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = pv.ModelIoEncoder(model)
+    x = samples(3)
+    assert numpy.abs(predicted(model, encoder, encrypt(encoder, he, x)) - expected(x)).max() < TOLERANCE
+
+
 @pytest.mark.parametrize("method,encrypted", [("encode_encrypt", True), ("encode", False)])
 @pytest.mark.parametrize("form", ["buffers", "files"])
 def test_one_call_forms(tm, built, tmp_path, method, encrypted, form):

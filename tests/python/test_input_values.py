@@ -296,3 +296,122 @@ def test_raw_features_are_refused_with_fixes_that_work_in_one_round(tmp_path, na
                     % (precisions[0], precisions[1], precisions[0], 2 ** precisions[0], largest)), text
     assert lr_scores(StandardScaler().fit_transform(x), y, tmp_path) < 1e-6
     assert lr_scores(x, y, tmp_path, precisions) < 1e-4
+
+
+def linear_predictions(x_fit, y_fit, x, precisions=None):
+    """Fits scikit-learn's linear regression on x_fit, y_fit and predicts x with it encrypted (activation
+    NONE) on an insecure "SEAL_CKKS" context at the integer and fractional part precisions given;
+    returns the decrypted predictions and scikit-learn's, or the encoder's refusal."""
+    import json
+    import tempfile
+    from sklearn.linear_model import LinearRegression
+    m = LinearRegression().fit(x_fit, y_fit)
+    with tempfile.TemporaryDirectory() as folder:
+        path = pathlib.Path(folder) / "m.json"
+        path.write_text(json.dumps({"coef_": [m.coef_.tolist()], "intercept_": [float(m.intercept_)]}))
+        hp = pv.PlainModelHyperParams()
+        hp.logistic_regression_activation = pv.LRActivation.NONE
+        plain = pv.PlainModel.create(hp, [str(path)])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    if precisions is not None:
+        req.set_integer_part_precision(precisions[0])
+        req.set_fractional_part_precision(precisions[1])
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = pv.ModelIoEncoder(model)
+    data = pv.EncryptedData(he)
+    try:
+        encoder.encode_encrypt(data, [x])
+    except ValueError as err:
+        return str(err)
+    res = pv.EncryptedData(he)
+    model.predict(res, data)
+    return numpy.asarray(encoder.decrypt_decode_output(res))[:, 0], m.predict(x)
+
+
+def diabetes():
+    from sklearn.datasets import load_diabetes
+    return load_diabetes(return_X_y=True)
+
+
+PREDICTION_TAIL = (": encrypted, it would wrap around and come back wrong with no error. To fit, ")
+# (case, features given, precisions, the refusal's parts, the fix: features and y divided by, precisions): a
+# linear model fitted on the diabetes features predicting them times 1e6, whose predictions reach 8.4e7.
+LINEAR_PREDICTION_ROWS = [
+    ("features beyond the bound", None,
+     [WHO + "input 0, sample 0, feature 0 holds 38075.90643342303" + BOUND_TAIL.replace(" or raise integer_part_precision", "") +
+      ": divide the features by 1e3, the model's weights by 1e3 and its intercept by 1e6 (a regression fitted again "
+      "on the features and y so divided has them so), and multiply its predictions by 1e6; raising "
+      "integer_part_precision would not do: no profile at this security has the 28 bits"], (1e3, 1e6, None)),
+    ("the precision the features' advice named", (17, 43),
+     [WHO + "input 0, sample 1: the model's prediction x·w + b of it is -8.40623e+07, beyond 65536, the largest "
+      "value the context holds at chain index 0 (integer_part_precision 17 sets it",
+      PREDICTION_TAIL + "divide the model's weights and intercept by 1e4 (a regression fitted again on y divided by "
+      "1e4 has them so) and multiply its predictions by 1e4"], (1, 1e4, (17, 43))),
+]
+
+
+@seal_only
+@pytest.mark.parametrize("case, precisions, parts, fix", LINEAR_PREDICTION_ROWS, ids=[r[0] for r in LINEAR_PREDICTION_ROWS])
+def test_linear_predictions_beyond_the_integer_range_are_refused_with_a_fix_that_works_once(case, precisions, parts,
+                                                                                            fix):
+    """The encoder checked the features alone: at the precision its advice named, every prediction x·w + b
+    came back off by up to 8.5e7 with no error. It now checks the predictions, computed in the clear
+    from the model's weights, against the context's range too, and names the powers of ten that bring
+    features and predictions inside; applied once, the predictions equal scikit-learn's."""
+    x, y = diabetes()
+    given = x[:20] * 1e6
+    text = linear_predictions(x, y, given, precisions)
+    assert isinstance(text, str)
+    for part in parts:
+        assert part in text, text
+    by_x, by_y, fixed = fix
+    out, _ = linear_predictions(x / by_x, y / by_y, given / by_x, fixed)
+    from sklearn.linear_model import LinearRegression
+    expected = LinearRegression().fit(x, y).predict(given)
+    assert numpy.abs(expected).max() > 8e7
+    # Within 1e-8 of the largest prediction: a wrapped one is off by its own size.
+    assert numpy.abs(out * by_y - expected).max() < 1e-8 * numpy.abs(expected).max()
+
+
+@seal_only
+@pytest.mark.parametrize("share, accepted", [(0.9, True), (1.1, False)])
+def test_linear_predictions_near_the_edge_of_the_range(share, accepted):
+    """y scaled so that the largest prediction lies at 0.9 or 1.1 times 2^9, the room of the default
+    integer_part_precision 10: the first is accepted and equals scikit-learn, the second refused."""
+    from sklearn.linear_model import LinearRegression
+    x, y = diabetes()
+    given = x[:20]
+    m = LinearRegression().fit(x, y)
+    reach = numpy.abs(m.predict(given)).max()
+    res = linear_predictions(x, y * share * 512 / reach, given)
+    if not accepted:
+        assert isinstance(res, str) and "beyond 512, the largest value the context holds at chain index 0" in res, res
+        return
+    out, expected = res
+    assert numpy.abs(expected).max() > 460
+    assert numpy.abs(out - expected).max() < 1e-4
+
+
+def test_a_saved_linear_encoder_checks_the_predictions_after_loading(tmp_path):
+    """The weights travel in the encoder's saved form: loaded on the same context, it refuses alike."""
+    import json
+    from sklearn.linear_model import LinearRegression
+    x, y = diabetes()
+    m = LinearRegression().fit(x, y)
+    (tmp_path / "m.json").write_text(json.dumps({"coef_": [m.coef_.tolist()], "intercept_": [float(m.intercept_)]}))
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    plain = pv.PlainModel.create(hp, [str(tmp_path / "m.json")])
+    he, _, encoder = compiled(plain, mockup=True)
+    loaded = pv.ModelIoEncoder(he)
+    loaded.load_from_buffer(encoder.save_to_buffer())
+    texts = [refusal(e, he, [x[:5] * 50]) for e in (encoder, loaded)]
+    assert texts[0] == texts[1]
+    assert texts[0].startswith(WHO + "input 0, sample 1: the model's prediction x·w + b of it is %s, beyond 512"
+                               % "{:.6g}".format(m.predict(x[:5] * 50)[1])), texts[0]

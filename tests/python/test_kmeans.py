@@ -641,6 +641,48 @@ def test_data_too_small_for_the_noise_is_refused_with_the_factor(scale, capfd):
     assert advised_run(x, 3, capfd, (int(precisions[1]), int(precisions[2]))) == 1.0
 
 
+@needs_he_model_methods
+@pytest.mark.parametrize("centroids, refusal", [
+    ([[1.0, 1.0, 1.0]] * 3, "centroids 0 and 1 coincide (both at [1, 1, 1])"),
+    ([[0.0, 0.0], [3.0, 3.0], [0.0, 0.0]], "centroids 0 and 2 coincide (both at [0, 0])"),
+    # One centroid ties with none: every label is 0.
+    ([[0.5, 0.5]], None),
+], ids=["all three", "the first and the last", "one centroid"])
+def test_coincident_centroids_are_refused_naming_the_pair(centroids, refusal, capfd):
+    """Three centroids all at [1, 1, 1] spanned 0, which the span check took for nothing to resolve:
+    six identical samples got the labels [2 1 1 2 0 1], where scikit-learn gives the first centroid's.
+    Coincident centroids are refused by compile and by the model's encode_encrypt on a profile of
+    distinct ones, naming the pair and the fix; with the repeated rows dropped, the labels are
+    numpy's."""
+    centroids = numpy.array(centroids)
+    samples = numpy.vstack([numpy.tile(centroids[:1] + 0.3, (6, 1)), centroids + 0.1])
+    capfd.readouterr()
+    profile = pv.HeModel.compile(plain_from_centroids(centroids), seal_requirements(16))
+    out = capfd.readouterr().out
+    if refusal is None:
+        model = plain_from_centroids(centroids).get_empty_he_model(pv.HeModel.create_context(profile))
+        model.encode_encrypt(plain_from_centroids(centroids), profile)
+        assert list(encrypted_labels(model, samples)[0]) == [0] * len(samples)
+        return
+    fix = "Give distinct centroids: drop the repeated rows of the centroid file"
+    assert profile is None and refusal in out and fix in out, out
+    # On a profile of distinct centroids of the same shape, the model's own encode_encrypt refuses them.
+    distinct = centroids + numpy.arange(len(centroids))[:, None]
+    profile = pv.HeModel.compile(plain_from_centroids(distinct), seal_requirements(16))
+    model = plain_from_centroids(distinct).get_empty_he_model(pv.HeModel.create_context(profile))
+    with pytest.raises(ValueError) as refused:
+        model.encode_encrypt(plain_from_centroids(centroids), profile)
+    assert str(refused.value).startswith("HeModel.encode_encrypt: the k-means " + refusal), str(refused.value)
+    assert fix in str(refused.value)
+    # The fix applied: the first of each repeated row kept.
+    _, first = numpy.unique(centroids, axis=0, return_index=True)
+    kept = centroids[numpy.sort(first)]
+    profile = pv.HeModel.compile(plain_from_centroids(kept), seal_requirements(16))
+    model = plain_from_centroids(kept).get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain_from_centroids(kept), profile)
+    assert list(encrypted_labels(model, samples)[0]) == list(nearest(kept, samples))
+
+
 def small_data_compile(centroids, integer_bits, fractional_bits, capfd):
     """Compiles the k-means of centroids without security for a batch of 16 at the precisions given;
     returns the profile (None when compile refuses) and what compile printed."""

@@ -11,10 +11,10 @@ import pyorvane as pv
 from simple_fit import encrypted_fit, hyper_params, normal, simple_model, tolerances, uniform
 
 
-def encrypt_and_fit(x, y, dist, frac, integer=None, inverse=None, slots=None, raise_fractional=False):
+def encrypt_and_fit(x, y, dist, frac, integer=None, inverse=None, slots=None, raise_fractional=False, explicit=None):
     """Returns the refusal's text, or the fitted slope and intercept."""
     he, model = simple_model(dist, len(x), frac, slots=slots, integer=integer, inverse=inverse,
-                             raise_fractional=raise_fractional)
+                             raise_fractional=raise_fractional, explicit=explicit)
     try:
         return encrypted_fit(he, model, x, y)
     except ValueError as refused:
@@ -54,8 +54,23 @@ def named_samples_change(text):
     return change
 
 
+EXPLICIT_FIELDS = (r"set ((?:\w+ = \d+)(?:(?:, | and )\w+ = \d+)*) in the explicit HE config requirement "
+                   r"\(set_explicit_he_config_requirement\) before compile")
+
+
+def named_explicit_fields(fields):
+    """The fields of the explicit requirement a text names, as a dict, and its fractional bits (None
+    where unnamed)."""
+    named = {k: int(v) for k, v in re.findall(r"(\w+) = (\d+)", fields)}
+    return {"explicit": named, "frac": named.get("fractional_part_precision"), "integer": None}
+
+
 def named_precisions(text):
-    """The context's precisions a text names to set: integer and fractional (None where unnamed)."""
+    """The context's precisions a text names to set: integer and fractional (None where unnamed), or
+    the fields of the explicit requirement."""
+    explicit = re.search(EXPLICIT_FIELDS, text)
+    if explicit:
+        return named_explicit_fields(explicit.group(1))
     pair = re.search(r"set_integer_part_precision\((\d+)\)(?: and set_fractional_part_precision\((\d+)\))?", text)
     if pair:
         return {"integer": int(pair.group(1)), "frac": int(pair.group(2)) if pair.group(2) else None}
@@ -99,6 +114,11 @@ def named_changes(text):
     if paired:
         res.append({"inverse": int(paired.group(1)), "frac": int(paired.group(2)), "kind": "inverse+precision"})
         text = text.replace(paired.group(0), "")
+    paired = re.search(r"inverse_approximation_precision to (\d+) \(PlainModelHyperParams\), whose inverse holds it, "
+                       r"and " + EXPLICIT_FIELDS, text)
+    if paired:
+        res.append(dict(named_explicit_fields(paired.group(2)), inverse=int(paired.group(1)), kind="inverse+precision"))
+        text = text.replace(paired.group(0), "")
     for kind, found in (("samples", named_samples_change(text)), ("precision", named_precisions(text)),
                         ("inverse", named_inverse(text))):
         if found:
@@ -108,11 +128,13 @@ def named_changes(text):
     return res
 
 
-def apply_once(change, x, y, dist, frac, integer, slots=None, raise_fractional=False):
+def apply_once(change, x, y, dist, frac, integer, slots=None, raise_fractional=False, explicit=None):
     """Applies a change as the refusal writes it (on a ring of the given slots, where fixed, and the
-    fractional precision raised by compile where raise_fractional); returns
-    what the encoder said, or the coefficients of the data as given and the fractional bits they were
-    fitted at."""
+    fractional precision raised by compile where raise_fractional; the explicit requirement's fields
+    named set, where one is given); returns what the encoder said, or the coefficients of the data as
+    given and the fractional bits they were fitted at."""
+    if explicit is not None:
+        explicit = dict(explicit, **change.get("explicit", {}))
     bits = change.get("frac") or frac
     named = change.get("dist", {})
     # A distribution stated anew replaces the one stated; one changed alike keeps its kind.
@@ -120,7 +142,7 @@ def apply_once(change, x, y, dist, frac, integer, slots=None, raise_fractional=F
     xs = eval(change.get("x", "x"), {"x": x})  # noqa: S307 (the refusal's own formula)
     ys = eval(change.get("y", "y"), {"y": y})  # noqa: S307
     got = encrypt_and_fit(xs, ys, stated, bits, change.get("integer") or integer, change.get("inverse"), slots,
-                          raise_fractional)
+                          raise_fractional, explicit)
     if isinstance(got, str) or "phi1" not in change:
         return got, bits
     values = {"b1": got[0], "b0": got[1]}
@@ -194,16 +216,36 @@ ADVICE_CASES = [
 # it does by default. Three samples far from the stated range on 1024 slots from 20 fractional bits
 # were advised inverse precision 14, whose fit takes 20 levels where that ring holds 19 primes of 20
 # bits: compile found no profile. The inverse is named with the fractional precision at which the
-# ring holds its levels, here those compile raised to where the samples were refused and below.
+# ring holds its levels where compile keeps the precision it was given; where it raises the one
+# asked to the most the ring holds, it lands there by itself, and the precision is not named (it was,
+# though compile took the inverse alone).
 X_NEAR_TEN = np.array([[9.53], [9.7], [9.93]])
 ADVICE_CASES = [pytest.param(*row.values, {}, id=row.id) for row in ADVICE_CASES] + [
     pytest.param(X_NEAR_TEN, 100 * X_NEAR_TEN + 0.3, uniform(-10, 10), 20, None, "outside the range the fit assumes",
                  {"statement", "inverse+precision"}, {"slots": 1024, "raise_fractional": True},
                  id="three samples far from the stated range on a fixed small ring"),
     pytest.param(X_NEAR_TEN, 100 * X_NEAR_TEN + 0.3, uniform(-10, 10), 22, None, "outside the range the fit assumes",
-                 {"statement", "inverse+precision"}, {"slots": 1024, "raise_fractional": True},
+                 {"statement", "inverse"}, {"slots": 1024, "raise_fractional": True},
                  id="three samples far from the stated range on a fixed small ring, from 22 bits"),
 ]
+
+
+# Rows above under an explicit HE config requirement a level deeper than the fit, which compile
+# refuses the run requirements' precision setters beside: advice named
+# HeRunRequirements.set_fractional_part_precision(28), and the samples' chain index was taken as the
+# top one, where an intercept of -1998.86 was accepted and came back 49.38 (2^11 off).
+# (row, the kinds of change named there where they differ): the deeper inverse is named with the
+# explicit requirement's multiplication_depth that holds its levels.
+EXPLICIT_ROWS = {"a spread below the rounding": None, "y's offset beyond the values' bound": None,
+                 "an intercept from x's offset": None,
+                 "x narrower than the stated normal": {"statement", "inverse+precision"},
+                 "two samples, x beyond the values' bound": None,
+                 "x narrower than stated, a spread below the rounding": None}
+ADVICE_CASES += [
+    pytest.param(*row.values[:6], EXPLICIT_ROWS[row.id] or row.values[6],
+                 {"explicit": dict(num_slots=4096, multiplication_depth=12, fractional_part_precision=row.values[3],
+                                   integer_part_precision=row.values[4] or 10)},
+                 id=row.id + ", explicit requirement") for row in ADVICE_CASES if row.id in EXPLICIT_ROWS]
 
 
 @pytest.mark.parametrize("x,y,dist,frac,integer,cause,kinds,ring", ADVICE_CASES)
@@ -213,9 +255,18 @@ def test_each_change_a_refusal_names_is_accepted_once_applied_and_fits(x, y, dis
     assert isinstance(text, str), "accepted"
     assert cause in text, text
     assert not re.search(r"\b(minX|maxX|meanX|stdX)\b", text), text
+    if "explicit" in ring:
+        assert "HeRunRequirements" not in text, text
     changes = named_changes(text)
     assert {c["kind"] for c in changes} == kinds, text
     for change in changes:
+        if change["kind"] == "inverse+precision" and "explicit" not in ring:
+            # The precision named beside the inverse is needed: the inverse alone is not taken.
+            try:
+                alone, _ = apply_once(dict(change, frac=None), x, y, dist, frac, integer, **ring)
+            except AssertionError:
+                alone = "compile found no profile"
+            assert isinstance(alone, str), (change, text, alone)
         got, bits = apply_once(change, x, y, dist, frac, integer, **ring)
         assert not isinstance(got, str), (change, text, got)
         ref_slope, ref_intercept = np.polyfit(x[:, 0], y[:, 0], 1)

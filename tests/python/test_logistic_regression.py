@@ -322,9 +322,10 @@ def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
     plain = pv.PlainModel.create(hp, [])
     profile = pv.HeModel.compile(plain, seal_requirements())
     he = pv.HeModel.create_context(profile)
+    # Compile raises the default fractional precision to the 44 bits the deeper fit takes by itself:
+    # the advice named set_fractional_part_precision(44) besides.
     held = (", or set the model's inverse_approximation_precision to 14 (PlainModelHyperParams), whose inverse holds "
-            "it, and call HeRunRequirements.set_fractional_part_precision(44) before compile, whose ring then holds "
-            "the fit's levels")
+            "it, and compile again")
     cases = [(0, 30, "1360", "9.21954", ""), (0.2, 0.3, "0.0151111", "0.0307318", held), (0, 4, None, None, None)]
     for low, high, sxx, deviation, precision in cases:
         model = plain.get_empty_he_model(he)
@@ -376,6 +377,48 @@ def fit_model(x, activation, rate, epochs, batches=1):
     hp.fit_hyper_params.fit_batch_size = -(-x.shape[0] // batches)  # the samples compile prices
     hp.fit_hyper_params.number_of_iterations = batches
     return encrypted_on_insecure_seal(pv.PlainModel.create(hp, []))
+
+
+@needs_he_model_methods
+def test_predict_after_an_encrypted_fit_names_the_route_that_predicts_with_the_trained_weights():
+    """After an encrypted fit, predict was refused with one advice only, to create the plain model
+    with trainable False, which a model to train cannot follow. The refusal now names the route from
+    the trained weights: decrypt_decode's plain model, in predict mode, predicts in the clear, and
+    compiled and encrypted, on encrypted data; both, as named, give the same predictions, which
+    label wine's two first classes as the labels do."""
+    from sklearn.datasets import load_wine
+    from sklearn.preprocessing import StandardScaler
+    raw, labels = load_wine(return_X_y=True)
+    x = StandardScaler().fit_transform(raw[labels < 2])
+    y = (labels[labels < 2] == 1).astype(float).reshape(-1, 1)
+    model, he = fit_model(x, pv.LRActivation.SIGMOID_POLY_3, 0.5, 1)
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    with pytest.raises(RuntimeError) as refused:
+        model.predict(pv.EncryptedData(he), data)
+    text = str(refused.value)
+    assert text.startswith("LogisticRegression cannot perform predict-related operations at it is in fit mode. To "
+                           "initialize a model in predict mode, when creating a plain model, set the \"trainable\" "
+                           "flag to \"false\" in the PlainModelHyperParams object. To predict with the weights fit "
+                           "trained: trained = model.decrypt_decode() is the trained plain model, in predict mode; "
+                           "predict with it (trained.predict), or compile it"), text
+    # The context is not bootstrappable: no switch is offered.
+    assert "switch_to_predict_mode" not in text, text
+    trained = model.decrypt_decode()
+    assert not trained.is_fit_mode()
+    clear = trained.predict([x])[0].ravel()
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    predicting, predicting_he = encrypted_on_profile(trained, pv.HeModel.compile(trained, req))
+    encoder = pv.ModelIoEncoder(predicting)
+    inputs, outputs = pv.EncryptedData(predicting_he), pv.EncryptedData(predicting_he)
+    encoder.encode_encrypt(inputs, [x])
+    predicting.predict(outputs, inputs)
+    encrypted = np.asarray(encoder.decrypt_decode_output(outputs)).ravel()
+    np.testing.assert_allclose(encrypted, clear, rtol=0, atol=1e-3)
+    assert np.mean((clear > 0.5) == (y.ravel() == 1)) > 0.9
 
 
 @needs_he_model_methods

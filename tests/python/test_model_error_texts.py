@@ -252,7 +252,9 @@ DAMAGED_MODEL_ROWS = [
     ("xgboost json", "XGBoostPlain", {},
      [("x.json", lambda t: json_without(CLASSICAL / "xgboost" / "binary.json", "learner", "gradient_booster", "model",
                                         "trees", 0, "split_conditions"))],
-     "No subtree exists under the specified key: split_conditions"),
+     "No subtree exists under the specified key: split_conditions: the XGBoost model file lacks its "
+     "\"split_conditions\" member (learner.gradient_booster.model.trees[0].split_conditions): write the file with "
+     "the booster's save_model as JSON (booster.save_model(\"model.json\"))"),
     ("decision tree json", "DTreePlain", {},
      [("t.json", lambda t: json_without(CLASSICAL / "trees" / "tree_depth2.json", "tree_", "values"))],
      "No subtree exists under the specified key: values"),

@@ -92,6 +92,14 @@ def crf_no_sample(tmp_path):
     crf.encode_encrypt_input(numpy.zeros((0, 4)), numpy.zeros((0, 1)))
 
 
+def tile_encoder_on(values, call="encode_encrypt"):
+    """The tile encoder's call on values, on a small ring."""
+    def action(tmp_path):
+        he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 2, 30, 10))
+        getattr(pv.Encoder(he), call)(values)
+    return action
+
+
 def fit_with(x, y):
     def action(tmp_path):
         hp = pv.PlainModelHyperParams()
@@ -545,6 +553,14 @@ ROWS = [
      "(ModelIoEncoder(model).encode_encrypt) and predict each"),
     ("predict on no sample", predict_no_sample, ValueError,
      "PlainModel.predict: input 0 has shape (0, 10), which holds no sample: give at least one"),
+    # The tile encoder took no value and encrypted the zeros of its slots.
+    ("tile encoder on an empty array", tile_encoder_on(numpy.array([])), ValueError,
+     "Encoder.encode_encrypt: vals is empty, which holds no value: give at least one (the slots beyond the last "
+     "value given are zero)"),
+    ("tile encoder on an empty list", tile_encoder_on([]), ValueError,
+     "Encoder.encode_encrypt: vals is empty, which holds no value: give at least one"),
+    ("tile encoder's encode on an empty list", tile_encoder_on([], "encode"), ValueError,
+     "Encoder.encode: val is empty, which holds no value: give at least one"),
 ]
 
 

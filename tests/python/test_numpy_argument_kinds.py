@@ -9,6 +9,7 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy.sparse
 
 import pyorvane as pv
 from conftest import SEAL, seal_only
@@ -41,6 +42,9 @@ CASES = [
     ("timedelta64", lambda x: (100 * x).astype("timedelta64[s]"), None),
     ("complex", lambda x: x + 0.5j, None),
     ("strings", lambda x: x.astype(str), None),
+    # scipy's sparse matrices (OneHotEncoder's default output): no cast reads them, their length is
+    # ambiguous.
+    ("sparse matrix", lambda x: scipy.sparse.csr_matrix(x), None),
 ]
 
 
@@ -56,6 +60,8 @@ def words_of(case, data):
                                      "numpy.timedelta64(1, 'D')", "x.astype('int64')"]),
         "complex": (ValueError, ["is an array of dtype complex128", "imaginary parts would be dropped", "x.real"]),
         "strings": (ValueError, ["holds the text '%s' at flat index 0" % data.flat[0], "np.asarray(x, dtype=float)"]),
+        "sparse matrix": (ValueError, ["is a sparse matrix of shape %s (csr)" % str(np.atleast_2d(data).shape),
+                                       "give it as a dense array, x.toarray()"]),
     }[case]
 
 
@@ -296,6 +302,10 @@ def test_data_numpy_would_misread_is_refused_naming_the_argument_and_the_fix(req
         assert word in text, (word, text)
     # The user's own words: no C++ name.
     assert "::" not in text and "Array" not in text, text
+    if case == "sparse matrix":
+        # The advice, once applied (a sparse matrix has two dimensions: a list of numbers is its row).
+        dense = value.toarray()
+        close(run(dense if data.ndim == 2 else dense[0]), numpy_result(data))
     if case == "strings":
         # The advice, once checked: the numbers numpy reads from the text.
         close(run(np.asarray(value, dtype=float)), numpy_result(data.astype(str).astype(float)))
@@ -305,6 +315,17 @@ def psi_manager(uids, data):
     from test_psi import SECRET, aggregator_contexts
     psi, fl = aggregator_contexts(psi=(16, 10), fl=(16, 10))
     return pv.RtsPsiManager(psi, fl, 1, uids, data, SECRET)
+
+
+def masked_samples_and_labels():
+    """Samples x of 64 rows of 3 features, masked at one entry (row 1), and their labels y masked at
+    two others (rows 5 and 7)."""
+    rng = np.random.default_rng(3)
+    x = rng.normal(0, 1, (64, 3))
+    y = (x @ WEIGHTS + BIAS + rng.normal(0, 0.1, 64)).reshape(-1, 1)
+    x_mask = np.zeros(x.shape, bool)
+    x_mask[1, 1] = True
+    return [np.ma.array(x, mask=x_mask), np.ma.array(y, mask=np.isin(np.arange(64), [5, 7]).reshape(-1, 1))]
 
 
 def masked_rows():
@@ -354,10 +375,38 @@ OTHER_ROWS = [
     ("masked PSI data",
      lambda he: psi_manager([1, 2, 3, 4], np.ma.masked_equal(np.array([[1.0, 0], [2, 0], [3, 9], [4, 0]]), 9)),
      ValueError, ["RtsPsiManager: data is a masked array with 1 of its 8 entries masked", "numpy.ma.compress_rows(x)"]),
+    ("a sparse matrix to the forest's encoder",
+     lambda he: pv.Crf(he).encode_encrypt_input(scipy.sparse.csr_matrix(np.eye(3)), np.zeros((3, 1))), ValueError,
+     ["Crf.encode_encrypt_input: x_train is a sparse matrix of shape (3, 3) (csr)", "x.toarray()"]),
+    ("a sparse array to the tile encoder", lambda he: pv.Encoder(he).encode_encrypt(scipy.sparse.coo_array(np.ones((1, 8)))),
+     ValueError, ["Encoder.encode_encrypt: val is a sparse matrix of shape (1, 8) (coo)", "x.toarray()"]),
+    ("a sparse matrix as the list of inputs",
+     lambda he: pv.PlainModel.predict(pv.KMeansPlain(), scipy.sparse.csr_matrix(np.eye(3))), ValueError,
+     ["PlainModel.predict: inputs is a sparse matrix of shape (3, 3) (csr)", "x.toarray()"]),
     ("masked PSI UIDs", lambda he: psi_manager(np.ma.masked_equal(np.array([1, 2, 3, 4], dtype=np.uint64), 3),
                                                np.zeros((4, 2))),
      ValueError, ["RtsPsiManager: uids is a masked array with 1 of its 4 entries masked", "x.compressed()"]),
+    # Masked samples and labels were refused in two rounds, the samples' first.
+    ("masked x and y", lambda he: pv.LinearRegressionEstimator(he).encode_encrypt(masked_samples_and_labels()),
+     ValueError, ["LinearRegressionEstimator.encode_encrypt: input 0 is a masked array with 1 of its 192 entries "
+                  "masked; so is input 1, with 2 of its 64 entries masked, whose hidden values would be read as data",
+                  "keep = ~(numpy.ma.getmaskarray(inputs[0]).any(axis=1) | numpy.ma.getmaskarray(inputs[1]).any("
+                  "axis=1))"]),
 ]
+
+
+def test_the_rows_named_for_masked_x_and_y_dropped_fit_as_numpy_does():
+    """The rows the one refusal of masked samples and labels names to keep, applied once, fit as
+    numpy's least squares on the rows unmasked in both."""
+    he = pv.HeContext.create(SEAL, pv.HeConfigRequirement.insecure(1024, 17, 25, 12))
+    inputs = masked_samples_and_labels()
+    estimator = pv.LinearRegressionEstimator(he)
+    with pytest.raises(ValueError):
+        estimator.encode_encrypt(inputs)
+    keep = ~(np.ma.getmaskarray(inputs[0]).any(axis=1) | np.ma.getmaskarray(inputs[1]).any(axis=1))
+    x, y = [np.asanyarray(a)[keep] for a in inputs]
+    ref = np.linalg.lstsq(np.column_stack([np.ones(len(x)), x]), y.ravel(), rcond=None)[0]
+    np.testing.assert_allclose(estimator_phi(he, x, y), ref, rtol=0, atol=1e-3)
 
 
 @pytest.mark.parametrize("make, kind, words", [r[1:] for r in OTHER_ROWS], ids=[r[0] for r in OTHER_ROWS])

@@ -6,8 +6,10 @@ than zero padding and a view folded by the export refused with what to do instea
 polynomial-approximation activation that runs encrypted on the range its file declares. Every
 network that reads compiles to a profile, or to None with the reasons printed.
 
-The torch fixtures come from tests/fixtures/nn/make_dynamic_batch.py and make_input_views.py, the
-approximation's from make_fixtures.py."""
+The torch fixtures come from tests/fixtures/nn/make_dynamic_batch.py, make_input_views.py and
+make_square_stacks.py, the approximation's from make_fixtures.py."""
+import re
+
 import numpy
 import pytest
 from onnx import TensorProto, helper, numpy_helper
@@ -125,7 +127,7 @@ def onnx_networks_that_read():
 def test_every_network_that_reads_compiles_to_a_profile_or_none_with_its_reasons(capfd):
     files = onnx_networks_that_read()
     assert len(files) > 30
-    profiles = 0
+    refused = []
     for f in files:
         plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(f)])
         req = pv.HeRunRequirements()
@@ -136,10 +138,9 @@ def test_every_network_that_reads_compiles_to_a_profile_or_none_with_its_reasons
         printed = capfd.readouterr().out
         if profile is None:
             assert "Printing representative reasons for not finding a feasible HE profile:" in printed, f.name
-        else:
-            profiles += 1
-    # The twelve-block example network is too deep for any such context.
-    assert profiles == len(files) - 1
+            refused.append(f.name)
+    # The twelve-block example network and the eight blocks of squares are too deep for any such context.
+    assert len(refused) == 2 and "square_stack_8.onnx" in refused, refused
 
 
 TORCH_PADDING_TAIL = ("which is not supported: only padding with zeros is; train the network with zero padding in the "
@@ -231,6 +232,18 @@ DEEP_MLPS = [(16, "uses 48 multiplication levels"), (20, "uses 60 multiplication
              (40, "needs 89 or more multiplication levels (compile stops following its run at 89)")]
 
 
+def deep_mlp_layer_advice(blocks):
+    """What the summary says of deep_mlp's layers on the deepest ring (21 levels): each Gemm costs
+    one level and each square two; 7 blocks fit. Of a run the simulation stopped it says nothing."""
+    if blocks == 40:
+        return ""
+    return (f" Its {2 * blocks} layers use {3 * blocks} levels: {blocks} Fully_Connected layers 1 level each, "
+            f"{blocks} activations (Polynomial) 2 levels each. The 21 levels hold its first 14 (layers 1 to 14, 7 "
+            "activations); layer 15 (Fully_Connected) would end at level 22. To fit, keep at most 7 of its "
+            f"{blocks} activations: drop {blocks - 7}, each with the layers between it and the activation before "
+            "(3 levels a block), and the network uses at most 21 levels.")
+
+
 @pytest.mark.parametrize("layers, levels", DEEP_MLPS, ids=[str(r[0]) for r in DEEP_MLPS])
 def test_a_network_too_deep_for_any_ring_is_summed_up_after_the_opening(capfd, layers, levels):
     plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [deep_mlp(layers)], ["deep.onnx"])
@@ -244,4 +257,93 @@ def test_a_network_too_deep_for_any_ring_is_summed_up_after_the_opening(capfd, l
     assert lines[start + 1] == (
         f"The model {levels}, while the deepest ring searched {DEEP_RING} holds 21, and "
         "SEAL_CKKS does not bootstrap. Make the model shallower (at most 21 levels: fewer layers, or activations of "
-        "lower degree).")
+        "lower degree)." + deep_mlp_layer_advice(layers))
+
+
+def square_stack(blocks):
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(FIXTURES / f"square_stack_{blocks}.onnx")])
+
+
+def square_stack_requirements(slots):
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    if slots is None:
+        req.set_security_level(128)
+    else:
+        req.set_not_secure()
+        req.set_fixed_num_slots(slots)
+    return req
+
+
+# (blocks of Linear and x * x, fixed slots (None: 128-bit, free), the levels the deepest ring holds,
+# the leading layers that fit there, the activations the advice keeps): a network deeper than every
+# ring was refused with its levels only ("at most 21 levels: fewer layers, ..."), which left the
+# user to find how many of the layers they wrote that is.
+SQUARE_STACKS = [(8, None, 21, 14, 6), (7, None, 21, 14, 6), (8, 4096, 24, 16, 7)]
+
+
+@seal_only
+@pytest.mark.parametrize("blocks, slots, held, fit, keep", SQUARE_STACKS,
+                         ids=[f"{r[0]}_blocks_{r[1] or 'secure'}" for r in SQUARE_STACKS])
+def test_a_network_too_deep_names_its_layers_and_the_activations_that_fit(capfd, blocks, slots, held, fit, keep):
+    """torch's Sequential of Linear(8, 8) and a square, blocks times, then Linear(8, 3): each linear
+    layer costs a level and each square two. The advice, applied once (keep activations, each with
+    the linear layer before it), compiles on the same requirements."""
+    assert pv.HeModel.compile(square_stack(blocks), square_stack_requirements(slots)) is None
+    summary = next(line for line in capfd.readouterr().out.splitlines() if line.startswith("The model uses"))
+    levels = 3 * blocks + 1
+    dropped = blocks - keep
+    assert summary.startswith(f"The model uses {levels} multiplication levels, while the deepest ring searched ")
+    assert summary.endswith(
+        f"Its {2 * blocks + 1} layers use {levels} levels: {blocks + 1} Fully_Connected layers 1 level each, {blocks} "
+        f"activations (Polynomial) 2 levels each. The {held} levels hold its first {fit} (layers 1 to {fit}, "
+        f"{fit // 2} activations); layer {fit + 1} (Fully_Connected /{fit}/Gemm) would end at level {held + 1}. To "
+        f"fit, keep at most {keep} of its {blocks} activations: drop {dropped}"
+        f"{' with' if dropped == 1 else ', each with'} the layers between it and the activation before (3 "
+        f"levels{'' if dropped == 1 else ' a block'}), and the network uses at most {3 * keep + 1} levels.")
+    assert pv.HeModel.compile(square_stack(keep), square_stack_requirements(slots)) is not None
+
+
+def fixed_slots_requirements(slots, security):
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    if security is None:
+        req.set_not_secure()
+    else:
+        req.set_security_level(security)
+    req.set_fixed_num_slots(slots)
+    return req
+
+
+# (blocks, fixed slots, security (None: insecure), the slot count the summary names, None where
+# none holds the levels): a fixed slot count's summary said "or allow more slots
+# (set_fixed_num_slots)" whatever the larger rings hold, where on the insecure rings 8192 slots and
+# more hold 24 levels as 4096 do; a model that a larger ring does hold was summed up by the depth of
+# its deeper layouts only, without the slot count that holds the shallower ones.
+SLOT_FIXES = [(8, 4096, None, None), (8, 8192, 128, None), (6, 8192, 128, 16384)]
+
+
+@seal_only
+@pytest.mark.parametrize("blocks, slots, security, more", SLOT_FIXES,
+                         ids=[f"{r[0]}_blocks_{r[1]}_{r[2] or 'insecure'}" for r in SLOT_FIXES])
+def test_a_fixed_slot_count_too_small_for_the_network_names_the_one_that_holds_it(capfd, blocks, slots, security,
+                                                                                   more):
+    """The summary names more slots only where a larger ring holds the levels, and then the fewest
+    that do. Every slot count the summary or the reasons name, with the precision named with it,
+    applied once, compiles."""
+    assert pv.HeModel.compile(square_stack(blocks), fixed_slots_requirements(slots, security)) is None
+    out = capfd.readouterr().out
+    summary = next(line for line in out.splitlines() if line.startswith("The model uses"))
+    if more is None:
+        assert "slots" not in summary.split("does not bootstrap.")[1], summary
+    else:
+        assert f"or allow more slots: call set_fixed_num_slots({more}) (a ring of {more} slots holds " in summary
+    named = set(re.findall(r"call (?:HeRunRequirements\.set_fractional_part_precision\((\d+)\) and )?"
+                           r"set_fixed_num_slots\((\d+)\)", out))
+    if more is not None:
+        assert ("", str(more)) in named, out
+    for fractional, named_slots in named:
+        req = fixed_slots_requirements(int(named_slots), security)
+        if fractional:
+            req.set_fractional_part_precision(int(fractional))
+        assert pv.HeModel.compile(square_stack(blocks), req) is not None, (fractional, named_slots)

@@ -122,6 +122,9 @@ def models(tmp_path_factory):
         model.predict(out, data)
         res[name] = dict(plain=plain, inputs=inputs, encoder=encoder, data=data, out=out, model=model, he=he)
     res["k-means"]["reference"] = km.predict(x[:8])
+    res["k-means"]["centroids"] = km.cluster_centers_
+    res["k-means"]["folder"] = folder
+    res["k-means"]["requirement"] = requirement
     return res
 
 
@@ -215,6 +218,16 @@ TAKES = {
 # tree's encoder packs each feature by the thresholds its model compares it with): the input's record of
 # its encoder tells them apart.
 SAME_LAYOUT = {("xgboost binary", "tree of the xgboost features"), ("tree of the xgboost features", "xgboost binary")}
+# A k-means model and an XGBoost model of the same width, 4 values a sample: k-means packs its samples in
+# tiles of three dimensions, a tree in tiles of two, and each names the other's input by its values.
+EQUAL_WIDTH = {
+    ("k-means", "xgboost binary"):
+        "HeModel.predict: input 0 holds 32 values packed as another model packs its inputs, where this model takes "
+        "samples of 4 features " + INPUT_FIX,
+    ("xgboost binary", "k-means"):
+        "HeModel.predict: input 0 holds 32 values packed as another model packs its inputs, where this model takes "
+        "samples of 5 features, which its encoder packs as 4 values each " + INPUT_FIX,
+}
 
 
 @needs_he_model_methods
@@ -230,6 +243,8 @@ def test_another_kinds_input_is_refused_by_predict_naming_the_encoder(models, mo
     with pytest.raises(ValueError) as refused:
         models[model]["model"].predict(pv.EncryptedData(models[model]["he"]), models[inputs]["data"])
     text = str(refused.value)
+    if (model, inputs) in EQUAL_WIDTH:
+        assert text == EQUAL_WIDTH[model, inputs]
     if model == "arima" and inputs in ("tree", "xgboost binary", "xgboost of 3 classes",
                                        "tree of the xgboost features"):
         assert "it was encrypted by another model's encoder" in text, text
@@ -239,3 +254,88 @@ def test_another_kinds_input_is_refused_by_predict_naming_the_encoder(models, mo
     else:
         assert text.startswith("HeModel.predict: input 0 holds "), text
         assert ", where this model takes " + TAKES[model] + " " + INPUT_FIX in text, text
+
+
+@needs_he_model_methods
+def test_k_means_data_keeps_its_encoders_record_through_a_save_and_data_without_one_predicts(models):
+    """The k-means encoder records in the data it encrypts that a k-means encoder packed samples of 4
+    features, which a tree or XGBoost model refuses as another encoder's and k-means takes as its own
+    (it wrote none before); the record survives a save and a load. Data without a record, as saved
+    before records or put together batch by batch, is taken: both predict scikit-learn's labels."""
+    kmeans = models["k-means"]
+    he, model, encoder = kmeans["he"], kmeans["model"], kmeans["encoder"]
+    saved = kmeans["data"].save_to_buffer()
+    assert b"k-means;features=4;centroids=" in saved
+    loaded = pv.EncryptedData(he)
+    loaded.load_from_buffer(saved)
+    assert b"k-means;features=4;centroids=" in loaded.save_to_buffer()
+    batched = pv.EncryptedData(he)
+    for b in range(kmeans["data"].get_num_batches()):
+        batched.add_batch(kmeans["data"].get_batch(b))
+    bare = batched.save_to_buffer()
+    assert b"k-means;" not in bare
+    without = pv.EncryptedData(he)
+    without.load_from_buffer(bare)
+    for data in (loaded, without):
+        out = pv.EncryptedData(he)
+        model.predict(out, data)
+        np.testing.assert_array_equal(np.asarray(encoder.decrypt_decode_output(out)).ravel(), kmeans["reference"])
+
+
+def nearest_centroids(centroids, samples):
+    """numpy's label of each sample: the index of its nearest centroid (the lowest on a tie)."""
+    return np.argmin(((samples[:, None, :] - centroids[None, :, :]) ** 2).sum(-1), axis=1)
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("other", ["rows in another order", "halved", "times 2, shifted by 1"])
+def test_k_means_predict_refuses_another_k_means_models_input_of_as_many_features(models, other):
+    """Two k-means models of 4 features and 3 centroids on one context: each refuses the data the
+    other's encoder encrypted, even where the centroids' ranges agree (the rows in another order, which
+    would label with the other model's indexes), and labels its own as numpy's nearest centroid. The
+    model's record holds through a save and a load of the model, the encoder and the data."""
+    kmeans = models["k-means"]
+    he, model, centroids, inputs = kmeans["he"], kmeans["model"], kmeans["centroids"], kmeans["inputs"]
+    changed = {"rows in another order": centroids[::-1], "halved": centroids / 2,
+               "times 2, shifted by 1": centroids * 2 + 1}[other]
+    path = kmeans["folder"] / "other_centroids.csv"
+    np.savetxt(path, changed, delimiter=",")
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_explicit_he_config_requirement(kmeans["requirement"])
+    req.optimize_for_batch_size(8)
+    second = plain.get_empty_he_model(he)
+    second.encode_encrypt(plain, pv.HeModel.compile(plain, req))
+    encoder = pv.ModelIoEncoder(second)
+    theirs = pv.EncryptedData(he)
+    encoder.encode_encrypt(theirs, [inputs])
+    refusal = ("HeModel.predict: input 0 was encrypted by a k-means model's encoder for other centroids than "
+               "this model's " + INPUT_FIX)
+    for predicting, data in ((second, kmeans["data"]), (model, theirs)):
+        out = pv.EncryptedData(he)
+        with pytest.raises(ValueError) as refused:
+            predicting.predict(out, data)
+        assert str(refused.value) == refusal
+        assert out.get_num_batches() == 0
+    out = pv.EncryptedData(he)
+    second.predict(out, theirs)
+    np.testing.assert_array_equal(np.asarray(encoder.decrypt_decode_output(out)).ravel(),
+                                  nearest_centroids(changed, inputs))
+
+    # The first model saved and loaded takes its own data, saved and loaded, and that of its loaded
+    # encoder; it refuses the second model's.
+    loaded = pv.load_he_model(he, model.save_to_buffer())
+    loaded_encoder = pv.load_io_encoder(he, kmeans["encoder"].save_to_buffer())
+    from_loaded = pv.EncryptedData(he)
+    loaded_encoder.encode_encrypt(from_loaded, [inputs])
+    own = pv.EncryptedData(he)
+    own.load_from_buffer(kmeans["data"].save_to_buffer())
+    for data in (own, from_loaded):
+        out = pv.EncryptedData(he)
+        loaded.predict(out, data)
+        np.testing.assert_array_equal(np.asarray(loaded_encoder.decrypt_decode_output(out)).ravel(),
+                                      nearest_centroids(centroids, inputs))
+    with pytest.raises(ValueError) as refused:
+        loaded.predict(pv.EncryptedData(he), theirs)
+    assert str(refused.value) == refusal

@@ -1235,7 +1235,16 @@ def test_small_columns_are_resolved_by_the_notes_advice_applied_once(tmp_path, c
      'defaults, e.g. {"histogram": {"bins": 10}}'),
     ({"histogram": {"bins": 10 ** 12}}, ValueError, 'Histogram initialization failed: "bins" is 1000000000000, more '
      'than a histogram can hold; with "grep" 3 and "frep" 1 the sign separates at most 110 bins: give at most 110 '
-     "(more grep rounds separate more).")])
+     "(more grep rounds separate more)."),
+    # Edges closer than the sign tells apart: it said "separates at most 0 bins", then "raise grep".
+    ({"histogram": {"bins": 10 ** 12, "grep": 1, "lower_bounds": {"a": 0}, "upper_bounds": {"a": 1e-6}}}, ValueError,
+     'Histogram initialization failed: "bins" is 1000000000000, more than a histogram can hold; with "grep" 1 and '
+     '"frep" 1 the sign is too coarse to separate even 1 bin of the bounds given, a limit of the settings alone for '
+     'any values within them (the data\'s own magnitude, once their metadata is set, may allow more): set "grep" to 9 '
+     "or more (each round costs 3 levels)."),
+    ({"histogram": {"bins": 10 ** 12, "grep": 0}}, ValueError, 'Histogram initialization failed: "bins" is '
+     '1000000000000, more than a histogram can hold; with "grep" 0 and "frep" 1 the sign separates at most 1 bin: '
+     "give at most 1 (more grep rounds separate more).")])
 def test_calculator_refusals_name_the_setting_and_the_fix(he, params, kind, message):
     """A value no setting can hold is named by its statistic and setting (it was "params holds ..."),
     and bins beyond the int range are told the most bins the sign separates."""
@@ -1244,6 +1253,26 @@ def test_calculator_refusals_name_the_setting_and_the_fix(he, params, kind, mess
     assert str(err.value) == message
     if "110" in message:
         pv.StatisticsCalculator(he, {"histogram": {"bins": 110}})
+
+
+def test_the_grep_named_for_edges_too_close_counts_one_bin_as_numpy_does(tmp_path):
+    """The grep the refusal of bins beyond the int range names, where the bounds' edges are too close
+    for the one given, counts a bin of them as numpy does; one round fewer is refused naming it (that
+    refusal said "the 1 bins")."""
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(16, 40, 40, 10))
+    values = np.array([1e-7, 5e-7, 9e-7])
+    path = tmp_path / "a.csv"
+    np.savetxt(path, values.reshape(-1, 1), delimiter=",", header="a", comments="", fmt="%.17g")
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    bounds = {"lower_bounds": {"a": 0}, "upper_bounds": {"a": 1e-6}}
+    with pytest.raises(ValueError) as err:
+        run(pv.StatisticsCalculator(he, {"histogram": dict(bounds, bins=1, grep=8)}), [data])
+    assert 'the sign approximation is too coarse for the 1 bin of column a:' in str(err.value)
+    assert 'set "grep" to 9' in str(err.value)
+    res = run(pv.StatisticsCalculator(he, {"histogram": dict(bounds, bins=1, grep=9)}), [data])
+    counts, _ = np.histogram(values, bins=1, range=(0, 1e-6))
+    assert [b["samples"] for b in res["histogram"]["a"]["bins"]] == pytest.approx(counts, abs=1e-3)
 
 
 @pytest.mark.parametrize("grep, bins, lower, upper", [(2, 16, 0, 80), (3, 64, 0, 80), (1, 4, 20, 60)])
@@ -1287,13 +1316,14 @@ def counts_within_the_edges(column, values, edges, noise=0.0):
 
 
 def counts_outside_the_zone(column, values):
-    """Every row farther than the stated inner edge zone from a printed inner edge counts on its
-    side of the edge, as numpy.histogram at the printed edges counts it."""
+    """Every row farther than the stated edge zones ("inner" below, "noise" either way) from a
+    printed inner edge counts on its side of the edge, as numpy.histogram at the printed edges
+    counts it."""
     edges = np.array([b["min"] for b in column["bins"]] + [column["bins"][-1]["max"]])
     below = np.concatenate([[0], np.cumsum([b["samples"] for b in column["bins"]])])
-    zone = column["edge_zone"]["inner"]
+    zone, noise = column["edge_zone"]["inner"], column["edge_zone"]["noise"]
     for k in range(1, len(edges) - 1):
-        assert np.sum(values < edges[k] - zone) <= below[k] <= np.sum(values < edges[k]), (edges[k], zone)
+        assert np.sum(values < edges[k] - zone - noise) <= below[k] <= np.sum(values < edges[k] + noise), (edges[k], zone)
 
 
 # Each alternative a histogram refusal names, as (pattern, how it changes the settings and the
@@ -1342,10 +1372,6 @@ SMALL = ("uniform", -1e-5, 1e-5)
     ("SEAL_CKKS", 21, ("uniform", 0.0, 1e-5), {"bins": 4, "grep": 5, "lower_bounds": {"x": 0},
                                                 "upper_bounds": {"x": 1e-5}}),
     ("SEAL_CKKS", 17, ("uniform", 0.0, 1e-5), {"bins": 4}),
-    # Without bounds, 64 bins of a column whose noise the sign amplifies to a few hundredths (as
-    # values up to 1e-5 at 40 fractional bits): accepted, its counts moved rows up to a tenth of a
-    # bin from an edge into the neighbouring bin, far beyond the stated edge zone.
-    ("SEAL_CKKS", 17, ("uniform", 0.0, 1e-2), {"bins": 64}),
     # Offset values of a small spread with their bounds: a shift nearer 0 was named without its
     # value, and alone would have met the refusal above.
     ("SEAL_CKKS", 17, ("uniform", 1.0, 1.00001), {"bins": 4, "lower_bounds": {"x": 1}, "upper_bounds": {"x": 1.00001}}),
@@ -1466,3 +1492,70 @@ def test_moments_of_a_column_far_from_0_name_its_shift_not_bits_no_context_holds
     expect_within_the_notes(res, shifted)
     ref = moments_reference(far, Z95)
     assert shift + res["mean"]["b"] == pytest.approx(ref["mean"], rel=1e-9)
+
+
+def counts_beyond_the_zones_as_numpy(column, values, edges):
+    """Every value farther from an inner edge than its stated zones ("inner" below it, "noise"
+    either way) counts on numpy's side of it, at numpy's edges; every value within the range once."""
+    below = np.concatenate([[0], np.cumsum([b["samples"] for b in column["bins"]])])
+    zone, noise = column["edge_zone"]["inner"], column["edge_zone"]["noise"]
+    for k in range(1, len(edges) - 1):
+        assert np.sum(values < edges[k] - zone - noise) <= below[k] <= np.sum(values < edges[k] + noise), (k, zone, noise)
+    assert below[-1] == np.sum((values >= edges[0]) & (values <= edges[-1]))
+
+
+@pytest.mark.parametrize("values, bins, bits, bounds, accepted", [
+    # Without bounds, values on [0, 1e-5] at 40 fractional bits: 8 bins were refused; accepted
+    # beyond that check, 64 bins put rows up to 2.7e-8 from an edge in the neighbouring bin against
+    # a zone of 1e-9 (each edge was summed up from one bin's width under encryption, and carried
+    # as many times its error).
+    ((0.0, 1e-5), 8, 40, None, True),
+    ((0.0, 1e-5), 64, 40, None, True),
+    # Refused before, and accepted before that, moving rows up to a tenth of a bin.
+    ((0.0, 1e-2), 64, 30, None, True),
+    ((0.0, 100.0), 32, 30, (0.0, 100.0), True),
+    ((-1e-3, 3e-3), 32, 40, (-1e-3, 3e-3), True),
+    # The sign amplifies the error of values up to 1e-6 beyond what it can count, at any bins.
+    ((0.0, 1e-6), 8, 40, None, False),
+    ((0.0, 1e-6), 2, 40, None, False),
+])
+def test_histogram_of_small_columns_counts_beyond_its_zones_as_numpy(tmp_path, values, bins, bits, bounds, accepted):
+    """Columns with and without bounds on a ring of 512 slots: accepted ones count every value
+    beyond its edge zones as numpy, over two draws; refused ones are told so at set_metadata."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    params = {"bins": bins}
+    if bounds:
+        params.update(lower_bounds={"x": bounds[0]}, upper_bounds={"x": bounds[1]})
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(512, 17, bits, 20))
+    for seed in range(2):
+        x = np.random.default_rng(seed).uniform(*values, 300)
+        data = encrypt_table(he, tmp_path, ["x"], x[:, None])
+        calc = pv.StatisticsCalculator(he, {"histogram": params})
+        if not accepted:
+            with pytest.raises(ValueError, match="Histogram: column x has no bounds"):
+                calc.set_metadata(data.get_metadata())
+            return
+        res = run(calc, [data], data.get_metadata())["histogram"]["x"]
+        edges = np.linspace(*(bounds or (limit(x.min(), 0), limit(x.max(), 1))), bins + 1)
+        counts_beyond_the_zones_as_numpy(res, x, edges)
+
+
+@pytest.mark.parametrize("lower, upper, bins, bits", [(-1e-5, 2e-5, 4, 40), (-1e-3, 3e-3, 4, 30)])
+def test_histogram_edges_of_bounds_print_as_given_in_every_run(tmp_path, lower, upper, bins, bits):
+    """The edges of bounds, decrypted, print as the bounds and numpy's edges in each of three runs
+    on a ring of 512 slots; they were rounded to a step finer than the encryption's error (1e-10
+    against 1.6e-10 for the first row), which moved the end edges up to 4e-10 from run to run."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(512, 15, bits, 20))
+    params = {"histogram": {"bins": bins, "lower_bounds": {"x": lower}, "upper_bounds": {"x": upper}}}
+    edges = np.linspace(lower, upper, bins + 1)
+    x = np.random.default_rng(0).uniform(lower, upper, 100)
+    for _ in range(3):
+        data = encrypt_table(he, tmp_path, ["x"], x[:, None])
+        res = run(pv.StatisticsCalculator(he, params), [data], data.get_metadata())["histogram"]["x"]
+        assert (res["bins"][0]["min"], res["bins"][-1]["max"]) == (lower, upper)
+        printed = [b["min"] for b in res["bins"]] + [res["bins"][-1]["max"]]
+        assert printed == pytest.approx(list(edges), rel=1e-12, abs=0)
+        counts_beyond_the_zones_as_numpy(res, x, edges)

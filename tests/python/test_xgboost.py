@@ -336,33 +336,106 @@ def test_other_boosters_are_refused(tmp_path, booster, body):
     assert "No subtree" not in str(err.value)
 
 
+@pytest.fixture(scope="module")
+def tool_document(tmp_path_factory):
+    """A document as the tool's save_model writes it: two classes, 5 features, trees that compare
+    features 1 and 4 (the label is drawn from them), and its samples."""
+    xgboost = pytest.importorskip("xgboost")
+    x = numpy.random.default_rng(7).normal(size=(200, 5))
+    y = (x[:, 4] + 0.5 * x[:, 1] > 0).astype(int)
+    booster = xgboost.XGBClassifier(n_estimators=3, max_depth=2, n_jobs=1).fit(x, y).get_booster()
+    path = tmp_path_factory.mktemp("tool") / "model.json"
+    booster.save_model(str(path))
+    margins = booster.predict(xgboost.DMatrix(x), output_margin=True)
+    return json.loads(path.read_text()), x, margins
+
+
+def damaged_tree(document, member, change):
+    """Changes tree 1's member in place (the refusals name tree 1)."""
+    tree = document["learner"]["gradient_booster"]["model"]["trees"][1]
+    change(tree, member)
+
+
+def learner_num_feature(value):
+    return lambda d: d["learner"]["learner_model_param"].__setitem__("num_feature", value)
+
+
+TREE_1 = "learner.gradient_booster.model.trees[1]."
+MISSING = "the XGBoost model file lacks its \"{0}\" member (" + TREE_1 + "{1})"
+SAVE_AGAIN = "write the file with the booster's save_model as JSON (booster.save_model(\"model.json\"))"
 # (case, the change to the document, the words of the refusal): a damaged save_model document is
-# refused saying what the XGBoost model file lacks or holds wrong, and how to write it.
+# refused saying what the XGBoost model file lacks or holds wrong, and how to write it. "{n}" is the
+# node count of tree 1, "{m}" one less and "{p}" one more. A missing node array got the JSON reader's bare words ("No subtree exists
+# under the specified key: left_children"); a learner's count of -1, 0, or of fewer features than the
+# trees compare was taken.
 DAMAGED_ROWS = [
     ("no trees", lambda d: d["learner"]["gradient_booster"]["model"].pop("trees"),
      ['the XGBoost model file lacks its "trees" member (learner.gradient_booster.model.trees)',
       "write the file with the booster's save_model as JSON"]),
     ("no model", lambda d: d["learner"]["gradient_booster"].pop("model"),
      ['the XGBoost model file lacks its "model" member (learner.gradient_booster.model)', "save_model"]),
-    ("num_feature not a count", lambda d: d["learner"]["learner_model_param"].__setitem__("num_feature", "x"),
+    ("num_feature not a count", learner_num_feature("x"),
      ['"learner_model_param"["num_feature"] holds the text "x" where a whole number of features is expected',
       "as save_model writes it"]),
-    ("num_feature a fraction", lambda d: d["learner"]["learner_model_param"].__setitem__("num_feature", "4.5"),
+    ("num_feature a fraction", learner_num_feature("4.5"),
      ['"learner_model_param"["num_feature"] holds the text "4.5"']),
+] + [
+    (f"no {key}", lambda d, key=key: damaged_tree(d, key, lambda t, k: t.pop(k)),
+     ["No subtree exists under the specified key: " + key, MISSING.format(key, key), SAVE_AGAIN])
+    for key in ("left_children", "right_children", "split_indices", "split_conditions", "tree_param")
+] + [
+    ("no tree num_feature", lambda d: damaged_tree(d, "tree_param", lambda t, k: t[k].pop("num_feature")),
+     ["No subtree exists under the specified key: num_feature", MISSING.format("num_feature",
+                                                                             "tree_param.num_feature"), SAVE_AGAIN]),
+] + [
+    # Arrays of one tree with other numbers of entries than its nodes.
+    (f"short {key}", lambda d, key=key: damaged_tree(d, key, lambda t, k: t[k].pop()),
+     [f'XGBoost model: tree 1: "{key}" holds {{m}} entries for {{n}} nodes ("left_children" holds {{n}})',
+      'give the document as save_model writes it (model.save_model("model.json"))'])
+    for key in ("right_children", "split_indices", "split_conditions", "default_left", "split_type")
+] + [
+    ("long split_type", lambda d: damaged_tree(d, "split_type", lambda t, k: t[k].append(0)),
+     ['XGBoost model: tree 1: "split_type" holds {p} entries for {n} nodes']),
+    ("short left_children", lambda d: damaged_tree(d, "left_children", lambda t, k: t[k].pop()),
+     ['XGBoost model: tree 1: "right_children" holds {n} entries for {m} nodes ("left_children" holds {m})']),
+] + [
+    (f"num_feature {value!r}", learner_num_feature(value),
+     [f'XGBoost model: "learner_model_param"["num_feature"] is {int(value)}, outside [1, 30000]: write the number '
+      'of features the model was trained on, as save_model writes it ("learner_model_param": {"num_feature": "5"})'])
+    for value in ("-1", "0", -1, 0)
+] + [
+    # The trees compare feature 4 of 5; the learner's count says otherwise.
+    (f"num_feature {value} of 5", learner_num_feature(value),
+     [f'XGBoost model: "learner_model_param"["num_feature"] is {value}, but the trees have 5 features '
+      '("tree_param"["num_feature"])' + (" and tree 0 compares feature 4" if int(value) <= 4 else "") +
+      ': write the number of features the model was trained on in both places, as save_model writes it '
+      '(booster.save_model("model.json"))'])
+    for value in ("4", "2", "6")
 ]
 
 
 @pytest.mark.parametrize("case, change, words", DAMAGED_ROWS, ids=[r[0] for r in DAMAGED_ROWS])
-def test_a_damaged_document_is_refused_naming_what_it_lacks(tmp_path, case, change, words):
-    document = json.loads((FIXTURES / "binary.json").read_text())
+def test_a_damaged_document_is_refused_naming_what_it_lacks(tmp_path, tool_document, case, change, words):
+    """A document the tool wrote, damaged: the refusal names the model file, what it lacks or holds
+    wrong and the fix; the undamaged document reads as the tool predicts."""
+    original, x, margins = tool_document
+    document = json.loads(json.dumps(original))
+    n = len(document["learner"]["gradient_booster"]["model"]["trees"][1]["left_children"])
     change(document)
     path = tmp_path / "m.json"
     path.write_text(json.dumps(document))
     with pytest.raises(RuntimeError) as err:
         plain_model_from(path)
+    text = str(err.value)
+    assert text.startswith(f"{path}: "), text
     for word in words:
-        assert word in str(err.value), (word, str(err.value))
-    assert "not a valid representation" not in str(err.value)
+        word = word.replace("{n}", str(n)).replace("{m}", str(n - 1)).replace("{p}", str(n + 1))
+        assert word in text, (word, text)
+    assert "not a valid representation" not in text
+    path.write_text(json.dumps(original))
+    (sums,) = plain_model_from(path).predict([x])
+    base = float(original["learner"]["learner_model_param"]["base_score"])
+    assert numpy.abs(sums[:, 0] + numpy.log(base / (1 - base)) - margins).max() < 1e-4
 
 
 def test_compile_refuses_a_model_above_its_memory_limit(capfd):

@@ -79,17 +79,56 @@ std::vector<std::set<double>> xgbThresholdsOf(const std::vector<std::vector<std:
 const std::string xgbNumFeatureFix = "write the number of features the model was trained on as an integer, as "
                                      "save_model writes it (\"tree_param\": {\"num_feature\": \"5\"})";
 
-// xgbReadNumFeatures reads a tree's "tree_param" / "num_feature", a number or a numeric string (the
-// typed check has refused any other value), and refuses a count outside [1, MAX_NUM_FEATURES].
-int xgbReadNumFeatures(const JsonSubtree& tree)
+// xgbMember returns the member key of parent, refusing a file that lacks it: the path names the
+// member in the document.
+JsonSubtree xgbMember(const JsonSubtree& parent, const std::string& key, const std::string& path)
 {
-  const JsonSubtree param = tree.getChild("tree_param");
+  if (!parent.doesChildExist(key))
+    throw std::runtime_error("No subtree exists under the specified key: " + key +
+                             ": the XGBoost model file lacks its \"" + key + "\" member (" + path +
+                             "): write the file with the booster's save_model as JSON "
+                             "(booster.save_model(\"model.json\"))");
+  return parent.getChild(key);
+}
+
+// xgbTreePath is the path of a member of tree i in the document, for the refusal of a missing one.
+std::string xgbTreePath(std::size_t i, const std::string& member)
+{
+  return "learner.gradient_booster.model.trees[" + std::to_string(i) + "]." + member;
+}
+
+// xgbReadNumFeatures reads tree i's "tree_param" / "num_feature", a number or a numeric string (the
+// typed check has refused any other value), and refuses a count outside [1, MAX_NUM_FEATURES].
+int xgbReadNumFeatures(const JsonSubtree& tree, std::size_t i)
+{
+  const JsonSubtree param = xgbMember(tree, "tree_param", xgbTreePath(i, "tree_param"));
+  xgbMember(param, "num_feature", xgbTreePath(i, "tree_param.num_feature"));
   if (!param.doesIntExist("num_feature"))
     throw std::invalid_argument("\"num_feature\" is not an integer: " + xgbNumFeatureFix);
   const int n = param.getInt("num_feature");
   if (n < 1 || n > DTreePlain::MAX_NUM_FEATURES)
     throw std::invalid_argument("\"num_feature\" is " + std::to_string(n) + ", outside [1, " +
                                 std::to_string(DTreePlain::MAX_NUM_FEATURES) + "]: " + xgbNumFeatureFix);
+  return n;
+}
+
+// xgbLearnerNumFeatureFix says how save_model writes the learner's feature count.
+const std::string xgbLearnerNumFeatureFix = "write the number of features the model was trained on, as save_model "
+                                            "writes it (\"learner_model_param\": {\"num_feature\": \"5\"})";
+
+// xgbReadLearnerNumFeatures reads "learner_model_param" / "num_feature" of the learner, the number of
+// features the model was trained on (none when the document gives none; the typed check has refused
+// a value that is no whole number), and refuses a count outside [1, MAX_NUM_FEATURES].
+std::optional<int> xgbReadLearnerNumFeatures(const JsonSubtree& learner)
+{
+  const std::string key = "learner_model_param.num_feature";
+  if (!learner.doesChildExist(key))
+    return std::nullopt;
+  const std::optional<int> n = learner.doesIntExist(key) ? std::optional<int>(learner.getInt(key)) : std::nullopt;
+  if (!n.has_value() || *n < 1 || *n > DTreePlain::MAX_NUM_FEATURES)
+    throw std::invalid_argument("XGBoost model: \"learner_model_param\"[\"num_feature\"] is " + learner.getString(key) +
+                                ", outside [1, " + std::to_string(DTreePlain::MAX_NUM_FEATURES) +
+                                "]: " + xgbLearnerNumFeatureFix);
   return n;
 }
 
@@ -138,18 +177,6 @@ struct XgbNodeArrays
   std::vector<double> cond;
   std::vector<bool> defaultLeft;
 };
-
-// xgbMember returns the member key of parent, refusing a file that lacks it: the path names the
-// member in the document.
-JsonSubtree xgbMember(const JsonSubtree& parent, const std::string& key, const std::string& path)
-{
-  if (!parent.doesChildExist(key))
-    throw std::runtime_error("No subtree exists under the specified key: " + key +
-                             ": the XGBoost model file lacks its \"" + key + "\" member (" + path +
-                             "): write the file with the booster's save_model as JSON "
-                             "(booster.save_model(\"model.json\"))");
-  return parent.getChild(key);
-}
 
 // xgbRefuseOtherBoosters refuses a document of a booster other than trees ("gbtree"), named by the
 // booster's "name" when it gives one: "dart" scales its trees by weights this walk does not apply,
@@ -350,16 +377,14 @@ void xgbCheckJsonTypes(const nlohmann::json& root, const std::string& fix)
     return;
   const nlohmann::json& model = booster["model"];
   const std::string who = "XGBoost model";
-  // The learner's feature count, a text as save_model writes it: read by no step, but a value that
-  // is no count tells of a damaged file.
+  // The learner's feature count, a text as save_model writes it: a value that is no count tells of a
+  // damaged file (readTrees compares a count with the trees').
   if (learner.contains("learner_model_param") && learner["learner_model_param"].is_object() &&
       learner["learner_model_param"].contains("num_feature") &&
       !xgbIsIntegralCount(learner["learner_model_param"]["num_feature"]))
     throw std::invalid_argument(who + ": \"learner_model_param\"[\"num_feature\"] holds " +
                                 describeJsonValue(learner["learner_model_param"]["num_feature"]) +
-                                " where a whole number of features is expected: write the number of features the model "
-                                "was trained on, as save_model writes it (\"learner_model_param\": {\"num_feature\": "
-                                "\"5\"})");
+                                " where a whole number of features is expected: " + xgbLearnerNumFeatureFix);
   if (model.contains("tree_info")) {
     const nlohmann::json& info = model["tree_info"];
     requireJsonArray(info, who, "\"tree_info\"", fix);
@@ -512,10 +537,16 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
       throw std::invalid_argument("XGBoost model: the \"tree_info\" class index " + std::to_string(c) +
                                   " is outside [0, " + std::to_string(numTrees) + ")");
 
+  const std::optional<int> learnerNumFeatures = xgbReadLearnerNumFeatures(learner);
+
   Trees res;
   int numFeatures = 0;
+  // The first tree that compares a feature beyond the learner's count, and that feature.
+  std::optional<std::pair<std::size_t, int>> beyondLearner;
   for (std::size_t i = 0; i < numTrees; ++i) {
     const JsonSubtree& object = treeObjects[i];
+    for (const char* key : {"left_children", "right_children", "split_indices", "split_conditions"})
+      xgbMember(object, key, xgbTreePath(i, key));
     for (const char* key :
          {"left_children", "right_children", "split_indices", "split_conditions", "default_left", "split_type"})
       if (object.doesChildExist(key))
@@ -527,18 +558,22 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
       XgbNodeArrays arrays{xgbIndexArray(object, "left_children"), xgbIndexArray(object, "right_children"),
                            xgbIndexArray(object, "split_indices"), object.getDoubleArray("split_conditions"),
                            xgbReadDefaultLeft(object)};
-      // One entry per node in every array, "default_left" too when given (save_model writes it
-      // for every tree; an empty list is not "none").
+      // One entry per node in every array, "default_left" and "split_type" too when given
+      // (save_model writes them for every tree; an empty list is not "none").
+      const std::size_t splitTypes =
+          object.doesChildExist("split_type") ? object.getArrayChild("split_type").size() : 0;
       const std::pair<const char*, std::size_t> sizes[] = {{"right_children", arrays.right.size()},
                                                            {"split_indices", arrays.split.size()},
                                                            {"split_conditions", arrays.cond.size()},
-                                                           {"default_left", arrays.defaultLeft.size()}};
+                                                           {"default_left", arrays.defaultLeft.size()},
+                                                           {"split_type", splitTypes}};
       for (const auto& [key, size] : sizes)
-        if (size != arrays.left.size() && (std::string(key) != "default_left" || object.doesChildExist(key)))
+        if (size != arrays.left.size() &&
+            ((std::string(key) != "default_left" && std::string(key) != "split_type") || object.doesChildExist(key)))
           throw std::invalid_argument("\"" + std::string(key) + "\" holds " + std::to_string(size) + " entries for " +
                                       std::to_string(arrays.left.size()) + " nodes (\"left_children\" holds " +
                                       std::to_string(arrays.left.size()) + "): " + fix);
-      const int n = xgbReadNumFeatures(object);
+      const int n = xgbReadNumFeatures(object, i);
       xgbRefuseSplitFeatures(arrays.left, arrays.split, n);
       xgbDropPrunedEntries(arrays);
       for (std::size_t k = 0; k < arrays.cond.size() && k < arrays.left.size(); ++k)
@@ -555,12 +590,26 @@ XGBoostPlain::Trees XGBoostPlain::readTrees(const PlainModelHyperParams& hp, con
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument("XGBoost model: tree " + std::to_string(i) + ": " + e.what());
     }
+    const std::set<int> used = tree->getUsedFeatures();
+    if (!beyondLearner && learnerNumFeatures && !used.empty() && *used.rbegin() >= *learnerNumFeatures)
+      beyondLearner = std::make_pair(i, *used.rbegin());
     tree->setMaxDepth(-1);
     const auto c = static_cast<std::size_t>(treeInfo[i]);
     if (res.size() <= c)
       res.resize(c + 1);
     res[c].push_back(std::move(tree));
   }
+  // save_model writes the learner's count in every tree: another one tells of a damaged file, whose
+  // samples would be read with the trees' count.
+  if (learnerNumFeatures && *learnerNumFeatures != numFeatures)
+    throw std::invalid_argument(
+        "XGBoost model: \"learner_model_param\"[\"num_feature\"] is " + std::to_string(*learnerNumFeatures) +
+        ", but the trees have " + std::to_string(numFeatures) + " features (\"tree_param\"[\"num_feature\"])" +
+        (beyondLearner ? " and tree " + std::to_string(beyondLearner->first) + " compares feature " +
+                             std::to_string(beyondLearner->second)
+                       : std::string()) +
+        ": write the number of features the model was trained on in both places, as save_model writes it "
+        "(booster.save_model(\"model.json\"))");
   return res;
 }
 

@@ -59,6 +59,8 @@ ModelIoEncoderImpl::ModelIoEncoderImpl(const HeModel& model)
     throw std::runtime_error("ModelIoEncoderImpl: inputsHeTensorMetadata must be non-empty()");
   fitBatchSize = model.getFitHyperParams().fitBatchSize;
   fixedBatchSize = model.getRequirementForFixedBatchSize();
+  explicitRequirement = model.getProfile().getExplicitRequirement();
+  raisedFractionalFrom = model.getProfile().getRaisedFractionalFrom();
   checkIoEncoderInvariants(fitMode, inputsHeTensorMetadata.size(), outputsHeTensorMetadata.size());
   for (const HeTensorMetadata& m : inputsHeTensorMetadata)
     m.validate(false);
@@ -105,6 +107,8 @@ void ModelIoEncoderImpl::loadImpl(std::istream& stream)
   fitMode = loadedFitMode;
   fitBatchSize = loadedFitBatchSize;
   fixedBatchSize.reset();
+  explicitRequirement = false;
+  raisedFractionalFrom = -1;
   inputsHeTensorMetadata = std::move(loadedInputs);
   outputsHeTensorMetadata = std::move(loadedOutputs);
   inputsPlainTensorMetadata = std::move(loadedPlain);
@@ -116,6 +120,8 @@ void ModelIoEncoderImpl::loadImplThen(std::istream& stream, const std::function<
   const bool oldFitMode = fitMode;
   const std::optional<int> oldFitBatchSize = fitBatchSize;
   const std::optional<int> oldFixedBatchSize = fixedBatchSize;
+  const bool oldExplicitRequirement = explicitRequirement;
+  const int oldRaisedFractionalFrom = raisedFractionalFrom;
   std::vector<HeTensorMetadata> oldInputs = inputsHeTensorMetadata;
   std::vector<HeTensorMetadata> oldOutputs = outputsHeTensorMetadata;
   std::vector<PlainTensorMetadata> oldPlain = inputsPlainTensorMetadata;
@@ -126,6 +132,8 @@ void ModelIoEncoderImpl::loadImplThen(std::istream& stream, const std::function<
     fitMode = oldFitMode;
     fitBatchSize = oldFitBatchSize;
     fixedBatchSize = oldFixedBatchSize;
+    explicitRequirement = oldExplicitRequirement;
+    raisedFractionalFrom = oldRaisedFractionalFrom;
     inputsHeTensorMetadata = std::move(oldInputs);
     outputsHeTensorMetadata = std::move(oldOutputs);
     inputsPlainTensorMetadata = std::move(oldPlain);
@@ -271,7 +279,7 @@ void ModelIoEncoderImpl::validateInputValues(const Items& /*inputs*/) const {}
 std::string ModelIoEncoderImpl::describeValueAdvice(const Items& /*inputs*/, double largest) const
 {
   // The model's context comes from compile: its run requirements set the precision.
-  return InputValueCheck::describeFeatureAdvice(*he, largest, InputValueCheck::PrecisionSetter::RUN_REQUIREMENTS);
+  return InputValueCheck::describeFeatureAdvice(*he, largest, getPrecisionSetter());
 }
 
 void ModelIoEncoderImpl::validateAppend(std::size_t /*heldBatches*/, bool /*valuesSeen*/) const {}

@@ -3,6 +3,7 @@
 #include "ai/metadata/HeTensorMetadata.h"
 #include "ai/metadata/PlainTensorMetadata.h"
 #include "hebase/utils/Saveable.h"
+#include "math/tile/InputValueCheck.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,8 @@ class HeModel;
 ///
 /// Saved form ("ModelIoEncoderImpl", the context's id): fitMode, the optional fit batch size, then
 /// the input metadata, the output metadata and the plain input descriptions, each as a 64-bit count
-/// (at most MAX_LOADED_METADATA) and the bodies. The fixed batch size is not saved.
+/// (at most MAX_LOADED_METADATA) and the bodies. The fixed batch size and whether the profile
+/// came from an explicit requirement are not saved.
 class ModelIoEncoderImpl : public Saveable
 {
 public:
@@ -169,6 +171,15 @@ public:
   std::optional<int> getFixedBatchSize() const { return fixedBatchSize; }
 
 protected:
+  /// Returns how advice names a change of the context's precisions: the run requirements' setters,
+  /// or the fields of the explicit HE config requirement compile took (which refuses the setters
+  /// beside it).
+  InputValueCheck::PrecisionSetter getPrecisionSetter() const
+  {
+    return explicitRequirement ? InputValueCheck::PrecisionSetter::EXPLICIT_REQUIREMENT
+                               : InputValueCheck::PrecisionSetter::RUN_REQUIREMENTS;
+  }
+
   /// Loads the base body (loadImpl), then a derived class's part by loadOwn; when either throws,
   /// the base fields are put back as they were and the error passes on. A derived loadImpl calls
   /// it so that a failed load leaves the whole encoder unchanged.
@@ -180,6 +191,10 @@ protected:
   bool fitMode = false;
   std::optional<int> fitBatchSize;
   std::optional<int> fixedBatchSize;
+  // Whether the model's profile came from an explicit HE config requirement, and the fractional
+  // precision its compile raised to the most the ring holds (-1: none; neither saved).
+  bool explicitRequirement = false;
+  int raisedFractionalFrom = -1;
   std::vector<HeTensorMetadata> inputsHeTensorMetadata;
   std::vector<HeTensorMetadata> outputsHeTensorMetadata;
 };

@@ -8,14 +8,18 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/CheckedForm.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/EncryptedData.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTEncoder.h"
 #include "math/tile/TTShape.h"
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -29,6 +33,20 @@ const bool kmeansLoaderRegistered = Saveable::internalRegisterSaveable(
       obj->loadAfterLoadingHeader(stream, header);
       return std::static_pointer_cast<Saveable>(obj);
     });
+
+// kmeansCentroidsCrc returns the check value of the centroids' saved form (the CRC-64 of its
+// bytes, CheckedForm) in hex: a saved and loaded model writes the same bytes, another model's
+// centroids others.
+std::string kmeansCentroidsCrc(const TileTensor& centroids)
+{
+  std::ostringstream form;
+  CheckedFormWriter writer(form);
+  centroids.save(writer.content());
+  writer.finish();
+  std::ostringstream hex;
+  hex << std::hex << writer.getCheckValue();
+  return hex.str();
+}
 
 // kmeansLoadError is the refusal of a saved body whose parts disagree.
 std::runtime_error kmeansLoadError(const std::string& detail)
@@ -106,6 +124,7 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const Tenso
 
   numFeatures = kmeansPlain.getNumFeatures();
   numCentroids = kmeansPlain.getNumCentroids();
+  centroidsCrc = kmeansCentroidsCrc(*encoded);
   centroids = std::move(encoded);
   centroidRanges = KMeansRanges::of(kmeansPlain.getCentroids(), 0.0);
 }
@@ -157,6 +176,12 @@ std::vector<std::shared_ptr<CTileTensor>> KMeans::predictImpl(const CTensors& in
   return {res};
 }
 
+void KMeans::validatePredictData(const EncryptedData& inputs) const
+{
+  validateInit();
+  KMeansIoEncoderImpl::validatePackingRecord(inputs.getValuesRecord(), numFeatures, centroidsCrc);
+}
+
 void KMeans::saveImpl(std::ostream& stream) const
 {
   validateInit();
@@ -190,6 +215,7 @@ void KMeans::loadImpl(std::istream& stream)
 
   numFeatures = loadedNumFeatures;
   numCentroids = loadedNumCentroids;
+  centroidsCrc = kmeansCentroidsCrc(*loaded);
   centroids = std::move(loaded);
 }
 

@@ -38,6 +38,10 @@ class TTShape;
 /// ranges, which the model hands it (they are not saved with the model: a server holding an
 /// encrypted model learns nothing of the centroids).
 ///
+/// Inputs: the encoder records in the data it encrypts that a k-means encoder packed samples of
+/// numFeatures features for this model's centroids (the CRC-64 of their saved form); predict
+/// refuses data whose record another model's encoder wrote.
+///
 /// Saved body ("KMeans"): the HeModel part, numFeatures and numCentroids (int32), then the
 /// centroids as a complete saved tile tensor. Predicts only; fitting is refused.
 class KMeans : public HeModel
@@ -100,6 +104,15 @@ public:
   std::shared_ptr<const TileTensor> getCentroids() const { return centroids; }
   int getNumFeatures() const { return numFeatures; }
   int getNumCentroids() const { return numCentroids; }
+  /// Returns the CRC-64 of the centroids' saved form, in hex (empty before initialisation or load):
+  /// what tells this model's inputs from those of another model of as many features. It holds
+  /// through a save and a load of the model.
+  const std::string& getCentroidsCrc() const { return centroidsCrc; }
+
+  /// Refuses input data whose values record another model's encoder wrote
+  /// (KMeansIoEncoderImpl::validatePackingRecord); data without a record is taken.
+  /// @throws validatePackingRecord's std::invalid_argument.
+  void validatePredictData(const EncryptedData& inputs) const override;
 
 protected:
   /// Returns the squared distances [1, centroids, batch] of the one input.
@@ -114,6 +127,8 @@ private:
   int numCentroids = -1;
   /// Per feature the smallest and largest coordinate of the centroids, from init (not saved).
   std::optional<std::vector<std::pair<double, double>>> centroidRanges;
+  /// getCentroidsCrc, set with the centroids.
+  std::string centroidsCrc;
 };
 
 } // namespace orvane

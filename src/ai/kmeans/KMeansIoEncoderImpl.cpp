@@ -32,13 +32,54 @@ std::runtime_error kmeansEncoderLoadError(const std::string& detail)
   return std::runtime_error("The saved model encoder cannot be loaded: " + detail);
 }
 
+const std::string KMEANS_RECORD_HEAD = "k-means;features=";
+const std::string KMEANS_RECORD_CENTROIDS = ";centroids=";
+
+// kmeansRecordFeatures returns the count of features of a k-means record ("" for another record)
+// and in crc the CRC of its centroids ("" when it names none).
+std::string kmeansRecordFeatures(const std::string& record, std::string& crc)
+{
+  crc.clear();
+  if (record.rfind(KMEANS_RECORD_HEAD, 0) != 0)
+    return "";
+  std::string count = record.substr(KMEANS_RECORD_HEAD.size());
+  const std::size_t mark = count.find(KMEANS_RECORD_CENTROIDS);
+  if (mark != std::string::npos) {
+    crc = count.substr(mark + KMEANS_RECORD_CENTROIDS.size());
+    count.resize(mark);
+    if (crc.empty() || crc.size() > 16 || crc.find_first_not_of("0123456789abcdef") != std::string::npos)
+      return "";
+  }
+  if (count.empty() || count.size() > 9 || count.find_first_not_of("0123456789") != std::string::npos)
+    return "";
+  return count;
+}
+
+// kmeansRecordEncoder names the encoder that wrote a record, by the heads the model families'
+// encoders write: a tree's packing, an ARIMA window's range check, a regression fit's bound (the
+// bytes of its tag "LRD1" or "LRD2").
+std::string kmeansRecordEncoder(const std::string& record)
+{
+  std::string crc;
+  const std::string count = kmeansRecordFeatures(record, crc);
+  if (!count.empty())
+    return "a k-means model's encoder for samples of " + count + (count == "1" ? " feature" : " features");
+  if (record.rfind("tree packing;", 0) == 0)
+    return "a tree or XGBoost model's encoder";
+  if (record.rfind("arima-window ", 0) == 0)
+    return "an ARIMA model's encoder, as a window to forecast from";
+  if (record.rfind("LRD", 0) == 0)
+    return "a logistic or linear regression model's encoder, as training data";
+  return "another model's encoder";
+}
+
 } // namespace
 
 KMeansIoEncoderImpl::KMeansIoEncoderImpl(const HeContext& he) : ModelIoEncoderImpl(he) {}
 
 KMeansIoEncoderImpl::KMeansIoEncoderImpl(const KMeans& model,
                                          std::optional<std::vector<std::pair<double, double>>> ranges)
-    : ModelIoEncoderImpl(model), centroidRanges(std::move(ranges))
+    : ModelIoEncoderImpl(model), centroidRanges(std::move(ranges)), centroidsCrc(model.getCentroidsCrc())
 {}
 
 KMeansIoEncoderImpl::~KMeansIoEncoderImpl() = default;
@@ -107,6 +148,37 @@ void KMeansIoEncoderImpl::validateInputValues(const Items& inputs) const
   const HeTensorMetadata& input = inputsHeTensorMetadata.at(0);
   KMeansRanges::validateSamples(*he, x, *centroidRanges, input.chainIndex, input.ttShape.getDim(0).getTileSize(),
                                 "ModelIoEncoder.encode_encrypt");
+}
+
+std::string KMeansIoEncoderImpl::getValuesRecord(const Items& /*inputs*/) const
+{
+  const std::vector<int>& shape = inputsPlainTensorMetadata.at(0).getShape();
+  return shape.size() == 2 ? packingRecord(shape[1], centroidsCrc) : std::string();
+}
+
+std::string KMeansIoEncoderImpl::packingRecord(int numFeatures, const std::string& centroidsCrc)
+{
+  return KMEANS_RECORD_HEAD + std::to_string(numFeatures) +
+         (centroidsCrc.empty() ? std::string() : KMEANS_RECORD_CENTROIDS + centroidsCrc);
+}
+
+void KMeansIoEncoderImpl::validatePackingRecord(const std::string& record, int numFeatures,
+                                                const std::string& centroidsCrc)
+{
+  if (record.empty())
+    return;
+  const std::string fix =
+      " (another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt";
+  std::string crc;
+  if (kmeansRecordFeatures(record, crc) != std::to_string(numFeatures))
+    throw std::invalid_argument("HeModel.predict: input 0 was encrypted by " + kmeansRecordEncoder(record) +
+                                ", where this model takes samples of " + std::to_string(numFeatures) +
+                                (numFeatures == 1 ? " feature" : " features") + fix);
+  // A record without centroids was written by a loaded encoder, which knows them no more.
+  if (!crc.empty() && !centroidsCrc.empty() && crc != centroidsCrc)
+    throw std::invalid_argument(
+        "HeModel.predict: input 0 was encrypted by a k-means model's encoder for other centroids than this model's" +
+        fix);
 }
 
 std::vector<std::shared_ptr<DoubleTensor>> KMeansIoEncoderImpl::postprocess(const Items& outputs) const

@@ -24,6 +24,11 @@ class KMeans;
 /// holds a value beyond the context's bound 2^p (with the advice that fits its distances too), and
 /// data whose scale (the centroids' squared span) the context's noise cannot resolve.
 ///
+/// The data it encrypts carries its record, "k-means;features=<n>;centroids=<crc>" (packingRecord),
+/// which KMeans compares before a prediction (validatePackingRecord) and a tree or XGBoost model
+/// refuses as another encoder's. The CRC is the model's (KMeans::getCentroidsCrc); it is not saved
+/// with the encoder, so a loaded encoder writes "k-means;features=<n>" alone.
+///
 /// Saved form ("KMeansIoEncoderImpl"): the base's body, then the tag "KMR1", the number of
 /// features (int32, at most MAX_LOADED_FEATURES) and per feature the two coordinates (doubles).
 /// The form of earlier builds, the base's body alone, still loads: such an encoder knows no ranges
@@ -63,6 +68,26 @@ public:
   ///         encoder knows no range of the centroids ..." for an encoder without ranges.
   void validateInputValues(const Items& inputs) const override;
 
+  /// Returns the record of the data this encoder encrypts, packingRecord of its number of features
+  /// and its model's centroids.
+  std::string getValuesRecord(const Items& inputs) const override;
+
+  /// Returns the record a k-means encoder writes into the data it encrypts for samples of
+  /// numFeatures features: with ";centroids=<centroidsCrc>" when the CRC is known.
+  static std::string packingRecord(int numFeatures, const std::string& centroidsCrc = "");
+
+  /// Refuses, before a prediction, input data whose record another model's encoder wrote: a tree or
+  /// XGBoost model's, an ARIMA model's, a logistic or linear regression fit's, a k-means model's of
+  /// other features or of other centroids (a CRC other than centroidsCrc), or one of no known
+  /// encoder. Data without a record (saved by an earlier build, or put together batch by batch),
+  /// or whose k-means record names no centroids (written by a loaded encoder), is taken.
+  /// @throws std::invalid_argument "HeModel.predict: input 0 was encrypted by <the encoder>, where
+  ///         this model takes samples of <n> features (another model's input?): encrypt the input
+  ///         with this model's encoder, ModelIoEncoder(model).encode_encrypt"; "HeModel.predict:
+  ///         input 0 was encrypted by a k-means model's encoder for other centroids than this
+  ///         model's (another model's input?): ..." with the same advice.
+  static void validatePackingRecord(const std::string& record, int numFeatures, const std::string& centroidsCrc = "");
+
   /// Returns one tensor [1, batch]: per sample the index of its smallest squared distance.
   /// @param outputs The decoded outputs; the first is [1, centroids, batch].
   /// @throws std::out_of_range "ModelIoEncoder.decrypt_decode_output: no output was given";
@@ -75,6 +100,8 @@ public:
 
 private:
   std::optional<std::vector<std::pair<double, double>>> centroidRanges;
+  /// The model's KMeans::getCentroidsCrc (empty for a loaded encoder: not saved).
+  std::string centroidsCrc;
 };
 
 } // namespace orvane

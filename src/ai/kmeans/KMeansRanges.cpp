@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 namespace orvane {
@@ -491,9 +493,46 @@ std::string fitAdviceText(const HeContext& option, const HeConfigRequirement& re
 
 } // namespace
 
+std::string KMeansRanges::getCoincidence(const DoubleTensor& centroids)
+{
+  const int features = centroids.getDimSize(0);
+  const int count = centroids.getDimSize(1);
+  // Sorted by their coordinates, equal centroids lie side by side, in index order (a stable sort).
+  std::vector<int> order(count);
+  std::iota(order.begin(), order.end(), 0);
+  const auto less = [&](int a, int b) {
+    for (int f = 0; f < features; ++f)
+      if (centroids.at(f, a, 0) != centroids.at(f, b, 0))
+        return centroids.at(f, a, 0) < centroids.at(f, b, 0);
+    return false;
+  };
+  std::stable_sort(order.begin(), order.end(), less);
+  std::optional<std::pair<int, int>> first;
+  for (int i = 1; i < count; ++i) {
+    const int a = order[i - 1];
+    const int b = order[i];
+    if (!less(a, b) && (!first || std::make_pair(a, b) < *first))
+      first = std::make_pair(a, b);
+  }
+  if (!first)
+    return "";
+  constexpr int shown = 6;
+  std::ostringstream at;
+  at << "[";
+  for (int f = 0; f < std::min(features, shown); ++f)
+    at << (f == 0 ? "" : ", ") << centroids.at(f, first->first, 0);
+  at << (features > shown ? ", ...]" : "]");
+  return "centroids " + std::to_string(first->first) + " and " + std::to_string(first->second) + " coincide (both at " +
+         at.str() +
+         "): encrypted, a sample nearest to them would get either label, as the noise falls (in the clear, the "
+         "first). Give distinct centroids: drop the repeated rows of the centroid file";
+}
+
 void KMeansRanges::validateCentroids(const HeContext& he, const DoubleTensor& centroids, int inputChainIndex,
                                      int featuresTileSize)
 {
+  if (const std::string coincidence = getCoincidence(centroids); !coincidence.empty())
+    throw std::invalid_argument("the k-means " + coincidence);
   const std::string refusal =
       getCentroidsRefusal(he, he.getHeConfigRequirement(), centroids, inputChainIndex, featuresTileSize);
   if (!refusal.empty())
@@ -754,6 +793,8 @@ std::optional<ProfileNoise> profileNoise(const HeContext& option, const HeConfig
 std::string KMeansRanges::getProfileRefusal(const HeContext& option, const HeConfigRequirement& req,
                                             int featuresTileSize, const DoubleTensor& centroids)
 {
+  if (const std::string coincidence = getCoincidence(centroids); !coincidence.empty())
+    return "KMeans: the " + coincidence;
   const std::optional<ProfileNoise> noise = profileNoise(option, req, featuresTileSize, centroids);
   if (!noise.has_value())
     return "";
@@ -773,6 +814,8 @@ std::string KMeansRanges::getProfileRefusal(const HeContext& option, const HeCon
 std::string KMeansRanges::getNoiseSummary(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
                                           const DoubleTensor& centroids)
 {
+  if (const std::string coincidence = getCoincidence(centroids); !coincidence.empty())
+    return "The k-means " + coincidence + ".";
   const std::optional<ProfileNoise> noise = profileNoise(option, req, featuresTileSize, centroids);
   if (!noise.has_value())
     return "";

@@ -31,10 +31,17 @@ public:
   /// Returns the chain index where the squares and their sums are computed: one below the input's.
   static int getDistancesChainIndex(int inputChainIndex);
 
-  /// Refuses centroids [features, centroids, 1] whose coordinates the context cannot hold at the
-  /// input's chain index, or whose squared norms it cannot hold one level lower.
+  /// Returns, for centroids [features, centroids, 1] two of which are equal, the pair of lowest
+  /// indices: "centroids <i> and <j> coincide (both at [...]): ...", with the fix; empty when all
+  /// differ. Encrypted, the noise alone decides between the two labels of a sample nearest to them.
+  static std::string getCoincidence(const DoubleTensor& centroids);
+
+  /// Refuses coincident centroids [features, centroids, 1] (getCoincidence), and centroids whose
+  /// coordinates the context cannot hold at the input's chain index, or whose squared norms it
+  /// cannot hold one level lower.
   /// The features are packed in tiles of featuresTileSize slots.
-  /// @throws std::invalid_argument "Centroid <k> ..." for the first refused (getCentroidsRefusal).
+  /// @throws std::invalid_argument "the k-means centroids <i> and <j> coincide ...", "Centroid <k>
+  ///         ..." for the first refused (getCentroidsRefusal).
   static void validateCentroids(const HeContext& he, const DoubleTensor& centroids, int inputChainIndex,
                                 int featuresTileSize = 1);
 
@@ -155,14 +162,15 @@ public:
   /// centroids [features, centroids, 1] (a squared distance of a quarter of their span to the
   /// farthest), with the factor that resolves the samples the advice of validateCentroids covers and
   /// the precisions that would, where a requirement of option at the same security, slots and depth
-  /// has them; empty when the profile resolves them.
+  /// has them; empty when the profile resolves them. Coincident centroids are refused on every
+  /// profile: "KMeans: the centroids <i> and <j> coincide ..." (getCoincidence).
   static std::string getProfileRefusal(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
                                        const DoubleTensor& centroids);
 
   /// Returns, where getProfileRefusal refuses a profile of req, the one sentence that ends compile's
   /// opening when no profile is found: the centroids' span against the noise of a difference of two
   /// squared distances, and the factor and the precisions of that refusal; empty when the profile
-  /// resolves them.
+  /// resolves them; for coincident centroids, "The k-means centroids <i> and <j> coincide ...".
   static std::string getNoiseSummary(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
                                      const DoubleTensor& centroids);
 

@@ -91,7 +91,23 @@ std::optional<LogisticRegressionFitRange::Settings> LogisticRegression::getFitRa
   if (!isFitMode() || isLinearRegressionFitByEstimator() ||
       (activation != LRActivationType::NONE && !LogisticRegressionFitRange::getScoreRange(activation)))
     return std::nullopt;
-  LogisticRegressionFitRange::Settings res = getFitSettingsWithoutWeights();
+  return withClearWeights(getFitSettingsWithoutWeights());
+}
+
+std::optional<LogisticRegressionFitRange::Settings> LogisticRegression::getPredictRangeSettings() const
+{
+  validateInit();
+  if (isFitMode() || isLinearRegressionFitByEstimator())
+    return std::nullopt;
+  LogisticRegressionFitRange::Settings res;
+  res.activation = activation;
+  res.features = numFeatures;
+  return withClearWeights(res);
+}
+
+std::optional<LogisticRegressionFitRange::Settings>
+LogisticRegression::withClearWeights(LogisticRegressionFitRange::Settings res) const
+{
   if (startWeights.has_value()) {
     res.weights = startWeights->first;
     res.bias = startWeights->second;
@@ -178,8 +194,7 @@ void LogisticRegression::init(const PlainModel& plain, const HeProfile& newProfi
     } else {
       initWeights(lr.getWeights());
       initBias(lr.getBias());
-      if (plain.isFitMode())
-        startWeights = std::make_pair(lr.getWeights().getFlattened(), lr.getBias().at(0));
+      startWeights = std::make_pair(lr.getWeights().getFlattened(), lr.getBias().at(0));
     }
     fillHeTensorMetadata();
     canSwitchBetweenPredictFitModes = he->getBootstrappable();

@@ -107,6 +107,11 @@ public:
   /// and the digest of the encrypted weights and bias (getWeightsDigest). Nothing outside a
   /// gradient-descent fit with a sigmoid polynomial, or when the weights are unknown.
   std::optional<LogisticRegressionFitRange::Settings> getFitRangeSettings() const;
+  /// Returns what the encoder needs to bound the predictions x·w + b: the activation, the number of
+  /// features and the weights and bias in the clear (kept from init; otherwise decrypted when the
+  /// context holds the secret key), the fit's settings left at their defaults. Nothing in fit mode,
+  /// or when the weights are unknown.
+  std::optional<LogisticRegressionFitRange::Settings> getPredictRangeSettings() const;
   /// Returns the fit's settings that the model holds in any process: those of getFitRangeSettings
   /// but the weights and bias in the clear.
   LogisticRegressionFitRange::Settings getFitSettingsWithoutWeights() const;
@@ -247,6 +252,9 @@ protected:
   void validateFitData(const EncryptedData& inputs) const override;
   /// Finishes an estimator fit: weights = phi1, bias = phi0.
   void fitEnd() override;
+  /// The route from the trained weights to predictions: decrypt_decode gives the trained plain
+  /// model, in predict mode; on a bootstrappable context, switch_to_predict_mode too.
+  std::string getPredictAfterFitAdvice() const override;
 
 private:
   // fitStep and validateFitRecord are fitImpl and validateFitData, run by runFitStep.
@@ -287,8 +295,11 @@ private:
   int featuresDim = 0;
   int batchDim = 2;
   std::shared_ptr<LinearRegressionEstimator> linearRegressionEstimator;
-  /// The weights and bias in the clear, from init in fit mode until the first step (not saved).
+  /// The weights and bias in the clear, from init until the first fit step (not saved).
   std::optional<std::pair<std::vector<double>, double>> startWeights;
+  /// Returns res with the weights and bias in the clear (startWeights, else decrypted when the
+  /// context holds the secret key); nothing when they are unknown.
+  std::optional<LogisticRegressionFitRange::Settings> withClearWeights(LogisticRegressionFitRange::Settings res) const;
   /// Whether a gradient-descent fit is under way: set by its first step, cleared by fitEnd or a
   /// failed step (not saved).
   bool fitRunning = false;

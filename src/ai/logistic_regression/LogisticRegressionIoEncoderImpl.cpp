@@ -8,6 +8,7 @@
 #include "math/tile/InputValueCheck.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -83,7 +84,7 @@ LogisticRegressionIoEncoderImpl::LogisticRegressionIoEncoderImpl(const HeContext
 LogisticRegressionIoEncoderImpl::LogisticRegressionIoEncoderImpl(const LogisticRegression& model)
     : ModelIoEncoderImpl(model), estimatorFit(model.isLinearRegressionFitByEstimator()),
       gradientFit(model.isFitMode() && !estimatorFit), activation(model.getActivation()),
-      fitRange(model.getFitRangeSettings())
+      fitRange(model.isFitMode() ? model.getFitRangeSettings() : model.getPredictRangeSettings())
 {
   if (!estimatorFit)
     return;
@@ -100,7 +101,8 @@ void LogisticRegressionIoEncoderImpl::saveImpl(std::ostream& stream) const
   BinIoUtils::writeBool(stream, estimatorFit);
   if (estimatorFit)
     stream.write(estimatorSettings.data(), static_cast<std::streamsize>(estimatorSettings.size()));
-  if (!gradientFit || !activation.has_value())
+  // A predicting encoder's weights travel in the same record, the fit's settings at their defaults.
+  if (estimatorFit || !activation.has_value() || (!gradientFit && !isPredictBounded()))
     return;
   BinIoUtils::writeInt32(stream, LR_FIT_RANGE_TAG_DIGEST);
   BinIoUtils::writeInt32(stream, static_cast<int32_t>(activation.value_or(LRActivationType::NONE)));
@@ -147,10 +149,18 @@ void LogisticRegressionIoEncoderImpl::loadImpl(std::istream& stream)
   });
 }
 
+bool LogisticRegressionIoEncoderImpl::isPredictBounded() const
+{
+  return !fitMode && !estimatorFit && fitRange.has_value() && fitRange->activation == LRActivationType::NONE &&
+         static_cast<int>(fitRange->weights.size()) == fitRange->features;
+}
+
 void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) const
 {
-  if (!estimatorFit && !gradientFit)
+  if (!estimatorFit && !gradientFit) {
+    validatePredictions(*inputs.at(0));
     return;
+  }
   // A value that cannot be encrypted at all is refused next, by the encoder's value check, with its place.
   const DoubleTensor& x = *inputs.at(0);
   const double bound = InputValueCheck::getBound(*he);
@@ -163,6 +173,8 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
       validateLinearTargets(x, *inputs[1]);
     return;
   }
+  // The samples' chain index, where the fit's levels start, and the precision compile raised.
+  const SimpleFitCompile compiled{getPrecisionSetter(), inputsHeTensorMetadata.at(0).chainIndex, raisedFractionalFrom};
   LinearRegressionEstimator estimator(*he);
   std::istringstream settings(estimatorSettings);
   estimator.loadSettings(settings);
@@ -170,13 +182,122 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
   // coefficients they make: a precision named for the values alone was refused again for them.
   const double any = std::numeric_limits<double>::infinity();
   if (inputs.size() > 1 && InputValueCheck::findFirstRefused(*inputs[1], any) < 0)
-    estimator.validateSimpleInputs(x, *inputs[1], "ModelIoEncoder.encode_encrypt");
+    estimator.validateSimpleInputs(x, *inputs[1], "ModelIoEncoder.encode_encrypt", compiled);
   else
-    estimator.validateSimpleInputs(x, "ModelIoEncoder.encode_encrypt");
+    estimator.validateSimpleInputs(x, "ModelIoEncoder.encode_encrypt", compiled);
+}
+
+std::optional<LogisticRegressionIoEncoderImpl::PredictionReach>
+LogisticRegressionIoEncoderImpl::findPredictionReach(const DoubleTensor& x) const
+{
+  if (!isPredictBounded())
+    return std::nullopt;
+  const std::vector<double>& w = fitRange->weights;
+  const int features = static_cast<int>(w.size());
+  if (features == 0 || x.getShape().size() != 2 || x.getDimSize(1) != features)
+    return std::nullopt;
+  // The prediction comes out after the last multiplication, at chain index 0, where the room is
+  // least. The products and partial sums before it are added modulo the ciphertext modulus: one
+  // beyond the room comes back with the rest when the prediction lies inside, so the prediction
+  // itself, computed here in the clear, is what must fit (the sum of |x_i| |w_i| refused raw
+  // features whose scores came back right).
+  PredictionReach res;
+  for (int s = 0; s < x.getDimSize(0); ++s) {
+    double sum = fitRange->bias;
+    for (int i = 0; i < features; ++i) {
+      const double v = x.at(s, i);
+      if (!std::isfinite(v))
+        return std::nullopt;
+      sum += v * w[i];
+      res.largestX = std::max(res.largestX, std::fabs(v));
+    }
+    if (std::fabs(sum) > res.reach) {
+      res.reach = std::fabs(sum);
+      res.value = sum;
+      res.sample = s;
+    }
+  }
+  return res;
+}
+
+std::string LogisticRegressionIoEncoderImpl::describePredictionAdvice(const PredictionReach& reach) const
+{
+  const double bound = InputValueCheck::getBound(*he);
+  const double room = IntegerRange::getRoom(*he, 0);
+  // The powers of ten that bring the features within the bound and, the model fitted again on them
+  // and on y so divided, its predictions within the room (they scale with y, its weights with y
+  // over the features): the bound on the predictions divides exactly by the power of y.
+  int j = 0;
+  while (reach.largestX / std::pow(10.0, j) >= bound && j < 400)
+    ++j;
+  int k = 0;
+  while (reach.reach / std::pow(10.0, k) >= room && k < 400)
+    ++k;
+  std::string res;
+  if (std::isfinite(room) && k < 400 && j < 400) {
+    const std::string by = "1e" + std::to_string(k);
+    const std::string features = "divide the features by 1e" + std::to_string(j);
+    if (k == 0)
+      res = features + " and fit the model again on them (its predictions stay as they are)";
+    else if (j == 0)
+      res = "divide the model's weights and intercept by " + by + " (a regression fitted again on y divided by " + by +
+            " has them so) and multiply its predictions by " + by;
+    else
+      res = features + ", " +
+            (k > j   ? "the model's weights by 1e" + std::to_string(k - j) + " and its intercept by " + by
+             : k < j ? "its intercept by " + by + " and multiply the model's weights by 1e" + std::to_string(j - k)
+                     : "the model's weights and intercept by " + by) +
+            " (a regression fitted again on the features and y so divided has them so), and multiply its "
+            "predictions by " +
+            by;
+  }
+  const double holds = std::max(reach.largestX, 2 * reach.reach);
+  const std::optional<InputValueCheck::HoldingPrecisions> precisions =
+      InputValueCheck::findHoldingPrecisions(*he, holds);
+  if (precisions.has_value()) {
+    const std::string q = std::to_string(precisions->integer);
+    const bool pair = precisions->fractional != he->getHeConfigRequirement().fractionalPartPrecision;
+    res += std::string(res.empty() ? "" : ", or ") + "call HeRunRequirements.set_integer_part_precision(" + q + ")" +
+           (pair ? " and set_fractional_part_precision(" + std::to_string(precisions->fractional) + ") together"
+                 : std::string()) +
+           " before compile (2^" + q + " holds the features, and 2^" + std::to_string(precisions->integer - 1) +
+           " the predictions x·w + b, up to " + IntegerRange::figure(reach.reach) + ")";
+  } else
+    res += std::string(res.empty() ? "" : "; ") + InputValueCheck::describeNoHoldingPrecision(*he, holds);
+  return res;
+}
+
+void LogisticRegressionIoEncoderImpl::validatePredictions(const DoubleTensor& x) const
+{
+  const double bound = InputValueCheck::getBound(*he);
+  // A value that cannot be encrypted at all is refused next, by the encoder's value check, with its
+  // place and the advice that holds the predictions too (describeValueAdvice).
+  if (InputValueCheck::findFirstRefused(x, bound) >= 0)
+    return;
+  const std::optional<PredictionReach> reach = findPredictionReach(x);
+  const double room = IntegerRange::getRoom(*he, 0);
+  if (!reach.has_value() || reach->reach < room)
+    return;
+  throw std::invalid_argument("ModelIoEncoder.encode_encrypt: input 0, sample " + std::to_string(reach->sample) +
+                              ": the model's prediction x·w + b of it is " + IntegerRange::figure(reach->value) +
+                              ", beyond " + IntegerRange::describeRoom(*he, 0) +
+                              ": encrypted, it would wrap around and come back wrong with no error. To fit, " +
+                              describePredictionAdvice(*reach));
 }
 
 std::string LogisticRegressionIoEncoderImpl::describeValueAdvice(const Items& inputs, double largest) const
 {
+  if (isPredictBounded() && !inputs.empty()) {
+    // The features' own advice holds where the predictions fit the context now and the precision
+    // it names: standardising leaves them as they are.
+    const std::optional<PredictionReach> reach = findPredictionReach(*inputs[0]);
+    const std::optional<InputValueCheck::HoldingPrecisions> own =
+        std::isfinite(largest) ? InputValueCheck::findHoldingPrecisions(*he, largest) : std::nullopt;
+    const bool ownHolds = own.has_value() && reach.has_value() && reach->reach < IntegerRange::getRoom(*he, 0) &&
+                          reach->reach < std::ldexp(1.0, own->integer - 1);
+    if (reach.has_value() && std::isfinite(largest) && !ownHolds)
+      return ": " + describePredictionAdvice(*reach);
+  }
   const std::string plain = ModelIoEncoderImpl::describeValueAdvice(inputs, largest);
   if (!gradientFit || !fitRange.has_value() || inputs.size() < 2 || !std::isfinite(largest))
     return plain;
@@ -217,8 +338,7 @@ std::string LogisticRegressionIoEncoderImpl::describeValueAdvice(const Items& in
   if (reach <= largest || !precisions.has_value())
     return ModelIoEncoderImpl::describeValueAdvice(inputs, reach);
   // The setting's text closes on what 2^p holds of the values: the fit's part follows inside it.
-  std::string setting = InputValueCheck::describePrecisionSetting(*he, *precisions, largest,
-                                                                  InputValueCheck::PrecisionSetter::RUN_REQUIREMENTS);
+  std::string setting = InputValueCheck::describePrecisionSetting(*he, *precisions, largest, getPrecisionSetter());
   if (!setting.empty() && setting.back() == ')')
     setting.pop_back();
   const std::string what =
@@ -344,10 +464,15 @@ void LogisticRegressionIoEncoderImpl::validateLinearTargets(const DoubleTensor& 
   if (precisions) {
     const std::string q = std::to_string(precisions->integer);
     const bool pair = precisions->fractional != he->getHeConfigRequirement().fractionalPartPrecision;
-    advice += std::string(down ? ", or " : "Call ") + (down ? "call " : "") +
-              "HeRunRequirements.set_integer_part_precision(" + q + ")" +
-              (pair ? " and set_fractional_part_precision(" + std::to_string(precisions->fractional) + ") together"
-                    : std::string()) +
+    std::string setting;
+    if (getPrecisionSetter() == InputValueCheck::PrecisionSetter::EXPLICIT_REQUIREMENT)
+      setting = InputValueCheck::describeExplicitChange(*he, precisions->integer, precisions->fractional);
+    else
+      setting = "call HeRunRequirements.set_integer_part_precision(" + q + ")" +
+                (pair ? " and set_fractional_part_precision(" + std::to_string(precisions->fractional) + ") together"
+                      : std::string());
+    advice += (down ? ", or " : "") +
+              (down ? setting : std::string(1, static_cast<char>(std::toupper(setting[0]))) + setting.substr(1)) +
               " before compile (2^" + q + " holds the targets, and 2^" + std::to_string(precisions->integer - 1) +
               " the fit's scores and weights, up to " + IntegerRange::figure(descent) +
               ", with half as much again for the encryption's noise)";

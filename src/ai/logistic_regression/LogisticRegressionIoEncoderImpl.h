@@ -27,13 +27,18 @@ class LogisticRegression;
 /// samples of one encodeEncrypt call, cut into the batches the encoder cuts). As every step moves
 /// every sample's score, that call must hold all the fit's training data: its batches must be the
 /// fit's batches of an epoch (number_of_iterations), and the container it fills must be empty.
+/// When the model predicts without an activation and its weights are known (from the plain model it
+/// was made from, or decrypted with the secret key), the encoder computes each sample's prediction
+/// x·w + b in the clear and refuses samples whose prediction the context cannot hold at chain
+/// index 0, with the powers of ten and the integer_part_precision that bring it inside.
 ///
 /// Saved form ("LogisticRegressionIoEncoderImpl"): the ModelIoEncoderImpl body, whether the model
 /// fits with the estimator (bool), and then the estimator's settings as saveSettings writes them (44
 /// bytes); for a gradient-descent fit then the tag "LRF2", the activation (int32), whether the
 /// weights are known (bool) and, when they are, the learning rate (double), the epochs (int32),
 /// the fit's batches an epoch (int32), the number of weights (int32), the weights and the bias
-/// (double). An encoder of earlier builds has no such part, or the tag "LRF1" and no batches,
+/// (double); a predicting encoder that knows the weights writes the same part, the fit's settings
+/// at their defaults. An encoder of earlier builds has no such part, or the tag "LRF1" and no batches,
 /// and refuses gradient-descent training data.
 class LogisticRegressionIoEncoderImpl : public ModelIoEncoderImpl
 {
@@ -103,6 +108,27 @@ private:
   std::string describeStandardising(const DoubleTensor& x, const std::vector<double>& y,
                                     std::optional<int> batchSize) const;
 
+  // PredictionReach is the largest prediction x·w + b of a predicting linear model on some samples:
+  // its magnitude, its value and sample, and the largest feature.
+  struct PredictionReach
+  {
+    double reach = 0;
+    double value = 0;
+    int sample = -1;
+    double largestX = 0;
+  };
+  // isPredictBounded returns whether the encoder predicts with a linear model (activation NONE)
+  // whose weights it knows, so that it bounds the predictions.
+  bool isPredictBounded() const;
+  // findPredictionReach returns the bound of the predictions on x; nothing when the encoder does
+  // not bound them, x does not hold rows of the model's features or holds a value not finite.
+  std::optional<PredictionReach> findPredictionReach(const DoubleTensor& x) const;
+  // describePredictionAdvice names the powers of ten to divide the features and y by, the model
+  // fitted again on them, and the integer_part_precision that holds the features and the predictions.
+  std::string describePredictionAdvice(const PredictionReach& reach) const;
+  // validatePredictions refuses samples whose predictions can leave the context's integer range.
+  void validatePredictions(const DoubleTensor& x) const;
+
   // validateLinearTargets refuses the targets y of a linear descent (activation NONE) that reach the
   // context's bound, naming their range, the power of ten that dividing them by keeps the descent
   // inside, and the integer_part_precision that holds them and the descent.
@@ -116,7 +142,8 @@ private:
   bool gradientFit = false;
   std::optional<LRActivationType> activation;
   // What bounds the fit's scores, when the activation is a sigmoid polynomial and the weights the
-  // fit starts from are known.
+  // fit starts from are known; in predict mode the model's weights and bias, when known (the fit's
+  // settings at their defaults).
   std::optional<LogisticRegressionFitRange::Settings> fitRange;
 };
 

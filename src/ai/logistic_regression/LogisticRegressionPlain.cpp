@@ -528,11 +528,15 @@ std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth, const Dee
 {
   // The estimator's closed form takes the same levels whatever the samples and epochs: its inverse's
   // precision sets them, or a ring whose primes hold more levels.
+  // An explicit requirement (no deepest ring) fixes the depth: the user raises it there.
   if (isLinearRegressionFitByEstimator() && getHyperParams().trainable && consumed > maxDepth)
     return "The closed-form fit of one feature takes " + std::to_string(consumed) +
            " levels whatever its samples, more of them the higher inverse_approximation_precision (" +
-           std::to_string(inverseApproximationPrecision) + " here) is: lower it, or raise the fractional precision " +
-           "(set_fractional_part_precision) so that the rings have primes for more levels.";
+           std::to_string(inverseApproximationPrecision) + " here) is: lower it, or " +
+           (deepest.numSlots < 0 ? "give the explicit HE config requirement a multiplication_depth of at least " +
+                                       std::to_string(consumed) + ", on a ring large enough to build them."
+                                 : std::string("raise the fractional precision (set_fractional_part_precision) so "
+                                               "that the rings have primes for more levels."));
   if (!isFitMode() || !getHyperParams().trainable || isLinearRegressionFitByEstimator())
     return "";
   // The activation as the encrypted step applies it (LogisticRegression::countFitStepLevels).

@@ -292,6 +292,18 @@ void LogisticRegression::fitEnd()
   bias = std::move(newBias);
 }
 
+std::string LogisticRegression::getPredictAfterFitAdvice() const
+{
+  return std::string(" To predict with the weights fit trained: trained = model.decrypt_decode() is the trained "
+                     "plain model, in predict mode; predict with it (trained.predict), or compile it "
+                     "(HeModel.compile(trained, requirements)) and encrypt it into a new model "
+                     "(trained.get_empty_he_model(he), then encode_encrypt(trained, profile)) to predict on "
+                     "encrypted data") +
+         (canSwitchBetweenPredictFitModes ? "; or, on this bootstrappable context, call model.switch_to_predict_mode()"
+                                          : "") +
+         ".";
+}
+
 void LogisticRegression::switchToPredictMode()
 {
   validateInitInternal();

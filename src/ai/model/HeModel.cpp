@@ -150,8 +150,11 @@ void HeModel::validatePredictMode() const
         getClassNameImpl() +
         " cannot perform predict-related operations at it is in fit mode. To initialize a model in "
         "predict mode, when creating a plain model, set the \"trainable\" flag to \"false\" in the "
-        "PlainModelHyperParams object.");
+        "PlainModelHyperParams object." +
+        getPredictAfterFitAdvice());
 }
+
+std::string HeModel::getPredictAfterFitAdvice() const { return ""; }
 
 void HeModel::markInit()
 {

@@ -142,6 +142,15 @@ public:
   /// @throws std::runtime_error "<cls>.get_plain_model_from_decoded_internals: this model has no
   ///         encrypted weights ..." here, naming the models that do and decrypt_decode.
   virtual std::shared_ptr<PlainModel> getPlainModelFromDecodedInternals(const Tensors& internals) const;
+  /// Returns how the levels of this model's run split over its layers, which of them fit in
+  /// maxDepth levels and the change of the model that fits there (not the ring's), for the message
+  /// of a model too deep for the context; empty when the family has nothing to say. Read after the
+  /// model was initialised on a simulated context.
+  virtual std::string getLayerDepthAdvice(int maxDepth) const
+  {
+    (void)maxDepth;
+    return "";
+  }
   /// @throws std::runtime_error "switch_to_predict_mode: this model has no training mode to leave;
   ///         ..." for a model that only predicts.
   virtual void switchToPredictMode();
@@ -176,7 +185,8 @@ public:
   /// settings differ (nothing is thrown for them).
   /// @throws std::runtime_error "HE model was constructed with an uninitialized HE context", "When
   ///         building <cls> model, received HE context that does not match the HE profile: <detail>.
-  ///         ..."; the not-initialised guard.
+  ///         ... This context was not made from this profile: make it with
+  ///         HeModel.create_context(profile), ..."; the not-initialised guard.
   void validateContext(bool checkPublicFunctions, bool checkDevice) const;
 
   // ---------------------------------------------------------------- compilation and one-call forms
@@ -333,7 +343,7 @@ public:
   ///         mode. ..."
   void validateFitMode() const;
   /// @throws std::runtime_error "<cls> cannot perform predict-related operations at it is in fit
-  ///         mode. ..."
+  ///         mode. ...", ending with getPredictAfterFitAdvice().
   void validatePredictMode() const;
 
   // ---------------------------------------------------------------- accessors
@@ -367,6 +377,10 @@ protected:
   /// A model bound to no context yet: the one-call encode and encodeEncrypt forms create its
   /// context; every other operation that needs one refuses (validateHeContext).
   HeModel();
+
+  /// The sentences that end validatePredictMode's refusal with the route from the weights fit
+  /// trained to predictions (" A model trained with fit predicts ..."); empty by default.
+  virtual std::string getPredictAfterFitAdvice() const;
 
   /// The model's context; null until set for a model built without one.
   const HeContext* he;

@@ -159,7 +159,9 @@ void HeModel::checkContextAgainst(const HeProfile& against, bool checkPublicFunc
                              " model, received HE context that does not match the HE profile: " + detail +
                              ". Be sure to provide HE context that was either initialized using the HE profile, or "
                              "that was already initialized before calling \"compile\" with its HE config requirement "
-                             "provided as an explicit HE config requirement in the HE run requirements.");
+                             "provided as an explicit HE config requirement in the HE run requirements. This "
+                             "context was not made from this profile: make it with HeModel.create_context(profile), "
+                             "and the model on it (plain.get_empty_he_model(he)).");
   };
 
   if (!simulation && he->getContextFileHeaderCode() != against.getContextName())

@@ -186,12 +186,22 @@ std::string HeProfileOptimizer::describeDepthShortfall() const
   // A model whose own setting sets its depth (a fit's epochs) names it, as its reasons do.
   if (!d.modelAdvice.empty())
     return shortfall + d.modelAdvice;
+  // More slots help only where a larger ring holds the levels: the fewest that do, with the integer
+  // precision the model's values need there.
+  std::string moreSlots;
+  if (d.moreSlots != -1) {
+    const std::string slots = std::to_string(d.moreSlots);
+    moreSlots =
+        ", or allow more slots: call " +
+        (d.moreSlotsIntegerBits == -1
+             ? ""
+             : "HeRunRequirements.set_integer_part_precision(" + std::to_string(d.moreSlotsIntegerBits) + ") and ") +
+        "set_fixed_num_slots(" + slots + ") (a ring of " + slots + " slots holds " + std::to_string(d.moreSlotsDepth) +
+        " levels" + (d.moreSlotsIntegerBits == -1 ? "" : " at that integer precision") + ")";
+  }
   return shortfall + "Make the model shallower (at most " + std::to_string(d.held) +
-         " levels: fewer layers, or activations of lower degree)" +
-         (heRunReq.hasFixedNumSlots() ? ", or allow more slots (set_fixed_num_slots), which leaves the rings room "
-                                        "for more levels"
-                                      : "") +
-         ".";
+         " levels: fewer layers, or activations of lower degree)" + moreSlots + "." +
+         (d.layerAdvice.empty() ? "" : " " + d.layerAdvice);
 }
 
 void HeProfileOptimizer::printReasons(std::ostream& out) const
@@ -246,13 +256,16 @@ void HeProfileOptimizer::printOutOfMemory(const HeRunRequirements& heRunReq, std
   // The simulations of the run took all the room they had: they need more than it, the least the
   // process must be given.
   const bool known = !source.empty() && room != HeRunRequirements::UNSET_LIMIT;
+  // With no room left at all, "more than 0 MiB" would say nothing: the limit and what is mapped do.
+  const bool someRoom = known && room > 0;
   out << "Couldn't search the HE profiles: this process ran out of memory while compile simulated the run"
-      << (known ? ": the simulations need more than the " + MemoryUtils::formatMebibytes(room) +
-                      " this process may use (" + source + ")"
-                : "")
+      << (someRoom ? ": the simulations need more than the " + MemoryUtils::formatMebibytes(room) +
+                         " this process may use (" + source + ")"
+          : known ? ": this process has no room left for them (" + source + ")"
+                  : "")
       << ". Free what earlier steps hold (contexts, models, encrypted data) before compiling, or run with more "
          "memory"
-      << (known ? " (more than " + MemoryUtils::formatMebibytes(room) + " free)" : "") << "." << std::endl;
+      << (someRoom ? " (more than " + MemoryUtils::formatMebibytes(room) + " free)" : "") << "." << std::endl;
 }
 
 bool HeProfileOptimizer::searchAndPrice(bool verbose, std::ostream& out) const
@@ -286,7 +299,7 @@ bool HeProfileOptimizer::searchAndPrice(bool verbose, std::ostream& out) const
   } catch (const std::bad_alloc&) {
     // The search's simulations hold little; a process without even that has no room for a run.
     bestProfile.reset();
-    printOutOfMemory(heRunReq, out);
+    printSearchOutOfMemory(out);
     return false;
   }
   return true;

@@ -248,16 +248,18 @@ public:
   bool raiseToUsableFractionalPrecision(HeConfigRequirement& heConfReq) const;
   /// The most fractional bits raiseToUsableFractionalPrecision tries: no context's prime is larger.
   static constexpr int MAX_RAISED_FRACTIONAL_BITS = 64;
-  /// Checks the profile's total consumed depth; stores the too-deep reason when it fails.
+  /// Checks the profile's total consumed depth; stores the too-deep reason when it fails, with the
+  /// levels of heModel's layers (initialised on the simulated context).
   /// @throws assert_error "!profile.heConfReq.bootstrappable".
-  bool isModelDepthFeasible(const HeProfile& profile) const;
+  bool isModelDepthFeasible(const HeProfile& profile, const HeModel& heModel) const;
   /// When no ring of the context holds the consumed depth at heConfReq's precisions and security
   /// level: ". No ring of ... holds the N levels ...: call ..." naming the change of the run
   /// requirements at which the largest ring holds it; "" otherwise.
   std::string depthHoldingChangeText(const HeConfigRequirement& heConfReq, int consumed) const;
   /// Stores the reason of a model too deep for a non-bootstrappable run; abortedAt, for a run the
-  /// simulation stopped before its end, is the least depth it used (-1 for a run measured to its end).
-  void storeTooDeepModelReason(const HeProfile& profile, int abortedAt = -1) const;
+  /// simulation stopped before its end, is the least depth it used (-1 for a run measured to its end);
+  /// heModel, where it was initialised, names the layers that fit (HeModel::getLayerDepthAdvice).
+  void storeTooDeepModelReason(const HeProfile& profile, int abortedAt = -1, const HeModel* heModel = nullptr) const;
   /// @throws std::runtime_error "The maximal chain index used by the HE model is <m> while the base
   ///         chain index is <b>. This is a bug in the HE model." when they differ.
   static void validateMaxChainIndex(int maxChainIndex, int baseChainIndex);
@@ -299,9 +301,23 @@ public:
   // arenas leave free, for the most threads that fit; estimates of the run address space
   // (addressSpace) or of the run memory.
   ThreadsThatFit getThreadsThatFit(bool addressSpace) const;
-  // searchWithThreads runs the same search for a run of the given threads (fewer than the run's), in
-  // the room it would have, and sets fits when the profile found is within the limits.
-  std::optional<HeProfile> searchWithThreads(int threads, bool& fits) const;
+  // searchWithThreads runs the same search for a run of the given threads, in the room it would have
+  // (with moreRoom bytes more under the address-space or data limit), and sets fits when the profile
+  // found is within the limits.
+  std::optional<HeProfile> searchWithThreads(int threads, bool& fits, int64_t moreRoom = 0) const;
+  // LimitThatFits: the least growth of the address-space or data limit, in MiB, with which a search
+  // of the run's threads finds a profile within the limits, and that profile's estimate of the run
+  // address space (bytes); empty when no growth up to 64 GiB does.
+  struct LimitThatFits
+  {
+    int64_t moreMebibytes = 0;
+    int64_t estimate = -1;
+  };
+  std::optional<LimitThatFits> getLimitThatFits() const;
+  // printSearchOutOfMemory is compile's refusal when its search ran out of memory: what this process
+  // may use, what it maps, what the OpenMP threads' stacks and arenas take and what the run needs,
+  // then the fixes that were checked: the most threads that fit, a limit that fits.
+  void printSearchOutOfMemory(std::ostream& out) const;
   // printThreadsLeaveNoRoom says, when the OpenMP threads' own stacks and arenas are what leaves
   // the profile's run no room under the address-space or data limit, the most threads that fit;
   // returns whether it said so.
@@ -453,7 +469,16 @@ private:
     // from the profile of the fewest levels on that ring (adviceNeeded): the advice then agrees
     // with the levels the summary names, and names the most the model can keep.
     std::string modelAdvice;
+    // The levels of the model's layers on that profile and those that fit the ring
+    // (HeModel::getLayerDepthAdvice), if the model says.
+    std::string layerAdvice;
     int adviceNeeded = -1;
+    // Where the user fixed the slot count (set_fixed_num_slots): the fewest slots whose ring holds
+    // the levels of a layout searched (-1: none does), the depth it holds, and the integer precision
+    // it holds them at where the model's values need more than the one asked (-1: that one).
+    int moreSlots = -1;
+    int moreSlotsDepth = -1;
+    int moreSlotsIntegerBits = -1;
   };
   mutable std::optional<DepthShortfall> depthShortfall;
   // The profile of the most slots (then the first layout text) that the plain model refused

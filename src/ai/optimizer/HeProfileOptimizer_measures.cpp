@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -402,19 +404,22 @@ void HeProfileOptimizer::printExceededLimits(const HeProfile& profile, std::ostr
         << "." << std::endl;
 }
 
-std::optional<HeProfile> HeProfileOptimizer::searchWithThreads(int threads, bool& fits) const
+std::optional<HeProfile> HeProfileOptimizer::searchWithThreads(int threads, bool& fits, int64_t moreRoom) const
 {
   // Each thread the run does not start leaves its stack and arena free for the run: the room of a
   // run of one thread (the room read, which is 0 when the threads did not fit, with what the others
-  // map or would map left in) less what the given threads' others map.
+  // map or would map left in, and moreRoom) less what the given threads' others map.
   HeRunRequirements changed = heRunReq;
   const int64_t others = heRunReq.getOtherThreadsAddressSpace();
-  if (others > 0 && heRunReq.getUsableAddressSpaceLimit() != HeRunRequirements::UNSET_LIMIT) {
+  if ((others > 0 || moreRoom > 0) && heRunReq.getUsableAddressSpaceLimit() != HeRunRequirements::UNSET_LIMIT) {
     const int64_t perThread = threadMappedBytes(boundByDataSegment(heRunReq));
-    const int64_t oneThreadRoom = heRunReq.getUsableAddressSpaceLimit() + others;
+    const int64_t oneThreadRoom = heRunReq.getUsableAddressSpaceLimit() + others + moreRoom;
     changed.usableAddressSpace = std::max<int64_t>(oneThreadRoom - (threads - 1) * perThread, 0);
     changed.otherThreadsAddressSpace = std::min(oneThreadRoom, (threads - 1) * perThread);
   }
+  // The search simulates on the calling thread alone: this process's own threads may be the ones
+  // that leave no room (some could not reserve their arenas), while its pricing counts the given ones.
+  changed.parallelSearch = false;
   HeProfileOptimizer search(plain, changed);
   search.adviseMemory = false;
   search.runMemory =
@@ -474,6 +479,110 @@ bool HeProfileOptimizer::printThreadsLeaveNoRoom(const HeProfile& profile, int t
       << (fit == 1 ? " thread" : " threads") << " (OMP_NUM_THREADS=" << fit << "), or give the process more memory."
       << std::endl;
   return true;
+}
+
+std::optional<HeProfileOptimizer::LimitThatFits> HeProfileOptimizer::getLimitThatFits() const
+{
+  if (heRunReq.getUsableAddressSpaceLimit() == HeRunRequirements::UNSET_LIMIT)
+    return std::nullopt;
+  constexpr int64_t mostMebibytes = int64_t{1} << 16;
+  const int threads = getRunThreads();
+  std::map<int64_t, int64_t> estimates;
+  const auto fitsWithMore = [&](int64_t more) {
+    bool fits = false;
+    try {
+      const std::optional<HeProfile> found = searchWithThreads(threads, fits, more << 20);
+      if (fits)
+        estimates[more] = found->measures.runAddressSpace;
+    } catch (const std::exception&) {
+      // A search the model or the context refuses finds nothing that fits.
+      fits = false;
+    }
+    return fits;
+  };
+  // The growth the estimate of a search with ample room asks for first: it mostly fits, and the
+  // bisection below it then takes a few searches instead of a doubling from one MiB.
+  int64_t fitting = mostMebibytes;
+  if (!fitsWithMore(fitting))
+    return std::nullopt;
+  const int64_t perThread = threadMappedBytes(boundByDataSegment(heRunReq));
+  const int64_t room =
+      heRunReq.getUsableAddressSpaceLimit() + heRunReq.getOtherThreadsAddressSpace() - (threads - 1) * perThread;
+  const int64_t guess = std::max<int64_t>((estimates[fitting] - room + (int64_t{1} << 20) - 1) >> 20, 1);
+  if (guess < fitting && fitsWithMore(guess))
+    fitting = guess;
+  int64_t tooFew = 0;
+  while (fitting - tooFew > 1) {
+    const int64_t more = tooFew + (fitting - tooFew) / 2;
+    (fitsWithMore(more) ? fitting : tooFew) = more;
+  }
+  return LimitThatFits{fitting, estimates[fitting]};
+}
+
+void HeProfileOptimizer::printSearchOutOfMemory(std::ostream& out) const
+{
+  const int64_t limit = heRunReq.getUsableAddressSpaceLimit();
+  if (!adviseMemory || limit == HeRunRequirements::UNSET_LIMIT) {
+    printOutOfMemory(heRunReq, out);
+    return;
+  }
+  std::string text;
+  try {
+    const bool dataSegment = boundByDataSegment(heRunReq);
+    const int threads = getRunThreads();
+    const int64_t perThread = threadMappedBytes(dataSegment);
+    const MemoryFigures& figures = heRunReq.getUsableMemoryFigures();
+    const int64_t limitMebibytes = dataSegment ? figures.dataLimit : figures.addressSpaceLimit;
+    const std::optional<LimitThatFits> grown = getLimitThatFits();
+    ThreadsThatFit fewer;
+    if (threads > 1 && heRunReq.getOtherThreadsAddressSpace() > 0)
+      fewer = getThreadsThatFit(true);
+    const std::string kindText = dataSegment ? " of its data segment" : " of address space";
+    std::ostringstream line;
+    line << "Couldn't search the HE profiles: this process ran out of memory while compile simulated the run: it may "
+         << (dataSegment ? "add " : "map ") << MemoryUtils::formatMebibytes(limit) << " more ("
+         << heRunReq.getUsableAddressSpaceSource() << ")." << std::endl;
+    // The fixes, each checked by a search: the most threads that fit, a limit that fits.
+    std::vector<std::string> fixes;
+    if (fewer.threads >= 1 && fewer.threads < threads)
+      fixes.push_back("run with at most " + std::to_string(fewer.threads) +
+                      (fewer.threads == 1 ? " thread" : " threads") +
+                      " (OMP_NUM_THREADS=" + std::to_string(fewer.threads) + ")");
+    if (grown.has_value() && limitMebibytes >= 0) {
+      // A process started under that limit reads what it maps rounded to the MiB, and its search of
+      // layouts on all the threads leaves up to a MiB more than this one on one thread (an estimate
+      // of 19.1 MiB against 18.3 for k-means of iris on 8 threads): both are left to it.
+      const int64_t raised = limitMebibytes + grown->moreMebibytes + MemoryUtils::READING_MEBIBYTES + 1;
+      fixes.push_back(std::string("raise ") + (dataSegment ? "the data-segment limit" : "the address-space limit") +
+                      " to at least " + MemoryUtils::formatMebibytes(raised << 20) +
+                      (dataSegment ? " (ulimit -d " : " (ulimit -v ") + std::to_string(raised * 1024) + ")");
+    }
+    const std::string need =
+        grown.has_value() ? " (" + MemoryUtils::formatMebibytes(grown->estimate) + kindText + ")" : std::string();
+    if (!fixes.empty() && threads > 1 && fewer.threads >= 1)
+      line << "The " << threads << " OpenMP threads' own memory (the stacks"
+           << (dataSegment ? "" : " and allocator arenas") << " of the " << threads - 1 << " besides the first, "
+           << MemoryUtils::formatMebibytes((threads - 1) * perThread) << ") leaves no room for the run" << need;
+    else if (grown.has_value())
+      line << "The run needs " << MemoryUtils::formatMebibytes(grown->estimate) << kindText
+           << (threads > 1 ? " with the stacks" + std::string(dataSegment ? "" : " and allocator arenas") + " of the " +
+                                 std::to_string(threads) + " OpenMP threads (" +
+                                 MemoryUtils::formatMebibytes((threads - 1) * perThread) + " for the " +
+                                 std::to_string(threads - 1) + " besides the first)"
+                           : std::string());
+    for (std::size_t i = 0; i < fixes.size(); ++i)
+      line << (i == 0 ? ": " : ", or ") << fixes[i];
+    if (!fixes.empty())
+      line << "." << std::endl;
+    text = fixes.empty() ? std::string() : line.str();
+  } catch (const std::bad_alloc&) {
+    // No room even for the advice: the refusal without it.
+    text.clear();
+  }
+  if (text.empty())
+    printOutOfMemory(heRunReq, out);
+  else
+    out << text << std::flush;
 }
 
 std::vector<std::string> HeProfileOptimizer::getMemoryAdvice(const HeProfile& profile, bool modelMemory,
@@ -632,6 +741,9 @@ std::optional<HeProfile> HeProfileOptimizer::finalizeProfile(HeProfile& profile)
     return refuseModelOrUnpricedLimits(profile);
   };
   profile.numSlotsFixed = heRunReq.hasFixedNumSlots();
+  profile.explicitRequirement = heRunReq.explicitHeConfReq.has_value();
+  if (heRunReq.useMaxFeasibleFractionalPartPrecision && !profile.explicitRequirement)
+    profile.raisedFractionalFrom = heRunReq.getFractionalPartPrecision();
   if (heRunReq.explicitHeConfReq.has_value()) {
     profile.heConfReq.multiplicationDepth = heRunReq.explicitHeConfReq->multiplicationDepth;
     if (!heRunReq.explicitHeConfReq->automaticBootstrapping)

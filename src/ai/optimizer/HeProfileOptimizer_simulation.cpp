@@ -320,12 +320,12 @@ bool HeProfileOptimizer::raiseToUsableFractionalPrecision(HeConfigRequirement& h
   return false;
 }
 
-bool HeProfileOptimizer::isModelDepthFeasible(const HeProfile& profile) const
+bool HeProfileOptimizer::isModelDepthFeasible(const HeProfile& profile, const HeModel& heModel) const
 {
   always_assert(!profile.heConfReq.bootstrappable);
   if (isConfigRequirementFeasibleWithDepth(profile.heConfReq, profile.measures.chainIndexConsumedTotal))
     return true;
-  storeTooDeepModelReason(profile);
+  storeTooDeepModelReason(profile, -1, &heModel);
   return false;
 }
 
@@ -345,47 +345,69 @@ int usableMulDepth(const HeContext& he, const HeConfigRequirement& heConfReq)
   return -1;
 }
 
-// optimizerLargerRingAdvice returns, when a ring with more slots than heConfReq's (up to maxSlots)
-// holds the depth consumed without bootstrapping, the advice that names the smallest such ring;
-// otherwise "". The user's fixed slot count (fixedBy: the setter, else empty) keeps compile from
-// choosing it: the advice names the call that does. A model whose values need more integer bits
-// (leastIntegerBits) than heConfReq has is refused at its precision on any ring: the ring must hold
-// the depth with those bits, and the advice names their setter too.
-std::string optimizerLargerRingAdvice(const HeContext& he, int64_t maxSlots, const HeConfigRequirement& heConfReq,
-                                      int consumed, const std::string& fixedBy, int leastIntegerBits)
+// LargerRing: the smallest ring with more slots than a profile's that holds the depth its run
+// consumed without bootstrapping (numSlots -1: none), the depth it holds, and the integer precision
+// it needs (-1: the profile's own).
+struct LargerRing
 {
+  int numSlots = -1;
+  int depth = -1;
+  int integerBits = -1;
+};
+
+// largerRingHolding returns the smallest ring with more slots than heConfReq's (up to maxSlots) that
+// holds the depth consumed, at heConfReq's other values. A model whose values need more integer bits
+// (leastIntegerBits) than heConfReq has is refused at its precision on any ring: the ring must hold
+// the depth with those bits.
+LargerRing largerRingHolding(const HeContext& he, int64_t maxSlots, const HeConfigRequirement& heConfReq, int consumed,
+                             int leastIntegerBits)
+{
+  LargerRing res;
   if (consumed <= 0)
-    return "";
-  HeConfigRequirement asked = heConfReq;
-  std::string raise;
-  if (leastIntegerBits > asked.integerPartPrecision) {
-    asked.integerPartPrecision = leastIntegerBits;
-    raise = "HeRunRequirements.set_integer_part_precision(" + std::to_string(leastIntegerBits) + ")";
-  }
-  for (int64_t slots = int64_t(asked.numSlots) * 2; slots <= maxSlots; slots *= 2) {
-    HeConfigRequirement larger = asked;
+    return res;
+  HeConfigRequirement larger = heConfReq;
+  if (leastIntegerBits > larger.integerPartPrecision)
+    larger.integerPartPrecision = res.integerBits = leastIntegerBits;
+  for (int64_t slots = int64_t(heConfReq.numSlots) * 2; slots <= maxSlots; slots *= 2) {
     larger.numSlots = static_cast<int>(slots);
     const int depth = usableMulDepth(he, larger);
-    if (depth < consumed)
-      continue;
-    const std::string ring =
-        "A larger ring of " + std::to_string(slots) + " slots holds depth " + std::to_string(depth) +
-        ", enough for the " + std::to_string(consumed) + " levels this model uses, with no bootstrapping" +
-        (raise.empty()
-             ? ""
-             : ", at the integer precision " + std::to_string(leastIntegerBits) + " that holds the model's values") +
-        ": ";
-    const std::string also = raise.empty() ? "" : raise + " and ";
-    if (fixedBy == "set_fixed_num_slots")
-      return ring + "call " + (raise.empty() ? "" : raise + ", and ") + "set_fixed_num_slots(" + std::to_string(slots) +
-             (raise.empty() ? "), or leave it" : ") or leave the slot count") + " unset to let the optimiser choose";
-    if (!fixedBy.empty())
-      return ring + "call " + also + fixedBy + " with a layout of " + std::to_string(slots) + " slots";
-    return ring + (raise.empty() ? "" : "call " + raise + "; ") +
-           "compile chooses it when its larger tiles meet the run requirements' other limits (raise the "
-           "memory or time limits, or give a smaller batch size)";
+    if (depth >= consumed) {
+      res.numSlots = larger.numSlots;
+      res.depth = depth;
+      return res;
+    }
   }
-  return "";
+  return LargerRing();
+}
+
+// optimizerLargerRingAdvice returns, when a larger ring holds the depth consumed (largerRingHolding),
+// the advice that names it; otherwise "". The user's fixed slot count (fixedBy: the setter, else
+// empty) keeps compile from choosing it: the advice names the call that does, with the setter of
+// the integer precision the ring needs.
+std::string optimizerLargerRingAdvice(const LargerRing& larger, int consumed, const std::string& fixedBy)
+{
+  if (larger.numSlots == -1)
+    return "";
+  const std::string raise = larger.integerBits == -1 ? ""
+                                                     : "HeRunRequirements.set_integer_part_precision(" +
+                                                           std::to_string(larger.integerBits) + ")";
+  const std::string slots = std::to_string(larger.numSlots);
+  const std::string ring =
+      "A larger ring of " + slots + " slots holds depth " + std::to_string(larger.depth) + ", enough for the " +
+      std::to_string(consumed) + " levels this model uses, with no bootstrapping" +
+      (raise.empty()
+           ? ""
+           : ", at the integer precision " + std::to_string(larger.integerBits) + " that holds the model's values") +
+      ": ";
+  const std::string also = raise.empty() ? "" : raise + " and ";
+  if (fixedBy == "set_fixed_num_slots")
+    return ring + "call " + (raise.empty() ? "" : raise + ", and ") + "set_fixed_num_slots(" + slots +
+           (raise.empty() ? "), or leave it" : ") or leave the slot count") + " unset to let the optimiser choose";
+  if (!fixedBy.empty())
+    return ring + "call " + also + fixedBy + " with a layout of " + slots + " slots";
+  return ring + (raise.empty() ? "" : "call " + raise + "; ") +
+         "compile chooses it when its larger tiles meet the run requirements' other limits (raise the "
+         "memory or time limits, or give a smaller batch size)";
 }
 
 // deepestRingOf returns the largest ring of up to maxSlots slots, at heConfReq's other values, with
@@ -441,7 +463,7 @@ std::string HeProfileOptimizer::depthHoldingChangeText(const HeConfigRequirement
          " levels this model uses" + where + ": " + change;
 }
 
-void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int abortedAt) const
+void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int abortedAt, const HeModel* heModel) const
 {
   const HeConfigRequirement& heConfReq = profile.heConfReq;
   std::string reason = "Model's multiplication depth is too high for non-bootstrappable computation " +
@@ -472,15 +494,17 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int a
   const std::string fixedBy = heRunReq.fixedTileLayout.has_value() ? "set_fixed_tile_layout"
                               : heRunReq.hasFixedNumSlots()        ? "set_fixed_num_slots"
                                                                    : "";
-  const std::string ring = heRunReq.explicitHeConfReq.has_value()
-                               ? ""
-                               : optimizerLargerRingAdvice(*he, getMaxSupportedNumSlots(), heConfReq, consumed, fixedBy,
-                                                           plain.getLeastIntegerPartPrecision());
+  const LargerRing larger = heRunReq.explicitHeConfReq.has_value()
+                                ? LargerRing()
+                                : largerRingHolding(*he, getMaxSupportedNumSlots(), heConfReq, consumed,
+                                                    plain.getLeastIntegerPartPrecision());
+  const std::string ring = optimizerLargerRingAdvice(larger, consumed, fixedBy);
   // The user's explicit requirement fixes the ring: there is no deepest one to name.
   const DeepestRing deepest = heRunReq.explicitHeConfReq.has_value()
                                   ? DeepestRing()
                                   : deepestRingOf(*he, getMaxSupportedNumSlots(), heConfReq, fixedBy);
   const std::string modelAdvice = plain.getModelDepthAdvice(maxDepth, deepest, consumed);
+  const std::string layerAdvice = heModel != nullptr ? heModel->getLayerDepthAdvice(maxDepth) : "";
   std::string advice = ring.empty() ? modelAdvice : ring;
   const std::string change = ring.empty() && !heRunReq.explicitHeConfReq.has_value() && consumed > 0
                                  ? depthHoldingChangeText(heConfReq, consumed)
@@ -501,8 +525,10 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int a
   const bool atLeast = consumed == -1 && abortedAt != -1;
   const int needed = atLeast ? abortedAt : consumed;
   // A larger ring that holds the depth makes the depth no cause of a failed search: the reasons
-  // that ring met (a range, a limit) are, and the summary would send the user the wrong way.
-  if (heRunReq.explicitHeConfReq.has_value() || needed <= maxDepth || !ring.empty())
+  // that ring met (a range, a limit) are, and the summary would send the user the wrong way. A slot
+  // count the user fixed keeps the search from that ring: the summary names the count that holds it.
+  const bool slotsFixed = fixedBy == "set_fixed_num_slots";
+  if (heRunReq.explicitHeConfReq.has_value() || needed <= maxDepth || (!ring.empty() && !slotsFixed))
     return;
 #pragma omp critical(updateErrors)
   {
@@ -516,12 +542,24 @@ void HeProfileOptimizer::storeTooDeepModelReason(const HeProfile& profile, int a
     const std::string ring = requirementText(heConfReq);
     const int shallower = -maxDepth;
     const int kept = -shortfall.held;
-    if (shortfall.held == -1 || std::tie(shallower, needed, ring, modelAdvice) <
-                                    std::tie(kept, shortfall.adviceNeeded, shortfall.ring, shortfall.modelAdvice)) {
+    if (shortfall.held == -1 ||
+        std::tie(shallower, needed, ring, modelAdvice, layerAdvice) <
+            std::tie(kept, shortfall.adviceNeeded, shortfall.ring, shortfall.modelAdvice, shortfall.layerAdvice)) {
       shortfall.held = maxDepth;
       shortfall.ring = ring;
       shortfall.modelAdvice = modelAdvice;
+      shortfall.layerAdvice = layerAdvice;
       shortfall.adviceNeeded = needed;
+    }
+    // The fewest slots that hold a layout's levels: the model's fewest levels (needed) are held
+    // there too.
+    if (larger.numSlots != -1 &&
+        (shortfall.moreSlots == -1 ||
+         std::tie(larger.numSlots, larger.integerBits, larger.depth) <
+             std::tie(shortfall.moreSlots, shortfall.moreSlotsIntegerBits, shortfall.moreSlotsDepth))) {
+      shortfall.moreSlots = larger.numSlots;
+      shortfall.moreSlotsDepth = larger.depth;
+      shortfall.moreSlotsIntegerBits = larger.integerBits;
     }
   }
 }
@@ -655,7 +693,7 @@ bool HeProfileOptimizer::runSimulation(const std::shared_ptr<EmptyContext>& empt
     m.chainIndexConsumedByModel = profile.baseChainIndex - minChainIndex;
     m.chainIndexConsumedTotal =
         m.chainIndexConsumedByModel + (m.chainIndexConsumedTotal == -1 ? 0 : m.chainIndexConsumedTotal);
-    if (!isModelDepthFeasible(profile))
+    if (!isModelDepthFeasible(profile, *heModel))
       return false;
     emptyHe->setChainIndexOffset(chainIndexOffset);
   }

@@ -55,6 +55,14 @@ public:
   /// Returns whether the run requirements fixed the slot count (set_fixed_num_slots or an explicit
   /// requirement): a larger batch then needs other requirements. Not saved (false when loaded).
   bool getNumSlotsFixed() const { return numSlotsFixed; }
+  /// Returns whether the run requirements held an explicit HE config requirement, which sets the
+  /// precisions, slots and depth: advice then names its fields, not the run requirements' setters.
+  /// Not saved (false when loaded).
+  bool getExplicitRequirement() const { return explicitRequirement; }
+  /// Returns the fractional part precision the run requirements asked where compile raised it to
+  /// the most the ring holds (set_fractional_part_precision's useMaxFeasible, the default), -1
+  /// otherwise. Not saved (-1 when loaded).
+  int getRaisedFractionalFrom() const { return raisedFractionalFrom; }
   /// Returns whether the profile is of a training (fit) run.
   bool getFitMode() const { return fitMode; }
   bool getCircuitOptimization() const { return circuitOptimization; }
@@ -143,6 +151,8 @@ private:
   int optimalBatchSize = -1;
   bool isModelEncrypted = true;
   bool numSlotsFixed = false;
+  bool explicitRequirement = false;
+  int raisedFractionalFrom = -1;
   bool circuitOptimization = false;
   std::string circuitSchedulingStrategy;
   int circuitNumThreads = -1;

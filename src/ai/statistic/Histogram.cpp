@@ -176,15 +176,6 @@ double histogramSignSlope(int gRep, int fRep) { return std::pow(4589.0 / 1024, g
 // from about 0.2 on (grep 0 to 5, frep 1 to 3) and grow without bound from about 0.3 on.
 constexpr double HISTOGRAM_MAX_AMPLIFIED_NOISE = 0.1;
 
-// The largest amplified noise (as above) times the bins of a column without bounds: the narrower its
-// bins, the more edges the same error crosses. Measured on a ring of 512 slots at 40 fractional bits
-// ("grep" 3, "frep" 1), values uniform on [0, 1e-5] (a bound of 0.058 on the amplified noise): 8
-// bins counted every row on its side of every edge; 16 bins counted rows up to 1.5e-9 from an edge
-// in the neighbouring bin, 32 and 64 up to 2.2e-8, 110 up to 3e-8, beyond the edge zone (4e-10 to
-// 4e-9); values on [0, 1e-4] at 64 bins (0.46 in all, as 8 bins above) moved a row beyond the
-// zone. Values on [0, 1e-3] (a bound of 4.5e-4) counted within the zone at 8 to 110 bins.
-constexpr double HISTOGRAM_MAX_BINNED_NOISE = 0.2;
-
 // histogramInputNoise returns the deviation of a comparison's input error, in the scaled units of
 // the sign's input, for a scale s: the encryptions of the value and of the edge, both times s,
 // and the scalar product's own.
@@ -266,13 +257,22 @@ void Histogram::init(const nlohmann::json& config)
       else if (!lower.empty() && !upper.empty())
         of = " of the bounds given, a limit of the settings alone for any values within them (the data's own "
              "magnitude, once their metadata is set, may allow more)";
+      std::string separates = "the sign separates at most " + std::to_string(most) + (most == 1 ? " bin" : " bins");
       std::string fix = "give at most " + std::to_string(most) + " (more grep rounds separate more).";
-      if (most < 1)
-        fix = "raise \"grep\" (each round costs 3 levels).";
+      if (most < 1) {
+        // Edges too close for this grep to tell apart: the least grep, a few rounds more, that
+        // separates one bin.
+        separates = "the sign is too coarse to separate even 1 bin";
+        int more = g + 1;
+        while (more <= g + 16 && (known ? mostBinsAccepted(metadata, more, f, 2, lower, upper)
+                                        : mostBinsOfBounds(more, f, 2, lower, upper)) < 1)
+          ++more;
+        fix = more <= g + 16 ? "set \"grep\" to " + std::to_string(more) + " or more (each round costs 3 levels)."
+                             : "raise \"grep\" (each round costs 3 levels).";
+      }
       throw std::invalid_argument("Histogram initialization failed: \"bins\" is " + config["bins"].dump() +
                                   ", more than a histogram can hold; with \"grep\" " + std::to_string(g) +
-                                  " and \"frep\" " + std::to_string(f) + " the sign separates at most " +
-                                  std::to_string(most) + " bins" + of + ": " + fix);
+                                  " and \"frep\" " + std::to_string(f) + " " + separates + of + ": " + fix);
     }
   }
 
@@ -353,9 +353,7 @@ bool Histogram::noiseHolds(const AnalysisMetadata& md, int column) const
   const double slotNoise = SlotNoise::getDeviation(he->slotCount(), StatisticOutput::getFractionalBits(*he));
   const double scale =
       hasBounds(name) ? getBoundsScale(md, column) : histogramUnboundedScale(md.getMagnitudeExponent(column));
-  const double amplified = histogramSignSlope(gRep, fRep) * histogramInputNoise(slotNoise, scale);
-  return amplified <= HISTOGRAM_MAX_AMPLIFIED_NOISE &&
-         (hasBounds(name) || amplified * numBins <= HISTOGRAM_MAX_BINNED_NOISE);
+  return histogramSignSlope(gRep, fRep) * histogramInputNoise(slotNoise, scale) <= HISTOGRAM_MAX_AMPLIFIED_NOISE;
 }
 
 bool Histogram::separates(const AnalysisMetadata& md, int column) const
@@ -508,9 +506,7 @@ void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
   const double slope = histogramSignSlope(gRep, fRep);
   const int e = md.getMagnitudeExponent(column);
   const auto quiet = [&](double scale) {
-    const double amplified = slope * histogramInputNoise(slotNoise, scale);
-    return amplified <= HISTOGRAM_MAX_AMPLIFIED_NOISE &&
-           (hasBounds(name) || amplified * numBins <= HISTOGRAM_MAX_BINNED_NOISE);
+    return slope * histogramInputNoise(slotNoise, scale) <= HISTOGRAM_MAX_AMPLIFIED_NOISE;
   };
   std::ostringstream msg;
   msg.precision(6);
@@ -531,18 +527,9 @@ void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
         break;
       }
     // Bounds as narrow as the column's values meet the same error at a scale as large: not named.
-    // Fewer bins: each is wider, so the same error crosses fewer edges.
-    const int bins = mostBinsAccepted(md, gRep, fRep, numBins, lowerBounds, upperBounds);
     if (power > 0)
       msg << "multiply the column's values by 1e" << power << " before encryption (its edges are then 1e" << power
-          << " times as large, the counts stay as they are)"
-          << (bins >= 1 ? ", or use at most " + std::to_string(bins) + (bins == 1 ? " bin" : " bins") +
-                              " (\"bins\": " + std::to_string(bins) + ")"
-                        : std::string())
-          << ".";
-    else if (bins >= 1)
-      msg << "use at most " << bins << (bins == 1 ? " bin" : " bins") << " (\"bins\": " << bins
-          << "), or a context of more fractional bits.";
+          << " times as large, the counts stay as they are).";
     else
       msg << noiseAdvice(md, "use a context of more fractional bits.");
     throw std::invalid_argument(msg.str());
@@ -588,7 +575,8 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
   std::ostringstream msg;
   msg.precision(6);
   msg << "Histogram: with \"grep\" " << gRep << " and \"frep\" " << fRep
-      << ", the sign approximation is too coarse for the " << numBins << " bins of column " << name
+      << ", the sign approximation is too coarse for the " << numBins << (numBins == 1 ? " bin" : " bins")
+      << " of column " << name
       << ": a value on an edge would be split between two bins and could be counted in neither or both";
   if (hasBounds(name) && boundsScale(md, column, gRep).second) {
     // The column's magnitude, not the bounds, set the scale: say so, and how to get the bounds' own.
@@ -724,18 +712,25 @@ void Histogram::getHistogramBins(CTileTensor& lower, CTileTensor& upper, const T
 void Histogram::getHistogramBins(CTileTensor& lower, CTileTensor& upper, const CTileTensor& lowerLimit,
                                  const CTileTensor& upperLimit) const
 {
-  CTileTensor w = upperLimit.getSub(lowerLimit);
-  w.multiplyScalar(1.0 / numBins);
-  CTileTensor e = lowerLimit;
-  e.setChainIndex(w);
+  // Edge j is lower + (j / bins) span, each its own scalar product: summed up from one bin's width,
+  // edge j carried j times that product's rounding error (measured at 512 slots, 40 fractional
+  // bits: the comparisons' input error grew to 3.5, 12 and 25 times the encryptions' at 8, 32 and
+  // 64 bins), far beyond the edge zone of a column of small values.
+  const CTileTensor span = upperLimit.getSub(lowerLimit);
   std::vector<CTileTensor> lows;
   std::vector<CTileTensor> highs;
   lows.reserve(numBins);
   highs.reserve(numBins);
-  for (int j = 0; j < numBins; ++j) {
-    lows.push_back(e);
-    e.add(w);
-    highs.push_back(e);
+  for (int j = 0; j <= numBins; ++j) {
+    CTileTensor part = span;
+    part.multiplyScalar(static_cast<double>(j) / numBins);
+    CTileTensor e = lowerLimit;
+    e.setChainIndex(part);
+    e.add(part);
+    if (j < numBins)
+      lows.push_back(e);
+    if (j > 0)
+      highs.push_back(std::move(e));
   }
   CTileTensor newLower = CTileTensor::combineAlongDim(lows, 1);
   CTileTensor newUpper = CTileTensor::combineAlongDim(highs, 1);

@@ -218,6 +218,41 @@ void histogramCheckEdgeZones(const DoubleTensor& lo, const DoubleTensor& hi, int
   throw std::invalid_argument(msg.str());
 }
 
+// The deviations of the encryption's error that the zone of its noise covers (HistogramZone): at
+// most one comparison in about two million moves farther.
+constexpr double HISTOGRAM_NOISE_DEVIATIONS = 5;
+
+// histogramNoiseZone returns how far, in the column's units, the encryption's error may move a
+// value's comparison with an edge (either way), units the column's units per scaled unit of the
+// comparison: the error of the value, of the edge (an encryption of a bound; a limit plus an
+// encrypted share of the limits' span, about two encryptions' error, for edges of the metadata's
+// limits) and of the comparison's product, scaled, each one encryption's (SlotNoise). The error of
+// the encrypted scale of the limits grows with the distance from the edge and is left out. Measured
+// at 512 slots, 40 fractional bits, values on [0, 1e-5] at 8 to 64 bins: a deviation of 3.4e-10
+// against 3.5e-10 counted (2.2 encryptions'). The mockup's is 0.
+double histogramNoiseZone(const HeContext& he, bool limits, double units)
+{
+  if (he.getTraits().getIsMockup())
+    return 0;
+  const double slotNoise = SlotNoise::getDeviation(he.slotCount(), StatisticOutput::getFractionalBits(he));
+  return HISTOGRAM_NOISE_DEVIATIONS * slotNoise * std::sqrt((limits ? 5 : 2) + units * units);
+}
+
+// histogramNoiseStep returns step, or where it is finer, the least power of ten of at least twice
+// HISTOGRAM_NOISE_DEVIATIONS deviations of a decrypted edge's error (one encryption's for an edge
+// of bounds, about two for one of the metadata's limits), if below a bin's width: an edge given as
+// a multiple of it then prints as given in every run (a step of 1e-10 for bounds of 1e-5 at 512
+// slots and 40 fractional bits printed the end edges up to 4e-10 apart from run to run).
+double histogramNoiseStep(const HeContext& he, bool limits, double width, double step)
+{
+  if (he.getTraits().getIsMockup() || !(step > 0))
+    return step;
+  const double edgeNoise = HISTOGRAM_NOISE_DEVIATIONS * (limits ? 2 : 1) *
+                           SlotNoise::getDeviation(he.slotCount(), StatisticOutput::getFractionalBits(he));
+  const double coarse = std::pow(10.0, std::ceil(std::log10(2 * edgeNoise)));
+  return coarse > step && coarse < width ? coarse : step;
+}
+
 } // namespace
 
 HistogramOutput::HistogramOutput(const HeContext& heVal) : StatisticOutput(heVal) {}
@@ -263,7 +298,9 @@ nlohmann::json HistogramOutput::decryptDecode() const
         samples[b] += shares[b];
     }
     const double largest = numBins == 0 ? 0 : std::max(std::abs(lo.at(0, 0)), std::abs(hi.at(0, numBins - 1)));
-    const double step = numBins == 0 ? 0 : histogramEdgeStep(largest, hi.at(0, 0) - lo.at(0, 0));
+    const double width = numBins == 0 ? 0 : hi.at(0, 0) - lo.at(0, 0);
+    const double step =
+        numBins == 0 ? 0 : histogramNoiseStep(*he, zones.at(i).units == 0, width, histogramEdgeStep(largest, width));
     for (int b = 0; b < numBins; ++b) {
       nlohmann::json bin;
       bin["min"] = histogramRoundEdge(lo.at(0, b), step);
@@ -274,9 +311,10 @@ nlohmann::json HistogramOutput::decryptDecode() const
     // The zones in the column's units: encrypted edges are scaled by their own span.
     const HistogramZone& z = zones.at(i);
     const double units = z.units > 0 || numBins == 0 ? z.units : hi.at(0, numBins - 1) - lo.at(0, 0);
+    const double noise = histogramNoiseZone(*he, z.units == 0, units);
     if (z.units == 0)
-      histogramCheckEdgeZones(lo, hi, numBins, z.inner * units, resolution, columnNames[i]);
-    column["edge_zone"] = {{"inner", z.inner * units}, {"ends", z.ends * units}};
+      histogramCheckEdgeZones(lo, hi, numBins, z.inner * units + noise, resolution, columnNames[i]);
+    column["edge_zone"] = {{"inner", z.inner * units}, {"ends", z.ends * units}, {"noise", noise}};
     res[columnNames[i]] = std::move(column);
   }
   return res;

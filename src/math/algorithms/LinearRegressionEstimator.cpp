@@ -1461,14 +1461,44 @@ std::string lrCapitalised(const std::string& text)
   return text.empty() ? text : std::string(1, static_cast<char>(std::toupper(text[0]))) + text.substr(1);
 }
 
+// lrExplicitDepth returns the multiplication depth at which a requirement like the context's holds
+// the simple fit's levels at inverse precision `inverse` of x stated st: the context's own where
+// its chain holds them already.
+int lrExplicitDepth(const HeContext& he, const LrStated& st, int inverse)
+{
+  LinearRegressionEstimator probe(he);
+  lrState(probe, st, inverse);
+  const int depth = he.getHeConfigRequirement().multiplicationDepth;
+  return depth + std::max(probe.getSimpleFitLevels() - he.getTopChainIndex(), 0);
+}
+
+// lrCompileHolds returns whether compile, raising the fractional precision asked (raisedFrom, -1:
+// it does not) to the most the ring holds, finds a ring for the simple fit at inverse precision
+// `inverse` by itself: where the precision asked holds its levels on a ring like the context's.
+bool lrCompileHolds(const HeContext& he, const LrStated& st, int inverse, int raisedFrom)
+{
+  if (raisedFrom <= 0)
+    return false;
+  HeConfigRequirement req = he.getHeConfigRequirement();
+  req.multiplicationDepth = lrExplicitDepth(he, st, inverse);
+  req.fractionalPartPrecision = raisedFrom;
+  return isConfigRequirementUsable(he, req);
+}
+
 // lrCheckSimple refuses the samples s of the simple fit (xs and ys as given) that a check refuses:
 // their Sxx outside the accurate range of the distribution stated for x, then, where values is set
 // (CKKS, with y), their values, coefficients and noise on the context. Each refusal names every
 // cause the samples meet and advice that holds them all, each alternative checked as the user
 // applies it once (LrSimpleCheck): a first refusal's advice once met a second refusal.
 void lrCheckSimple(const LinearRegressionEstimator& est, const HeContext& he, const LrSimpleSamples& given, bool values,
-                   const std::vector<double>& xs, const std::vector<double>& ys, const std::string& who)
+                   const std::vector<double>& xs, const std::vector<double>& ys, const std::string& who,
+                   const SimpleFitCompile& compiled)
 {
+  const InputValueCheck::PrecisionSetter setter = compiled.setter;
+  const int chainIndex = compiled.chainIndex;
+  // Beside an explicit requirement compile refuses the run requirements' precision setters: advice
+  // names that requirement's fields, with the slots its ring needs.
+  const bool explicitReq = setter == InputValueCheck::PrecisionSetter::EXPLICIT_REQUIREMENT;
   const LrStated stated = lrStatedOf(est);
   const int k = est.getInverseApproximationPrecision();
   const auto [lo, hi] = est.getSxxRange(given.m);
@@ -1497,7 +1527,12 @@ void lrCheckSimple(const LinearRegressionEstimator& est, const HeContext& he, co
     // wrap around at magnitude 2^(p + c f) at chain index c, 2^p at the last one (four times the
     // bound of values computed there, which keeps two bits of margin): a slope of 949 came back
     // right at p = 10; the intercept has half that room (lrSimpleLimits).
-    const int last = std::max(he.getTopChainIndex() - est.getSimpleFitLevels(), 0);
+    // The samples are encrypted at chainIndex: a profile of an explicit requirement deeper than the
+    // fit encrypts them at the fit's levels, so that its results land at chain index 0 (checked at
+    // the top one, an intercept 2^11 off the true one was accepted there).
+    const int top = he.getTopChainIndex();
+    const int start = chainIndex < 0 ? top : std::min(chainIndex, top);
+    const int last = std::max(start - est.getSimpleFitLevels(), 0);
     current = lrSimpleLimits(0, 4 * InputValueCheck::getBoundAtChainIndex(he, last), now.fractionalPartPrecision,
                              he.slotCount());
     current->values = InputValueCheck::getBound(he);
@@ -1544,21 +1579,40 @@ void lrCheckSimple(const LinearRegressionEstimator& est, const HeContext& he, co
   if (cause == LrSimpleCause::NONE) {
     if (statement.has_value() && !check.accepts(with([&](LrSimplePlan& p) { p.stated = statement->stated; })))
       statement.reset();
-    // The inverse precision, with the fractional precision at which this ring holds its levels.
-    const std::optional<LrRingBits> ring = inverse.has_value() ? lrRingFractional(he, stated, *inverse) : std::nullopt;
-    if (inverse.has_value() && (!ring.has_value() || !check.accepts(with([&](LrSimplePlan& p) {
-          p.inverse = *inverse;
-          p.fractional = ring->bits;
-          p.mayLower = !ring->named;
-        }))))
-      inverse.reset();
+    // The inverse precision, with the fractional precision at which this ring holds its levels (or,
+    // under an explicit requirement, the depth that requirement must give them).
+    std::string ringChange;
+    if (inverse.has_value() && explicitReq) {
+      const int depth = lrExplicitDepth(he, stated, *inverse);
+      if (depth != now.multiplicationDepth) {
+        ringChange =
+            InputValueCheck::describeExplicitChange(he, now.integerPartPrecision, now.fractionalPartPrecision, depth);
+        if (ringChange.empty())
+          inverse.reset();
+      }
+      if (inverse.has_value() && !check.accepts(with([&](LrSimplePlan& p) {
+            p.inverse = *inverse;
+            p.mayLower = false;
+          })))
+        inverse.reset();
+    } else if (inverse.has_value()) {
+      const std::optional<LrRingBits> ring = lrRingFractional(he, stated, *inverse);
+      if (!ring.has_value() || !check.accepts(with([&](LrSimplePlan& p) {
+            p.inverse = *inverse;
+            p.fractional = ring->bits;
+            p.mayLower = !ring->named;
+          })))
+        inverse.reset();
+      else if (ring->named && !lrCompileHolds(he, stated, *inverse, compiled.raisedFrom))
+        // Compile raising the precision asked lands there by itself: named only where it does not.
+        ringChange = "call HeRunRequirements.set_fractional_part_precision(" + std::to_string(ring->bits) + ")";
+    }
     std::string precision;
     if (inverse.has_value())
       precision = ", or set the model's inverse_approximation_precision to " + std::to_string(*inverse) +
                   " (PlainModelHyperParams), whose inverse holds it, and " +
-                  (ring->named ? "call HeRunRequirements.set_fractional_part_precision(" + std::to_string(ring->bits) +
-                                     ") before compile, whose ring then holds the fit's levels"
-                               : std::string("compile again"));
+                  (!ringChange.empty() ? ringChange + " before compile, whose ring then holds the fit's levels"
+                                       : std::string("compile again"));
     throw std::invalid_argument(
         who + ": " + sxxWhat + ". " +
         (statement.has_value() ? lrCapitalised(statement->intro + lrStatement(statement->stated.kind,
@@ -1588,17 +1642,22 @@ void lrCheckSimple(const LinearRegressionEstimator& est, const HeContext& he, co
           p.fractional = precisions->fractional;
           p.mayLower = false;
         }))) {
-      if (cause == LrSimpleCause::NOISE)
-        precision = ", or call HeRunRequirements.set_fractional_part_precision(" +
-                    std::to_string(precisions->fractional) + ") before compile, which rounds it " +
-                    lrNumber(std::exp2(precisions->fractional - now.fractionalPartPrecision)) + " times less";
+      if (explicitReq)
+        precision = ", or " + InputValueCheck::describeExplicitChange(he, precisions->integer, precisions->fractional);
+      else if (cause == LrSimpleCause::NOISE)
+        precision =
+            ", or call HeRunRequirements.set_fractional_part_precision(" + std::to_string(precisions->fractional) + ")";
       else
         precision = ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(precisions->integer) +
                     ")" +
                     (precisions->fractional != now.fractionalPartPrecision
                          ? " and set_fractional_part_precision(" + std::to_string(precisions->fractional) + ") together"
-                         : std::string()) +
-                    " before compile, which holds them";
+                         : std::string());
+      if (cause == LrSimpleCause::NOISE)
+        precision += " before compile, which rounds it " +
+                     lrNumber(std::exp2(precisions->fractional - now.fractionalPartPrecision)) + " times less";
+      else
+        precision += " before compile, which holds them";
     }
     std::string advice;
     if (change.has_value())
@@ -1634,13 +1693,23 @@ void lrCheckSimple(const LinearRegressionEstimator& est, const HeContext& he, co
         p.mayLower = false;
       });
     };
-    const std::string calls = " and call " + lrPrecisionCalls(he, precisions->integer, precisions->fractional) +
-                              " before compile, which holds them";
+    const std::string calls =
+        (explicitReq
+             ? " and " + InputValueCheck::describeExplicitChange(he, precisions->integer, precisions->fractional)
+             : " and call " + lrPrecisionCalls(he, precisions->integer, precisions->fractional)) +
+        " before compile, which holds them";
     if (statement.has_value() && check.accepts(plan(statement->stated, k)))
       routes.push_back("state in the model's hyper-parameters " +
                        lrStatement(statement->stated.kind, statement->stated.a, statement->stated.b) + "," + calls);
-    else if (inverse.has_value() && !lrRingFractional(he, stated, *inverse).value_or(LrRingBits{0, true}).named &&
-             check.accepts(plan(stated, *inverse)))
+    else if (inverse.has_value() && explicitReq) {
+      // The explicit requirement gives the deeper fit its depth beside the precisions.
+      const std::string change = InputValueCheck::describeExplicitChange(
+          he, precisions->integer, precisions->fractional, lrExplicitDepth(he, stated, *inverse));
+      if (!change.empty() && check.accepts(plan(stated, *inverse)))
+        routes.push_back("set the model's inverse_approximation_precision to " + std::to_string(*inverse) +
+                         " (PlainModelHyperParams), and " + change + " before compile, which holds them");
+    } else if (inverse.has_value() && !lrRingFractional(he, stated, *inverse).value_or(LrRingBits{0, true}).named &&
+               check.accepts(plan(stated, *inverse)))
       routes.push_back("set the model's inverse_approximation_precision to " + std::to_string(*inverse) +
                        " (PlainModelHyperParams)," + calls);
   }
@@ -1703,7 +1772,8 @@ void lrRequireSpread(double lowest, double highest, double m, const std::string&
 
 } // namespace
 
-void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, const std::string& who) const
+void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, const std::string& who,
+                                                     const SimpleFitCompile& compiled) const
 {
   validateDistribution();
   const std::vector<double> xs = x.getFlattened();
@@ -1711,11 +1781,11 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
     return;
   const LrSimpleSamples s = lrSamplesOf(xs, {});
   lrRequireSpread(s.lowX, s.highX, s.m, who);
-  lrCheckSimple(*this, he, s, false, xs, {}, who);
+  lrCheckSimple(*this, he, s, false, xs, {}, who, compiled);
 }
 
 void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, const DoubleTensor& y,
-                                                     const std::string& who) const
+                                                     const std::string& who, const SimpleFitCompile& compiled) const
 {
   validateDistribution();
   const std::vector<double> xs = x.getFlattened();
@@ -1728,7 +1798,7 @@ void LinearRegressionEstimator::validateSimpleInputs(const DoubleTensor& x, cons
   // are refused with their place by the encoder's own check.
   const bool values = he.getSchemeName() == CKKS_SCHEME_NAME && xs.size() >= 2 && xs.size() == ys.size() && s.sxx > 0 &&
                       std::isfinite(s.sxy) && std::isfinite(s.syy) && std::isfinite(s.meanX) && std::isfinite(s.meanY);
-  lrCheckSimple(*this, he, s, values, xs, ys, who);
+  lrCheckSimple(*this, he, s, values, xs, ys, who, compiled);
 }
 
 void LinearRegressionEstimator::fitSimpleLinearRegression()

@@ -3,6 +3,7 @@
 #include "hebase/CiphertextMemory.h"
 #include "hebase/utils/Saveable.h"
 #include "math/tile/CTileTensor.h"
+#include "math/tile/InputValueCheck.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,23 @@ enum LRDistribution : int32_t
   LR_UNKNOWN_DISTRIBUTION = 0,
   LR_UNIFORM_DISTRIBUTION = 1,
   LR_NORMAL_DISTRIBUTION = 2,
+};
+
+/// SimpleFitCompile is how compile made the context the samples of a simple fit go to, as the
+/// model's encoder knows it.
+struct SimpleFitCompile
+{
+  /// How advice names a change of the context's precisions or depth: the run requirements'
+  /// setters, or, for a context compiled from an explicit HE config requirement, the fields of
+  /// that requirement to set (InputValueCheck::describeExplicitChange).
+  InputValueCheck::PrecisionSetter setter = InputValueCheck::PrecisionSetter::RUN_REQUIREMENTS;
+  /// The chain index the samples are encrypted at (-1: the top one), from which the fit's levels
+  /// run down to where its results land.
+  int chainIndex = -1;
+  /// The fractional precision the run requirements asked, where compile raises it to the most
+  /// the ring holds (set_fractional_part_precision(bits, True), the default): a precision at or
+  /// above it that holds a deeper fit compile takes by itself, unnamed. -1: not known.
+  int raisedFrom = -1;
 };
 
 /// LinearRegressionEstimator fits linear regressions on encrypted data, entirely under
@@ -189,7 +207,9 @@ public:
   ///         model's inverse_approximation_precision to <k'> ..." with the least precision that holds
   ///         Sxx, when one does.
   /// @param who  The operation refusing, first in the text (the model's encoder).
-  void validateSimpleInputs(const DoubleTensor& x, const std::string& who) const;
+  /// @param compiled How compile made the context, which the checks and the advice read.
+  void validateSimpleInputs(const DoubleTensor& x, const std::string& who,
+                            const SimpleFitCompile& compiled = SimpleFitCompile()) const;
   /// As validateSimpleInputs(x, who); then, on CKKS, refuses samples (x and y, as many values, all
   /// finite) with a value of magnitude 2^integer_part_precision or more, a least-squares slope that
   /// reaches 15/16 of the magnitude where the fit's results wrap around at the chain index where it
@@ -230,8 +250,11 @@ public:
   ///         phi0', those fitted: phi1 = ... and phi0 = ...", then ", or call
   ///         HeRunRequirements.set_integer_part_precision(<p>) [and set_fractional_part_precision(<f>)
   ///         together] before compile, which holds them" (or the fractional precision alone, for the
-  ///         noise), or why no precision does.
-  void validateSimpleInputs(const DoubleTensor& x, const DoubleTensor& y, const std::string& who) const;
+  ///         noise), or why no precision does; under an explicit requirement (setter), "or set
+  ///         fractional_part_precision = <f> [and num_slots = <n>] in the explicit HE config
+  ///         requirement (set_explicit_he_config_requirement) before compile" in place of the calls.
+  void validateSimpleInputs(const DoubleTensor& x, const DoubleTensor& y, const std::string& who,
+                            const SimpleFitCompile& compiled = SimpleFitCompile()) const;
   /// Returns the stated distribution of x as the messages write it: "uniform on [0, 4]", "normal of
   /// mean 3 and standard deviation 2", "of unknown distribution within [0, 4]".
   std::string describeDistribution() const;

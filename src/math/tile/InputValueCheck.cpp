@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace orvane {
 
@@ -125,14 +126,45 @@ std::string InputValueCheck::describePrecisionSetting(const HeContext& he, const
   const std::string p = std::to_string(precisions.integer);
   const std::string f = std::to_string(precisions.fractional);
   const bool pair = precisions.fractional != he.getHeConfigRequirement().fractionalPartPrecision;
-  const std::string raise =
-      setter == PrecisionSetter::RUN_REQUIREMENTS
-          ? "call HeRunRequirements.set_integer_part_precision(" + p + ")" +
-                (pair ? " and set_fractional_part_precision(" + f + ") together" : std::string()) + " before compile"
-          : "create the context from a HeConfigRequirement with integer_part_precision=" + p +
-                (pair ? " and fractional_part_precision=" + f : std::string());
+  std::string raise;
+  if (setter == PrecisionSetter::RUN_REQUIREMENTS)
+    raise = "call HeRunRequirements.set_integer_part_precision(" + p + ")" +
+            (pair ? " and set_fractional_part_precision(" + f + ") together" : std::string()) + " before compile";
+  else if (setter == PrecisionSetter::EXPLICIT_REQUIREMENT)
+    raise = describeExplicitChange(he, precisions.integer, precisions.fractional) + " before compile";
+  else
+    raise = "create the context from a HeConfigRequirement with integer_part_precision=" + p +
+            (pair ? " and fractional_part_precision=" + f : std::string());
   return raise + " (2^" + p + " = " + valueToString(std::ldexp(1.0, precisions.integer)) +
          " holds every value to encrypt, up to magnitude " + valueToString(std::fabs(largest)) + ")";
+}
+
+std::string InputValueCheck::describeExplicitChange(const HeContext& he, int integer, int fractional, int depth)
+{
+  const HeConfigRequirement now = he.getHeConfigRequirement();
+  HeConfigRequirement req = now;
+  req.integerPartPrecision = integer;
+  req.fractionalPartPrecision = fractional;
+  if (depth != -1)
+    req.multiplicationDepth = depth;
+  const int slots = getLeastUsableSlots(he, req);
+  if (slots <= 0)
+    return "";
+  std::vector<std::string> fields;
+  const auto name = [&fields](const char* field, int value, int was) {
+    if (value != was)
+      fields.push_back(std::string(field) + " = " + std::to_string(value));
+  };
+  name("integer_part_precision", integer, now.integerPartPrecision);
+  name("fractional_part_precision", fractional, now.fractionalPartPrecision);
+  name("multiplication_depth", req.multiplicationDepth, now.multiplicationDepth);
+  name("num_slots", slots, now.numSlots);
+  if (fields.empty())
+    return "";
+  std::string list;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == fields.size() ? " and " : ", ") + fields[i];
+  return "set " + list + " in the explicit HE config requirement (set_explicit_he_config_requirement)";
 }
 
 std::string InputValueCheck::describeNoHoldingPrecision(const HeContext& he, double largest)

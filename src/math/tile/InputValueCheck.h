@@ -64,12 +64,22 @@ public:
                                      std::optional<double> encoded = {}, const std::string& precisionAdvice = "");
 
   /// How a Python caller sets the integer part precision of the context its values go to: through
-  /// the run requirements compile takes, or through the requirement the context is created from.
+  /// the run requirements compile takes, through the requirement the context is created from, or,
+  /// where compile took an explicit HE config requirement, through that requirement's fields.
   enum class PrecisionSetter
   {
     RUN_REQUIREMENTS,
-    CONFIG_REQUIREMENT
+    CONFIG_REQUIREMENT,
+    EXPLICIT_REQUIREMENT
   };
+
+  /// Returns the change of the explicit HE config requirement that gave he (compile refuses the
+  /// run requirements' precision setters beside one) to integer and fractional part precisions
+  /// and, where depth is not -1, that multiplication depth, with the fewest slots, at least he's, at
+  /// which the context offers and can build it: "set fractional_part_precision = 28 and num_slots =
+  /// 8192 in the explicit HE config requirement (set_explicit_he_config_requirement)", naming the
+  /// fields that change; empty where nothing changes or no slot count holds it.
+  static std::string describeExplicitChange(const HeContext& he, int integer, int fractional, int depth = -1);
 
   /// Returns the advice that follows "Scale the data" for values beyond the context's bound, for
   /// data such as raw features: " or raise integer_part_precision: standardise the features (...),
@@ -95,8 +105,9 @@ public:
   /// or largest is not finite or reaches 2^60.
   static std::optional<HoldingPrecisions> findHoldingPrecisions(const HeContext& he, double largest);
   /// Returns how setter sets precisions (findHoldingPrecisions), and what they hold: "call
-  /// HeRunRequirements.set_integer_part_precision(<p>) ... before compile" or "create the context
-  /// from a HeConfigRequirement with integer_part_precision=<p> ...", then " (2^p = <bound> holds
+  /// HeRunRequirements.set_integer_part_precision(<p>) ... before compile", "create the context
+  /// from a HeConfigRequirement with integer_part_precision=<p> ..." or describeExplicitChange's
+  /// text and " before compile", then " (2^p = <bound> holds
   /// every value to encrypt, up to magnitude <largest>)".
   static std::string describePrecisionSetting(const HeContext& he, const HoldingPrecisions& precisions, double largest,
                                               PrecisionSetter setter);

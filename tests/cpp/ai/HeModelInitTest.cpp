@@ -201,7 +201,9 @@ TEST(HeModelInitTest, ContextAgainstProfile)
   const std::string prefix = "When building TestLinear model, received HE context that does not match the HE profile: ";
   const std::string suffix = ". Be sure to provide HE context that was either initialized using the HE profile, or "
                              "that was already initialized before calling \"compile\" with its HE config requirement "
-                             "provided as an explicit HE config requirement in the HE run requirements.";
+                             "provided as an explicit HE config requirement in the HE run requirements. This "
+                             "context was not made from this profile: make it with HeModel.create_context(profile), "
+                             "and the model on it (plain.get_empty_he_model(he)).";
   struct Row
   {
     std::string name;

@@ -161,7 +161,8 @@ TEST_F(HeProfileOptimizerSearchTest, NoBatchRefusalTakesTheReasonFromTheModel)
   }
 }
 
-// Compile's simulations that run out of memory name the room they needed more than, and the limit.
+// Compile's simulations that run out of memory name the room they needed more than, and the limit;
+// with no room left, the limit alone.
 TEST(HeProfileOptimizerDriverTest, OutOfMemoryNamesTheRoomTheSimulationsExceeded)
 {
   const std::string start = "Couldn't search the HE profiles: this process ran out of memory while compile simulated "
@@ -183,6 +184,9 @@ TEST(HeProfileOptimizerDriverTest, OutOfMemoryNamesTheRoomTheSimulationsExceeded
        start + ": the simulations need more than the 5 MiB this process may use (the resident room)" + fix +
            " (more than 5 MiB free).\n"},
       {"no limit read", HeRunRequirements::UNSET_LIMIT, HeRunRequirements::UNSET_LIMIT, start + fix + ".\n"},
+      // No room left at all (the threads' arenas took it): no "more than 0 MiB".
+      {"no room left", 0, int64_t{5} << 20,
+       start + ": this process has no room left for them (the mapping limit)" + fix + ".\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

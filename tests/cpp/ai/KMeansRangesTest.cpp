@@ -5,6 +5,7 @@
 // loaded, and those a loaded model gives back.
 #include "KMeansTestUtils.h"
 #include "ai/kmeans/KMeansIoEncoderImpl.h"
+#include "ai/kmeans/KMeansPlain.h"
 #include "ai/kmeans/KMeansRanges.h"
 #include "ai/model/ModelLoaders.h"
 #include "common/ErrorText.h"
@@ -400,6 +401,45 @@ TEST(KMeansRangesTest, ProfileRefusalOnlyWhereNoSampleResolves)
               rangesLabels(*he, rangesScaled(fixture.centroids, 1e-4), rangesScaled(fixture.samples, 1e-4));
             }).find("the centroids span"),
             std::string::npos);
+}
+
+TEST(KMeansRangesTest, CoincidentCentroidsNameTheirFirstPair)
+{
+  // Equal centroids, all or some, exactly: the pair of lowest indices; centroids apart by any amount,
+  // or one alone, none.
+  struct Row
+  {
+    std::string name;
+    std::vector<std::vector<double>> rows; // one centroid per row
+    std::string pair;                      // empty: none
+  };
+  const std::vector<Row> rows = {
+      {"all three", {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, "centroids 0 and 1 coincide (both at [1, 1, 1])"},
+      {"first and last", {{0, 0}, {3, 3}, {0, 0}}, "centroids 0 and 2 coincide (both at [0, 0])"},
+      {"two pairs", {{5, 1}, {2, 2}, {2, 2}, {5, 1}}, "centroids 0 and 3 coincide (both at [5, 1])"},
+      {"seven features",
+       {{1, 2, 3, 4, 5, 6, 7}, {1, 2, 3, 4, 5, 6, 7}},
+       "centroids 0 and 1 coincide (both at [1, 2, 3, 4, 5, 6, ...])"},
+      {"apart by 1e-12", {{0, 0}, {1e-12, 0}}, ""},
+      {"one centroid", {{0.5, 0.5}}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KMeansPlain plain;
+    plain.setCentroids(kmeansMatrix(row.rows));
+    const std::string text = KMeansRanges::getCoincidence(plain.getCentroids());
+    if (row.pair.empty()) {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    EXPECT_EQ(text, row.pair + ": encrypted, a sample nearest to them would get either label, as the noise falls (in "
+                               "the clear, the first). Give distinct centroids: drop the repeated rows of the "
+                               "centroid file");
+    // The model refuses them on any context, before their range is judged.
+    const auto he = rangesContext("SEAL_CKKS");
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { KMeansRanges::validateCentroids(*he, plain.getCentroids(), 1); }),
+              "the k-means " + text);
+  }
 }
 
 TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)

@@ -4,7 +4,10 @@
 #include "AiTestUtils.h"
 #include "KMeansTestUtils.h"
 #include "OptimizerTestUtils.h"
+#include "ai/arima/ArimaForecastRange.h"
+#include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "ai/kmeans/KMeansIoEncoderImpl.h"
+#include "ai/logistic_regression/LogisticRegressionFitRange.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
 #include "hebase/mockup/RunStats.h"
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -305,6 +309,172 @@ TEST(KMeansTest, Refusals)
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.fit(HeModel::CTensors{x}); }),
             "KMeans.fit: this model does not train; Aml, Arima, LogisticRegression and NeuralNet do. Train it "
             "elsewhere and create its plain model with trainable False to predict.");
+}
+
+TEST(KMeansTest, PredictTakesOnlyDataItsEncoderRecorded)
+{
+  // The data the encoder writes records a k-means encoder of its features and its model's
+  // centroids, and keeps it through a save and a load; data without a record (saved before
+  // records, or added batch by batch) or without centroids (from a loaded encoder) is taken;
+  // another model's record is refused, named by its encoder.
+  const KMeansFixture fixture = kmeansFixture();
+  auto he = testMockup(128, 2);
+  const auto model = kmeansModel(*he, *kmeansPlainFromCsv(fixture.centroidsCsv), kmeansProfile(*he, {4, 4, 8}));
+  const std::string crc = model->getCentroidsCrc();
+  ASSERT_FALSE(crc.empty());
+  const ModelIoEncoder encoder(*model);
+  EncryptedData encrypted(*he);
+  encoder.encodeEncrypt(encrypted, {std::make_shared<DoubleTensor>(kmeansMatrix(fixture.samples))});
+  EXPECT_EQ(encrypted.getValuesRecord(), "k-means;features=3;centroids=" + crc);
+  std::stringstream saved;
+  encrypted.save(saved);
+  EncryptedData inputs(*he);
+  inputs.load(saved);
+  EXPECT_EQ(inputs.getValuesRecord(), "k-means;features=3;centroids=" + crc);
+
+  LogisticRegressionFitRange::Settings fit;
+  fit.activation = LRActivationType::SIGMOID_POLY_3;
+  fit.weights = {0.5, 0.25, 1};
+  fit.features = 3;
+  const std::string fix =
+      " (another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt";
+  const std::string takes = ", where this model takes samples of 3 features" + fix;
+  struct Row
+  {
+    std::string name;
+    std::string record;
+    std::string error; // empty: taken
+  };
+  const std::vector<Row> rows = {
+      {"its own", KMeansIoEncoderImpl::packingRecord(3, crc), ""},
+      {"its features, of a loaded encoder", KMeansIoEncoderImpl::packingRecord(3), ""},
+      {"none", "", ""},
+      {"a k-means encoder's of 3 features and other centroids",
+       KMeansIoEncoderImpl::packingRecord(3, crc == "1" ? "2" : "1"),
+       "HeModel.predict: input 0 was encrypted by a k-means model's encoder for other centroids than this model's" +
+           fix},
+      {"a tree's packing", XGBoostIoEncoderImpl::packingRecord({0, 1, 2}, nullptr),
+       "HeModel.predict: input 0 was encrypted by a tree or XGBoost model's encoder" + takes},
+      {"an ARIMA window's", ArimaForecastRange::getRecord({0, 2, 3, 1, 42}),
+       "HeModel.predict: input 0 was encrypted by an ARIMA model's encoder, as a window to forecast from" + takes},
+      {"a regression fit's", LogisticRegressionFitRange::getRecord(fit, LogisticRegressionFitRange::Bound()),
+       "HeModel.predict: input 0 was encrypted by a logistic or linear regression model's encoder, as training data" +
+           takes},
+      {"a k-means encoder's of 2 features", KMeansIoEncoderImpl::packingRecord(2),
+       "HeModel.predict: input 0 was encrypted by a k-means model's encoder for samples of 2 features" + takes},
+      {"of no known encoder", "k-means;features=3x",
+       "HeModel.predict: input 0 was encrypted by another model's encoder" + takes},
+      {"of no known centroids", "k-means;features=3;centroids=x" + crc,
+       "HeModel.predict: input 0 was encrypted by another model's encoder" + takes},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    inputs.setValuesRecord(row.record);
+    EncryptedData outputs(*he);
+    if (!row.error.empty()) {
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict(outputs, inputs); }), row.error);
+      EXPECT_EQ(outputs.getNumBatches(), 0u);
+      continue;
+    }
+    model->predict(outputs, inputs);
+    EXPECT_EQ(encoder.decryptDecodeOutput(outputs)->getFlattened(), kmeansLabelsOf(fixture));
+  }
+}
+
+TEST(KMeansTest, PredictRefusesAnotherModelsDataOfAsManyFeatures)
+{
+  // Two models of as many features and centroids: each refuses the data the other's encoder
+  // wrote, even where the centroids' ranges agree (the same rows in another order), and labels
+  // its own as the nearest of its centroids. The record holds through a save and a load of the
+  // model, and the data of a loaded encoder, which names no centroids, is taken.
+  const KMeansFixture fixture = kmeansFixture();
+  auto he = testMockup(128, 2);
+  const HeProfile profile = kmeansProfile(*he, {4, 4, 8});
+  const auto model = kmeansModel(*he, *kmeansPlainFromCsv(fixture.centroidsCsv), profile);
+  const auto samples = std::make_shared<DoubleTensor>(kmeansMatrix(fixture.samples));
+  EncryptedData own(*he);
+  ModelIoEncoder(*model).encodeEncrypt(own, {samples});
+  const std::string refusal =
+      "HeModel.predict: input 0 was encrypted by a k-means model's encoder for other centroids than this model's "
+      "(another model's input?): encrypt the input with this model's encoder, ModelIoEncoder(model).encode_encrypt";
+
+  struct Row
+  {
+    std::string name;
+    std::function<std::vector<double>(const std::vector<double>&, std::size_t)> centroid;
+  };
+  const std::size_t last = fixture.centroids.size() - 1;
+  const std::vector<Row> rows = {
+      {"the rows in another order",
+       [&](const std::vector<double>&, std::size_t k) { return fixture.centroids[last - k]; }},
+      {"halved",
+       [](std::vector<double> c, std::size_t) {
+         for (double& v : c)
+           v /= 2;
+         return c;
+       }},
+      {"shifted by 1",
+       [](std::vector<double> c, std::size_t) {
+         for (double& v : c)
+           v += 1;
+         return c;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::vector<double>> centroids;
+    std::string csv;
+    for (std::size_t k = 0; k < fixture.centroids.size(); ++k) {
+      centroids.push_back(row.centroid(fixture.centroids[k], k));
+      std::ostringstream line;
+      line.precision(17);
+      for (std::size_t f = 0; f < centroids[k].size(); ++f)
+        line << (f == 0 ? "" : ",") << centroids[k][f];
+      csv += line.str() + "\n";
+    }
+    const auto other = kmeansModel(*he, *kmeansPlainFromCsv(csv), profile);
+    EXPECT_NE(other->getCentroidsCrc(), model->getCentroidsCrc());
+    EncryptedData theirs(*he);
+    const ModelIoEncoder otherEncoder(*other);
+    otherEncoder.encodeEncrypt(theirs, {samples});
+    EncryptedData outputs(*he);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { other->predict(outputs, own); }), refusal);
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { model->predict(outputs, theirs); }), refusal);
+    EXPECT_EQ(outputs.getNumBatches(), 0u);
+
+    // Its own data: the nearest of its centroids.
+    const auto distances = kmeansReferenceDistances(centroids, fixture.samples);
+    std::vector<double> labels;
+    for (std::size_t b = 0; b < fixture.samples.size(); ++b) {
+      std::size_t best = 0;
+      for (std::size_t k = 1; k < centroids.size(); ++k)
+        if (distances[k][b] < distances[best][b])
+          best = k;
+      labels.push_back(static_cast<double>(best));
+    }
+    other->predict(outputs, theirs);
+    EXPECT_EQ(otherEncoder.decryptDecodeOutput(outputs)->getFlattened(), labels);
+  }
+
+  // A saved and loaded model takes its data and refuses the other's; the data of a saved and
+  // loaded encoder is taken.
+  std::stringstream savedModel;
+  model->save(savedModel);
+  KMeans loaded(*he);
+  loaded.load(savedModel);
+  EXPECT_EQ(loaded.getCentroidsCrc(), model->getCentroidsCrc());
+  std::stringstream savedEncoder;
+  ModelIoEncoder(*model).save(savedEncoder);
+  ModelIoEncoder loadedEncoder(*he);
+  loadedEncoder.load(savedEncoder);
+  EncryptedData fromLoaded(*he);
+  loadedEncoder.encodeEncrypt(fromLoaded, {samples});
+  EXPECT_EQ(fromLoaded.getValuesRecord(), "k-means;features=3");
+  for (const EncryptedData* data : {&own, &fromLoaded}) {
+    EncryptedData outputs(*he);
+    loaded.predict(outputs, *data);
+    EXPECT_EQ(loadedEncoder.decryptDecodeOutput(outputs)->getFlattened(), kmeansLabelsOf(fixture));
+  }
 }
 
 TEST(KMeansTest, WithoutContext)

@@ -1,14 +1,24 @@
 #include "ai/nn/io/NeuralNetIoEncoderImpl.h"
 
+#include "ai/io/IntegerRange.h"
+#include "ai/metadata/BatchUtils.h"
+#include "ai/nn/plain/NeuralNetPlain.h"
+#include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/steps/TcComputeForwardPlain.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tensor/DoubleTensor.h"
+#include "math/tile/InputValueCheck.h"
 #include "math/tile/TTShape.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -95,6 +105,111 @@ void NeuralNetIoEncoderImpl::loadImpl(std::istream& stream)
     imageToColEnabled = enabled;
     imageToColConvNode = std::move(node);
   });
+}
+
+void NeuralNetIoEncoderImpl::setRangeNetwork(std::shared_ptr<const NeuralNetPlain> plain, std::vector<double> limits)
+{
+  if (plain != nullptr && static_cast<int>(limits.size()) != plain->getTensorCircuit().getNumNodes())
+    plain.reset();
+  rangeNetwork = std::move(plain);
+  rangeLimits = rangeNetwork != nullptr ? std::move(limits) : std::vector<double>();
+}
+
+NeuralNetIoEncoderImpl::LayerReach NeuralNetIoEncoderImpl::findLayerReach(const Items& inputs) const
+{
+  // The plain run keeps every layer's output: the samples go through in chunks to bound its memory.
+  constexpr int chunk = 256;
+  const TensorCircuit& circuit = rangeNetwork->getTensorCircuit();
+  const std::optional<int> batchDim = inputsHeTensorMetadata.at(0).plainTensorMetadata.getBatchDim();
+  const std::vector<Items> chunks =
+      batchDim.has_value() ? BatchUtils::extractBatches(inputs, *batchDim, chunk) : std::vector<Items>{inputs};
+  LayerReach res;
+  for (const Items& part : chunks) {
+    std::vector<DoubleTensor> outputs(circuit.getNumNodes());
+    TcComputeForwardPlain(outputs).apply(circuit, {part.at(0)});
+    for (int node = 0; node < circuit.getNumNodes(); ++node) {
+      double largest = 0;
+      for (int pos = 0; pos < outputs[node].size(); ++pos) {
+        const double v = std::fabs(outputs[node].at(pos));
+        // A value that is not finite is beyond any room.
+        largest = std::isfinite(v) ? std::max(largest, v) : std::numeric_limits<double>::infinity();
+      }
+      const double ratio = largest / rangeLimits[node];
+      if (ratio > res.ratio) {
+        res.ratio = ratio;
+        res.value = largest;
+        res.node = node;
+      }
+    }
+  }
+  return res;
+}
+
+void NeuralNetIoEncoderImpl::validateInputValues(const Items& inputs) const
+{
+  if (isFitMode() || rangeNetwork == nullptr || inputs.empty())
+    return;
+  const double bound = InputValueCheck::getBound(*he);
+  if (!std::isfinite(bound))
+    return;
+  // A value that cannot be encrypted at all is refused next, by the encoder's value check.
+  for (const auto& t : inputs)
+    if (InputValueCheck::findFirstRefused(*t, bound) >= 0)
+      return;
+  // Inputs the plain twin cannot run (of a form only the encrypted network's packing takes) keep
+  // the input check alone.
+  LayerReach reach;
+  try {
+    reach = findLayerReach(inputs);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return;
+  }
+  if (reach.ratio < 1)
+    return;
+  const TcNode& node = rangeNetwork->getTensorCircuit().getNode(reach.node);
+  // The scalings tried, the first that fits named: images stored as 0-255 brought to [0, 1].
+  std::string advice;
+  const double largest = InputValueCheck::getLargestMagnitude(*inputs[0]);
+  if (largest > 1 && largest <= 255) {
+    Items scaled;
+    for (const auto& t : inputs) {
+      auto copy = std::make_shared<DoubleTensor>(*t);
+      for (int pos = 0; pos < copy->size(); ++pos)
+        copy->at(pos) /= 255;
+      scaled.push_back(std::move(copy));
+    }
+    if (findLayerReach(scaled).ratio < 1)
+      advice = "scale the inputs to [0, 1] (images stored as 0-255: x / 255), which keeps every layer inside";
+  }
+  // The precision whose room holds every value: 2^(p - 1) at chain index 0, the rooms above grow
+  // with it alike.
+  const double needed = reach.ratio * IntegerRange::getRoom(*he, 0);
+  const std::optional<InputValueCheck::HoldingPrecisions> precisions =
+      std::isfinite(needed) ? InputValueCheck::findHoldingPrecisions(*he, 2 * needed) : std::nullopt;
+  if (precisions.has_value()) {
+    const std::string q = std::to_string(precisions->integer);
+    const bool pair = precisions->fractional != he->getHeConfigRequirement().fractionalPartPrecision;
+    advice += std::string(advice.empty() ? "" : ", or ") + "call HeRunRequirements.set_integer_part_precision(" + q +
+              ")" +
+              (pair ? " and set_fractional_part_precision(" + std::to_string(precisions->fractional) + ") together"
+                    : std::string()) +
+              " before compile (2^" + std::to_string(precisions->integer - 1) + " holds them)";
+  } else if (std::isfinite(needed))
+    advice += std::string(advice.empty() ? "scale the inputs down; " : "; ") +
+              InputValueCheck::describeNoHoldingPrecision(*he, 2 * needed);
+  else if (advice.empty())
+    advice = "scale the inputs down";
+  throw std::invalid_argument(
+      "ModelIoEncoder.encode_encrypt: input 0: on these inputs the " + node.getTypeAndNameAsString() +
+      " layer computes " +
+      (std::isfinite(reach.value) ? IntegerRange::figure(reach.value) : std::string("values that are not finite")) +
+      ", which reaches " + IntegerRange::figure(rangeLimits[reach.node]) +
+      ", the largest value the context holds there at the layer's scale" +
+      ": encrypted, it would wrap around and the network's outputs come back wrong with no "
+      "error. To fit, " +
+      advice);
 }
 
 ModelIoEncoderImpl::Items NeuralNetIoEncoderImpl::preprocess(const Items& originals, bool skipScale) const

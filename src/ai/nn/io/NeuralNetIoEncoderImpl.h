@@ -9,6 +9,7 @@
 namespace orvane {
 
 class ConvolutionNode;
+class NeuralNetPlain;
 class TTShape;
 
 /// NeuralNetIoEncoderImpl is the client-side input/output encoder of encrypted networks. The base
@@ -23,8 +24,14 @@ class TTShape;
 /// i*kw + j holds the window element at window row i and column j, per channel. No padding:
 /// windows start at 0 and lie inside the image.
 ///
+/// An encoder built from a predicting network whose weights it can read in the clear (decoded, or
+/// decrypted with the secret key) keeps that plain network, and refuses inputs on which a layer's
+/// values leave the context's integer range (validateInputValues): encrypted, they would wrap
+/// around and the outputs come back wrong with no error.
+///
 /// Saved form ("NeuralNetIoEncoderImpl"): the ModelIoEncoderImpl body, a bool (image to column
-/// on), then, when on, the stored convolution node's body (ConvolutionNode::save).
+/// on), then, when on, the stored convolution node's body (ConvolutionNode::save). The plain
+/// network is not saved: a loaded encoder checks the input values only.
 class NeuralNetIoEncoderImpl : public ModelIoEncoderImpl
 {
 public:
@@ -58,6 +65,21 @@ public:
   /// (replacing an earlier one).
   void setImageToColDetails(const ConvolutionNode& convNode);
 
+  /// Keeps plain, the network with its weights in the clear, to bound the values of its layers.
+  /// limits holds per node the largest magnitude of its plain value that the context holds where the
+  /// encrypted network computes it (at its chain index and scale); nothing is kept when its size is
+  /// not the network's node count.
+  void setRangeNetwork(std::shared_ptr<const NeuralNetPlain> plain, std::vector<double> limits);
+
+  /// With a plain network kept (setRangeNetwork) and a context of an integer range, runs it in the
+  /// clear on the inputs (the samples in chunks) and refuses them when a layer's value, times its
+  /// scale factor, reaches 2^(p - 1), the room after the last multiplication. Values that cannot be
+  /// encrypted at all are left to the encoder's value check, which names their place.
+  /// @throws std::invalid_argument "ModelIoEncoder.encode_encrypt: input 0: on these inputs the
+  ///         <layer> layer computes <value> ..." with the scaling of the inputs that fits, when
+  ///         one tried does, and the integer_part_precision that holds the values, or why none does.
+  void validateInputValues(const Items& inputs) const override;
+
   /// The base preprocessing, then, with image to column on, imageToCol of its single result.
   /// @throws assert_error "originals.size() == (isFitMode() ? 2 : 1)", "tmp.size() == 1"; the
   ///         base's and imageToCol's errors.
@@ -80,7 +102,19 @@ public:
   bool isFitMode() const { return getFitMode(); }
 
 private:
+  // LayerReach is the value nearest the room of all those a network computes on some inputs.
+  struct LayerReach
+  {
+    double ratio = 0;
+    double value = 0;
+    int node = -1;
+  };
+  // findLayerReach runs the kept plain network on the inputs, in chunks of samples.
+  LayerReach findLayerReach(const Items& inputs) const;
+
   bool imageToColEnabled = false;
+  std::shared_ptr<const NeuralNetPlain> rangeNetwork;
+  std::vector<double> rangeLimits;
   std::shared_ptr<ConvolutionNode> imageToColConvNode;
 };
 

@@ -60,8 +60,10 @@ std::shared_ptr<PlainModel> NeuralNet::decryptDecode() const
 std::shared_ptr<ModelIoEncoderImpl> NeuralNet::createIoEncoderImpl() const
 {
   auto res = std::make_shared<NeuralNetIoEncoderImpl>(*this);
-  if (!isFitMode())
+  if (!isFitMode()) {
     res->recordOutputSizes(layers.at(outputLayerIndex)->getOutputShape());
+    res->setRangeNetwork(rangeNetwork, rangeLimits);
+  }
   if (getMode().name == NeuralNetModes::convImageToCol) {
     const TcNode& spec = tensorCircuit.getNode(leadingFirstLayerIndex);
     always_assert(spec.getType() == CONV_2D_NODE);

@@ -145,6 +145,11 @@ public:
   /// @throws assert_error "spec.getType() == CONV_2D_NODE" when the leading node is no convolution.
   std::shared_ptr<ModelIoEncoderImpl> createIoEncoderImpl() const override;
 
+  /// Returns the levels each layer of the network costs (from the chain indexes its initialisation
+  /// recorded), how many of its layers fit in maxDepth levels, and the fewer activations (or the
+  /// lower-degree ones) that fit the whole network there; empty before initialisation.
+  std::string getLayerDepthAdvice(int maxDepth) const override;
+
   /// Returns, per chain index, the tiles of every layer's weights there.
   /// @throws the HeModel::validateInit errors; the layers' getUsedTiles errors.
   std::map<int32_t, int32_t> getUsedTiles() const override;
@@ -265,6 +270,14 @@ protected:
   /// The largest absolute difference the debug comparisons accept; never saved or changed.
   const double debugCompareTolerance = 0.1;
   std::shared_ptr<NeuralNetPlain> plainModelForDebug;
+  /// A predicting network on a context of an integer range: its plain twin, from init (not saved),
+  /// and per node the largest magnitude of its plain value that the room at its chain index holds
+  /// at its scale. The client's encoder runs the twin on its inputs to bound the layers' values.
+  std::shared_ptr<const NeuralNetPlain> rangeNetwork;
+  std::vector<double> rangeLimits;
+  /// Keeps rangeNetwork and rangeLimits from plain (nothing in fit mode, on the simulation context
+  /// or without an integer range).
+  void keepRangeNetwork(const NeuralNetPlain& plain);
   /// Debug only: the expected plain output of every node, by node index.
   mutable std::vector<DoubleTensor> expectedForwardLayersOutputs;
   /// Debug and fit mode only: the expected gradient of every input of every node.

@@ -2,6 +2,7 @@
 
 #include "ai/nn/network/NeuralNet.h"
 
+#include "ai/io/IntegerRange.h"
 #include "ai/nn/layers/he/HeLayer.h"
 #include "ai/nn/modes/NeuralNetArch.h"
 #include "ai/nn/network/DefaultDeviceGuard.h"
@@ -16,7 +17,10 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/NestedFailure.h"
+#include "math/tile/InputValueCheck.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <source_location>
 #include <stdexcept>
@@ -106,11 +110,40 @@ void NeuralNet::initSteps(const PlainModel& plain, const HeProfile& profileVal)
     lazyLoadDirectory = LazyLoadDirectory::take(profileVal.getLazyLoadDir());
   initLayers();
   initHeTensorMetadataPhase2();
+  keepRangeNetwork(nnPlain);
 
   if (isDebugMode())
     return;
   StepClearConfidentialInfo().apply(tensorCircuit);
   removeConfidentialInfo();
+}
+
+void NeuralNet::keepRangeNetwork(const NeuralNetPlain& plain)
+{
+  rangeNetwork.reset();
+  rangeLimits.clear();
+  const HeContext& he = getHeContext();
+  if (isFitMode() || he.getTraits().getIsDebugEmpty() || !std::isfinite(InputValueCheck::getBound(he)))
+    return;
+  auto copy = std::make_shared<NeuralNetPlain>();
+  copy->assignNetwork(plain.getNeuralNetConfig(), plain.getTensorCircuit()).copyPlainWeights(plain.getTensorCircuit());
+  // Each node's value times its scale factor must stay below the room at its chain index. Where
+  // the mode changed the network, the plain nodes have no counterpart: the least room, at chain
+  // index 0, and the scale 1 bound them.
+  const TensorCircuit& own = tensorCircuit;
+  const TensorCircuit& given = copy->getTensorCircuit();
+  const bool matched = own.getNumNodes() == given.getNumNodes();
+  std::vector<double> limits(given.getNumNodes(), IntegerRange::getRoom(he, 0));
+  for (int i = 0; matched && i < given.getNumNodes(); ++i) {
+    const TcNode& node = own.getNode(i);
+    if (node.getTypeAndNameAsString() != given.getNode(i).getTypeAndNameAsString())
+      continue;
+    const double scale = std::fabs(node.getOutputScaleFactor());
+    limits[i] = IntegerRange::getRoom(he, std::max(node.getOutputMetadata().chainIndex, 0)) /
+                (scale > 0 && std::isfinite(scale) ? scale : 1);
+  }
+  rangeNetwork = std::move(copy);
+  rangeLimits = std::move(limits);
 }
 
 void NeuralNet::initLayers()

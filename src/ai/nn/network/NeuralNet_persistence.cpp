@@ -48,6 +48,9 @@ void NeuralNet::saveImpl(std::ostream& stream) const
 void NeuralNet::loadImpl(std::istream& stream)
 {
   HeModel::loadImpl(stream);
+  // A loaded network has no plain twin: its encoder checks the input values alone.
+  rangeNetwork.reset();
+  rangeLimits.clear();
   try {
     inputLayerIndex = BinIoUtils::readInt32(stream);
     leadingFirstLayerIndex = BinIoUtils::readInt32(stream);

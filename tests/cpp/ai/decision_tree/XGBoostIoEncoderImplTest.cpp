@@ -5,6 +5,7 @@
 #include "ai/decision_tree/DTreeFeaturesManager.h"
 #include "ai/decision_tree/XGBoostIoEncoderImpl.h"
 #include "ai/io/ModelIoEncoder.h"
+#include "ai/kmeans/KMeansIoEncoderImpl.h"
 #include "ai/model/PlainModelHyperParams.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
@@ -196,6 +197,8 @@ TEST(XGBoostIoEncoderImplTest, PredictTakesOnlySamplesItsOwnPackingRecorded)
       {"one feature", XGBoostIoEncoderImpl::packingRecord({2}, &own), nullptr,
        head + "feature 2 of each sample, where this model reads features 0, 1 and 3" + fix},
       {"another kind's record", "d=0;p=2", &own,
+       head + "no tree model's samples, where this model reads features 0, 1 and 3 of each sample" + fix},
+      {"a k-means encoder's record of as many features", KMeansIoEncoderImpl::packingRecord(3), &own,
        head + "no tree model's samples, where this model reads features 0, 1 and 3 of each sample" + fix},
       {"a damaged list of features", "tree packing;features=0,,3;mapping=1", &own,
        head + "no tree model's samples, where this model reads features 0, 1 and 3 of each sample" + fix},
