@@ -18,6 +18,7 @@
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/DoubleTensor.h"
+#include "math/tile/InputValueCheck.h"
 
 #include <nlohmann/json.hpp>
 
@@ -832,7 +833,13 @@ std::string XGBoostPlain::getProfileRefusal(const HeProfile& profile, const HeCo
   const std::string context = "the " + option.getContextFileHeaderCode() + " context";
   const std::string security =
       req.securityLevel > 0 ? "at security level " + std::to_string(req.securityLevel) : "without security";
-  if (fractional == asked)
+  // Beside an explicit requirement compile refuses the run requirements' setters: its fields.
+  const std::string explicitChange = held && profile.getExplicitRequirement()
+                                         ? InputValueCheck::describeExplicitChange(option, req, least, fractional)
+                                         : std::string();
+  if (!explicitChange.empty())
+    res += "S" + explicitChange.substr(1) + ", which holds them";
+  else if (fractional == asked)
     res += "Call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) + "), which holds them";
   else if (held)
     res += "Call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) +
