@@ -546,8 +546,10 @@ def test_margins_beyond_the_integer_precision_are_refused_with_the_precision_tha
     named = re.search(r"come back wrong\. Set ((?:\w+ = \d+(?:, | and )?)+) in the explicit HE config requirement "
                       r"\(set_explicit_he_config_requirement\), which holds them", out)
     assert named and "set_integer_part_precision(" not in out, out
-    fields.update({k: int(v) for k, v in re.findall(r"(\w+) = (\d+)", named.group(1))})
-    assert fields["integer_part_precision"] == least, out
+    changed = {k: int(v) for k, v in re.findall(r"(\w+) = (\d+)", named.group(1))}
+    # The requirement's own fractional bits hold them: it is not lowered to the run requirements' default.
+    assert changed == {"integer_part_precision": least}, (found.fractional_part_precision, out)
+    fields.update(changed)
     profile = pv.HeModel.compile(plain, explicit_requirements(fields))
     assert profile is not None
     model = plain.get_empty_he_model(pv.HeModel.create_context(profile))

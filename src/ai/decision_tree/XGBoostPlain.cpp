@@ -823,8 +823,11 @@ std::string XGBoostPlain::getProfileRefusal(const HeProfile& profile, const HeCo
 
   // The precision that holds them, where the context offers one.
   // Compile raises the fractional part precision of a profile to the most its ring takes; the run
-  // requirements ask for no more than their default unless told otherwise.
-  const int asked = std::min(req.fractionalPartPrecision, HeRunRequirements().getFractionalPartPrecision());
+  // requirements ask for no more than their default unless told otherwise. An explicit requirement
+  // asks for its own.
+  const int asked = profile.getExplicitRequirement()
+                        ? req.fractionalPartPrecision
+                        : std::min(req.fractionalPartPrecision, HeRunRequirements().getFractionalPartPrecision());
   const int fractional = xgbFractionalHolding(req, option, least, asked);
   // Below the least fractional precision advised, each bit fewer doubles the margins' error: such a
   // pair holds them, but not accurately. A fractional precision asked that low is the user's own.
