@@ -804,6 +804,61 @@ def test_compile_refuses_centroids_the_precisions_cannot_hold(scale, precisions,
     assert named_factor(text) == factor and {(int(i), int(f)) for i, f in re.findall(PAIR, text)} == {pair}, text
 
 
+def explicit_labels(centroids, samples, fields, capfd):
+    """Compiles the k-means of centroids for a batch of 16 under the insecure explicit HE config
+    requirement of fields (HeConfigRequirement.insecure's arguments); returns whether the encrypted
+    labels of the samples are numpy's nearest centroids, or what compile printed when it found no
+    profile, after "compile: "."""
+    plain = plain_from_centroids(centroids)
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.optimize_for_batch_size(16)
+    req.set_explicit_he_config_requirement(pv.HeConfigRequirement.insecure(**fields))
+    capfd.readouterr()
+    profile = pv.HeModel.compile(plain, req)
+    if profile is None:
+        return "compile: " + capfd.readouterr().out
+    model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain, profile)
+    return bool(numpy.array_equal(encrypted_labels(model, samples)[0], nearest(centroids, samples)))
+
+
+EXPLICIT_FIELDS = r"set ((?:\w+ = \d+)(?:(?:, | and )\w+ = \d+)*) in the explicit HE config requirement " \
+                  r"\(set_explicit_he_config_requirement\)"
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("scale, integer, fractional, named", [
+    (1, 2, 40, {"integer_part_precision": 9}),
+    (100, 10, 40, {"integer_part_precision": 23, "fractional_part_precision": 37}),
+    (2**-15, 16, 20, {"integer_part_precision": 9, "fractional_part_precision": 51}),
+], ids=["integer 2", "x100 integer 10", "2^-15 integer 16 fractional 20"])
+def test_an_explicit_requirements_refusal_names_its_fields(scale, integer, fractional, named, capfd):
+    """Under an explicit HE config requirement of 1024 slots, centroids its integer part precision
+    cannot hold (squared norm 2.99 against 1, 9576 against 256), or too close together for its noise
+    (span 7e-9): the refusal named HeRunRequirements.set_integer_part_precision and
+    set_fractional_part_precision, which compile refuses beside an explicit requirement. Now it names
+    the requirement's fields; each change named, the factor or the fields, applied once gives numpy's
+    labels."""
+    rng = numpy.random.default_rng(7)
+    base = rng.normal(0, 1, (3, 4))
+    samples = base[rng.integers(0, 3, 16)] + rng.normal(0, 0.3, (16, 4))
+    centroids, samples = base * scale, samples * scale
+    fields = dict(num_slots=1024, multiplication_depth=1, fractional_part_precision=fractional,
+                  integer_part_precision=integer)
+    out = explicit_labels(centroids, samples, fields, capfd)
+    assert isinstance(out, str) and out.startswith("compile: "), out
+    assert "set_integer_part_precision" not in out and "set_fractional_part_precision" not in out, out
+    changes = {tuple(sorted((k, int(v)) for k, v in re.findall(r"(\w+) = (\d+)", m)))
+               for m in re.findall(EXPLICIT_FIELDS, out)}
+    assert changes == {tuple(sorted(named.items()))}, out
+    factors = {float(f) for f in re.findall(r"centroids by ([0-9.e+-]+) or (?:less|more)", out)}
+    assert factors, out
+    for factor in sorted(factors):
+        assert explicit_labels(centroids * factor, samples * factor, fields, capfd) is True, (factor, out)
+    assert explicit_labels(centroids, samples, dict(fields, **named), capfd) is True, out
+
+
 def named_changes(text, precisions):
     """Every change a compile refusal names, as (factor, (integer, fractional)) to apply once: a
     factor alone, a pair, each end of a range (with the factor it comes with)."""

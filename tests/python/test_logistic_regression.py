@@ -279,13 +279,32 @@ def test_an_intercept_no_precision_mends_is_refused_without_naming_one(tmp_path,
     assert shown in out and "set_integer_part_precision" not in out, out
 
 
+# Under an explicit HE config requirement compile refuses the run requirements' precision setters.
+EXPLICIT_RING = dict(num_slots=1024, multiplication_depth=2, fractional_part_precision=40, integer_part_precision=10)
+
+
+def intercept_requirements(explicit):
+    """seal_requirements(8), or, where explicit (a dict of HeConfigRequirement.insecure's
+    arguments) is given, the insecure "SEAL_CKKS" requirements of that explicit requirement."""
+    if explicit is None:
+        return seal_requirements(8)
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_explicit_he_config_requirement(pv.HeConfigRequirement.insecure(**explicit))
+    return req
+
+
 @needs_he_model_methods
 @pytest.mark.parametrize("intercept,least", [(520.0, 11), (-3000.0, 13), (1e8, 28)])
+@pytest.mark.parametrize("explicit", [None, EXPLICIT_RING], ids=["run-requirements", "explicit"])
 def test_an_intercept_beyond_the_integer_precision_is_refused_at_compile_naming_the_precision(
-        tmp_path, capfd, intercept, least):
+        tmp_path, capfd, intercept, least, explicit):
     """The intercept is encoded where the context holds magnitudes below 2^(p - 1): compile refuses
     a profile that cannot hold it, naming the precision that does; applied once, the model runs.
-    Outputs beyond the intercept's bound are held already (the weights times 700 run)."""
+    Outputs beyond the intercept's bound are held already (the weights times 700 run). Under an
+    explicit HE config requirement of 10 integer bits the refusal named
+    HeRunRequirements.set_integer_part_precision, which compile refuses beside it: it names the
+    requirement's fields."""
     doc = json.loads((FIXTURE / "linear_regression.json").read_text())
     doc["intercept_"] = [intercept]
     path = tmp_path / "large_intercept.json"
@@ -295,14 +314,21 @@ def test_an_intercept_beyond_the_integer_precision_is_refused_at_compile_naming_
     plain = pv.PlainModel.create(hp, [str(path)])
     x = numpy.random.default_rng(3).uniform(-1, 1, (8, 5))
 
-    assert pv.HeModel.compile(plain, seal_requirements(8)) is None
+    assert pv.HeModel.compile(plain, intercept_requirements(explicit)) is None
     out = capfd.readouterr().out
-    assert "The model's intercept " in out and f"set_integer_part_precision({least})" in out, out
-
-    req = seal_requirements(8)
-    req.set_integer_part_precision(least)
-    if "set_fractional_part_precision(" in out:  # an intercept of 1e8 was told no profile holds it
-        req.set_fractional_part_precision(int(out.split("set_fractional_part_precision(")[1].split(")")[0]))
+    if explicit is None:
+        assert "The model's intercept " in out and f"set_integer_part_precision({least})" in out, out
+        req = seal_requirements(8)
+        req.set_integer_part_precision(least)
+        if "set_fractional_part_precision(" in out:  # an intercept of 1e8 was told no profile holds it
+            req.set_fractional_part_precision(int(out.split("set_fractional_part_precision(")[1].split(")")[0]))
+    else:
+        named = re.search(r"The model's intercept .*?Set ((?:\w+ = \d+(?:, | and )?)+) in the explicit HE config "
+                          r"requirement \(set_explicit_he_config_requirement\), which holds it", out)
+        assert named and "set_integer_part_precision(" not in out, out
+        fields = dict(explicit, **{k: int(v) for k, v in re.findall(r"(\w+) = (\d+)", named.group(1))})
+        assert fields["integer_part_precision"] == least, out
+        req = intercept_requirements(fields)
     profile = pv.HeModel.compile(plain, req)
     assert profile is not None
     model, he = encrypted_on_profile(plain, profile)

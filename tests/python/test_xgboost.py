@@ -602,6 +602,34 @@ def test_margins_beyond_the_integer_precision_are_refused_with_the_precision_tha
     # A wrapped margin is off by 2^p or more.
     assert numpy.abs(got - expected).max() < 1e-3 * factor
 
+    # Under an explicit requirement of that ring at 10 integer bits the refusal named the run
+    # requirements' setter, which compile refuses beside it: it names the requirement's field.
+    found = profile.get_he_config_requirement()
+    fields = dict(num_slots=found.num_slots, multiplication_depth=found.multiplication_depth,
+                  fractional_part_precision=found.fractional_part_precision, integer_part_precision=10)
+
+    def explicit_requirements(fields):
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_explicit_he_config_requirement(pv.HeConfigRequirement.insecure(**fields))
+        return req
+
+    assert pv.HeModel.compile(plain, explicit_requirements(fields)) is None
+    out = capfd.readouterr().out
+    named = re.search(r"come back wrong\. Set ((?:\w+ = \d+(?:, | and )?)+) in the explicit HE config requirement "
+                      r"\(set_explicit_he_config_requirement\), which holds them", out)
+    assert named and "set_integer_part_precision(" not in out, out
+    changed = {k: int(v) for k, v in re.findall(r"(\w+) = (\d+)", named.group(1))}
+    # The requirement's own fractional bits hold them: it is not lowered to the run requirements' default.
+    assert changed == {"integer_part_precision": least}, (found.fractional_part_precision, out)
+    fields.update(changed)
+    profile = pv.HeModel.compile(plain, explicit_requirements(fields))
+    assert profile is not None
+    model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain, profile)
+    got = encrypted_predict(model, model.create_model_io_encoder(), x)
+    assert numpy.abs(got - expected).max() < 1e-3 * factor
+
 
 def margin_refusal_run(plain, x, integer=None, fractional=None):
     """Compiles plain for an insecure "SEAL_CKKS" context with the precisions given; returns the

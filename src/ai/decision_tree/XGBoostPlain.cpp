@@ -18,6 +18,7 @@
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/tensor/DoubleTensor.h"
+#include "math/tile/InputValueCheck.h"
 
 #include <nlohmann/json.hpp>
 
@@ -871,8 +872,11 @@ std::string XGBoostPlain::getProfileRefusal(const HeProfile& profile, const HeCo
 
   // The precision that holds them, where the context offers one.
   // Compile raises the fractional part precision of a profile to the most its ring takes; the run
-  // requirements ask for no more than their default unless told otherwise.
-  const int asked = std::min(req.fractionalPartPrecision, HeRunRequirements().getFractionalPartPrecision());
+  // requirements ask for no more than their default unless told otherwise. An explicit requirement
+  // asks for its own.
+  const int asked = profile.getExplicitRequirement()
+                        ? req.fractionalPartPrecision
+                        : std::min(req.fractionalPartPrecision, HeRunRequirements().getFractionalPartPrecision());
   const int fractional = xgbFractionalHolding(req, option, least, asked);
   // Below the least fractional precision advised, each bit fewer doubles the margins' error: such a
   // pair holds them, but not accurately. A fractional precision asked that low is the user's own.
@@ -881,7 +885,13 @@ std::string XGBoostPlain::getProfileRefusal(const HeProfile& profile, const HeCo
   const std::string context = "the " + option.getContextFileHeaderCode() + " context";
   const std::string security =
       req.securityLevel > 0 ? "at security level " + std::to_string(req.securityLevel) : "without security";
-  if (fractional == asked)
+  // Beside an explicit requirement compile refuses the run requirements' setters: its fields.
+  const std::string explicitChange = held && profile.getExplicitRequirement()
+                                         ? InputValueCheck::describeExplicitChange(option, req, least, fractional)
+                                         : std::string();
+  if (!explicitChange.empty())
+    res += "S" + explicitChange.substr(1) + ", which holds them";
+  else if (fractional == asked)
     res += "Call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) + "), which holds them";
   else if (held)
     res += "Call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) +

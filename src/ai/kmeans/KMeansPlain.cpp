@@ -179,20 +179,21 @@ std::string KMeansPlain::getProfileRefusal(const HeProfile& profile, const HeCon
   const TTShape& layout = profile.getTileLayout();
   const int featuresTileSize = layout.getNumDims() > 0 ? layout.getDim(0).getTileSize() : 1;
   const HeConfigRequirement& req = profile.getHeConfigRequirement();
+  const bool explicitRequirement = profile.getExplicitRequirement();
   // The centroids the model would refuse on this profile (HeModel.encode_encrypt); a bootstrappable
   // profile takes its inputs at a chain index only its context knows.
   if (!req.bootstrappable) {
-    const std::string refusal =
-        KMeansRanges::getCentroidsRefusal(option, req, centroids, profile.getBaseChainIndex(), featuresTileSize, true);
+    const std::string refusal = KMeansRanges::getCentroidsRefusal(option, req, centroids, profile.getBaseChainIndex(),
+                                                                  featuresTileSize, true, explicitRequirement);
     if (!refusal.empty())
       return "KMeans: " + refusal;
     // The encoder would refuse every sample, the centroids themselves too.
-    const std::string samples =
-        KMeansRanges::getSpanRefusal(option, req, centroids, profile.getBaseChainIndex(), featuresTileSize, true);
+    const std::string samples = KMeansRanges::getSpanRefusal(option, req, centroids, profile.getBaseChainIndex(),
+                                                             featuresTileSize, true, explicitRequirement);
     if (!samples.empty())
       return "KMeans: " + samples;
   }
-  return KMeansRanges::getProfileRefusal(option, req, featuresTileSize, centroids);
+  return KMeansRanges::getProfileRefusal(option, req, featuresTileSize, centroids, explicitRequirement);
 }
 
 std::string KMeansPlain::getProfileRefusalSummary(const HeProfile& profile, const HeContext& option) const
@@ -204,12 +205,12 @@ std::string KMeansPlain::getProfileRefusalSummary(const HeProfile& profile, cons
   const int featuresTileSize = layout.getNumDims() > 0 ? layout.getDim(0).getTileSize() : 1;
   // As getProfileRefusal: the range first, then the noise.
   if (!req.bootstrappable) {
-    const std::string range =
-        KMeansRanges::getRangeSummary(option, req, centroids, profile.getBaseChainIndex(), featuresTileSize);
+    const std::string range = KMeansRanges::getRangeSummary(option, req, centroids, profile.getBaseChainIndex(),
+                                                            featuresTileSize, profile.getExplicitRequirement());
     if (!range.empty())
       return range;
   }
-  return KMeansRanges::getNoiseSummary(option, req, featuresTileSize, centroids);
+  return KMeansRanges::getNoiseSummary(option, req, featuresTileSize, centroids, profile.getExplicitRequirement());
 }
 
 namespace {

@@ -81,25 +81,34 @@ constexpr int MAX_PAIR_FRACTIONAL = 60;
 // the integer part the differences need, and the ring they ask for may offer both); else that no
 // profile at req's security has them. pairsOnly names the integer part precision alone as a pair
 // too: a profile compile chose may have more fractional bits than the run requirements ask.
+// explicitRequirement names instead the fields of the explicit HE config requirement that change
+// (compile refuses the run requirements' setters beside one), with the slots that hold them.
 std::string integerPrecisionAdvice(const HeContext& option, const HeConfigRequirement& req, const Reach& reach,
-                                   int minFractional, bool pairsOnly)
+                                   int minFractional, bool pairsOnly, bool explicitRequirement)
 {
   HeConfigRequirement candidate = req;
+  const auto explicitChange = [&]() {
+    return InputValueCheck::describeExplicitChange(option, req, candidate.integerPartPrecision,
+                                                   candidate.fractionalPartPrecision);
+  };
+  const auto offered = [&]() {
+    return explicitRequirement ? !explicitChange().empty() : isConfigRequirementUsableAtSomeSlots(option, candidate);
+  };
+  const auto pairText = [&]() {
+    if (explicitRequirement)
+      return ", or " + explicitChange();
+    return ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(candidate.integerPartPrecision) +
+           ") and set_fractional_part_precision(" + std::to_string(candidate.fractionalPartPrecision) + ") together";
+  };
   const int precision = reach.precisionAt(req.fractionalPartPrecision);
   candidate.integerPartPrecision = precision;
-  if (isConfigRequirementUsableAtSomeSlots(option, candidate))
-    return pairsOnly
-               ? ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(precision) +
-                     ") and set_fractional_part_precision(" + std::to_string(req.fractionalPartPrecision) + ") together"
-               : ", or raise integer_part_precision to " + std::to_string(precision);
+  if (offered())
+    return pairsOnly || explicitRequirement ? pairText()
+                                            : ", or raise integer_part_precision to " + std::to_string(precision);
   const auto pairAt = [&](int f) {
     candidate.fractionalPartPrecision = f;
     candidate.integerPartPrecision = reach.precisionAt(f);
-    return isConfigRequirementUsableAtSomeSlots(option, candidate);
-  };
-  const auto pairText = [&candidate]() {
-    return ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(candidate.integerPartPrecision) +
-           ") and set_fractional_part_precision(" + std::to_string(candidate.fractionalPartPrecision) + ") together";
+    return offered();
   };
   for (int f = req.fractionalPartPrecision - 1; f >= std::max(minFractional, 1); --f)
     if (pairAt(f))
@@ -122,11 +131,11 @@ std::string integerPrecisionAdvice(const HeContext& option, const HeConfigRequir
 // rounded down to one significant digit, and the precisions that hold the values where a profile at
 // the context's security level has them.
 std::string adviceText(const HeContext& option, const HeConfigRequirement& req, double factor, const Reach& reach,
-                       int minFractional, bool pairsOnly = false)
+                       int minFractional, bool pairsOnly = false, bool explicitRequirement = false)
 {
   return "multiply the samples and the centroids by " + IntegerRange::figure(IntegerRange::roundDownFactor(factor)) +
          " or less (fit the k-means on samples scaled so)" +
-         integerPrecisionAdvice(option, req, reach, minFractional, pairsOnly);
+         integerPrecisionAdvice(option, req, reach, minFractional, pairsOnly, explicitRequirement);
 }
 
 // SampleReach is what one sample forms under encryption at most: its largest squared distance (to
@@ -270,18 +279,27 @@ bool isRequirementOffered(const HeContext& option, const HeConfigRequirement& re
 // req: ", or call HeRunRequirements.set_fractional_part_precision(<bits>)" where a requirement of
 // option at the profile's security, slots and depth has them, else with the largest integer part
 // precision below req's that leaves room for them and still holds the squared distances
-// (holding), else that no such profile has them.
-std::string profilePrecisionAdvice(const HeContext& option, const HeConfigRequirement& req, int bits, int holding)
+// (holding), else that no such profile has them. explicitRequirement names instead the fields of
+// the explicit HE config requirement that change (compile refuses the run requirements' setters
+// beside one), with the slots that hold them.
+std::string profilePrecisionAdvice(const HeContext& option, const HeConfigRequirement& req, int bits, int holding,
+                                   bool explicitRequirement)
 {
   HeConfigRequirement candidate = req;
   candidate.fractionalPartPrecision = bits;
-  if (isRequirementOffered(option, candidate))
-    return ", or call HeRunRequirements.set_fractional_part_precision(" + std::to_string(bits) + ")";
+  const auto explicitChange = [&]() {
+    return InputValueCheck::describeExplicitChange(option, req, candidate.integerPartPrecision, bits);
+  };
+  if (explicitRequirement ? !explicitChange().empty() : isRequirementOffered(option, candidate))
+    return explicitRequirement
+               ? ", or " + explicitChange()
+               : ", or call HeRunRequirements.set_fractional_part_precision(" + std::to_string(bits) + ")";
   for (int p = req.integerPartPrecision - 1; p >= std::max(holding, 1); --p) {
     candidate.integerPartPrecision = p;
-    if (isRequirementOffered(option, candidate))
-      return ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(p) +
-             ") and set_fractional_part_precision(" + std::to_string(bits) + ")";
+    if (explicitRequirement ? !explicitChange().empty() : isRequirementOffered(option, candidate))
+      return explicitRequirement ? ", or " + explicitChange()
+                                 : ", or call HeRunRequirements.set_integer_part_precision(" + std::to_string(p) +
+                                       ") and set_fractional_part_precision(" + std::to_string(bits) + ")";
   }
   const std::string security =
       req.securityLevel > 0 ? "at " + std::to_string(req.securityLevel) + "-bit security" : "without security";
@@ -461,7 +479,7 @@ std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ra
 // (factors, KMeansRanges::getAdvisedFactors): the factor, or centering where no one factor does,
 // and the precisions (adviceText, pairsOnly as there).
 std::string fitScalingText(const HeContext& option, const HeConfigRequirement& req, const DoubleTensor& centroids,
-                           int inputChainIndex, int featuresTileSize, bool pairsOnly,
+                           int inputChainIndex, int featuresTileSize, bool pairsOnly, bool explicitRequirement,
                            const KMeansRanges::Factors& factors)
 {
   const KMeansRanges::Ranges ranges = KMeansRanges::of(centroids, 0);
@@ -472,17 +490,19 @@ std::string fitScalingText(const HeContext& option, const HeConfigRequirement& r
   const KMeansRanges::Resolution covered =
       KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
   const int minFractional = leastFractionalPrecision(covered, req.fractionalPartPrecision);
-  return !factors.isEmpty() ? adviceText(option, req, factor, reach, minFractional, pairsOnly)
-                            : centeringText(req, ranges, inputChainIndex, featuresTileSize, factors) +
-                                  integerPrecisionAdvice(option, req, reach, minFractional, pairsOnly);
+  return !factors.isEmpty()
+             ? adviceText(option, req, factor, reach, minFractional, pairsOnly, explicitRequirement)
+             : centeringText(req, ranges, inputChainIndex, featuresTileSize, factors) +
+                   integerPrecisionAdvice(option, req, reach, minFractional, pairsOnly, explicitRequirement);
 }
 
 // fitAdviceText is fitScalingText and which samples it covers.
 std::string fitAdviceText(const HeContext& option, const HeConfigRequirement& req, const DoubleTensor& centroids,
-                          int inputChainIndex, int featuresTileSize, bool pairsOnly,
+                          int inputChainIndex, int featuresTileSize, bool pairsOnly, bool explicitRequirement,
                           const KMeansRanges::Factors& factors)
 {
-  return fitScalingText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly, factors) +
+  return fitScalingText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly, explicitRequirement,
+                        factors) +
          ". This advice covers the samples whose every feature lies within the centroids' range of that feature "
          "widened by three times the range on either side (squared distances up to " +
          IntegerRange::figure(widenedReach(KMeansRanges::of(centroids, 0)).distance) +
@@ -541,7 +561,7 @@ void KMeansRanges::validateCentroids(const HeContext& he, const DoubleTensor& ce
 
 std::string KMeansRanges::getCentroidsRefusal(const HeContext& option, const HeConfigRequirement& req,
                                               const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
-                                              bool pairsOnly)
+                                              bool pairsOnly, bool explicitRequirement)
 {
   const int distancesChainIndex = getDistancesChainIndex(inputChainIndex);
   const double diffBound = boundAt(req, inputChainIndex);
@@ -564,7 +584,7 @@ std::string KMeansRanges::getCentroidsRefusal(const HeContext& option, const HeC
     return "";
   const Factors factors = getAdvisedFactors(req, centroids, inputChainIndex, featuresTileSize);
   const std::string advice =
-      fitAdviceText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly, factors);
+      fitAdviceText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly, explicitRequirement, factors);
   const std::string garbage = ": encrypted, the distances would decrypt to garbage. To fit, ";
   const std::string centroid = "Centroid " + std::to_string(refused);
   if (!(largest[refused] < diffBound))
@@ -626,7 +646,7 @@ bool KMeansRanges::holdsAdvised(const HeConfigRequirement& req, const DoubleTens
 
 std::string KMeansRanges::getSpanRefusal(const HeContext& option, const HeConfigRequirement& req,
                                          const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
-                                         bool pairsOnly)
+                                         bool pairsOnly, bool explicitRequirement)
 {
   const int distancesChainIndex = getDistancesChainIndex(inputChainIndex);
   const double diffBound = boundAt(req, inputChainIndex);
@@ -634,8 +654,9 @@ std::string KMeansRanges::getSpanRefusal(const HeContext& option, const HeConfig
   const auto [distance, difference] = spanReach(centroids);
   if (distance < distBound && difference < diffBound)
     return "";
-  const std::string advice = fitAdviceText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly,
-                                           getAdvisedFactors(req, centroids, inputChainIndex, featuresTileSize));
+  const std::string advice =
+      fitAdviceText(option, req, centroids, inputChainIndex, featuresTileSize, pairsOnly, explicitRequirement,
+                    getAdvisedFactors(req, centroids, inputChainIndex, featuresTileSize));
   const std::string samples = "the samples within the centroids' range of every feature (the centroids themselves "
                               "among them) ";
   const std::string garbage = ": encrypted, even the centroids' labels would be garbage. To fit, ";
@@ -649,7 +670,8 @@ std::string KMeansRanges::getSpanRefusal(const HeContext& option, const HeConfig
 }
 
 std::string KMeansRanges::getRangeSummary(const HeContext& option, const HeConfigRequirement& req,
-                                          const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize)
+                                          const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
+                                          bool explicitRequirement)
 {
   if (getCentroidsRefusal(option, req, centroids, inputChainIndex, featuresTileSize, true).empty() &&
       getSpanRefusal(option, req, centroids, inputChainIndex, featuresTileSize, true).empty())
@@ -660,8 +682,9 @@ std::string KMeansRanges::getRangeSummary(const HeContext& option, const HeConfi
   const int distancesChainIndex = getDistancesChainIndex(inputChainIndex);
   const bool distances = !(reach.distance < boundAt(req, distancesChainIndex));
   const std::string what = distances ? "squared distances" : "differences between samples and centroids";
-  const std::string fix = fitScalingText(option, req, centroids, inputChainIndex, featuresTileSize, true,
-                                         getAdvisedFactors(req, centroids, inputChainIndex, featuresTileSize));
+  const std::string fix =
+      fitScalingText(option, req, centroids, inputChainIndex, featuresTileSize, true, explicitRequirement,
+                     getAdvisedFactors(req, centroids, inputChainIndex, featuresTileSize));
   return "The k-means " + what + " do not fit the ring of " + std::to_string(req.numSlots) +
          " slots: the centroids and the samples near them (every feature within the centroids' range widened by "
          "three times the range on either side) form " +
@@ -767,7 +790,7 @@ struct ProfileNoise
 // profileNoise is the ProfileNoise of a profile of req; nullopt where it resolves a sample amid the
 // centroids.
 std::optional<ProfileNoise> profileNoise(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
-                                         const DoubleTensor& centroids)
+                                         const DoubleTensor& centroids, bool explicitRequirement)
 {
   const KMeansRanges::Ranges ranges = KMeansRanges::of(centroids, 0);
   double span = 0;
@@ -784,18 +807,19 @@ std::optional<ProfileNoise> profileNoise(const HeContext& option, const HeConfig
   const int bits = fractionalPrecisionHolding(covered, req.fractionalPartPrecision, 1);
   // The integer part precision that holds the squared distances at chain index 0, the lowest.
   const int holding = static_cast<int>(std::floor(std::log2(std::max(near.distance, 1e-300)))) + 3;
-  res.precisions = profilePrecisionAdvice(option, req, bits, std::max(holding, 2));
+  res.precisions = profilePrecisionAdvice(option, req, bits, std::max(holding, 2), explicitRequirement);
   return res;
 }
 
 } // namespace
 
 std::string KMeansRanges::getProfileRefusal(const HeContext& option, const HeConfigRequirement& req,
-                                            int featuresTileSize, const DoubleTensor& centroids)
+                                            int featuresTileSize, const DoubleTensor& centroids,
+                                            bool explicitRequirement)
 {
   if (const std::string coincidence = getCoincidence(centroids); !coincidence.empty())
     return "KMeans: the " + coincidence;
-  const std::optional<ProfileNoise> noise = profileNoise(option, req, featuresTileSize, centroids);
+  const std::optional<ProfileNoise> noise = profileNoise(option, req, featuresTileSize, centroids, explicitRequirement);
   if (!noise.has_value())
     return "";
   return "KMeans: the centroids span " + IntegerRange::figure(noise->nearest.span) +
@@ -812,11 +836,11 @@ std::string KMeansRanges::getProfileRefusal(const HeContext& option, const HeCon
 }
 
 std::string KMeansRanges::getNoiseSummary(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
-                                          const DoubleTensor& centroids)
+                                          const DoubleTensor& centroids, bool explicitRequirement)
 {
   if (const std::string coincidence = getCoincidence(centroids); !coincidence.empty())
     return "The k-means " + coincidence + ".";
-  const std::optional<ProfileNoise> noise = profileNoise(option, req, featuresTileSize, centroids);
+  const std::optional<ProfileNoise> noise = profileNoise(option, req, featuresTileSize, centroids, explicitRequirement);
   if (!noise.has_value())
     return "";
   return "The k-means squared distances lie too close together for the noise of the ring of " +

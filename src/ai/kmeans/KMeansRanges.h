@@ -52,10 +52,13 @@ public:
   /// profile may have more fractional bits than were asked), else both, to set together, the
   /// fractional one below req's where one does, else above; where no one factor both fits and
   /// resolves those samples, that the features be centered instead (with the factor that fits and
-  /// resolves the centered data, where one is needed); empty when it holds them.
+  /// resolves the centered data, where one is needed); empty when it holds them. Where
+  /// explicitRequirement (compile's profile of an explicit HE config requirement, beside which it
+  /// refuses the run requirements' precision setters), the precisions are that requirement's
+  /// fields to set, with the slots that hold them.
   static std::string getCentroidsRefusal(const HeContext& option, const HeConfigRequirement& req,
                                          const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
-                                         bool pairsOnly = false);
+                                         bool pairsOnly = false, bool explicitRequirement = false);
 
   /// Returns why a context of req cannot hold what the samples within the centroids' range of every
   /// feature form with the input at inputChainIndex (the centroids themselves among them: a sample
@@ -63,14 +66,15 @@ public:
   /// getCentroidsRefusal; empty when it holds them.
   static std::string getSpanRefusal(const HeContext& option, const HeConfigRequirement& req,
                                     const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
-                                    bool pairsOnly = false);
+                                    bool pairsOnly = false, bool explicitRequirement = false);
 
   /// Returns, where getCentroidsRefusal or getSpanRefusal refuses a context of req, the one sentence
   /// that ends compile's opening when no profile is found: the values beyond the context's range (the
   /// squared distances, else the differences) and the advice of those refusals, with the precisions
   /// as a pair; empty when they hold them.
   static std::string getRangeSummary(const HeContext& option, const HeConfigRequirement& req,
-                                     const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize);
+                                     const DoubleTensor& centroids, int inputChainIndex, int featuresTileSize,
+                                     bool explicitRequirement = false);
 
   /// Returns the factor by which to multiply the samples and the centroids so that a context of req
   /// holds what the samples the refusals' advice covers form (the centroids and the samples within
@@ -162,17 +166,18 @@ public:
   /// centroids [features, centroids, 1] (a squared distance of a quarter of their span to the
   /// farthest), with the factor that resolves the samples the advice of validateCentroids covers and
   /// the precisions that would, where a requirement of option at the same security, slots and depth
-  /// has them; empty when the profile resolves them. Coincident centroids are refused on every
-  /// profile: "KMeans: the centroids <i> and <j> coincide ..." (getCoincidence).
+  /// has them (explicitRequirement: as getCentroidsRefusal); empty when the profile resolves them.
+  /// Coincident centroids are refused on every profile: "KMeans: the centroids <i> and <j>
+  /// coincide ..." (getCoincidence).
   static std::string getProfileRefusal(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
-                                       const DoubleTensor& centroids);
+                                       const DoubleTensor& centroids, bool explicitRequirement = false);
 
   /// Returns, where getProfileRefusal refuses a profile of req, the one sentence that ends compile's
   /// opening when no profile is found: the centroids' span against the noise of a difference of two
   /// squared distances, and the factor and the precisions of that refusal; empty when the profile
   /// resolves them; for coincident centroids, "The k-means centroids <i> and <j> coincide ...".
   static std::string getNoiseSummary(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
-                                     const DoubleTensor& centroids);
+                                     const DoubleTensor& centroids, bool explicitRequirement = false);
 
   /// Refuses samples x [batch, features] (finite values) whose squared distances (bounded from
   /// ranges, and to the origin) the context cannot hold one level below the input's chain index,

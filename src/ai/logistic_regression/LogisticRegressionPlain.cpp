@@ -483,6 +483,12 @@ std::string LogisticRegressionPlain::getProfileRefusal(const HeProfile& profile,
   const int fractional = IntegerRange::getFractionalHolding(option, req, least, req.fractionalPartPrecision,
                                                             std::min(leastFractional, req.fractionalPartPrecision));
   const std::string retrain = "train the model on targets scaled down so that its intercept is smaller";
+  // Beside an explicit requirement compile refuses the run requirements' setters: its fields.
+  const std::string explicitChange = fractional > 0 && profile.getExplicitRequirement()
+                                         ? InputValueCheck::describeExplicitChange(option, req, least, fractional)
+                                         : std::string();
+  if (!explicitChange.empty())
+    return intercept + ". S" + explicitChange.substr(1) + ", which holds it, or " + retrain;
   if (fractional > 0)
     return intercept + ". Call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) +
            (fractional == req.fractionalPartPrecision

@@ -141,7 +141,12 @@ std::string InputValueCheck::describePrecisionSetting(const HeContext& he, const
 
 std::string InputValueCheck::describeExplicitChange(const HeContext& he, int integer, int fractional, int depth)
 {
-  const HeConfigRequirement now = he.getHeConfigRequirement();
+  return describeExplicitChange(he, he.getHeConfigRequirement(), integer, fractional, depth);
+}
+
+std::string InputValueCheck::describeExplicitChange(const HeContext& he, const HeConfigRequirement& now, int integer,
+                                                    int fractional, int depth)
+{
   HeConfigRequirement req = now;
   req.integerPartPrecision = integer;
   req.fractionalPartPrecision = fractional;

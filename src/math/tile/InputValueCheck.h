@@ -9,6 +9,7 @@ namespace orvane {
 
 class DoubleTensor;
 class HeContext;
+class HeConfigRequirement;
 
 /// InputValueCheck refuses, on the client's side and before encryption, the plain values that an
 /// encrypted computation cannot carry: values that are not finite (NaN, infinities), and values
@@ -80,6 +81,10 @@ public:
   /// 8192 in the explicit HE config requirement (set_explicit_he_config_requirement)", naming the
   /// fields that change; empty where nothing changes or no slot count holds it.
   static std::string describeExplicitChange(const HeContext& he, int integer, int fractional, int depth = -1);
+  /// As describeExplicitChange, of the requirement now on the context option he (compile's
+  /// profile, before any context is made).
+  static std::string describeExplicitChange(const HeContext& he, const HeConfigRequirement& now, int integer,
+                                            int fractional, int depth = -1);
 
   /// Returns the advice that follows "Scale the data" for values beyond the context's bound, for
   /// data such as raw features: " or raise integer_part_precision: standardise the features (...),
