@@ -355,6 +355,43 @@ def test_compile_accepts_within_a_tenth_of_the_room_the_run_needs(tmp_path, limi
 
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
+@pytest.mark.parametrize("case,threads,below", [
+    # The run's small blocks besides its ciphertexts are priced at the allocator's floor (5 MiB on
+    # one thread), about 2 MiB more than k-means on 512 slots takes of it: the run completed from
+    # 5.28 MiB, compile accepted from 7.25. Judged, as a run of about 20 MiB is, 4 MiB below.
+    ("kmeans_iris", 1, 4),
+    # On more threads the OpenMP threads' stacks and what the search left in their arenas take the
+    # room: the run completed from 24.3 and 43.4 MiB, compile accepted from 26.25 and 46.25 (1.08 and
+    # 1.07 times). On 8 threads, accepted from 74.25, the run completed 3 of 3 times from 70.25 MiB in
+    # one search and at 67.5 in other runs (whether each thread gets its arena): 1.06 to 1.10 times.
+    ("kmeans_iris", 3, None),
+    ("kmeans_iris", 5, None),
+])
+def test_compile_accepts_within_a_tenth_of_the_data_segment_the_run_needs(tmp_path, limits_module, case, threads, below):
+    """Under a data-segment limit the whole flow completes at the smallest room compile accepts (3 of 3
+    runs), and the run of that profile does not complete in each of 3 runs in a tenth less: compile asks
+    at most 10% more than the run needs."""
+    def accepted(room):
+        point = limits_module.run_point(case, "compile", room, threads, True, tmp_path, limit="data")
+        assert point["status"] != "failed", point
+        return point["status"] == "accepted"
+
+    room = smallest_accepted_room(accepted, 0, 256, step=0.25)
+    points = [limits_module.run_point(case, "accept", room, threads, True, tmp_path, limit="data") for _ in range(3)]
+    assert [p["status"] for p in points] == ["completed"] * 3, (room, points)
+    # As bench/memory_limits.py measures it, the tightest room is one where each of 3 runs completes:
+    # whether a thread gets its allocator arena differs from run to run, and a run alone completed on
+    # 5 and 8 threads in a tenth less than compile accepted. The encoder's refusal of the batches
+    # counts as not completing.
+    tighter_room = room - below if below is not None else round(room / 1.10, 2)
+    tighter = [limits_module.run_point(case, "run", tighter_room, threads, True, tmp_path, compile_room=room,
+                                       limit="data") for _ in range(3)]
+    assert all(p["status"] in ("completed", "refused") or "MemoryError" in p["error"] for p in tighter), (room, tighter)
+    assert [p["status"] for p in tighter] != ["completed"] * 3, (room, tighter)
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("limit", ["as", "data"])
 def test_a_run_on_a_ring_whose_polynomials_are_the_pools_completes_at_the_smallest_room_compile_accepts(
         tmp_path, limits_module, limit):
