@@ -355,11 +355,13 @@ int64_t MemoryUtils::getCgroupRoom(const std::string& procCgroup, const std::str
 MemoryFigures MemoryUtils::readMemoryFigures()
 {
   MemoryFigures figures;
+  // The process's own figures first: reading the cgroup's files grows the heap by some hundred KiB
+  // for a moment, which would read as taken from a room counted in whole MiB.
+  const std::string status = readWholeFile("/proc/self/status");
   figures.available = getAvailableMemory();
   figures.cgroupRoom = getCgroupRoom(readWholeFile("/proc/self/cgroup"), "/sys/fs/cgroup", figures.cgroupSource);
   figures.addressSpaceLimit = rlimitMebibytes(RLIMIT_AS);
   figures.dataLimit = rlimitMebibytes(RLIMIT_DATA);
-  const std::string status = readWholeFile("/proc/self/status");
   std::istringstream forSize(status);
   figures.mapped = extractMemInfoField(forSize, "VmSize:");
   std::istringstream forData(status);
