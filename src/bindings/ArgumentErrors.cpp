@@ -19,6 +19,7 @@
 #include "bindings/NumpyConversions.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <functional>
@@ -881,6 +882,37 @@ std::string maskedFixFor(const py::detail::function_record& rec, py::handle args
   return predicate;
 }
 
+// takesOneRowOnly tells whether every form of rec that is given a sparse matrix in the call takes it
+// as a number or a list of numbers (one dimension), never as a nest of lists or an array.
+bool takesOneRowOnly(const py::detail::function_record& rec, py::handle args, py::handle kwargs)
+{
+  static constexpr std::array<std::string_view, 6> oneRow = {"int",       "float",       "complex",
+                                                             "List[int]", "List[float]", "List[complex]"};
+  bool any = false;
+  for (const py::detail::function_record* it = &rec; it != nullptr; it = it->next) {
+    const CallReading r = readCall(*it, args, kwargs);
+    for (std::size_t i = 0; i < r.values.size(); ++i) {
+      if (r.values[i].ptr() == nullptr || sparseMatrixPredicate(r.values[i]).empty())
+        continue;
+      if (std::find(oneRow.begin(), oneRow.end(), r.params[i].type) == oneRow.end())
+        return false;
+      any = true;
+    }
+  }
+  return any;
+}
+
+// withOneRowAdvice returns the refusal text of a sparse matrix, whose fix is its dense array
+// ("x.toarray()"), with that array's row (".ravel()") where the call takes one row of values only:
+// the dense array of two dimensions is refused in turn. Any other text is returned as it is.
+std::string withOneRowAdvice(const py::detail::function_record& rec, py::handle args, py::handle kwargs,
+                             std::string text)
+{
+  if (text.ends_with("x.toarray()") && takesOneRowOnly(rec, args, kwargs))
+    text += ".ravel()";
+  return text;
+}
+
 // nameTheArgumentOfAValueRefusal replaces the pending error, of type errorType, by the refusal of an
 // argument's values that the array conversion noted, with the call and the argument named in place
 // of "An argument of numbers": "PlainModel.predict: input 0 holds the text '0.5' at ...". It returns
@@ -895,8 +927,9 @@ bool nameTheArgumentOfAValueRefusal(const py::detail::function_record& rec, PyOb
           return std::string();
         const std::string label = valueHolderLabel(rec, args, kwargs, noted.value);
         return label.empty() ? label
-                             : callNameOf(rec, args) + ": " + label +
-                                   maskedFixFor(rec, args, kwargs, noted.value, noted.predicate);
+                             : withOneRowAdvice(rec, args, kwargs,
+                                                callNameOf(rec, args) + ": " + label +
+                                                    maskedFixFor(rec, args, kwargs, noted.value, noted.predicate));
       },
       errorType);
 }
@@ -953,7 +986,9 @@ bool nameASingleValueArray(const py::detail::function_record& rec, PyObject* arg
 bool nameASparseMatrix(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs)
 {
   return replacePendingError(
-      [&](const std::string&) { return argumentRefusalText(rec, args, kwargs, sparseMatrixPredicate); },
+      [&](const std::string&) {
+        return withOneRowAdvice(rec, args, kwargs, argumentRefusalText(rec, args, kwargs, sparseMatrixPredicate));
+      },
       PyExc_ValueError);
 }
 

@@ -683,6 +683,40 @@ def test_coincident_centroids_are_refused_naming_the_pair(centroids, refusal, ca
     assert list(encrypted_labels(model, samples)[0]) == list(nearest(kept, samples))
 
 
+@needs_he_model_methods
+@pytest.mark.parametrize("offset", [1e-12, 1e-9])
+def test_centroids_closer_than_the_noise_resolves_are_refused_naming_the_pair(offset, capfd):
+    """Iris' centroids and a copy of centroid 0 moved by offset in every feature: the exact copy was
+    refused, the near one accepted, and the noise chose between the two labels (2, 4 and 5 of the 150
+    encrypted labels differed from the plain model's on three runs at 1e-12). Compile and the model's
+    encode_encrypt refuse the pair, their distance and the fix; with one of the two dropped, the labels
+    are scikit-learn's."""
+    from sklearn.cluster import KMeans
+    x = raw_data("iris")
+    kmeans = KMeans(3, n_init=10, random_state=0).fit(x)
+    near = numpy.vstack([kmeans.cluster_centers_, kmeans.cluster_centers_[0] + offset])
+    words = ["centroids 0 and 3 lie %g apart" % numpy.linalg.norm(near[3] - near[0]), "closer than the noise resolves",
+             "drop one of the two from the centroid file, or merge them into one (their mean)"]
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain_from_centroids(near), seal_requirements(16)) is None
+    out = capfd.readouterr().out
+    assert all(word in out for word in words), out
+    # On a profile of four distinct centroids, the model's own encode_encrypt refuses them.
+    distinct = numpy.vstack([kmeans.cluster_centers_, kmeans.cluster_centers_[0] + 1.0])
+    profile = pv.HeModel.compile(plain_from_centroids(distinct), seal_requirements(16))
+    model = plain_from_centroids(distinct).get_empty_he_model(pv.HeModel.create_context(profile))
+    with pytest.raises(ValueError) as refused:
+        model.encode_encrypt(plain_from_centroids(near), profile)
+    assert str(refused.value).startswith("HeModel.encode_encrypt: the k-means " + words[0]), str(refused.value)
+    assert all(word in str(refused.value) for word in words[1:]), str(refused.value)
+    # The fix applied: the copy dropped.
+    kept = near[:3]
+    profile = pv.HeModel.compile(plain_from_centroids(kept), seal_requirements(16))
+    model = plain_from_centroids(kept).get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain_from_centroids(kept), profile)
+    assert list(encrypted_labels(model, x)[0]) == list(kmeans.predict(x))
+
+
 def small_data_compile(centroids, integer_bits, fractional_bits, capfd):
     """Compiles the k-means of centroids without security for a batch of 16 at the precisions given;
     returns the profile (None when compile refuses) and what compile printed."""

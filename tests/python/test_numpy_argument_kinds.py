@@ -60,8 +60,9 @@ def words_of(case, data):
                                      "numpy.timedelta64(1, 'D')", "x.astype('int64')"]),
         "complex": (ValueError, ["is an array of dtype complex128", "imaginary parts would be dropped", "x.real"]),
         "strings": (ValueError, ["holds the text '%s' at flat index 0" % data.flat[0], "np.asarray(x, dtype=float)"]),
+        # Where one row of values is taken, the dense array's row.
         "sparse matrix": (ValueError, ["is a sparse matrix of shape %s (csr)" % str(np.atleast_2d(data).shape),
-                                       "give it as a dense array, x.toarray()"]),
+                                       "give it as a dense array, x.toarray()" + (".ravel()" if data.ndim == 1 else "")]),
     }[case]
 
 
@@ -303,9 +304,11 @@ def test_data_numpy_would_misread_is_refused_naming_the_argument_and_the_fix(req
     # The user's own words: no C++ name.
     assert "::" not in text and "Array" not in text, text
     if case == "sparse matrix":
-        # The advice, once applied (a sparse matrix has two dimensions: a list of numbers is its row).
+        # The advice, once applied as written (a sparse matrix has two dimensions: a list of numbers is its
+        # row, which the dense array's ravel gives).
         dense = value.toarray()
-        close(run(dense if data.ndim == 2 else dense[0]), numpy_result(data))
+        close(run(dense if data.ndim == 2 else dense.ravel()), numpy_result(data))
+        assert text.endswith("x.toarray()" if data.ndim == 2 else "x.toarray().ravel()"), text
     if case == "strings":
         # The advice, once checked: the numbers numpy reads from the text.
         close(run(np.asarray(value, dtype=float)), numpy_result(data.astype(str).astype(float)))
@@ -379,7 +382,7 @@ OTHER_ROWS = [
      lambda he: pv.Crf(he).encode_encrypt_input(scipy.sparse.csr_matrix(np.eye(3)), np.zeros((3, 1))), ValueError,
      ["Crf.encode_encrypt_input: x_train is a sparse matrix of shape (3, 3) (csr)", "x.toarray()"]),
     ("a sparse array to the tile encoder", lambda he: pv.Encoder(he).encode_encrypt(scipy.sparse.coo_array(np.ones((1, 8)))),
-     ValueError, ["Encoder.encode_encrypt: val is a sparse matrix of shape (1, 8) (coo)", "x.toarray()"]),
+     ValueError, ["Encoder.encode_encrypt: val is a sparse matrix of shape (1, 8) (coo)", "x.toarray().ravel()"]),
     ("a sparse matrix as the list of inputs",
      lambda he: pv.PlainModel.predict(pv.KMeansPlain(), scipy.sparse.csr_matrix(np.eye(3))), ValueError,
      ["PlainModel.predict: inputs is a sparse matrix of shape (3, 3) (csr)", "x.toarray()"]),

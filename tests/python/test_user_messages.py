@@ -1175,6 +1175,19 @@ def xgboost_print_words():
     return words + [f"Expecting input of shape [batch,{features}]"]
 
 
+def xgboost_regression_text():
+    """The print of xgboost/binary.json's trees as a regression's (objective "reg:squarederror")."""
+    document = json.loads((CLASSICAL / "xgboost" / "binary.json").read_text())
+    document["learner"]["objective"] = {"name": "reg:squarederror"}
+    return str(pv.PlainModel.create(pv.PlainModelHyperParams(), [json.dumps(document).encode()], ["model.json"]))
+
+
+def xgboost_regression_words():
+    """What the print of a regression says: xgboost_print_words without classes (one output, a value)."""
+    words = xgboost_print_words()
+    return [words[0].replace("XGBoost model of", "XGBoost regression model of").replace(" and 2 classes", "")] + words[1:]
+
+
 def linear_plain_text():
     """The print of a plain linear model of two features loaded from scikit-learn's fields."""
     hp = pv.PlainModelHyperParams()
@@ -1263,6 +1276,8 @@ PRINT_ROWS = [
     ("a decision-tree model", tree_plain_text, tree_print_words(), ["DTreePlain", "featuresManager", "passthrough"]),
     ("an XGBoost model", xgboost_plain_text, xgboost_print_words(),
      ["XGBoostPlain", "featuresManager", "passthrough", "num internal nodes", "#"]),
+    # A regression has one output, a value: no classes (it printed "2 classes").
+    ("an XGBoost regression model", xgboost_regression_text, xgboost_regression_words(), ["classes"]),
     ("a trainable plain model's mode", lambda: str(pv.PlainModel.create(lr_training_with(pv.LRActivation.NONE), [])),
      ["Plain model in fit mode (trainable=True, verbose=False)"], ["initialized="]),
     # A loaded model says what it is (it printed "Object (detailed printing not implemented yet)").

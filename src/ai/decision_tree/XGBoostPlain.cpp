@@ -962,14 +962,24 @@ void XGBoostPlain::debugPrint(const std::string& title, Verbosity verbosity, std
   // What the ensemble is, by its kind, then its mode (an uninitialised model is refused there).
   if (!title.empty())
     out << title << ": ";
-  out << getKindName();
+  // A regression's trees score values, not classes: its objective says so (a model read without
+  // one is taken as a classifier, as before).
+  const bool regression = !objective.empty() && objective.rfind("binary:", 0) != 0 && objective.rfind("multi:", 0) != 0;
+  out << (regression ? "XGBoost regression model" : getKindName());
   if (isInitialized() && !trees.empty() && !trees[0].empty()) {
     std::size_t numTrees = 0;
     for (const auto& treesOfClass : trees)
       numTrees += treesOfClass.size();
-    // One group of trees scores two classes.
-    out << " of " << trees[0][0]->getNumFeatures() << " features and " << (trees.size() == 1 ? 2 : trees.size())
-        << " classes: " << numTrees << " trees, " << getNumInternalNodes() << " comparisons";
+    // One group of trees of a classifier scores two classes.
+    if (regression) {
+      out << " of " << trees[0][0]->getNumFeatures() << " features";
+      if (trees.size() > 1)
+        out << " and " << trees.size() << " outputs";
+    } else {
+      out << " of " << trees[0][0]->getNumFeatures() << " features and " << (trees.size() == 1 ? 2 : trees.size())
+          << " classes";
+    }
+    out << ": " << numTrees << " trees, " << getNumInternalNodes() << " comparisons";
   }
   out << std::endl;
   PlainModel::debugPrint("", verbosity, out);

@@ -548,11 +548,60 @@ std::string KMeansRanges::getCoincidence(const DoubleTensor& centroids)
          "first). Give distinct centroids: drop the repeated rows of the centroid file";
 }
 
+std::string KMeansRanges::getNearCoincidence(const DoubleTensor& centroids, int slots, int fractionalBits,
+                                             int featuresTileSize)
+{
+  const int features = centroids.getDimSize(0);
+  const int count = centroids.getDimSize(1);
+  if (count < 2)
+    return "";
+  const Ranges ranges = of(centroids, 0);
+  double span = 0;
+  for (const auto& [lo, hi] : ranges)
+    span += (hi - lo) * (hi - lo);
+  // A sample amid the centroids, as the profile's noise check takes it; where the noise does not
+  // resolve even that, its own refusal (with the factor that resolves it) speaks first.
+  const Resolution res = resolution(slots, fractionalBits, ranges, span / 4, featuresTileSize);
+  if (!(res.noise > 0) || res.getFactor() > 1)
+    return "";
+  // The closest pair, the lowest indices first among equals.
+  double closest = std::numeric_limits<double>::infinity();
+  std::pair<int, int> pair{0, 1};
+  for (int a = 0; a < count; ++a)
+    for (int b = a + 1; b < count; ++b) {
+      double d2 = 0;
+      for (int f = 0; f < features && d2 < closest; ++f) {
+        const double d = centroids.at(f, a, 0) - centroids.at(f, b, 0);
+        d2 += d * d;
+      }
+      if (d2 < closest) {
+        closest = d2;
+        pair = {a, b};
+      }
+    }
+  // A sample at one of the two lies closer to it than to the other by their squared distance: below
+  // the noise, even its label is the noise's choice.
+  if (!(closest < res.noise))
+    return "";
+  return "centroids " + std::to_string(pair.first) + " and " + std::to_string(pair.second) + " lie " +
+         IntegerRange::figure(std::sqrt(closest)) + " apart (a squared distance of " + IntegerRange::figure(closest) +
+         "), closer than the noise resolves: with fractional_part_precision " + std::to_string(fractionalBits) +
+         " and " + std::to_string(slots) + " slots a difference of two squared distances decrypts within " +
+         IntegerRange::figure(res.noise) +
+         ", so encrypted, a sample nearest to them, even one at either of them, would get either label, as the "
+         "noise falls (in the clear, the nearer). Give distinct centroids: drop one of the two from the centroid "
+         "file, or merge them into one (their mean)";
+}
+
 void KMeansRanges::validateCentroids(const HeContext& he, const DoubleTensor& centroids, int inputChainIndex,
                                      int featuresTileSize)
 {
   if (const std::string coincidence = getCoincidence(centroids); !coincidence.empty())
     throw std::invalid_argument("the k-means " + coincidence);
+  if (const std::string near = getNearCoincidence(
+          centroids, he.slotCount(), he.getHeConfigRequirement().fractionalPartPrecision, featuresTileSize);
+      !near.empty())
+    throw std::invalid_argument("the k-means " + near);
   const std::string refusal =
       getCentroidsRefusal(he, he.getHeConfigRequirement(), centroids, inputChainIndex, featuresTileSize);
   if (!refusal.empty())
@@ -820,8 +869,10 @@ std::string KMeansRanges::getProfileRefusal(const HeContext& option, const HeCon
   if (const std::string coincidence = getCoincidence(centroids); !coincidence.empty())
     return "KMeans: the " + coincidence;
   const std::optional<ProfileNoise> noise = profileNoise(option, req, featuresTileSize, centroids, explicitRequirement);
-  if (!noise.has_value())
-    return "";
+  if (!noise.has_value()) {
+    const std::string near = getNearCoincidence(centroids, req.numSlots, req.fractionalPartPrecision, featuresTileSize);
+    return near.empty() ? near : "KMeans: the " + near;
+  }
   return "KMeans: the centroids span " + IntegerRange::figure(noise->nearest.span) +
          " (the sum over the features of their range squared), and on a profile of " + std::to_string(req.numSlots) +
          " slots with fractional_part_precision " + std::to_string(req.fractionalPartPrecision) +
@@ -841,8 +892,10 @@ std::string KMeansRanges::getNoiseSummary(const HeContext& option, const HeConfi
   if (const std::string coincidence = getCoincidence(centroids); !coincidence.empty())
     return "The k-means " + coincidence + ".";
   const std::optional<ProfileNoise> noise = profileNoise(option, req, featuresTileSize, centroids, explicitRequirement);
-  if (!noise.has_value())
-    return "";
+  if (!noise.has_value()) {
+    const std::string near = getNearCoincidence(centroids, req.numSlots, req.fractionalPartPrecision, featuresTileSize);
+    return near.empty() ? near : "The k-means " + near + ".";
+  }
   return "The k-means squared distances lie too close together for the noise of the ring of " +
          std::to_string(req.numSlots) + " slots: the centroids span " + IntegerRange::figure(noise->nearest.span) +
          " (the sum over the features of their range squared), and with fractional_part_precision " +

@@ -35,8 +35,16 @@ public:
   /// indices: "centroids <i> and <j> coincide (both at [...]): ...", with the fix; empty when all
   /// differ. Encrypted, the noise alone decides between the two labels of a sample nearest to them.
   static std::string getCoincidence(const DoubleTensor& centroids);
+  /// Returns, for centroids [features, centroids, 1] whose closest pair lies closer (squared) than
+  /// a context of slots slots and fractionalBits fractional bits resolves a difference of two
+  /// squared distances of a sample amid them, that pair: "centroids <i> and <j> lie <d> apart ...",
+  /// with the fix (drop or merge one); empty when the noise resolves every pair, or not even such a
+  /// sample (the noise's own refusal, with its factor, speaks then).
+  static std::string getNearCoincidence(const DoubleTensor& centroids, int slots, int fractionalBits,
+                                        int featuresTileSize);
 
-  /// Refuses coincident centroids [features, centroids, 1] (getCoincidence), and centroids whose
+  /// Refuses coincident centroids [features, centroids, 1] (getCoincidence), centroids the context's
+  /// noise cannot tell apart (getNearCoincidence), and centroids whose
   /// coordinates the context cannot hold at the input's chain index, or whose squared norms it
   /// cannot hold one level lower.
   /// The features are packed in tiles of featuresTileSize slots.
