@@ -1085,3 +1085,41 @@ def test_threads_that_leave_compile_no_room_are_named_with_the_count_and_the_lim
         assert int(found.group(3)) == int(found.group(2)) * 1024, printed
         _, raised = run_threads_first_child(tmp_path, 8, limit=int(found.group(2)))
         assert raised.get("agree") == 150, raised
+
+
+@pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
+                    reason="the SEAL CKKS context is not registered")
+def test_the_client_inference_memory_counts_the_networks_plain_copy(tmp_path):
+    """A predicting network's encrypted model and encoder keep a plain copy of its weights on the client
+    (8 bytes a weight) to bound its layers' values: 7.7 MiB for an MLP of 1,011,010 weights, which the
+    client's estimate (input, output and context memory) left out. Bounded at that estimate plus 0.5 MiB,
+    compile no longer returns the unbounded profile; plus 8.5 MiB, it does."""
+    from onnx import TensorProto, helper, numpy_helper
+    rng = numpy.random.default_rng(0)
+    weights = [numpy_helper.from_array(rng.normal(0, 0.03, (1000, 1000)), "w1"),
+               numpy_helper.from_array(numpy.zeros(1000), "b1"),
+               numpy_helper.from_array(rng.normal(0, 0.03, (10, 1000)), "w2"),
+               numpy_helper.from_array(numpy.zeros(10), "b2")]
+    nodes = [helper.make_node("Gemm", ["x", "w1", "b1"], ["h"], transB=1), helper.make_node("Mul", ["h", "h"], ["s"]),
+             helper.make_node("Gemm", ["s", "w2", "b2"], ["y"], transB=1)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.DOUBLE, [1, 1000])],
+                              [helper.make_tensor_value_info("y", TensorProto.DOUBLE, None)], weights)
+    (tmp_path / "mlp.onnx").write_bytes(
+        helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "mlp.onnx")])
+
+    def requirements(limit=None):
+        req = pv.HeRunRequirements()
+        req.set_he_context_options(["SEAL_CKKS"])
+        req.set_not_secure()
+        req.optimize_for_batch_size(1)
+        if limit is not None:
+            req.set_max_client_inference_memory(limit)
+        return req
+
+    unbounded = str(pv.HeModel.compile(plain, requirements()))
+    client = sum(float(re.search(r"Estimated %s memory: ([0-9.]+) MiB" % part, unbounded).group(1))
+                 for part in ("input", "output", "context"))
+    for extra, same in ((0.5, False), (8.5, True)):
+        found = pv.HeModel.compile(plain, requirements(int((client + extra) * 2 ** 20)))
+        assert (found is not None and str(found) == unbounded) == same, extra

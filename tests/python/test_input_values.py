@@ -415,3 +415,38 @@ def test_a_saved_linear_encoder_checks_the_predictions_after_loading(tmp_path):
     assert texts[0] == texts[1]
     assert texts[0].startswith(WHO + "input 0, sample 1: the model's prediction x·w + b of it is %s, beyond 512"
                                % "{:.6g}".format(m.predict(x[:5] * 50)[1])), texts[0]
+
+
+def weight_doubles(values):
+    """The 8 bytes of each distinct weight as a double, leaving out 0 and ±1, which any saved form may hold."""
+    values = numpy.unique(numpy.asarray(values, dtype=numpy.float64).ravel())
+    return [v.tobytes() for v in values if v not in (0.0, 1.0, -1.0)]
+
+
+@seal_only
+def test_the_encrypted_models_saved_forms_hold_none_of_the_weights_in_the_clear(tmp_path):
+    """The encrypted model goes to the server: its saved form holds none of the plain weights, neither the
+    linear model's (kept from init to bound the predictions) nor the network's plain twin; a network
+    encoder's saved form holds none either. The linear encoder stays with the client and saves its
+    weights in the clear to bound the predictions after loading."""
+    import json
+    from onnx import load, numpy_helper
+    from sklearn.linear_model import LinearRegression
+    x, y = diabetes()
+    m = LinearRegression().fit(x, y)
+    (tmp_path / "m.json").write_text(json.dumps({"coef_": [m.coef_.tolist()], "intercept_": [float(m.intercept_)]}))
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    linear = pv.PlainModel.create(hp, [str(tmp_path / "m.json")])
+    network_file = ROOT / "tests" / "fixtures" / "nn" / "plain_mlp.onnx"
+    network = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(network_file)])
+    network_weights = weight_doubles(numpy.concatenate(
+        [numpy_helper.to_array(t).astype(numpy.float64).ravel() for t in load(str(network_file)).graph.initializer]))
+    linear_weights = weight_doubles(numpy.append(m.coef_, m.intercept_))
+    assert len(network_weights) > 10 and len(linear_weights) == 11
+    for plain, weights, encoder_holds in ((linear, linear_weights, True), (network, network_weights, False)):
+        _, model, encoder = compiled(plain)
+        saved = model.save_to_buffer()
+        assert [w for w in weights if w in saved] == []
+        held = [w for w in weights if w in encoder.save_to_buffer()]
+        assert held == (weights if encoder_holds else [])

@@ -4,6 +4,7 @@
 #include "ai/model/PlainModelHyperParams.h"
 #include "hebase/utils/Printable.h"
 
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -140,6 +141,10 @@ public:
   /// Returns the changes of this model's own settings that compile prices for the message of a
   /// profile above its memory limits, alone and with each change of the run requirements; none here.
   virtual std::vector<MemoryVariant> getModelMemoryVariants() const { return {}; }
+
+  /// Returns the bytes that the client keeps in the clear, beside the encrypted model and its
+  /// encoder, to bound the values the model computes on its inputs; 0 here.
+  virtual int64_t getClientPlainCopyBytes() const { return 0; }
 
   /// Returns which of this model's settings sets its multiplication depth and the value that fits
   /// maxDepth, for the message of a model too deep for the context; empty when the family has

@@ -277,7 +277,8 @@ std::vector<HeProfileOptimizer::MeasuredLimit> HeProfileOptimizer::getMeasuredLi
                                m.contextMemory + m.predictMemory + (profile.getIsModelEncrypted() ? 0 : m.modelMemory));
   if (m.runMemory >= 0)
     inferenceMemory = std::max(inferenceMemory, m.runMemory);
-  const int64_t clientMemory = m.inputMemory + m.outputMemory + m.contextMemory;
+  // The client holds too what its encoder keeps in the clear to bound the model's values.
+  const int64_t clientMemory = m.inputMemory + m.outputMemory + m.contextMemory + plain.getClientPlainCopyBytes();
   const int64_t clientCpuTime = m.encryptInputCpuTime + m.decryptOutputCpuTime;
   const int64_t inferenceCpuTime = clientCpuTime + m.predictCpuTime;
   const bool fit = plain.isFitMode();

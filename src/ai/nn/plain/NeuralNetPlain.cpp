@@ -19,6 +19,7 @@
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/NestedFailure.h"
 
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <sstream>
@@ -293,6 +294,17 @@ TensorCircuit& NeuralNetPlain::assignNetwork(const NeuralNetConfig& config, cons
   nnContext.setNeuralNet(nullptr);
   tensorCircuit.setNeuralNetConfig(&nnContext.getConfig());
   return tensorCircuit;
+}
+
+int64_t NeuralNetPlain::getClientPlainCopyBytes() const
+{
+  if (isFitMode())
+    return 0;
+  int64_t res = 0;
+  for (int i = 0; i < tensorCircuit.getNumNodes(); ++i)
+    for (const DoubleTensor& weight : tensorCircuit.getNode(i).getPlainWeights())
+      res += static_cast<int64_t>(weight.size()) * static_cast<int64_t>(sizeof(double));
+  return res;
 }
 
 // ---------------------------------------------------------------- comparisons

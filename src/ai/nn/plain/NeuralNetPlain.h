@@ -65,6 +65,10 @@ public:
   ///         "weights1.size() == weights2.size()"; DoubleTensor::assertEquals' errors.
   void compareWeights(const PlainModel& other, bool verbose, double eps) const override;
 
+  /// Returns the bytes of the copy of this network's weights that the encrypted network keeps from
+  /// init, and its encoder shares, when predicting (8 a weight); 0 in fit mode.
+  int64_t getClientPlainCopyBytes() const override;
+
   /// Prints nothing at VERBOSITY_NONE; otherwise "<title>: " (with a title), "neural-network model of
   /// <l> layers and <p> parameters:", the base's mode line, one line per layer in the order they run
   /// ("<kind> (<name>): <input shapes> -> <output shape>, <n> parameters", the name where the model
