@@ -1515,13 +1515,18 @@ def counts_beyond_the_zones_as_numpy(column, values, edges):
     ((0.0, 1e-2), 64, 30, None, True),
     ((0.0, 100.0), 32, 30, (0.0, 100.0), True),
     ((-1e-3, 3e-3), 32, 40, (-1e-3, 3e-3), True),
+    # Edges rounded to the power of ten of the encryption's error printed 0.00033 for 0.000333, 3.3e-6
+    # away against a zone of 2.6e-6: numpy at the printed edges counted rows beyond the zone otherwise.
+    ((-1e-3, 3e-3), 3, 30, (-1e-3, 3e-3), True),
+    ((-1e-3, 3e-3), 64, 30, (-1e-3, 3e-3), True),
     # The sign amplifies the error of values up to 1e-6 beyond what it can count, at any bins.
     ((0.0, 1e-6), 8, 40, None, False),
     ((0.0, 1e-6), 2, 40, None, False),
 ])
 def test_histogram_of_small_columns_counts_beyond_its_zones_as_numpy(tmp_path, values, bins, bits, bounds, accepted):
     """Columns with and without bounds on a ring of 512 slots: accepted ones count every value
-    beyond its edge zones as numpy, over two draws; refused ones are told so at set_metadata."""
+    beyond its edge zones as numpy, at the true edges and at the printed ones, over two draws (with
+    bounds, rows 3e-7 either side of each inner edge too); refused ones are told so at set_metadata."""
     if not pv.HeContext.is_registered_context("SEAL_CKKS"):
         pytest.skip("the SEAL CKKS context is not registered")
     params = {"bins": bins}
@@ -1530,6 +1535,9 @@ def test_histogram_of_small_columns_counts_beyond_its_zones_as_numpy(tmp_path, v
     he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(512, 17, bits, 20))
     for seed in range(2):
         x = np.random.default_rng(seed).uniform(*values, 300)
+        if bounds:
+            inner = np.linspace(*bounds, bins + 1)[1:-1]
+            x = np.concatenate([x, inner - 3e-7, inner + 3e-7])
         data = encrypt_table(he, tmp_path, ["x"], x[:, None])
         calc = pv.StatisticsCalculator(he, {"histogram": params})
         if not accepted:
@@ -1539,6 +1547,10 @@ def test_histogram_of_small_columns_counts_beyond_its_zones_as_numpy(tmp_path, v
         res = run(calc, [data], data.get_metadata())["histogram"]["x"]
         edges = np.linspace(*(bounds or (limit(x.min(), 0), limit(x.max(), 1))), bins + 1)
         counts_beyond_the_zones_as_numpy(res, x, edges)
+        printed = [b["min"] for b in res["bins"]] + [res["bins"][-1]["max"]]
+        counts_beyond_the_zones_as_numpy(res, x, printed)
+        if bounds:
+            assert (printed[0], printed[-1]) == bounds
 
 
 @pytest.mark.parametrize("lower, upper, bins, bits", [(-1e-5, 2e-5, 4, 40), (-1e-3, 3e-3, 4, 30)])
