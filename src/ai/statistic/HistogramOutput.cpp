@@ -261,14 +261,14 @@ double histogramNoiseStep(double edgeNoise, double width, double step)
 }
 
 // histogramPrintEdge returns the edge v as printed: rounded to coarse where that moves it by no more
-// than edgeNoise (an edge given as a multiple of it, as bounds are, prints as given), else to fine.
+// than twice edgeNoise (an edge given as a multiple of it, as bounds are, prints as given), else to fine.
 // A coarse step may exceed the edge's zone (0.00033 for 0.000333 at 30 fractional bits, 3.3e-6 away
 // against a zone of 2.6e-6): fine stays at most a tenth of the zone, so that the printed edge keeps
 // the counts of numpy at it beyond the zone.
 double histogramPrintEdge(double v, double coarse, double fine, double edgeNoise)
 {
   const double rounded = histogramRoundEdge(v, coarse);
-  return std::abs(rounded - v) <= edgeNoise ? rounded : histogramRoundEdge(v, fine);
+  return std::abs(rounded - v) <= 2 * edgeNoise ? rounded : histogramRoundEdge(v, fine);
 }
 
 } // namespace
