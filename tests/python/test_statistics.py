@@ -1335,7 +1335,11 @@ HISTOGRAM_ALTERNATIVES = [
     (r"give at most (\d+)", lambda p, x, m: (dict(p, bins=int(m[1])), x)),
     (r"widen the bounds to \[(\S+), (\S+)\]",
      lambda p, x, m: (dict(p, lower_bounds={"x": float(m[1])}, upper_bounds={"x": float(m[2])}), x)),
-    (r"multiply the column's values and its bounds by (1e\d+)",
+    (r'use "grep" (\d+) in a context of at least (\d+) multiplication levels and multiply the column\'s values '
+     r"and its bounds by (1e\d+)",
+     lambda p, x, m: (dict(p, grep=int(m[1]), depth=int(m[2]), lower_bounds={"x": p["lower_bounds"]["x"] * float(m[3])},
+                           upper_bounds={"x": p["upper_bounds"]["x"] * float(m[3])}), x * float(m[3]))),
+    (r"(?<!levels and )multiply the column's values and its bounds by (1e\d+)",
      lambda p, x, m: (dict(p, lower_bounds={"x": p["lower_bounds"]["x"] * float(m[1])},
                            upper_bounds={"x": p["upper_bounds"]["x"] * float(m[1])}), x * float(m[1]))),
     (r"multiply the column's values by (1e\d+)", lambda p, x, m: (p, x * float(m[1]))),
@@ -1386,6 +1390,10 @@ SMALL = ("uniform", -1e-5, 1e-5)
     ("SEAL_CKKS", 17, ("normal", 0.0, 1.0), {"bins": 4, "frep": 100}),
     ("SEAL_CKKS", 17, ("normal", 0.0, 1.0), {"bins": 4, "frep": 100, "lower_bounds": {"x": -4},
                                              "upper_bounds": {"x": 4}}),
+    # 64 bins of [0, 1e-5] at 40 fractional bits: refused naming only a deeper context and a larger
+    # grep, each of grep 4 and 5 alone refused again.
+    ("SEAL_CKKS", 17, ("uniform", 0.0, 1e-5), {"bins": 64, "grep": 3, "lower_bounds": {"x": 0},
+                                                "upper_bounds": {"x": 1e-5}, "bits": 40}),
     # 2^31 bins before the metadata is set: the most bins of the bounds alone.
     ("SEAL_CKKS", 17, ("normal", 0.0, 1.0), {"bins": 2 ** 31, "lower_bounds": {"x": -4}, "upper_bounds": {"x": 4}}),
 ])
@@ -1397,18 +1405,25 @@ def test_every_histogram_refusal_advice_is_accepted_applied_once(tmp_path, backe
     data."""
     if not pv.HeContext.is_registered_context(backend):
         pytest.skip("the SEAL CKKS context is not registered")
-    he = pv.HeContext.create(backend, pv.HeConfigRequirement.insecure(512 if backend == "SEAL_CKKS" else 256,
-                                                                      depth, 30, 10))
+    params = dict(params)
+    bits = params.pop("bits", 30)
+
+    def context_of(levels):
+        return pv.HeContext.create(backend, pv.HeConfigRequirement.insecure(512 if backend == "SEAL_CKKS" else 256,
+                                                                            levels, bits, 10))
+
+    he = context_of(depth)
     rng = np.random.default_rng(5)
     kind, a, b = values
     x = rng.uniform(a, b, 100) if kind == "uniform" else rng.normal(a, b, 100)
     y = rng.normal(0, 1, 100)
 
     def histogram_of(p, column):
-        # Column y, with bounds, needs no more levels than x.
+        # Column y, with bounds, needs no more levels than x; a deeper context where one is named.
         p = dict(p, lower_bounds=dict(p.get("lower_bounds", {}), y=-8), upper_bounds=dict(p.get("upper_bounds", {}), y=8))
-        calc = pv.StatisticsCalculator(he, {"histogram": p})
-        return run(calc, spread_table(tmp_path, he, column, y, 1))["histogram"]["x"]
+        context = context_of(p.pop("depth")) if "depth" in p else he
+        calc = pv.StatisticsCalculator(context, {"histogram": p})
+        return run(calc, spread_table(tmp_path, context, column, y, 1))["histogram"]["x"]
 
     with pytest.raises(ValueError) as err:
         histogram_of(params, x)
@@ -1515,13 +1530,18 @@ def counts_beyond_the_zones_as_numpy(column, values, edges):
     ((0.0, 1e-2), 64, 30, None, True),
     ((0.0, 100.0), 32, 30, (0.0, 100.0), True),
     ((-1e-3, 3e-3), 32, 40, (-1e-3, 3e-3), True),
+    # Edges rounded to the power of ten of the encryption's error printed 0.00033 for 0.000333, 3.3e-6
+    # away against a zone of 2.6e-6: numpy at the printed edges counted rows beyond the zone otherwise.
+    ((-1e-3, 3e-3), 3, 30, (-1e-3, 3e-3), True),
+    ((-1e-3, 3e-3), 64, 30, (-1e-3, 3e-3), True),
     # The sign amplifies the error of values up to 1e-6 beyond what it can count, at any bins.
     ((0.0, 1e-6), 8, 40, None, False),
     ((0.0, 1e-6), 2, 40, None, False),
 ])
 def test_histogram_of_small_columns_counts_beyond_its_zones_as_numpy(tmp_path, values, bins, bits, bounds, accepted):
     """Columns with and without bounds on a ring of 512 slots: accepted ones count every value
-    beyond its edge zones as numpy, over two draws; refused ones are told so at set_metadata."""
+    beyond its edge zones as numpy, at the true edges and at the printed ones, over two draws (with
+    bounds, rows 3e-7 either side of each inner edge too); refused ones are told so at set_metadata."""
     if not pv.HeContext.is_registered_context("SEAL_CKKS"):
         pytest.skip("the SEAL CKKS context is not registered")
     params = {"bins": bins}
@@ -1530,6 +1550,9 @@ def test_histogram_of_small_columns_counts_beyond_its_zones_as_numpy(tmp_path, v
     he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(512, 17, bits, 20))
     for seed in range(2):
         x = np.random.default_rng(seed).uniform(*values, 300)
+        if bounds:
+            inner = np.linspace(*bounds, bins + 1)[1:-1]
+            x = np.concatenate([x, inner - 3e-7, inner + 3e-7])
         data = encrypt_table(he, tmp_path, ["x"], x[:, None])
         calc = pv.StatisticsCalculator(he, {"histogram": params})
         if not accepted:
@@ -1539,6 +1562,11 @@ def test_histogram_of_small_columns_counts_beyond_its_zones_as_numpy(tmp_path, v
         res = run(calc, [data], data.get_metadata())["histogram"]["x"]
         edges = np.linspace(*(bounds or (limit(x.min(), 0), limit(x.max(), 1))), bins + 1)
         counts_beyond_the_zones_as_numpy(res, x, edges)
+        printed = [b["min"] for b in res["bins"]] + [res["bins"][-1]["max"]]
+        # The printed inner edges; the ends keep their own zone ("ends").
+        counts_beyond_the_zones_as_numpy(res, x, [edges[0]] + printed[1:-1] + [edges[-1]])
+        if bounds:
+            assert (printed[0], printed[-1]) == bounds
 
 
 @pytest.mark.parametrize("lower, upper, bins, bits", [(-1e-5, 2e-5, 4, 40), (-1e-3, 3e-3, 4, 30)])

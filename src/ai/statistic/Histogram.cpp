@@ -568,6 +568,28 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
                histogramPairText(lowerBounds.at(name) * std::pow(10.0, power),
                                  upperBounds.at(name) * std::pow(10.0, power)) +
                "; the counts stay as they are)";
+    // Deeper contexts: the least grep beyond the context's depth that, with values and bounds
+    // scaled up where they need it, a trial of the settings accepts.
+    Histogram trial(*he);
+    trial.fRep = fRep;
+    trial.numBins = numBins;
+    trial.lowerBounds = lowerBounds;
+    trial.upperBounds = upperBounds;
+    for (int g = gRep + 1; power <= 0 && advice.empty() && g <= gRep + 20; ++g) {
+      trial.gRep = g;
+      const int k =
+          trial.separates(md, column) && trial.noiseHolds(md, column) ? 0 : trial.scaledBoundsPower(md, column, 0);
+      if (k < 0)
+        continue;
+      advice = "use \"grep\" " + std::to_string(g) + " in a context of at least " +
+               std::to_string(trial.getRequiredDepth(md)) + " multiplication levels";
+      if (k > 0)
+        advice +=
+            " and multiply the column's values and its bounds by 1e" + std::to_string(k) +
+            " before encryption (bounds " +
+            histogramPairText(lowerBounds.at(name) * std::pow(10.0, k), upperBounds.at(name) * std::pow(10.0, k)) +
+            "; the counts stay as they are)";
+    }
   }
   // The last resort, where no change of the settings or the column is found: named only when the
   // column's magnitude offers none either.

@@ -238,19 +238,37 @@ double histogramNoiseZone(const HeContext& he, bool limits, double units)
   return HISTOGRAM_NOISE_DEVIATIONS * slotNoise * std::sqrt((limits ? 5 : 2) + units * units);
 }
 
-// histogramNoiseStep returns step, or where it is finer, the least power of ten of at least twice
-// HISTOGRAM_NOISE_DEVIATIONS deviations of a decrypted edge's error (one encryption's for an edge
-// of bounds, about two for one of the metadata's limits), if below a bin's width: an edge given as
-// a multiple of it then prints as given in every run (a step of 1e-10 for bounds of 1e-5 at 512
-// slots and 40 fractional bits printed the end edges up to 4e-10 apart from run to run).
-double histogramNoiseStep(const HeContext& he, bool limits, double width, double step)
+// histogramEdgeNoise returns HISTOGRAM_NOISE_DEVIATIONS deviations of a decrypted edge's error (one
+// encryption's for an edge of bounds, about two for one of the metadata's limits); 0 on the mockup.
+double histogramEdgeNoise(const HeContext& he, bool limits)
 {
-  if (he.getTraits().getIsMockup() || !(step > 0))
+  if (he.getTraits().getIsMockup())
+    return 0;
+  return HISTOGRAM_NOISE_DEVIATIONS * (limits ? 2 : 1) *
+         SlotNoise::getDeviation(he.slotCount(), StatisticOutput::getFractionalBits(he));
+}
+
+// histogramNoiseStep returns step, or where it is finer, the least power of ten of at least twice
+// edgeNoise (histogramEdgeNoise), if below a bin's width: an edge given as a multiple of it then
+// prints as given in every run (a step of 1e-10 for bounds of 1e-5 at 512 slots and 40 fractional
+// bits printed the end edges up to 4e-10 apart from run to run).
+double histogramNoiseStep(double edgeNoise, double width, double step)
+{
+  if (!(edgeNoise > 0) || !(step > 0))
     return step;
-  const double edgeNoise = HISTOGRAM_NOISE_DEVIATIONS * (limits ? 2 : 1) *
-                           SlotNoise::getDeviation(he.slotCount(), StatisticOutput::getFractionalBits(he));
   const double coarse = std::pow(10.0, std::ceil(std::log10(2 * edgeNoise)));
   return coarse > step && coarse < width ? coarse : step;
+}
+
+// histogramPrintEdge returns the edge v as printed: rounded to coarse where that moves it by no more
+// than twice edgeNoise (an edge given as a multiple of it, as bounds are, prints as given), else to fine.
+// A coarse step may exceed the edge's zone (0.00033 for 0.000333 at 30 fractional bits, 3.3e-6 away
+// against a zone of 2.6e-6): fine stays at most a tenth of the zone, so that the printed edge keeps
+// the counts of numpy at it beyond the zone.
+double histogramPrintEdge(double v, double coarse, double fine, double edgeNoise)
+{
+  const double rounded = histogramRoundEdge(v, coarse);
+  return std::abs(rounded - v) <= 2 * edgeNoise ? rounded : histogramRoundEdge(v, fine);
 }
 
 } // namespace
@@ -299,21 +317,36 @@ nlohmann::json HistogramOutput::decryptDecode() const
     }
     const double largest = numBins == 0 ? 0 : std::max(std::abs(lo.at(0, 0)), std::abs(hi.at(0, numBins - 1)));
     const double width = numBins == 0 ? 0 : hi.at(0, 0) - lo.at(0, 0);
-    const double step =
-        numBins == 0 ? 0 : histogramNoiseStep(*he, zones.at(i).units == 0, width, histogramEdgeStep(largest, width));
-    for (int b = 0; b < numBins; ++b) {
-      nlohmann::json bin;
-      bin["min"] = histogramRoundEdge(lo.at(0, b), step);
-      bin["max"] = histogramRoundEdge(hi.at(0, b), step);
-      bin["samples"] = samples[b];
-      column["bins"].push_back(std::move(bin));
-    }
     // The zones in the column's units: encrypted edges are scaled by their own span.
     const HistogramZone& z = zones.at(i);
     const double units = z.units > 0 || numBins == 0 ? z.units : hi.at(0, numBins - 1) - lo.at(0, 0);
-    const double noise = histogramNoiseZone(*he, z.units == 0, units);
+    double noise = histogramNoiseZone(*he, z.units == 0, units);
     if (z.units == 0)
       histogramCheckEdgeZones(lo, hi, numBins, z.inner * units + noise, resolution, columnNames[i]);
+    const double edgeNoise = histogramEdgeNoise(*he, z.units == 0);
+    const double step = numBins == 0 ? 0 : histogramEdgeStep(largest, width);
+    const double coarse = numBins == 0 ? 0 : histogramNoiseStep(edgeNoise, width, step);
+    const double zone = z.inner * units + noise;
+    double fine = step;
+    if (coarse > step && zone > 0)
+      fine = std::min(step, std::pow(10.0, std::floor(std::log10(zone / 10))));
+    // An inner edge printed away from its decrypted value (by coarse rounding) widens the noise zone
+    // by as much, so that numpy at the printed edges counts as the bins beyond it.
+    double moved = 0;
+    for (int b = 0; b < numBins; ++b) {
+      nlohmann::json bin;
+      const double low = histogramPrintEdge(lo.at(0, b), coarse, fine, edgeNoise);
+      const double high = histogramPrintEdge(hi.at(0, b), coarse, fine, edgeNoise);
+      if (coarse > step && b > 0)
+        moved = std::max(moved, std::abs(low - lo.at(0, b)));
+      if (coarse > step && b + 1 < numBins)
+        moved = std::max(moved, std::abs(high - hi.at(0, b)));
+      bin["min"] = low;
+      bin["max"] = high;
+      bin["samples"] = samples[b];
+      column["bins"].push_back(std::move(bin));
+    }
+    noise += moved;
     column["edge_zone"] = {{"inner", z.inner * units}, {"ends", z.ends * units}, {"noise", noise}};
     res[columnNames[i]] = std::move(column);
   }
