@@ -107,7 +107,7 @@ public:
   bool readsSettings(SettingsGroup group) const override
   {
     return group == SettingsGroup::DISTRIBUTION || group == SettingsGroup::REGRESSION ||
-           group == SettingsGroup::CLASSES;
+           group == SettingsGroup::CLASSES || group == SettingsGroup::RANDOM_WEIGHTS;
   }
 
   /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,

@@ -202,6 +202,14 @@ public:
     NEURAL_NETWORK,
     /// number_of_classes: the regressions, trees and XGBoost models, which check it against their file.
     CLASSES,
+    /// init_random_weights, min_rand_value, max_rand_value, sparse_rate: the models that can start
+    /// from random weights (neural network, logistic regression, k-means).
+    RANDOM_WEIGHTS,
+    /// negate_sigmoid_input: read by no model.
+    UNREAD,
+    /// fit_hyper_params.learning_rate: read by the fit of a trainable model alone (checkModeRules
+    /// refuses it when trainable is False, whatever the kind).
+    FIT,
   };
 
 protected:
