@@ -195,6 +195,8 @@ public:
   /// Returns the bias, (1, 1, 1) once initialised.
   const DoubleTensor& getBias() const { return bias; }
   int getNumFeatures() const { return numFeatures; }
+  /// Names the route from the trained weights to a model in predict mode.
+  std::string getPredictAfterFitAdvice() const override;
   LRDistribution getDistribution() const { return distribution; }
   double getMinX() const { return minX; }
   double getMaxX() const { return maxX; }

@@ -360,6 +360,9 @@ public:
   /// Checks the inputs, then returns the model's outputs; works in both modes.
   /// @throws validateInputs' errors; the family's errors of the prediction.
   Tensors predict(const Tensors& inputs) const;
+  /// Returns the route from a trained model's weights to its predictions, appended to predict's
+  /// refusal of the samples alone in fit mode; empty for a kind without one.
+  virtual std::string getPredictAfterFitAdvice() const { return ""; }
 
   /// Trains: checks the mode and the inputs, then runs numberOfEpochs rounds of fitImpl.
   /// @throws the fit-mode error first; std::invalid_argument "PlainModel.fit: the number of epochs
