@@ -447,6 +447,96 @@ def test_predict_after_an_encrypted_fit_names_the_route_that_predicts_with_the_t
     assert np.mean((clear > 0.5) == (y.ravel() == 1)) > 0.9
 
 
+def _wine_two_classes():
+    from sklearn.datasets import load_wine
+    from sklearn.preprocessing import StandardScaler
+    raw, labels = load_wine(return_X_y=True)
+    x = StandardScaler().fit_transform(raw[labels < 2])
+    return x, (labels[labels < 2] == 1).astype(float).reshape(-1, 1)
+
+
+def test_predict_after_a_plain_fit_names_the_route_to_a_model_of_the_trained_weights():
+    """After a plain fit, predict of the samples alone was refused with no route to the trained
+    weights. The refusal names one, and the model it builds predicts x w + b of the trained
+    weights."""
+    x, y = _wine_two_classes()
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = x.shape[1]
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.use_linear_regression_estimator = False
+    hp.fit_hyper_params.learning_rate = 0.1
+    hp.fit_hyper_params.number_of_epochs = 2
+    hp.fit_hyper_params.fit_batch_size = x.shape[0]
+    model = pv.PlainModel.create(hp, [])
+    model.fit([x, y])
+    with pytest.raises(RuntimeError) as refused:
+        model.predict([x])
+    text = str(refused.value)
+    assert "takes [x, y], the samples and their labels, as fit does. To predict with the trained weights alone" in text
+    assert "model.get_weights().ravel().tolist()" in text and "trained.predict([x])" in text, text
+    # The route as named.
+    predict_hp = pv.PlainModelHyperParams()
+    predict_hp.logistic_regression_activation = model.get_activation()
+    trained = pv.PlainModel.create(predict_hp, [json.dumps({"coef_": model.get_weights().ravel().tolist(),
+                                                            "intercept_": model.get_bias().ravel().tolist()}).encode()],
+                                   ["trained.json"])
+    assert not trained.is_fit_mode()
+    expected = x @ model.get_weights().ravel() + model.get_bias().ravel()[0]
+    assert np.abs(expected).max() > 0.1
+    np.testing.assert_allclose(np.asarray(trained.predict([x])[0]).ravel(), expected, rtol=1e-12, atol=1e-12)
+
+
+@needs_he_model_methods
+def test_a_linear_model_after_an_encrypted_fit_is_encrypted_for_predicting_on_its_own_profile():
+    """After an encrypted fit of a linear model (activation NONE), predict names the route from the
+    trained weights, as for a logistic regression; encrypting the trained model under the fit's
+    profile was refused as an unknown mode with no route. The refusal names it: compile the trained
+    model for predicting and encrypt it under that profile, whose predictions are x w + b."""
+    x, y = _wine_two_classes()
+    hp = pv.PlainModelHyperParams()
+    hp.trainable = True
+    hp.number_of_features = x.shape[1]
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.use_linear_regression_estimator = False
+    hp.fit_hyper_params.learning_rate = 0.1
+    hp.fit_hyper_params.number_of_epochs = 2
+    hp.fit_hyper_params.fit_batch_size = x.shape[0]
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    plain = pv.PlainModel.create(hp, [])
+    fit_profile = pv.HeModel.compile(plain, req)
+    model, he = encrypted_on_profile(plain, fit_profile)
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    with pytest.raises(RuntimeError) as refused:
+        model.predict(pv.EncryptedData(he), data)
+    text = str(refused.value)
+    assert text.startswith("LogisticRegression cannot perform predict-related operations at it is in fit mode."), text
+    assert "trained = model.decrypt_decode() is the trained plain model, in predict mode" in text, text
+    trained = model.decrypt_decode()
+    assert not trained.is_fit_mode()
+    assert trained.get_hyper_params().logistic_regression_activation == pv.LRActivation.NONE
+    with pytest.raises(RuntimeError) as unknown:
+        trained.get_empty_he_model(he).encode_encrypt(trained, fit_profile)
+    assert "unknown mode FITMODE in the HE profile" in str(unknown.value)
+    assert ("compile this plain model for predicting (profile = HeModel.compile(plain, requirements)), "
+            "then encode_encrypt(plain, profile)") in str(unknown.value)
+    # The route as named.
+    predicting, predicting_he = encrypted_on_profile(trained, pv.HeModel.compile(trained, req))
+    encoder = pv.ModelIoEncoder(predicting)
+    inputs, outputs = pv.EncryptedData(predicting_he), pv.EncryptedData(predicting_he)
+    encoder.encode_encrypt(inputs, [x])
+    predicting.predict(outputs, inputs)
+    weights = np.asarray(trained.get_weights()).ravel()
+    expected = x @ weights + np.asarray(trained.get_bias()).ravel()[0]
+    assert np.abs(expected).max() > 0.1
+    np.testing.assert_allclose(np.asarray(encoder.decrypt_decode_output(outputs)).ravel(), expected, rtol=0,
+                               atol=1e-3)
+
+
 @needs_he_model_methods
 def test_a_fit_whose_scores_can_leave_the_sigmoid_range_is_refused_before_encryption(breast_cancer_standardised):
     """Breast cancer standardised: at learning rate 1 for 5 epochs the degree-3 fit reached weights of

@@ -959,6 +959,17 @@ FOREIGN_SETTING_ROWS = [
     ("number_of_classes with a k-means model", "number_of_classes", 3, "kmeans/centroids.csv",
      ["number_of_classes is set to 3, which this k-means model does not read",
       "the regression, decision-tree and XGBoost models"]),
+    ("negate_sigmoid_input with an XGBoost model", "negate_sigmoid_input", True, "xgboost/binary.json",
+     ["negate_sigmoid_input is set to True, which this XGBoost model does not read", "no model reads it"]),
+    ("negate_sigmoid_input with a logistic regression", "negate_sigmoid_input", True,
+     "logistic_regression/logistic_regression.json",
+     ["negate_sigmoid_input is set to True, which this logistic-regression model does not read",
+      "no model reads it"]),
+    ("sparse_rate with an XGBoost model", "sparse_rate", 0.5, "xgboost/binary.json",
+     ["sparse_rate is set to 0.5, which this XGBoost model does not read", "can start from random weights"]),
+    ("init_random_weights with an XGBoost model", "init_random_weights", True, "xgboost/binary.json",
+     ["init_random_weights is set to True, which this XGBoost model does not read",
+      "can start from random weights"]),
 ]
 
 
@@ -973,6 +984,29 @@ def test_a_setting_of_another_kind_is_refused_by_name(case, setting, value, file
     assert_no_cpp_name(text)
     # Without the setting the same file is read.
     plain_create([CLASSICAL / file])()
+
+
+# A learning rate is read by the fit of a trainable model alone: set on a model created to predict, it
+# would be ignored, and is refused naming it, its value and the fix, whatever the kind.
+LEARNING_RATE_ROWS = [
+    ("a network", CLASSICAL.parent / "nn" / "plain_mlp.onnx", "neural-network model"),
+    ("a logistic regression", CLASSICAL / "logistic_regression" / "logistic_regression.json",
+     "logistic-regression model"),
+    ("a k-means model", CLASSICAL / "kmeans" / "centroids.csv", "k-means model"),
+    ("an XGBoost model", CLASSICAL / "xgboost" / "binary.json", "XGBoost model"),
+]
+
+
+@pytest.mark.parametrize("case, file, kind", LEARNING_RATE_ROWS, ids=[r[0] for r in LEARNING_RATE_ROWS])
+def test_a_learning_rate_without_trainable_is_refused_by_name(case, file, kind):
+    hp = pv.PlainModelHyperParams()
+    hp.fit_hyper_params.learning_rate = 0.5
+    text = assert_refused(lambda: pv.PlainModel.create(hp, [str(file)]), RuntimeError,
+                          ["PlainModel.create: fit_hyper_params.learning_rate is set to 0.5, which this " + kind +
+                           " does not read while trainable is False", "Leave it unset", "set trainable to True"],
+                          FORBIDDEN + ["not a valid representation"])
+    assert_no_cpp_name(text)
+    plain_create([file])()
 
 
 # Inverse precisions out of range are refused where they are set.

@@ -94,7 +94,10 @@ public:
                   std::ostream& out = std::cout) const override;
 
 protected:
-  bool readsSettings(SettingsGroup group) const override { return group == SettingsGroup::KMEANS; }
+  bool readsSettings(SettingsGroup group) const override
+  {
+    return group == SettingsGroup::KMEANS || group == SettingsGroup::RANDOM_WEIGHTS;
+  }
   /// Reads the centroids from one CSV stream, or draws them at random without streams.
   /// @throws std::runtime_error "A k-means model does not train: ..." for a trainable model;
   ///         std::invalid_argument "k-means without a centroid file makes random centroids, ..."

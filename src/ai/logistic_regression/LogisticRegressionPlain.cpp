@@ -601,4 +601,13 @@ std::string LogisticRegressionPlain::getModelDepthAdvice(int maxDepth, const Dee
          ".";
 }
 
+std::string LogisticRegressionPlain::getPredictAfterFitAdvice() const
+{
+  return ". To predict with the trained weights alone, create a model in predict mode from them: "
+         "hp = PlainModelHyperParams() with this model's logistic_regression_activation, then "
+         "trained = PlainModel.create(hp, [json.dumps({\"coef_\": model.get_weights().ravel().tolist(), "
+         "\"intercept_\": model.get_bias().ravel().tolist()}).encode()], [\"trained.json\"]); "
+         "trained.predict([x])";
+}
+
 } // namespace orvane

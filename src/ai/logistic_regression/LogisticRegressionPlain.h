@@ -107,7 +107,7 @@ public:
   bool readsSettings(SettingsGroup group) const override
   {
     return group == SettingsGroup::DISTRIBUTION || group == SettingsGroup::REGRESSION ||
-           group == SettingsGroup::CLASSES;
+           group == SettingsGroup::CLASSES || group == SettingsGroup::RANDOM_WEIGHTS;
   }
 
   /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,
@@ -195,6 +195,8 @@ public:
   /// Returns the bias, (1, 1, 1) once initialised.
   const DoubleTensor& getBias() const { return bias; }
   int getNumFeatures() const { return numFeatures; }
+  /// Names the route from the trained weights to a model in predict mode.
+  std::string getPredictAfterFitAdvice() const override;
   LRDistribution getDistribution() const { return distribution; }
   double getMinX() const { return minX; }
   double getMaxX() const { return maxX; }

@@ -120,7 +120,8 @@ void PlainModel::validateInputs(const Tensors& inputs) const
   if (isFitMode() && metadata.size() == 2 && inputs.size() != 2)
     throw std::runtime_error("PlainModel.predict: the model requires 2 input(s), " + std::to_string(inputs.size()) +
                              " input(s) given: a model created with trainable True takes [x, y], the samples and "
-                             "their labels, as fit does");
+                             "their labels, as fit does" +
+                             getPredictAfterFitAdvice());
   InputShapeRefusal::requireNumInputs("PlainModel.predict", inputs.size(), metadata.size());
   if (inputs.empty())
     return;

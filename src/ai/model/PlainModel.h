@@ -207,6 +207,14 @@ public:
     NEURAL_NETWORK,
     /// number_of_classes: the regressions, trees and XGBoost models, which check it against their file.
     CLASSES,
+    /// init_random_weights, min_rand_value, max_rand_value, sparse_rate: the models that can start
+    /// from random weights (neural network, logistic regression, k-means).
+    RANDOM_WEIGHTS,
+    /// negate_sigmoid_input: read by no model.
+    UNREAD,
+    /// fit_hyper_params.learning_rate: read by the fit of a trainable model alone (checkModeRules
+    /// refuses it when trainable is False, whatever the kind).
+    FIT,
   };
 
 protected:
@@ -357,6 +365,9 @@ public:
   /// Checks the inputs, then returns the model's outputs; works in both modes.
   /// @throws validateInputs' errors; the family's errors of the prediction.
   Tensors predict(const Tensors& inputs) const;
+  /// Returns the route from a trained model's weights to its predictions, appended to predict's
+  /// refusal of the samples alone in fit mode; empty for a kind without one.
+  virtual std::string getPredictAfterFitAdvice() const { return ""; }
 
   /// Trains: checks the mode and the inputs, then runs numberOfEpochs rounds of fitImpl.
   /// @throws the fit-mode error first; std::invalid_argument "PlainModel.fit: the number of epochs

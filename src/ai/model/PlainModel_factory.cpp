@@ -199,6 +199,10 @@ std::string settingsOwner(PlainModel::SettingsGroup group)
   case G::AML: return "the anti-money-laundering model";
   case G::NEURAL_NETWORK: return "the neural-network model";
   case G::CLASSES: return "the regression, decision-tree and XGBoost models, which check it against their file";
+  case G::RANDOM_WEIGHTS:
+    return "the neural-network, logistic-regression and k-means models, which can start from random weights";
+  case G::UNREAD: return "no model";
+  case G::FIT: return "the fit of a trainable model";
   }
   return "another kind of model";
 }
@@ -350,6 +354,28 @@ const SettingField settingFields[] = {
      resetSetting<&SettingHp::plainPolyActivationCoeffsInEncryptedNn>},
     {SettingGroup::NEURAL_NETWORK, "plain_batch_norm_in_encrypted_nn",
      flagIfSet<&SettingHp::plainBatchNormInEncryptedNn>, resetSetting<&SettingHp::plainBatchNormInEncryptedNn>},
+
+    {SettingGroup::RANDOM_WEIGHTS, "init_random_weights", flagIfSet<&SettingHp::initRandomWeights>,
+     resetSetting<&SettingHp::initRandomWeights>},
+    {SettingGroup::RANDOM_WEIGHTS, "min_rand_value", numberIfSet<&SettingHp::minRandValue>,
+     resetSetting<&SettingHp::minRandValue>},
+    {SettingGroup::RANDOM_WEIGHTS, "max_rand_value", numberIfSet<&SettingHp::maxRandValue>,
+     resetSetting<&SettingHp::maxRandValue>},
+    {SettingGroup::RANDOM_WEIGHTS, "sparse_rate", numberIfSet<&SettingHp::sparseRate>,
+     resetSetting<&SettingHp::sparseRate>},
+
+    {SettingGroup::UNREAD, "negate_sigmoid_input", flagIfSet<&SettingHp::negateSigmoidInput>,
+     resetSetting<&SettingHp::negateSigmoidInput>},
+
+    {SettingGroup::FIT, "fit_hyper_params.learning_rate",
+     [](const SettingHp& hp) -> std::optional<std::string> {
+       const double rate = hp.fitHyperParams.learningRate;
+       const double defaultRate = defaultSettings().fitHyperParams.learningRate;
+       if (rate == defaultRate)
+         return std::nullopt;
+       return numberText(rate);
+     },
+     [](SettingHp& hp) { hp.fitHyperParams.learningRate = defaultSettings().fitHyperParams.learningRate; }},
 };
 
 } // namespace
@@ -395,8 +421,10 @@ void PlainModel::checkModeRules(const PlainModelHyperParams& hp) const
   // A setting of another kind would be ignored: refused, naming the kind that reads it.
   for (const SettingsGroup group :
        {SettingsGroup::DISTRIBUTION, SettingsGroup::REGRESSION, SettingsGroup::ARIMA, SettingsGroup::KMEANS,
-        SettingsGroup::TREES, SettingsGroup::AML, SettingsGroup::NEURAL_NETWORK, SettingsGroup::CLASSES}) {
-    if (readsSettings(group))
+        SettingsGroup::TREES, SettingsGroup::AML, SettingsGroup::NEURAL_NETWORK, SettingsGroup::CLASSES,
+        SettingsGroup::RANDOM_WEIGHTS, SettingsGroup::UNREAD, SettingsGroup::FIT}) {
+    // The fit settings are read by any kind that trains, when it is created to train.
+    if (group == SettingsGroup::FIT ? hp.trainable : readsSettings(group))
       continue;
     const auto [setting, value] = findSetting(hp, group);
     if (setting.empty())
@@ -405,6 +433,13 @@ void PlainModel::checkModeRules(const PlainModelHyperParams& hp) const
       throw std::invalid_argument("PlainModel.create: " + setting + " is set to " + value + ", which this " + kind +
                                   " does not read: the distribution of x is read by the closed-form fit of a "
                                   "linear regression of one feature alone. Leave it unset");
+    if (group == SettingsGroup::FIT)
+      throw std::invalid_argument("PlainModel.create: " + setting + " is set to " + value + ", which this " + kind +
+                                  " does not read while trainable is False: it is a setting of the fit of a "
+                                  "trainable model. Leave it unset, or set trainable to True to train");
+    if (group == SettingsGroup::UNREAD)
+      throw std::invalid_argument("PlainModel.create: " + setting + " is set to " + value + ", which this " + kind +
+                                  " does not read: no model reads it. Leave it unset");
     throw std::invalid_argument("PlainModel.create: " + setting + " is set to " + value + ", which this " + kind +
                                 " does not read: it is a setting of " + settingsOwner(group) +
                                 ". Leave it unset, or create that model instead");
@@ -585,8 +620,10 @@ std::optional<std::string> PlainModel::settingsOnlyReason(const std::vector<cons
     bool foreign = false;
     for (const SettingsGroup group :
          {SettingsGroup::DISTRIBUTION, SettingsGroup::REGRESSION, SettingsGroup::ARIMA, SettingsGroup::KMEANS,
-          SettingsGroup::TREES, SettingsGroup::AML, SettingsGroup::NEURAL_NETWORK, SettingsGroup::CLASSES})
-      if (!withSetting->readsSettings(group) && !findSetting(hp, group).first.empty()) {
+          SettingsGroup::TREES, SettingsGroup::AML, SettingsGroup::NEURAL_NETWORK, SettingsGroup::CLASSES,
+          SettingsGroup::RANDOM_WEIGHTS, SettingsGroup::UNREAD, SettingsGroup::FIT})
+      if ((group == SettingsGroup::FIT ? !hp.trainable : !withSetting->readsSettings(group)) &&
+          !findSetting(hp, group).first.empty()) {
         clearSettings(without, group);
         foreign = true;
       }

@@ -473,9 +473,15 @@ TEST(PlainModelFactoryTest, EverySettingIsFoundAndResetWithItsGroupAlone)
       {G::NEURAL_NETWORK, [](Hp& h) { h.plainBatchNormInEncryptedNn = true; }, "plain_batch_norm_in_encrypted_nn",
        "True"},
       {G::CLASSES, [](Hp& h) { h.numberOfClasses = 3; }, "number_of_classes", "3"},
+      {G::RANDOM_WEIGHTS, [](Hp& h) { h.initRandomWeights = true; }, "init_random_weights", "True"},
+      {G::RANDOM_WEIGHTS, [](Hp& h) { h.minRandValue = -2; }, "min_rand_value", "-2"},
+      {G::RANDOM_WEIGHTS, [](Hp& h) { h.maxRandValue = 2; }, "max_rand_value", "2"},
+      {G::RANDOM_WEIGHTS, [](Hp& h) { h.sparseRate = 0.5; }, "sparse_rate", "0.5"},
+      {G::UNREAD, [](Hp& h) { h.negateSigmoidInput = true; }, "negate_sigmoid_input", "True"},
+      {G::FIT, [](Hp& h) { h.fitHyperParams.learningRate = 0.5; }, "fit_hyper_params.learning_rate", "0.5"},
   };
-  const std::vector<G> groups = {G::DISTRIBUTION, G::REGRESSION, G::ARIMA,          G::KMEANS,
-                                 G::TREES,        G::AML,        G::NEURAL_NETWORK, G::CLASSES};
+  const std::vector<G> groups = {G::DISTRIBUTION,   G::REGRESSION, G::ARIMA,          G::KMEANS, G::TREES, G::AML,
+                                 G::NEURAL_NETWORK, G::CLASSES,    G::RANDOM_WEIGHTS, G::UNREAD, G::FIT};
   using Found = std::pair<std::string, std::string>;
   // Each setting alone: its group finds it, no other group finds anything.
   for (const Row& row : rows) {

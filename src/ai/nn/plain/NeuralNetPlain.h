@@ -148,7 +148,10 @@ public:
   void completeArchInit();
 
 protected:
-  bool readsSettings(SettingsGroup group) const override { return group == SettingsGroup::NEURAL_NETWORK; }
+  bool readsSettings(SettingsGroup group) const override
+  {
+    return group == SettingsGroup::NEURAL_NETWORK || group == SettingsGroup::RANDOM_WEIGHTS;
+  }
   /// Reads the model from the streams, named by names (".onnx"; ".json"; ".h5" then ".json").
   /// @throws validateInitParams' errors, the readers' wrapped errors.
   void doInit(const PlainModelHyperParams& hp, const Streams& streams, const std::vector<std::string>& names) override;
