@@ -748,7 +748,9 @@ def test_a_spread_within_the_rings_noise_is_noted(seal4, tmp_path):
             # The variance resolved; the fourth powers, near 1e-12 each once scaled, are below the
             # noise of a slot.
             assert res["variance"]["x"] == pytest.approx(np.var(x, ddof=1), rel=2e-3)
-            assert "variance" not in res.get("precision_notes", {}).get("x", "")
+            # A note on the fourth powers may name a shift, whose advice says the variance stays as it
+            # is; the variance itself is not noted.
+            assert "its variance" not in res.get("precision_notes", {}).get("x", "")
 
 
 FIGURE_NOTE = re.compile(r"(mean|variance|std|skewness|kurtosis|confidence_interval) (?:\[[^\]]*\]|\S+) "
