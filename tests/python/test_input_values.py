@@ -247,9 +247,20 @@ def lr_scores(x, y, tmp_path, precisions=None):
     hp = pv.PlainModelHyperParams()
     hp.logistic_regression_activation = pv.LRActivation.NONE
     plain = pv.PlainModel.create(hp, [str(tmp_path / "m.json")])
+    out = encrypted_scores(plain, x, precisions, secure=True)
+    return out if isinstance(out, str) else float(numpy.abs(out - m.decision_function(x)).max())
+
+
+def encrypted_scores(plain, x, precisions, secure):
+    """The plain model compiled on "SEAL_CKKS" (at 128-bit for all of x in one batch, or on the
+    insecure ring) at the integer and fractional part precisions given, encrypted, and run on x: its
+    decrypted first output, or the encoder's refusal."""
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
-    req.optimize_for_batch_size(len(x))
+    if secure:
+        req.optimize_for_batch_size(len(x))
+    else:
+        req.set_not_secure()
     if precisions is not None:
         req.set_integer_part_precision(precisions[0])
         req.set_fractional_part_precision(precisions[1])
@@ -266,7 +277,7 @@ def lr_scores(x, y, tmp_path, precisions=None):
         return str(err)
     res = pv.EncryptedData(he)
     model.predict(res, data)
-    return float(numpy.abs(encoder.decrypt_decode_output(res)[:, 0] - m.decision_function(x)).max())
+    return numpy.asarray(encoder.decrypt_decode_output(res))[:, 0]
 
 
 # (data set, the first value refused and where, the precisions named, the largest magnitude): raw
@@ -312,26 +323,8 @@ def linear_predictions(x_fit, y_fit, x, precisions=None):
         hp = pv.PlainModelHyperParams()
         hp.logistic_regression_activation = pv.LRActivation.NONE
         plain = pv.PlainModel.create(hp, [str(path)])
-    req = pv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.set_not_secure()
-    if precisions is not None:
-        req.set_integer_part_precision(precisions[0])
-        req.set_fractional_part_precision(precisions[1])
-    profile = pv.HeModel.compile(plain, req)
-    assert profile is not None
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    encoder = pv.ModelIoEncoder(model)
-    data = pv.EncryptedData(he)
-    try:
-        encoder.encode_encrypt(data, [x])
-    except ValueError as err:
-        return str(err)
-    res = pv.EncryptedData(he)
-    model.predict(res, data)
-    return numpy.asarray(encoder.decrypt_decode_output(res))[:, 0], m.predict(x)
+    out = encrypted_scores(plain, x, precisions, secure=False)
+    return out if isinstance(out, str) else (out, m.predict(x))
 
 
 def diabetes():

@@ -455,11 +455,9 @@ def _wine_two_classes():
     return x, (labels[labels < 2] == 1).astype(float).reshape(-1, 1)
 
 
-def test_predict_after_a_plain_fit_names_the_route_to_a_model_of_the_trained_weights():
-    """After a plain fit, predict of the samples alone was refused with no route to the trained
-    weights. The refusal names one, and the model it builds predicts x w + b of the trained
-    weights."""
-    x, y = _wine_two_classes()
+def _linear_descent_settings(x):
+    """A trainable linear model (activation NONE) fit by gradient descent on all of x at once: rate
+    0.1, 2 epochs."""
     hp = pv.PlainModelHyperParams()
     hp.trainable = True
     hp.number_of_features = x.shape[1]
@@ -468,6 +466,15 @@ def test_predict_after_a_plain_fit_names_the_route_to_a_model_of_the_trained_wei
     hp.fit_hyper_params.learning_rate = 0.1
     hp.fit_hyper_params.number_of_epochs = 2
     hp.fit_hyper_params.fit_batch_size = x.shape[0]
+    return hp
+
+
+def test_predict_after_a_plain_fit_names_the_route_to_a_model_of_the_trained_weights():
+    """After a plain fit, predict of the samples alone was refused with no route to the trained
+    weights. The refusal names one, and the model it builds predicts x w + b of the trained
+    weights."""
+    x, y = _wine_two_classes()
+    hp = _linear_descent_settings(x)
     model = pv.PlainModel.create(hp, [])
     model.fit([x, y])
     with pytest.raises(RuntimeError) as refused:
@@ -494,14 +501,7 @@ def test_a_linear_model_after_an_encrypted_fit_is_encrypted_for_predicting_on_it
     profile was refused as an unknown mode with no route. The refusal names it: compile the trained
     model for predicting and encrypt it under that profile, whose predictions are x w + b."""
     x, y = _wine_two_classes()
-    hp = pv.PlainModelHyperParams()
-    hp.trainable = True
-    hp.number_of_features = x.shape[1]
-    hp.logistic_regression_activation = pv.LRActivation.NONE
-    hp.use_linear_regression_estimator = False
-    hp.fit_hyper_params.learning_rate = 0.1
-    hp.fit_hyper_params.number_of_epochs = 2
-    hp.fit_hyper_params.fit_batch_size = x.shape[0]
+    hp = _linear_descent_settings(x)
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_not_secure()
