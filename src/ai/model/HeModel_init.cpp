@@ -126,11 +126,12 @@ void HeModel::initModelMode(const PlainModel& plain)
   throw std::runtime_error(getClassNameImpl() + " encountered an unknown mode " + profile.getModeName() +
                            " in the HE profile: the profile was compiled for another model; give the profile that "
                            "HeModel.compile returned for this plain model" +
-                           (plain.isFitMode() ? std::string()
-                                              : std::string(". A profile compiled for fitting does not predict: "
-                                                            "compile this plain model for predicting "
-                                                            "(profile = HeModel.compile(plain, requirements)), "
-                                                            "then encode_encrypt(plain, profile)")));
+                           (plain.isFitMode() || !profile.getFitMode()
+                                ? std::string()
+                                : std::string(". A profile compiled for fitting does not predict: "
+                                              "compile this plain model for predicting "
+                                              "(profile = HeModel.compile(plain, requirements)), "
+                                              "then encode_encrypt(plain, profile)")));
 }
 
 void HeModel::validateBatchDimInfo(const PlainModel& plain) const
