@@ -655,9 +655,10 @@ def test_predict_of_a_trainable_model_names_its_two_inputs():
     model.fit([FIT_X, FIT_Y])
     with pytest.raises(RuntimeError) as refused:
         model.predict([FIT_X])
-    assert str(refused.value) == (
+    assert str(refused.value).startswith(
         "PlainModel.predict: the model requires 2 input(s), 1 input(s) given: a model created with trainable True "
-        "takes [x, y], the samples and their labels, as fit does")
+        "takes [x, y], the samples and their labels, as fit does. To predict with the trained weights alone, "
+        "create a model in predict mode from them")
     (scores,) = model.predict([FIT_X, FIT_Y])
     z = FIT_X @ numpy.ravel(model.get_weights()) + numpy.ravel(model.get_bias())[0]
     # The model's sigmoid is a polynomial: within 5e-3 of the exact one near 0, where the trained scores lie
