@@ -332,6 +332,19 @@ def diabetes():
     return load_diabetes(return_X_y=True)
 
 
+def diabetes_linear_model(tmp_path):
+    """Diabetes, scikit-learn's linear regression fit on it, and that regression as a plain model
+    (activation NONE) read from its JSON file."""
+    import json
+    from sklearn.linear_model import LinearRegression
+    x, y = diabetes()
+    m = LinearRegression().fit(x, y)
+    (tmp_path / "m.json").write_text(json.dumps({"coef_": [m.coef_.tolist()], "intercept_": [float(m.intercept_)]}))
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    return x, y, m, pv.PlainModel.create(hp, [str(tmp_path / "m.json")])
+
+
 PREDICTION_TAIL = (": encrypted, it would wrap around and come back wrong with no error. To fit, ")
 # (case, features given, precisions, the refusal's parts, the fix: features and y divided by, precisions): a
 # linear model fitted on the diabetes features predicting them times 1e6, whose predictions reach 8.4e7.
@@ -393,14 +406,7 @@ def test_linear_predictions_near_the_edge_of_the_range(share, accepted):
 
 def test_a_saved_linear_encoder_checks_the_predictions_after_loading(tmp_path):
     """The weights travel in the encoder's saved form: loaded on the same context, it refuses alike."""
-    import json
-    from sklearn.linear_model import LinearRegression
-    x, y = diabetes()
-    m = LinearRegression().fit(x, y)
-    (tmp_path / "m.json").write_text(json.dumps({"coef_": [m.coef_.tolist()], "intercept_": [float(m.intercept_)]}))
-    hp = pv.PlainModelHyperParams()
-    hp.logistic_regression_activation = pv.LRActivation.NONE
-    plain = pv.PlainModel.create(hp, [str(tmp_path / "m.json")])
+    x, _, m, plain = diabetes_linear_model(tmp_path)
     he, _, encoder = compiled(plain, mockup=True)
     loaded = pv.ModelIoEncoder(he)
     loaded.load_from_buffer(encoder.save_to_buffer())
@@ -422,15 +428,8 @@ def test_the_encrypted_models_saved_forms_hold_none_of_the_weights_in_the_clear(
     linear model's (kept from init to bound the predictions) nor the network's plain twin; a network
     encoder's saved form holds none either. The linear encoder stays with the client and saves its
     weights in the clear to bound the predictions after loading."""
-    import json
     from onnx import load, numpy_helper
-    from sklearn.linear_model import LinearRegression
-    x, y = diabetes()
-    m = LinearRegression().fit(x, y)
-    (tmp_path / "m.json").write_text(json.dumps({"coef_": [m.coef_.tolist()], "intercept_": [float(m.intercept_)]}))
-    hp = pv.PlainModelHyperParams()
-    hp.logistic_regression_activation = pv.LRActivation.NONE
-    linear = pv.PlainModel.create(hp, [str(tmp_path / "m.json")])
+    x, _, m, linear = diabetes_linear_model(tmp_path)
     network_file = ROOT / "tests" / "fixtures" / "nn" / "plain_mlp.onnx"
     network = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(network_file)])
     network_weights = weight_doubles(numpy.concatenate(

@@ -412,11 +412,7 @@ def test_predict_after_an_encrypted_fit_names_the_route_that_predicts_with_the_t
     the trained weights: decrypt_decode's plain model, in predict mode, predicts in the clear, and
     compiled and encrypted, on encrypted data; both, as named, give the same predictions, which
     label wine's two first classes as the labels do."""
-    from sklearn.datasets import load_wine
-    from sklearn.preprocessing import StandardScaler
-    raw, labels = load_wine(return_X_y=True)
-    x = StandardScaler().fit_transform(raw[labels < 2])
-    y = (labels[labels < 2] == 1).astype(float).reshape(-1, 1)
+    x, y = _wine_two_classes()
     model, he = fit_model(x, pv.LRActivation.SIGMOID_POLY_3, 0.5, 1)
     data = pv.EncryptedData(he)
     pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
@@ -759,11 +755,8 @@ def test_linear_descent_targets_beyond_the_integer_precision_name_their_range_an
     """Targets beyond 2^10 were refused with advice to standardise the features, standardised
     already. The refusal names the targets' range, the power of ten to divide them by and the
     precisions that hold them and the descent; each, applied once, fits as numpy's descent does."""
-    from sklearn.datasets import load_wine
-    from sklearn.preprocessing import StandardScaler
-    raw, labels = load_wine(return_X_y=True)
-    x = StandardScaler().fit_transform(raw[labels < 2])
-    y = (labels[labels < 2] == 1).astype(float).reshape(-1, 1) * target
+    x, y = _wine_two_classes()
+    y = y * target
     encoder, he = fit_encoder(x, pv.LRActivation.NONE, 0.1, 2)
     with pytest.raises(ValueError) as refused:
         encoder.encode_encrypt(pv.EncryptedData(he), [x, y])
