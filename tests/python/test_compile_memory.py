@@ -378,7 +378,7 @@ def test_compile_accepts_within_a_tenth_of_the_data_segment_the_run_needs(tmp_pa
         return point["status"] == "accepted"
 
     room = smallest_accepted_room(accepted, 0, 256, step=0.25)
-    points = [limits_module.run_point(case, "accept", room, threads, True, tmp_path, limit="data") for _ in range(3)]
+    points = runs_from_the_smallest_accepted_room(limits_module, case, room, threads, tmp_path, "data", step=0.25)
     assert [p["status"] for p in points] == ["completed"] * 3, (room, points)
     # As bench/memory_limits.py measures it, the tightest room is one where each of 3 runs completes:
     # whether a thread gets its allocator arena differs from run to run, and a run alone completed on
@@ -958,6 +958,23 @@ def test_batches_beyond_those_compile_priced_complete_from_the_smallest_room_the
         assert point(room)["error"] < 1e-6, point(room)
 
 
+def runs_from_the_smallest_accepted_room(limits_module, case, room, threads, cwd, limit, runs=3, step=1 / 16):
+    """The whole flow, runs times, each at the smallest room from room up (in steps) that compile accepts
+    in that run's own process: what the threads' arenas and the search leave mapped moves that room by
+    up to half a MiB from process to process (a fresh CI run on 5 threads saw compile refuse 3 of 3
+    times at the room a bisection had found it accepting), so a run that compile refuses is tried a
+    step higher, up to 2 MiB. Returns the first point of each run that compile did not refuse: one the
+    encoder refused after compile accepted keeps its "stage"."""
+    points = []
+    for _ in range(runs):
+        for rise in range(int(2 / step) + 1):
+            point = limits_module.run_point(case, "accept", room + rise * step, threads, True, cwd, limit=limit)
+            if point["status"] != "refused" or "stage" in point:
+                break
+        points.append(point)
+    return points
+
+
 def smallest_accepted_room(accepted, low, high, step=1 / 16):
     """Bisects to step MiB the smallest room at which accepted(room) holds, between a low room where
     it does not and a high room where it does; returns that high end. The rooms that compile accepts
@@ -997,7 +1014,7 @@ def test_a_prediction_completes_at_the_smallest_room_compile_accepts(tmp_path, l
         return point["status"] == "accepted"
 
     room = smallest_accepted_room(accepted, 0, 256)
-    points = [limits_module.run_point(case, "accept", room, threads, True, tmp_path, limit=limit) for _ in range(3)]
+    points = runs_from_the_smallest_accepted_room(limits_module, case, room, threads, tmp_path, limit)
     assert [p["status"] for p in points] == ["completed"] * 3, (room, points)
 
 

@@ -135,7 +135,13 @@ def smallest_accepted_room(threads):
 @pytest.mark.parametrize("threads", [1, 3])
 def test_fit_completes_at_the_smallest_room_compile_accepts(threads):
     accepted = smallest_accepted_room(threads)
-    points = [run_child(threads, "run", room) for room in (accepted, accepted + 2, accepted + 4, accepted + 7)]
+    # What the threads' arenas leave mapped moves compile's smallest accepted room by up to half a MiB
+    # from process to process: where this run's compile refuses the room the bisection found, its own
+    # smallest is the MiB above.
+    first = run_child(threads, "run", accepted)
+    if first["status"] == "refused":
+        first = run_child(threads, "run", accepted + 1)
+    points = [first] + [run_child(threads, "run", room) for room in (accepted + 2, accepted + 4, accepted + 7)]
     assert [p for p in points if p["status"] != "completed"] == [], points
     assert max(p["error"] for p in points) < 1e-6, points
 
