@@ -519,9 +519,10 @@ def weight_doubles(values):
 @seal_only
 def test_the_encrypted_models_saved_forms_hold_none_of_the_weights_in_the_clear(tmp_path):
     """The encrypted model goes to the server: its saved form holds none of the plain weights, neither the
-    linear model's (kept from init to bound the predictions) nor the network's plain twin; a network
-    encoder's saved form holds none either. The linear encoder stays with the client and saves its
-    weights in the clear to bound the predictions after loading."""
+    linear model's (kept from init to bound the predictions) nor the network's plain twin. The encoders
+    stay with the client, who owns the model: the linear one saves its weights in the clear to bound the
+    predictions after loading, and the network's its plain twin to bound the layers (its saved form held
+    none, and a loaded encoder let values through that wrapped around)."""
     from onnx import load, numpy_helper
     x, _, m, linear = diabetes_linear_model(tmp_path)
     network_file = ROOT / "tests" / "fixtures" / "nn" / "plain_mlp.onnx"
@@ -530,7 +531,7 @@ def test_the_encrypted_models_saved_forms_hold_none_of_the_weights_in_the_clear(
         [numpy_helper.to_array(t).astype(numpy.float64).ravel() for t in load(str(network_file)).graph.initializer]))
     linear_weights = weight_doubles(numpy.append(m.coef_, m.intercept_))
     assert len(network_weights) > 10 and len(linear_weights) == 11
-    for plain, weights, encoder_holds in ((linear, linear_weights, True), (network, network_weights, False)):
+    for plain, weights, encoder_holds in ((linear, linear_weights, True), (network, network_weights, True)):
         _, model, encoder = compiled(plain)
         saved = model.save_to_buffer()
         assert [w for w in weights if w in saved] == []
