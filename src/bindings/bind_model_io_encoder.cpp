@@ -64,8 +64,10 @@ void defModelIoEncoderEncoding(ModelIoEncoderClass& cls)
         bound it from what they know in the clear: k-means its squared distances, ARIMA every
         value of the forecast (replayed from the coefficients and the window), and a logistic
         regression in fit mode the scores the fit can reach over all its training data, which
-        therefore comes in one call into an empty res (see LogisticRegression); each refuses with
-        a ValueError that names the value, the bound and the fix.
+        therefore comes in one call into an empty res (see LogisticRegression), and in predict
+        mode, when the encoder knows the weights, every score x·w + b: without activation within
+        what the context holds, with a sigmoid polynomial or the sign within the activation's
+        range; each refuses with a ValueError that names the value, the bound and the fix.
 
         :param res: The container of the encrypted inputs.
         :type res: EncryptedData

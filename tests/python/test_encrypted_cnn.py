@@ -23,6 +23,7 @@ from predict_flow import encrypted_inputs, encrypted_on_profile, predicted
 pytestmark = pytest.mark.usefixtures("cost_file")
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "encrypted_cnn"
+FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures" / "nn"
 # Mockup profiles are found for "SEAL_CKKS" at this slot count, then moved to the mockup.
 MOCKUP_SLOTS = 4096
 SEAL_SLOTS = 1024
@@ -198,6 +199,42 @@ def test_saved_model_encoder_and_data_predict_alike(cnn, data):
     # Equal up to the summation order of parallel reductions (a run's threads may add in another
     # order); a weight or layout lost on the way would differ by far more.
     assert numpy.abs(logits(loaded, loaded_encoder, loaded_inputs) - out).max() < 1e-9
+
+
+def test_a_saved_encoder_bounds_the_layers_after_loading(cnn, cnn_on_mockup, data):
+    """The saved encoder held no plain copy of the network: loaded, it let images as stored (0-255)
+    through, and their logits came back off by 7.4e10 with no error. Its saved
+    form keeps the copy (the client's, who owns the model): loaded, it refuses them with the same text,
+    and its fix, x / 255, gives torch's labels through it."""
+    model, he, encoder = cnn_on_mockup
+    loaded = pv.load_io_encoder(he, encoder.save_to_buffer())
+    given = images(data, 8) * 255
+    texts = []
+    for e in (encoder, loaded):
+        with pytest.raises(ValueError) as err:
+            e.encode_encrypt(pv.EncryptedData(he), [given])
+        texts.append(str(err.value))
+    assert texts[0] == texts[1] and "To fit, scale the inputs to [0, 1]" in texts[0], texts
+    out = logits(model, loaded, encrypted_inputs(he, loaded, [given / 255]))
+    (expected,) = cnn.predict([given / 255])
+    assert numpy.abs(out - expected).max() < 1e-6
+    assert numpy.array_equal(out.argmax(1), data["logits"][:8].argmax(1))
+
+
+def test_an_encoder_saved_by_an_earlier_build_loads_and_decrypts_as_before(cnn, data):
+    """tests/fixtures/nn/saved_cnn_encoder.bin, saved before the encoder kept the plain network, loads
+    on its saved context: it encrypts the images and reads the network's logits as it did (its check
+    stays on the input values)."""
+    he = pv.load_he_context((FIXTURES / "saved_cnn_encoder_context.bin").read_bytes())
+    loaded = pv.load_io_encoder(he, (FIXTURES / "saved_cnn_encoder.bin").read_bytes())
+    with encrypted_network_pending():
+        model = cnn.get_empty_he_model(he)
+        model.encode_encrypt(cnn, mockup_profile(cnn, 8))
+    x = images(data, 8)
+    out = logits(model, loaded, encrypted_inputs(he, loaded, [x]))
+    (expected,) = cnn.predict([x])
+    assert numpy.abs(out - expected).max() < 1e-6
+    assert numpy.array_equal(out.argmax(1), data["logits"][:8].argmax(1))
 
 
 def test_deep_network_runs_on_the_bootstrappable_mockup(cnn, deep, data):

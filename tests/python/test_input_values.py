@@ -251,19 +251,20 @@ def lr_scores(x, y, tmp_path, precisions=None):
     return out if isinstance(out, str) else float(numpy.abs(out - m.decision_function(x)).max())
 
 
-def encrypted_scores(plain, x, precisions, secure):
+def encrypted_scores(plain, x, precisions, secure, batched=False):
     """The plain model compiled on "SEAL_CKKS" (at 128-bit for all of x in one batch, or on the
-    insecure ring) at the integer and fractional part precisions given, encrypted, and run on x: its
-    decrypted first output, or the encoder's refusal."""
+    insecure ring, for all of x at once where batched) at the integer and fractional part precisions
+    given, encrypted, and run on x: its decrypted first output, or the encoder's refusal."""
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
-    if secure:
+    if secure or batched:
         req.optimize_for_batch_size(len(x))
     else:
         req.set_not_secure()
     if precisions is not None:
         req.set_integer_part_precision(precisions[0])
-        req.set_fractional_part_precision(precisions[1])
+        if precisions[1] is not None:
+            req.set_fractional_part_precision(precisions[1])
     profile = pv.HeModel.compile(plain, req)
     assert profile is not None
     he = pv.HeModel.create_context(profile)
@@ -332,16 +333,16 @@ def diabetes():
     return load_diabetes(return_X_y=True)
 
 
-def diabetes_linear_model(tmp_path):
+def diabetes_linear_model(tmp_path, activation=pv.LRActivation.NONE):
     """Diabetes, scikit-learn's linear regression fit on it, and that regression as a plain model
-    (activation NONE) read from its JSON file."""
+    (activation NONE unless given) read from its JSON file."""
     import json
     from sklearn.linear_model import LinearRegression
     x, y = diabetes()
     m = LinearRegression().fit(x, y)
     (tmp_path / "m.json").write_text(json.dumps({"coef_": [m.coef_.tolist()], "intercept_": [float(m.intercept_)]}))
     hp = pv.PlainModelHyperParams()
-    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.logistic_regression_activation = activation
     return x, y, m, pv.PlainModel.create(hp, [str(tmp_path / "m.json")])
 
 
@@ -404,16 +405,109 @@ def test_linear_predictions_near_the_edge_of_the_range(share, accepted):
     assert numpy.abs(out - expected).max() < 1e-4
 
 
-def test_a_saved_linear_encoder_checks_the_predictions_after_loading(tmp_path):
+@pytest.mark.parametrize("activation, factor, sample, start", [
+    (pv.LRActivation.NONE, 50, 1, "the model's prediction x·w + b of it is %s, beyond 512"),
+    (pv.LRActivation.SIGMOID_POLY_9, 1, 0, "the model's score x·w + b of it is %s, beyond [-7.8, 7.8]"),
+], ids=["linear", "sigmoid"])
+def test_a_saved_encoder_checks_the_predictions_after_loading(tmp_path, activation, factor, sample, start):
     """The weights travel in the encoder's saved form: loaded on the same context, it refuses alike."""
-    x, _, m, plain = diabetes_linear_model(tmp_path)
+    x, _, m, plain = diabetes_linear_model(tmp_path, activation)
     he, _, encoder = compiled(plain, mockup=True)
     loaded = pv.ModelIoEncoder(he)
     loaded.load_from_buffer(encoder.save_to_buffer())
-    texts = [refusal(e, he, [x[:5] * 50]) for e in (encoder, loaded)]
+    texts = [refusal(e, he, [x[:5] * factor]) for e in (encoder, loaded)]
     assert texts[0] == texts[1]
-    assert texts[0].startswith(WHO + "input 0, sample 1: the model's prediction x·w + b of it is %s, beyond 512"
-                               % "{:.6g}".format(m.predict(x[:5] * 50)[1])), texts[0]
+    assert texts[0].startswith(WHO + "input 0, sample %d: " % sample + start
+                               % "{:.6g}".format(m.predict(x[:5] * factor)[sample])), texts[0]
+
+
+def two_classes(name, factor=1.0, standardised=False):
+    """Classes 0 and 1 of scikit-learn's breast-cancer or wine data, the features times factor or
+    standardised."""
+    from sklearn import datasets
+    loader = {"breast cancer": datasets.load_breast_cancer, "wine": datasets.load_wine}[name]
+    x, y = loader(return_X_y=True)
+    x, y = x[y < 2], y[y < 2]
+    return (StandardScaler().fit_transform(x) if standardised else x * factor), y
+
+
+def activation_outputs(m, x, activation, precisions=None):
+    """The two-class scikit-learn model m as a plain model of the activation, encrypted on the insecure
+    "SEAL_CKKS" ring at the precisions given and run on x: its decrypted outputs, or the encoder's refusal."""
+    import json
+    import tempfile
+    with tempfile.TemporaryDirectory() as folder:
+        path = pathlib.Path(folder) / "m.json"
+        path.write_text(json.dumps({"coef_": m.coef_.tolist(), "intercept_": m.intercept_.tolist()}))
+        hp = pv.PlainModelHyperParams()
+        hp.logistic_regression_activation = activation
+        plain = pv.PlainModel.create(hp, [str(path)])
+    return encrypted_scores(plain, x, precisions, secure=False, batched=True)
+
+
+A = pv.LRActivation
+# (case, samples (data set, factor, standardised), activation, C, the refusal's start, the precisions
+# the fix names, the fractional one None where it names only the integer one): scores beyond the activation's range, which the encrypted model evaluated into
+# outputs off by up to 3.7e5 (breast cancer raw, at the precisions the features' advice named).
+ACTIVATION_RANGE_ROWS = [
+    ("breast cancer raw, degree 9", ("breast cancer", 1, False), A.SIGMOID_POLY_9, 1.0,
+     "sample 461: the model's score x·w + b of it is -85.8534, beyond [-7.8, 7.8], the range of its activation "
+     "SIGMOID_POLY_9 (a polynomial close to the sigmoid", (13, 47)),
+    ("wine times 100, degree 3", ("wine", 100, False), A.SIGMOID_POLY_3, 1.0,
+     "sample 18: the model's score x·w + b of it is -208.152, beyond [-7, 7], the range of its activation "
+     "SIGMOID_POLY_3", (18, None)),
+    ("breast cancer standardised, degree 7", ("breast cancer", 1, True), A.SIGMOID_POLY_7, 1.0,
+     "sample 461: the model's score x·w + b of it is -54.5889, beyond [-7.7, 7.7]", None),
+    ("wine times 1000, sign", ("wine", 1000, False), A.SIGN, 1e4,
+     "the range of its activation SIGN (an approximation of the sign", (21, 39)),
+]
+
+
+@seal_only
+@pytest.mark.parametrize("case, data, activation, c, start, fix", ACTIVATION_RANGE_ROWS,
+                         ids=[r[0] for r in ACTIVATION_RANGE_ROWS])
+def test_scores_beyond_the_activations_range_are_refused_with_a_fix_that_works_once(case, data, activation, c,
+                                                                                     start, fix):
+    """A sigmoid or sign model whose scores x·w + b leave the activation's range returned outputs far
+    from scikit-learn's with no error. The encoder now computes the scores in the clear and refuses,
+    naming the sample, its score, the range and the route of a model without activation, with the
+    precisions that hold features and scores where the context does not; applied once, the sigmoid
+    (or the sign) of the decrypted scores gives scikit-learn's probabilities (or labels)."""
+    from sklearn.linear_model import LogisticRegression
+    x, y = two_classes(*data)
+    m = LogisticRegression(C=c, max_iter=20000).fit(x, y)
+    text = activation_outputs(m, x, activation)
+    assert isinstance(text, str) and text.startswith(WHO + "input 0, "), text
+    assert start in text and "encrypted, its output would come back wrong with no error. To predict these samples, " \
+        "set PlainModelHyperParams.logistic_regression_activation = LRActivation.NONE" in text, text
+    named = re.search(r"set_integer_part_precision\((\d+)\)(?: and set_fractional_part_precision\((\d+)\))?", text)
+    assert (named and (int(named[1]), named[2] and int(named[2]))) == (fix or None), text
+    scores = activation_outputs(m, x, A.NONE, fix)
+    assert not isinstance(scores, str), scores
+    if activation == A.SIGN:
+        assert numpy.abs(m.decision_function(x)).max() > 2000
+        assert ((scores > 0) == m.predict(x).astype(bool)).all()
+    else:
+        assert numpy.abs(1 / (1 + numpy.exp(-scores)) - m.predict_proba(x)[:, 1]).max() < 1e-6
+
+
+@seal_only
+@pytest.mark.parametrize("share, accepted", [(0.98, True), (1.02, False)])
+def test_sigmoid_scores_near_the_edge_of_the_range(share, accepted):
+    """Breast cancer standardised, the model's weights and intercept scaled so that the largest score
+    lies at 0.98 or 1.02 times 7.8, the degree-9 polynomial's range: the first is accepted and within
+    the polynomial's 1.1e-2 of the sigmoid, the second refused."""
+    from sklearn.linear_model import LogisticRegression
+    x, y = two_classes("breast cancer", standardised=True)
+    m = LogisticRegression(max_iter=1000).fit(x, y)
+    ratio = share * 7.8 / numpy.abs(m.decision_function(x)).max()
+    m.coef_, m.intercept_ = m.coef_ * ratio, m.intercept_ * ratio
+    out = activation_outputs(m, x, A.SIGMOID_POLY_9)
+    if not accepted:
+        assert isinstance(out, str) and "beyond [-7.8, 7.8], the range of its activation SIGMOID_POLY_9" in out, out
+        return
+    assert not isinstance(out, str), out
+    assert numpy.abs(out - m.predict_proba(x)[:, 1]).max() < 1.1e-2
 
 
 def weight_doubles(values):
@@ -425,9 +519,10 @@ def weight_doubles(values):
 @seal_only
 def test_the_encrypted_models_saved_forms_hold_none_of_the_weights_in_the_clear(tmp_path):
     """The encrypted model goes to the server: its saved form holds none of the plain weights, neither the
-    linear model's (kept from init to bound the predictions) nor the network's plain twin; a network
-    encoder's saved form holds none either. The linear encoder stays with the client and saves its
-    weights in the clear to bound the predictions after loading."""
+    linear model's (kept from init to bound the predictions) nor the network's plain twin. The encoders
+    stay with the client, who owns the model: the linear one saves its weights in the clear to bound the
+    predictions after loading, and the network's its plain twin to bound the layers (its saved form held
+    none, and a loaded encoder let values through that wrapped around)."""
     from onnx import load, numpy_helper
     x, _, m, linear = diabetes_linear_model(tmp_path)
     network_file = ROOT / "tests" / "fixtures" / "nn" / "plain_mlp.onnx"
@@ -436,7 +531,7 @@ def test_the_encrypted_models_saved_forms_hold_none_of_the_weights_in_the_clear(
         [numpy_helper.to_array(t).astype(numpy.float64).ravel() for t in load(str(network_file)).graph.initializer]))
     linear_weights = weight_doubles(numpy.append(m.coef_, m.intercept_))
     assert len(network_weights) > 10 and len(linear_weights) == 11
-    for plain, weights, encoder_holds in ((linear, linear_weights, True), (network, network_weights, False)):
+    for plain, weights, encoder_holds in ((linear, linear_weights, True), (network, network_weights, True)):
         _, model, encoder = compiled(plain)
         saved = model.save_to_buffer()
         assert [w for w in weights if w in saved] == []

@@ -199,6 +199,75 @@ def mockup_model(plain):
     return model
 
 
+def document_as(name, objective):
+    """The fixture's document with the objective named instead of its own (None: without one)."""
+    document = json.loads((FIXTURES / f"{name}.json").read_text())
+    if objective is None:
+        del document["learner"]["objective"]
+    else:
+        document["learner"]["objective"] = {"name": objective}
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [json.dumps(document).encode()], ["model.json"])
+
+
+# (fixture, objective, the plain print's first words, the encrypted print's line of classes).
+OBJECTIVE_PRINT_ROWS = [
+    ("binary", "reg:squarederror", "XGBoost regression model of 5 features:", "A regression of 1 output."),
+    ("multi", "reg:squarederror", "XGBoost regression model of 5 features and 3 outputs:", "A regression of 3 outputs."),
+    ("binary", "binary:logistic", "XGBoost model of 5 features and 2 classes:", "2 classes."),
+    ("multi", "multi:softprob", "XGBoost model of 5 features and 3 classes:", "3 classes."),
+    ("binary", None, "XGBoost model of 5 features and 2 classes:", "2 classes."),
+]
+
+
+@pytest.mark.parametrize("name, objective, plain_words, line", OBJECTIVE_PRINT_ROWS,
+                         ids=[f"{r[0]}-{r[1]}" for r in OBJECTIVE_PRINT_ROWS])
+def test_the_encrypted_model_prints_its_objective_as_the_plain_one_also_after_loading(name, objective, plain_words,
+                                                                                      line):
+    """The encrypted model printed "1 classes." for a regression and a two-class model alike, and held
+    no objective to print: a regression loaded again could not say what it was. It keeps from the plain
+    model whether the trees score values or classes, in its saved form, and prints it so before saving
+    and after loading."""
+    plain = document_as(name, objective)
+    assert str(plain).startswith(plain_words), str(plain)
+    model = mockup_model(plain)
+    text = str(model)
+    assert text.splitlines()[1] == line, text
+    assert str(pv.load_he_model(model.get_he_context(), model.save_to_buffer())) == text
+
+
+def sixteen_slot_profile(plain):
+    """The profile compiled for plain on "SEAL_CKKS", for the mockup and on 16 slots, as
+    saved_regression.py made the saved model's."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    profile = pv.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    small = pv.HeProfile()
+    small.from_string(profile.to_string().replace('"num_slots":"2048"', '"num_slots":"16"')
+                      .replace('"t1":"2048"', '"t1":"16"').replace('"optimal_batch_size":"2048"', '"optimal_batch_size":"16"'))
+    return small
+
+
+def test_a_saved_regression_of_an_earlier_build_loads_and_predicts():
+    """saved_regression_model.bin, saved by a build whose XGBoost model held no objective, loads on its
+    saved context as before: it prints as the classifier that build took it for, and predicts the
+    plain model's sums (two trees of one split: -2, 3 and 1.75 on these samples)."""
+    he = pv.load_he_context((FIXTURES / "saved_regression_context.bin").read_bytes())
+    loaded = pv.load_he_model(he, (FIXTURES / "saved_regression_model.bin").read_bytes())
+    assert isinstance(loaded, pv.XGBoost)
+    assert str(loaded).splitlines()[1] == "2 classes."
+    plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(FIXTURES / "saved_regression.json")])
+    assert str(plain).startswith("XGBoost regression model of 2 features: 2 trees")
+    # The client's encoder of the same model on that context packs the samples.
+    x = numpy.array([[0.0, 0.0], [1.0, -1.0], [0.7, 0.3]])
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, sixteen_slot_profile(plain))
+    out = encrypted_predict(loaded, model.create_model_io_encoder(), x)
+    assert numpy.abs(out[:, 0] - numpy.array([-2.0, 3.0, 1.75])).max() < 1e-2
+    assert numpy.abs(plain.predict([x])[0][:, 0] - numpy.array([-2.0, 3.0, 1.75])).max() < 1e-12
+
+
 @pytest.mark.parametrize("name", GAMMA_MODELS)
 def test_pruned_and_single_leaf_models_follow_the_tool(name):
     """gamma > 0 leaves pruned entries and single-leaf trees; the samples lie on float32 thresholds

@@ -83,6 +83,7 @@ void XGBoost::init(const PlainModel& plainModel, const HeProfile& heProfile, con
     numFeatures = 0;
     throw;
   }
+  objectiveKind = plain.isRegression() ? OBJECTIVE_REGRESSION : OBJECTIVE_CLASSES;
   // One margin per class and sample, [batch, classes].
   if (!outputsHeTensorMetadata.empty())
     DTree::describeTreeOutput(outputsHeTensorMetadata[0], numClasses);
@@ -191,7 +192,11 @@ void XGBoost::debugPrint(const std::string& title, Verbosity verbosity, std::ost
   std::size_t inMemory = 0;
   for (const auto& treesOfClass : trees)
     inMemory += treesOfClass.size();
-  out << numClasses << " classes." << std::endl;
+  // As the plain twin prints it: one group of a classifier's trees scores two classes.
+  if (objectiveKind == OBJECTIVE_REGRESSION)
+    out << "A regression of " << numClasses << (numClasses == 1 ? " output." : " outputs.") << std::endl;
+  else
+    out << (numClasses == 1 ? 2 : numClasses) << " classes." << std::endl;
   out << inMemory << " trees in memory, " << treeBufferNames.size() << " in storage." << std::endl;
   out << usedFeatures.size() << " used features of " << numFeatures << "." << std::endl;
   out << "Expecting input of shape [batch," << usedFeatures.size() << "]." << std::endl;

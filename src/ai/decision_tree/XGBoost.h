@@ -36,7 +36,9 @@ class XGBoostPlain;
 /// common part below) at flushToStorage. Attached to an input storage, it reads "header" and
 /// "metadata" and, at each prediction, one tree buffer at a time per block.
 ///
-/// Saved body (after HeModel's): reserved int32 0, numClasses, three reserved int32 0, numFeatures;
+/// Saved body (after HeModel's): reserved int32 0, numClasses, the objective's kind (int32: 1 for a
+/// regression, 0 for a classifier; earlier builds saved 0, which loads as before), two reserved
+/// int32 0, numFeatures;
 /// the used features (uint64 count, int32 each); the evaluator's parameters; the tree buffer names
 /// (uint64 count, strings); the cache (these form the common part); then the classes held in memory
 /// (uint64), per class its tree count (uint64) and each tree as a complete saved DTree. The features
@@ -133,7 +135,8 @@ public:
   const std::shared_ptr<const DTreeNodeEvaluator>& getEvaluator() const { return evaluator; }
   const std::shared_ptr<const DTreeFeaturesManager>& getFeaturesManager() const { return featuresManager; }
 
-  /// Prints the class, tree and feature counts and the input shape; nothing at VERBOSITY_NONE.
+  /// Prints the classes (a regression: its outputs), the tree and feature counts and the input shape;
+  /// nothing at VERBOSITY_NONE.
   void debugPrint(const std::string& title = "", Verbosity verbosity = VERBOSITY_REGULAR,
                   std::ostream& out = std::cout) const override;
 
@@ -166,9 +169,14 @@ private:
   int32_t maxNumTrees = 10000;
   int32_t maxNumClasses = 10000;
   int32_t maxNumUsedFeatures = 10000;
+  // The saved objective kinds: a classifier (or a model of an earlier build, which saved 0) and a
+  // regression, whose trees score values.
+  static constexpr int32_t OBJECTIVE_CLASSES = 0;
+  static constexpr int32_t OBJECTIVE_REGRESSION = 1;
   int32_t reserved0 = 0;
   int32_t numClasses = 0;
-  int32_t reserved1 = 0;
+  // The objective's kind, from the plain model: OBJECTIVE_REGRESSION or OBJECTIVE_CLASSES.
+  int32_t objectiveKind = 0;
   int32_t reserved2 = 0;
   int32_t reserved3 = 0;
   int32_t numFeatures = 0;

@@ -955,6 +955,13 @@ std::string XGBoostPlain::getProfileRefusal(const HeProfile& profile, const HeCo
 
 // ---------------------------------------------------------------- printing
 
+bool XGBoostPlain::isRegression() const
+{
+  // A regression's trees score values, not classes: its objective says so (a model read without
+  // one is taken as a classifier, as before).
+  return !objective.empty() && objective.rfind("binary:", 0) != 0 && objective.rfind("multi:", 0) != 0;
+}
+
 void XGBoostPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const
 {
   if (verbosity == VERBOSITY_NONE)
@@ -962,9 +969,7 @@ void XGBoostPlain::debugPrint(const std::string& title, Verbosity verbosity, std
   // What the ensemble is, by its kind, then its mode (an uninitialised model is refused there).
   if (!title.empty())
     out << title << ": ";
-  // A regression's trees score values, not classes: its objective says so (a model read without
-  // one is taken as a classifier, as before).
-  const bool regression = !objective.empty() && objective.rfind("binary:", 0) != 0 && objective.rfind("multi:", 0) != 0;
+  const bool regression = isRegression();
   out << (regression ? "XGBoost regression model" : getKindName());
   if (isInitialized() && !trees.empty() && !trees[0].empty()) {
     std::size_t numTrees = 0;

@@ -25,8 +25,9 @@ class JsonWrapper;
 /// "num_feature", as a number or a numeric string, and "split_type" and "default_left" when
 /// present), "tree_info" (the class of each tree) and the booster's "name" when present. The
 /// objective's name ("learner" / "objective" / "name") and the base score ("learner" /
-/// "learner_model_param" / "base_score") are read only to word the margin refusal's advice (a
-/// missing or unreadable one is none); they change no output. Everything else is ignored.
+/// "learner_model_param" / "base_score") are read only to word the margin refusal's advice and the
+/// print (a regression's, whose encrypted model keeps that it is one; a missing or unreadable one is
+/// none); they change no output. Everything else is ignored.
 ///
 /// Scores: per class, the raw sum of the leaf values its trees reach (margins), output
 /// [samples, classes]; no base score is added and no link function (sigmoid, softmax) is applied. A
@@ -87,6 +88,9 @@ public:
   /// Returns an empty XGBoost on the context without node evaluator (the model encoding sets one).
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
 
+  /// Returns whether the objective read names a regression (neither "binary:..." nor "multi:..."):
+  /// its trees score values, not classes. False without objective, which is taken as a classifier.
+  bool isRegression() const;
   /// Returns the largest margin magnitude the trees can sum: per class, the sum over its trees of
   /// the largest leaf magnitude, the most over the classes.
   double getMarginBound() const;

@@ -50,7 +50,7 @@ struct XGBoost::Common
 {
   int32_t reserved0 = 0;
   int32_t numClasses = 0;
-  int32_t reserved1 = 0;
+  int32_t objectiveKind = 0;
   int32_t reserved2 = 0;
   int32_t reserved3 = 0;
   int32_t numFeatures = 0;
@@ -66,7 +66,7 @@ void XGBoost::saveHelper(std::ostream& stream) const
   HeModel::saveImpl(stream);
   BinIoUtils::writeInt32(stream, reserved0);
   BinIoUtils::writeInt32(stream, numClasses);
-  BinIoUtils::writeInt32(stream, reserved1);
+  BinIoUtils::writeInt32(stream, objectiveKind);
   BinIoUtils::writeInt32(stream, reserved2);
   BinIoUtils::writeInt32(stream, reserved3);
   BinIoUtils::writeInt32(stream, numFeatures);
@@ -101,13 +101,16 @@ XGBoost::Common XGBoost::readCommon(std::istream& stream) const
   Common res;
   res.reserved0 = BinIoUtils::readInt32(stream);
   res.numClasses = BinIoUtils::readInt32(stream);
-  res.reserved1 = BinIoUtils::readInt32(stream);
+  res.objectiveKind = BinIoUtils::readInt32(stream);
   res.reserved2 = BinIoUtils::readInt32(stream);
   res.reserved3 = BinIoUtils::readInt32(stream);
   res.numFeatures = BinIoUtils::readInt32(stream);
   if (res.numClasses < 1 || res.numClasses > maxNumClasses)
     refuse("the number of classes " + std::to_string(res.numClasses) + " is outside [1, " +
            std::to_string(maxNumClasses) + "]");
+  if (res.objectiveKind != OBJECTIVE_CLASSES && res.objectiveKind != OBJECTIVE_REGRESSION)
+    refuse("the objective's kind " + std::to_string(res.objectiveKind) +
+           " is neither 0 (classes) nor 1 (a regression)");
   if (res.numFeatures < 1 || res.numFeatures > DTreePlain::MAX_NUM_FEATURES)
     refuse("the number of features " + std::to_string(res.numFeatures) + " is outside [1, " +
            std::to_string(DTreePlain::MAX_NUM_FEATURES) + "]");
@@ -138,7 +141,7 @@ void XGBoost::takeCommon(Common&& common)
 {
   reserved0 = common.reserved0;
   numClasses = common.numClasses;
-  reserved1 = common.reserved1;
+  objectiveKind = common.objectiveKind;
   reserved2 = common.reserved2;
   reserved3 = common.reserved3;
   numFeatures = common.numFeatures;

@@ -346,6 +346,13 @@ void LogisticRegression::applyActivation(const TTFunctionEvaluator& evaluator, C
   }
 }
 
+std::optional<double> LogisticRegression::getActivationScoreRange(LRActivationType activation)
+{
+  if (activation == LRActivationType::SIGN)
+    return 1 / LR_SIGN_INPUT_FACTOR;
+  return LogisticRegressionFitRange::getScoreRange(activation);
+}
+
 int LogisticRegression::countActivationLevels(LRActivationType activation)
 {
   return FunctionLevels::countTensorLevels(

@@ -131,6 +131,10 @@ public:
   /// a sigmoid polynomial, sign(z) mapped to [0, 1], or nothing for NONE.
   /// @throws std::runtime_error "Invalid activation function." for another value; the evaluator's.
   static void applyActivation(const TTFunctionEvaluator& evaluator, CTileTensor& z, LRActivationType activation);
+  /// Returns the scores z within ±range of which applyActivation is what it stands for: a sigmoid
+  /// polynomial's range (7, 7.7 or 7.8; wildly wrong beyond), 2000 for the sign (the input range of
+  /// its approximation); nothing for NONE.
+  static std::optional<double> getActivationScoreRange(LRActivationType activation);
   /// Returns the levels applyActivation consumes for activation (0 for NONE), or -1 when it fails.
   static int countActivationLevels(LRActivationType activation);
   /// Returns the levels one step of gradient descent uses with activation, or -1 when the

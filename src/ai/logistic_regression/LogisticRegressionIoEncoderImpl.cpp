@@ -151,7 +151,7 @@ void LogisticRegressionIoEncoderImpl::loadImpl(std::istream& stream)
 
 bool LogisticRegressionIoEncoderImpl::isPredictBounded() const
 {
-  return !fitMode && !estimatorFit && fitRange.has_value() && fitRange->activation == LRActivationType::NONE &&
+  return !fitMode && !estimatorFit && fitRange.has_value() &&
          static_cast<int>(fitRange->weights.size()) == fitRange->features;
 }
 
@@ -269,6 +269,12 @@ std::string LogisticRegressionIoEncoderImpl::describePredictionAdvice(const Pred
 
 void LogisticRegressionIoEncoderImpl::validatePredictions(const DoubleTensor& x) const
 {
+  if (!isPredictBounded())
+    return;
+  if (const std::optional<double> range = LogisticRegression::getActivationScoreRange(fitRange->activation)) {
+    validateActivationScores(x, *range);
+    return;
+  }
   const double bound = InputValueCheck::getBound(*he);
   // A value that cannot be encrypted at all is refused next, by the encoder's value check, with its
   // place and the advice that holds the predictions too (describeValueAdvice).
@@ -285,9 +291,55 @@ void LogisticRegressionIoEncoderImpl::validatePredictions(const DoubleTensor& x)
                               describePredictionAdvice(*reach));
 }
 
+void LogisticRegressionIoEncoderImpl::validateActivationScores(const DoubleTensor& x, double range) const
+{
+  // Features beyond the bound are no reason to pass over the scores: the activation's advice holds
+  // them too, and the precision the features' own advice names leaves the scores as they are.
+  const std::optional<PredictionReach> reach = findPredictionReach(x);
+  if (!reach.has_value() || reach->reach <= range)
+    return;
+  const LRActivationType a = fitRange->activation;
+  const std::string r = IntegerRange::figure(range);
+  throw std::invalid_argument(
+      "ModelIoEncoder.encode_encrypt: input 0, sample " + std::to_string(reach->sample) +
+      ": the model's score x·w + b of it is " + IntegerRange::figure(reach->value) + ", beyond [-" + r + ", " + r +
+      "], the range of its activation " + lrActivationName(a) +
+      (a == LRActivationType::SIGN ? " (an approximation of the sign" : " (a polynomial close to the sigmoid") +
+      ", wildly wrong outside): encrypted, its output would come back wrong with no error. " +
+      describeActivationAdvice(*reach, range));
+}
+
+std::string LogisticRegressionIoEncoderImpl::describeActivationAdvice(const PredictionReach& reach, double range) const
+{
+  const bool sign = fitRange->activation == LRActivationType::SIGN;
+  const std::string r = IntegerRange::figure(range);
+  std::string res = "To predict these samples, set PlainModelHyperParams.logistic_regression_activation = "
+                    "LRActivation.NONE for the plain model of these weights: its encrypted output is the score "
+                    "x·w + b itself, and after decryption " +
+                    std::string(sign ? "the label is score > 0" : "the probability is 1 / (1 + exp(-score))");
+  // The model without activation returns the scores at chain index 0, where the room is least.
+  const double bound = InputValueCheck::getBound(*he);
+  if (reach.largestX >= bound || reach.reach >= IntegerRange::getRoom(*he, 0)) {
+    const double holds = std::max(reach.largestX, 2 * reach.reach);
+    const std::optional<InputValueCheck::HoldingPrecisions> precisions =
+        InputValueCheck::findHoldingPrecisions(*he, holds);
+    if (precisions.has_value()) {
+      // The setting's text closes on what 2^p holds of the features: the scores' part follows inside it.
+      std::string setting =
+          InputValueCheck::describePrecisionSetting(*he, *precisions, reach.largestX, getPrecisionSetter());
+      if (!setting.empty() && setting.back() == ')')
+        setting.pop_back();
+      res += "; " + setting + ", and 2^" + std::to_string(precisions->integer - 1) + " the scores, up to " +
+             IntegerRange::figure(reach.reach) + ")";
+    } else
+      res += "; " + InputValueCheck::describeNoHoldingPrecision(*he, holds);
+  }
+  return res + ". Otherwise use a model whose scores on these samples lie within [-" + r + ", " + r + "]";
+}
+
 std::string LogisticRegressionIoEncoderImpl::describeValueAdvice(const Items& inputs, double largest) const
 {
-  if (isPredictBounded() && !inputs.empty()) {
+  if (isPredictBounded() && fitRange->activation == LRActivationType::NONE && !inputs.empty()) {
     // The features' own advice holds where the predictions fit the context now and the precision
     // it names: standardising leaves them as they are.
     const std::optional<PredictionReach> reach = findPredictionReach(*inputs[0]);

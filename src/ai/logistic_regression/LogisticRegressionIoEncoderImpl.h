@@ -27,10 +27,12 @@ class LogisticRegression;
 /// samples of one encodeEncrypt call, cut into the batches the encoder cuts). As every step moves
 /// every sample's score, that call must hold all the fit's training data: its batches must be the
 /// fit's batches of an epoch (number_of_iterations), and the container it fills must be empty.
-/// When the model predicts without an activation and its weights are known (from the plain model it
-/// was made from, or decrypted with the secret key), the encoder computes each sample's prediction
-/// x·w + b in the clear and refuses samples whose prediction the context cannot hold at chain
-/// index 0, with the powers of ten and the integer_part_precision that bring it inside.
+/// When the model predicts and its weights are known (from the plain model it was made from, or
+/// decrypted with the secret key), the encoder computes each sample's prediction x·w + b in the
+/// clear: without an activation it refuses samples whose prediction the context cannot hold at
+/// chain index 0, with the powers of ten and the integer_part_precision that bring it inside; with
+/// a sigmoid polynomial or the sign, samples whose score lies beyond the activation's range
+/// (LogisticRegression::getActivationScoreRange), with the route of a model without activation.
 ///
 /// Saved form ("LogisticRegressionIoEncoderImpl"): the ModelIoEncoderImpl body, whether the model
 /// fits with the estimator (bool), and then the estimator's settings as saveSettings writes them (44
@@ -63,8 +65,13 @@ public:
   /// their targets (input 1) values, coefficients or spreads the context cannot hold (values that
   /// are not finite are left to the encoder's value check, which names their place); for a
   /// gradient-descent fit with a sigmoid polynomial, samples and labels (input 1) on which the
-  /// fit's scores can leave the polynomial's range; nothing otherwise.
+  /// fit's scores can leave the polynomial's range; in predict mode, with the weights known, samples
+  /// whose prediction x·w + b leaves the context's integer range (activation NONE) or the
+  /// activation's range.
   /// @throws LinearRegressionEstimator::validateSimpleInputs' refusals;
+  ///         std::invalid_argument "ModelIoEncoder.encode_encrypt: input 0, sample <s>: the model's
+  ///         prediction x·w + b of it is ..." or "...: the model's score x·w + b of it is <v>, beyond
+  ///         [-<r>, <r>], the range of its activation ..." with the fix;
   ///         LogisticRegressionFitRange::validate's refusal; "ModelIoEncoder.encode_encrypt: the
   ///         targets y (input 1) of this linear fit range over [<lo>, <hi>], beyond the bound..."
   ///         for the targets of a linear descent beyond the context's bound; std::runtime_error when the encoder
@@ -117,8 +124,8 @@ private:
     int sample = -1;
     double largestX = 0;
   };
-  // isPredictBounded returns whether the encoder predicts with a linear model (activation NONE)
-  // whose weights it knows, so that it bounds the predictions.
+  // isPredictBounded returns whether the encoder predicts with a model whose weights it knows, so
+  // that it bounds the predictions x·w + b.
   bool isPredictBounded() const;
   // findPredictionReach returns the bound of the predictions on x; nothing when the encoder does
   // not bound them, x does not hold rows of the model's features or holds a value not finite.
@@ -126,8 +133,16 @@ private:
   // describePredictionAdvice names the powers of ten to divide the features and y by, the model
   // fitted again on them, and the integer_part_precision that holds the features and the predictions.
   std::string describePredictionAdvice(const PredictionReach& reach) const;
-  // validatePredictions refuses samples whose predictions can leave the context's integer range.
+  // validatePredictions refuses samples whose predictions can leave the context's integer range or,
+  // with an activation, its range (validateActivationScores).
   void validatePredictions(const DoubleTensor& x) const;
+  // validateActivationScores refuses samples whose score x·w + b lies beyond ±range, where the
+  // activation (a sigmoid polynomial or the sign's approximation) is wildly wrong.
+  void validateActivationScores(const DoubleTensor& x, double range) const;
+  // describeActivationAdvice names the route of a model without activation, which returns the
+  // scores, with the integer_part_precision that holds the features and the scores when the context
+  // does not, and the range a model's scores must lie within to keep the activation.
+  std::string describeActivationAdvice(const PredictionReach& reach, double range) const;
 
   // validateLinearTargets refuses the targets y of a linear descent (activation NONE) that reach the
   // context's bound, naming their range, the power of ten that dividing them by keeps the descent

@@ -3,6 +3,7 @@
 #include "ai/io/IntegerRange.h"
 #include "ai/metadata/BatchUtils.h"
 #include "ai/nn/plain/NeuralNetPlain.h"
+#include "ai/tc/NeuralNetConfig.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/steps/TcComputeForwardPlain.h"
@@ -35,6 +36,37 @@ const bool neuralNetIoEncoderImplLoaderRegistered = Saveable::internalRegisterSa
       obj->loadAfterLoadingHeader(stream, header);
       return std::static_pointer_cast<Saveable>(obj);
     });
+
+// The tag before the plain network and its limits in the saved body ("NNR1" in its bytes); an
+// encoder of earlier builds ends before it.
+constexpr int32_t NN_RANGE_NETWORK_TAG = 0x31524e4e;
+
+// nnLoadRangeNetwork reads the plain network and the limits of its nodes after the tag.
+std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>> nnLoadRangeNetwork(std::istream& stream)
+{
+  const auto refuse = [](const std::string& what) {
+    return std::runtime_error("The saved model encoder cannot be loaded: " + what);
+  };
+  if (BinIoUtils::readInt32(stream) != NN_RANGE_NETWORK_TAG)
+    throw refuse("unknown data after the encoder's settings");
+  NeuralNetConfig config;
+  config.load(stream);
+  TensorCircuit circuit;
+  circuit.load(stream);
+  const int n = circuit.getNumNodes();
+  std::vector<double> limits = BinIoUtils::readDoubleVector(stream, n);
+  if (!stream)
+    throw refuse("the saved encoder is truncated");
+  if (static_cast<int>(limits.size()) != n || !circuit.hasFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS}))
+    throw refuse("the saved network bounds " + std::to_string(limits.size()) + " of its " + std::to_string(n) +
+                 " layers, or holds no weights");
+  for (double limit : limits)
+    if (!(limit > 0))
+      throw refuse("a saved layer limit is not positive");
+  auto plain = std::make_shared<NeuralNetPlain>();
+  plain->assignNetwork(config, circuit).copyPlainWeights(circuit);
+  return {std::move(plain), std::move(limits)};
+}
 
 // imageToColWindowCount is the number of window starts 0, stride, 2 stride, ... with
 // start + kernel <= size (0 when the kernel does not fit).
@@ -91,6 +123,13 @@ void NeuralNetIoEncoderImpl::saveImpl(std::ostream& stream) const
   BinIoUtils::writeBool(stream, imageToColEnabled);
   if (imageToColEnabled)
     imageToColConvNode->save(stream);
+  if (rangeNetwork == nullptr)
+    return;
+  // The client's encoder keeps the network in the clear, which bounds its layers after loading too.
+  BinIoUtils::writeInt32(stream, NN_RANGE_NETWORK_TAG);
+  rangeNetwork->getNeuralNetConfig().save(stream);
+  rangeNetwork->getTensorCircuit().save(stream);
+  BinIoUtils::writeDoubleVector(stream, rangeLimits);
 }
 
 void NeuralNetIoEncoderImpl::loadImpl(std::istream& stream)
@@ -102,8 +141,15 @@ void NeuralNetIoEncoderImpl::loadImpl(std::istream& stream)
       node = std::make_shared<ConvolutionNode>();
       node->load(stream);
     }
+    // The form of earlier builds ends here: such an encoder checks the input values only.
+    std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>> range;
+    if (stream.peek() != std::char_traits<char>::eof())
+      range = nnLoadRangeNetwork(stream);
+    stream.clear(stream.rdstate() & ~std::ios::eofbit);
     imageToColEnabled = enabled;
     imageToColConvNode = std::move(node);
+    rangeNetwork = std::move(range.first);
+    rangeLimits = std::move(range.second);
   });
 }
 

@@ -30,8 +30,12 @@ class TTShape;
 /// around and the outputs come back wrong with no error.
 ///
 /// Saved form ("NeuralNetIoEncoderImpl"): the ModelIoEncoderImpl body, a bool (image to column
-/// on), then, when on, the stored convolution node's body (ConvolutionNode::save). The plain
-/// network is not saved: a loaded encoder checks the input values only.
+/// on), then, when on, the stored convolution node's body (ConvolutionNode::save); then, when the
+/// encoder keeps a plain network, the tag "NNR1" (int32), its NeuralNetConfig, its TensorCircuit
+/// with the weights in the clear, and the limits of its nodes (double vector): the encoder is the
+/// client's, who owns the model, and a loaded encoder bounds the layers as the one saved did (the
+/// encrypted model's saved form, which goes to the server, holds no such copy). An encoder of
+/// earlier builds ends before the tag and checks the input values only.
 class NeuralNetIoEncoderImpl : public ModelIoEncoderImpl
 {
 public:

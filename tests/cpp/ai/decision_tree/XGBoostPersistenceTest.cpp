@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 
 namespace orvane::test {
 namespace {
@@ -66,11 +70,42 @@ std::string withUint64At(std::string bytes, std::size_t at, uint64_t value)
   return bytes;
 }
 
+// xgbWithInt32At returns bytes with the int32 at the offset replaced by value.
+std::string xgbWithInt32At(std::string bytes, std::size_t at, int32_t value)
+{
+  std::ostringstream out;
+  BinIoUtils::writeInt32(out, value);
+  bytes.replace(at, 4, out.str());
+  return bytes;
+}
+
+// xgbObjectiveKindAt returns the offset of the objective's kind in a saved two-class model's
+// content: the int32 after the reserved 0 and the class count 2, before two reserved 0.
+std::size_t xgbObjectiveKindAt(const std::string& bytes)
+{
+  std::ostringstream fields;
+  for (int32_t v : {0, 2, 0, 0, 0})
+    BinIoUtils::writeInt32(fields, v);
+  const std::size_t at = bytes.find(fields.str());
+  if (at == std::string::npos)
+    throw std::runtime_error("no class count found");
+  return at + 8;
+}
+
 TEST_F(XGBoostPersistenceTest, CraftedStreamsAreRefusedAndLeaveTheModelUnchanged)
 {
   // The rows edit the saved form's content; sealedForm gives each its check value.
   const std::string bytes = savedContent(savedModel());
   const std::size_t tree = firstTreeAt(bytes);
+  // A regression's kind (1) loads; the print tells it.
+  {
+    XGBoost regression(*he, nullptr);
+    std::istringstream in(sealedForm(xgbWithInt32At(bytes, xgbObjectiveKindAt(bytes), 1)));
+    regression.load(in);
+    std::ostringstream printed;
+    regression.debugPrint("", VERBOSITY_REGULAR, printed);
+    EXPECT_NE(printed.str().find("A regression of 2 outputs."), std::string::npos) << printed.str();
+  }
   // Before the first tree: the number of classes, then the first class's tree count.
   struct Row
   {
@@ -87,6 +122,8 @@ TEST_F(XGBoostPersistenceTest, CraftedStreamsAreRefusedAndLeaveTheModelUnchanged
        "The loaded value (20000) is larger than the specified maximum (10000)."},
       {"trees above the bound", withUint64At(bytes, tree - 8, 10001),
        "The loaded value (10001) is larger than the specified maximum (10000)."},
+      {"an unknown objective kind", xgbWithInt32At(bytes, xgbObjectiveKindAt(bytes), 7),
+       "The saved XGBoost model cannot be loaded: the objective's kind 7 is neither 0 (classes) nor 1 (a regression)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
