@@ -1589,3 +1589,47 @@ def test_histogram_edges_of_bounds_print_as_given_in_every_run(tmp_path, lower, 
         printed = [b["min"] for b in res["bins"]] + [res["bins"][-1]["max"]]
         assert printed == pytest.approx(list(edges), rel=1e-12, abs=0)
         counts_beyond_the_zones_as_numpy(res, x, edges)
+
+
+def wine_column_offset(offset):
+    """Wine's alcohol beside its magnesium, the alcohol offset by `offset`."""
+    skd = pytest.importorskip("sklearn.datasets")
+    wine = skd.load_wine().data
+    return np.column_stack([wine[:, 4], wine[:, 0] + offset])
+
+
+@pytest.mark.parametrize("offset, resolved", [(0.0, True), (1e5, False), (123456.789, False), (5e5, False)])
+def test_moments_not_resolved_read_nan_and_the_named_shift_resolves_them(tmp_path, offset, resolved):
+    """Wine's alcohol at 40 fractional bits beside 20 integer ones: as it is, its skewness and
+    kurtosis are numpy's; offset far from 0, the noted figures the noise leaves unresolved read NaN
+    (they read the noise's quotients, such as a skewness of -2.9e5 and a kurtosis of 1.8e9), and
+    the note names a shift by the mean to as many digits as resolve it (1.23e+05 for a mean near
+    123470, named before without a trial, left the kurtosis off by 10). Applied once, the shift
+    leaves no note and gives numpy's figures, the mean undone by the shift."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 4, 40, 20))
+    table = wine_column_offset(offset)
+    ref = moments_reference(table[:, 1], Z95)
+    res = simple_stats_of(he, tmp_path, table)
+    note = res.get("precision_notes", {}).get("b", "")
+    if resolved:
+        assert note == ""
+        expect_within_the_notes(res, table)
+        return
+    stated = {m.group(1): m.group(2) for m in FIGURE_NOTE.finditer(note)}
+    assert {"skewness", "kurtosis"} & set(stated), note
+    for key in ("variance", "std", "skewness", "kurtosis"):
+        if key in stated and stated[key] is None:
+            assert math.isnan(res[key]["b"]), (key, note)
+        else:
+            assert math.isfinite(res[key]["b"]), (key, note)
+    named = re.search(r"subtract (\S+) from its values before encryption", note)[1]
+    assert f"then add {named} to its mean" in note, note
+    shift = float(named)
+    shifted = table.copy()
+    shifted[:, 1] -= shift
+    res = simple_stats_of(he, tmp_path, shifted)
+    assert "b" not in res.get("precision_notes", {}), res.get("precision_notes")
+    expect_within_the_notes(res, shifted)
+    assert shift + res["mean"]["b"] == pytest.approx(ref["mean"], rel=1e-9)

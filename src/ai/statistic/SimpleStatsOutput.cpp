@@ -161,10 +161,49 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
   if (scaleUp && (narrow || spreadUnresolved) && std::abs(mean * factor) >= 0.25)
     shift = std::stod(SumNoise::format(mean));
   // Unscaled, a narrow column whose mean makes its magnitude is shifted by its mean: its centred
-  // sums stay, and its scale exponent drops to that of its spread.
-  if (!scaleUp && narrow)
-    shift = std::stod(SumNoise::format(mean));
-  res["precision_notes"][k] = noise.note(k, figures.items, ratio, narrow, scaleUp, shift);
+  // sums stay, and its scale exponent drops to that of its spread. The shift is named only where a
+  // trial of it resolves the column, and nearer 0 only then.
+  bool shiftNamed = narrow;
+  if (!scaleUp && narrow) {
+    shift = findShift(noise, c, mean, factor);
+    shiftNamed = shift.has_value();
+  }
+  res["precision_notes"][k] = noise.note(k, figures.items, ratio, shiftNamed, scaleUp, shift);
+}
+
+std::optional<double> SimpleStatsOutput::findShift(const SumNoise& noise, SumNoise::Column c, double mean,
+                                                   double factor) const
+{
+  // The spread as decrypted, or, not above 0 within its noise, as large as its bound allows (what
+  // the sums can tell); the shape within what any values give: the kurtosis from (n - 1) / n to
+  // n - 1, the skewness's square at most the kurtosis less (n - 1) / n (Pearson's inequality).
+  c.shift = noise.getCentringShift(c.exponent, mean * factor);
+  const double s2 = c.s2 > 0 ? c.s2 : noise.boundOfSquares(c);
+  if (!(s2 > 0) || !std::isfinite(s2))
+    return std::nullopt;
+  const double n = columns.getNumRows();
+  const double n1 = n - 1;
+  const double kurtosis = std::clamp(c.s4 * n1 / (s2 * s2), n1 / n, n1);
+  const double skewLimit = std::sqrt(std::max(kurtosis - n1 / n, 0.0));
+  const double skewness = std::clamp(c.s3 * std::sqrt(n1) / std::pow(s2, 1.5), -skewLimit, skewLimit);
+  const double sd = std::sqrt(s2 / n1) / factor;
+  // Shifted by s, a column of standard deviation sd has its values below |mean - s| + sqrt(n - 1)
+  // sd, which bounds its scale exponent; its figures are tried there with its standard deviation
+  // as decrypted and a quarter of it (the decrypted spread is itself noisy), so that the mean's
+  // rest stays small beside the spread.
+  return SumNoise::findShift(mean, [&](double shift) {
+    for (const double spread : {sd, sd / 4}) {
+      SumNoise::Column shifted;
+      shifted.exponent = noise.getScaleExponentOf(std::abs(mean - shift) + std::sqrt(n1) * spread);
+      const double scale = std::ldexp(1.0, -shifted.exponent);
+      shifted.s2 = n1 * (spread * scale) * (spread * scale);
+      shifted.s3 = skewness * std::pow(shifted.s2, 1.5) / std::sqrt(n1);
+      shifted.s4 = kurtosis * shifted.s2 * shifted.s2 / n1;
+      if (!assess(noise, shifted, mean - shift, scale).items.empty())
+        return false;
+    }
+    return true;
+  });
 }
 
 SimpleStatsOutput::Assessment SimpleStatsOutput::assess(const SumNoise& noise, SumNoise::Column c, double mean,
@@ -185,8 +224,12 @@ SimpleStatsOutput::Assessment SimpleStatsOutput::assess(const SumNoise& noise, S
   c.shift = noise.getCentringShift(c.exponent, mean * factor);
   const double inf = std::numeric_limits<double>::infinity();
   const double e2 = c.s2 > 0 ? noise.boundOfSquares(c) / c.s2 : inf;
-  const auto check = [&](const char* figure, double value, double bound, double tolerance, bool impossible) {
+  // A figure whose bound is not finite is not resolved: it reads NaN, not the noise's quotient.
+  const double unresolved = std::numeric_limits<double>::quiet_NaN();
+  const auto check = [&](const char* figure, double& value, double bound, double tolerance, bool impossible) {
     if (!(bound <= tolerance) || impossible) {
+      if (!std::isfinite(bound))
+        value = unresolved;
       res.items.push_back(SumNoise::describe(figure, value, bound));
       // The bits come from the figures that have a bound; the others need at least as many.
       if (std::isfinite(bound / tolerance))
@@ -194,15 +237,16 @@ SimpleStatsOutput::Assessment SimpleStatsOutput::assess(const SumNoise& noise, S
     }
   };
   const double meanBound = noise.boundOfMean();
-  check("mean", mean, meanBound, SumNoise::MEAN_TOLERANCE * std::abs(mean), false);
+  double meanValue = mean;
+  check("mean", meanValue, meanBound, SumNoise::MEAN_TOLERANCE * std::abs(mean), false);
   const bool sdNoted = !(e2 / 2 <= SumNoise::STD_TOLERANCE);
-  check("variance", variance, e2 * std::abs(variance), 2 * SumNoise::STD_TOLERANCE * std::abs(variance),
+  check("variance", res.variance, e2 * std::abs(variance), 2 * SumNoise::STD_TOLERANCE * std::abs(variance),
         !(variance > 0));
-  check("std", sd, e2 / 2 * sd, SumNoise::STD_TOLERANCE * sd, !(variance > 0));
+  check("std", res.sd, e2 / 2 * sd, SumNoise::STD_TOLERANCE * sd, !(variance > 0));
   // First-order bounds, while the variance's relative error is below 1.
   const double skewBound =
       e2 < 1 ? std::sqrt(n1) * noise.boundOfCubes(c) / std::pow(c.s2, 1.5) + 1.5 * std::abs(skewness) * e2 : inf;
-  check("skewness", skewness, skewBound,
+  check("skewness", res.skewness, skewBound,
         std::max(SumNoise::SKEWNESS_TOLERANCE, SumNoise::SKEWNESS_TOLERANCE * std::abs(skewness)), false);
   const double kurtBound =
       e2 < 1 && c.s4 > 0 ? std::abs(res.kurtosis) * (noise.boundOfFourthPowers(c) / c.s4 + 2 * e2) : inf;
@@ -219,6 +263,8 @@ SimpleStatsOutput::Assessment SimpleStatsOutput::assess(const SumNoise& noise, S
         !(res.kurtosis + allowance >= pearson * (1 - 1e-9)));
   const double intervalBound = meanBound + e2 / 2 * sd * intervalFactor;
   if (sdNoted || !(meanBound <= SumNoise::MEAN_TOLERANCE * std::abs(mean))) {
+    if (!std::isfinite(intervalBound))
+      res.interval = {unresolved, unresolved};
     const std::string text =
         "[" + SumNoise::format(res.interval.first) + ", " + SumNoise::format(res.interval.second) + "]";
     res.items.push_back(SumNoise::describe("confidence_interval", text, intervalBound));

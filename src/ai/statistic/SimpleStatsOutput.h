@@ -4,6 +4,7 @@
 #include "ai/statistic/StatisticOutput.h"
 #include "hebase/CTile.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,14 +24,16 @@ class Encoder;
 /// masked constancy check (ColumnSpread::getConstancyCheck) tells exactly: variance and std 0,
 /// skewness and kurtosis NaN, the interval [mean, mean].
 ///
-/// Every other column gets its figures as computed, and the member "precision_notes" names a
+/// Every other column gets its figures as computed, except those whose error bound is not finite
+/// (the noise leaves them unresolved), which read NaN; the member "precision_notes" names a
 /// column with each figure ("mean", "variance", "std", "skewness", "kurtosis",
 /// "confidence_interval") whose error bound on the context (SumNoise) exceeds its tolerance, or
 /// whose value is impossible by more than its bound (a variance not above 0, a kurtosis below
 /// (n - 1) / n + skewness^2; a kurtosis below that by no more is given at it), with the bound and
 /// the fractional bits that would resolve it: "column x: its variance 2.5e-13 (off by up
 /// to 3e-12), std ... are within the noise of the context's 40 fractional bits; resolving it needs
-/// at least 52 fractional bits". The member is absent when no column needs a note.
+/// at least 52 fractional bits". A column narrow beside its mean is told the shift by its mean
+/// that a trial resolves (findShift). The member is absent when no column needs a note.
 ///
 /// Saved body (class name "SimpleStatsOutput"): the interval factor (double), the column names
 /// (32-bit count, then the strings), then the sums, the second, third and fourth moments, each as
@@ -95,6 +98,11 @@ private:
   };
   // assess returns the figures of a column of the given sums, mean and factor, and their notes.
   Assessment assess(const SumNoise& noise, SumNoise::Column c, double mean, double factor) const;
+  // findShift returns the mean to the fewest significant digits, three at least, by which a
+  // column of the given sums, mean and factor, its values shifted before encryption, gets no note
+  // in a trial of its figures at the scale exponent the shifted values take at most, or nothing
+  // when none does.
+  std::optional<double> findShift(const SumNoise& noise, SumNoise::Column c, double mean, double factor) const;
   // decryptColumn writes the figures of column i into res, and its note when it needs one.
   void decryptColumn(const Encoder& encoder, std::size_t i, nlohmann::json& res) const;
 };

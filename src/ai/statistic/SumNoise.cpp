@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <sstream>
 
 namespace orvane {
@@ -129,6 +131,32 @@ std::string SumNoise::format(double value)
   return out.str();
 }
 
+std::string SumNoise::formatExact(double value)
+{
+  if (!std::isfinite(value))
+    return format(value);
+  std::ostringstream out;
+  for (int digits = 3; digits <= std::numeric_limits<double>::max_digits10; ++digits) {
+    out.str("");
+    out.precision(digits);
+    out << value;
+    if (std::strtod(out.str().c_str(), nullptr) == value)
+      break;
+  }
+  return out.str();
+}
+
+double SumNoise::roundToDigits(double value, int digits)
+{
+  if (!std::isfinite(value))
+    return value;
+  std::ostringstream out;
+  out.precision(digits);
+  out << value;
+  // strtod, as stod refuses a subnormal result.
+  return std::strtod(out.str().c_str(), nullptr);
+}
+
 std::string SumNoise::describe(const std::string& figure, double value, double bound)
 {
   return describe(figure, format(value), bound);
@@ -144,6 +172,28 @@ std::string SumNoise::describe(const std::string& figure, const std::string& val
   else
     out << " (not resolved)";
   return out.str();
+}
+
+std::optional<double> SumNoise::findShift(double mean, const std::function<bool(double shift)>& resolves)
+{
+  if (!std::isfinite(mean))
+    return std::nullopt;
+  for (int digits = 3; digits <= std::numeric_limits<double>::max_digits10; ++digits) {
+    const double shift = roundToDigits(mean, digits);
+    if (resolves(shift))
+      return shift;
+    // A shift at the mean's own precision is the last one to try.
+    if (shift == mean)
+      break;
+  }
+  return std::nullopt;
+}
+
+int SumNoise::getScaleExponentOf(double magnitude) const
+{
+  int e = 0;
+  std::frexp(magnitude, &e);
+  return std::clamp(e, -fractionalBits, fractionalBits);
 }
 
 bool SumNoise::isNarrow(double scaledVariance) { return scaledVariance < 1.0 / (32 * 32); }
@@ -186,7 +236,7 @@ std::string SumNoise::describeScaleUp(int power)
 std::string SumNoise::describeShiftAndScaleUp(double shift, int power)
 {
   const std::string by = "1e" + std::to_string(power);
-  const std::string s = format(shift);
+  const std::string s = formatExact(shift);
   return "subtract " + s + " from its values and multiply its values by " + by +
          " before encryption, then divide its mean, std and confidence interval by " + by + " and add " + s +
          " to its mean and confidence interval, and divide its variance by 1e" + std::to_string(2 * power) +
@@ -195,7 +245,7 @@ std::string SumNoise::describeShiftAndScaleUp(double shift, int power)
 
 std::string SumNoise::describeShift(double shift)
 {
-  const std::string s = format(shift);
+  const std::string s = formatExact(shift);
   return "subtract " + s + " from its values before encryption, then add " + s +
          " to its mean and confidence interval (variance, std, skewness, kurtosis and correlations stay as they are)";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,10 @@ public:
   bool holdsFractionalBits(int fractionalBits) const;
   /// Returns a value to three significant digits ("nan" for any NaN).
   static std::string format(double value);
+  /// Returns a value to the fewest significant digits, three at least, that read back as it.
+  static std::string formatExact(double value);
+  /// Returns value rounded to digits significant digits (as format writes three).
+  static double roundToDigits(double value, int digits);
   /// Returns "<figure> <value> (off by up to <bound>)", to three significant digits, or "<figure>
   /// <value> (not resolved)" for a bound that is not finite.
   static std::string describe(const std::string& figure, double value, double bound);
@@ -118,6 +123,12 @@ public:
   /// bits than a context of its <i> integer bits holds".
   std::string note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow,
                    std::optional<int> scaleUp = {}, std::optional<double> shift = {}) const;
+  /// Returns the mean to the fewest significant digits, three at least, by which a column's values
+  /// shifted before encryption resolve what resolves tells of that shift, or nothing when none does.
+  static std::optional<double> findShift(double mean, const std::function<bool(double shift)>& resolves);
+  /// Returns the scale exponent of a column whose every |value| is below magnitude (ScaledCentring:
+  /// the magnitude's exponent limited to the fractional bits either way).
+  int getScaleExponentOf(double magnitude) const;
   /// Returns whether a column's spread is small beside its magnitude: its standard deviation,
   /// scaled by 2^-a, below 1/32 (the centred values then use a few bits of those the scaling
   /// provides; shifted nearer 0, the column gets a smaller a).

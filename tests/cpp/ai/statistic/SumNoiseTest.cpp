@@ -14,6 +14,7 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -258,6 +259,37 @@ TEST(SumNoiseTest, TheBoundsHoldTheErrorsMeasuredAt16384Slots)
     for (double r : ratio)
       EXPECT_GE(r, 1.0 / 100);
   }
+}
+
+// A shift is the mean to the fewest significant digits, three at least, that a trial accepts, and
+// is written back as it reads: a shift of 1.235e+05 once printed as 1.24e+05.
+TEST(SumNoiseTest, AShiftIsTheFewestDigitsOfTheMeanThatResolve)
+{
+  struct Case
+  {
+    double mean;
+    double within; // the trial accepts a shift this close to the mean
+    double shift;  // or nothing, for 0
+    const char* written;
+  };
+  const Case cases[] = {{123456.789, 500, 123000, "1.23e+05"}, {123456.789, 50, 123500, "1.235e+05"},
+                        {123456.789, 1, 123457, "123457"},     {-0.0123456, 1e-8, -0.0123456, "-0.0123456"},
+                        {99999.99, 0.1, 1e5, "1e+05"},         {1.0 / 3, 0, 0, ""}};
+  for (const Case& c : cases) {
+    const std::optional<double> shift =
+        SumNoise::findShift(c.mean, [&](double s) { return std::abs(c.mean - s) < c.within; });
+    if (c.shift == 0) {
+      EXPECT_FALSE(shift.has_value()) << c.mean;
+      continue;
+    }
+    ASSERT_TRUE(shift.has_value()) << c.mean;
+    EXPECT_EQ(*shift, c.shift) << c.mean;
+    EXPECT_EQ(SumNoise::formatExact(*shift), c.written);
+    EXPECT_NE(SumNoise::describeShift(*shift).find("subtract " + std::string(c.written) + " from its values"),
+              std::string::npos);
+  }
+  EXPECT_EQ(SumNoise::formatExact(1e-310), "1e-310");
+  EXPECT_EQ(SumNoise::roundToDigits(1.23456e-310, 3), 1.23e-310);
 }
 
 // Prints the measurement at 16384 slots (a few seconds and some 2 GB each): run by hand with
