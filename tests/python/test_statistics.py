@@ -1345,6 +1345,8 @@ HISTOGRAM_ALTERNATIVES = [
      lambda p, x, m: (dict(p, lower_bounds={"x": p["lower_bounds"]["x"] * float(m[1])},
                            upper_bounds={"x": p["upper_bounds"]["x"] * float(m[1])}), x * float(m[1]))),
     (r"multiply the column's values by (1e\d+)", lambda p, x, m: (p, x * float(m[1]))),
+    (r"divide the column's values by (1e\d+)", lambda p, x, m: (p, x / float(m[1]))),
+    (r"use a context of at least (\d+) fractional bits", lambda p, x, m: (dict(p, bits=int(m[1])), x)),
     (r"subtract (\S+) from the column's values and its bounds(?: and multiply them by (1e\d+))? before",
      lambda p, x, m: (dict(p, lower_bounds={"x": (p["lower_bounds"]["x"] - float(m[1])) * float(m[2] or 1)},
                            upper_bounds={"x": (p["upper_bounds"]["x"] - float(m[1])) * float(m[2] or 1)}),
@@ -1398,6 +1400,15 @@ SMALL = ("uniform", -1e-5, 1e-5)
                                                 "upper_bounds": {"x": 1e-5}, "bits": 40}),
     # 2^31 bins before the metadata is set: the most bins of the bounds alone.
     ("SEAL_CKKS", 17, ("normal", 0.0, 1.0), {"bins": 2 ** 31, "lower_bounds": {"x": -4}, "upper_bounds": {"x": 4}}),
+    # Values 1e5 + N(0, 1) of magnitude 2^17 in bounds 7 wide: "grep" 8 in a context of 30 levels
+    # was named, which no ring holds at 30 fractional bits (nor, at 29, passes the noise check).
+    ("SEAL_CKKS", 17, ("normal", 1e5, 1.0), {"bins": 5, "lower_bounds": {"x": 99996}, "upper_bounds": {"x": 100003},
+                                             "integer": 18}),
+    # Without bounds, values below 2^20 and 2^19: the encrypted scale's error, 1 / (the limits'
+    # span) beside it, took values far from an edge beyond the sign's range, and decryption
+    # blamed the data.
+    ("SEAL_CKKS", 17, ("uniform", 0.0, 9e5), {"bins": 5, "integer": 20}),
+    ("SEAL_CKKS", 17, ("uniform", 0.0, 3e5), {"bins": 5, "integer": 20}),
 ])
 def test_every_histogram_refusal_advice_is_accepted_applied_once(tmp_path, backend, depth, values, params):
     """Every alternative a histogram refusal names (at the settings or at set_metadata), applied
@@ -1409,10 +1420,11 @@ def test_every_histogram_refusal_advice_is_accepted_applied_once(tmp_path, backe
         pytest.skip("the SEAL CKKS context is not registered")
     params = dict(params)
     bits = params.pop("bits", 30)
+    integer = params.pop("integer", 10)
 
-    def context_of(levels):
+    def context_of(levels, fractional=bits):
         return pv.HeContext.create(backend, pv.HeConfigRequirement.insecure(512 if backend == "SEAL_CKKS" else 256,
-                                                                            levels, bits, 10))
+                                                                            levels, fractional, integer))
 
     he = context_of(depth)
     rng = np.random.default_rng(5)
@@ -1423,7 +1435,8 @@ def test_every_histogram_refusal_advice_is_accepted_applied_once(tmp_path, backe
     def histogram_of(p, column):
         # Column y, with bounds, needs no more levels than x; a deeper context where one is named.
         p = dict(p, lower_bounds=dict(p.get("lower_bounds", {}), y=-8), upper_bounds=dict(p.get("upper_bounds", {}), y=8))
-        context = context_of(p.pop("depth")) if "depth" in p else he
+        # A named context must be one that can be created.
+        context = context_of(p.pop("depth", depth), p.pop("bits", bits)) if "depth" in p or "bits" in p else he
         calc = pv.StatisticsCalculator(context, {"histogram": p})
         return run(calc, spread_table(tmp_path, context, column, y, 1))["histogram"]["x"]
 
@@ -1528,6 +1541,11 @@ def counts_beyond_the_zones_as_numpy(column, values, edges):
     # as many times its error).
     ((0.0, 1e-5), 8, 40, None, True),
     ((0.0, 1e-5), 64, 40, None, True),
+    # Without bounds, values below 2^20: at 30 fractional bits the encrypted scale's own error
+    # took values far from an edge beyond the sign's range (decryption found counts of -4e6 and
+    # blamed the data); refused at set_metadata, and counted at the 40 bits that hold them.
+    ((0.0, 9e5), 5, 30, None, False),
+    ((0.0, 9e5), 5, 40, None, True),
     # Refused before, and accepted before that, moving rows up to a tenth of a bin.
     ((0.0, 1e-2), 64, 30, None, True),
     ((0.0, 100.0), 32, 30, (0.0, 100.0), True),
