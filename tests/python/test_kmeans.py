@@ -641,6 +641,15 @@ def test_data_too_small_for_the_noise_is_refused_with_the_factor(scale, capfd):
     assert advised_run(x, 3, capfd, (int(precisions[1]), int(precisions[2]))) == 1.0
 
 
+def compile_refusal_summary(out):
+    """The line after compile's opening, which sums up why it found no profile; compile's reasons
+    read as its own: no other step's method prefix and no failed trial of the model's encoding."""
+    lines = out.splitlines()
+    assert lines and lines[0].startswith("Couldn't find any feasible HE profile"), out
+    assert "HeModel.encode_encrypt" not in out and "Initializing the HE model" not in out, out
+    return lines[1]
+
+
 @needs_he_model_methods
 @pytest.mark.parametrize("centroids, refusal", [
     ([[1.0, 1.0, 1.0]] * 3, "centroids 0 and 1 coincide (both at [1, 1, 1])"),
@@ -653,7 +662,8 @@ def test_coincident_centroids_are_refused_naming_the_pair(centroids, refusal, ca
     six identical samples got the labels [2 1 1 2 0 1], where scikit-learn gives the first centroid's.
     Coincident centroids are refused by compile and by the model's encode_encrypt on a profile of
     distinct ones, naming the pair and the fix; with the repeated rows dropped, the labels are
-    numpy's."""
+    numpy's. Compile names the pair in the line after its opening and in its own reasons (they opened
+    with the model's "HeModel.encode_encrypt: ", from its trial encoding)."""
     centroids = numpy.array(centroids)
     samples = numpy.vstack([numpy.tile(centroids[:1] + 0.3, (6, 1)), centroids + 0.1])
     capfd.readouterr()
@@ -666,6 +676,7 @@ def test_coincident_centroids_are_refused_naming_the_pair(centroids, refusal, ca
         return
     fix = "Give distinct centroids: drop the repeated rows of the centroid file"
     assert profile is None and refusal in out and fix in out, out
+    assert compile_refusal_summary(out).startswith("The k-means " + refusal), out
     # On a profile of distinct centroids of the same shape, the model's own encode_encrypt refuses them.
     distinct = centroids + numpy.arange(len(centroids))[:, None]
     profile = pv.HeModel.compile(plain_from_centroids(distinct), seal_requirements(16))
@@ -690,7 +701,9 @@ def test_centroids_closer_than_the_noise_resolves_are_refused_naming_the_pair(of
     refused, the near one accepted, and the noise chose between the two labels (2, 4 and 5 of the 150
     encrypted labels differed from the plain model's on three runs at 1e-12). Compile and the model's
     encode_encrypt refuse the pair, their distance and the fix; with one of the two dropped, the labels
-    are scikit-learn's."""
+    are scikit-learn's. Compile's refusal opened its reasons with "HeModel.encode_encrypt: ", as its
+    trial encoding of the model refused the pair before compile judged its profiles; now the pair is
+    compile's own reason and the line after its opening."""
     from sklearn.cluster import KMeans
     x = raw_data("iris")
     kmeans = KMeans(3, n_init=10, random_state=0).fit(x)
@@ -701,6 +714,8 @@ def test_centroids_closer_than_the_noise_resolves_are_refused_naming_the_pair(of
     assert pv.HeModel.compile(plain_from_centroids(near), seal_requirements(16)) is None
     out = capfd.readouterr().out
     assert all(word in out for word in words), out
+    assert compile_refusal_summary(out).startswith("The k-means " + words[0]), out
+    assert "KMeans: the " + words[0] in out, out
     # On a profile of four distinct centroids, the model's own encode_encrypt refuses them.
     distinct = numpy.vstack([kmeans.cluster_centers_, kmeans.cluster_centers_[0] + 1.0])
     profile = pv.HeModel.compile(plain_from_centroids(distinct), seal_requirements(16))
