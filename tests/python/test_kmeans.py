@@ -908,6 +908,65 @@ def test_an_explicit_requirements_refusal_names_its_fields(scale, integer, fract
     assert explicit_labels(centroids, samples, dict(fields, **named), capfd) is True, out
 
 
+def explicit_run(x, fields, capfd, k=3):
+    """Fits k-means on the samples x and runs it encrypted under the 128-bit explicit HE config
+    requirement of fields (HeConfigRequirement's arguments); returns the share of labels equal to
+    scikit-learn's, or what compile printed when it found no profile, after "compile: "."""
+    from sklearn.cluster import KMeans
+    km = KMeans(n_clusters=k, n_init=3, random_state=0).fit(x)
+    plain = plain_from_centroids(km.cluster_centers_)
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.optimize_for_batch_size(len(x))
+    req.set_explicit_he_config_requirement(pv.HeConfigRequirement(security_level=128, **fields))
+    capfd.readouterr()
+    profile = pv.HeModel.compile(plain, req)
+    if profile is None:
+        return "compile: " + capfd.readouterr().out
+    model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain, profile)
+    return numpy.mean(encrypted_labels(model, x)[0] == km.predict(x))
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("name, scale, ring, factor_named", [
+    ("wine", 1e-6, (8192, 20, 10), False), ("iris", 1e-3, (4096, 20, 10), False), ("iris", 1e-2, (4096, 25, 5), False),
+    ("iris", 1e-6, (4096, 30, 5), True),
+], ids=["wine x1e-6 on 8192/20/10", "iris x1e-3 on 4096/20/10", "iris x1e-2 on 4096/25/5", "iris x1e-6 on 4096/30/5"])
+def test_an_explicit_requirements_noise_advice_holds_on_its_ring(name, scale, ring, factor_named, capfd):
+    """Data too small for the noise of an explicit HE config requirement at 128-bit: compile's refusal
+    named the factor that resolves the samples (wine times 1e-6: 200000), which left their squared
+    distances beyond the requirement's integer part precision (wine times 0.2 needs 21 bits, against
+    its 10), so compile refused the data so scaled. Now it names a factor only where the data so scaled
+    fits the requirement, and says otherwise that no one factor does; every change it names (a factor,
+    centering, the requirement's fields), applied once, gives scikit-learn's labels."""
+    x = raw_data(name) * scale
+    fields = dict(num_slots=ring[0], multiplication_depth=1, fractional_part_precision=ring[1],
+                  integer_part_precision=ring[2])
+    out = explicit_run(x, fields, capfd)
+    assert isinstance(out, str) and out.startswith("compile: "), out
+    lines = out[len("compile: "):].splitlines()
+    assert lines[1].startswith("The k-means squared distances lie too close together for the noise"), out
+    refusals = [line for line in lines if line.startswith("KMeans: ")] + [lines[1]]
+    runs = set()
+    for refusal in refusals:
+        scaled = re.search(r"multiply the samples and the centroids by ([0-9.e+-]+) or more", refusal)
+        centered = re.search(r"then multiply the centered samples and centroids by ([0-9.e+-]+) or (?:more|less)",
+                             refusal)
+        assert scaled or "no one factor does" in refusal, refusal
+        if scaled:
+            runs.add((("scale", float(scaled.group(1))), ()))
+        if "Center the features instead" in refusal:
+            runs.add((("center", float(centered.group(1)) if centered else 1.0), ()))
+        for change in re.findall(EXPLICIT_FIELDS, refusal):
+            runs.add((("scale", 1.0), tuple(sorted((k, int(v)) for k, v in re.findall(r"(\w+) = (\d+)", change)))))
+    assert any(how == "scale" and factor != 1 for (how, factor), _ in runs) == factor_named, out
+    assert runs, out
+    for (how, factor), changed in sorted(runs):
+        transformed = (x - x.mean(axis=0) if how == "center" else x) * factor
+        assert explicit_run(transformed, dict(fields, **dict(changed)), capfd) == 1.0, (how, factor, changed, out)
+
+
 def named_changes(text, precisions):
     """Every change a compile refusal names, as (factor, (integer, fractional)) to apply once: a
     factor alone, a pair, each end of a range (with the factor it comes with)."""

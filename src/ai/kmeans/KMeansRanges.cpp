@@ -430,6 +430,15 @@ Reach adviceReach(const DoubleTensor& centroids, int inputChainIndex)
   return reach;
 }
 
+// noFactorHead says that no one factor fits the centroids and the samples near them on a context and
+// resolves them (factors, which is empty).
+std::string noFactorHead(const KMeansRanges::Factors& factors)
+{
+  return "no one factor does: the squared distances ask for a factor of at most " + IntegerRange::figure(factors.most) +
+         " to fit the context, and their differences one of at least " + IntegerRange::figure(factors.least) +
+         " to stand above its noise";
+}
+
 // centeringText is the advice where no one factor fits the centroids and the samples near them on
 // a context of req and resolves them (factors, which is empty): center
 // the features, which shortens the distances to the origin and leaves the differences as they
@@ -437,9 +446,10 @@ Reach adviceReach(const DoubleTensor& centroids, int inputChainIndex)
 // Centered at any point within the centroids' ranges (the samples' mean, of which every centroid
 // is the mean of its cluster, is one), the centroids' differences stay within the range w of each
 // feature and the samples near them (widened by WIDENING ranges) within (1 + WIDENING) w: squared
-// distances of up to (1 + WIDENING)^2 Σ w^2.
+// distances of up to (1 + WIDENING)^2 Σ w^2. Where onlyWorking, it is empty where the centered data
+// still asks for no one factor.
 std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ranges& ranges, int inputChainIndex,
-                          int featuresTileSize, const KMeansRanges::Factors& factors)
+                          int featuresTileSize, const KMeansRanges::Factors& factors, bool onlyWorking = false)
 {
   double spread = 0;
   double widest = 0;
@@ -448,12 +458,10 @@ std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ra
     spread += across * across;
     widest = std::max(widest, across);
   }
-  const std::string head =
-      "no one factor does: the squared distances ask for a factor of at most " + IntegerRange::figure(factors.most) +
-      " to fit the context, and their differences one of at least " + IntegerRange::figure(factors.least) +
-      " to stand above its noise. Center the features instead: subtract each feature's mean "
-      "over the samples from the samples and from the centroids (x - x.mean(axis=0)), which "
-      "shortens the distances to the origin and leaves the differences as they are";
+  const std::string head = noFactorHead(factors) +
+                           ". Center the features instead: subtract each feature's mean "
+                           "over the samples from the samples and from the centroids (x - x.mean(axis=0)), which "
+                           "shortens the distances to the origin and leaves the differences as they are";
   if (!(spread > 0))
     return head;
   const double fitting =
@@ -465,8 +473,10 @@ std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ra
     return head;
   const KMeansRanges::Factors centered = KMeansRanges::Factors::between(fitting, resolving);
   if (centered.isEmpty())
-    return head + "; centered, they still ask for a factor of at most " + IntegerRange::figure(centered.most) +
-           " and of at least " + IntegerRange::figure(centered.least);
+    return onlyWorking
+               ? std::string()
+               : head + "; centered, they still ask for a factor of at most " + IntegerRange::figure(centered.most) +
+                     " and of at least " + IntegerRange::figure(centered.least);
   if (resolving > 1)
     return head + ", then multiply the centered samples and centroids by " + IntegerRange::figure(centered.least) +
            " or more, up to " + IntegerRange::figure(centered.most) + " (fit the k-means on samples so transformed)";
@@ -826,20 +836,39 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
 namespace {
 
 // ProfileNoise is what a profile's noise leaves of the labels: the resolution of a sample amid the
-// centroids (a quarter of their span from the farthest), and the factor (rounded up) and the
-// precision advice (profilePrecisionAdvice) that resolve the samples validateCentroids' advice covers,
-// as the encoder checks them.
+// centroids (a quarter of their span from the farthest), and the advice that resolves the samples
+// validateCentroids' advice covers, as the encoder checks them: the factor (rounded up), or where
+// that factor, applied, leaves what they form beyond the profile's range, 0 and why no one factor
+// does (noFactor, with the centering advice); and the precision advice (profilePrecisionAdvice).
 struct ProfileNoise
 {
   KMeansRanges::Resolution nearest;
   double factor = 0;
+  std::string noFactor;
   std::string precisions;
+
+  // Whether noFactor names centering.
+  bool centered = false;
+
+  // The advice: "multiply ... or more (fit the k-means on samples scaled so)", afterFactor and the
+  // precisions; or noFactor and the precisions, as the one change where noFactor names none.
+  std::string getAdvice(const std::string& afterFactor) const
+  {
+    if (factor > 0)
+      return "multiply the samples and the centroids by " + IntegerRange::figure(factor) +
+             " or more (fit the k-means on samples scaled so)" + afterFactor + precisions;
+    const std::string alternative = ", or ";
+    if (!centered && precisions.rfind(alternative, 0) == 0)
+      return noFactor + "; " + precisions.substr(alternative.size());
+    return noFactor + precisions;
+  }
 };
 
-// profileNoise is the ProfileNoise of a profile of req; nullopt where it resolves a sample amid the
-// centroids.
+// profileNoise is the ProfileNoise of a profile of req whose inputs lie at inputChainIndex (-1 where
+// only its context knows it: the factor is then not checked against the range); nullopt where it
+// resolves a sample amid the centroids.
 std::optional<ProfileNoise> profileNoise(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
-                                         const DoubleTensor& centroids, bool explicitRequirement)
+                                         const DoubleTensor& centroids, int inputChainIndex, bool explicitRequirement)
 {
   const KMeansRanges::Ranges ranges = KMeansRanges::of(centroids, 0);
   double span = 0;
@@ -853,6 +882,21 @@ std::optional<ProfileNoise> profileNoise(const HeContext& option, const HeConfig
   const KMeansRanges::Resolution covered =
       KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
   res.factor = IntegerRange::roundUpFactor(covered.getFactor());
+  // The factor applied: the centroids and the samples near them so scaled must still fit the
+  // profile, whose precisions an explicit requirement or the ring fixes.
+  if (inputChainIndex >= 0) {
+    DoubleTensor scaled = centroids;
+    scaled.multiplyScalar(res.factor);
+    if (!KMeansRanges::holdsAdvised(req, scaled, inputChainIndex, featuresTileSize)) {
+      const KMeansRanges::Factors factors =
+          KMeansRanges::getAdvisedFactors(req, centroids, inputChainIndex, featuresTileSize);
+      res.noFactor = centeringText(req, ranges, inputChainIndex, featuresTileSize, factors, true);
+      res.centered = !res.noFactor.empty();
+      if (!res.centered)
+        res.noFactor = noFactorHead(factors);
+      res.factor = 0;
+    }
+  }
   const int bits = fractionalPrecisionHolding(covered, req.fractionalPartPrecision, 1);
   // The integer part precision that holds the squared distances at chain index 0, the lowest.
   const int holding = static_cast<int>(std::floor(std::log2(std::max(near.distance, 1e-300)))) + 3;
@@ -864,11 +908,12 @@ std::optional<ProfileNoise> profileNoise(const HeContext& option, const HeConfig
 
 std::string KMeansRanges::getProfileRefusal(const HeContext& option, const HeConfigRequirement& req,
                                             int featuresTileSize, const DoubleTensor& centroids,
-                                            bool explicitRequirement)
+                                            bool explicitRequirement, int inputChainIndex)
 {
   if (const std::string coincidence = getCoincidence(centroids); !coincidence.empty())
     return "KMeans: the " + coincidence;
-  const std::optional<ProfileNoise> noise = profileNoise(option, req, featuresTileSize, centroids, explicitRequirement);
+  const std::optional<ProfileNoise> noise =
+      profileNoise(option, req, featuresTileSize, centroids, inputChainIndex, explicitRequirement);
   if (!noise.has_value()) {
     const std::string near = getNearCoincidence(centroids, req.numSlots, req.fractionalPartPrecision, featuresTileSize);
     return near.empty() ? near : "KMeans: the " + near;
@@ -879,19 +924,17 @@ std::string KMeansRanges::getProfileRefusal(const HeContext& option, const HeCon
          " a difference of two squared distances decrypts within " + IntegerRange::figure(noise->nearest.noise) +
          " even for a sample amid the centroids: encrypted, no sample's label could be told from a near tie (two "
          "squared distances differing by less than 1/" +
-         IntegerRange::figure(1 / RESOLUTION) +
-         " of the span). To resolve them, multiply the samples and the "
-         "centroids by " +
-         IntegerRange::figure(noise->factor) + " or more (fit the k-means on samples scaled so) and compile again" +
-         noise->precisions;
+         IntegerRange::figure(1 / RESOLUTION) + " of the span). To resolve them, " +
+         noise->getAdvice(" and compile again");
 }
 
 std::string KMeansRanges::getNoiseSummary(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
-                                          const DoubleTensor& centroids, bool explicitRequirement)
+                                          const DoubleTensor& centroids, bool explicitRequirement, int inputChainIndex)
 {
   if (const std::string coincidence = getCoincidence(centroids); !coincidence.empty())
     return "The k-means " + coincidence + ".";
-  const std::optional<ProfileNoise> noise = profileNoise(option, req, featuresTileSize, centroids, explicitRequirement);
+  const std::optional<ProfileNoise> noise =
+      profileNoise(option, req, featuresTileSize, centroids, inputChainIndex, explicitRequirement);
   if (!noise.has_value()) {
     const std::string near = getNearCoincidence(centroids, req.numSlots, req.fractionalPartPrecision, featuresTileSize);
     return near.empty() ? near : "The k-means " + near + ".";
@@ -901,10 +944,7 @@ std::string KMeansRanges::getNoiseSummary(const HeContext& option, const HeConfi
          " (the sum over the features of their range squared), and with fractional_part_precision " +
          std::to_string(req.fractionalPartPrecision) + " a difference of two squared distances decrypts within " +
          IntegerRange::figure(noise->nearest.noise) + " even for a sample amid the centroids, more than 1/" +
-         IntegerRange::figure(1 / RESOLUTION) +
-         " of the span. To resolve them, multiply the samples and the centroids by " +
-         IntegerRange::figure(noise->factor) + " or more (fit the k-means on samples scaled so)" + noise->precisions +
-         ".";
+         IntegerRange::figure(1 / RESOLUTION) + " of the span. To resolve them, " + noise->getAdvice("") + ".";
 }
 
 } // namespace orvane
