@@ -228,6 +228,64 @@ def test_compile_encrypt_predict_decrypt(fixture, source):
     numpy.testing.assert_array_equal(encrypted_labels(loaded, samples)[0], labels)
 
 
+def saved_encoder_setup():
+    """The context of the committed saved encoder (a mockup), the profile it was saved for and the
+    model of the fixture's centroids on both, as generate_saved_encoder.py made them."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("generate_saved_encoder", FIXTURE / "generate_saved_encoder.py")
+    generator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generator)
+    plain, profile = generator.saved_encoder_profile()
+    he = pv.load_he_context((FIXTURE / "saved_encoder_context.bin").read_bytes())
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return he, profile, model
+
+
+def record_of(data):
+    """The k-means record the encrypted data carries, as its saved form holds it."""
+    return re.search(rb"k-means;features=\d+(?:;centroids=[0-9a-f]+)?", data.save_to_buffer()).group(0).decode()
+
+
+@needs_he_model_methods
+def test_a_saved_encoder_keeps_the_models_centroids(fixture):
+    """An encoder saved and loaded wrote the record of its data without the CRC of its model's
+    centroids (its saved form held none), so a model of other centroids of as many features took that
+    data as its own. Now the saved form keeps the CRC: the loaded encoder's data names the centroids
+    and that model refuses it. An encoder saved by the earlier build (committed) still loads, and its
+    data, which names no centroids, gives the fixture's labels (scikit-learn's)."""
+    centroids, samples, labels = fixture
+    he, profile, model = saved_encoder_setup()
+    other = plain_from_centroids(centroids[::-1]).get_empty_he_model(he)
+    other.encode_encrypt(plain_from_centroids(centroids[::-1]), profile)
+    refusal = ("HeModel.predict: input 0 was encrypted by a k-means model's encoder for other centroids than this "
+               "model's (another model's input?): encrypt the input with this model's encoder, "
+               "ModelIoEncoder(model).encode_encrypt")
+
+    def run(encoder, predicting):
+        data = pv.EncryptedData(he)
+        encoder.encode_encrypt(data, [samples])
+        out = pv.EncryptedData(he)
+        predicting.predict(out, data)
+        return record_of(data), encoder.decrypt_decode_output(out)[0]
+
+    own = run(pv.ModelIoEncoder(model), model)
+    loaded = pv.load_io_encoder(he, pv.ModelIoEncoder(model).save_to_buffer())
+    assert run(loaded, model)[0] == own[0] and own[0].startswith("k-means;features=3;centroids="), own[0]
+    numpy.testing.assert_array_equal(run(loaded, model)[1], labels)
+    with pytest.raises(ValueError) as refused:
+        run(loaded, other)
+    assert str(refused.value) == refusal
+
+    # The earlier form, and that form saved again (it knows no CRC to add).
+    earlier = pv.load_io_encoder(he, (FIXTURE / "saved_encoder.bin").read_bytes())
+    again = pv.load_io_encoder(he, earlier.save_to_buffer())
+    for encoder in (earlier, again):
+        record, predicted = run(encoder, model)
+        assert record == "k-means;features=3", record
+        numpy.testing.assert_array_equal(predicted, labels)
+
+
 @needs_he_model_methods
 def test_one_call_model_creates_its_context(fixture):
     centroids, samples, labels = fixture
