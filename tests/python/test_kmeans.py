@@ -989,15 +989,17 @@ def explicit_run(x, fields, capfd, k=3):
 @needs_he_model_methods
 @pytest.mark.parametrize("name, scale, ring, factor_named", [
     ("wine", 1e-6, (8192, 20, 10), False), ("iris", 1e-3, (4096, 20, 10), False), ("iris", 1e-2, (4096, 25, 5), False),
-    ("iris", 1e-6, (4096, 30, 5), True),
-], ids=["wine x1e-6 on 8192/20/10", "iris x1e-3 on 4096/20/10", "iris x1e-2 on 4096/25/5", "iris x1e-6 on 4096/30/5"])
+    ("iris", 1e-6, (8192, 20, 10), False), ("iris", 1e-6, (4096, 30, 5), True),
+], ids=["wine x1e-6 on 8192/20/10", "iris x1e-3 on 4096/20/10", "iris x1e-2 on 4096/25/5", "iris x1e-6 on 8192/20/10",
+        "iris x1e-6 on 4096/30/5"])
 def test_an_explicit_requirements_noise_advice_holds_on_its_ring(name, scale, ring, factor_named, capfd):
     """Data too small for the noise of an explicit HE config requirement at 128-bit: compile's refusal
     named the factor that resolves the samples (wine times 1e-6: 200000), which left their squared
     distances beyond the requirement's integer part precision (wine times 0.2 needs 21 bits, against
     its 10), so compile refused the data so scaled. Now it names a factor only where the data so scaled
     fits the requirement, and says otherwise that no one factor does; every change it names (a factor,
-    centering, the requirement's fields), applied once, gives scikit-learn's labels."""
+    centering, the requirement's fields, or a factor with them where the fields alone would not do:
+    iris times 1e-6 asks for 62 fractional bits unscaled), applied once, gives scikit-learn's labels."""
     x = raw_data(name) * scale
     fields = dict(num_slots=ring[0], multiplication_depth=1, fractional_part_precision=ring[1],
                   integer_part_precision=ring[2])
@@ -1007,7 +1009,13 @@ def test_an_explicit_requirements_noise_advice_holds_on_its_ring(name, scale, ri
     assert lines[1].startswith("The k-means squared distances lie too close together for the noise"), out
     refusals = [line for line in lines if line.startswith("KMeans: ")] + [lines[1]]
     runs = set()
+    together = r"multiply the samples and the centroids by ([0-9.e+-]+) \(fit the k-means on samples scaled so\) " \
+               r"and " + EXPLICIT_FIELDS
     for refusal in refusals:
+        for factor, change in re.findall(together, refusal):
+            fields_changed = tuple(sorted((k, int(v)) for k, v in re.findall(r"(\w+) = (\d+)", change)))
+            runs.add((("scale", float(factor)), fields_changed))
+        refusal = re.sub(together, "", refusal)
         scaled = re.search(r"multiply the samples and the centroids by ([0-9.e+-]+) or more", refusal)
         centered = re.search(r"then multiply the centered samples and centroids by ([0-9.e+-]+) or (?:more|less)",
                              refusal)
@@ -1018,7 +1026,7 @@ def test_an_explicit_requirements_noise_advice_holds_on_its_ring(name, scale, ri
             runs.add((("center", float(centered.group(1)) if centered else 1.0), ()))
         for change in re.findall(EXPLICIT_FIELDS, refusal):
             runs.add((("scale", 1.0), tuple(sorted((k, int(v)) for k, v in re.findall(r"(\w+) = (\d+)", change)))))
-    assert any(how == "scale" and factor != 1 for (how, factor), _ in runs) == factor_named, out
+    assert any(how == "scale" and factor != 1 and not changed for (how, factor), changed in runs) == factor_named, out
     assert runs, out
     for (how, factor), changed in sorted(runs):
         transformed = (x - x.mean(axis=0) if how == "center" else x) * factor

@@ -281,9 +281,10 @@ bool isRequirementOffered(const HeContext& option, const HeConfigRequirement& re
 // precision below req's that leaves room for them and still holds the squared distances
 // (holding), else that no such profile has them. explicitRequirement names instead the fields of
 // the explicit HE config requirement that change (compile refuses the run requirements' setters
-// beside one), with the slots that hold them.
+// beside one), with the slots that hold them. unscaled says, where none has them, that they would
+// resolve the data as it is (no advice to scale follows).
 std::string profilePrecisionAdvice(const HeContext& option, const HeConfigRequirement& req, int bits, int holding,
-                                   bool explicitRequirement)
+                                   bool explicitRequirement, bool unscaled = false)
 {
   HeConfigRequirement candidate = req;
   candidate.fractionalPartPrecision = bits;
@@ -303,6 +304,9 @@ std::string profilePrecisionAdvice(const HeContext& option, const HeConfigRequir
   }
   const std::string security =
       req.securityLevel > 0 ? "at " + std::to_string(req.securityLevel) + "-bit security" : "without security";
+  if (unscaled)
+    return ". No profile of " + std::to_string(req.numSlots) + " slots " + security + " has the " +
+           std::to_string(bits) + " fractional bits that would resolve them unscaled";
   return ". No profile of " + std::to_string(req.numSlots) + " slots " + security + " has the " + std::to_string(bits) +
          " fractional bits that would resolve them with an integer part that holds these "
          "values: scale the inputs";
@@ -835,6 +839,40 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
 
 namespace {
 
+// scaledPrecisionAdvice is, where no one factor both fits a context of req and resolves the samples
+// near the centroids, the advice to multiply them by factor (which fits) and to raise the fractional
+// part precision to the fewest bits that then resolve them: the run requirements' setter at req's
+// slots, or the explicit requirement's fields with the fewest slots that build them. Each candidate
+// is tried on the ring it names with the centroids so scaled (holdsAdvised: a ring of more slots
+// has more noise); empty where none holds.
+std::string scaledPrecisionAdvice(const HeContext& option, const HeConfigRequirement& req,
+                                  const DoubleTensor& centroids, double factor, int inputChainIndex,
+                                  int featuresTileSize, bool explicitRequirement)
+{
+  DoubleTensor scaled = centroids;
+  scaled.multiplyScalar(factor);
+  const KMeansRanges::Ranges ranges = KMeansRanges::of(scaled, 0);
+  const KMeansRanges::Resolution covered = KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges,
+                                                                    widenedReach(ranges).distance, featuresTileSize);
+  for (int bits = fractionalPrecisionHolding(covered, req.fractionalPartPrecision, 1); bits <= MAX_PAIR_FRACTIONAL;
+       ++bits) {
+    HeConfigRequirement candidate = req;
+    candidate.fractionalPartPrecision = bits;
+    std::string change;
+    if (explicitRequirement) {
+      change = InputValueCheck::describeExplicitChange(option, req, req.integerPartPrecision, bits);
+      candidate.numSlots = change.empty() ? 0 : getLeastUsableSlots(option, candidate);
+    } else if (isRequirementOffered(option, candidate)) {
+      change = "call HeRunRequirements.set_fractional_part_precision(" + std::to_string(bits) + ")";
+    }
+    if (!change.empty() && candidate.numSlots > 0 &&
+        KMeansRanges::holdsAdvised(candidate, scaled, inputChainIndex, featuresTileSize))
+      return "multiply the samples and the centroids by " + IntegerRange::figure(factor) +
+             " (fit the k-means on samples scaled so) and " + change;
+  }
+  return "";
+}
+
 // ProfileNoise is what a profile's noise leaves of the labels: the resolution of a sample amid the
 // centroids (a quarter of their span from the farthest), and the advice that resolves the samples
 // validateCentroids' advice covers, as the encoder checks them: the factor (rounded up), or where
@@ -849,6 +887,9 @@ struct ProfileNoise
 
   // Whether noFactor names centering.
   bool centered = false;
+  // Where noFactor names no centering and no precisions resolve the data as it is, the scaling that
+  // fits with the fractional bits that then resolve (scaledPrecisionAdvice); may be empty.
+  std::string scaledPrecisions;
 
   // The advice: "multiply ... or more (fit the k-means on samples scaled so)", afterFactor and the
   // precisions; or noFactor and the precisions, as the one change where noFactor names none.
@@ -860,6 +901,8 @@ struct ProfileNoise
     const std::string alternative = ", or ";
     if (!centered && precisions.rfind(alternative, 0) == 0)
       return noFactor + "; " + precisions.substr(alternative.size());
+    if (!centered && !scaledPrecisions.empty())
+      return noFactor + "; " + scaledPrecisions;
     return noFactor + precisions;
   }
 };
@@ -900,7 +943,12 @@ std::optional<ProfileNoise> profileNoise(const HeContext& option, const HeConfig
   const int bits = fractionalPrecisionHolding(covered, req.fractionalPartPrecision, 1);
   // The integer part precision that holds the squared distances at chain index 0, the lowest.
   const int holding = static_cast<int>(std::floor(std::log2(std::max(near.distance, 1e-300)))) + 3;
-  res.precisions = profilePrecisionAdvice(option, req, bits, std::max(holding, 2), explicitRequirement);
+  const bool noScaling = res.factor == 0 && !res.centered;
+  res.precisions = profilePrecisionAdvice(option, req, bits, std::max(holding, 2), explicitRequirement, noScaling);
+  if (noScaling && res.precisions.rfind(", or ", 0) != 0)
+    res.scaledPrecisions = scaledPrecisionAdvice(
+        option, req, centroids, KMeansRanges::getAdvisedFactors(req, centroids, inputChainIndex, featuresTileSize).most,
+        inputChainIndex, featuresTileSize, explicitRequirement);
   return res;
 }
 
