@@ -989,24 +989,28 @@ def explicit_run(x, fields, capfd, k=3):
 @needs_he_model_methods
 @pytest.mark.parametrize("name, scale, ring, factor_named", [
     ("wine", 1e-6, (8192, 20, 10), False), ("iris", 1e-3, (4096, 20, 10), False), ("iris", 1e-2, (4096, 25, 5), False),
-    ("iris", 1e-6, (8192, 20, 10), False), ("iris", 1e-6, (4096, 30, 5), True),
+    ("iris", 1e-6, (8192, 20, 10), False), ("iris", 1e-6, (4096, 30, 5), True), ("wine", 1, (8192, 20, 10), False),
+    ("iris", 1, (4096, 25, 5), False),
 ], ids=["wine x1e-6 on 8192/20/10", "iris x1e-3 on 4096/20/10", "iris x1e-2 on 4096/25/5", "iris x1e-6 on 8192/20/10",
-        "iris x1e-6 on 4096/30/5"])
-def test_an_explicit_requirements_noise_advice_holds_on_its_ring(name, scale, ring, factor_named, capfd):
+        "iris x1e-6 on 4096/30/5", "wine on 8192/20/10", "iris on 4096/25/5"])
+def test_an_explicit_requirements_advice_holds_on_its_ring(name, scale, ring, factor_named, capfd):
     """Data too small for the noise of an explicit HE config requirement at 128-bit: compile's refusal
     named the factor that resolves the samples (wine times 1e-6: 200000), which left their squared
     distances beyond the requirement's integer part precision (wine times 0.2 needs 21 bits, against
     its 10), so compile refused the data so scaled. Now it names a factor only where the data so scaled
     fits the requirement, and says otherwise that no one factor does; every change it names (a factor,
     centering, the requirement's fields, or a factor with them where the fields alone would not do:
-    iris times 1e-6 asks for 62 fractional bits unscaled), applied once, gives scikit-learn's labels."""
+    iris times 1e-6 asks for 62 fractional bits unscaled), applied once, gives scikit-learn's labels.
+    Raw wine on 8192 slots and iris on 4096, too large for the integer part: where no one factor does,
+    the refusal said "Center the features instead", which, applied, left it so ("centered, they still
+    ask for ..."); it now names centering only where it lets one factor do."""
     x = raw_data(name) * scale
     fields = dict(num_slots=ring[0], multiplication_depth=1, fractional_part_precision=ring[1],
                   integer_part_precision=ring[2])
     out = explicit_run(x, fields, capfd)
     assert isinstance(out, str) and out.startswith("compile: "), out
     lines = out[len("compile: "):].splitlines()
-    assert lines[1].startswith("The k-means squared distances lie too close together for the noise"), out
+    assert lines[1].startswith("The k-means squared distances " + ("do not fit" if scale == 1 else "lie too close")), out
     refusals = [line for line in lines if line.startswith("KMeans: ")] + [lines[1]]
     runs = set()
     together = r"multiply the samples and the centroids by ([0-9.e+-]+) \(fit the k-means on samples scaled so\) " \

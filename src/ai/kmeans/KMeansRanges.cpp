@@ -450,10 +450,10 @@ std::string noFactorHead(const KMeansRanges::Factors& factors)
 // Centered at any point within the centroids' ranges (the samples' mean, of which every centroid
 // is the mean of its cluster, is one), the centroids' differences stay within the range w of each
 // feature and the samples near them (widened by WIDENING ranges) within (1 + WIDENING) w: squared
-// distances of up to (1 + WIDENING)^2 Σ w^2. Where onlyWorking, it is empty where the centered data
-// still asks for no one factor.
+// distances of up to (1 + WIDENING)^2 Σ w^2. Empty where the centered data still asks for no one
+// factor: centering is then no advice.
 std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ranges& ranges, int inputChainIndex,
-                          int featuresTileSize, const KMeansRanges::Factors& factors, bool onlyWorking = false)
+                          int featuresTileSize, const KMeansRanges::Factors& factors)
 {
   double spread = 0;
   double widest = 0;
@@ -477,10 +477,7 @@ std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ra
     return head;
   const KMeansRanges::Factors centered = KMeansRanges::Factors::between(fitting, resolving);
   if (centered.isEmpty())
-    return onlyWorking
-               ? std::string()
-               : head + "; centered, they still ask for a factor of at most " + IntegerRange::figure(centered.most) +
-                     " and of at least " + IntegerRange::figure(centered.least);
+    return "";
   if (resolving > 1)
     return head + ", then multiply the centered samples and centroids by " + IntegerRange::figure(centered.least) +
            " or more, up to " + IntegerRange::figure(centered.most) + " (fit the k-means on samples so transformed)";
@@ -490,8 +487,9 @@ std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ra
 
 // fitScalingText is the advice that fits the centroids [features, centroids, 1] and the samples near
 // them (widenedReach) alike on a context of req with the input at inputChainIndex and resolves them
-// (factors, KMeansRanges::getAdvisedFactors): the factor, or centering where no one factor does,
-// and the precisions (adviceText, pairsOnly as there).
+// (factors, KMeansRanges::getAdvisedFactors): the factor, or centering where no one factor does
+// and centering lets one, and the precisions (adviceText, pairsOnly as there); where neither does,
+// that no one factor does and the precisions alone.
 std::string fitScalingText(const HeContext& option, const HeConfigRequirement& req, const DoubleTensor& centroids,
                            int inputChainIndex, int featuresTileSize, bool pairsOnly, bool explicitRequirement,
                            const KMeansRanges::Factors& factors)
@@ -504,10 +502,17 @@ std::string fitScalingText(const HeContext& option, const HeConfigRequirement& r
   const KMeansRanges::Resolution covered =
       KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
   const int minFractional = leastFractionalPrecision(covered, req.fractionalPartPrecision);
-  return !factors.isEmpty()
-             ? adviceText(option, req, factor, reach, minFractional, pairsOnly, explicitRequirement)
-             : centeringText(req, ranges, inputChainIndex, featuresTileSize, factors) +
-                   integerPrecisionAdvice(option, req, reach, minFractional, pairsOnly, explicitRequirement);
+  if (!factors.isEmpty())
+    return adviceText(option, req, factor, reach, minFractional, pairsOnly, explicitRequirement);
+  const std::string precisions =
+      integerPrecisionAdvice(option, req, reach, minFractional, pairsOnly, explicitRequirement);
+  const std::string centering = centeringText(req, ranges, inputChainIndex, featuresTileSize, factors);
+  if (!centering.empty())
+    return centering + precisions;
+  // Neither a factor nor centering does: the precisions are the one change.
+  const std::string alternative = ", or ";
+  return noFactorHead(factors) +
+         (precisions.rfind(alternative, 0) == 0 ? "; " + precisions.substr(alternative.size()) : precisions);
 }
 
 // fitAdviceText is fitScalingText and which samples it covers.
@@ -933,7 +938,7 @@ std::optional<ProfileNoise> profileNoise(const HeContext& option, const HeConfig
     if (!KMeansRanges::holdsAdvised(req, scaled, inputChainIndex, featuresTileSize)) {
       const KMeansRanges::Factors factors =
           KMeansRanges::getAdvisedFactors(req, centroids, inputChainIndex, featuresTileSize);
-      res.noFactor = centeringText(req, ranges, inputChainIndex, featuresTileSize, factors, true);
+      res.noFactor = centeringText(req, ranges, inputChainIndex, featuresTileSize, factors);
       res.centered = !res.noFactor.empty();
       if (!res.centered)
         res.noFactor = noFactorHead(factors);
