@@ -193,7 +193,8 @@ std::string KMeansPlain::getProfileRefusal(const HeProfile& profile, const HeCon
     if (!samples.empty())
       return "KMeans: " + samples;
   }
-  return KMeansRanges::getProfileRefusal(option, req, featuresTileSize, centroids, explicitRequirement);
+  return KMeansRanges::getProfileRefusal(option, req, featuresTileSize, centroids, explicitRequirement,
+                                         req.bootstrappable ? -1 : profile.getBaseChainIndex());
 }
 
 std::string KMeansPlain::getProfileRefusalSummary(const HeProfile& profile, const HeContext& option) const
@@ -210,7 +211,8 @@ std::string KMeansPlain::getProfileRefusalSummary(const HeProfile& profile, cons
     if (!range.empty())
       return range;
   }
-  return KMeansRanges::getNoiseSummary(option, req, featuresTileSize, centroids, profile.getExplicitRequirement());
+  return KMeansRanges::getNoiseSummary(option, req, featuresTileSize, centroids, profile.getExplicitRequirement(),
+                                       req.bootstrappable ? -1 : profile.getBaseChainIndex());
 }
 
 namespace {
