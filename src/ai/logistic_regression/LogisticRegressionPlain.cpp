@@ -102,6 +102,19 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
       fix + " for the closed-form fit");
 }
 
+std::string LogisticRegressionPlain::getUndrawnWeightsReason(const PlainModelHyperParams& hp,
+                                                             const std::vector<std::string>& fileNames) const
+{
+  if (!fileNames.empty())
+    return "its weights come from the file. Leave it unset, or give no file to start from random weights "
+           "(init_random_weights True, with number_of_features)";
+  // A model to predict without a file or random weights is refused for lacking its weights.
+  if (hp.trainable && !hp.initRandomWeights)
+    return "it starts from zero weights while init_random_weights is False. Leave it unset, or set "
+           "init_random_weights to True to start from random weights";
+  return "";
+}
+
 void LogisticRegressionPlain::refuseClassCount(const PlainModelHyperParams& hp) const
 {
   if (hp.numberOfClasses == 2)

@@ -109,6 +109,11 @@ public:
     return group == SettingsGroup::DISTRIBUTION || group == SettingsGroup::REGRESSION ||
            group == SettingsGroup::CLASSES || group == SettingsGroup::RANDOM_WEIGHTS;
   }
+  /// Random weights are drawn without a file alone, with init_random_weights: with a file, "its
+  /// weights come from the file. ..."; a model to train without it, "it starts from zero weights
+  /// while init_random_weights is False. ...", each with the fix.
+  std::string getUndrawnWeightsReason(const PlainModelHyperParams& hp,
+                                      const std::vector<std::string>& fileNames) const override;
 
   /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,
   /// wn]] as scikit-learn writes a two-class model, or the flat [w1, ..., wn]), the bias first in
