@@ -1060,6 +1060,43 @@ def test_random_weight_settings_are_accepted_where_weights_are_drawn(case, files
         assert np.all((drawn == 0) | ((drawn >= 1) & (drawn < 2))), drawn
 
 
+def closed_form_fit(estimator=True, **fit):
+    """A trainable linear regression of one feature, with the fit settings given."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable, hp.number_of_features = True, 1
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.use_linear_regression_estimator = estimator
+    for name, value in fit.items():
+        setattr(hp.fit_hyper_params, name, value)
+    return lambda: pv.PlainModel.create(hp, [])
+
+
+CLOSED_FORM = ("which this linear-regression model does not read: a trainable linear regression with "
+               "use_linear_regression_estimator True, the default, is fitted in closed form (least squares)")
+DESCENT = "Leave it unset, or set use_linear_regression_estimator to False to fit its weights by gradient descent"
+# (the fit setting, its value, the words of its refusal): the closed-form fit takes no step of gradient
+# descent and fits the same line from one epoch's samples; a learning rate or a number of epochs would
+# be ignored.
+CLOSED_FORM_FIT_ROWS = [
+    ("learning_rate", 0.5, ["fit_hyper_params.learning_rate is set to 0.5, " + CLOSED_FORM, DESCENT]),
+    ("number_of_epochs", 3, ["fit_hyper_params.number_of_epochs is set to 3, " + CLOSED_FORM, DESCENT]),
+    ("number_of_epochs", 0, ["fit_hyper_params.number_of_epochs is set to 0, " + CLOSED_FORM, DESCENT]),
+]
+
+
+@pytest.mark.parametrize("setting, value, words", CLOSED_FORM_FIT_ROWS,
+                         ids=[f"{r[0]} {r[1]}" for r in CLOSED_FORM_FIT_ROWS])
+def test_a_descent_setting_of_the_closed_form_fit_is_refused(setting, value, words):
+    text = assert_refused(closed_form_fit(**{setting: value}), RuntimeError, words,
+                          FORBIDDEN + ["not a valid representation", "***"])
+    assert text.startswith("PlainModel.create: fit_hyper_params." + setting + " is set to "), text
+    assert_no_cpp_name(text)
+    # The descent reads it; the closed form takes it unset, or at its default.
+    closed_form_fit(False, **{setting: value})()
+    closed_form_fit()()
+    closed_form_fit(**{setting: getattr(pv.PlainModelHyperParams().fit_hyper_params, setting)})()
+
+
 # A learning rate is read by the fit of a trainable model alone: set on a model created to predict, it
 # would be ignored, and is refused naming it, its value and the fix, whatever the kind.
 LEARNING_RATE_ROWS = [

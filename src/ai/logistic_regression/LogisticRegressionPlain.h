@@ -98,6 +98,11 @@ public:
   ///         this <kind> model does not read: ..." for any other model given a distribution setting
   ///         that differs from its default, naming the settings that would make it the closed-form fit.
   void initCommonInternal(const PlainModelHyperParams& hp);
+  /// Refuses the settings of gradient descent that the closed-form fit does not read: a learning
+  /// rate or a number of epochs away from its default.
+  /// @throws std::invalid_argument "PlainModel.create: <setting> is set to <v>, which this
+  ///         linear-regression model does not read: ..." with the fix.
+  void refuseDescentSettings(const PlainModelHyperParams& hp) const;
   /// Refuses a number_of_classes other than 2: the model holds one row of weights.
   /// @throws std::invalid_argument "PlainModel.create: unsupported number of classes. Only 2 classes
   ///         supported. number_of_classes is set to <n>, ..." with the fix.
