@@ -94,6 +94,16 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams
   takeCentroids(kmeansCentroidsFromMatrix(TextIoUtils::readMatrixFromCsvStream(*streams[0], false), true));
 }
 
+std::string KMeansPlain::getUndrawnWeightsReason(const PlainModelHyperParams& hp,
+                                                 const std::vector<std::string>& fileNames) const
+{
+  (void)hp;
+  if (fileNames.empty())
+    return "";
+  return "its centroids come from the file. Leave it unset, or give no file to draw random centroids "
+         "(init_random_weights True, with number_of_features and num_centers)";
+}
+
 void KMeansPlain::setCentroids(const DoubleTensor& c)
 {
   always_assert(c.order() == 2);

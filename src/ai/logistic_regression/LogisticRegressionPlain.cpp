@@ -6,6 +6,7 @@
 #include "ai/io/IntegerRange.h"
 #include "ai/logistic_regression/LogisticRegression.h"
 #include "ai/logistic_regression/LogisticRegressionFitRange.h"
+#include "ai/model/FitHyperParams.h"
 #include "ai/profile/HeProfile.h"
 #include "ai/weights/H5Parser.h"
 #include "hebase/utils/AssertError.h"
@@ -71,6 +72,7 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
   // where it is given, rather than inside compile's search (several features are refused there).
   if (hp.trainable && activation == LRActivationType::NONE && hp.useLinearRegressionEstimator &&
       hp.numberOfFeatures <= 1) {
+    refuseDescentSettings(hp);
     const std::string refusal = LinearRegressionEstimator::describeDistributionRefusal(
         distribution, minX, maxX, meanX, stdX, LinearRegressionEstimator::HYPER_PARAMS_NAMES);
     if (!refusal.empty())
@@ -100,6 +102,39 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
       "linear regression of 1 feature, activation NONE, with use_linear_regression_estimator True). Leave it unset, "
       "or set " +
       fix + " for the closed-form fit");
+}
+
+std::string LogisticRegressionPlain::getUndrawnWeightsReason(const PlainModelHyperParams& hp,
+                                                             const std::vector<std::string>& fileNames) const
+{
+  if (!fileNames.empty())
+    return "its weights come from the file. Leave it unset, or give no file to start from random weights "
+           "(init_random_weights True, with number_of_features)";
+  // A model to predict without a file or random weights is refused for lacking its weights.
+  if (hp.trainable && !hp.initRandomWeights)
+    return "it starts from zero weights while init_random_weights is False. Leave it unset, or set "
+           "init_random_weights to True to start from random weights";
+  return "";
+}
+
+void LogisticRegressionPlain::refuseDescentSettings(const PlainModelHyperParams& hp) const
+{
+  // The least squares take no step and fit the same line from the samples of any epoch: a learning
+  // rate or a number of epochs would be ignored.
+  auto [setting, value] = findSetting(hp, SettingsGroup::FIT);
+  const int epochs = hp.fitHyperParams.numberOfEpochs;
+  if (setting.empty() && epochs != FitHyperParams().numberOfEpochs) {
+    setting = "fit_hyper_params.number_of_epochs";
+    value = std::to_string(epochs);
+  }
+  if (setting.empty())
+    return;
+  throw std::invalid_argument(
+      "PlainModel.create: " + setting + " is set to " + value + ", which this " + getKindName() +
+      " does not read: a trainable linear regression with use_linear_regression_estimator True, the default, is "
+      "fitted in closed form (least squares), which takes no step of gradient descent and fits the same line from "
+      "the samples of one epoch. Leave it unset, or set use_linear_regression_estimator to False to fit its weights "
+      "by gradient descent");
 }
 
 void LogisticRegressionPlain::refuseClassCount(const PlainModelHyperParams& hp) const

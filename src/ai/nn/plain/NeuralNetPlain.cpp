@@ -19,6 +19,7 @@
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/NestedFailure.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -91,6 +92,21 @@ void NeuralNetPlain::validateInitParams(const PlainModelHyperParams& hp, const s
   }
   throw std::runtime_error("Neural network initialization takes no more than two files/streams, " +
                            std::to_string(names.size()) + " were given");
+}
+
+std::string NeuralNetPlain::getUndrawnWeightsReason(const PlainModelHyperParams& hp,
+                                                    const std::vector<std::string>& fileNames) const
+{
+  if (hp.initRandomWeights)
+    return "";
+  if (fileNames.size() == 1 && FileUtils::extractExtension(fileNames[0]) == ONNX)
+    return "its weights come from the file. Leave it unset, or set init_random_weights to True to draw random "
+           "weights for the file's architecture";
+  if (fileNames.size() == 2 &&
+      std::ranges::any_of(fileNames, [](const std::string& f) { return FileUtils::extractExtension(f) == HDF5; }))
+    return "its weights come from the HDF5 file. Leave it unset, or give the JSON architecture alone, with "
+           "init_random_weights True, to draw random weights";
+  return "";
 }
 
 void NeuralNetPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,

@@ -152,6 +152,12 @@ protected:
   {
     return group == SettingsGroup::NEURAL_NETWORK || group == SettingsGroup::RANDOM_WEIGHTS;
   }
+  /// Without init_random_weights the weights of an ONNX file, or of the HDF5 file beside a JSON
+  /// architecture, are read: "its weights come from the file. ..." or "... from the HDF5 file. ...",
+  /// each with the fix. Empty otherwise: with it random weights are drawn (two files refuse it),
+  /// and a JSON architecture alone, or no file, is refused for lacking it.
+  std::string getUndrawnWeightsReason(const PlainModelHyperParams& hp,
+                                      const std::vector<std::string>& fileNames) const override;
   /// Reads the model from the streams, named by names (".onnx"; ".json"; ".h5" then ".json").
   /// @throws validateInitParams' errors, the readers' wrapped errors.
   void doInit(const PlainModelHyperParams& hp, const Streams& streams, const std::vector<std::string>& names) override;
