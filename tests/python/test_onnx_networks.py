@@ -16,6 +16,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 import pyorvane as pv
 from conftest import MOCKUP, NN_FIXTURES as FIXTURES, SEAL, encrypted_network_prediction, nn_fixture_tensor, seal_only
+from predict_flow import encrypted_inputs, encrypted_on_profile, predicted
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
@@ -347,3 +348,63 @@ def test_a_fixed_slot_count_too_small_for_the_network_names_the_one_that_holds_i
         if fractional:
             req.set_fractional_part_precision(int(fractional))
         assert pv.HeModel.compile(square_stack(blocks), req) is not None, (fractional, named_slots)
+
+
+def linear_with_bias(bias, tmp_path, divided_by=1):
+    """nn.Linear(8, 3) as torch exports it, its first output's bias set to bias, weights and bias
+    divided by divided_by: the plain model and 16 samples."""
+    rng = numpy.random.default_rng(2)
+    b = rng.uniform(-0.3, 0.3, 3)
+    b[0] = bias
+    w = rng.uniform(-0.3, 0.3, (3, 8))
+    weights = [numpy_helper.from_array(w / divided_by, "w"), numpy_helper.from_array(b / divided_by, "b")]
+    graph = helper.make_graph([helper.make_node("Gemm", ["x", "w", "b"], ["y"], name="/fc/Gemm", transB=1)], "linear",
+                              [helper.make_tensor_value_info("x", TensorProto.DOUBLE, ["batch", 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.DOUBLE, None)], weights)
+    path = tmp_path / "linear.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), rng.uniform(-1, 1, (16, 8))
+
+
+@seal_only
+def test_a_bias_beyond_the_integer_range_is_refused_naming_the_layer_and_a_precision_that_holds_it(tmp_path):
+    """A last layer's bias of 520, beyond the 512 the default integer_part_precision holds at chain
+    index 0, passed compile and encode_encrypt failed in the encoder with "scale the values down",
+    naming neither the layer nor a precision. encode_encrypt now refuses it naming the layer, the
+    bias, the power of ten that brings the output layer inside and the precisions that hold it; each,
+    applied once, runs and equals the plain model."""
+    plain, x = linear_with_bias(520.0, tmp_path)
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.optimize_for_batch_size(len(x))
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None
+    he = pv.HeModel.create_context(profile)
+    with pytest.raises(ValueError) as err:
+        plain.get_empty_he_model(he).encode_encrypt(plain, profile)
+    text = str(err.value)
+    assert text.startswith("HeModel.encode_encrypt: the Fully_Connected (/fc/Gemm) layer's bias holds 520, which "
+                           "reaches 512, the largest value the context holds there at the layer's scale"), text
+    assert "To fit, divide the layer's weights and bias by 1e1 and multiply the network's outputs by 1e1, or " in text, text
+    named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
+                      r"set_fractional_part_precision\((\d+)\) together)? before compile", text)
+    assert named, text
+    req.set_integer_part_precision(int(named.group(1)))
+    if named.group(2):
+        req.set_fractional_part_precision(int(named.group(2)))
+    profile = pv.HeModel.compile(plain, req)
+    assert profile is not None
+    model, he = encrypted_on_profile(plain, profile)
+    encoder = pv.ModelIoEncoder(model)
+    out = numpy.asarray(predicted(model, encoder, encrypted_inputs(he, encoder, [x])))
+    expected = numpy.asarray(plain.predict([x])).reshape(out.shape)
+    assert numpy.abs(expected[:, 0]).min() > 518
+    assert numpy.abs(out - expected).max() < 1e-6 * numpy.abs(expected).max()
+    divided, _ = linear_with_bias(520.0, tmp_path, divided_by=10)
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.optimize_for_batch_size(len(x))
+    model, he = encrypted_on_profile(divided, pv.HeModel.compile(divided, req))
+    encoder = pv.ModelIoEncoder(model)
+    out = numpy.asarray(predicted(model, encoder, encrypted_inputs(he, encoder, [x]))) * 10
+    assert numpy.abs(out - expected).max() < 1e-6 * numpy.abs(expected).max()
