@@ -271,6 +271,23 @@ double histogramPrintEdge(double v, double coarse, double fine, double edgeNoise
   return std::abs(rounded - v) <= 2 * edgeNoise ? rounded : histogramRoundEdge(v, fine);
 }
 
+// histogramBoundEdge returns an outer edge v of given bounds as printed: rounded to the least power
+// of ten of at least twice its error where that moves it by no more than twice the error (a bound
+// given as a multiple of it prints as given in every run), else to a step of at most a tenth of the
+// zone, as histogramPrintEdge the inner edges. The error is edgeNoise in the column's units
+// (units of them per scaled unit), and at least the rounding of the bins' steps added one by one to
+// an edge of the column's largest magnitude (the mockup's). The column's step, six significant
+// digits of its largest edge, printed the bounds -1234.5678 and -0.001 as -1234.57 and 0.
+double histogramBoundEdge(double v, double edgeNoise, double units, double largest, double zone)
+{
+  const double error = std::max(edgeNoise * std::max(units, 1.0), largest * 1e-12);
+  if (!(error > 0) || !std::isfinite(error))
+    return v;
+  const double coarse = std::pow(10.0, std::ceil(std::log10(2 * error)));
+  const double fine = zone > 0 ? std::min(coarse, std::pow(10.0, std::floor(std::log10(zone / 10)))) : coarse;
+  return histogramPrintEdge(v, coarse, fine, error);
+}
+
 } // namespace
 
 HistogramOutput::HistogramOutput(const HeContext& heVal) : StatisticOutput(heVal) {}
@@ -330,13 +347,18 @@ nlohmann::json HistogramOutput::decryptDecode() const
     double fine = step;
     if (coarse > step && zone > 0)
       fine = std::min(step, std::pow(10.0, std::floor(std::log10(zone / 10))));
+    // The outer edges of given bounds (edges of the metadata's limits have no units) print as given.
+    const bool bounds = z.units > 0;
     // An inner edge printed away from its decrypted value (by coarse rounding) widens the noise zone
     // by as much, so that numpy at the printed edges counts as the bins beyond it.
     double moved = 0;
     for (int b = 0; b < numBins; ++b) {
       nlohmann::json bin;
-      const double low = histogramPrintEdge(lo.at(0, b), coarse, fine, edgeNoise);
-      const double high = histogramPrintEdge(hi.at(0, b), coarse, fine, edgeNoise);
+      const double low = b == 0 && bounds ? histogramBoundEdge(lo.at(0, b), edgeNoise, z.units, largest, zone)
+                                          : histogramPrintEdge(lo.at(0, b), coarse, fine, edgeNoise);
+      const double high = b + 1 == numBins && bounds
+                              ? histogramBoundEdge(hi.at(0, b), edgeNoise, z.units, largest, zone)
+                              : histogramPrintEdge(hi.at(0, b), coarse, fine, edgeNoise);
       if (coarse > step && b > 0)
         moved = std::max(moved, std::abs(low - lo.at(0, b)));
       if (coarse > step && b + 1 < numBins)
