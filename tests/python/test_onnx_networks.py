@@ -366,45 +366,59 @@ def linear_with_bias(bias, tmp_path, divided_by=1):
     return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), rng.uniform(-1, 1, (16, 8))
 
 
-@seal_only
-def test_a_bias_beyond_the_integer_range_is_refused_naming_the_layer_and_a_precision_that_holds_it(tmp_path):
-    """A last layer's bias of 520, beyond the 512 the default integer_part_precision holds at chain
-    index 0, passed compile and encode_encrypt failed in the encoder with "scale the values down",
-    naming neither the layer nor a precision. encode_encrypt now refuses it naming the layer, the
-    bias, the power of ten that brings the output layer inside and the precisions that hold it; each,
-    applied once, runs and equals the plain model."""
-    plain, x = linear_with_bias(520.0, tmp_path)
+def bias_requirements(batch):
+    """The README's 128-bit run requirements for a batch of batch samples."""
     req = pv.HeRunRequirements()
     req.set_he_context_options([SEAL])
-    req.optimize_for_batch_size(len(x))
-    profile = pv.HeModel.compile(plain, req)
-    assert profile is not None
+    req.optimize_for_batch_size(batch)
+    return req
+
+
+def bias_outputs(plain, profile, x):
+    """plain encrypted under a context of profile, predicting x: the decrypted outputs."""
+    model, he = encrypted_on_profile(plain, profile)
+    encoder = pv.ModelIoEncoder(model)
+    return numpy.asarray(predicted(model, encoder, encrypted_inputs(he, encoder, [x])))
+
+
+@seal_only
+def test_a_bias_beyond_the_integer_range_is_refused_naming_the_layer_and_a_precision_that_holds_it(tmp_path, capfd):
+    """A last layer's bias of 520, beyond the 512 the default integer_part_precision holds at chain
+    index 0, passed compile and encode_encrypt failed in the encoder with "scale the values down",
+    naming neither the layer nor a precision. Compile now refuses the profiles that cannot hold it,
+    naming the layer, the bias, the precisions that hold it and the power of ten that brings the layer
+    inside; each, applied once, runs and equals the plain model. encode_encrypt on a profile of
+    another network of the same layers refuses it alike."""
+    plain, x = linear_with_bias(520.0, tmp_path)
+    expected = numpy.asarray(plain.predict([x])).reshape(len(x), 3)
+    assert numpy.abs(expected[:, 0]).min() > 518
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
+    out = capfd.readouterr().out
+    assert ("The output layer Fully_Connected (/fc/Gemm) has a bias of 520, which reaches 512, the largest value the "
+            "context holds at chain index 0") in out, out
+    assert "or divide the layer's weights and bias by 1e1 and multiply the network's outputs by 1e1" in out, out
+    named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
+                      r"set_fractional_part_precision\((\d+)\) together)? \(2\^\d+ holds it\)", out)
+    assert named, out
+    req = bias_requirements(len(x))
+    req.set_integer_part_precision(int(named.group(1)))
+    if named.group(2):
+        req.set_fractional_part_precision(int(named.group(2)))
+    got = bias_outputs(plain, pv.HeModel.compile(plain, req), x).reshape(expected.shape)
+    assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
+    divided, _ = linear_with_bias(520.0, tmp_path, divided_by=10)
+    got = bias_outputs(divided, pv.HeModel.compile(divided, bias_requirements(len(x))), x).reshape(expected.shape)
+    assert numpy.abs(got * 10 - expected).max() < 1e-6 * numpy.abs(expected).max()
+
+    small, _ = linear_with_bias(0.5, tmp_path)
+    profile = pv.HeModel.compile(small, bias_requirements(len(x)))
+    plain, _ = linear_with_bias(520.0, tmp_path)
     he = pv.HeModel.create_context(profile)
     with pytest.raises(ValueError) as err:
         plain.get_empty_he_model(he).encode_encrypt(plain, profile)
     text = str(err.value)
     assert text.startswith("HeModel.encode_encrypt: the Fully_Connected (/fc/Gemm) layer's bias holds 520, which "
                            "reaches 512, the largest value the context holds there at the layer's scale"), text
-    assert "To fit, divide the layer's weights and bias by 1e1 and multiply the network's outputs by 1e1, or " in text, text
-    named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
-                      r"set_fractional_part_precision\((\d+)\) together)? before compile", text)
-    assert named, text
-    req.set_integer_part_precision(int(named.group(1)))
-    if named.group(2):
-        req.set_fractional_part_precision(int(named.group(2)))
-    profile = pv.HeModel.compile(plain, req)
-    assert profile is not None
-    model, he = encrypted_on_profile(plain, profile)
-    encoder = pv.ModelIoEncoder(model)
-    out = numpy.asarray(predicted(model, encoder, encrypted_inputs(he, encoder, [x])))
-    expected = numpy.asarray(plain.predict([x])).reshape(out.shape)
-    assert numpy.abs(expected[:, 0]).min() > 518
-    assert numpy.abs(out - expected).max() < 1e-6 * numpy.abs(expected).max()
-    divided, _ = linear_with_bias(520.0, tmp_path, divided_by=10)
-    req = pv.HeRunRequirements()
-    req.set_he_context_options([SEAL])
-    req.optimize_for_batch_size(len(x))
-    model, he = encrypted_on_profile(divided, pv.HeModel.compile(divided, req))
-    encoder = pv.ModelIoEncoder(model)
-    out = numpy.asarray(predicted(model, encoder, encrypted_inputs(he, encoder, [x]))) * 10
-    assert numpy.abs(out - expected).max() < 1e-6 * numpy.abs(expected).max()
+    assert ("To fit, divide the layer's weights and bias by 1e1 and multiply the network's outputs by 1e1, or call "
+            "HeRunRequirements.set_integer_part_precision(%s)" % named.group(1)) in text, text
