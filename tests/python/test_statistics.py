@@ -870,6 +870,33 @@ def test_histogram_values_beyond_the_bounds_are_not_counted(tmp_path, backend):
     assert sum(b["samples"] for b in res["x"]["bins"]) == 18
 
 
+# (backend, slots, the bounds of x): bounds of digits below six significant ones of the column's largest
+# edge, and of a ring whose error sets a coarser step than that.
+GIVEN_BOUNDS_ROWS = [("mockup", 64, -1234.5678, -0.001), ("seal", 64, -1234.5678, -0.001),
+                     ("seal", 1024, -1234.5678, -0.001), ("seal", 64, 0.001, 98765.4321)]
+
+
+@pytest.mark.parametrize("backend, slots, lower, upper", GIVEN_BOUNDS_ROWS)
+def test_histogram_bounds_given_print_as_given(tmp_path, backend, slots, lower, upper):
+    """Bounds [-1234.5678, -0.001] printed as [-1234.57, 0.0]: the outer edges kept six significant
+    digits of the column's largest edge, which moved the upper bound to 0, beyond the values' side of
+    it. The bounds given now print as given; the counts stay numpy's."""
+    if backend == "seal" and not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    name = "SEAL_CKKS" if backend == "seal" else "Mockup_Mockup"
+    he = pv.HeContext.create(name, pv.HeConfigRequirement.insecure(slots, 15, 40, 20))
+    edges = np.linspace(lower, upper, 5)
+    rng = np.random.default_rng(5)
+    # Every value a fifth of a bin's width or more from an inner edge.
+    x = np.concatenate([[lower, upper], [rng.uniform(a, b) for a, b in zip(edges[:-1] + (edges[1] - edges[0]) / 5,
+                                                                          edges[1:] - (edges[1] - edges[0]) / 5)] * 4])
+    chunk = spread_table(tmp_path, he, x, x, 1)
+    params = {"bins": 4, "lower_bounds": {"x": lower, "y": lower}, "upper_bounds": {"x": upper, "y": upper}}
+    res = run(pv.StatisticsCalculator(he, {"histogram": params}), chunk)["histogram"]["x"]
+    assert (res["bins"][0]["min"], res["bins"][-1]["max"]) == (lower, upper), res
+    assert [b["samples"] for b in res["bins"]] == np.histogram(x, bins=edges)[0].tolist()
+
+
 def test_histogram_bounds_name_columns_of_the_data(he, one_chunk):
     calc = pv.StatisticsCalculator(he, {"histogram": {"lower_bounds": {"agee": 0}, "upper_bounds": {"agee": 100}}})
     with pytest.raises(ValueError) as err:

@@ -271,6 +271,24 @@ double histogramPrintEdge(double v, double coarse, double fine, double edgeNoise
   return std::abs(rounded - v) <= 2 * edgeNoise ? rounded : histogramRoundEdge(v, fine);
 }
 
+// histogramBoundEdge returns an outer edge v of given bounds as printed: rounded to the least power
+// of ten of at least twice its error where that moves it by no more than twice the error (a bound
+// given as a multiple of it prints as given in every run), else to a step of at most a tenth of the
+// zone, as histogramPrintEdge the inner edges. The error is edgeNoise, and at least 1e-12 of the
+// column's largest edge: the bins' steps added one by one to the lower bound (the mockup's
+// -0.0009999999999763531 for -0.001), and 7e-9 on the upper bound 98765.4321 at 64 slots. The
+// column's step, six significant digits of its largest edge, printed the bounds -1234.5678 and
+// -0.001 as -1234.57 and 0.
+double histogramBoundEdge(double v, double edgeNoise, double largest, double zone)
+{
+  const double error = std::max(edgeNoise, largest * 1e-12);
+  if (!(error > 0) || !std::isfinite(error))
+    return v;
+  const double coarse = std::pow(10.0, std::ceil(std::log10(2 * error)));
+  const double fine = zone > 0 ? std::min(coarse, std::pow(10.0, std::floor(std::log10(zone / 10)))) : coarse;
+  return histogramPrintEdge(v, coarse, fine, error);
+}
+
 } // namespace
 
 HistogramOutput::HistogramOutput(const HeContext& heVal) : StatisticOutput(heVal) {}
@@ -330,13 +348,17 @@ nlohmann::json HistogramOutput::decryptDecode() const
     double fine = step;
     if (coarse > step && zone > 0)
       fine = std::min(step, std::pow(10.0, std::floor(std::log10(zone / 10))));
+    // The outer edges of given bounds (edges of the metadata's limits have no units) print as given.
+    const bool bounds = z.units > 0;
     // An inner edge printed away from its decrypted value (by coarse rounding) widens the noise zone
     // by as much, so that numpy at the printed edges counts as the bins beyond it.
     double moved = 0;
     for (int b = 0; b < numBins; ++b) {
       nlohmann::json bin;
-      const double low = histogramPrintEdge(lo.at(0, b), coarse, fine, edgeNoise);
-      const double high = histogramPrintEdge(hi.at(0, b), coarse, fine, edgeNoise);
+      const double low = b == 0 && bounds ? histogramBoundEdge(lo.at(0, b), edgeNoise, largest, zone)
+                                          : histogramPrintEdge(lo.at(0, b), coarse, fine, edgeNoise);
+      const double high = b + 1 == numBins && bounds ? histogramBoundEdge(hi.at(0, b), edgeNoise, largest, zone)
+                                                     : histogramPrintEdge(hi.at(0, b), coarse, fine, edgeNoise);
       if (coarse > step && b > 0)
         moved = std::max(moved, std::abs(low - lo.at(0, b)));
       if (coarse > step && b + 1 < numBins)

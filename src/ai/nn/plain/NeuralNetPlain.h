@@ -57,6 +57,12 @@ public:
   /// Returns a new, empty NeuralNet on the context.
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
 
+  /// Returns why the output layer's bias cannot be added on profile: a predicting network that does
+  /// not bootstrap ends at chain index 0, where the room 2^(p - 1) of its integer part precision p
+  /// must hold the bias; names the precision that holds it and the power of ten that brings the layer
+  /// inside. Empty when it fits, in fit mode and with automatic bootstrapping.
+  std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
+
   /// Compares every weight tensor with the same tensor of other within eps; verbose, prints each
   /// tensor's mean squared difference ("Layer <type and name> weight tensor #<j> diff: <d>") and
   /// their average. Needs no initialisation.
