@@ -274,7 +274,7 @@ def test_another_kinds_profile_is_refused_naming_the_fix(models, model, profile)
     given theirs with "a 2-dimensional tile layout is expected"."""
     own = models[model]
     fresh = own["plain"].get_empty_he_model(own["he"])
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises((RuntimeError, ValueError)) as info:
         fresh.encode_encrypt(own["plain"], models[profile]["profile"])
     assert str(info.value).endswith(OTHER_PROFILE), str(info.value)
     # The refused model is left uninitialised: the right profile initialises it.

@@ -127,9 +127,12 @@ void HeModel::initModelMode(const PlainModel& plain)
       // for one of the others.
       const int order = profile.getTileLayout().getNumDims();
       if (order != candidate.tileDims)
-        throw std::runtime_error(
-            getClassNameImpl() + " in mode " + candidate.name + " takes a " + std::to_string(candidate.tileDims) +
-            "-dimensional tile layout, and the HE profile's has " + std::to_string(order) + " dimensions" + fix);
+        throw std::invalid_argument("A " + std::to_string(candidate.tileDims) +
+                                    "-dimensional shape is expected, while the received shape has " +
+                                    std::to_string(order) +
+                                    " dimensions. The tile layout of the HE profile does not "
+                                    "fit " +
+                                    getClassNameImpl() + " in mode " + candidate.name + fix);
       mode = candidate;
       return;
     }
