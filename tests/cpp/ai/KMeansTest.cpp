@@ -236,8 +236,11 @@ TEST(KMeansTest, Refusals)
     return errorOf<std::bad_cast>(f) == "<no exception>" ? "<no exception>" : "bad_cast";
   };
   const std::vector<Row> rows = {
+      // The layout of another kind's profile: the mode check names the fix.
       {"2-D layout", [&](KMeans& m) { m.encodeEncrypt(*plain, flat); }, invalidArgument,
-       "A 3-dimensional shape is expected, while the received shape has 2 dimensions."},
+       "A 3-dimensional shape is expected, while the received shape has 2 dimensions. The tile layout of the HE "
+       "profile does not fit KMeans in mode DEFAULT: the profile was compiled for another model; give the profile that "
+       "HeModel.compile returned for this plain model"},
       {"complete layout", [&](KMeans& m) { m.encodeEncrypt(*plain, completeProfile); }, invalidArgument,
        "Tile layout is expected to be incomplete"},
       {"lazy mode",
