@@ -15,7 +15,8 @@ pytestmark = pytest.mark.usefixtures("cost_file")
 
 # CKKS noise on weights below 2 in magnitude on the insecure ring: about 1e-9 at most.
 LARGEST_ERROR = 1e-6
-# The perturbation that shows the comparison measures the weights: its mean square is some 1e-4.
+# The perturbation that shows the comparison measures the weights: its mean square is some 3e-5,
+# compare_weights prints it to 6 digits.
 PERTURBATION = 1e-2
 
 
@@ -29,6 +30,16 @@ def network_decryption_mlp(path, bias=True):
     first, second = (["input", "w1", "b1"], ["s", "w2", "b2"]) if bias else (["input", "w1"], ["s", "w2"])
     nodes = [helper.make_node("Gemm", first, ["h"], transB=1), helper.make_node("Mul", ["h", "h"], ["s"]),
              helper.make_node("Gemm", second, ["out"], transB=1)]
+    write_network(path, nodes, weights)
+    return weights
+
+
+def network_decryption_matmul(path):
+    """x @ w1 + b1, squared, @ w2 (MatMul and Add, no bias on the second), written to path."""
+    rng = numpy.random.default_rng(0)
+    weights = {"w1": rng.uniform(-1, 1, (8, 16)), "b1": rng.uniform(-1, 1, 16), "w2": rng.uniform(-1, 1, (16, 3))}
+    nodes = [helper.make_node("MatMul", ["input", "w1"], ["m"]), helper.make_node("Add", ["m", "b1"], ["h"]),
+             helper.make_node("Mul", ["h", "h"], ["s"]), helper.make_node("MatMul", ["s", "w2"], ["out"])]
     write_network(path, nodes, weights)
     return weights
 
@@ -60,12 +71,12 @@ def perturbed_copy(path, out):
     return moves
 
 
-def encrypted_network(path, encrypted):
+def encrypted_network(path, encrypted, slots=1024):
     plain = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
     req = pv.HeRunRequirements()
     req.set_he_context_options([SEAL])
     req.set_not_secure()
-    req.set_fixed_num_slots(1024)
+    req.set_fixed_num_slots(slots)
     req.optimize_for_batch_size(1)
     req.set_model_encrypted(encrypted)
     profile = pv.HeModel.compile(plain, req)
@@ -93,7 +104,8 @@ def weight_mean_squares(decrypted, path, capfd):
     return [float(v) for v in re.findall(r" diff: (\S+)", capfd.readouterr().out)]
 
 
-NETWORKS = {"gemm": lambda p: network_decryption_mlp(p), "gemm without bias": lambda p: network_decryption_mlp(p, False)}
+NETWORKS = {"gemm": network_decryption_mlp, "gemm without bias": lambda p: network_decryption_mlp(p, False),
+            "matmul and add": network_decryption_matmul}
 
 
 @pytest.mark.parametrize("how", ["original", "buffer", "file"])
@@ -113,4 +125,48 @@ def test_decrypted_weights_are_the_onnx_files(network, encrypted, how, tmp_path,
     # The weights in layer order, each weight before its bias.
     names = [n for n in ("w1", "b1", "w2", "b2") if n in onnx_weights(path)]
     names = sorted(names, key=lambda n: (n[1], n[0] == "b"))
-    assert found == pytest.approx([moves[n] for n in names], rel=1e-3)
+    assert found == pytest.approx([moves[n] for n in names], rel=1e-4)
+
+
+# Networks whose layers keep their weights packed (interleaved convolution filters) or folded (batch
+# normalisation into one product and one sum): the first such layer by its type and name, and slots.
+REFUSED = {"cnn.onnx": ("Convolution (/conv/Conv)", 4096), "batchnorm1d.onnx": ("Batch_Norm (/bn/BatchNormalization)", 1024)}
+
+
+@pytest.mark.parametrize("how", ["original", "buffer"])
+@pytest.mark.parametrize("network", list(REFUSED))
+def test_layers_without_a_way_back_are_refused_with_the_fix(network, how, tmp_path):
+    layer, slots = REFUSED[network]
+    he, model = encrypted_network(NN_FIXTURES / network, True, slots)
+    with pytest.raises(RuntimeError) as err:
+        reloaded(he, model, how, tmp_path).decrypt_decode()
+    text = str(err.value)
+    assert text.startswith(f"Cannot decrypt the weights of layer {layer}: the encrypted network holds them only in "
+                           "the packed form its own computation uses"), text
+    assert "Take this layer's weights from the model files" in text and "decrypt_decode_output" in text
+    assert ".cpp" not in text and "Assertion" not in text and "==" not in text
+
+
+SAVED = NN_FIXTURES / "saved_network"
+
+
+def test_a_network_an_earlier_build_saved_loads_predicts_and_decrypts(tmp_path, capfd):
+    """tests/fixtures/nn/saved_network (its generate.py): Gemm with a bias, MatMul, Add and Gemm without
+    a bias, saved on the mockup, whose values are exact."""
+    he = pv.load_he_context_from_file(str(SAVED / "context.bin"))
+    model = pv.load_he_model_from_file(he, str(SAVED / "model.bin"))
+    w = onnx_weights(SAVED / "network.onnx")
+    x = numpy.random.default_rng(2).uniform(-1, 1, (1, 8))
+    expected = (((x @ w["w1"].T + w["b1"]) ** 2 @ w["w2"] + w["b2"]) ** 2) @ w["w3"].T
+    encoder = pv.ModelIoEncoder(model)
+    data, res = pv.EncryptedData(he), pv.EncryptedData(he)
+    encoder.encode_encrypt(data, [x])
+    model.predict(res, data)
+    assert numpy.abs(encoder.decrypt_decode_output(res) - expected).max() < 1e-9
+
+    decrypted = model.decrypt_decode()
+    decrypted.compare_weights(pv.PlainModel.create(pv.PlainModelHyperParams(), [str(SAVED / "network.onnx")]), False,
+                              1e-9)
+    moves = perturbed_copy(SAVED / "network.onnx", tmp_path / "moved.onnx")
+    found = weight_mean_squares(decrypted, tmp_path / "moved.onnx", capfd)
+    assert found == pytest.approx([moves[n] for n in ("w1", "b1", "w2", "b2", "w3")], rel=1e-4)
