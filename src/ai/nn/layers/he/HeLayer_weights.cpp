@@ -169,9 +169,10 @@ void HeLayer::validateDecryptDecode(const TcNode& dst) const
     throw std::runtime_error(
         "Cannot decrypt the weights of layer " + getTypeAndNameAsString() +
         ": the encrypted network holds them only in the packed form its own computation uses, which has no way "
-        "back to the layer's plain weights; decrypt_decode gives back the weights of fully connected (Gemm) "
-        "layers. Take this layer's weights from the model files the network was made from, and decrypt the "
-        "network's predictions with ModelIoEncoder.decrypt_decode_output");
+        "back to the layer's plain weights; decrypt_decode gives back the weights of fully connected and "
+        "matrix-product layers (Gemm, MatMul) and of constants added or multiplied. Take this layer's weights "
+        "from the model files the network was made from, and decrypt the network's predictions with "
+        "ModelIoEncoder.decrypt_decode_output");
 }
 
 void HeLayer::decryptDecode(TcNode& dst) const

@@ -27,7 +27,8 @@ std::shared_ptr<HeLayer> MulUnaryLayer::shallowClone() const { return std::make_
 std::streamoff MulUnaryLayer::load(std::istream& stream)
 {
   const std::streamoff read = ConstantOperandLayer::load(stream);
-  // The plan is saved without the constant's mapping: deduced again from the loaded input layouts.
+  // The plan is saved without the constant's mapping: deduced again from the loaded input layouts
+  // (a failure fails the network's load, which then leaves the network empty).
   std::vector<double> loadedScales = {getTcNode().getOutputScaleFactor() / getTcNode().getInputScaleFactors().at(0)};
   std::vector<TensorDimensionMapping> loadedLayouts = {deducePlan(getTcNode()).otherLayout};
   weightScales = std::move(loadedScales);
