@@ -536,7 +536,9 @@ def test_scores_beyond_the_activations_range_are_refused_with_a_fix_that_works_o
         assert numpy.abs(m.decision_function(x)).max() > 2000
         assert ((scores > 0) == m.predict(x).astype(bool)).all()
     else:
-        assert numpy.abs(1 / (1 + numpy.exp(-scores)) - m.predict_proba(x)[:, 1]).max() < 1e-6
+        # Scores of a few hundred at 18 integer bits keep about 1e-4 of noise (a score of -4 then gives
+        # a probability 1.7e-6 off); an activation evaluated beyond its range is off by far more.
+        assert numpy.abs(1 / (1 + numpy.exp(-scores)) - m.predict_proba(x)[:, 1]).max() < 1e-5
 
 
 @seal_only
