@@ -2,6 +2,7 @@
 columns, in one chunk or several, against numpy; the calculator, the outputs and their loaders,
 and the refusals."""
 import gc
+import json
 import math
 import os
 import pathlib
@@ -1633,3 +1634,48 @@ def test_moments_not_resolved_read_nan_and_the_named_shift_resolves_them(tmp_pat
     assert "b" not in res.get("precision_notes", {}), res.get("precision_notes")
     expect_within_the_notes(res, shifted)
     assert shift + res["mean"]["b"] == pytest.approx(ref["mean"], rel=1e-9)
+
+
+CORRELATION_NOTE = re.compile(r"correlation with (\w+) (\S+) \((?:off by up to (\S+)|not resolved)\)")
+
+
+@pytest.mark.parametrize("offset, noted, resolved", [(0.0, False, True), (1e4, True, True), (1e5, True, False)])
+def test_correlations_not_resolved_read_nan_beside_their_note(seal1024, tmp_path, offset, noted, resolved):
+    """Wine's magnesium beside its alcohol, the alcohol offset, at 40 fractional bits beside 20
+    integer ones: as it is, the correlation is numpy's corrcoef; offset by 1e4 it is noted with a
+    bound that holds numpy's; offset by 1e5 the noise leaves it unresolved and it reads NaN in both
+    directions beside the note (it read the noise's quotient, 0.244 or 0.252 for numpy's 0.271).
+    The listing keeps its rows, columns and float values, each column 1 with itself, and a saved
+    and loaded output decrypts to the same."""
+    table = wine_column_offset(offset)
+    ref = np.corrcoef(table.T)[0, 1]
+    data = encrypt_table(seal1024, tmp_path, ["a", "b"], table)
+    heatmap = pv.Heatmap(seal1024)
+    heatmap.set_metadata(data.get_metadata())
+    heatmap.add_data(data.get_data())
+    out = heatmap.compute()
+    res = out.decrypt_decode()
+    assert [(e["row"], e["col"]) for e in res["data"]] == [("a", "a"), ("a", "b"), ("b", "a"), ("b", "b")]
+    assert all(type(e["value"]) is float for e in res["data"]), res
+    values = {(e["row"], e["col"]): e["value"] for e in res["data"]}
+    assert values[("a", "a")] == 1.0 and values[("b", "b")] == 1.0
+    notes = res.get("precision_notes", {})
+    assert sorted(notes) == (["a", "b"] if noted else []), notes
+    for self, other in (("a", "b"), ("b", "a")):
+        value = values[(self, other)]
+        if not noted:
+            assert value == pytest.approx(ref, abs=1e-3)
+            continue
+        stated = list(CORRELATION_NOTE.finditer(notes[self]))
+        assert [m.group(1) for m in stated] == [other], notes[self]
+        printed, bound = stated[0].group(2), stated[0].group(3)
+        if resolved:
+            assert bound is not None, notes[self]
+            assert math.isfinite(value) and abs(value - ref) <= float(bound), (value, ref, notes[self])
+            assert float(printed) == pytest.approx(value, rel=5e-3)
+        else:
+            assert bound is None and printed == "nan", notes[self]
+            assert math.isnan(value), (value, ref)
+    loaded = pv.load_statistic_output(seal1024, out.save_to_buffer()).decrypt_decode()
+    # As text, so that NaN compares equal to NaN.
+    assert json.dumps(loaded, sort_keys=True) == json.dumps(res, sort_keys=True)
