@@ -1679,3 +1679,34 @@ def test_correlations_not_resolved_read_nan_beside_their_note(seal1024, tmp_path
     loaded = pv.load_statistic_output(seal1024, out.save_to_buffer()).decrypt_decode()
     # As text, so that NaN compares equal to NaN.
     assert json.dumps(loaded, sort_keys=True) == json.dumps(res, sort_keys=True)
+
+
+@pytest.mark.parametrize("bounds, values, bins", [((-1e-3, 3e-3), (-1e-3, 3e-3), 3), ((-1e-3, 3e-3), (-1e-3, 3e-3), 7),
+                                                  (None, (0.0, 1.0), 7)])
+def test_histogram_inner_edges_print_alike_in_both_their_bins(tmp_path, bounds, values, bins):
+    """At 1024 slots and 30 fractional bits, over four draws of 300 rows: each inner edge prints the
+    same as the upper edge of one bin and the lower edge of the next (with bounds they printed
+    0.00033 and 0.00033345, 0.00166608 and 0.00167: each bin rounded its own decryption of the
+    edge), within the stated noise zone of the true edge; numpy's histogram at the printed edges is
+    the library's counts, the rows kept farther from the inner edges than the zones reach."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 17, 30, 20))
+    params = {"bins": bins}
+    if bounds:
+        params.update(lower_bounds={"x": bounds[0]}, upper_bounds={"x": bounds[1]})
+    gap = 5e-3 * (values[1] - values[0])
+    for seed in range(4):
+        x = np.random.default_rng(seed).uniform(*values, 300)
+        x[:2] = values
+        edges = np.linspace(*(bounds or (limit(x.min(), 0), limit(x.max(), 1))), bins + 1)
+        x = x[np.min(np.abs(x[:, None] - edges[None, 1:-1]), axis=1) > gap]
+        data = encrypt_table(he, tmp_path, ["x"], x[:, None])
+        res = run(pv.StatisticsCalculator(he, {"histogram": params}), [data], data.get_metadata())["histogram"]["x"]
+        lows, highs = [b["min"] for b in res["bins"]], [b["max"] for b in res["bins"]]
+        assert highs[:-1] == lows[1:], (seed, lows, highs)
+        printed = np.array(lows + highs[-1:])
+        zone = res["edge_zone"]["inner"] + res["edge_zone"]["noise"]
+        assert np.all(np.abs(printed[1:-1] - edges[1:-1]) <= res["edge_zone"]["noise"]), (seed, printed, edges, zone)
+        assert zone + np.max(np.abs(printed - edges)) < gap
+        assert [b["samples"] for b in res["bins"]] == np.histogram(x, printed)[0].tolist(), (seed, printed)
