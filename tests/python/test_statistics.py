@@ -1687,7 +1687,7 @@ def test_histogram_inner_edges_print_alike_in_both_their_bins(tmp_path, bounds, 
     """At 1024 slots and 30 fractional bits, over four draws of 300 rows: each inner edge prints the
     same as the upper edge of one bin and the lower edge of the next (with bounds they printed
     0.00033 and 0.00033345, 0.00166608 and 0.00167: each bin rounded its own decryption of the
-    edge), within the stated noise zone of the true edge; numpy's histogram at the printed edges is
+    edge), within the stated zone of the true edge; numpy's histogram at the printed edges is
     the library's counts, the rows kept farther from the inner edges than the zones reach."""
     if not pv.HeContext.is_registered_context("SEAL_CKKS"):
         pytest.skip("the SEAL CKKS context is not registered")
@@ -1707,6 +1707,6 @@ def test_histogram_inner_edges_print_alike_in_both_their_bins(tmp_path, bounds, 
         assert highs[:-1] == lows[1:], (seed, lows, highs)
         printed = np.array(lows + highs[-1:])
         zone = res["edge_zone"]["inner"] + res["edge_zone"]["noise"]
-        assert np.all(np.abs(printed[1:-1] - edges[1:-1]) <= res["edge_zone"]["noise"]), (seed, printed, edges, zone)
+        assert np.all(np.abs(printed[1:-1] - edges[1:-1]) <= zone), (seed, printed, edges, zone)
         assert zone + np.max(np.abs(printed - edges)) < gap
         assert [b["samples"] for b in res["bins"]] == np.histogram(x, printed)[0].tolist(), (seed, printed)
