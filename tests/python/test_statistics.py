@@ -1645,8 +1645,8 @@ def test_correlations_not_resolved_read_nan_beside_their_note(seal1024, tmp_path
     integer ones: as it is, the correlation is numpy's corrcoef; offset by 1e4 it is noted with a
     bound that holds numpy's; offset by 1e5 the noise leaves it unresolved and it reads NaN in both
     directions beside the note (it read the noise's quotient, 0.244 or 0.252 for numpy's 0.271).
-    The listing keeps its rows, columns and float values, each column 1 with itself, and a saved
-    and loaded output decrypts to the same."""
+    The listing keeps its rows, columns and float values, and a saved and loaded output decrypts to
+    the same."""
     table = wine_column_offset(offset)
     ref = np.corrcoef(table.T)[0, 1]
     data = encrypt_table(seal1024, tmp_path, ["a", "b"], table)
@@ -1658,16 +1658,20 @@ def test_correlations_not_resolved_read_nan_beside_their_note(seal1024, tmp_path
     assert [(e["row"], e["col"]) for e in res["data"]] == [("a", "a"), ("a", "b"), ("b", "a"), ("b", "b")]
     assert all(type(e["value"]) is float for e in res["data"]), res
     values = {(e["row"], e["col"]): e["value"] for e in res["data"]}
-    assert values[("a", "a")] == 1.0 and values[("b", "b")] == 1.0
     notes = res.get("precision_notes", {})
     assert sorted(notes) == (["a", "b"] if noted else []), notes
     for self, other in (("a", "b"), ("b", "a")):
+        # With itself 1, or NaN beside its note where the noise leaves its sum of squares not
+        # above 0 (now and then offset by 1e5).
+        if values[(self, self)] != 1.0:
+            assert not resolved and math.isnan(values[(self, self)]), values
+            assert f"correlation with {self} nan (not resolved)" in notes[self], notes[self]
         value = values[(self, other)]
         if not noted:
             assert value == pytest.approx(ref, abs=1e-3)
             continue
-        stated = list(CORRELATION_NOTE.finditer(notes[self]))
-        assert [m.group(1) for m in stated] == [other], notes[self]
+        stated = [m for m in CORRELATION_NOTE.finditer(notes[self]) if m.group(1) == other]
+        assert len(stated) == 1, notes[self]
         printed, bound = stated[0].group(2), stated[0].group(3)
         if resolved:
             assert bound is not None, notes[self]
