@@ -37,14 +37,21 @@ void BytesInputStream::readPlainForm(const std::string& what, const std::functio
     throw std::runtime_error(SaveableHeader::describeUnexpectedClass(what, saved));
   // A plain form names no class: the bytes of another plain form are read as this one, and what
   // the reading meets (a value out of range, an inconsistent size, the end of the bytes) tells
-  // nothing of what the buffer holds. The refusal says so, in place of the inner text.
+  // nothing of what the buffer holds. The refusal says so, in place of the inner text; a reader
+  // that refuses values as a damaged form of its class ("<what>: the saved form is damaged
+  // (...)") says what it found, and the fix is appended.
+  const std::string fix = "Give exactly the bytes that save_to_buffer returned, unchanged.";
   try {
     read(*this);
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    const std::string damaged = what + ": the saved form is damaged (";
+    if (text.compare(0, damaged.size(), damaged) == 0)
+      throw std::runtime_error(text + ". " + fix);
     throw std::runtime_error(what + ": the buffer holds no saved " + what + ": it holds another kind of object, or a " +
-                             "damaged " + what + ". Give exactly the bytes that save_to_buffer returned, unchanged.");
+                             "damaged " + what + ". " + fix);
   }
 }
 

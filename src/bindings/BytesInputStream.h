@@ -39,11 +39,13 @@ public:
   /// Runs read, the reader of a plain form (no check value, no header) of the class what, on this
   /// stream. A buffer that holds a saved object (a header) is refused naming it and its loader
   /// before read runs; any refusal of read (a damaged or truncated form, or the bytes of another
-  /// plain form) names what and the fix, not read's own text.
+  /// plain form) names what and the fix, not read's own text, except a refusal "<what>: the saved
+  /// form is damaged (<what was found>)", which is passed on with the fix appended.
   /// @throws std::runtime_error "Buffer holds a saved <kind>, not an object of type <what>: <its
   ///         loader>." (SaveableHeader::describeUnexpectedClass); "<what>: the buffer holds no saved
   ///         <what>: it holds another kind of object, or a damaged <what>. Give exactly the bytes
-  ///         that save_to_buffer returned, unchanged."; std::bad_alloc as it is.
+  ///         that save_to_buffer returned, unchanged."; "<what>: the saved form is damaged (...). Give
+  ///         exactly the bytes that save_to_buffer returned, unchanged."; std::bad_alloc as it is.
   void readPlainForm(const std::string& what, const std::function<void(std::istream&)>& read);
 
 private:

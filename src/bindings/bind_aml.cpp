@@ -33,6 +33,11 @@ void bindAml(py::module_& m)
         A plaintext representation of an AML model: the transfer graph (a CSV of source ID,
         destination ID and amount, without header) and the hyper-parameters aml_delta,
         aml_iterations and num_accounts. It trains only (fit); prediction is refused.
+
+        The graph holds one amount per (source, destination) pair: when the file repeats a
+        pair, the amount of its last line is used and a warning names the repeated lines. To
+        count every transfer between two accounts, write one line per pair holding the sum of
+        their amounts.
         )doc")
       .def(py::init<>(), R"doc(
         An empty plain model, to be initialised with init or init_from_files.

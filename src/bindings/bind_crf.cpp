@@ -258,7 +258,8 @@ void bindCrf(py::module_& m)
         )doc")
       .def("fit", &Crf::fit, py::arg("x_train"), py::arg("y_train"), R"doc(
         Trains with encrypted samples and labels; several calls accumulate. The first call draws
-        the forest.
+        the forest; a forest loaded after training (load_from_buffer, load_from_file) counts on
+        into the counts it was saved with.
 
         :param x_train: The encrypted samples, as returned by encode_encrypt_input.
         :type x_train: CTileTensor

@@ -291,7 +291,10 @@ void defHeModelUse(HeModelClass& cls)
         :raises RuntimeError: "<class>.decrypt_decode: this model only predicts ..." for a model
                               kind that does not train (only Aml, Arima, LogisticRegression and
                               NeuralNet do); its predictions are read with
-                              ModelIoEncoder.decrypt_decode_output.
+                              ModelIoEncoder.decrypt_decode_output. "Cannot decrypt the
+                              weights of layer " and the layer, for a NeuralNet layer that holds
+                              its weights packed or folded (convolutions, batch normalisation),
+                              before anything is decrypted.
         )doc");
   cls.def(
       "get_fit_hyperparams", [](const HeModel& model) { return FitHyperParams(model.getFitHyperParams()); }, R"doc(

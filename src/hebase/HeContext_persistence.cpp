@@ -154,7 +154,10 @@ void HeContext::assertSavePublicFunctionsSupported(const PublicFunctions& pf) co
     throw std::invalid_argument("the given PublicFunctions object is not supported by this HeContext");
   if (!pf.subsetOf(getPublicFunctions()))
     throw std::invalid_argument(
-        "The PublicFunctions to be saved must be a subset of the PublicFunctions used to initialized this HeContext");
+        "The PublicFunctions to be saved must be a subset of the PublicFunctions used to initialized this HeContext: " +
+        pf.notSubsetText(getPublicFunctions()) +
+        ". Start from the context's own PublicFunctions (get_public_functions()) and turn off what is not to be "
+        "saved: a new PublicFunctions() asks for every function, with DEFAULT_ROTATIONS and conjugation DEFAULT");
 }
 
 void HeContext::saveSecretKey(std::ostream& stream, bool seedOnly) const
@@ -181,8 +184,14 @@ void HeContext::loadSecretKeyImpl(std::istream& stream, bool seedOnly)
   keySaver.load(stream);
   const bool storedSeedOnly = BinIoUtils::readBool(stream);
   if (storedSeedOnly != seedOnly)
-    throw std::runtime_error(std::string("expecting seedOnly=") + (seedOnly ? "true" : "false") +
-                             ", but the given stream has seedOnly=" + (storedSeedOnly ? "true" : "false"));
+    throw std::runtime_error(
+        std::string("expecting seedOnly=") + (seedOnly ? "true" : "false") +
+        ", but the given stream has seedOnly=" + (storedSeedOnly ? "true" : "false") +
+        (storedSeedOnly ? ": the key was saved as its seed only (save_secret_key(seed_only=True)); load it with "
+                          "seed_only=True: load_secret_key(buf, seed_only=True) or "
+                          "load_secret_key_from_file(file_name, seed_only=True)"
+                        : ": the key was saved whole (save_secret_key() without seed_only); load it with "
+                          "seed_only=False: load_secret_key(buf) or load_secret_key_from_file(file_name)"));
 }
 
 void HeContext::saveSecretKeyToFile(const std::string& path, bool seedOnly) const

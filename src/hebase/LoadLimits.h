@@ -13,6 +13,8 @@ namespace orvane::load_limits {
 
 /// Largest slot count (real rings stop at 65536 slots).
 constexpr int MAX_NUM_SLOTS = 1 << 20;
+/// Slot count of the largest real ring: a rotation step lies strictly between minus and plus it.
+constexpr int MAX_RING_SLOTS = 1 << 16;
 /// Largest multiplication depth, and so chain index.
 constexpr int MAX_CHAIN_INDEX = 10000;
 /// Largest number of bits of the fractional or integer part.

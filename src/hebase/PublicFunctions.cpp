@@ -39,19 +39,67 @@ ConjugationSupport checkedConjugationSupport(int conj)
 }
 
 // What is wrong with a list of rotation steps ("" when nothing is): a step listed twice, or one
-// that no ring has (a step lies strictly between minus and plus the largest slot count).
+// that no ring has (PublicFunctions::rotationStepInRange).
 std::string rotationStepsProblem(const std::vector<int>& steps)
 {
-  const int64_t bound = load_limits::MAX_NUM_SLOTS;
   std::set<int> seen;
   for (int step : steps) {
-    if (std::abs(static_cast<int64_t>(step)) >= bound)
-      return "the rotation step " + std::to_string(step) + " is out of range: a step lies strictly between -" +
-             std::to_string(bound) + " and " + std::to_string(bound);
+    if (!PublicFunctions::rotationStepInRange(step))
+      return PublicFunctions::rotationStepRangeText(std::to_string(step));
     if (!seen.insert(step).second)
       return "the rotation step " + std::to_string(step) + " is listed twice";
   }
   return "";
+}
+
+// The refusal of a saved form whose values no saved PublicFunctions holds.
+[[noreturn]] void throwDamagedPublicFunctions(const std::string& found)
+{
+  throw std::runtime_error("PublicFunctions: the saved form is damaged (" + found + ")");
+}
+
+// Reads a flag byte, refusing any value but 0 and 1.
+bool readPublicFunctionsFlag(std::istream& stream, const char* name)
+{
+  uint8_t b = 0;
+  BinIoUtils::readEndiannessSafe(stream, &b, 1);
+  if (b > 1)
+    throwDamagedPublicFunctions(std::string("the ") + name + " flag holds the byte " + std::to_string(b) +
+                                ", where a flag is 0 or 1");
+  return b == 1;
+}
+
+// Reads an int32 vector of at most MAX_VECTOR_COUNT elements.
+std::vector<int> readPublicFunctionsVector(std::istream& stream, const char* what)
+{
+  const int32_t count = BinIoUtils::readInt32(stream);
+  if (count < 0 || count > MAX_VECTOR_COUNT)
+    throwDamagedPublicFunctions("it counts " + std::to_string(count) + " " + what + ", where a count is 0 to " +
+                                std::to_string(MAX_VECTOR_COUNT));
+  std::vector<int> res(static_cast<std::size_t>(count));
+  if (count > 0)
+    BinIoUtils::readEndiannessSafe(stream, res.data(), res.size() * sizeof(int));
+  return res;
+}
+
+std::string rotationSetTypeName(RotationSetType rot)
+{
+  switch (rot) {
+  case NO_ROTATIONS: return "RotationSetType.NO_ROTATIONS";
+  case DEFAULT_ROTATIONS: return "RotationSetType.DEFAULT_ROTATIONS";
+  case CUSTOM_ROTATIONS: return "RotationSetType.CUSTOM_ROTATIONS";
+  }
+  return std::to_string(static_cast<int>(rot));
+}
+
+std::string conjugationSupportName(ConjugationSupport conj)
+{
+  switch (conj) {
+  case ConjugationSupport::FALSE: return "ConjugationSupport.FALSE";
+  case ConjugationSupport::DEFAULT: return "ConjugationSupport.DEFAULT";
+  case ConjugationSupport::TRUE: return "ConjugationSupport.TRUE";
+  }
+  return std::to_string(static_cast<int>(conj));
 }
 
 // The rotation steps whose keys pf asks for in a ring of numSlots slots.
@@ -107,6 +155,57 @@ std::string keyListText(bool publicKey, bool relin, const std::vector<int>& step
 }
 
 } // namespace
+
+std::string PublicFunctions::rotationStepsText(const std::vector<int>& steps)
+{
+  constexpr std::size_t MAX_STEPS_NAMED = 16;
+  std::string res;
+  for (std::size_t i = 0; i < steps.size() && i < MAX_STEPS_NAMED; ++i)
+    res += (i == 0 ? "" : i + 1 == steps.size() ? " and " : ", ") + std::to_string(steps[i]);
+  if (steps.size() > MAX_STEPS_NAMED)
+    res += ", ... (" + std::to_string(steps.size()) + " steps)";
+  return res;
+}
+
+bool PublicFunctions::rotationStepInRange(int64_t step)
+{
+  return step > -load_limits::MAX_RING_SLOTS && step < load_limits::MAX_RING_SLOTS;
+}
+
+std::string PublicFunctions::rotationStepRangeText(const std::string& step)
+{
+  const std::string bound = std::to_string(load_limits::MAX_RING_SLOTS);
+  return "the rotation step " + step + " is out of range: a step lies strictly between -" + bound + " and " + bound;
+}
+
+std::string PublicFunctions::notSubsetText(const PublicFunctions& held) const
+{
+  std::vector<std::string> parts;
+  if (encrypt && !held.encrypt)
+    parts.push_back("its encrypt is True where the context's is False");
+  if (relinearize && !held.relinearize)
+    parts.push_back("its relinearize is True where the context's is False");
+  if (rotate != NO_ROTATIONS && rotate != held.rotate)
+    parts.push_back("its rotate is " + rotationSetTypeName(rotate) + " where the context's is " +
+                    rotationSetTypeName(held.rotate));
+  if (conjugate != ConjugationSupport::FALSE && held.conjugate == ConjugationSupport::FALSE)
+    parts.push_back("its conjugate is " + conjugationSupportName(conjugate) + " where the context's is " +
+                    conjugationSupportName(held.conjugate));
+  const std::set<int> theirs = distinct(held.rotationSteps);
+  std::vector<int> extra;
+  for (int step : distinct(rotationSteps))
+    if (theirs.count(step) == 0)
+      extra.push_back(step);
+  if (!extra.empty())
+    parts.push_back(
+        "its rotation steps hold " + PublicFunctions::rotationStepsText(extra) + ", which the context's (" +
+        (held.rotationSteps.empty() ? std::string("none") : PublicFunctions::rotationStepsText(held.rotationSteps)) +
+        ") do not");
+  std::string res;
+  for (const std::string& part : parts)
+    res += (res.empty() ? "" : "; ") + part;
+  return res;
+}
 
 std::string PublicFunctions::keysMissingFrom(const PublicFunctions& held, int numSlots) const
 {
@@ -201,25 +300,33 @@ std::streamoff PublicFunctions::load(std::istream& stream)
 {
   const std::streampos start = stream.tellg();
   // Read into a copy and commit only a complete, valid object; the copy keeps
-  // hierarchicalRatio (not saved) and the key lists when none are stored.
+  // hierarchicalRatio (not saved) and the key lists when none are stored. The form has no check
+  // value: every value is checked against what a saved PublicFunctions can hold (what the setters
+  // accept), so that a damaged one is refused wherever its values show it.
   PublicFunctions loaded = *this;
-  loaded.encrypt = BinIoUtils::readFlag(stream);
-  loaded.relinearize = BinIoUtils::readFlag(stream);
-  loaded.rotate = checkedRotationSetType(BinIoUtils::readInt32(stream));
-  loaded.conjugate = checkedConjugationSupport(BinIoUtils::readInt32(stream));
-  loaded.rotationSteps = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
-  // What the setters accept, so that a saved form loads back and a damaged one is refused where
-  // its values show it.
+  loaded.encrypt = readPublicFunctionsFlag(stream, "encrypt");
+  loaded.relinearize = readPublicFunctionsFlag(stream, "relinearize");
+  const int32_t rot = BinIoUtils::readInt32(stream);
+  if (rot < static_cast<int32_t>(NO_ROTATIONS) || rot > static_cast<int32_t>(CUSTOM_ROTATIONS))
+    throwDamagedPublicFunctions("the rotation set type is " + std::to_string(rot) +
+                                ", where it is 0 (NO_ROTATIONS) to 2 (CUSTOM_ROTATIONS)");
+  loaded.rotate = static_cast<RotationSetType>(rot);
+  const int32_t conj = BinIoUtils::readInt32(stream);
+  if (conj < static_cast<int32_t>(ConjugationSupport::FALSE) || conj > static_cast<int32_t>(ConjugationSupport::TRUE))
+    throwDamagedPublicFunctions("the conjugation support is " + std::to_string(conj) +
+                                ", where it is 0 (FALSE) to 2 (TRUE)");
+  loaded.conjugate = static_cast<ConjugationSupport>(conj);
+  loaded.rotationSteps = readPublicFunctionsVector(stream, "rotation steps");
   if (loaded.rotate != CUSTOM_ROTATIONS && !loaded.rotationSteps.empty())
-    throw std::runtime_error("Invalid PublicFunctions: " + std::to_string(loaded.rotationSteps.size()) +
-                             " rotation steps are saved with a rotation type other than CUSTOM_ROTATIONS");
+    throwDamagedPublicFunctions(std::to_string(loaded.rotationSteps.size()) +
+                                " rotation steps are saved with a rotation type other than CUSTOM_ROTATIONS");
   const std::string steps = rotationStepsProblem(loaded.rotationSteps);
   if (!steps.empty())
-    throw std::runtime_error("Invalid PublicFunctions: " + steps);
-  loaded.hierarchicalRotationKeys = BinIoUtils::readFlag(stream);
+    throwDamagedPublicFunctions(steps);
+  loaded.hierarchicalRotationKeys = readPublicFunctionsFlag(stream, "hierarchical rotation keys");
   if (loaded.hierarchicalRotationKeys) {
-    loaded.level0Keys = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
-    loaded.level1Keys = BinIoUtils::readInt32Vector(stream, MAX_VECTOR_COUNT);
+    loaded.level0Keys = readPublicFunctionsVector(stream, "level-0 keys");
+    loaded.level1Keys = readPublicFunctionsVector(stream, "level-1 keys");
   }
   *this = std::move(loaded);
   return stream.tellg() - start;

@@ -51,12 +51,30 @@ public:
   PublicFunctions& operator=(const PublicFunctions&) = default;
 
   /// Checks that rotation steps come only with CUSTOM_ROTATIONS, each step once and strictly between
-  /// -load_limits::MAX_NUM_SLOTS and load_limits::MAX_NUM_SLOTS, and that 0 < hierarchicalRatio <= 1.
+  /// -load_limits::MAX_RING_SLOTS and load_limits::MAX_RING_SLOTS, and that 0 < hierarchicalRatio <= 1.
   /// @throws std::invalid_argument "Invalid PublicFunctions: ..." otherwise.
   void validate() const;
 
+  /// Names rotation steps: "1", "1 and 2", "1, 2 and 3"; beyond 16 steps the first 16, then
+  /// ", ... (<n> steps)".
+  static std::string rotationStepsText(const std::vector<int>& steps);
+
+  /// Returns whether a ring can have the rotation step: strictly between -load_limits::MAX_RING_SLOTS
+  /// and load_limits::MAX_RING_SLOTS.
+  static bool rotationStepInRange(int64_t step);
+
+  /// The refusal of a step out of range, written as step: "the rotation step <step> is out of range:
+  /// a step lies strictly between -65536 and 65536".
+  static std::string rotationStepRangeText(const std::string& step);
+
   /// Returns true when every function enabled here is enabled in other.
   bool subsetOf(const PublicFunctions& other) const;
+
+  /// Names what makes these functions no subset of held, field by field, each as the given value
+  /// and held's ("its rotate is RotationSetType.DEFAULT_ROTATIONS where the context's is
+  /// RotationSetType.CUSTOM_ROTATIONS; its rotation steps hold 3, which the context's (1 and 2) do
+  /// not"); empty when subsetOf(held).
+  std::string notSubsetText(const PublicFunctions& held) const;
 
   /// Returns true when rotate and the sets of distinct rotation steps are equal.
   bool sameRotationSteps(const PublicFunctions& other) const;
@@ -85,9 +103,10 @@ public:
 
   /// Reads the binary form (vectors of at most 100000 elements); returns the bytes read. The form has
   /// no check value of its own (the objects that hold it check it): what its values show is
-  /// refused, a flag other than 0 or 1, an enumeration out of range, and rotation steps that
-  /// validate refuses.
-  /// @throws std::runtime_error on a corrupt stream; the object is then unchanged.
+  /// refused, a flag other than 0 or 1, an enumeration out of range, a count out of range, and
+  /// rotation steps that validate refuses.
+  /// @throws std::runtime_error "PublicFunctions: the saved form is damaged (<what was found>)" for
+  ///         such values; the stream's error for a truncated one; the object is then unchanged.
   std::streamoff load(std::istream& stream) override;
 
   /// Writes the JSON form under the key prefix.

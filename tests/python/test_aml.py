@@ -173,6 +173,71 @@ def test_encrypted_training_equals_the_plain_training_and_the_reference(capfd):
     loaded.decrypt_decode().compare_weights(decrypted, False, 1e-12)
 
 
+def numpy_risks(transfers, accounts, risks, iterations, delta=DELTA):
+    """The propagated risks of a transfer graph given as {(source, destination): amount}."""
+    w = numpy.zeros((accounts, accounts))
+    for (source, destination), amount in transfers.items():
+        w[source, destination] = amount
+    received = w.sum(axis=0)
+    w = numpy.where(received > 0, w * delta / numpy.where(received > 0, received, 1), 0.0)
+    r = numpy.asarray(risks, dtype=numpy.float64)
+    for _ in range(iterations):
+        r = (1 - delta) * r + r @ w
+    return r
+
+
+def test_a_repeated_pair_of_accounts_keeps_its_last_amount_and_says_so(tmp_path, capfd):
+    """One amount per (source, destination) pair: a later line of the pair replaces the earlier
+    amount, with a warning naming the lines and the fix (summing them into one line)."""
+    accounts, iterations = 50, 2
+    rng = numpy.random.default_rng(4)
+    rows = [(int(s), int(d), int(a)) for s, d, a in
+            zip(rng.integers(0, accounts, 120), rng.integers(0, accounts, 120), rng.integers(1, 1000, 120))]
+    rows = list({(s, d): (s, d, a) for s, d, a in rows}.values())  # distinct pairs
+    repeats = [(s, d, a + 500) for s, d, a in rows[:5]]  # five pairs appear twice
+    lines = rows + repeats
+    last, summed = {}, {}
+    for s, d, a in lines:
+        last[(s, d)] = a
+        summed[(s, d)] = summed.get((s, d), 0) + a
+    path = tmp_path / "transfers.csv"
+    path.write_text("".join(f"{s},{d},{a}\n" for s, d, a in lines))
+    capfd.readouterr()
+    plain = pv.PlainModel.create(hyper_params(iterations, accounts), [str(path)])
+    warning = capfd.readouterr().err
+    first = len(rows) + 1
+    s, d, a = repeats[0]
+    assert warning.startswith(
+        "WARNING: the transfer CSV file repeats a (source, destination) pair on 5 lines; the model keeps one amount per "
+        f"pair, that of the pair's last line: line {first} ({s} -> {d}: {a}) replaces line 1 ({rows[0][2]}), ")
+    assert warning.rstrip().endswith("To count every transfer between two accounts, write one line per pair holding "
+                                     "the sum of their amounts.")
+    risks = rng.random(accounts)
+    profile = pv.HeModel.compile(plain, requirements())
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [risk_row(risks)])
+    model.fit(data)
+    decrypted = model.decrypt_decode()
+    plain.fit([risk_row(risks)])
+    # Two iterations end as a row [1, n, 1].
+    expected = reference_model(model, numpy_risks(last, accounts, risks, iterations).reshape(1, accounts, 1))
+    expected.compare_weights(plain, False, 1e-12)
+    expected.compare_weights(decrypted, False, HE_TOLERANCE)
+    # The ledger's totals per pair differ by far more than the tolerance; written so, the file
+    # reads without a warning and gives them.
+    ledger = numpy_risks(summed, accounts, risks, iterations)
+    assert numpy.abs(ledger - numpy_risks(last, accounts, risks, iterations)).max() > 10 * HE_TOLERANCE
+    path.write_text("".join(f"{s},{d},{a}\n" for (s, d), a in summed.items()))
+    capfd.readouterr()
+    totals = pv.PlainModel.create(hyper_params(iterations, accounts), [str(path)])
+    assert capfd.readouterr().err == ""
+    totals.fit([risk_row(risks)])
+    reference_model(model, ledger.reshape(1, accounts, 1)).compare_weights(totals, False, 1e-12)
+
+
 def test_model_without_context():
     model = pv.Aml()
     plain = pv.PlainModel.create(hyper_params(1, 5), [str(FIXTURE / "small.csv")])

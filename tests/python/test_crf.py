@@ -546,6 +546,24 @@ def test_save_and_load(he):
         pv.Crf(he).load_from_buffer(crf.save_to_buffer()[:-10])
 
 
+def test_a_loaded_forest_goes_on_training(he):
+    x, y = make_data()
+    first, second = slice(0, 40), slice(40, 64)
+    crf = trained(he, x[first], y[first], seed=9)
+    again = pv.Crf(he)
+    again.load_from_buffer(crf.save_to_buffer())
+    for forest in (crf, again):
+        forest.fit(*forest.encode_encrypt_input(x[second], y[second]))
+    result = again.decrypt_decode()
+    assert result.to_string() == crf.decrypt_decode().to_string()
+    assert result.to_string() == trained(he, x, y, seed=9).decrypt_decode().to_string()
+    labels = y[:, 0] == 1
+    for leaves in leaves_of(result):  # every leaf counts the samples of both batches
+        for conditions, counters in leaves:
+            mask = reached(x, conditions)
+            assert counters == (int(numpy.sum(mask & ~labels)), int(numpy.sum(mask & labels)))
+
+
 def test_trainer_keeps_its_context_alive():
     context = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(64, 6, 40, 10))
     crf = pv.Crf(context)

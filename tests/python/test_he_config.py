@@ -122,7 +122,7 @@ def test_public_functions_defaults_and_clear():
 
 @pytest.mark.parametrize("steps,expected", [
     (np.array([[1, 2], [3, 4]]), [1, 2, 3, 4]),
-    (np.array([1.9, -2.5]), [1, -2]),
+    (np.array([2.0, -3.0]), [2, -3]),
     ([7, -8, 9], [7, -8, 9]),
     (np.arange(4, dtype=np.int64)[::-2], [3, 1]),
 ])
@@ -143,12 +143,35 @@ def test_rotation_steps_refused():
     assert list(pf.get_rotation_steps()) == [1]
 
 
+STEP_FIX = ": give each step once, within the slot count"
+# Steps that are no whole number, or beyond what a 32-bit step holds: 1.5 became step 1, -2.5 step -2
+# and 2^32 + 1 step 1, silently.
+@pytest.mark.parametrize("steps,problem", [
+    (np.array([1.5]), "the rotation step 1.5 is not a whole number: give whole-number steps"),
+    ([2, -2.5], "the rotation step -2.5 is not a whole number: give whole-number steps"),
+    (np.array([1, np.nan]), "the rotation step nan is not a whole number: give whole-number steps"),
+    (np.array([np.inf]), "the rotation step inf is not a whole number: give whole-number steps"),
+    (np.array([(1 << 32) + 1], dtype=np.int64), "the rotation step 4294967297 is out of range: a step lies strictly "
+     "between -65536 and 65536" + STEP_FIX),
+    (np.array([1 << 63], dtype=np.uint64), "the rotation step 9223372036854775808 is out of range: a step lies "
+     "strictly between -65536 and 65536" + STEP_FIX),
+])
+def test_rotation_steps_that_are_no_whole_step_are_refused(steps, problem):
+    pf = pv.PublicFunctions()
+    pf.set_rotation_steps([1])
+    with pytest.raises(ValueError) as err:
+        pf.set_rotation_steps(steps)
+    assert str(err.value) == "Invalid PublicFunctions: " + problem
+    assert list(pf.get_rotation_steps()) == [1]
+
+
 # Steps that a saved PublicFunctions refuses to load (damage shows so in a form without a check
-# value) are refused when set: a step listed twice was set, saved, and refused when loaded back.
+# value) are refused when set: a step listed twice was set, saved, and refused when loaded back. A step
+# lies within the largest ring's 65536 slots.
 @pytest.mark.parametrize("steps,problem", [
     ([7, -8, 7], "the rotation step 7 is listed twice"),
-    ([1, 1 << 20], "the rotation step 1048576 is out of range: a step lies strictly between -1048576 and 1048576"),
-    ([-(1 << 20)], "the rotation step -1048576 is out of range: a step lies strictly between -1048576 and 1048576"),
+    ([1, 1 << 16], "the rotation step 65536 is out of range: a step lies strictly between -65536 and 65536"),
+    ([-(1 << 16)], "the rotation step -65536 is out of range: a step lies strictly between -65536 and 65536"),
 ])
 def test_rotation_steps_that_would_not_load_back_are_refused(steps, problem):
     pf = pv.PublicFunctions()
@@ -160,10 +183,10 @@ def test_rotation_steps_that_would_not_load_back_are_refused(steps, problem):
     assert list(pf.get_rotation_steps()) == [1]
     top = pv.PublicFunctions()
     top.rotate = pv.RotationSetType.CUSTOM_ROTATIONS
-    top.set_rotation_steps(np.array([(1 << 20) - 1, -((1 << 20) - 1)], dtype=np.int32))
+    top.set_rotation_steps(np.array([(1 << 16) - 1, -((1 << 16) - 1)], dtype=np.int32))
     loaded = pv.PublicFunctions()
     loaded.load_from_buffer(top.save_to_buffer())
-    assert list(loaded.get_rotation_steps()) == [(1 << 20) - 1, -((1 << 20) - 1)]
+    assert list(loaded.get_rotation_steps()) == [(1 << 16) - 1, -((1 << 16) - 1)]
 
 
 def test_public_functions_enum_properties():

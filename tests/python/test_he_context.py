@@ -6,7 +6,7 @@ import pytest
 
 import pyorvane as pv
 
-from conftest import MOCKUP, SEAL, mockup_requirement, seal_only
+from conftest import MOCKUP, SEAL, mockup_requirement, seal_only, seal_requirement
 
 
 # ---------------------------------------------------------------- creation
@@ -140,16 +140,30 @@ def test_secret_key_round_trip(any_context, tmp_path):
     assert from_file.has_secret_key()
 
 
+# A key loaded with the other seed_only flag than it was saved with: the refusal named the internal
+# flag only, not how the key was saved nor the flag to pass.
+SEED_ONLY_REFUSALS = {
+    False: "expecting seedOnly=false, but the given stream has seedOnly=true: the key was saved as its seed only "
+           "(save_secret_key(seed_only=True)); load it with seed_only=True: load_secret_key(buf, seed_only=True) "
+           "or load_secret_key_from_file(file_name, seed_only=True)",
+    True: "expecting seedOnly=true, but the given stream has seedOnly=false: the key was saved whole "
+          "(save_secret_key() without seed_only); load it with seed_only=False: load_secret_key(buf) or "
+          "load_secret_key_from_file(file_name)",
+}
+
+
 @seal_only
 def test_secret_key_seed(seal):
     seed = seal.save_secret_key(seed_only=True)
     assert len(seed) < len(seal.save_secret_key())
     ctx = seal.clone()
     ctx.load_from_buffer(seal.save_to_buffer())
-    with pytest.raises(RuntimeError, match="^expecting seedOnly=false, but the given stream has seedOnly=true$"):
+    with pytest.raises(RuntimeError) as err:
         ctx.load_secret_key(seed)
-    with pytest.raises(RuntimeError, match="^expecting seedOnly=true, but the given stream has seedOnly=false$"):
+    assert str(err.value) == SEED_ONLY_REFUSALS[False]
+    with pytest.raises(RuntimeError) as err:
         ctx.load_secret_key(seal.save_secret_key(), True)
+    assert str(err.value) == SEED_ONLY_REFUSALS[True]
     ctx.load_secret_key(seed, seed_only=True)
     assert ctx.save_secret_key() == seal.save_secret_key()
 
@@ -250,3 +264,120 @@ def test_init_for_generic_packing():
     he = pv.HeContext.create([MOCKUP])
     with pytest.raises(RuntimeError, match="no feasible HE context for generic packing for Mockup_Mockup"):
         he.init_for_generic_packing(light=True)
+
+
+# ---------------------------------------------------------------- keys the context does not hold
+
+def seal_with(rotate, steps, conjugate):
+    req = seal_requirement()
+    pf = req.public_functions
+    pf.rotate = rotate
+    pf.set_rotation_steps(np.array(steps, dtype=np.int32))
+    pf.conjugate = conjugate
+    req.public_functions = pf
+    return pv.HeContext.create(SEAL, req)
+
+
+SAVED_SUBSET = ("; a context saved with save_to_buffer(public_functions) or save_to_file(file_name, public_functions) "
+                "keeps only the keys named there")
+# (case, the context's rotate, steps and conjugate, the operation, its numpy reference, the refusal, the
+# context that the fix names): the refusals named an internal class ("This SealCkksContext does not
+# support rotations", "The used SealCKKSContext does not support the required rotation.") or an engine
+# object ("Galois key not present"), and no fix.
+KEYLESS = [
+    ("rotate without rotation keys", (pv.RotationSetType.NO_ROTATIONS, [], pv.ConjugationSupport.FALSE),
+     lambda c: c.rotate(1), lambda v: np.roll(v, -1), RuntimeError,
+     "This SealCkksContext does not support rotations: the context holds no rotation keys. Create the context with "
+     "rotation keys: keep its HeConfigRequirement's public_functions.rotate at RotationSetType.DEFAULT_ROTATIONS (the "
+     "default), or set it to RotationSetType.CUSTOM_ROTATIONS with the steps needed (set_rotation_steps)" + SAVED_SUBSET,
+     (pv.RotationSetType.DEFAULT_ROTATIONS, [], pv.ConjugationSupport.FALSE)),
+    ("rotate by a step the custom steps do not compose",
+     (pv.RotationSetType.CUSTOM_ROTATIONS, [2, 4], pv.ConjugationSupport.FALSE),
+     lambda c: c.rotate(3), lambda v: np.roll(v, -3), RuntimeError,
+     "The used SealCKKSContext does not support the required rotation. The rotation by 3 is not composed of the "
+     "context's rotation steps (2 and 4). Create the context with steps that compose it: its HeConfigRequirement's "
+     "public_functions.set_rotation_steps with the step itself or steps that add up to it, or "
+     "RotationSetType.DEFAULT_ROTATIONS, whose steps compose every rotation" + SAVED_SUBSET,
+     (pv.RotationSetType.CUSTOM_ROTATIONS, [1, 2, 4], pv.ConjugationSupport.FALSE)),
+    ("conjugate without the conjugation key", (pv.RotationSetType.CUSTOM_ROTATIONS, [1], pv.ConjugationSupport.FALSE),
+     lambda c: c.conjugate(), np.conj, ValueError,
+     "Conjugation needs a conjugation key, and the context holds none. Create the context with one: set its "
+     "HeConfigRequirement's public_functions.conjugate to ConjugationSupport.DEFAULT (the default) or "
+     "ConjugationSupport.TRUE" + SAVED_SUBSET,
+     (pv.RotationSetType.CUSTOM_ROTATIONS, [1], pv.ConjugationSupport.DEFAULT)),
+    ("conjugate without any rotation key", (pv.RotationSetType.NO_ROTATIONS, [], pv.ConjugationSupport.FALSE),
+     lambda c: c.conjugate(), np.conj, ValueError,
+     "Conjugation needs a conjugation key, and the context holds none. Create the context with one: set its "
+     "HeConfigRequirement's public_functions.conjugate to ConjugationSupport.DEFAULT (the default) or "
+     "ConjugationSupport.TRUE" + SAVED_SUBSET,
+     (pv.RotationSetType.NO_ROTATIONS, [], pv.ConjugationSupport.TRUE)),
+]
+
+
+@seal_only
+@pytest.mark.parametrize("case,held,op,reference,error,text,fixed", KEYLESS, ids=[row[0] for row in KEYLESS])
+def test_an_operation_without_its_key_names_the_key_and_the_fix(case, held, op, reference, error, text, fixed):
+    values = np.arange(1024) / 1024 + 1j * np.linspace(-1, 1, 1024)
+    he = seal_with(*held)
+    cipher = pv.Encoder(he).encode_encrypt(values)
+    with pytest.raises(error) as err:
+        op(cipher)
+    assert str(err.value) == text
+    # The context the fix names does it.
+    he = seal_with(*fixed)
+    encoder = pv.Encoder(he)
+    cipher = encoder.encode_encrypt(values)
+    op(cipher)
+    assert np.max(np.abs(encoder.decrypt_decode_complex(cipher) - reference(values))) < 1e-3
+
+
+SUBSET_FIX = (". Start from the context's own PublicFunctions (get_public_functions()) and turn off what is not to be "
+              "saved: a new PublicFunctions() asks for every function, with DEFAULT_ROTATIONS and conjugation DEFAULT")
+# (case, the context's rotate, steps and conjugate, the fields changed in the PublicFunctions to save, what
+# the refusal names): it named no field, value or fix.
+NOT_A_SUBSET = [
+    ("a new PublicFunctions without encryption", (pv.RotationSetType.CUSTOM_ROTATIONS, [1, 2], pv.ConjugationSupport.FALSE),
+     lambda pf: setattr(pf, "encrypt", False),
+     "its rotate is RotationSetType.DEFAULT_ROTATIONS where the context's is RotationSetType.CUSTOM_ROTATIONS; its "
+     "conjugate is ConjugationSupport.DEFAULT where the context's is ConjugationSupport.FALSE"),
+    ("a step the context lacks", (pv.RotationSetType.CUSTOM_ROTATIONS, [1, 2], pv.ConjugationSupport.TRUE),
+     lambda pf: (setattr(pf, "rotate", pv.RotationSetType.CUSTOM_ROTATIONS),
+                 pf.set_rotation_steps(np.array([1, 3, 5], dtype=np.int32))),
+     "its rotation steps hold 3 and 5, which the context's (1 and 2) do not"),
+]
+
+
+@seal_only
+@pytest.mark.parametrize("case,held,change,named", NOT_A_SUBSET, ids=[row[0] for row in NOT_A_SUBSET])
+def test_saving_functions_the_context_does_not_hold_names_them_and_the_fix(case, held, change, named):
+    he = seal_with(*held)
+    asked = pv.PublicFunctions()
+    change(asked)
+    with pytest.raises(ValueError) as err:
+        he.save_to_buffer(asked)
+    assert str(err.value) == ("The PublicFunctions to be saved must be a subset of the PublicFunctions used to "
+                              "initialized this HeContext: " + named + SUBSET_FIX)
+    # The fix: the context's own functions with encryption turned off save, and the loaded context
+    # holds no public key but still decrypts what the original encrypted.
+    own = he.get_public_functions()
+    own.encrypt = False
+    server = pv.load_he_context(he.save_to_buffer(own))
+    assert server.get_public_functions().encrypt is False
+    encrypted = pv.Encoder(he).encode_encrypt(np.arange(4.0))
+    assert not server.has_secret_key()
+    server.load_secret_key(he.save_secret_key())
+    loaded = pv.load_ctile(server, encrypted.save_to_buffer())
+    assert np.allclose(pv.Encoder(server).decrypt_decode_double(loaded)[:4], np.arange(4.0), atol=1e-3)
+
+
+@seal_only
+def test_saving_functions_of_a_loaded_subset_names_the_field():
+    he = seal_with(pv.RotationSetType.NO_ROTATIONS, [], pv.ConjugationSupport.FALSE)
+    subset = he.get_public_functions()
+    subset.relinearize = False
+    loaded = pv.load_he_context(he.save_to_buffer(subset))
+    with pytest.raises(ValueError) as err:
+        loaded.save_to_buffer(he.get_public_functions())
+    assert str(err.value) == ("The PublicFunctions to be saved must be a subset of the PublicFunctions used to "
+                              "initialized this HeContext: its relinearize is True where the context's is False"
+                              + SUBSET_FIX)

@@ -336,9 +336,15 @@ def diabetes():
 def diabetes_linear_model(tmp_path, activation=pv.LRActivation.NONE):
     """Diabetes, scikit-learn's linear regression fit on it, and that regression as a plain model
     (activation NONE unless given) read from its JSON file."""
+    x, y = diabetes()
+    return diabetes_linear_model_of(tmp_path, x, y, activation)
+
+
+def diabetes_linear_model_of(tmp_path, x, y, activation=pv.LRActivation.NONE):
+    """x, y, scikit-learn's linear regression fit on them, and that regression as a plain model
+    (activation NONE unless given) read from its JSON file."""
     import json
     from sklearn.linear_model import LinearRegression
-    x, y = diabetes()
     m = LinearRegression().fit(x, y)
     (tmp_path / "m.json").write_text(json.dumps({"coef_": [m.coef_.tolist()], "intercept_": [float(m.intercept_)]}))
     hp = pv.PlainModelHyperParams()
@@ -403,6 +409,48 @@ def test_linear_predictions_near_the_edge_of_the_range(share, accepted):
     out, expected = res
     assert numpy.abs(expected).max() > 460
     assert numpy.abs(out - expected).max() < 1e-4
+
+
+def compile_refusal_advice(plain, capfd):
+    """Compile's printed refusal of plain at 128-bit (a batch of diabetes' 442 samples): the precisions
+    it names (set_fractional_part_precision's None where it names none) and the power of ten it says to
+    divide the model's weights and intercept by."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.optimize_for_batch_size(442)
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, req) is None
+    out = capfd.readouterr().out
+    advice = out[out.index("The model's intercept "):].splitlines()[0]
+    integer = re.search(r"set_integer_part_precision\((\d+)\)", advice)
+    fractional = re.search(r"set_fractional_part_precision\((\d+)\)", advice)
+    by = re.search(r"divide the model's weights and intercept by 1e(\d+) \(a regression fitted again on y divided by "
+                   r"1e\d+ has them so\) and multiply its predictions by 1e\d+", advice)
+    assert integer and by, advice
+    return (int(integer.group(1)), int(fractional.group(1)) if fractional else None), 10 ** int(by.group(1)), advice
+
+
+@seal_only
+@pytest.mark.parametrize("times, tolerance", [(1e5, 1e-5), (1e7, 1e-3)], ids=["targets 1e5", "targets 1e7"])
+def test_compiles_intercept_advice_holds_the_predictions_once_applied(tmp_path, capfd, times, tolerance):
+    """Diabetes' targets times 1e7 give an intercept of 1.5e9 and predictions up to 2.9e9: compile named
+    set_integer_part_precision(32) beside 28 fractional bits, which holds the intercept alone, and the
+    encoder then refused the predictions (2.9e9 beyond 2^31); times 1e5 took two rounds (25, then 26).
+    Each advice, applied once, is now accepted and gives scikit-learn's predictions: the precision holds
+    predictions up to twice the intercept, and the power of ten brings them within the default one."""
+    x, y = diabetes()
+    y = y * times
+    _, _, m, plain = diabetes_linear_model_of(tmp_path, x, y)
+    (integer, fractional), by, advice = compile_refusal_advice(plain, capfd)
+    expected = m.predict(x)
+    out = encrypted_scores(plain, x, (integer, fractional), secure=True)
+    assert not isinstance(out, str), advice + "\n" + out
+    # A prediction that wrapped around is off by about its own size; the fractional bits left beside
+    # 33 integer ones (27) keep the others within about 3e-4 of the largest.
+    assert numpy.abs(out - expected).max() < tolerance * numpy.abs(expected).max(), advice
+    scaled = encrypted_scores(diabetes_linear_model_of(tmp_path, x, y / by)[3], x, None, secure=True)
+    assert not isinstance(scaled, str), advice + "\n" + scaled
+    assert numpy.abs(scaled * by - expected).max() < 1e-8 * numpy.abs(expected).max(), advice
 
 
 @pytest.mark.parametrize("activation, factor, sample, start", [

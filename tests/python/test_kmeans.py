@@ -228,6 +228,64 @@ def test_compile_encrypt_predict_decrypt(fixture, source):
     numpy.testing.assert_array_equal(encrypted_labels(loaded, samples)[0], labels)
 
 
+def saved_encoder_setup():
+    """The context of the committed saved encoder (a mockup), the profile it was saved for and the
+    model of the fixture's centroids on both, as generate_saved_encoder.py made them."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("generate_saved_encoder", FIXTURE / "generate_saved_encoder.py")
+    generator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generator)
+    plain, profile = generator.saved_encoder_profile()
+    he = pv.load_he_context((FIXTURE / "saved_encoder_context.bin").read_bytes())
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    return he, profile, model
+
+
+def record_of(data):
+    """The k-means record the encrypted data carries, as its saved form holds it."""
+    return re.search(rb"k-means;features=\d+(?:;centroids=[0-9a-f]+)?", data.save_to_buffer()).group(0).decode()
+
+
+@needs_he_model_methods
+def test_a_saved_encoder_keeps_the_models_centroids(fixture):
+    """An encoder saved and loaded wrote the record of its data without the CRC of its model's
+    centroids (its saved form held none), so a model of other centroids of as many features took that
+    data as its own. Now the saved form keeps the CRC: the loaded encoder's data names the centroids
+    and that model refuses it. An encoder saved by the earlier build (committed) still loads, and its
+    data, which names no centroids, gives the fixture's labels (scikit-learn's)."""
+    centroids, samples, labels = fixture
+    he, profile, model = saved_encoder_setup()
+    other = plain_from_centroids(centroids[::-1]).get_empty_he_model(he)
+    other.encode_encrypt(plain_from_centroids(centroids[::-1]), profile)
+    refusal = ("HeModel.predict: input 0 was encrypted by a k-means model's encoder for other centroids than this "
+               "model's (another model's input?): encrypt the input with this model's encoder, "
+               "ModelIoEncoder(model).encode_encrypt")
+
+    def run(encoder, predicting):
+        data = pv.EncryptedData(he)
+        encoder.encode_encrypt(data, [samples])
+        out = pv.EncryptedData(he)
+        predicting.predict(out, data)
+        return record_of(data), encoder.decrypt_decode_output(out)[0]
+
+    own = run(pv.ModelIoEncoder(model), model)
+    loaded = pv.load_io_encoder(he, pv.ModelIoEncoder(model).save_to_buffer())
+    assert run(loaded, model)[0] == own[0] and own[0].startswith("k-means;features=3;centroids="), own[0]
+    numpy.testing.assert_array_equal(run(loaded, model)[1], labels)
+    with pytest.raises(ValueError) as refused:
+        run(loaded, other)
+    assert str(refused.value) == refusal
+
+    # The earlier form, and that form saved again (it knows no CRC to add).
+    earlier = pv.load_io_encoder(he, (FIXTURE / "saved_encoder.bin").read_bytes())
+    again = pv.load_io_encoder(he, earlier.save_to_buffer())
+    for encoder in (earlier, again):
+        record, predicted = run(encoder, model)
+        assert record == "k-means;features=3", record
+        numpy.testing.assert_array_equal(predicted, labels)
+
+
 @needs_he_model_methods
 def test_one_call_model_creates_its_context(fixture):
     centroids, samples, labels = fixture
@@ -641,6 +699,15 @@ def test_data_too_small_for_the_noise_is_refused_with_the_factor(scale, capfd):
     assert advised_run(x, 3, capfd, (int(precisions[1]), int(precisions[2]))) == 1.0
 
 
+def compile_refusal_summary(out):
+    """The line after compile's opening, which sums up why it found no profile; compile's reasons
+    read as its own: no other step's method prefix and no failed trial of the model's encoding."""
+    lines = out.splitlines()
+    assert lines and lines[0].startswith("Couldn't find any feasible HE profile"), out
+    assert "HeModel.encode_encrypt" not in out and "Initializing the HE model" not in out, out
+    return lines[1]
+
+
 @needs_he_model_methods
 @pytest.mark.parametrize("centroids, refusal", [
     ([[1.0, 1.0, 1.0]] * 3, "centroids 0 and 1 coincide (both at [1, 1, 1])"),
@@ -653,7 +720,8 @@ def test_coincident_centroids_are_refused_naming_the_pair(centroids, refusal, ca
     six identical samples got the labels [2 1 1 2 0 1], where scikit-learn gives the first centroid's.
     Coincident centroids are refused by compile and by the model's encode_encrypt on a profile of
     distinct ones, naming the pair and the fix; with the repeated rows dropped, the labels are
-    numpy's."""
+    numpy's. Compile names the pair in the line after its opening and in its own reasons (they opened
+    with the model's "HeModel.encode_encrypt: ", from its trial encoding)."""
     centroids = numpy.array(centroids)
     samples = numpy.vstack([numpy.tile(centroids[:1] + 0.3, (6, 1)), centroids + 0.1])
     capfd.readouterr()
@@ -666,6 +734,7 @@ def test_coincident_centroids_are_refused_naming_the_pair(centroids, refusal, ca
         return
     fix = "Give distinct centroids: drop the repeated rows of the centroid file"
     assert profile is None and refusal in out and fix in out, out
+    assert compile_refusal_summary(out).startswith("The k-means " + refusal), out
     # On a profile of distinct centroids of the same shape, the model's own encode_encrypt refuses them.
     distinct = centroids + numpy.arange(len(centroids))[:, None]
     profile = pv.HeModel.compile(plain_from_centroids(distinct), seal_requirements(16))
@@ -690,7 +759,9 @@ def test_centroids_closer_than_the_noise_resolves_are_refused_naming_the_pair(of
     refused, the near one accepted, and the noise chose between the two labels (2, 4 and 5 of the 150
     encrypted labels differed from the plain model's on three runs at 1e-12). Compile and the model's
     encode_encrypt refuse the pair, their distance and the fix; with one of the two dropped, the labels
-    are scikit-learn's."""
+    are scikit-learn's. Compile's refusal opened its reasons with "HeModel.encode_encrypt: ", as its
+    trial encoding of the model refused the pair before compile judged its profiles; now the pair is
+    compile's own reason and the line after its opening."""
     from sklearn.cluster import KMeans
     x = raw_data("iris")
     kmeans = KMeans(3, n_init=10, random_state=0).fit(x)
@@ -701,6 +772,8 @@ def test_centroids_closer_than_the_noise_resolves_are_refused_naming_the_pair(of
     assert pv.HeModel.compile(plain_from_centroids(near), seal_requirements(16)) is None
     out = capfd.readouterr().out
     assert all(word in out for word in words), out
+    assert compile_refusal_summary(out).startswith("The k-means " + words[0]), out
+    assert "KMeans: the " + words[0] in out, out
     # On a profile of four distinct centroids, the model's own encode_encrypt refuses them.
     distinct = numpy.vstack([kmeans.cluster_centers_, kmeans.cluster_centers_[0] + 1.0])
     profile = pv.HeModel.compile(plain_from_centroids(distinct), seal_requirements(16))
@@ -891,6 +964,77 @@ def test_an_explicit_requirements_refusal_names_its_fields(scale, integer, fract
     for factor in sorted(factors):
         assert explicit_labels(centroids * factor, samples * factor, fields, capfd) is True, (factor, out)
     assert explicit_labels(centroids, samples, dict(fields, **named), capfd) is True, out
+
+
+def explicit_run(x, fields, capfd, k=3):
+    """Fits k-means on the samples x and runs it encrypted under the 128-bit explicit HE config
+    requirement of fields (HeConfigRequirement's arguments); returns the share of labels equal to
+    scikit-learn's, or what compile printed when it found no profile, after "compile: "."""
+    from sklearn.cluster import KMeans
+    km = KMeans(n_clusters=k, n_init=3, random_state=0).fit(x)
+    plain = plain_from_centroids(km.cluster_centers_)
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.optimize_for_batch_size(len(x))
+    req.set_explicit_he_config_requirement(pv.HeConfigRequirement(security_level=128, **fields))
+    capfd.readouterr()
+    profile = pv.HeModel.compile(plain, req)
+    if profile is None:
+        return "compile: " + capfd.readouterr().out
+    model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
+    model.encode_encrypt(plain, profile)
+    return numpy.mean(encrypted_labels(model, x)[0] == km.predict(x))
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("name, scale, ring, factor_named", [
+    ("wine", 1e-6, (8192, 20, 10), False), ("iris", 1e-3, (4096, 20, 10), False), ("iris", 1e-2, (4096, 25, 5), False),
+    ("iris", 1e-6, (8192, 20, 10), False), ("iris", 1e-6, (4096, 30, 5), True), ("wine", 1, (8192, 20, 10), False),
+    ("iris", 1, (4096, 25, 5), False),
+], ids=["wine x1e-6 on 8192/20/10", "iris x1e-3 on 4096/20/10", "iris x1e-2 on 4096/25/5", "iris x1e-6 on 8192/20/10",
+        "iris x1e-6 on 4096/30/5", "wine on 8192/20/10", "iris on 4096/25/5"])
+def test_an_explicit_requirements_advice_holds_on_its_ring(name, scale, ring, factor_named, capfd):
+    """Data too small for the noise of an explicit HE config requirement at 128-bit: compile's refusal
+    named the factor that resolves the samples (wine times 1e-6: 200000), which left their squared
+    distances beyond the requirement's integer part precision (wine times 0.2 needs 21 bits, against
+    its 10), so compile refused the data so scaled. Now it names a factor only where the data so scaled
+    fits the requirement, and says otherwise that no one factor does; every change it names (a factor,
+    centering, the requirement's fields, or a factor with them where the fields alone would not do:
+    iris times 1e-6 asks for 62 fractional bits unscaled), applied once, gives scikit-learn's labels.
+    Raw wine on 8192 slots and iris on 4096, too large for the integer part: where no one factor does,
+    the refusal said "Center the features instead", which, applied, left it so ("centered, they still
+    ask for ..."); it now names centering only where it lets one factor do."""
+    x = raw_data(name) * scale
+    fields = dict(num_slots=ring[0], multiplication_depth=1, fractional_part_precision=ring[1],
+                  integer_part_precision=ring[2])
+    out = explicit_run(x, fields, capfd)
+    assert isinstance(out, str) and out.startswith("compile: "), out
+    lines = out[len("compile: "):].splitlines()
+    assert lines[1].startswith("The k-means squared distances " + ("do not fit" if scale == 1 else "lie too close")), out
+    refusals = [line for line in lines if line.startswith("KMeans: ")] + [lines[1]]
+    runs = set()
+    together = r"multiply the samples and the centroids by ([0-9.e+-]+) \(fit the k-means on samples scaled so\) " \
+               r"and " + EXPLICIT_FIELDS
+    for refusal in refusals:
+        for factor, change in re.findall(together, refusal):
+            fields_changed = tuple(sorted((k, int(v)) for k, v in re.findall(r"(\w+) = (\d+)", change)))
+            runs.add((("scale", float(factor)), fields_changed))
+        refusal = re.sub(together, "", refusal)
+        scaled = re.search(r"multiply the samples and the centroids by ([0-9.e+-]+) or more", refusal)
+        centered = re.search(r"then multiply the centered samples and centroids by ([0-9.e+-]+) or (?:more|less)",
+                             refusal)
+        assert scaled or "no one factor does" in refusal, refusal
+        if scaled:
+            runs.add((("scale", float(scaled.group(1))), ()))
+        if "Center the features instead" in refusal:
+            runs.add((("center", float(centered.group(1)) if centered else 1.0), ()))
+        for change in re.findall(EXPLICIT_FIELDS, refusal):
+            runs.add((("scale", 1.0), tuple(sorted((k, int(v)) for k, v in re.findall(r"(\w+) = (\d+)", change)))))
+    assert any(how == "scale" and factor != 1 and not changed for (how, factor), changed in runs) == factor_named, out
+    assert runs, out
+    for (how, factor), changed in sorted(runs):
+        transformed = (x - x.mean(axis=0) if how == "center" else x) * factor
+        assert explicit_run(transformed, dict(fields, **dict(changed)), capfd) == 1.0, (how, factor, changed, out)
 
 
 def named_changes(text, precisions):

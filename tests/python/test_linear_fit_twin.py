@@ -43,12 +43,11 @@ def normal_x(rng, samples, features):
 FITS = [
     ("estimator, one batch", 1, True, 1, 1, 0.1, 200, uniform_x,
      {"linear_regression_min_x": -0.01, "linear_regression_max_x": 1.01}, least_squares),
-    ("estimator, two batches for two epochs", 1, True, 2, 2, 0.1, 128, uniform_x,
+    ("estimator, two batches", 1, True, 1, 2, 0.1, 128, uniform_x,
      {"linear_regression_min_x": -0.01, "linear_regression_max_x": 1.01}, least_squares),
     ("estimator, x stated normal", 1, True, 1, 1, 0.1, 128, normal_x,
      {"linear_regression_distribution_x": pv.LRDistribution.LR_NORMAL_DISTRIBUTION, "linear_regression_mean_x": 3.0,
       "linear_regression_std_x": 2.0}, least_squares),
-    ("estimator, a learning rate it does not read", 1, True, 1, 1, 0.7, 64, uniform_x, {}, least_squares),
     ("descent, one feature", 1, False, 3, 1, 0.5, 64, uniform_x, {}, descent),
     ("descent, three features in two batches", 3, False, 2, 2, 0.3, 64, uniform_x, {}, descent),
     ("estimator, three features", 3, True, 1, 1, 0.1, 64, uniform_x, {}, None),
@@ -128,17 +127,16 @@ def test_the_plain_closed_form_refuses_samples_of_one_x():
 
 
 @needs_he_model_methods
-def test_a_closed_form_fit_of_no_epochs_is_refused_at_compile_naming_the_setting(capfd):
+def test_a_closed_form_fit_of_no_epochs_is_refused_naming_the_setting():
     """number_of_epochs 0 gives the closed form no samples: compile stopped on an internal assertion of the
-    estimator (its source path and condition); it now returns None with the reason, and the setting it
-    names compiles."""
+    estimator (its source path and condition); the closed form reads no number of epochs, and
+    PlainModel.create refuses it naming the setting, and the setting it names compiles."""
+    with pytest.raises(RuntimeError) as refused:
+        fit_plain(1, True, 0, 1, 0.1, 16, {})
+    assert str(refused.value).startswith("PlainModel.create: fit_hyper_params.number_of_epochs is set to 0, which this "
+                                         "linear-regression model does not read"), str(refused.value)
+    assert "Assertion" not in str(refused.value)
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_not_secure()
-    assert pv.HeModel.compile(fit_plain(1, True, 0, 1, 0.1, 16, {}), req) is None
-    assert capfd.readouterr().out == (
-        "Couldn't find any feasible HE profile: A trainable linear regression (activation none) with "
-        "use_linear_regression_estimator True, the default, is fitted in closed form on the samples of its epochs, "
-        "and fit_hyper_params.number_of_epochs is 0, which gives it none: set number_of_epochs to 1 (the closed "
-        "form fits the same line for any number of epochs)\n")
     assert pv.HeModel.compile(fit_plain(1, True, 1, 1, 0.1, 16, {}), req) is not None

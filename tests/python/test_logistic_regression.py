@@ -261,7 +261,8 @@ def test_compile_encrypt_predict_decrypt(reference, activation, tol):
 @needs_he_model_methods
 @pytest.mark.parametrize("intercept,activation,shown", [
     (520.0, pv.LRActivation.SIGMOID_POLY_9, "Its sigmoid polynomial holds scores within [-7.8, 7.8] only"),
-    (1e30, pv.LRActivation.NONE, "No profile at this security has the 101 integer bits that would hold it"),
+    (1e30, pv.LRActivation.NONE, "No profile at this security has the 102 integer bits that would hold it and "
+                                  "predictions up to twice its size: divide the model's weights and intercept by 1e28"),
 ], ids=["sigmoid", "beyond-any-profile"])
 def test_an_intercept_no_precision_mends_is_refused_without_naming_one(tmp_path, capfd, intercept, activation, shown):
     """Applied once, the precision named for a sigmoid model's intercept of 520 ran silently with
@@ -295,14 +296,15 @@ def intercept_requirements(explicit):
 
 
 @needs_he_model_methods
-@pytest.mark.parametrize("intercept,least", [(520.0, 11), (-3000.0, 13), (1e8, 28)])
+@pytest.mark.parametrize("intercept,least", [(520.0, 12), (-3000.0, 14), (1e8, 29)])
 @pytest.mark.parametrize("explicit", [None, EXPLICIT_RING], ids=["run-requirements", "explicit"])
 def test_an_intercept_beyond_the_integer_precision_is_refused_at_compile_naming_the_precision(
         tmp_path, capfd, intercept, least, explicit):
     """The intercept is encoded where the context holds magnitudes below 2^(p - 1): compile refuses
     a profile that cannot hold it, naming the precision that does; applied once, the model runs.
-    Outputs beyond the intercept's bound are held already (the weights times 700 run). Under an
-    explicit HE config requirement of 10 integer bits the refusal named
+    The precision named holds predictions up to twice the intercept, one bit above it alone (diabetes'
+    predictions reach 1.9 times its intercept). Under an explicit HE config requirement of 10 integer
+    bits the refusal named
     HeRunRequirements.set_integer_part_precision, which compile refuses beside it: it names the
     requirement's fields."""
     doc = json.loads((FIXTURE / "linear_regression.json").read_text())

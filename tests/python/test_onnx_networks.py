@@ -16,6 +16,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 import pyorvane as pv
 from conftest import MOCKUP, NN_FIXTURES as FIXTURES, SEAL, encrypted_network_prediction, nn_fixture_tensor, seal_only
+from predict_flow import encrypted_inputs, encrypted_on_profile, predicted
 
 pytestmark = pytest.mark.usefixtures("cost_file")
 
@@ -347,3 +348,77 @@ def test_a_fixed_slot_count_too_small_for_the_network_names_the_one_that_holds_i
         if fractional:
             req.set_fractional_part_precision(int(fractional))
         assert pv.HeModel.compile(square_stack(blocks), req) is not None, (fractional, named_slots)
+
+
+def linear_with_bias(bias, tmp_path, divided_by=1):
+    """nn.Linear(8, 3) as torch exports it, its first output's bias set to bias, weights and bias
+    divided by divided_by: the plain model and 16 samples."""
+    rng = numpy.random.default_rng(2)
+    b = rng.uniform(-0.3, 0.3, 3)
+    b[0] = bias
+    w = rng.uniform(-0.3, 0.3, (3, 8))
+    weights = [numpy_helper.from_array(w / divided_by, "w"), numpy_helper.from_array(b / divided_by, "b")]
+    graph = helper.make_graph([helper.make_node("Gemm", ["x", "w", "b"], ["y"], name="/fc/Gemm", transB=1)], "linear",
+                              [helper.make_tensor_value_info("x", TensorProto.DOUBLE, ["batch", 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.DOUBLE, None)], weights)
+    path = tmp_path / "linear.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), rng.uniform(-1, 1, (16, 8))
+
+
+def bias_requirements(batch):
+    """The README's 128-bit run requirements for a batch of batch samples."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.optimize_for_batch_size(batch)
+    return req
+
+
+def bias_outputs(plain, profile, x):
+    """plain encrypted under a context of profile, predicting x: the decrypted outputs."""
+    model, he = encrypted_on_profile(plain, profile)
+    encoder = pv.ModelIoEncoder(model)
+    return numpy.asarray(predicted(model, encoder, encrypted_inputs(he, encoder, [x])))
+
+
+@seal_only
+def test_a_bias_beyond_the_integer_range_is_refused_naming_the_layer_and_a_precision_that_holds_it(tmp_path, capfd):
+    """A last layer's bias of 520, beyond the 512 the default integer_part_precision holds at chain
+    index 0, passed compile and encode_encrypt failed in the encoder with "scale the values down",
+    naming neither the layer nor a precision. Compile now refuses the profiles that cannot hold it,
+    naming the layer, the bias, the precisions that hold it and the power of ten that brings the layer
+    inside; each, applied once, runs and equals the plain model. encode_encrypt on a profile of
+    another network of the same layers refuses it alike."""
+    plain, x = linear_with_bias(520.0, tmp_path)
+    expected = numpy.asarray(plain.predict([x])).reshape(len(x), 3)
+    assert numpy.abs(expected[:, 0]).min() > 518
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
+    out = capfd.readouterr().out
+    assert ("The output layer Fully_Connected (/fc/Gemm) has a bias of 520, which reaches 512, the largest value the "
+            "context holds at chain index 0") in out, out
+    assert "or divide the layer's weights and bias by 1e1 and multiply the network's outputs by 1e1" in out, out
+    named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
+                      r"set_fractional_part_precision\((\d+)\) together)? \(2\^\d+ holds it\)", out)
+    assert named, out
+    req = bias_requirements(len(x))
+    req.set_integer_part_precision(int(named.group(1)))
+    if named.group(2):
+        req.set_fractional_part_precision(int(named.group(2)))
+    got = bias_outputs(plain, pv.HeModel.compile(plain, req), x).reshape(expected.shape)
+    assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
+    divided, _ = linear_with_bias(520.0, tmp_path, divided_by=10)
+    got = bias_outputs(divided, pv.HeModel.compile(divided, bias_requirements(len(x))), x).reshape(expected.shape)
+    assert numpy.abs(got * 10 - expected).max() < 1e-6 * numpy.abs(expected).max()
+
+    small, _ = linear_with_bias(0.5, tmp_path)
+    profile = pv.HeModel.compile(small, bias_requirements(len(x)))
+    plain, _ = linear_with_bias(520.0, tmp_path)
+    he = pv.HeModel.create_context(profile)
+    with pytest.raises(ValueError) as err:
+        plain.get_empty_he_model(he).encode_encrypt(plain, profile)
+    text = str(err.value)
+    assert text.startswith("HeModel.encode_encrypt: the Fully_Connected (/fc/Gemm) layer's bias holds 520, which "
+                           "reaches 512, the largest value the context holds there at the layer's scale"), text
+    assert ("To fit, divide the layer's weights and bias by 1e1 and multiply the network's outputs by 1e1, or call "
+            "HeRunRequirements.set_integer_part_precision(%s)" % named.group(1)) in text, text

@@ -120,7 +120,8 @@ def models(tmp_path_factory):
         data, out = pv.EncryptedData(he), pv.EncryptedData(he)
         encoder.encode_encrypt(data, [inputs])
         model.predict(out, data)
-        res[name] = dict(plain=plain, inputs=inputs, encoder=encoder, data=data, out=out, model=model, he=he)
+        res[name] = dict(plain=plain, inputs=inputs, encoder=encoder, data=data, out=out, model=model, he=he,
+                         profile=profile)
     res["k-means"]["reference"] = km.predict(x[:8])
     res["k-means"]["centroids"] = km.cluster_centers_
     res["k-means"]["folder"] = folder
@@ -254,6 +255,30 @@ def test_another_kinds_input_is_refused_by_predict_naming_the_encoder(models, mo
     else:
         assert text.startswith("HeModel.predict: input 0 holds "), text
         assert ", where this model takes " + TAKES[model] + " " + INPUT_FIX in text, text
+
+
+# Kinds whose profiles share a mode name and tile layout order: one kind's profile may initialise
+# another of its family (a tree and XGBoost then check the levels the profile leaves them).
+PROFILE_FAMILIES = [{"linear", "linear of 3 features", "logistic", "k-means"},
+                    {"tree", "xgboost binary", "xgboost of 3 classes", "tree of the xgboost features"}, {"arima"},
+                    {"network"}]
+OTHER_PROFILE = "the profile was compiled for another model; give the profile that HeModel.compile returned for this " \
+                "plain model"
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("model,profile", [(m, p) for m in KINDS for p in KINDS
+                                           if not any(m in f and p in f for f in PROFILE_FAMILIES)])
+def test_another_kinds_profile_is_refused_naming_the_fix(models, model, profile):
+    """A linear or k-means model given a tree's profile answered with a bare shape error, and a tree
+    given theirs with "a 2-dimensional tile layout is expected"."""
+    own = models[model]
+    fresh = own["plain"].get_empty_he_model(own["he"])
+    with pytest.raises((RuntimeError, ValueError)) as info:
+        fresh.encode_encrypt(own["plain"], models[profile]["profile"])
+    assert str(info.value).endswith(OTHER_PROFILE), str(info.value)
+    # The refused model is left uninitialised: the right profile initialises it.
+    fresh.encode_encrypt(own["plain"], own["profile"])
 
 
 @needs_he_model_methods

@@ -332,13 +332,21 @@ def test_a_plain_form_loader_names_what_it_was_given_and_the_fix(mockup, cls):
     for damaged in (buf[:len(buf) // 2], b"\xff" * 3):
         with pytest.raises(RuntimeError) as err:
             target.load_from_buffer(damaged)
-        assert str(err.value) == plain_form_refusal(cls), err.value
+        assert str(err.value) == DAMAGED_AT_ONCE.get((cls, damaged), plain_form_refusal(cls)), err.value
     assert target.save_to_buffer() == before
 
 
 def plain_form_refusal(cls):
     return (f"{cls}: the buffer holds no saved {cls}: it holds another kind of object, or a damaged {cls}. Give "
             "exactly the bytes that save_to_buffer returned, unchanged.")
+
+
+# Bytes whose first value no saved form of the class holds: its reader says what it found.
+DAMAGED_AT_ONCE = {
+    ("PublicFunctions", b"\xff" * 3): "PublicFunctions: the saved form is damaged (the encrypt flag holds the byte 255, "
+                                      "where a flag is 0 or 1). Give exactly the bytes that save_to_buffer returned, "
+                                      "unchanged.",
+}
 
 
 @pytest.mark.parametrize("cls", sorted(PLAIN_FORMS))
@@ -369,11 +377,12 @@ def test_a_plain_form_loader_given_another_plain_form_says_so(cls):
 # forms have no check value (the objects that hold them check them), so values that are valid either
 # way cannot show damage: these are the byte positions listed, and each other position is refused
 # for every bit. A flag that loaded as true from any nonzero byte, rotation steps outside every
-# ring or listed twice, and steps saved with a rotation type other than CUSTOM_ROTATIONS loaded.
+# ring or listed twice, and steps saved with a rotation type other than CUSTOM_ROTATIONS loaded; so did
+# steps beyond the largest ring's 65536 slots (within 2^20).
 PLAIN_FLIPS = [
-    # encrypt and relinearize flags, conjugation DEFAULT -> FALSE, the low 20 bits of each step
+    # encrypt and relinearize flags, conjugation DEFAULT -> FALSE, the low 16 bits of each step
     ("PublicFunctions", lambda: public_functions([1, -2, 8]),
-     {0, 1, 6, 14, 15, 16, 18, 19, 20, 22, 23, 24}),
+     {0, 1, 6, 14, 15, 18, 19, 22, 23}),
     # the flags, rotation type DEFAULT -> NO_ROTATIONS, conjugation DEFAULT -> FALSE
     ("PublicFunctions", pv.PublicFunctions, {0, 1, 2, 6}),
     # size 16 -> 32 bits, sign, fraction bits within the magnitude bits
@@ -411,6 +420,40 @@ def test_every_damaged_byte_of_a_plain_form_is_refused_or_loads_as_what_it_says(
             assert target.save_to_buffer() == damaged, (i, bit)
             loaded.add(i)
     assert loaded == undetected
+
+
+# The 23 bytes of a PublicFunctions of CUSTOM_ROTATIONS steps 1 and 2 without conjugation, damaged at
+# (byte, new value): values that no saved PublicFunctions holds. A step flipped beyond the largest
+# ring (65538) loaded as that step; the others were refused without saying the form is damaged or
+# what was found.
+DAMAGED_PUBLIC_FUNCTIONS = [
+    (0, 2, "the encrypt flag holds the byte 2, where a flag is 0 or 1"),
+    (1, 0x81, "the relinearize flag holds the byte 129, where a flag is 0 or 1"),
+    (2, 3, "the rotation set type is 3, where it is 0 (NO_ROTATIONS) to 2 (CUSTOM_ROTATIONS)"),
+    (5, 0x80, "the rotation set type is -2147483646, where it is 0 (NO_ROTATIONS) to 2 (CUSTOM_ROTATIONS)"),
+    (6, 4, "the conjugation support is 4, where it is 0 (FALSE) to 2 (TRUE)"),
+    (2, 1, "2 rotation steps are saved with a rotation type other than CUSTOM_ROTATIONS"),
+    (13, 0x80, "it counts -2147483646 rotation steps, where a count is 0 to 100000"),
+    (16, 1, "the rotation step 65537 is out of range: a step lies strictly between -65536 and 65536"),
+    (20, 2, "the rotation step 131074 is out of range: a step lies strictly between -65536 and 65536"),
+    (18, 1, "the rotation step 1 is listed twice"),
+    (22, 2, "the hierarchical rotation keys flag holds the byte 2, where a flag is 0 or 1"),
+]
+
+
+@pytest.mark.parametrize("at,value,found", DAMAGED_PUBLIC_FUNCTIONS)
+def test_a_damaged_public_functions_is_refused_as_damaged_naming_what_was_found(at, value, found):
+    pf = public_functions([1, 2])
+    pf.conjugate = pv.ConjugationSupport.FALSE
+    buf = bytearray(pf.save_to_buffer())
+    assert buf.hex() == "0101020000000000000002000000010000000200000000"
+    buf[at] = value
+    target = public_functions([4])
+    with pytest.raises(RuntimeError) as err:
+        target.load_from_buffer(bytes(buf))
+    assert str(err.value) == (f"PublicFunctions: the saved form is damaged ({found}). Give exactly the bytes that "
+                              "save_to_buffer returned, unchanged.")
+    assert list(target.get_rotation_steps()) == [4]
 
 
 def test_a_refused_shape_leaves_the_dimensions_it_shares_as_they_were():

@@ -871,6 +871,33 @@ def test_histogram_values_beyond_the_bounds_are_not_counted(tmp_path, backend):
     assert sum(b["samples"] for b in res["x"]["bins"]) == 18
 
 
+# (backend, slots, the bounds of x): bounds of digits below six significant ones of the column's largest
+# edge, and of a ring whose error sets a coarser step than that.
+GIVEN_BOUNDS_ROWS = [("mockup", 64, -1234.5678, -0.001), ("seal", 64, -1234.5678, -0.001),
+                     ("seal", 1024, -1234.5678, -0.001), ("seal", 64, 0.001, 98765.4321)]
+
+
+@pytest.mark.parametrize("backend, slots, lower, upper", GIVEN_BOUNDS_ROWS)
+def test_histogram_bounds_given_print_as_given(tmp_path, backend, slots, lower, upper):
+    """Bounds [-1234.5678, -0.001] printed as [-1234.57, 0.0]: the outer edges kept six significant
+    digits of the column's largest edge, which moved the upper bound to 0, beyond the values' side of
+    it. The bounds given now print as given; the counts stay numpy's."""
+    if backend == "seal" and not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    name = "SEAL_CKKS" if backend == "seal" else "Mockup_Mockup"
+    he = pv.HeContext.create(name, pv.HeConfigRequirement.insecure(slots, 15, 40, 20))
+    edges = np.linspace(lower, upper, 5)
+    rng = np.random.default_rng(5)
+    # Every value a fifth of a bin's width or more from an inner edge.
+    x = np.concatenate([[lower, upper], [rng.uniform(a, b) for a, b in zip(edges[:-1] + (edges[1] - edges[0]) / 5,
+                                                                          edges[1:] - (edges[1] - edges[0]) / 5)] * 4])
+    chunk = spread_table(tmp_path, he, x, x, 1)
+    params = {"bins": 4, "lower_bounds": {"x": lower, "y": lower}, "upper_bounds": {"x": upper, "y": upper}}
+    res = run(pv.StatisticsCalculator(he, {"histogram": params}), chunk)["histogram"]["x"]
+    assert (res["bins"][0]["min"], res["bins"][-1]["max"]) == (lower, upper), res
+    assert [b["samples"] for b in res["bins"]] == np.histogram(x, bins=edges)[0].tolist()
+
+
 def test_histogram_bounds_name_columns_of_the_data(he, one_chunk):
     calc = pv.StatisticsCalculator(he, {"histogram": {"lower_bounds": {"agee": 0}, "upper_bounds": {"agee": 100}}})
     with pytest.raises(ValueError) as err:
@@ -1346,6 +1373,8 @@ HISTOGRAM_ALTERNATIVES = [
      lambda p, x, m: (dict(p, lower_bounds={"x": p["lower_bounds"]["x"] * float(m[1])},
                            upper_bounds={"x": p["upper_bounds"]["x"] * float(m[1])}), x * float(m[1]))),
     (r"multiply the column's values by (1e\d+)", lambda p, x, m: (p, x * float(m[1]))),
+    (r"divide the column's values by (1e\d+)", lambda p, x, m: (p, x / float(m[1]))),
+    (r"use a context of at least (\d+) fractional bits", lambda p, x, m: (dict(p, bits=int(m[1])), x)),
     (r"subtract (\S+) from the column's values and its bounds(?: and multiply them by (1e\d+))? before",
      lambda p, x, m: (dict(p, lower_bounds={"x": (p["lower_bounds"]["x"] - float(m[1])) * float(m[2] or 1)},
                            upper_bounds={"x": (p["upper_bounds"]["x"] - float(m[1])) * float(m[2] or 1)}),
@@ -1399,6 +1428,15 @@ SMALL = ("uniform", -1e-5, 1e-5)
                                                 "upper_bounds": {"x": 1e-5}, "bits": 40}),
     # 2^31 bins before the metadata is set: the most bins of the bounds alone.
     ("SEAL_CKKS", 17, ("normal", 0.0, 1.0), {"bins": 2 ** 31, "lower_bounds": {"x": -4}, "upper_bounds": {"x": 4}}),
+    # Values 1e5 + N(0, 1) of magnitude 2^17 in bounds 7 wide: "grep" 8 in a context of 30 levels
+    # was named, which no ring holds at 30 fractional bits (nor, at 29, passes the noise check).
+    ("SEAL_CKKS", 17, ("normal", 1e5, 1.0), {"bins": 5, "lower_bounds": {"x": 99996}, "upper_bounds": {"x": 100003},
+                                             "integer": 18}),
+    # Without bounds, values below 2^20 and 2^19: the encrypted scale's error, 1 / (the limits'
+    # span) beside it, took values far from an edge beyond the sign's range, and decryption
+    # blamed the data.
+    ("SEAL_CKKS", 17, ("uniform", 0.0, 9e5), {"bins": 5, "integer": 20}),
+    ("SEAL_CKKS", 17, ("uniform", 0.0, 3e5), {"bins": 5, "integer": 20}),
 ])
 def test_every_histogram_refusal_advice_is_accepted_applied_once(tmp_path, backend, depth, values, params):
     """Every alternative a histogram refusal names (at the settings or at set_metadata), applied
@@ -1410,10 +1448,11 @@ def test_every_histogram_refusal_advice_is_accepted_applied_once(tmp_path, backe
         pytest.skip("the SEAL CKKS context is not registered")
     params = dict(params)
     bits = params.pop("bits", 30)
+    integer = params.pop("integer", 10)
 
-    def context_of(levels):
+    def context_of(levels, fractional=bits):
         return pv.HeContext.create(backend, pv.HeConfigRequirement.insecure(512 if backend == "SEAL_CKKS" else 256,
-                                                                            levels, bits, 10))
+                                                                            levels, fractional, integer))
 
     he = context_of(depth)
     rng = np.random.default_rng(5)
@@ -1424,7 +1463,8 @@ def test_every_histogram_refusal_advice_is_accepted_applied_once(tmp_path, backe
     def histogram_of(p, column):
         # Column y, with bounds, needs no more levels than x; a deeper context where one is named.
         p = dict(p, lower_bounds=dict(p.get("lower_bounds", {}), y=-8), upper_bounds=dict(p.get("upper_bounds", {}), y=8))
-        context = context_of(p.pop("depth")) if "depth" in p else he
+        # A named context must be one that can be created.
+        context = context_of(p.pop("depth", depth), p.pop("bits", bits)) if "depth" in p or "bits" in p else he
         calc = pv.StatisticsCalculator(context, {"histogram": p})
         return run(calc, spread_table(tmp_path, context, column, y, 1))["histogram"]["x"]
 
@@ -1529,6 +1569,11 @@ def counts_beyond_the_zones_as_numpy(column, values, edges):
     # as many times its error).
     ((0.0, 1e-5), 8, 40, None, True),
     ((0.0, 1e-5), 64, 40, None, True),
+    # Without bounds, values below 2^20: at 30 fractional bits the encrypted scale's own error
+    # took values far from an edge beyond the sign's range (decryption found counts of -4e6 and
+    # blamed the data); refused at set_metadata, and counted at the 40 bits that hold them.
+    ((0.0, 9e5), 5, 30, None, False),
+    ((0.0, 9e5), 5, 40, None, True),
     # Refused before, and accepted before that, moving rows up to a tenth of a bin.
     ((0.0, 1e-2), 64, 30, None, True),
     ((0.0, 100.0), 32, 30, (0.0, 100.0), True),

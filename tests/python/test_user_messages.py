@@ -986,6 +986,117 @@ def test_a_setting_of_another_kind_is_refused_by_name(case, setting, value, file
     plain_create([CLASSICAL / file])()
 
 
+NN_FILES = CLASSICAL.parent / "nn"
+LR_JSON = CLASSICAL / "logistic_regression" / "logistic_regression.json"
+FROM_LR_FILE = "its weights come from the file. Leave it unset, or give no file to start from random weights"
+FROM_NN_FILE = "its weights come from the file. Leave it unset, or set init_random_weights to True"
+FROM_H5_FILE = "its weights come from the HDF5 file. Leave it unset, or give the JSON architecture alone"
+FROM_CSV_FILE = "its centroids come from the file. Leave it unset, or give no file to draw random centroids"
+# (case, the setting, its value, the model files, the other settings, the words the refusal holds): a
+# kind that can start from random weights draws none when its weights come from a file (or, for a
+# regression to train, from zeros), and a random-weight setting would then be ignored: it is refused
+# naming it, its value, where the weights come from and the fix, by the kind's own reason alone.
+UNREAD_RANDOM_WEIGHT_ROWS = [
+    ("init_random_weights with a logistic regression's JSON", "init_random_weights", True, [LR_JSON], {},
+     ["init_random_weights is set to True, which this logistic-regression model does not read", FROM_LR_FILE]),
+    ("sparse_rate with a logistic regression's JSON", "sparse_rate", 0.5, [LR_JSON], {},
+     ["sparse_rate is set to 0.5, which this logistic-regression model does not read", FROM_LR_FILE]),
+    ("max_rand_value with a linear regression's JSON", "max_rand_value", 2.0,
+     [CLASSICAL / "logistic_regression" / "linear_regression.json"],
+     {"logistic_regression_activation": pv.LRActivation.NONE},
+     ["max_rand_value is set to 2, which this linear-regression model does not read", FROM_LR_FILE]),
+    ("min_rand_value with a logistic regression's HDF5", "min_rand_value", -1.0,
+     [CLASSICAL / "logistic_regression" / "logistic_regression.h5"], {},
+     ["min_rand_value is set to -1, which this logistic-regression model does not read", FROM_LR_FILE]),
+    ("sparse_rate with a trainable regression from zeros", "sparse_rate", 0.25, [],
+     {"trainable": True, "number_of_features": 3},
+     ["sparse_rate is set to 0.25, which this logistic-regression model does not read: it starts from zero "
+      "weights while init_random_weights is False. Leave it unset, or set init_random_weights to True"]),
+    ("sparse_rate with an ONNX network", "sparse_rate", 0.5, [NN_FILES / "plain_mlp.onnx"], {},
+     ["sparse_rate is set to 0.5, which this neural-network model does not read", FROM_NN_FILE]),
+    ("min_rand_value with an ONNX network", "min_rand_value", -2.0, [NN_FILES / "plain_mlp.onnx"], {},
+     ["min_rand_value is set to -2, which this neural-network model does not read", FROM_NN_FILE]),
+    ("max_rand_value with a network's HDF5 weights", "max_rand_value", 0.75,
+     [NN_FILES / "func_net.h5", NN_FILES / "func_net.json"], {},
+     ["max_rand_value is set to 0.75, which this neural-network model does not read", FROM_H5_FILE]),
+    # A CSV file is read by k-means and the anti-money-laundering model: k-means' reason alone answers.
+    ("init_random_weights with k-means centroids", "init_random_weights", True, [CLASSICAL / "kmeans" / "centroids.csv"],
+     {}, ["init_random_weights is set to True, which this k-means model does not read", FROM_CSV_FILE]),
+    ("sparse_rate with k-means centroids", "sparse_rate", 0.5, [CLASSICAL / "kmeans" / "centroids.csv"], {},
+     ["sparse_rate is set to 0.5, which this k-means model does not read", FROM_CSV_FILE]),
+]
+
+
+@pytest.mark.parametrize("case, setting, value, files, others, words", UNREAD_RANDOM_WEIGHT_ROWS,
+                         ids=[r[0] for r in UNREAD_RANDOM_WEIGHT_ROWS])
+def test_a_random_weight_setting_no_weights_are_drawn_for_is_refused(case, setting, value, files, others, words):
+    text = assert_refused(plain_create(files, **others, **{setting: value}), RuntimeError, words,
+                          FORBIDDEN + ["not a valid representation", "***", "anti-money", "another kind"])
+    assert text.startswith("PlainModel.create: " + setting + " is set to "), text
+    assert_no_cpp_name(text)
+    # Without the setting, or with its default, the same model is made.
+    plain_create(files, **others)()
+    plain_create(files, **others, **{setting: getattr(pv.PlainModelHyperParams(), setting)})()
+
+
+# (case, the model files, the settings): where random weights are drawn, every random-weight setting
+# is read and accepted.
+DRAWN_RANDOM_WEIGHT_ROWS = [
+    ("an ONNX architecture with random weights", [NN_FILES / "plain_mlp.onnx"], {}),
+    ("a JSON architecture with random weights", [NN_FILES / "func_net.json"], {}),
+    ("random regression weights", [], {"number_of_features": 3}),
+    ("random regression weights to train", [], {"number_of_features": 3, "trainable": True}),
+    ("random k-means centroids", [], {"number_of_features": 3, "num_centers": 2}),
+]
+
+
+@pytest.mark.parametrize("case, files, others", DRAWN_RANDOM_WEIGHT_ROWS, ids=[r[0] for r in DRAWN_RANDOM_WEIGHT_ROWS])
+def test_random_weight_settings_are_accepted_where_weights_are_drawn(case, files, others):
+    plain = plain_create(files, init_random_weights=True, min_rand_value=1.0, max_rand_value=2.0, sparse_rate=0.25,
+                         **others)()
+    if isinstance(plain, pv.LogisticRegressionPlain):
+        # Drawn from the settings' [1, 2), a quarter of them 0, not from the default [-0.5, 0.5).
+        drawn = np.append(np.asarray(plain.get_weights()).ravel(), np.asarray(plain.get_bias()).ravel())
+        assert np.all((drawn == 0) | ((drawn >= 1) & (drawn < 2))), drawn
+
+
+def closed_form_fit(estimator=True, **fit):
+    """A trainable linear regression of one feature, with the fit settings given."""
+    hp = pv.PlainModelHyperParams()
+    hp.trainable, hp.number_of_features = True, 1
+    hp.logistic_regression_activation = pv.LRActivation.NONE
+    hp.use_linear_regression_estimator = estimator
+    for name, value in fit.items():
+        setattr(hp.fit_hyper_params, name, value)
+    return lambda: pv.PlainModel.create(hp, [])
+
+
+CLOSED_FORM = ("which this linear-regression model does not read: a trainable linear regression with "
+               "use_linear_regression_estimator True, the default, is fitted in closed form (least squares)")
+DESCENT = "Leave it unset, or set use_linear_regression_estimator to False to fit its weights by gradient descent"
+# (the fit setting, its value, the words of its refusal): the closed-form fit takes no step of gradient
+# descent and fits the same line from one epoch's samples; a learning rate or a number of epochs would
+# be ignored.
+CLOSED_FORM_FIT_ROWS = [
+    ("learning_rate", 0.5, ["fit_hyper_params.learning_rate is set to 0.5, " + CLOSED_FORM, DESCENT]),
+    ("number_of_epochs", 3, ["fit_hyper_params.number_of_epochs is set to 3, " + CLOSED_FORM, DESCENT]),
+    ("number_of_epochs", 0, ["fit_hyper_params.number_of_epochs is set to 0, " + CLOSED_FORM, DESCENT]),
+]
+
+
+@pytest.mark.parametrize("setting, value, words", CLOSED_FORM_FIT_ROWS,
+                         ids=[f"{r[0]} {r[1]}" for r in CLOSED_FORM_FIT_ROWS])
+def test_a_descent_setting_of_the_closed_form_fit_is_refused(setting, value, words):
+    text = assert_refused(closed_form_fit(**{setting: value}), RuntimeError, words,
+                          FORBIDDEN + ["not a valid representation", "***"])
+    assert text.startswith("PlainModel.create: fit_hyper_params." + setting + " is set to "), text
+    assert_no_cpp_name(text)
+    # The descent reads it; the closed form takes it unset, or at its default.
+    closed_form_fit(False, **{setting: value})()
+    closed_form_fit()()
+    closed_form_fit(**{setting: getattr(pv.PlainModelHyperParams().fit_hyper_params, setting)})()
+
+
 # A learning rate is read by the fit of a trainable model alone: set on a model created to predict, it
 # would be ignored, and is refused naming it, its value and the fix, whatever the kind.
 LEARNING_RATE_ROWS = [

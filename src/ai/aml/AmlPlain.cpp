@@ -137,6 +137,9 @@ AmlPlain::Transactions AmlPlain::readTransactionsFor(std::istream& in, int32_t a
                                 "ID, destination account ID, amount); line 1 holds " +
                                 std::to_string(rows.getDimSize(1)) + ".");
   Transactions read;
+  // The line that set each pair's amount, and the lines that replaced an earlier amount.
+  std::map<std::pair<int32_t, int32_t>, int> lineOfPair;
+  std::vector<std::string> replaced;
   for (int r = 0; r < rows.getDimSize(0); ++r) {
     int32_t values[3];
     for (int c = 0; c < 3; ++c) {
@@ -163,9 +166,34 @@ AmlPlain::Transactions AmlPlain::readTransactionsFor(std::istream& in, int32_t a
       throw std::invalid_argument(e.what() + amlTransferAdvice(accounts, values[0], values[1], values[2]) + where +
                                   ")");
     }
+    int& line = lineOfPair[{values[0], values[1]}];
+    if (line != 0)
+      replaced.push_back("line " + std::to_string(r + 1) + " (" + std::to_string(values[0]) + " -> " +
+                         std::to_string(values[1]) + ": " + std::to_string(values[2]) + ") replaces line " +
+                         std::to_string(line) + " (" + std::to_string(read[values[0]][values[1]]) + ")");
+    line = r + 1;
     read[values[0]][values[1]] = values[2];
   }
+  reportRepeatedPairs(replaced);
   return read;
+}
+
+void AmlPlain::reportRepeatedPairs(const std::vector<std::string>& replaced)
+{
+  if (replaced.empty())
+    return;
+  constexpr std::size_t shown = 3;
+  std::string list;
+  for (std::size_t i = 0; i < replaced.size() && i < shown; ++i)
+    list += (i == 0 ? "" : ", ") + replaced[i];
+  if (replaced.size() > shown)
+    list += ", and " + std::to_string(replaced.size() - shown) + " more";
+  std::cerr << "WARNING: the transfer CSV file repeats a (source, destination) pair on " << replaced.size()
+            << (replaced.size() == 1 ? " line" : " lines")
+            << "; the model keeps one amount per pair, that of the pair's last line: " << list
+            << ". To count every transfer between two accounts, write one line per pair holding the sum of their "
+               "amounts."
+            << std::endl;
 }
 
 void AmlPlain::validateTransactionData(int32_t accounts, int32_t source, int32_t destination, int32_t amount)

@@ -63,7 +63,10 @@ public:
   void compareWeights(const PlainModel& other, bool verbose, double eps) const override;
 
   /// Reads the transfers of a CSV stream (three columns, no header) into the model, replacing
-  /// the transfers it held only when every row is valid.
+  /// the transfers it held only when every row is valid. The model holds one amount per
+  /// (source, destination) pair: a later line of a pair replaces the amount of the earlier one,
+  /// and a warning on standard error names such lines and the fix (one line per pair with the
+  /// amounts summed).
   /// @throws std::invalid_argument "Anti-money laundering: the transfer CSV file must have 3
   ///         columns (...); line 1 holds <k>." for another column count; "Anti-money laundering:
   ///         line <n>, column <c> of the transfer CSV file holds <v>, which is not a finite number
@@ -127,6 +130,9 @@ private:
 
   // readTransactionsFor returns the transfers of a CSV stream checked against an account count.
   static Transactions readTransactionsFor(std::istream& in, int32_t numAccounts);
+  // reportRepeatedPairs warns on standard error of the lines whose pair an earlier line already
+  // gave an amount (the later amount is kept), naming the first few and the fix.
+  static void reportRepeatedPairs(const std::vector<std::string>& replaced);
 };
 
 } // namespace orvane

@@ -447,10 +447,6 @@ void Crf::checkFitInputs(const CTileTensor& xTrain, const CTileTensor& yTrain) c
                                 "or encode the one with the context of the other)");
   xTrain.validatePacked();
   yTrain.validatePacked();
-  if (isFit)
-    for (const CrfTree& tree : trees)
-      if (!tree.getIsInitialized())
-        throw std::runtime_error("this CrfTree is not initialized. Can not fit.");
   if (numTrainingSamples > INT_MAX - xTrain.getShape().getDim(0).getOriginalSize())
     throw std::runtime_error("Crf.fit: the number of training samples exceeds the range of int: count at most " +
                              std::to_string(INT_MAX) + " samples in all (a new Crf object starts the count again)");
@@ -632,6 +628,8 @@ void Crf::loadImpl(std::istream& stream)
       tree.load(stream, loadedNumCols);
       if (!tree.getIsFitted())
         throw crfLoadError("tree #" + std::to_string(t) + " of a fitted forest is not fitted");
+      // The saved trees hold their drawn conditions and counters: a further fit counts on.
+      tree.resumeLoadedTraining();
       loadedTrees.push_back(std::move(tree));
     }
   }

@@ -135,18 +135,18 @@ public:
                           const DoubleTensor& yTrain) const;
 
   /// Adds the counts of a batch of encrypted samples ([n, numCols]) and labels ([n, 1]) to every
-  /// leaf; the first fit after setHyperParams, loading or clearTrainingData draws the forest. One
+  /// leaf; the first fit after setHyperParams, loading an unfitted forest or clearTrainingData
+  /// draws the forest, and a loaded fitted forest counts on into its loaded counters. One
   /// parallel loop over the trees; a failure leaves the forest, the counts and the generator
   /// unchanged.
   /// @throws std::runtime_error "hyperparameters are not set. Can not fit."; "Crf.fit: the forest
   ///         was trained with other hyper-parameters than those set since ..." after
   ///         setHyperParams changed a fitted forest; the shape refusals of verifyValidShapes; std::invalid_argument
   ///         "operand belongs to another context" for tensors of another context; std::runtime_error "This tile tensor
-  ///         has not been packed"; "this CrfTree is not initialized. Can not fit." for a loaded fitted forest;
-  ///         "Crf.fit: the number of training samples exceeds the range of int ..." over all fits;
-  ///         std::invalid_argument for samples below the chain index the depth needs, or the depth
-  ///         counter and rotation-key refusals of encodeEncryptInput (as "Crf.fit: ..."); the errors of the
-  ///         tile-tensor operations; checkFitMemory's refusal, before any work.
+  ///         has not been packed"; "Crf.fit: the number of training samples exceeds the range of int ..." over all
+  ///         fits; std::invalid_argument for samples below the chain index the depth needs, or the depth counter and
+  ///         rotation-key refusals of encodeEncryptInput (as "Crf.fit: ..."); the errors of the tile-tensor operations;
+  ///         checkFitMemory's refusal, before any work.
   void fit(const CTileTensor& xTrain, const CTileTensor& yTrain);
 
   /// Returns what fit takes on numSamples samples: every leaf's two counters at chain index 0

@@ -186,4 +186,11 @@ void CrfTree::load(std::istream& stream, int numCols)
   initialized = false;
 }
 
+void CrfTree::resumeLoadedTraining()
+{
+  if (!fitted)
+    throw std::logic_error("Only a fitted tree holds the conditions to train on");
+  initialized = true;
+}
+
 } // namespace orvane

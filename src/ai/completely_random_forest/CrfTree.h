@@ -104,6 +104,11 @@ public:
   ///         an unfitted tree with counts, a fitted one without, or the leaf errors; the tree is
   ///         then unchanged. std::logic_error for a tree depth outside [1, MAX_DEPTH].
   void load(std::istream& stream, int numCols);
+  /// Marks a tree loaded fitted as drawn, so that further fits add to its counters: its leaves
+  /// hold the conditions of every level (load checks them), which is all that training needs.
+  /// The forest calls it on the trees it loads.
+  /// @throws std::logic_error for a tree that is not fitted.
+  void resumeLoadedTraining();
 
 private:
   const HeContext* he;

@@ -6,6 +6,7 @@
 #include "ai/model/ModelLoaders.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/CheckedForm.h"
@@ -88,13 +89,17 @@ void KMeans::init(const PlainModel& plain, const HeProfile& profile, const Tenso
   const TTShape& layout = profile.getTileLayout();
   validateTileLayout(layout);
   always_assert(inputsHeTensorMetadata.size() == 1);
-  // The refusal names the call the user made: init runs inside encode or encode_encrypt.
-  try {
-    KMeansRanges::validateCentroids(*he, kmeansPlain.getCentroids(), inputsHeTensorMetadata[0].chainIndex,
-                                    layout.getDim(0).getTileSize());
-  } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(
-        std::string(profile.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + e.what());
+  // The refusal names the call the user made: init runs inside encode or encode_encrypt. Compile's
+  // simulation (the empty context) computes no value and runs on the search's precisions: compile
+  // judges the centroids itself on each profile it would return (KMeansPlain::getProfileRefusal).
+  if (dynamic_cast<const EmptyContext*>(he) == nullptr) {
+    try {
+      KMeansRanges::validateCentroids(*he, kmeansPlain.getCentroids(), inputsHeTensorMetadata[0].chainIndex,
+                                      layout.getDim(0).getTileSize());
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(
+          std::string(profile.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + e.what());
+    }
   }
 
   // The centroids [features, centroids, 1] are repeated over the samples of a tile.

@@ -66,7 +66,8 @@ public:
   ///         1"; std::bad_cast for another plain model type; validateTileLayout's errors;
   ///         std::invalid_argument "Centroid <k> ..." for a centroid whose values or
   ///         squared norm reach what the context holds where they are computed, naming the scale
-  ///         to apply.
+  ///         to apply (KMeansRanges::validateCentroids; not on compile's simulation context, the
+  ///         empty one, where compile judges the centroids on each profile it finds).
   void init(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs) override;
 
   /// Returns the one mode "DEFAULT": order 3, batch dimension 2 for inputs and outputs.

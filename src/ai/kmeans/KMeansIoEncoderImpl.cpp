@@ -26,6 +26,17 @@ const bool kmeansIoEncoderImplLoaderRegistered = Saveable::internalRegisterSavea
 
 // The tag before the centroids' ranges in the saved body: "KMR1" in its bytes.
 constexpr int32_t KMEANS_RANGES_TAG = 0x31524d4b;
+// The tag before the CRC of the model's centroids in the saved body: "KMC1" in its bytes.
+constexpr int32_t KMEANS_CENTROIDS_TAG = 0x31434d4b;
+// The most hexadecimal digits of a CRC-64.
+constexpr int KMEANS_CRC_DIGITS = 16;
+
+// isKmeansCrc tells whether crc is a CRC as a record names it: 1 to 16 lowercase hexadecimal digits.
+bool isKmeansCrc(const std::string& crc)
+{
+  return !crc.empty() && crc.size() <= KMEANS_CRC_DIGITS &&
+         crc.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 std::runtime_error kmeansEncoderLoadError(const std::string& detail)
 {
@@ -47,7 +58,7 @@ std::string kmeansRecordFeatures(const std::string& record, std::string& crc)
   if (mark != std::string::npos) {
     crc = count.substr(mark + KMEANS_RECORD_CENTROIDS.size());
     count.resize(mark);
-    if (crc.empty() || crc.size() > 16 || crc.find_first_not_of("0123456789abcdef") != std::string::npos)
+    if (!isKmeansCrc(crc))
       return "";
   }
   if (count.empty() || count.size() > 9 || count.find_first_not_of("0123456789") != std::string::npos)
@@ -87,13 +98,17 @@ KMeansIoEncoderImpl::~KMeansIoEncoderImpl() = default;
 void KMeansIoEncoderImpl::saveImpl(std::ostream& stream) const
 {
   ModelIoEncoderImpl::saveImpl(stream);
-  if (!centroidRanges.has_value())
-    return;
-  BinIoUtils::writeInt32(stream, KMEANS_RANGES_TAG);
-  BinIoUtils::writeInt32(stream, static_cast<int32_t>(centroidRanges->size()));
-  for (const auto& [lo, hi] : *centroidRanges) {
-    BinIoUtils::writeDouble(stream, lo);
-    BinIoUtils::writeDouble(stream, hi);
+  if (centroidRanges.has_value()) {
+    BinIoUtils::writeInt32(stream, KMEANS_RANGES_TAG);
+    BinIoUtils::writeInt32(stream, static_cast<int32_t>(centroidRanges->size()));
+    for (const auto& [lo, hi] : *centroidRanges) {
+      BinIoUtils::writeDouble(stream, lo);
+      BinIoUtils::writeDouble(stream, hi);
+    }
+  }
+  if (!centroidsCrc.empty()) {
+    BinIoUtils::writeInt32(stream, KMEANS_CENTROIDS_TAG);
+    BinIoUtils::writeString(stream, centroidsCrc);
   }
 }
 
@@ -101,10 +116,16 @@ void KMeansIoEncoderImpl::loadImpl(std::istream& stream)
 {
   loadImplThen(stream, [&] {
     std::optional<std::vector<std::pair<double, double>>> loaded;
-    // The form of earlier builds ends with the base's body.
-    if (stream.peek() != std::char_traits<char>::eof()) {
-      if (BinIoUtils::readInt32(stream) != KMEANS_RANGES_TAG)
-        throw kmeansEncoderLoadError("unknown data after the encoder's metadata");
+    std::string loadedCrc;
+    // The parts after the base's body, each after its tag and in this order, may be absent: the
+    // forms of earlier builds end with the base's body, or with the ranges.
+    const auto nextTag = [&stream]() -> std::optional<int32_t> {
+      if (stream.peek() == std::char_traits<char>::eof())
+        return std::nullopt;
+      return BinIoUtils::readInt32(stream);
+    };
+    std::optional<int32_t> tag = nextTag();
+    if (tag == KMEANS_RANGES_TAG) {
       const int32_t count = BinIoUtils::readInt32(stream);
       const std::vector<int>& shape = inputsPlainTensorMetadata.at(0).getShape();
       if (count < 0 || count > MAX_LOADED_FEATURES || shape.size() != 2 || shape[1] != count)
@@ -124,9 +145,25 @@ void KMeansIoEncoderImpl::loadImpl(std::istream& stream)
         ranges.emplace_back(lo, hi);
       }
       loaded = std::move(ranges);
+      tag = nextTag();
     }
+    if (tag == KMEANS_CENTROIDS_TAG) {
+      const std::string damaged =
+          "the check value of the centroids is not 1 to " + std::to_string(KMEANS_CRC_DIGITS) + " hexadecimal digits";
+      try {
+        loadedCrc = BinIoUtils::readString(stream, KMEANS_CRC_DIGITS + 1);
+      } catch (const std::exception&) {
+        throw kmeansEncoderLoadError(damaged);
+      }
+      if (!isKmeansCrc(loadedCrc))
+        throw kmeansEncoderLoadError(damaged);
+      tag = nextTag();
+    }
+    if (tag.has_value())
+      throw kmeansEncoderLoadError("unknown data after the encoder's metadata");
     stream.clear(stream.rdstate() & ~std::ios::eofbit);
     centroidRanges = std::move(loaded);
+    centroidsCrc = std::move(loadedCrc);
   });
 }
 
@@ -174,7 +211,8 @@ void KMeansIoEncoderImpl::validatePackingRecord(const std::string& record, int n
     throw std::invalid_argument("HeModel.predict: input 0 was encrypted by " + kmeansRecordEncoder(record) +
                                 ", where this model takes samples of " + std::to_string(numFeatures) +
                                 (numFeatures == 1 ? " feature" : " features") + fix);
-  // A record without centroids was written by a loaded encoder, which knows them no more.
+  // A record without centroids was written by an encoder saved by an earlier build, which knows them
+  // no more.
   if (!crc.empty() && !centroidsCrc.empty() && crc != centroidsCrc)
     throw std::invalid_argument(
         "HeModel.predict: input 0 was encrypted by a k-means model's encoder for other centroids than this model's" +

@@ -26,13 +26,16 @@ class KMeans;
 ///
 /// The data it encrypts carries its record, "k-means;features=<n>;centroids=<crc>" (packingRecord),
 /// which KMeans compares before a prediction (validatePackingRecord) and a tree or XGBoost model
-/// refuses as another encoder's. The CRC is the model's (KMeans::getCentroidsCrc); it is not saved
-/// with the encoder, so a loaded encoder writes "k-means;features=<n>" alone.
+/// refuses as another encoder's. The CRC is the model's (KMeans::getCentroidsCrc) and is saved with
+/// the encoder; an encoder saved by an earlier build, which holds none, writes
+/// "k-means;features=<n>" alone.
 ///
 /// Saved form ("KMeansIoEncoderImpl"): the base's body, then the tag "KMR1", the number of
-/// features (int32, at most MAX_LOADED_FEATURES) and per feature the two coordinates (doubles).
-/// The form of earlier builds, the base's body alone, still loads: such an encoder knows no ranges
-/// and refuses to encrypt until built again from the model.
+/// features (int32, at most MAX_LOADED_FEATURES) and per feature the two coordinates (doubles);
+/// then the tag "KMC1" and the CRC as a string (1 to 16 lowercase hexadecimal digits). Either part
+/// is absent where the encoder knows no such value. The forms of earlier builds still load: the
+/// base's body alone (such an encoder knows no ranges and refuses to encrypt until built again from
+/// the model), or with the ranges alone (its data is checked by its number of features alone).
 class KMeansIoEncoderImpl : public ModelIoEncoderImpl
 {
 public:
@@ -51,9 +54,11 @@ public:
   /// Writes the body described in the class comment.
   void saveImpl(std::ostream& stream) const override;
   /// Reads the body; nothing changes unless all of it was read and checked.
-  /// @throws std::runtime_error "The saved model encoder cannot be loaded: ..." for another tag, a count of
-  ///         features that is negative, above MAX_LOADED_FEATURES or not the input's, ranges that
-  ///         are not finite or not ordered, or a truncated stream; the base's load errors.
+  /// @throws std::runtime_error "The saved model encoder cannot be loaded: ..." for another tag or
+  ///         the parts in another order, a count of features that is negative, above
+  ///         MAX_LOADED_FEATURES or not the input's, ranges that are not finite or not ordered, a
+  ///         CRC that is not 1 to 16 hexadecimal digits, or a truncated stream; the base's load
+  ///         errors.
   void loadImpl(std::istream& stream) override;
 
   /// Checks each sample of input 0 ([batch, features]) by KMeansRanges::validateSamples: the
@@ -80,7 +85,8 @@ public:
   /// XGBoost model's, an ARIMA model's, a logistic or linear regression fit's, a k-means model's of
   /// other features or of other centroids (a CRC other than centroidsCrc), or one of no known
   /// encoder. Data without a record (saved by an earlier build, or put together batch by batch),
-  /// or whose k-means record names no centroids (written by a loaded encoder), is taken.
+  /// or whose k-means record names no centroids (written by an encoder saved by an earlier build),
+  /// is taken.
   /// @throws std::invalid_argument "HeModel.predict: input 0 was encrypted by <the encoder>, where
   ///         this model takes samples of <n> features (another model's input?): encrypt the input
   ///         with this model's encoder, ModelIoEncoder(model).encode_encrypt"; "HeModel.predict:
@@ -100,7 +106,7 @@ public:
 
 private:
   std::optional<std::vector<std::pair<double, double>>> centroidRanges;
-  /// The model's KMeans::getCentroidsCrc (empty for a loaded encoder: not saved).
+  /// The model's KMeans::getCentroidsCrc (empty for an encoder saved by an earlier build).
   std::string centroidsCrc;
 };
 

@@ -94,6 +94,16 @@ void KMeansPlain::doInit(const PlainModelHyperParams& hyperParams, const Streams
   takeCentroids(kmeansCentroidsFromMatrix(TextIoUtils::readMatrixFromCsvStream(*streams[0], false), true));
 }
 
+std::string KMeansPlain::getUndrawnWeightsReason(const PlainModelHyperParams& hp,
+                                                 const std::vector<std::string>& fileNames) const
+{
+  (void)hp;
+  if (fileNames.empty())
+    return "";
+  return "its centroids come from the file. Leave it unset, or give no file to draw random centroids "
+         "(init_random_weights True, with number_of_features and num_centers)";
+}
+
 void KMeansPlain::setCentroids(const DoubleTensor& c)
 {
   always_assert(c.order() == 2);
@@ -193,7 +203,8 @@ std::string KMeansPlain::getProfileRefusal(const HeProfile& profile, const HeCon
     if (!samples.empty())
       return "KMeans: " + samples;
   }
-  return KMeansRanges::getProfileRefusal(option, req, featuresTileSize, centroids, explicitRequirement);
+  return KMeansRanges::getProfileRefusal(option, req, featuresTileSize, centroids, explicitRequirement,
+                                         req.bootstrappable ? -1 : profile.getBaseChainIndex());
 }
 
 std::string KMeansPlain::getProfileRefusalSummary(const HeProfile& profile, const HeContext& option) const
@@ -210,7 +221,8 @@ std::string KMeansPlain::getProfileRefusalSummary(const HeProfile& profile, cons
     if (!range.empty())
       return range;
   }
-  return KMeansRanges::getNoiseSummary(option, req, featuresTileSize, centroids, profile.getExplicitRequirement());
+  return KMeansRanges::getNoiseSummary(option, req, featuresTileSize, centroids, profile.getExplicitRequirement(),
+                                       req.bootstrappable ? -1 : profile.getBaseChainIndex());
 }
 
 namespace {

@@ -98,6 +98,10 @@ protected:
   {
     return group == SettingsGroup::KMEANS || group == SettingsGroup::RANDOM_WEIGHTS;
   }
+  /// Random centroids are drawn without a file alone: with one, "its centroids come from the
+  /// file. ..." with the fix.
+  std::string getUndrawnWeightsReason(const PlainModelHyperParams& hp,
+                                      const std::vector<std::string>& fileNames) const override;
   /// Reads the centroids from one CSV stream, or draws them at random without streams.
   /// @throws std::runtime_error "A k-means model does not train: ..." for a trainable model;
   ///         std::invalid_argument "k-means without a centroid file makes random centroids, ..."

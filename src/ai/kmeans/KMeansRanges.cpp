@@ -281,9 +281,10 @@ bool isRequirementOffered(const HeContext& option, const HeConfigRequirement& re
 // precision below req's that leaves room for them and still holds the squared distances
 // (holding), else that no such profile has them. explicitRequirement names instead the fields of
 // the explicit HE config requirement that change (compile refuses the run requirements' setters
-// beside one), with the slots that hold them.
+// beside one), with the slots that hold them. unscaled says, where none has them, that they would
+// resolve the data as it is (no advice to scale follows).
 std::string profilePrecisionAdvice(const HeContext& option, const HeConfigRequirement& req, int bits, int holding,
-                                   bool explicitRequirement)
+                                   bool explicitRequirement, bool unscaled = false)
 {
   HeConfigRequirement candidate = req;
   candidate.fractionalPartPrecision = bits;
@@ -303,6 +304,9 @@ std::string profilePrecisionAdvice(const HeContext& option, const HeConfigRequir
   }
   const std::string security =
       req.securityLevel > 0 ? "at " + std::to_string(req.securityLevel) + "-bit security" : "without security";
+  if (unscaled)
+    return ". No profile of " + std::to_string(req.numSlots) + " slots " + security + " has the " +
+           std::to_string(bits) + " fractional bits that would resolve them unscaled";
   return ". No profile of " + std::to_string(req.numSlots) + " slots " + security + " has the " + std::to_string(bits) +
          " fractional bits that would resolve them with an integer part that holds these "
          "values: scale the inputs";
@@ -430,6 +434,15 @@ Reach adviceReach(const DoubleTensor& centroids, int inputChainIndex)
   return reach;
 }
 
+// noFactorHead says that no one factor fits the centroids and the samples near them on a context and
+// resolves them (factors, which is empty).
+std::string noFactorHead(const KMeansRanges::Factors& factors)
+{
+  return "no one factor does: the squared distances ask for a factor of at most " + IntegerRange::figure(factors.most) +
+         " to fit the context, and their differences one of at least " + IntegerRange::figure(factors.least) +
+         " to stand above its noise";
+}
+
 // centeringText is the advice where no one factor fits the centroids and the samples near them on
 // a context of req and resolves them (factors, which is empty): center
 // the features, which shortens the distances to the origin and leaves the differences as they
@@ -437,7 +450,8 @@ Reach adviceReach(const DoubleTensor& centroids, int inputChainIndex)
 // Centered at any point within the centroids' ranges (the samples' mean, of which every centroid
 // is the mean of its cluster, is one), the centroids' differences stay within the range w of each
 // feature and the samples near them (widened by WIDENING ranges) within (1 + WIDENING) w: squared
-// distances of up to (1 + WIDENING)^2 Σ w^2.
+// distances of up to (1 + WIDENING)^2 Σ w^2. Empty where the centered data still asks for no one
+// factor: centering is then no advice.
 std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ranges& ranges, int inputChainIndex,
                           int featuresTileSize, const KMeansRanges::Factors& factors)
 {
@@ -448,12 +462,10 @@ std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ra
     spread += across * across;
     widest = std::max(widest, across);
   }
-  const std::string head =
-      "no one factor does: the squared distances ask for a factor of at most " + IntegerRange::figure(factors.most) +
-      " to fit the context, and their differences one of at least " + IntegerRange::figure(factors.least) +
-      " to stand above its noise. Center the features instead: subtract each feature's mean "
-      "over the samples from the samples and from the centroids (x - x.mean(axis=0)), which "
-      "shortens the distances to the origin and leaves the differences as they are";
+  const std::string head = noFactorHead(factors) +
+                           ". Center the features instead: subtract each feature's mean "
+                           "over the samples from the samples and from the centroids (x - x.mean(axis=0)), which "
+                           "shortens the distances to the origin and leaves the differences as they are";
   if (!(spread > 0))
     return head;
   const double fitting =
@@ -465,8 +477,7 @@ std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ra
     return head;
   const KMeansRanges::Factors centered = KMeansRanges::Factors::between(fitting, resolving);
   if (centered.isEmpty())
-    return head + "; centered, they still ask for a factor of at most " + IntegerRange::figure(centered.most) +
-           " and of at least " + IntegerRange::figure(centered.least);
+    return "";
   if (resolving > 1)
     return head + ", then multiply the centered samples and centroids by " + IntegerRange::figure(centered.least) +
            " or more, up to " + IntegerRange::figure(centered.most) + " (fit the k-means on samples so transformed)";
@@ -476,8 +487,9 @@ std::string centeringText(const HeConfigRequirement& req, const KMeansRanges::Ra
 
 // fitScalingText is the advice that fits the centroids [features, centroids, 1] and the samples near
 // them (widenedReach) alike on a context of req with the input at inputChainIndex and resolves them
-// (factors, KMeansRanges::getAdvisedFactors): the factor, or centering where no one factor does,
-// and the precisions (adviceText, pairsOnly as there).
+// (factors, KMeansRanges::getAdvisedFactors): the factor, or centering where no one factor does
+// and centering lets one, and the precisions (adviceText, pairsOnly as there); where neither does,
+// that no one factor does and the precisions alone.
 std::string fitScalingText(const HeContext& option, const HeConfigRequirement& req, const DoubleTensor& centroids,
                            int inputChainIndex, int featuresTileSize, bool pairsOnly, bool explicitRequirement,
                            const KMeansRanges::Factors& factors)
@@ -490,10 +502,17 @@ std::string fitScalingText(const HeContext& option, const HeConfigRequirement& r
   const KMeansRanges::Resolution covered =
       KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
   const int minFractional = leastFractionalPrecision(covered, req.fractionalPartPrecision);
-  return !factors.isEmpty()
-             ? adviceText(option, req, factor, reach, minFractional, pairsOnly, explicitRequirement)
-             : centeringText(req, ranges, inputChainIndex, featuresTileSize, factors) +
-                   integerPrecisionAdvice(option, req, reach, minFractional, pairsOnly, explicitRequirement);
+  if (!factors.isEmpty())
+    return adviceText(option, req, factor, reach, minFractional, pairsOnly, explicitRequirement);
+  const std::string precisions =
+      integerPrecisionAdvice(option, req, reach, minFractional, pairsOnly, explicitRequirement);
+  const std::string centering = centeringText(req, ranges, inputChainIndex, featuresTileSize, factors);
+  if (!centering.empty())
+    return centering + precisions;
+  // Neither a factor nor centering does: the precisions are the one change.
+  const std::string alternative = ", or ";
+  return noFactorHead(factors) +
+         (precisions.rfind(alternative, 0) == 0 ? "; " + precisions.substr(alternative.size()) : precisions);
 }
 
 // fitAdviceText is fitScalingText and which samples it covers.
@@ -825,21 +844,79 @@ void KMeansRanges::validateSamples(const HeContext& he, const DoubleTensor& x, c
 
 namespace {
 
+// scaledPrecisionAdvice is, where no one factor both fits a context of req and resolves the samples
+// near the centroids, the advice to multiply them by factor (which fits) and to raise the fractional
+// part precision to the fewest bits that then resolve them: the run requirements' setter at req's
+// slots, or the explicit requirement's fields with the fewest slots that build them. Each candidate
+// is tried on the ring it names with the centroids so scaled (holdsAdvised: a ring of more slots
+// has more noise); empty where none holds.
+std::string scaledPrecisionAdvice(const HeContext& option, const HeConfigRequirement& req,
+                                  const DoubleTensor& centroids, double factor, int inputChainIndex,
+                                  int featuresTileSize, bool explicitRequirement)
+{
+  DoubleTensor scaled = centroids;
+  scaled.multiplyScalar(factor);
+  const KMeansRanges::Ranges ranges = KMeansRanges::of(scaled, 0);
+  const KMeansRanges::Resolution covered = KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges,
+                                                                    widenedReach(ranges).distance, featuresTileSize);
+  for (int bits = fractionalPrecisionHolding(covered, req.fractionalPartPrecision, 1); bits <= MAX_PAIR_FRACTIONAL;
+       ++bits) {
+    HeConfigRequirement candidate = req;
+    candidate.fractionalPartPrecision = bits;
+    std::string change;
+    if (explicitRequirement) {
+      change = InputValueCheck::describeExplicitChange(option, req, req.integerPartPrecision, bits);
+      candidate.numSlots = change.empty() ? 0 : getLeastUsableSlots(option, candidate);
+    } else if (isRequirementOffered(option, candidate)) {
+      change = "call HeRunRequirements.set_fractional_part_precision(" + std::to_string(bits) + ")";
+    }
+    if (!change.empty() && candidate.numSlots > 0 &&
+        KMeansRanges::holdsAdvised(candidate, scaled, inputChainIndex, featuresTileSize))
+      return "multiply the samples and the centroids by " + IntegerRange::figure(factor) +
+             " (fit the k-means on samples scaled so) and " + change;
+  }
+  return "";
+}
+
 // ProfileNoise is what a profile's noise leaves of the labels: the resolution of a sample amid the
-// centroids (a quarter of their span from the farthest), and the factor (rounded up) and the
-// precision advice (profilePrecisionAdvice) that resolve the samples validateCentroids' advice covers,
-// as the encoder checks them.
+// centroids (a quarter of their span from the farthest), and the advice that resolves the samples
+// validateCentroids' advice covers, as the encoder checks them: the factor (rounded up), or where
+// that factor, applied, leaves what they form beyond the profile's range, 0 and why no one factor
+// does (noFactor, with the centering advice); and the precision advice (profilePrecisionAdvice).
 struct ProfileNoise
 {
   KMeansRanges::Resolution nearest;
   double factor = 0;
+  std::string noFactor;
   std::string precisions;
+
+  // Whether noFactor names centering.
+  bool centered = false;
+  // Where noFactor names no centering and no precisions resolve the data as it is, the scaling that
+  // fits with the fractional bits that then resolve (scaledPrecisionAdvice); may be empty.
+  std::string scaledPrecisions;
+
+  // The advice: "multiply ... or more (fit the k-means on samples scaled so)", afterFactor and the
+  // precisions; or noFactor and the precisions, as the one change where noFactor names none.
+  std::string getAdvice(const std::string& afterFactor) const
+  {
+    if (factor > 0)
+      return "multiply the samples and the centroids by " + IntegerRange::figure(factor) +
+             " or more (fit the k-means on samples scaled so)" + afterFactor + precisions;
+    const std::string alternative = ", or ";
+    if (!centered && precisions.rfind(alternative, 0) == 0)
+      return noFactor + "; " + precisions.substr(alternative.size());
+    if (!centered && !scaledPrecisions.empty())
+      return noFactor + "; " + scaledPrecisions;
+    return noFactor + precisions;
+  }
 };
 
-// profileNoise is the ProfileNoise of a profile of req; nullopt where it resolves a sample amid the
-// centroids.
+// profileNoise is the ProfileNoise of a profile of req whose inputs lie at inputChainIndex (-1 where
+// only its context knows it: the factor is then not checked against the range); nullopt where it
+// resolves a sample amid the centroids.
 std::optional<ProfileNoise> profileNoise(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
-                                         const DoubleTensor& centroids, bool explicitRequirement)
+                                         const DoubleTensor& centroids, int inputChainIndex, bool explicitRequirement)
 {
   const KMeansRanges::Ranges ranges = KMeansRanges::of(centroids, 0);
   double span = 0;
@@ -853,10 +930,30 @@ std::optional<ProfileNoise> profileNoise(const HeContext& option, const HeConfig
   const KMeansRanges::Resolution covered =
       KMeansRanges::resolution(req.numSlots, req.fractionalPartPrecision, ranges, near.distance, featuresTileSize);
   res.factor = IntegerRange::roundUpFactor(covered.getFactor());
+  // The factor applied: the centroids and the samples near them so scaled must still fit the
+  // profile, whose precisions an explicit requirement or the ring fixes.
+  if (inputChainIndex >= 0) {
+    DoubleTensor scaled = centroids;
+    scaled.multiplyScalar(res.factor);
+    if (!KMeansRanges::holdsAdvised(req, scaled, inputChainIndex, featuresTileSize)) {
+      const KMeansRanges::Factors factors =
+          KMeansRanges::getAdvisedFactors(req, centroids, inputChainIndex, featuresTileSize);
+      res.noFactor = centeringText(req, ranges, inputChainIndex, featuresTileSize, factors);
+      res.centered = !res.noFactor.empty();
+      if (!res.centered)
+        res.noFactor = noFactorHead(factors);
+      res.factor = 0;
+    }
+  }
   const int bits = fractionalPrecisionHolding(covered, req.fractionalPartPrecision, 1);
   // The integer part precision that holds the squared distances at chain index 0, the lowest.
   const int holding = static_cast<int>(std::floor(std::log2(std::max(near.distance, 1e-300)))) + 3;
-  res.precisions = profilePrecisionAdvice(option, req, bits, std::max(holding, 2), explicitRequirement);
+  const bool noScaling = res.factor == 0 && !res.centered;
+  res.precisions = profilePrecisionAdvice(option, req, bits, std::max(holding, 2), explicitRequirement, noScaling);
+  if (noScaling && res.precisions.rfind(", or ", 0) != 0)
+    res.scaledPrecisions = scaledPrecisionAdvice(
+        option, req, centroids, KMeansRanges::getAdvisedFactors(req, centroids, inputChainIndex, featuresTileSize).most,
+        inputChainIndex, featuresTileSize, explicitRequirement);
   return res;
 }
 
@@ -864,11 +961,12 @@ std::optional<ProfileNoise> profileNoise(const HeContext& option, const HeConfig
 
 std::string KMeansRanges::getProfileRefusal(const HeContext& option, const HeConfigRequirement& req,
                                             int featuresTileSize, const DoubleTensor& centroids,
-                                            bool explicitRequirement)
+                                            bool explicitRequirement, int inputChainIndex)
 {
   if (const std::string coincidence = getCoincidence(centroids); !coincidence.empty())
     return "KMeans: the " + coincidence;
-  const std::optional<ProfileNoise> noise = profileNoise(option, req, featuresTileSize, centroids, explicitRequirement);
+  const std::optional<ProfileNoise> noise =
+      profileNoise(option, req, featuresTileSize, centroids, inputChainIndex, explicitRequirement);
   if (!noise.has_value()) {
     const std::string near = getNearCoincidence(centroids, req.numSlots, req.fractionalPartPrecision, featuresTileSize);
     return near.empty() ? near : "KMeans: the " + near;
@@ -879,19 +977,17 @@ std::string KMeansRanges::getProfileRefusal(const HeContext& option, const HeCon
          " a difference of two squared distances decrypts within " + IntegerRange::figure(noise->nearest.noise) +
          " even for a sample amid the centroids: encrypted, no sample's label could be told from a near tie (two "
          "squared distances differing by less than 1/" +
-         IntegerRange::figure(1 / RESOLUTION) +
-         " of the span). To resolve them, multiply the samples and the "
-         "centroids by " +
-         IntegerRange::figure(noise->factor) + " or more (fit the k-means on samples scaled so) and compile again" +
-         noise->precisions;
+         IntegerRange::figure(1 / RESOLUTION) + " of the span). To resolve them, " +
+         noise->getAdvice(" and compile again");
 }
 
 std::string KMeansRanges::getNoiseSummary(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
-                                          const DoubleTensor& centroids, bool explicitRequirement)
+                                          const DoubleTensor& centroids, bool explicitRequirement, int inputChainIndex)
 {
   if (const std::string coincidence = getCoincidence(centroids); !coincidence.empty())
     return "The k-means " + coincidence + ".";
-  const std::optional<ProfileNoise> noise = profileNoise(option, req, featuresTileSize, centroids, explicitRequirement);
+  const std::optional<ProfileNoise> noise =
+      profileNoise(option, req, featuresTileSize, centroids, inputChainIndex, explicitRequirement);
   if (!noise.has_value()) {
     const std::string near = getNearCoincidence(centroids, req.numSlots, req.fractionalPartPrecision, featuresTileSize);
     return near.empty() ? near : "The k-means " + near + ".";
@@ -901,10 +997,7 @@ std::string KMeansRanges::getNoiseSummary(const HeContext& option, const HeConfi
          " (the sum over the features of their range squared), and with fractional_part_precision " +
          std::to_string(req.fractionalPartPrecision) + " a difference of two squared distances decrypts within " +
          IntegerRange::figure(noise->nearest.noise) + " even for a sample amid the centroids, more than 1/" +
-         IntegerRange::figure(1 / RESOLUTION) +
-         " of the span. To resolve them, multiply the samples and the centroids by " +
-         IntegerRange::figure(noise->factor) + " or more (fit the k-means on samples scaled so)" + noise->precisions +
-         ".";
+         IntegerRange::figure(1 / RESOLUTION) + " of the span. To resolve them, " + noise->getAdvice("") + ".";
 }
 
 } // namespace orvane

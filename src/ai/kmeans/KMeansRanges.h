@@ -175,17 +175,23 @@ public:
   /// farthest), with the factor that resolves the samples the advice of validateCentroids covers and
   /// the precisions that would, where a requirement of option at the same security, slots and depth
   /// has them (explicitRequirement: as getCentroidsRefusal); empty when the profile resolves them.
+  /// Where the profile's inputs lie at inputChainIndex (-1: unknown) and that factor, applied,
+  /// leaves what those samples form beyond the profile's range (holdsAdvised of the scaled
+  /// centroids), it names no factor but says that no one factor does, with the centering advice.
   /// Coincident centroids are refused on every profile: "KMeans: the centroids <i> and <j>
   /// coincide ..." (getCoincidence).
   static std::string getProfileRefusal(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
-                                       const DoubleTensor& centroids, bool explicitRequirement = false);
+                                       const DoubleTensor& centroids, bool explicitRequirement = false,
+                                       int inputChainIndex = -1);
 
   /// Returns, where getProfileRefusal refuses a profile of req, the one sentence that ends compile's
   /// opening when no profile is found: the centroids' span against the noise of a difference of two
-  /// squared distances, and the factor and the precisions of that refusal; empty when the profile
-  /// resolves them; for coincident centroids, "The k-means centroids <i> and <j> coincide ...".
+  /// squared distances, and the factor (or why no one factor does) and the precisions of that
+  /// refusal; empty when the profile resolves them; for coincident centroids, "The k-means
+  /// centroids <i> and <j> coincide ...".
   static std::string getNoiseSummary(const HeContext& option, const HeConfigRequirement& req, int featuresTileSize,
-                                     const DoubleTensor& centroids, bool explicitRequirement = false);
+                                     const DoubleTensor& centroids, bool explicitRequirement = false,
+                                     int inputChainIndex = -1);
 
   /// Refuses samples x [batch, features] (finite values) whose squared distances (bounded from
   /// ranges, and to the origin) the context cannot hold one level below the input's chain index,

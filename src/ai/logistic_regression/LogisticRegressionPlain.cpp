@@ -6,6 +6,7 @@
 #include "ai/io/IntegerRange.h"
 #include "ai/logistic_regression/LogisticRegression.h"
 #include "ai/logistic_regression/LogisticRegressionFitRange.h"
+#include "ai/model/FitHyperParams.h"
 #include "ai/profile/HeProfile.h"
 #include "ai/weights/H5Parser.h"
 #include "hebase/utils/AssertError.h"
@@ -71,6 +72,7 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
   // where it is given, rather than inside compile's search (several features are refused there).
   if (hp.trainable && activation == LRActivationType::NONE && hp.useLinearRegressionEstimator &&
       hp.numberOfFeatures <= 1) {
+    refuseDescentSettings(hp);
     const std::string refusal = LinearRegressionEstimator::describeDistributionRefusal(
         distribution, minX, maxX, meanX, stdX, LinearRegressionEstimator::HYPER_PARAMS_NAMES);
     if (!refusal.empty())
@@ -100,6 +102,39 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
       "linear regression of 1 feature, activation NONE, with use_linear_regression_estimator True). Leave it unset, "
       "or set " +
       fix + " for the closed-form fit");
+}
+
+std::string LogisticRegressionPlain::getUndrawnWeightsReason(const PlainModelHyperParams& hp,
+                                                             const std::vector<std::string>& fileNames) const
+{
+  if (!fileNames.empty())
+    return "its weights come from the file. Leave it unset, or give no file to start from random weights "
+           "(init_random_weights True, with number_of_features)";
+  // A model to predict without a file or random weights is refused for lacking its weights.
+  if (hp.trainable && !hp.initRandomWeights)
+    return "it starts from zero weights while init_random_weights is False. Leave it unset, or set "
+           "init_random_weights to True to start from random weights";
+  return "";
+}
+
+void LogisticRegressionPlain::refuseDescentSettings(const PlainModelHyperParams& hp) const
+{
+  // The least squares take no step and fit the same line from the samples of any epoch: a learning
+  // rate or a number of epochs would be ignored.
+  auto [setting, value] = findSetting(hp, SettingsGroup::FIT);
+  const int epochs = hp.fitHyperParams.numberOfEpochs;
+  if (setting.empty() && epochs != FitHyperParams().numberOfEpochs) {
+    setting = "fit_hyper_params.number_of_epochs";
+    value = std::to_string(epochs);
+  }
+  if (setting.empty())
+    return;
+  throw std::invalid_argument(
+      "PlainModel.create: " + setting + " is set to " + value + ", which this " + getKindName() +
+      " does not read: a trainable linear regression with use_linear_regression_estimator True, the default, is "
+      "fitted in closed form (least squares), which takes no step of gradient descent and fits the same line from "
+      "the samples of one epoch. Leave it unset, or set use_linear_regression_estimator to False to fit its weights "
+      "by gradient descent");
 }
 
 void LogisticRegressionPlain::refuseClassCount(const PlainModelHyperParams& hp) const
@@ -477,28 +512,43 @@ std::string LogisticRegressionPlain::getProfileRefusal(const HeProfile& profile,
            "] only: this intercept alone puts the scores far beyond, where the encrypted probabilities are "
            "meaningless, and no precision mends that. Use a model whose scores x.w + b lie within that range "
            "(scale its weights and intercept down together, or train it again with stronger regularisation)";
+  // The predictions x.w + b lie around the intercept (the mean target, on centred features): the
+  // precision named holds twice its size, one bit above the intercept alone, which the encoder's
+  // check of the predictions refused again (diabetes' predictions reach 1.9 times its intercept).
+  const int advised = least + 1;
   // The least fractional precision the advice names: the outputs are of the intercept's size, and
-  // 16 fractional bits keep them within about 1e-5 of it.
+  // 16 fractional bits resolve them to 1e-5; the encryption noise times the weights adds to that
+  // (diabetes' model at targets times 1e7, 27 fractional bits: within 2e-4 of the largest).
   constexpr int leastFractional = 16;
-  const int fractional = IntegerRange::getFractionalHolding(option, req, least, req.fractionalPartPrecision,
+  const int fractional = IntegerRange::getFractionalHolding(option, req, advised, req.fractionalPartPrecision,
                                                             std::min(leastFractional, req.fractionalPartPrecision));
-  const std::string retrain = "train the model on targets scaled down so that its intercept is smaller";
+  // The power of ten that brings twice the intercept within the context's room, as the encoder's
+  // check of the predictions words it.
+  int k = 0;
+  while (2 * std::fabs(bias.at(0)) / std::pow(10.0, k) >= std::ldexp(1.0, precision - 1) && k < 400)
+    ++k;
+  const std::string by = "1e" + std::to_string(k);
+  const std::string retrain = "divide the model's weights and intercept by " + by +
+                              " (a regression fitted again on y divided by " + by +
+                              " has them so) and multiply its predictions by " + by;
   // Beside an explicit requirement compile refuses the run requirements' setters: its fields.
   const std::string explicitChange = fractional > 0 && profile.getExplicitRequirement()
-                                         ? InputValueCheck::describeExplicitChange(option, req, least, fractional)
+                                         ? InputValueCheck::describeExplicitChange(option, req, advised, fractional)
                                          : std::string();
+  const std::string holds = "predictions up to twice its size";
   if (!explicitChange.empty())
-    return intercept + ". S" + explicitChange.substr(1) + ", which holds it, or " + retrain;
+    return intercept + ". S" + explicitChange.substr(1) + ", which holds it and " + holds + ", or " + retrain;
   if (fractional > 0)
-    return intercept + ". Call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) +
+    return intercept + ". Call HeRunRequirements.set_integer_part_precision(" + std::to_string(advised) +
            (fractional == req.fractionalPartPrecision
-                ? "), which holds it, or "
+                ? "), which holds it and " + holds + ", or "
                 : ") and set_fractional_part_precision(" + std::to_string(fractional) +
-                      ") together, which hold it, or ") +
+                      ") together, which hold it and " + holds + ", or ") +
            retrain;
   const int level = req.securityLevel;
   return intercept + ". No profile at " + (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) +
-         " security has the " + std::to_string(least) + " integer bits that would hold it: " + retrain;
+         " security has the " + std::to_string(advised) + " integer bits that would hold it and " + holds + ": " +
+         retrain;
 }
 
 void LogisticRegressionPlain::debugPrint(const std::string& title, Verbosity verbosity, std::ostream& out) const

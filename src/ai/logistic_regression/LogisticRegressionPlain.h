@@ -98,6 +98,11 @@ public:
   ///         this <kind> model does not read: ..." for any other model given a distribution setting
   ///         that differs from its default, naming the settings that would make it the closed-form fit.
   void initCommonInternal(const PlainModelHyperParams& hp);
+  /// Refuses the settings of gradient descent that the closed-form fit does not read: a learning
+  /// rate or a number of epochs away from its default.
+  /// @throws std::invalid_argument "PlainModel.create: <setting> is set to <v>, which this
+  ///         linear-regression model does not read: ..." with the fix.
+  void refuseDescentSettings(const PlainModelHyperParams& hp) const;
   /// Refuses a number_of_classes other than 2: the model holds one row of weights.
   /// @throws std::invalid_argument "PlainModel.create: unsupported number of classes. Only 2 classes
   ///         supported. number_of_classes is set to <n>, ..." with the fix.
@@ -109,6 +114,11 @@ public:
     return group == SettingsGroup::DISTRIBUTION || group == SettingsGroup::REGRESSION ||
            group == SettingsGroup::CLASSES || group == SettingsGroup::RANDOM_WEIGHTS;
   }
+  /// Random weights are drawn without a file alone, with init_random_weights: with a file, "its
+  /// weights come from the file. ..."; a model to train without it, "it starts from zero weights
+  /// while init_random_weights is False. ...", each with the fix.
+  std::string getUndrawnWeightsReason(const PlainModelHyperParams& hp,
+                                      const std::vector<std::string>& fileNames) const override;
 
   /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,
   /// wn]] as scikit-learn writes a two-class model, or the flat [w1, ..., wn]), the bias first in

@@ -435,7 +435,14 @@ protected:
   /// after the flag was raised, the base fields return to their defaults.
   void initRegularOrCircuit(const PlainModel& plain, const HeProfile& profile, const Tensors& inputs);
   void initInputsHeTensorMetadata(const PlainModel& plain);
-  /// @throws std::runtime_error "<cls> encountered an unknown mode <name> in the HE profile".
+  /// Takes the model's mode of the profile's mode name, whose tile layout must have the mode's
+  /// number of dimensions (kinds share mode names: a layout of another order was compiled for
+  /// another kind).
+  /// @throws std::runtime_error "<cls> encountered an unknown mode <name> in the HE profile: the
+  ///         profile was compiled for another model; ..."; std::invalid_argument "A <d>-dimensional
+  ///         shape is expected, while the received shape has <k> dimensions. The tile layout of the
+  ///         HE profile does not fit <cls> in mode <name>: the profile was compiled for another
+  ///         model; ...".
   void initModelMode(const PlainModel& plain);
   /// @throws assert_error when the mode's batch dimension and the plain model's disagree.
   void validateBatchDimInfo(const PlainModel& plain) const;

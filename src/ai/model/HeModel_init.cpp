@@ -118,20 +118,31 @@ void HeModel::initInputsHeTensorMetadata(const PlainModel& plain)
 void HeModel::initModelMode(const PlainModel& plain)
 {
   validateAnyInit();
+  const std::string fix =
+      ": the profile was compiled for another model; give the profile that HeModel.compile returned for this plain "
+      "model";
   for (const ModelMode& candidate : getModelModes(plain))
     if (candidate.name == profile.getModeName()) {
+      // Several kinds share a mode name; a layout of another order than the mode's was compiled
+      // for one of the others.
+      const int order = profile.getTileLayout().getNumDims();
+      if (order != candidate.tileDims)
+        throw std::invalid_argument("A " + std::to_string(candidate.tileDims) +
+                                    "-dimensional shape is expected, while the received shape has " +
+                                    std::to_string(order) +
+                                    " dimensions. The tile layout of the HE profile does not "
+                                    "fit " +
+                                    getClassNameImpl() + " in mode " + candidate.name + fix);
       mode = candidate;
       return;
     }
-  throw std::runtime_error(getClassNameImpl() + " encountered an unknown mode " + profile.getModeName() +
-                           " in the HE profile: the profile was compiled for another model; give the profile that "
-                           "HeModel.compile returned for this plain model" +
-                           (plain.isFitMode() || !profile.getFitMode()
-                                ? std::string()
-                                : std::string(". A profile compiled for fitting does not predict: "
-                                              "compile this plain model for predicting "
-                                              "(profile = HeModel.compile(plain, requirements)), "
-                                              "then encode_encrypt(plain, profile)")));
+  throw std::runtime_error(
+      getClassNameImpl() + " encountered an unknown mode " + profile.getModeName() + " in the HE profile" + fix +
+      (plain.isFitMode() || !profile.getFitMode() ? std::string()
+                                                  : std::string(". A profile compiled for fitting does not predict: "
+                                                                "compile this plain model for predicting "
+                                                                "(profile = HeModel.compile(plain, requirements)), "
+                                                                "then encode_encrypt(plain, profile)")));
 }
 
 void HeModel::validateBatchDimInfo(const PlainModel& plain) const

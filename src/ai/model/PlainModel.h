@@ -208,7 +208,8 @@ public:
     /// number_of_classes: the regressions, trees and XGBoost models, which check it against their file.
     CLASSES,
     /// init_random_weights, min_rand_value, max_rand_value, sparse_rate: the models that can start
-    /// from random weights (neural network, logistic regression, k-means).
+    /// from random weights (neural network, logistic regression, k-means), where they draw them
+    /// (getUndrawnWeightsReason).
     RANDOM_WEIGHTS,
     /// negate_sigmoid_input: read by no model.
     UNREAD,
@@ -229,6 +230,18 @@ protected:
   {
     (void)group;
     return false;
+  }
+  /// For a kind that reads the random-weight settings: why the model that hp and the model files
+  /// fileNames (in any order) make draws no random weights, and the fix, as it follows "<setting> is
+  /// set to <value>, which this <kind> does not read: " ("its weights come from the file. Leave it
+  /// unset, or ..."); empty when it draws them, or when its own refusal of the content answers
+  /// better. Empty here.
+  virtual std::string getUndrawnWeightsReason(const PlainModelHyperParams& hp,
+                                              const std::vector<std::string>& fileNames) const
+  {
+    (void)hp;
+    (void)fileNames;
+    return "";
   }
   /// Returns the settings record as it is being initialised, or the model's own: unchecked, for
   /// getKindName, which messages of the initialisation call.
@@ -273,8 +286,10 @@ public:
   /// (".csv", ".h5", ".json", ".onnx"), equal extensions keeping their order.
   /// @throws std::runtime_error "Plain model initialization: the same number of streams and files
   ///         is expected, <s> streams and <f> files were given"; std::invalid_argument for an
-  ///         extension other than the four (with two or more files); initCommon's and doInit's
-  ///         errors.
+  ///         extension other than the four (with two or more files); initCommon's errors;
+  ///         std::invalid_argument "PlainModel.create: <setting> is set to <value>, which this <kind>
+  ///         does not read: " and getUndrawnWeightsReason for a random-weight setting away from its
+  ///         default where the model draws no random weights; doInit's errors.
   void init(const PlainModelHyperParams& hp, const Streams& streams, const std::vector<std::string>& fileNames);
 
   /// Initialises from files, ordered as init orders them.
@@ -426,10 +441,16 @@ private:
 
   // checkModeRules refuses a record whose fitting settings contradict its mode.
   void checkModeRules(const PlainModelHyperParams& hp) const;
-  // initContent runs initCommon and then read (the content); when read fails the model returns
-  // to not initialised with the default record before the error goes on.
+  // ignoresSettings returns whether the model that hp and the model files fileNames make would
+  // ignore the settings of group: a group its kind does not read, the fit settings while trainable
+  // is False, the random-weight settings where it draws no random weights.
+  bool ignoresSettings(const PlainModelHyperParams& hp, SettingsGroup group,
+                       const std::vector<std::string>& fileNames) const;
+  // initContent runs initCommon, refuses the random-weight settings that the model of the content
+  // named by fileNames would ignore, and then runs read (the content); when either fails the model
+  // returns to not initialised with the default record before the error goes on.
   template <class F>
-  void initContent(const PlainModelHyperParams& hp, F&& read);
+  void initContent(const PlainModelHyperParams& hp, const std::vector<std::string>& fileNames, F&& read);
   // tryPrototypes is the trial of createFromPrototypes; when none accepts, the reasons of the
   // prototypes marked by the content are shown alone (all when none is marked).
   // titles name each prototype's section of a refusal.
@@ -442,7 +463,8 @@ private:
   static void initPrototype(PlainModel& prototype, const PlainModelHyperParams& hp,
                             const std::vector<std::string>& files, const Streams& streams);
   // settingsOnlyReason returns, when exactly one of the readers accepts the content once the
-  // settings of the groups it does not read are at their defaults, its refusal of those settings.
+  // settings of the groups it would ignore (ignoresSettings) are at their defaults, its refusal of
+  // those settings.
   static std::optional<std::string> settingsOnlyReason(const std::vector<const Family*>& readers,
                                                        const PlainModelHyperParams& hp,
                                                        const std::vector<std::string>& files, const Streams& streams);

@@ -466,11 +466,29 @@ void PlainModel::initCommon(const PlainModelHyperParams& hp)
   initialized = true;
 }
 
+bool PlainModel::ignoresSettings(const PlainModelHyperParams& hp, SettingsGroup group,
+                                 const std::vector<std::string>& fileNames) const
+{
+  if (group == SettingsGroup::FIT)
+    return !hp.trainable;
+  if (!readsSettings(group))
+    return true;
+  return group == SettingsGroup::RANDOM_WEIGHTS && !getUndrawnWeightsReason(hp, fileNames).empty();
+}
+
 template <class F>
-void PlainModel::initContent(const PlainModelHyperParams& hp, F&& read)
+void PlainModel::initContent(const PlainModelHyperParams& hp, const std::vector<std::string>& fileNames, F&& read)
 {
   initCommon(hp);
   try {
+    // A kind that can start from random weights reads their settings only where it draws them.
+    if (readsSettings(SettingsGroup::RANDOM_WEIGHTS)) {
+      const auto [setting, value] = findSetting(hp, SettingsGroup::RANDOM_WEIGHTS);
+      const std::string reason = setting.empty() ? "" : getUndrawnWeightsReason(hp, fileNames);
+      if (!reason.empty())
+        throw std::invalid_argument("PlainModel.create: " + setting + " is set to " + value + ", which this " +
+                                    getKindName() + " does not read: " + reason);
+    }
     read();
   } catch (...) {
     // The content was not read: nothing may pass as an initialised model.
@@ -490,7 +508,7 @@ void PlainModel::init(const PlainModelHyperParams& hp, const Streams& streams,
   Streams orderedStreams = streams;
   std::vector<std::string> orderedNames = fileNames;
   FileUtils::sortByExtension(orderedStreams, orderedNames, plainModelExtensions());
-  initContent(hp, [&] { doInit(hp, orderedStreams, orderedNames); });
+  initContent(hp, orderedNames, [&] { doInit(hp, orderedStreams, orderedNames); });
 }
 
 void PlainModel::initFromFiles(const PlainModelHyperParams& hp, const std::vector<std::string>& files)
@@ -498,7 +516,7 @@ void PlainModel::initFromFiles(const PlainModelHyperParams& hp, const std::vecto
   Streams noStreams;
   std::vector<std::string> ordered = files;
   FileUtils::sortByExtension(noStreams, ordered, plainModelExtensions());
-  initContent(hp, [&] {
+  initContent(hp, ordered, [&] {
     // Whatever refuses the content names the files, unless it names one already.
     try {
       doInitFromFiles(hp, ordered);
@@ -622,8 +640,7 @@ std::optional<std::string> PlainModel::settingsOnlyReason(const std::vector<cons
          {SettingsGroup::DISTRIBUTION, SettingsGroup::REGRESSION, SettingsGroup::ARIMA, SettingsGroup::KMEANS,
           SettingsGroup::TREES, SettingsGroup::AML, SettingsGroup::NEURAL_NETWORK, SettingsGroup::CLASSES,
           SettingsGroup::RANDOM_WEIGHTS, SettingsGroup::UNREAD, SettingsGroup::FIT})
-      if ((group == SettingsGroup::FIT ? !hp.trainable : !withSetting->readsSettings(group)) &&
-          !findSetting(hp, group).first.empty()) {
+      if (withSetting->ignoresSettings(hp, group, files) && !findSetting(hp, group).first.empty()) {
         clearSettings(without, group);
         foreign = true;
       }

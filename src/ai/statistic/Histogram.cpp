@@ -6,6 +6,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/HeTraits.h"
 #include "hebase/SlotNoise.h"
+#include "hebase/seal/RequirementUsability.h"
 #include "hebase/utils/LargestFitting.h"
 #include "hebase/utils/MemoryUtils.h"
 #include "hebase/utils/NumberText.h"
@@ -187,6 +188,26 @@ double histogramInputNoise(double slotNoise, double scale) { return slotNoise * 
 // an end at 0), so their span is at least 0.1 M, reached by a column of one value.
 double histogramUnboundedScale(int magnitudeExponent) { return 20 * std::ldexp(1.0, -magnitudeExponent); }
 
+// histogramLargestSpan returns the largest span of the metadata's limits of a column whose values
+// lie below 2^e in magnitude: from -1.05 2^e to 1.05 2^e.
+double histogramLargestSpan(int magnitudeExponent) { return 2.1 * std::ldexp(1.0, magnitudeExponent); }
+
+// The largest error of the encrypted scale of a column without bounds, relative to the scale (its
+// encryption's error times the limits' span), that keeps the comparisons of values far from an
+// edge within the range where the sign approximation holds (up to about 1.06; the comparisons
+// reach 1 plus the range end's shift): measured with grep 3 and frep 1 and 5 bins on columns of
+// 300 rows spanning [0, 2^e) and (-2^e, 2^e) (e 17 and 20), at 256 and 512 slots and 30 to 35
+// fractional bits, 3 to 5 runs each, every run failed at decryption, with counts far beyond a
+// row's, from 0.011 on, 3 of 5 at 0.0056 (e 20), none at 0.0028.
+constexpr double HISTOGRAM_MAX_SCALE_ERROR = 0.0028;
+
+// histogramScaleErrorHolds returns whether the encrypted scale of a column without bounds whose
+// values lie below 2^e in magnitude keeps its relative error within HISTOGRAM_MAX_SCALE_ERROR.
+bool histogramScaleErrorHolds(double slotNoise, int magnitudeExponent)
+{
+  return slotNoise * histogramLargestSpan(magnitudeExponent) <= HISTOGRAM_MAX_SCALE_ERROR;
+}
+
 // histogramLeastExponentTimes returns the least magnitude exponent of a column whose magnitude
 // exponent is e once its values are multiplied by 10^k: its largest magnitude is at least 2^(e - 1).
 int histogramLeastExponentTimes(int magnitudeExponent, int k)
@@ -347,13 +368,45 @@ void Histogram::checkColumnSettings(const AnalysisMetadata& md) const
 
 bool Histogram::noiseHolds(const AnalysisMetadata& md, int column) const
 {
+  return noiseHolds(md, column, StatisticOutput::getFractionalBits(*he));
+}
+
+bool Histogram::noiseHolds(const AnalysisMetadata& md, int column, int fractionalBits) const
+{
   if (he->getTraits().getIsMockup())
     return true;
   const std::string& name = md.getColumnNames().at(column);
-  const double slotNoise = SlotNoise::getDeviation(he->slotCount(), StatisticOutput::getFractionalBits(*he));
-  const double scale =
-      hasBounds(name) ? getBoundsScale(md, column) : histogramUnboundedScale(md.getMagnitudeExponent(column));
-  return histogramSignSlope(gRep, fRep) * histogramInputNoise(slotNoise, scale) <= HISTOGRAM_MAX_AMPLIFIED_NOISE;
+  const double slotNoise = SlotNoise::getDeviation(he->slotCount(), fractionalBits);
+  const int e = md.getMagnitudeExponent(column);
+  const double scale = hasBounds(name) ? getBoundsScale(md, column) : histogramUnboundedScale(e);
+  return histogramSignSlope(gRep, fRep) * histogramInputNoise(slotNoise, scale) <= HISTOGRAM_MAX_AMPLIFIED_NOISE &&
+         (hasBounds(name) || histogramScaleErrorHolds(slotNoise, e));
+}
+
+int Histogram::leastFractionalBits(const AnalysisMetadata& md, int column) const
+{
+  const int depth = he->getHeConfigRequirement().multiplicationDepth;
+  for (int bits = StatisticOutput::getFractionalBits(*he) + 1; bits <= 100; ++bits) {
+    // More fractional bits leave a ring fewer levels: past the first that none holds, none does.
+    if (!contextHolds(depth, bits))
+      return 0;
+    if (noiseHolds(md, column, bits))
+      return bits;
+  }
+  return 0;
+}
+
+bool Histogram::contextHolds(int depth, int fractionalBits) const
+{
+  HeConfigRequirement req = he->getHeConfigRequirement();
+  req.multiplicationDepth = depth;
+  req.fractionalPartPrecision = fractionalBits;
+  try {
+    return isConfigRequirementUsable(*he, req);
+  } catch (const std::exception&) {
+    // A context that cannot tell is not named.
+    return false;
+  }
 }
 
 bool Histogram::separates(const AnalysisMetadata& md, int column) const
@@ -458,6 +511,17 @@ int Histogram::fewerFRep(const AnalysisMetadata& md) const
   return 0;
 }
 
+std::string Histogram::moreBitsAdvice(const AnalysisMetadata& md, int column, const std::string& rest) const
+{
+  const int bits = leastFractionalBits(md, column);
+  if (bits > 0)
+    return "use a context of at least " + std::to_string(bits) + " fractional bits" + rest;
+  // No context of the present depth holds the bits: what follows them alone, without its ", or ".
+  if (rest.rfind(", or ", 0) == 0)
+    return "use" + rest.substr(4);
+  return "no context of the context's depth and integer bits holds the fractional bits it needs" + rest;
+}
+
 std::string Histogram::noiseAdvice(const AnalysisMetadata& md, const std::string& other) const
 {
   const int f = fewerFRep(md);
@@ -510,6 +574,39 @@ void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
   };
   std::ostringstream msg;
   msg.precision(6);
+  if (!hasBounds(name) && quiet(histogramUnboundedScale(e))) {
+    // The scale of the metadata's limits is encrypted, with the error of its encryption: refused
+    // where its smallest, 1 / (the largest span of the limits), is too small for it.
+    const double span = histogramLargestSpan(e);
+    msg << "Histogram: column " << name << " has no bounds, so its comparisons are scaled by 1 / (the span of its "
+        << "limits), which the metadata keeps encrypted; with values below " << std::ldexp(1.0, e) << " (2^" << e
+        << ") in magnitude that span may reach " << span << ", and the scale's error of about " << slotNoise
+        << " for the context's " << fractionalBits << " fractional bits is then " << slotNoise * span
+        << " of the scale (at most " << HISTOGRAM_MAX_SCALE_ERROR
+        << "), which takes the comparisons of values far from an edge beyond the range of the sign approximation; ";
+    std::vector<std::string> alternatives;
+    const int bits = leastFractionalBits(md, column);
+    if (bits > 0)
+      alternatives.push_back("use a context of at least " + std::to_string(bits) + " fractional bits");
+    // Divided by 10^k, the column's values lie below 2^e 10^-k, and their magnitude is at least
+    // 2^(e - 1) 10^-k.
+    for (int k = 1; k <= 300; ++k) {
+      const int largest = ColMetadata::getMagnitudeExponent(std::ldexp(1.0, e) * std::pow(10.0, -k));
+      if (quiet(histogramUnboundedScale(histogramLeastExponentTimes(e, -k))) &&
+          histogramScaleErrorHolds(slotNoise, largest)) {
+        alternatives.push_back("divide the column's values by 1e" + std::to_string(k) +
+                               " before encryption (its edges are then 1e" + std::to_string(k) +
+                               " times as small, the counts stay as they are)");
+        break;
+      }
+    }
+    if (alternatives.empty())
+      alternatives.push_back("give the column bounds");
+    for (std::size_t i = 0; i < alternatives.size(); ++i)
+      msg << (i == 0 ? "" : ", or ") << alternatives[i];
+    msg << ".";
+    throw std::invalid_argument(msg.str());
+  }
   if (!hasBounds(name)) {
     // The scale of the metadata's limits is encrypted: refused where its largest is too large.
     const double scale = histogramUnboundedScale(e);
@@ -522,7 +619,9 @@ void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
     // Scaled up by 10^k, the column's magnitude is at least 2^(e - 1) 10^k.
     int power = 0;
     for (int k = 1; k <= 300 && std::ldexp(1.0, e) * std::pow(10.0, k) < InputValueCheck::getBound(*he); ++k)
-      if (quiet(histogramUnboundedScale(histogramLeastExponentTimes(e, k)))) {
+      if (quiet(histogramUnboundedScale(histogramLeastExponentTimes(e, k))) &&
+          histogramScaleErrorHolds(slotNoise,
+                                   ColMetadata::getMagnitudeExponent(std::ldexp(1.0, e) * std::pow(10.0, k)))) {
         power = k;
         break;
       }
@@ -531,7 +630,7 @@ void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
       msg << "multiply the column's values by 1e" << power << " before encryption (its edges are then 1e" << power
           << " times as large, the counts stay as they are).";
     else
-      msg << noiseAdvice(md, "use a context of more fractional bits.");
+      msg << noiseAdvice(md, moreBitsAdvice(md, column, "."));
     throw std::invalid_argument(msg.str());
   }
   const double scale = getBoundsScale(md, column);
@@ -549,7 +648,7 @@ void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
         << histogramPairText(lowerBound * std::pow(10.0, power), upperBound * std::pow(10.0, power))
         << "); the counts stay as they are.";
   else
-    msg << noiseAdvice(md, "use a context of more fractional bits, or a smaller \"grep\".");
+    msg << noiseAdvice(md, moreBitsAdvice(md, column, ", or a smaller \"grep\"."));
   throw std::invalid_argument(msg.str());
 }
 
@@ -559,6 +658,9 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
     return;
   std::string advice = fewerBinsOrMoreGrep(md);
   const std::string& name = md.getColumnNames().at(column);
+  // The least grep beyond the context's depth that would separate the bins but whose levels no
+  // context of these precisions and security holds (0: none found).
+  int unheldGRep = 0;
   if (advice.empty() && hasBounds(name)) {
     // Bins too narrow for any grep the context holds: values and bounds scaled up widen them.
     const int power = scaledBoundsPower(md, column, 0);
@@ -581,6 +683,12 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
           trial.separates(md, column) && trial.noiseHolds(md, column) ? 0 : trial.scaledBoundsPower(md, column, 0);
       if (k < 0)
         continue;
+      // Each grep round takes 3 more levels: where no context of these precisions holds this
+      // grep's, none holds a larger one's either.
+      if (!contextHolds(trial.getRequiredDepth(md), StatisticOutput::getFractionalBits(*he))) {
+        unheldGRep = g;
+        break;
+      }
       advice = "use \"grep\" " + std::to_string(g) + " in a context of at least " +
                std::to_string(trial.getRequiredDepth(md)) + " multiplication levels";
       if (k > 0)
@@ -592,8 +700,13 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
     }
   }
   // The last resort, where no change of the settings or the column is found: named only when the
-  // column's magnitude offers none either.
-  const std::string deeper = "use a context of more multiplication levels and a larger \"grep\"";
+  // column's magnitude offers none either, and a deeper context may hold a grep that separates the
+  // bins.
+  std::string deeper = "use a context of more multiplication levels and a larger \"grep\"";
+  if (unheldGRep > 0)
+    deeper = "no context of the context's " + std::to_string(StatisticOutput::getFractionalBits(*he)) +
+             " fractional bits and security holds the levels of \"grep\" " + std::to_string(unheldGRep) +
+             ", the least that separates them";
   std::ostringstream msg;
   msg.precision(6);
   msg << "Histogram: with \"grep\" " << gRep << " and \"frep\" " << fRep

@@ -52,14 +52,18 @@ class TTShape;
 /// The encryption's error of the values and edges, times the scale and the sign's slope at 0, must
 /// stay well within [0, 1]. Without bounds the scale, 1 / (the span of the metadata's limits), is
 /// encrypted: only its largest for the column's magnitude, 20 2^-e (the limits widen the range by
-/// 5% of each end's magnitude), is known at checkSettings, and it is checked at that. Measured on
+/// 5% of each end's magnitude), is known at checkSettings, and it is checked at that. The encrypted
+/// scale carries its encryption's error too, which relative to its smallest, 1 / (2.1 2^e), must
+/// stay within what keeps values far from an edge in the sign's range (columns below 2^20 at 30
+/// fractional bits and 256 slots came out with counts of millions, blamed on the data). Measured on
 /// 512 slots at 30 fractional bits without that check, 4 bins over columns of 300 rows (5 seeds
 /// each): below 1e-4 every run failed at decryption with counts far beyond a row's, blamed on the
 /// data; columns of 3e-3 + 1e-5 N(0, 1) came out with rows in neighbouring bins.
 ///
 /// Each refusal's advice is tried before it is named: the grep, the count of bins or the bounds
 /// it names, applied alone, pass checkSettings of the same metadata (and need no more levels than
-/// the context has, or than the present settings need).
+/// the context has, or than the present settings need); a context it names, of more levels or
+/// fractional bits, is one that can be created at the context's slots, integer bits and security.
 ///
 /// Configuration (init, a JSON object): "bins" (at least 1, default 5), "grep" (default 3) and
 /// "frep" (default 1), both at least 0 and not both 0, and the bound maps from column name to a
@@ -98,7 +102,9 @@ public:
   ///         by, or more fractional bits or a smaller grep); "Histogram: column <n> has no
   ///         bounds, ..." when the largest scale of its limits would (naming the power of ten to
   ///         multiply the column by; not bounds, whose scale for values as narrow may be as
-  ///         large).
+  ///         large), and when the error of its encrypted scale would take values far from an edge
+  ///         beyond the sign's range (naming the fractional bits of a context of its depth that
+  ///         can be created and holds them, and the power of ten to divide the column by).
   void checkSettings(const AnalysisMetadata& metadata) const override;
   /// setMetadata of Statistic, then one empty HistogramBins per column in the output.
   void setMetadata(const AnalysisMetadata& metadata) override;
@@ -216,12 +222,27 @@ private:
   // magnitude exponent, with bins bins and the sign of (gRepVal, fRepVal).
   static std::pair<double, bool> boundsScaleOf(double lowerBound, double upperBound, int magnitudeExponent, int gRepVal,
                                                int fRepVal, int bins);
+  // contextHolds returns whether a context like this one (its slots, integer precision and security)
+  // can be created with depth multiplication levels and fractionalBits fractional bits: what a
+  // context named in advice must be.
+  bool contextHolds(int depth, int fractionalBits) const;
+  // leastFractionalBits returns the fewest fractional bits above the context's with which the
+  // column's comparisons pass the noise check and a context of its depth can be created (0 when
+  // none).
+  int leastFractionalBits(const AnalysisMetadata& metadata, int column) const;
+  // moreBitsAdvice returns "use a context of at least <leastFractionalBits> fractional bits" and
+  // rest, or, where no context holds them, rest's own alternative alone.
+  std::string moreBitsAdvice(const AnalysisMetadata& metadata, int column, const std::string& rest) const;
   // separates returns whether the sign separates the bins of the column (checkSeparation's test).
   bool separates(const AnalysisMetadata& metadata, int column) const;
   // noiseHolds returns whether the comparisons of the column keep the encryption's error, as the
   // sign amplifies it, within what it can count (checkNoise's test): with bounds at their scale,
   // without at the largest scale the metadata's limits may take (unboundedScale).
   bool noiseHolds(const AnalysisMetadata& metadata, int column) const;
+  // noiseHolds at fractionalBits fractional bits on a ring of the context's slots. Without bounds,
+  // the encrypted scale's own error, relative to its smallest for the column's magnitude, must stay
+  // within what keeps values far from an edge in the sign's range.
+  bool noiseHolds(const AnalysisMetadata& metadata, int column, int fractionalBits) const;
   // accepts returns whether the settings pass checkSettings of the metadata and need at most depth
   // levels (the memory aside): what an advice is tried against before it is named.
   bool accepts(const AnalysisMetadata& metadata, int depth) const;

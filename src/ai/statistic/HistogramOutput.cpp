@@ -271,6 +271,24 @@ double histogramPrintEdge(double v, double coarse, double fine, double edgeNoise
   return std::abs(rounded - v) <= 2 * edgeNoise ? rounded : histogramRoundEdge(v, fine);
 }
 
+// histogramBoundEdge returns an outer edge v of given bounds as printed: rounded to the least power
+// of ten of at least twice its error where that moves it by no more than twice the error (a bound
+// given as a multiple of it prints as given in every run), else to a step of at most a tenth of the
+// zone, as histogramPrintEdge the inner edges. The error is edgeNoise, and at least 1e-12 of the
+// column's largest edge: the bins' steps added one by one to the lower bound (the mockup's
+// -0.0009999999999763531 for -0.001), and 7e-9 on the upper bound 98765.4321 at 64 slots. The
+// column's step, six significant digits of its largest edge, printed the bounds -1234.5678 and
+// -0.001 as -1234.57 and 0.
+double histogramBoundEdge(double v, double edgeNoise, double largest, double zone)
+{
+  const double error = std::max(edgeNoise, largest * 1e-12);
+  if (!(error > 0) || !std::isfinite(error))
+    return v;
+  const double coarse = std::pow(10.0, std::ceil(std::log10(2 * error)));
+  const double fine = zone > 0 ? std::min(coarse, std::pow(10.0, std::floor(std::log10(zone / 10)))) : coarse;
+  return histogramPrintEdge(v, coarse, fine, error);
+}
+
 } // namespace
 
 HistogramOutput::HistogramOutput(const HeContext& heVal) : StatisticOutput(heVal) {}
@@ -330,6 +348,8 @@ nlohmann::json HistogramOutput::decryptDecode() const
     double fine = step;
     if (coarse > step && zone > 0)
       fine = std::min(step, std::pow(10.0, std::floor(std::log10(zone / 10))));
+    // The outer edges of given bounds (edges of the metadata's limits have no units) print as given.
+    const bool bounds = z.units > 0;
     // Edge k bounds bins k - 1 and k: an inner edge is printed once, from the mean of its two
     // decryptions (bin k - 1's upper edge and bin k's lower one, two encryptions of it where bounds
     // give it), so that both bins show it alike. One printed away from either decryption (by
@@ -339,7 +359,9 @@ nlohmann::json HistogramOutput::decryptDecode() const
     double moved = 0;
     for (int k = 0; k <= numBins && numBins > 0; ++k) {
       if (k == 0 || k == numBins) {
-        printed[k] = histogramPrintEdge(k == 0 ? lo.at(0, 0) : hi.at(0, numBins - 1), coarse, fine, edgeNoise);
+        const double edge = k == 0 ? lo.at(0, 0) : hi.at(0, numBins - 1);
+        printed[k] = bounds ? histogramBoundEdge(edge, edgeNoise, largest, zone)
+                            : histogramPrintEdge(edge, coarse, fine, edgeNoise);
         continue;
       }
       const double below = hi.at(0, k - 1);

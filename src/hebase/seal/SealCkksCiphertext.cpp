@@ -45,6 +45,12 @@ const SealCkksPlaintext& asSeal(const AbstractPlaintext& other)
   throw std::invalid_argument(LevelCheck::text(he, operation, 1, 0));
 }
 
+// Ends the refusals of an operation whose key the context lacks: a loaded context holds only the
+// keys it was saved with.
+constexpr const char* SEAL_SAVED_KEYS_TEXT = "; a context saved with save_to_buffer(public_functions) or "
+                                             "save_to_file(file_name, public_functions) keeps only the keys named "
+                                             "there";
+
 // Whether e is the engine's refusal of a product whose scale does not fit.
 bool isScaleOutOfBounds(const std::invalid_argument& e) { return std::string(e.what()) == "scale out of bounds"; }
 
@@ -253,6 +259,11 @@ void SealCkksCiphertext::rescale()
 void SealCkksCiphertext::conjugateRaw()
 {
   OrvaneTimer timer("SEAL::conjugate");
+  if (he.getPublicFunctions().conjugate == ConjugationSupport::FALSE)
+    throw std::invalid_argument("Conjugation needs a conjugation key, and the context holds none. Create the context "
+                                "with one: set its HeConfigRequirement's public_functions.conjugate to "
+                                "ConjugationSupport.DEFAULT (the default) or ConjugationSupport.TRUE" +
+                                std::string(SEAL_SAVED_KEYS_TEXT));
   he.getEvaluator().complexConjugateInPlace(cipher, he.getGalKeys());
 }
 
@@ -284,7 +295,12 @@ void SealCkksCiphertext::rotate(int n)
 {
   OrvaneTimer timer("SealCkksCipher::rotate");
   switch (he.getPublicFunctions().rotate) {
-  case NO_ROTATIONS: throw std::runtime_error("This SealCkksContext does not support rotations");
+  case NO_ROTATIONS:
+    throw std::runtime_error("This SealCkksContext does not support rotations: the context holds no rotation keys. "
+                             "Create the context with rotation keys: keep its HeConfigRequirement's "
+                             "public_functions.rotate at RotationSetType.DEFAULT_ROTATIONS (the default), or set it to "
+                             "RotationSetType.CUSTOM_ROTATIONS with the steps needed (set_rotation_steps)" +
+                             std::string(SEAL_SAVED_KEYS_TEXT));
   case DEFAULT_ROTATIONS: {
     OrvaneTimer step("SEAL::rotate");
     he.getEvaluator().rotateInPlace(cipher, n, he.getGalKeys());
@@ -293,7 +309,13 @@ void SealCkksCiphertext::rotate(int n)
   case CUSTOM_ROTATIONS: {
     std::vector<int> steps;
     if (!he.composeRotate(n, steps))
-      throw std::runtime_error("The used SealCKKSContext does not support the required rotation.");
+      throw std::runtime_error("The used SealCKKSContext does not support the required rotation. The rotation by " +
+                               std::to_string(n) + " is not composed of the context's rotation steps (" +
+                               PublicFunctions::rotationStepsText(he.getPublicFunctions().rotationSteps) +
+                               "). Create the context with steps that compose it: its HeConfigRequirement's "
+                               "public_functions.set_rotation_steps with the step itself or steps that add up to "
+                               "it, or RotationSetType.DEFAULT_ROTATIONS, whose steps compose every rotation" +
+                               SEAL_SAVED_KEYS_TEXT);
     const ckks::GaloisKeys& keys = he.getGalKeys();
     for (int s : steps) {
       OrvaneTimer step("SEAL::rotate");

@@ -82,16 +82,16 @@ public:
   void rescaleRaw() override;
   void setScale(double scale) override { cipher.setScale(scale); }
   double getScale() const override { return cipher.scale(); }
-  /// @throws std::runtime_error "This SealCkksContext doesn't have galois keys"; the engine's
-  ///         std::invalid_argument "Galois key not present" without the conjugation key,
+  /// @throws std::invalid_argument "Conjugation needs a conjugation key, and the context holds none.
+  ///         ..." with the fix when the context's conjugate is FALSE; the engine's
   ///         "ciphertext size must be 2" for a product not yet relinearised.
   void conjugateRaw() override;
   void negate() override;
   /// Rotates left by n (right when negative) with the context's rotation keys, by the context's
   /// rotation policy (PublicFunctions::rotate).
-  /// @throws std::runtime_error "This SealCkksContext does not support rotations" (NO_ROTATIONS),
-  ///         "The used SealCKKSContext does not support the required rotation." (CUSTOM_ROTATIONS
-  ///         whose steps do not compose n), "Unknown rotation policy <p>" for a policy outside
+  /// @throws std::runtime_error "This SealCkksContext does not support rotations: ..." (NO_ROTATIONS),
+  ///         "The used SealCKKSContext does not support the required rotation. ..." (CUSTOM_ROTATIONS
+  ///         whose steps do not compose n), each with the fix; "Unknown rotation policy <p>" for a policy outside
   ///         RotationSetType, "This SealCkksContext doesn't have galois keys"; the engine's
   ///         std::invalid_argument "Galois key not present" where a key the rotation needs is
   ///         missing, "ciphertext size must be 2" for a product not yet relinearised, "step count

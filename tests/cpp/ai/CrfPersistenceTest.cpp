@@ -75,13 +75,24 @@ TEST(CrfPersistenceTest, TrainerRoundTrip)
   EXPECT_EQ(crfConditionsOf(b), crfConditionsOf(a));
   EXPECT_EQ(b.getNanProba(), a.getNanProba());
 
-  // Loaded trees are not drawn: fitting them again is refused until clearTrainingData; the
-  // generator restarts from the saved seed.
+  // A loaded forest counts on where the saved one stopped: a further batch adds to its counters
+  // as it does in the forest that was saved.
   CTileTensor x(*he);
   CTileTensor y(*he);
   loaded->encodeEncryptInput(x, y, d.x, d.y);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded->fit(x, y); }), "this CrfTree is not initialized. Can not fit.");
-  EXPECT_EQ(loaded->getNumTrainingSamples(), 64);
+  loaded->fit(x, y);
+  crf->fit(x, y);
+  EXPECT_EQ(loaded->getNumTrainingSamples(), 128);
+  EXPECT_EQ(crfCountsOf(loaded->decryptDecode()), crfCountsOf(crf->decryptDecode()));
+  EXPECT_EQ(crfConditionsOf(*loaded), crfConditionsOf(*crf));
+  std::vector<std::vector<std::pair<int, int>>> twice = crfCountsOf(a); // the same batch counted twice
+  for (auto& tree : twice)
+    for (auto& [zeros, ones] : tree) {
+      zeros *= 2;
+      ones *= 2;
+    }
+  EXPECT_EQ(crfCountsOf(loaded->decryptDecode()), twice);
+  // Cleared, it draws a new forest from the saved seed (the generator's position is not saved).
   loaded->clearTrainingData();
   loaded->fit(x, y);
   EXPECT_EQ(crfConditionsOf(*loaded), CrfReferenceDrawing(11, crfPredictors()).forest(3, 3));

@@ -182,6 +182,15 @@ TEST(HeModelInitTest, FailedInitLeavesTheModelUninitialisedAndALaterInitSucceeds
   EXPECT_EQ(errorOf<std::runtime_error>([&] { model.getProfile(); }), initNotInitialized);
   EXPECT_TRUE(model.getInputsHeTensorMetadata().empty());
   EXPECT_TRUE(model.getOutputsHeTensorMetadata().empty());
+  // A known mode name with a tile layout of another order: a profile of another kind that shares
+  // the name.
+  const HeProfile threeDims = HeProfile::createForTest(he->getHeConfigRequirement(), TTShape({4, 4, 1}), "Default", 0,
+                                                       false, false, NONE, he->getContextFileHeaderCode());
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { model.encode(*plain, threeDims); }),
+            "A 2-dimensional shape is expected, while the received shape has 3 dimensions. The tile layout of the HE "
+            "profile does not fit TestLinear in mode Default: the profile was compiled for another model; give the "
+            "profile that HeModel.compile returned for this plain model");
+  EXPECT_FALSE(model.isInitialized());
 
   // The subclass's own initialisation fails (a plain model of another kind): the same.
   NotLinearPlain notLinear;

@@ -192,12 +192,16 @@ TEST(KMeansPlainTest, InitRefusals)
   features.numberOfFeatures = 2;
   PlainModelHyperParams random;
   random.initRandomWeights = true;
+  PlainModelHyperParams sparse;
+  sparse.sparseRate = 0.5;
   const std::string randomSizes = "k-means without a centroid file makes random centroids, which needs "
                                   "number_of_features and num_centers of 1 or more and init_random_weights True ";
   const std::string randomFix = ": set them, or give a CSV file of centroids";
   const std::string fileSizes = "k-means takes its sizes from the centroid file ";
   const std::string fileFix = ": leave number_of_features and num_centers at -1 and init_random_weights False, or give "
                               "no file to make random centroids";
+  const std::string fromFile = "its centroids come from the file. Leave it unset, or give no file to draw random "
+                               "centroids (init_random_weights True, with number_of_features and num_centers)";
   const std::vector<Row> rows = {
       {"trainable",
        trainable,
@@ -247,11 +251,18 @@ TEST(KMeansPlainTest, InitRefusals)
        {"c.csv"},
        fileSizes + "(number_of_features is 2, num_centers is -1, init_random_weights is False)" + fileFix,
        true},
+      // The centroids of a file draw nothing: the random-weight settings are refused.
       {"csv with random weights",
        random,
        {kmeansExampleCsv},
        {"c.csv"},
-       fileSizes + "(number_of_features is -1, num_centers is -1, init_random_weights is True)" + fileFix,
+       "PlainModel.create: init_random_weights is set to True, which this k-means model does not read: " + fromFile,
+       true},
+      {"csv with a sparse rate",
+       sparse,
+       {kmeansExampleCsv},
+       {"c.csv"},
+       "PlainModel.create: sparse_rate is set to 0.5, which this k-means model does not read: " + fromFile,
        true},
       {"ragged csv",
        {},

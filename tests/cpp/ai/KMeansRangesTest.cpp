@@ -461,12 +461,19 @@ TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->getCentroidRanges(), impl->getCentroidRanges());
   EXPECT_EQ(rangesBytes(*loaded), bytes);
+  // The data it encrypts names the model's centroids, as the model's own encoder's does.
+  EXPECT_EQ(loaded->getValuesRecord({}), KMeansIoEncoderImpl::packingRecord(3, model->getCentroidsCrc()));
+  EXPECT_EQ(impl->getValuesRecord({}), loaded->getValuesRecord({}));
 
   // The form of earlier builds (the base's body alone) loads, knows no ranges and refuses to
   // encrypt.
-  // (The forms below are edited contents, sealed with their check value to load.)
+  // (The forms below are edited contents, sealed with their check value to load.) The body ends
+  // with the ranges (tag, count, three pairs) and the centroids' CRC (tag, length, digits, zero).
   const std::string content = test::savedContent(bytes);
-  const std::size_t ownBytes = 4 + 4 + 3 * 16;
+  const std::string crc = model->getCentroidsCrc();
+  const std::size_t crcBytes = 4 + 4 + crc.size() + 1;
+  const std::size_t ownBytes = 4 + 4 + 3 * 16 + crcBytes;
+  ASSERT_EQ(content.substr(content.size() - crc.size() - 1, crc.size()), crc);
   const std::string earlier = content.substr(0, content.size() - ownBytes);
   std::istringstream earlierIn(test::sealedForm(earlier));
   const auto old = std::dynamic_pointer_cast<KMeansIoEncoderImpl>(Saveable::load(*he, earlierIn));
@@ -479,8 +486,8 @@ TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
             "built from a loaded model whose context holds no secret key), so it cannot tell whether the squared "
             "distances fit the context: build the encoder again from the model on the client that encrypted it");
 
-  // Hostile endings: another tag, counts other than the input's, ranges that are no ranges, and
-  // every truncation inside the ranges.
+  // Hostile endings: another tag, counts other than the input's, ranges that are no ranges, CRCs
+  // that are none, the parts in another order, and every truncation inside the parts.
   const std::string base = earlier;
   const auto ending = [&](int32_t tag, int32_t count, const std::vector<double>& values) {
     std::ostringstream out;
@@ -492,7 +499,22 @@ TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
     return out.str();
   };
   const int32_t tag = 0x31524d4b;
+  const int32_t crcTag = 0x31434d4b;
   const std::vector<double> good = {0, 1, 0, 1, 0, 1};
+  const std::string withRanges = ending(tag, 3, good);
+  const auto withCrc = [&](const std::string& before, const std::string& digits) {
+    std::ostringstream out;
+    out << before;
+    BinIoUtils::writeInt32(out, crcTag);
+    BinIoUtils::writeString(out, digits);
+    return out.str();
+  };
+  const auto then = [](const std::string& before, int32_t next) {
+    std::ostringstream out;
+    out << before;
+    BinIoUtils::writeInt32(out, next);
+    return out.str();
+  };
   struct Row
   {
     std::string name;
@@ -510,6 +532,15 @@ TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
        who + "the range of feature 1 is not two ordered finite numbers"},
       {"reversed", ending(tag, 3, {0, 1, 0, 1, 2, 1}),
        who + "the range of feature 2 is not two ordered finite numbers"},
+      {"a CRC of upper-case digits", withCrc(withRanges, "ABC"),
+       who + "the check value of the centroids is not 1 to 16 hexadecimal digits"},
+      {"an empty CRC", withCrc(withRanges, ""),
+       who + "the check value of the centroids is not 1 to 16 hexadecimal digits"},
+      {"a CRC of 17 digits", withCrc(withRanges, "0123456789abcdef0"),
+       who + "the check value of the centroids is not 1 to 16 hexadecimal digits"},
+      {"the ranges after the CRC", then(withCrc(base, crc), tag), who + "unknown data after the encoder's metadata"},
+      {"another part after the CRC", then(withCrc(withRanges, crc), crcTag + 1),
+       who + "unknown data after the encoder's metadata"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -518,8 +549,20 @@ TEST(KMeansRangesTest, EncoderKeepsTheRangesWhenSaved)
     EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(rowIn); }), row.expected);
     // Nothing changed.
     EXPECT_EQ(target.getCentroidRanges(), KMeansRanges::Ranges({{5, 6}}));
+    EXPECT_EQ(target.getValuesRecord({}), KMeansIoEncoderImpl::packingRecord(3, crc));
   }
+  // The form of the builds before the CRC was saved (the ranges alone) loads with its ranges; its
+  // data names no centroids.
+  const std::size_t rangesEnd = content.size() - crcBytes;
+  std::istringstream rangesIn(test::sealedForm(content.substr(0, rangesEnd)));
+  const auto rangesOnly = std::dynamic_pointer_cast<KMeansIoEncoderImpl>(Saveable::load(*he, rangesIn));
+  ASSERT_NE(rangesOnly, nullptr);
+  EXPECT_EQ(rangesOnly->getCentroidRanges(), impl->getCentroidRanges());
+  EXPECT_EQ(rangesOnly->getValuesRecord({}), KMeansIoEncoderImpl::packingRecord(3));
+  // Every cut but where the ranges end.
   for (std::size_t n = base.size() + 1; n < content.size(); ++n) {
+    if (n == rangesEnd)
+      continue;
     KMeansIoEncoderImpl target(*he);
     std::istringstream cut(test::sealedForm(content.substr(0, n)));
     EXPECT_ANY_THROW(target.load(cut)) << n;

@@ -236,8 +236,11 @@ TEST(KMeansTest, Refusals)
     return errorOf<std::bad_cast>(f) == "<no exception>" ? "<no exception>" : "bad_cast";
   };
   const std::vector<Row> rows = {
+      // The layout of another kind's profile: the mode check names the fix.
       {"2-D layout", [&](KMeans& m) { m.encodeEncrypt(*plain, flat); }, invalidArgument,
-       "A 3-dimensional shape is expected, while the received shape has 2 dimensions."},
+       "A 3-dimensional shape is expected, while the received shape has 2 dimensions. The tile layout of the HE "
+       "profile does not fit KMeans in mode DEFAULT: the profile was compiled for another model; give the profile that "
+       "HeModel.compile returned for this plain model"},
       {"complete layout", [&](KMeans& m) { m.encodeEncrypt(*plain, completeProfile); }, invalidArgument,
        "Tile layout is expected to be incomplete"},
       {"lazy mode",
@@ -386,7 +389,7 @@ TEST(KMeansTest, PredictRefusesAnotherModelsDataOfAsManyFeatures)
   // Two models of as many features and centroids: each refuses the data the other's encoder
   // wrote, even where the centroids' ranges agree (the same rows in another order), and labels
   // its own as the nearest of its centroids. The record holds through a save and a load of the
-  // model, and the data of a loaded encoder, which names no centroids, is taken.
+  // model and of the encoder.
   const KMeansFixture fixture = kmeansFixture();
   auto he = testMockup(128, 2);
   const HeProfile profile = kmeansProfile(*he, {4, 4, 8});
@@ -456,8 +459,9 @@ TEST(KMeansTest, PredictRefusesAnotherModelsDataOfAsManyFeatures)
     EXPECT_EQ(otherEncoder.decryptDecodeOutput(outputs)->getFlattened(), labels);
   }
 
-  // A saved and loaded model takes its data and refuses the other's; the data of a saved and
-  // loaded encoder is taken.
+  // A saved and loaded model takes its data and that of a saved and loaded encoder, which names its
+  // centroids (it named none, so that a model of other centroids took it as its own), and a model
+  // of other centroids refuses the loaded encoder's data.
   std::stringstream savedModel;
   model->save(savedModel);
   KMeans loaded(*he);
@@ -469,12 +473,24 @@ TEST(KMeansTest, PredictRefusesAnotherModelsDataOfAsManyFeatures)
   loadedEncoder.load(savedEncoder);
   EncryptedData fromLoaded(*he);
   loadedEncoder.encodeEncrypt(fromLoaded, {samples});
-  EXPECT_EQ(fromLoaded.getValuesRecord(), "k-means;features=3");
+  EXPECT_EQ(fromLoaded.getValuesRecord(), "k-means;features=3;centroids=" + model->getCentroidsCrc());
   for (const EncryptedData* data : {&own, &fromLoaded}) {
     EncryptedData outputs(*he);
     loaded.predict(outputs, *data);
     EXPECT_EQ(loadedEncoder.decryptDecodeOutput(outputs)->getFlattened(), kmeansLabelsOf(fixture));
   }
+  std::string reversed;
+  for (std::size_t k = fixture.centroids.size(); k-- > 0;) {
+    std::ostringstream line;
+    line.precision(17);
+    for (std::size_t f = 0; f < fixture.centroids[k].size(); ++f)
+      line << (f == 0 ? "" : ",") << fixture.centroids[k][f];
+    reversed += line.str() + "\n";
+  }
+  const auto other = kmeansModel(*he, *kmeansPlainFromCsv(reversed), profile);
+  EncryptedData outputs(*he);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { other->predict(outputs, fromLoaded); }), refusal);
+  EXPECT_EQ(outputs.getNumBatches(), 0u);
 }
 
 TEST(KMeansTest, WithoutContext)

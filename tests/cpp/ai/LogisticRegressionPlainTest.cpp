@@ -133,13 +133,23 @@ TEST(LogisticRegressionPlainTest, InitialisationRefusals)
        "but this logistic-regression model classifies 2 classes from one row of weights (the one row of \"coef_\" "
        "in its file). Leave number_of_classes unset; for 3 classes, run one two-class model per class (row k of "
        "\"coef_\" and element k of \"intercept_\" in a file of their own) and take the class of the largest score"},
+      // Weights read from a file or a stream draw nothing: the random-weight settings are refused.
       {"random weights with a stream",
        randomWeights,
        {validJson},
        {"m.json"},
        false,
-       "PlainModel.create: no weight file or buffer is read when init_random_weights is True: give none, or set "
-       "init_random_weights to False"},
+       "PlainModel.create: init_random_weights is set to True, which this logistic-regression model does not read: "
+       "its weights come from the file. Leave it unset, or give no file to start from random weights "
+       "(init_random_weights True, with number_of_features)"},
+      {"random weights with a file",
+       randomWeights,
+       {},
+       {dir.path("m.json")},
+       true,
+       "PlainModel.create: init_random_weights is set to True, which this logistic-regression model does not read: "
+       "its weights come from the file. Leave it unset, or give no file to start from random weights "
+       "(init_random_weights True, with number_of_features)"},
       {"random weights without a count",
        randomWeights,
        {},

@@ -501,12 +501,18 @@ TEST(LogisticRegressionTrainingTest, Refusals)
        [&] {
          LogisticRegression(*he).encodeEncrypt(*predictPlain, lrProfile(*he, {8, 16}, "DEFAULT", 1, true));
        },
-       "A 3-dimensional shape is expected, while the received shape has 2 dimensions.", "invalid_argument"},
+       "A 3-dimensional shape is expected, while the received shape has 2 dimensions. The tile layout of the HE "
+       "profile does not fit LogisticRegression in mode DEFAULT: the profile was compiled for another model; give the "
+       "profile that HeModel.compile returned for this plain model",
+       "invalid_argument"},
       {"a 3-dimensional estimator layout",
        [&] {
          LogisticRegression(*he).encodeEncrypt(*lrFreshPlain(estHp), lrProfile(*he, {32, 1, 4}, "FITMODE", 0, true));
        },
-       "A 2-dimensional shape is expected, while the received shape has 3 dimensions.", "invalid_argument"},
+       "A 2-dimensional shape is expected, while the received shape has 3 dimensions. The tile layout of the HE "
+       "profile does not fit LogisticRegression in mode FITMODE: the profile was compiled for another model; give the "
+       "profile that HeModel.compile returned for this plain model",
+       "invalid_argument"},
       {"a complete layout",
        [&] {
          LogisticRegression(*he).encodeEncrypt(

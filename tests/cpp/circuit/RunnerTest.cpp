@@ -270,7 +270,12 @@ TEST(RunnerFailureTest, NodeErrorOnSecondWorkerReachesTheCallerAndTheNextRunWork
   CTile xt(*he);
   enc.encodeEncrypt(xt, x);
   runner.setByLabelCopy("in", xt);
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { runner.run(); }), "This SealCkksContext does not support rotations");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { runner.run(); }),
+            "This SealCkksContext does not support rotations: the context holds no rotation keys. Create the "
+            "context with rotation keys: keep its HeConfigRequirement's public_functions.rotate at "
+            "RotationSetType.DEFAULT_ROTATIONS (the default), or set it to RotationSetType.CUSTOM_ROTATIONS with the "
+            "steps needed (set_rotation_steps); a context saved with save_to_buffer(public_functions) or "
+            "save_to_file(file_name, public_functions) keeps only the keys named there");
   EXPECT_EQ(runner.getSchedule().circuit.getNodeById(6)->getState(), circuit::NODE_STATE_WAITING);
   EXPECT_EQ(runner.getSchedule().circuit.getNodeById(3)->getNumPendingInputs(), 2);
 

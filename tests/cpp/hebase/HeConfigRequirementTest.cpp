@@ -347,11 +347,15 @@ TEST(PublicFunctions, BinaryReaderBoundsTheStepCount)
 
 TEST(PublicFunctions, BinaryReaderChecksTheEnumerations)
 {
-  // A stored rotation policy or conjugation choice outside its enumeration is refused
-  // with the same message as in JSON, not carried into the context.
+  // A stored rotation policy or conjugation choice outside its enumeration is refused as a
+  // damaged form naming the value, not carried into the context.
+  const std::string rotation = "PublicFunctions: the saved form is damaged (the rotation set type is ";
   for (auto [rotate, conjugate, message] :
-       {std::tuple{3, 1, "Invalid rotation type: 3"}, std::tuple{-1, 1, "Invalid rotation type: -1"},
-        std::tuple{1, 3, "Invalid conjugate type: 3"}}) {
+       {std::tuple{3, 1, rotation + "3, where it is 0 (NO_ROTATIONS) to 2 (CUSTOM_ROTATIONS))"},
+        std::tuple{-1, 1, rotation + "-1, where it is 0 (NO_ROTATIONS) to 2 (CUSTOM_ROTATIONS))"},
+        std::tuple{1, 3,
+                   std::string("PublicFunctions: the saved form is damaged (the conjugation support is 3, where "
+                               "it is 0 (FALSE) to 2 (TRUE))")}}) {
     std::stringstream ss;
     BinIoUtils::writeBool(ss, true);
     BinIoUtils::writeBool(ss, true);
@@ -538,7 +542,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "unset)"},
         LoadLimitCase{"rotationPolicy",
                       [](HeConfigRequirement& r) { r.publicFunctions.rotate = static_cast<RotationSetType>(7); },
-                      "Invalid rotation type: 7"}),
+                      "PublicFunctions: the saved form is damaged (the rotation set type is 7, where it is 0 "
+                      "(NO_ROTATIONS) to 2 (CUSTOM_ROTATIONS))"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HeConfigRequirement, TruncatedStreamLeavesTargetUnchanged)

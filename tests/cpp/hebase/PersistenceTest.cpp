@@ -161,7 +161,11 @@ TEST(ContextPersistence, SavingASubsetOfPublicFunctions)
   std::ostringstream again;
   EXPECT_EQ(errorOf([&] { loaded->save(again, PublicFunctions()); }),
             "The PublicFunctions to be saved must be a subset of the PublicFunctions used to initialized this "
-            "HeContext");
+            "HeContext: its relinearize is True where the context's is False; its rotate is "
+            "RotationSetType.DEFAULT_ROTATIONS where the context's is RotationSetType.NO_ROTATIONS; its conjugate is "
+            "ConjugationSupport.DEFAULT where the context's is ConjugationSupport.FALSE. Start from the context's own "
+            "PublicFunctions (get_public_functions()) and turn off what is not to be saved: a new PublicFunctions() "
+            "asks for every function, with DEFAULT_ROTATIONS and conjugation DEFAULT");
   EXPECT_EQ(again.str(), ""); // nothing written, not even the header
   PublicFunctions unsupported;
   unsupported.conjugate = ConjugationSupport::TRUE;
@@ -408,7 +412,9 @@ TEST(SecretKeyPersistence, SeedOnlyChecks)
   he->save(ctx);
   target->load(ctx);
   EXPECT_EQ(errorOf([&] { target->loadSecretKey(key, false); }),
-            "expecting seedOnly=false, but the given stream has seedOnly=true");
+            "expecting seedOnly=false, but the given stream has seedOnly=true: the key was saved as its seed only "
+            "(save_secret_key(seed_only=True)); load it with seed_only=True: load_secret_key(buf, seed_only=True) or "
+            "load_secret_key_from_file(file_name, seed_only=True)");
 }
 
 TEST(SecretKeyPersistence, KeyOfAnotherContextIsRefused)

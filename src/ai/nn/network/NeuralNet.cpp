@@ -51,6 +51,9 @@ std::shared_ptr<PlainModel> NeuralNet::decryptDecode() const
   validateInit();
   auto res = std::make_shared<NeuralNetPlain>();
   TensorCircuit& plainCircuit = res->assignNetwork(nnContext.getConfig(), tensorCircuit);
+  // Every layer is checked before the first decryption.
+  for (int i = 0; i < plainCircuit.getNumNodes(); ++i)
+    layers.at(i)->validateDecryptDecode(plainCircuit.getNode(i));
   for (int i = 0; i < plainCircuit.getNumNodes(); ++i)
     layers.at(i)->decryptDecode(plainCircuit.getNode(i));
   plainCircuit.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});

@@ -289,6 +289,9 @@ private:
 
   // initSteps is init after the fit-mode check; init undoes its partial state on a throw.
   void initSteps(const PlainModel& plain, const HeProfile& profile);
+  // validateBiasRange refuses a layer whose bias reaches the room at its output's chain index and
+  // scale, naming the precision that holds it (the encoder's refusal named neither).
+  void validateBiasRange(const HeProfile& profile) const;
   // initLayers constructs and initialises the real layers (steps 19 to 22).
   void initLayers();
   // isDebugMode is the model's debug flag.

@@ -4,21 +4,27 @@
 
 #include "ai/nn/plain/NeuralNetPlain.h"
 
+#include "ai/io/IntegerRange.h"
 #include "ai/model/NeuralNetPlainHook.h"
 #include "ai/nn/network/NeuralNet.h"
 #include "ai/nn/readers/NeuralNetJsonParser.h"
 #include "ai/nn/readers/NeuralNetOnnxParser.h"
+#include "ai/profile/HeProfile.h"
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "ai/tc/steps/StepInitRandomWeights.h"
 #include "ai/tc/steps/StepLoadWeightsFromH5.h"
 #include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/weights/H5Parser.h"
+#include "hebase/seal/RequirementUsability.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileInputStream.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/NestedFailure.h"
+#include "math/tile/InputValueCheck.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -91,6 +97,21 @@ void NeuralNetPlain::validateInitParams(const PlainModelHyperParams& hp, const s
   }
   throw std::runtime_error("Neural network initialization takes no more than two files/streams, " +
                            std::to_string(names.size()) + " were given");
+}
+
+std::string NeuralNetPlain::getUndrawnWeightsReason(const PlainModelHyperParams& hp,
+                                                    const std::vector<std::string>& fileNames) const
+{
+  if (hp.initRandomWeights)
+    return "";
+  if (fileNames.size() == 1 && FileUtils::extractExtension(fileNames[0]) == ONNX)
+    return "its weights come from the file. Leave it unset, or set init_random_weights to True to draw random "
+           "weights for the file's architecture";
+  if (fileNames.size() == 2 &&
+      std::ranges::any_of(fileNames, [](const std::string& f) { return FileUtils::extractExtension(f) == HDF5; }))
+    return "its weights come from the HDF5 file. Leave it unset, or give the JSON architecture alone, with "
+           "init_random_weights True, to draw random weights";
+  return "";
 }
 
 void NeuralNetPlain::doInit(const PlainModelHyperParams& hp, const Streams& streams,
@@ -279,6 +300,54 @@ std::optional<int> NeuralNetPlain::getInputsBatchDim() const
 {
   validateInit();
   return 0;
+}
+
+std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const HeContext& option) const
+{
+  const HeConfigRequirement& req = profile.getHeConfigRequirement();
+  const int precision = req.integerPartPrecision;
+  if (!isInitialized() || isFitMode() || req.automaticBootstrapping || precision < 0 ||
+      tensorCircuit.getNumNodes() == 0)
+    return "";
+  // The output layer's output scale does not follow its inputs: its bias is added at scale 1.
+  const TcNode& node = tensorCircuit.getNode(tensorCircuit.getLastNodeIndex());
+  const std::vector<std::string>& names = node.getWeightNames();
+  const auto named = std::find(names.begin(), names.end(), "bias");
+  const auto index = static_cast<std::size_t>(named - names.begin());
+  if (named == names.end() || index >= node.getPlainWeights().size())
+    return "";
+  const double largest = InputValueCheck::getLargestMagnitude(node.getPlainWeights()[index]);
+  const double room = std::ldexp(1.0, precision - 1);
+  if (largest < room || std::ilogb(largest) >= 60)
+    return "";
+  const int least = std::ilogb(largest) + 2;
+  const int fractional =
+      IntegerRange::getFractionalHolding(option, req, least, req.fractionalPartPrecision,
+                                         std::min(LEAST_ADVISED_FRACTIONAL_BITS, req.fractionalPartPrecision));
+  int k = 1;
+  while (largest / std::pow(10.0, k) >= room && k < 400)
+    ++k;
+  const std::string by = "1e" + std::to_string(k);
+  const std::string scale =
+      "divide the layer's weights and bias by " + by + " and multiply the network's outputs by " + by;
+  const std::string text = "The output layer " + node.getTypeAndNameAsString() + " has a bias of " +
+                           IntegerRange::figure(largest) + ", which reaches " +
+                           IntegerRange::describeBound(room, 0, req) +
+                           ": encrypted, the network's outputs would come back wrong. To fit, ";
+  const std::string explicitChange = fractional > 0 && profile.getExplicitRequirement()
+                                         ? InputValueCheck::describeExplicitChange(option, req, least, fractional)
+                                         : std::string();
+  if (!explicitChange.empty())
+    return text + explicitChange + " (2^" + std::to_string(least - 1) + " holds it), or " + scale;
+  if (fractional > 0)
+    return text + "call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) + ")" +
+           (fractional == req.fractionalPartPrecision
+                ? std::string()
+                : " and set_fractional_part_precision(" + std::to_string(fractional) + ") together") +
+           " (2^" + std::to_string(least - 1) + " holds it), or " + scale;
+  const int level = req.securityLevel;
+  return text + scale + "; no profile at " + (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) +
+         " security has the " + std::to_string(least) + " integer bits that would hold it";
 }
 
 std::shared_ptr<HeModel> NeuralNetPlain::getEmptyHeModel(const HeContext& he) const

@@ -57,6 +57,12 @@ public:
   /// Returns a new, empty NeuralNet on the context.
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
 
+  /// Returns why the output layer's bias cannot be added on profile: a predicting network that does
+  /// not bootstrap ends at chain index 0, where the room 2^(p - 1) of its integer part precision p
+  /// must hold the bias; names the precision that holds it and the power of ten that brings the layer
+  /// inside. Empty when it fits, in fit mode and with automatic bootstrapping.
+  std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
+
   /// Compares every weight tensor with the same tensor of other within eps; verbose, prints each
   /// tensor's mean squared difference ("Layer <type and name> weight tensor #<j> diff: <d>") and
   /// their average. Needs no initialisation.
@@ -152,6 +158,12 @@ protected:
   {
     return group == SettingsGroup::NEURAL_NETWORK || group == SettingsGroup::RANDOM_WEIGHTS;
   }
+  /// Without init_random_weights the weights of an ONNX file, or of the HDF5 file beside a JSON
+  /// architecture, are read: "its weights come from the file. ..." or "... from the HDF5 file. ...",
+  /// each with the fix. Empty otherwise: with it random weights are drawn (two files refuse it),
+  /// and a JSON architecture alone, or no file, is refused for lacking it.
+  std::string getUndrawnWeightsReason(const PlainModelHyperParams& hp,
+                                      const std::vector<std::string>& fileNames) const override;
   /// Reads the model from the streams, named by names (".onnx"; ".json"; ".h5" then ".json").
   /// @throws validateInitParams' errors, the readers' wrapped errors.
   void doInit(const PlainModelHyperParams& hp, const Streams& streams, const std::vector<std::string>& names) override;

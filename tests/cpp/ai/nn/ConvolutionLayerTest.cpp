@@ -190,9 +190,9 @@ TEST(ConvolutionLayerTest, WithoutBiasRunsAndRefusesBackwardAsNotImplemented)
   // without a bias decryption is refused as with one, not over the node's single weight name.
   ConvBench biased(tileMockup(64, 10), ConvCase{6, 3, 1, 2, 2, {16, 2, 2}});
   biased.bench.run(*biased.encryptImage(image));
-  const std::string refusal = assertConditionOf([&] { biased.layer()->decryptDecode(biased.conv()); });
-  EXPECT_EQ(refusal.rfind("weightLayouts.size() == numWeights ", 0), 0u) << refusal;
-  EXPECT_EQ(assertConditionOf([&] { cb.layer()->decryptDecode(cb.conv()); }), refusal);
+  const std::string refusal = errorOf<std::runtime_error>([&] { biased.layer()->decryptDecode(biased.conv()); });
+  EXPECT_EQ(refusal.rfind("Cannot decrypt the weights of layer Convolution", 0), 0u) << refusal;
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { cb.layer()->decryptDecode(cb.conv()); }), refusal);
 }
 
 TEST(ConvolutionLayerTest, PerFeatureOutputScalesMultiplyFiltersAndBiases)

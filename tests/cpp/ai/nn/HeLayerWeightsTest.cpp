@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -265,11 +266,24 @@ TEST(HeLayerWeightsTest, DecryptDecodeWritesTheLogicalWeightsIntoThePlainNode)
   const std::shared_ptr<TcNode> dst = wb.bench.getCircuit().getNode(1).cloneWithoutWeights();
   ASSERT_EQ(dst->getWeightNames().size(), 2u);
 
-  EXPECT_EQ(assertConditionOf([&] { layer->decryptDecode(*dst); }),
-            "weightLayouts.size() == numWeights Fully_Connected");
+  // A layer without the mapping and scale of every slot is refused with the fix, before anything
+  // is decrypted.
+  const std::string refusal = "Cannot decrypt the weights of layer Fully_Connected: the encrypted network holds "
+                              "them only in the packed form its own computation uses";
+  const auto refusedWith = [](const HeLayer& l, TcNode& node) {
+    try {
+      l.decryptDecode(node);
+    } catch (const assert_error& e) {
+      return std::string("assertion: ") + e.what();
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("<no exception>");
+  };
+  EXPECT_EQ(refusedWith(*layer, *dst).rfind(refusal, 0), 0u) << refusedWith(*layer, *dst);
+  EXPECT_NE(refusedWith(*layer, *dst).find("Take this layer's weights from the model files"), std::string::npos);
   layer->setWeightRecords({wb.mapping}, {2.0});
-  EXPECT_EQ(assertConditionOf([&] { layer->decryptDecode(*dst); }),
-            "weightLayouts.size() == numWeights Fully_Connected");
+  EXPECT_EQ(refusedWith(*layer, *dst).rfind(refusal, 0), 0u) << refusedWith(*layer, *dst);
   layer->setWeightRecords({wb.mapping, wb.mapping}, {2.0, 1.0});
   layer->decryptDecode(*dst);
   EXPECT_EQ(dst->getPlainWeightShapes()[0], (std::vector<int>{4, 4}));
@@ -284,9 +298,9 @@ TEST(HeLayerWeightsTest, DecryptDecodeWritesTheLogicalWeightsIntoThePlainNode)
   ASSERT_NO_THROW(three->decryptDecode(*dst));
   EXPECT_EQ(tensorMaxDiff(dst->getPlainWeights()[0], w), 0);
   three->build(2, wb.shape, wb.packed(scaled), 10);
-  EXPECT_EQ(assertConditionOf([&] { three->decryptDecode(*dst); }), "i < numNames Fully_Connected");
+  EXPECT_EQ(refusedWith(*three, *dst).rfind(refusal, 0), 0u) << refusedWith(*three, *dst);
   WeightTestLayer one(wb.bench.getHe(), wb.bench.getNnContext(), 1, {"a"});
-  EXPECT_EQ(assertConditionOf([&] { one.decryptDecode(*dst); }), "numNames <= numWeights Fully_Connected");
+  EXPECT_EQ(refusedWith(one, *dst).rfind(refusal, 0), 0u) << refusedWith(one, *dst);
 }
 
 TEST(HeLayerWeightsTest, UsedTilesPerChainIndex)

@@ -63,8 +63,12 @@ TEST(MatMulUnaryLayerTest, MultiplyAndSumBroadcastsLeadingDims)
     CTileTensor out(mb.bench.getHe());
     const auto layer = mmuRun(mb, x, out);
     EXPECT_EQ(layer->getMatMulMethod(), MULTIPLY_AND_SUM);
-    EXPECT_TRUE(layer->getWeightLayouts().empty());
     mmuExpectPlain(mb, x, out);
+    // The weight decrypts back into the node's plain weight, by its mapping and scale.
+    const std::shared_ptr<TcNode> dst = mb.node().cloneWithoutWeights();
+    layer->decryptDecode(*dst);
+    EXPECT_EQ(dst->getPlainWeights().at(0).getShape(), r.weightShape);
+    EXPECT_LT(tensorMaxDiff(dst->getPlainWeights().at(0), mb.node().getPlainWeights().at(0)), 1e-9);
     EXPECT_EQ(out.getChainIndex(), mb.bench.getHe().getTopChainIndex() - 1);
   }
 }

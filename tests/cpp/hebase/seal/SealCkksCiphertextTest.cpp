@@ -320,16 +320,32 @@ TEST_P(SealRotation, FollowsTheContextsPolicy)
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, SealRotation,
-    ::testing::Values(RotationCase{"none", NO_ROTATIONS, {}, 1, "This SealCkksContext does not support rotations"},
-                      RotationCase{"defaultLeft", DEFAULT_ROTATIONS, {}, 3, NO_EXCEPTION},
-                      RotationCase{"defaultRight", DEFAULT_ROTATIONS, {}, -100, NO_EXCEPTION},
-                      RotationCase{"customComposed", CUSTOM_ROTATIONS, {1, 2}, 3, NO_EXCEPTION},
-                      RotationCase{"customExact", CUSTOM_ROTATIONS, {5}, 5, NO_EXCEPTION},
-                      RotationCase{"customMissing",
-                                   CUSTOM_ROTATIONS,
-                                   {2},
-                                   3,
-                                   "The used SealCKKSContext does not support the required rotation."}),
+    ::testing::Values(
+        RotationCase{
+            "none",
+            NO_ROTATIONS,
+            {},
+            1,
+            "This SealCkksContext does not support rotations: the context holds no rotation keys. Create the "
+            "context with rotation keys: keep its HeConfigRequirement's public_functions.rotate at "
+            "RotationSetType.DEFAULT_ROTATIONS (the default), or set it to RotationSetType.CUSTOM_ROTATIONS with the "
+            "steps needed (set_rotation_steps); a context saved with save_to_buffer(public_functions) or "
+            "save_to_file(file_name, public_functions) keeps only the keys named there"},
+        RotationCase{"defaultLeft", DEFAULT_ROTATIONS, {}, 3, NO_EXCEPTION},
+        RotationCase{"defaultRight", DEFAULT_ROTATIONS, {}, -100, NO_EXCEPTION},
+        RotationCase{"customComposed", CUSTOM_ROTATIONS, {1, 2}, 3, NO_EXCEPTION},
+        RotationCase{"customExact", CUSTOM_ROTATIONS, {5}, 5, NO_EXCEPTION},
+        RotationCase{"customMissing",
+                     CUSTOM_ROTATIONS,
+                     {2},
+                     3,
+                     "The used SealCKKSContext does not support the required rotation. The rotation "
+                     "by 3 is not composed of the context's rotation steps (2). Create the context "
+                     "with steps that compose it: its HeConfigRequirement's "
+                     "public_functions.set_rotation_steps with the step itself or steps that add up "
+                     "to it, or RotationSetType.DEFAULT_ROTATIONS, whose steps compose every "
+                     "rotation; a context saved with save_to_buffer(public_functions) or "
+                     "save_to_file(file_name, public_functions) keeps only the keys named there"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SealCkksCiphertextTest, ConjugateAndInnerSum)

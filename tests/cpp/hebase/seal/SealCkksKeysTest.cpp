@@ -185,7 +185,9 @@ TEST(SealCkksKeysTest, SecretKeyFileRules)
   std::stringstream seedKey;
   he.saveSecretKey(seedKey, true);
   EXPECT_EQ(errorOf([&] { keyless->loadSecretKey(seedKey, false); }),
-            "expecting seedOnly=false, but the given stream has seedOnly=true");
+            "expecting seedOnly=false, but the given stream has seedOnly=true: the key was saved as its seed only "
+            "(save_secret_key(seed_only=True)); load it with seed_only=True: load_secret_key(buf, seed_only=True) or "
+            "load_secret_key_from_file(file_name, seed_only=True)");
 }
 
 TEST(SealCkksKeysTest, LoadedContextWithoutSecretKeyRefusesToDecrypt)

@@ -11,6 +11,8 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -22,6 +24,18 @@ AddUnaryLayer::AddUnaryLayer(const HeContext& he, const NeuralNetContext& nnCont
 }
 
 std::shared_ptr<HeLayer> AddUnaryLayer::shallowClone() const { return std::make_shared<AddUnaryLayer>(*this); }
+
+std::streamoff AddUnaryLayer::load(std::istream& stream)
+{
+  const std::streamoff read = ConstantOperandLayer::load(stream);
+  // The plan is saved without the constant's mapping: deduced again from the loaded input layouts
+  // (a failure fails the network's load, which then leaves the network empty).
+  std::vector<double> loadedScales = {getTcNode().getInputScaleFactors().at(0)};
+  std::vector<TensorDimensionMapping> loadedLayouts = {deducePlan(getTcNode()).otherLayout};
+  weightScales = std::move(loadedScales);
+  weightLayouts = std::move(loadedLayouts);
+  return read;
+}
 
 // ---------------------------------------------------------------- plan
 

@@ -24,6 +24,11 @@ public:
 
   std::shared_ptr<HeLayer> shallowClone() const override;
 
+  /// Reads the saved form (ConstantOperandLayer::load), then gives the weight the mapping and
+  /// scale that initialisation gave it (neither is saved), for decryptDecode. Returns the bytes read.
+  /// @throws ConstantOperandLayer::load's errors; deducePlan's errors.
+  std::streamoff load(std::istream& stream) override;
+
   /// The common initialisation, the plan, the weight's mapping, the input checks, then the weight.
   /// @throws std::runtime_error "<node>: a weight of 3 dims has no tile layout under the general
   ///         input layout <mapping>" before anything changes; initCommonInfo's, deduceInfo's and

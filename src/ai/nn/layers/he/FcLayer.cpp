@@ -29,6 +29,33 @@ void fcRequireSingleOutput(const std::shared_ptr<TileTensor>& weights, int sumDi
       always_assert(weights->getShape().getOriginalSizes().at(dim) == 1);
 }
 
+// fcWeightScales returns the scales of the weights (output / input scale) and of the bias (the
+// output scale): one per weight slot, the bias's too when absent, as the debug checks compare them.
+std::vector<double> fcWeightScales(const TcNode& node)
+{
+  const double outputScale = node.getOutputScaleFactor();
+  return {outputScale / node.getInputScaleFactors().at(0), outputScale};
+}
+
+// fcWeightLayouts returns the mappings of the weights and the bias as the plan info lays them out.
+std::vector<TensorDimensionMapping> fcWeightLayouts(const BinaryOpInfo& info, bool transformer)
+{
+  if (transformer)
+    return {TensorDimensionMapping({0, 1, std::nullopt}), TensorDimensionMapping({1, 0, std::nullopt})};
+  // The weights lie as permToApplyOnOther placed them: features on the summed dim, outputs on the
+  // dim that takes the weights' dim 1; the bias holds the outputs alone.
+  const int order = static_cast<int>(info.permToApplyOnOther.size());
+  std::vector<std::optional<int>> weightMap(order);
+  std::vector<std::optional<int>> biasMap(order);
+  for (int p = 0; p < order; ++p)
+    if (info.permToApplyOnOther[p] == 1) {
+      weightMap[p] = 1;
+      biasMap[p] = 0;
+    }
+  weightMap.at(info.sumDim) = 0;
+  return {TensorDimensionMapping(weightMap), TensorDimensionMapping(biasMap)};
+}
+
 } // namespace
 
 FcLayer::FcLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex)
@@ -63,10 +90,16 @@ std::streamoff FcLayer::load(std::istream& stream)
   loadedInfo.load(stream);
   const int loadedInputSize = BinIoUtils::readDimInt(stream);
   const int loadedOutputSize = BinIoUtils::readDimInt(stream);
+  // The weights' layouts and scales are not saved: they follow from the plan and the node's
+  // scales, as initialisation made them; decryptDecode reads them.
+  std::vector<double> loadedScales = fcWeightScales(getTcNode());
+  std::vector<TensorDimensionMapping> loadedLayouts = fcWeightLayouts(loadedInfo, isTransformerMode());
   takeLoadedBase(*copy);
   info = std::move(loadedInfo);
   inputSize = loadedInputSize;
   outputSize = loadedOutputSize;
+  weightScales = std::move(loadedScales);
+  weightLayouts = std::move(loadedLayouts);
   return static_cast<std::streamoff>(stream.tellg()) - start;
 }
 
@@ -162,9 +195,7 @@ void FcLayer::loadWeightsFromPlain(const TcNode& node)
 {
   validateInit();
   const FcNode& fc = dynamic_cast<const FcNode&>(node);
-  const double outputScale = fc.getOutputScaleFactor();
-  // One scale per weight slot, the bias's too when absent, as the debug checks compare them.
-  const std::vector<double> scales = {outputScale / fc.getInputScaleFactors().at(0), outputScale};
+  const std::vector<double> scales = fcWeightScales(fc);
   weightScales = scales;
 
   DoubleTensor w;
@@ -212,23 +243,9 @@ void FcLayer::initWeights(DoubleTensor& weightVals, std::optional<DoubleTensor>&
   std::shared_ptr<TileTensor> b;
   if (biasVals)
     b = buildWeight(biasLayout, *biasVals, chainIndex - 1, 1);
-  if (isTransformerMode()) {
+  if (isTransformerMode())
     always_assert(biasVals.has_value());
-    weightLayouts = {TensorDimensionMapping({0, 1, std::nullopt}), TensorDimensionMapping({1, 0, std::nullopt})};
-  } else {
-    // The weights lie as permToApplyOnOther placed them: features on the summed dim, outputs on
-    // the dim that takes the weights' dim 1; the bias holds the outputs alone.
-    const int order = static_cast<int>(info.permToApplyOnOther.size());
-    std::vector<std::optional<int>> weightMap(order);
-    std::vector<std::optional<int>> biasMap(order);
-    for (int p = 0; p < order; ++p)
-      if (info.permToApplyOnOther[p] == 1) {
-        weightMap[p] = 1;
-        biasMap[p] = 0;
-      }
-    weightMap.at(info.sumDim) = 0;
-    weightLayouts = {TensorDimensionMapping(weightMap), TensorDimensionMapping(biasMap)};
-  }
+  weightLayouts = fcWeightLayouts(info, isTransformerMode());
   weights.at(0) = std::move(w);
   weights.at(1) = std::move(b);
 }

@@ -263,12 +263,17 @@ public:
 
   // ---------------------------------------------------------------- decryption and accounting
 
+  /// Refuses a layer whose weights decryptDecode cannot write into the plain node dst: dst names
+  /// more weights than the layer has slots, a weight lies in a slot beyond dst's names, or a slot
+  /// has no mapping or scale (the layer keeps its weights folded or packed for its own
+  /// algorithm, e.g. interleaved convolutions and batch normalisation).
+  /// @throws std::runtime_error "Cannot decrypt the weights of layer <type and name>: ...".
+  void validateDecryptDecode(const TcNode& dst) const;
+
   /// Writes every weight, decrypted and brought to its logical form by its mapping and scale,
   /// into the plain node dst (an absent weight is skipped; dst may name fewer weights than the
   /// layer has slots when the slots beyond its names are absent, e.g. no bias).
-  /// @throws assert_error "numNames <= numWeights", "weightLayouts.size() == numWeights",
-  ///         "weightScales.size() == numWeights", "i < numNames" followed by the type and name;
-  ///         the decryption's errors.
+  /// @throws validateDecryptDecode's errors; the decryption's errors.
   void decryptDecode(TcNode& dst) const;
 
   /// Adds w's tiles at its chain index to tiles (nothing for a null w).

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <stdexcept>
 
 namespace orvane {
 
@@ -153,19 +154,33 @@ void HeLayer::updateWeights(double learningRate)
 
 // ---------------------------------------------------------------- decryption and accounting
 
+void HeLayer::validateDecryptDecode(const TcNode& dst) const
+{
+  // A node without its optional trailing weights (e.g. no bias) names fewer weights than the
+  // layer has slots; those slots hold no weight. A layer that keeps its weights outside the slots
+  // (folded, or packed for its own algorithm) or without the mapping and scale of each has nothing
+  // to turn back into the node's weights.
+  const std::size_t numWeights = weights.size();
+  bool decryptable = dst.getWeightNames().size() <= numWeights && weightLayouts.size() == numWeights &&
+                     weightScales.size() == numWeights;
+  for (std::size_t i = dst.getWeightNames().size(); decryptable && i < numWeights; ++i)
+    decryptable = weights[i] == nullptr;
+  if (!decryptable)
+    throw std::runtime_error(
+        "Cannot decrypt the weights of layer " + getTypeAndNameAsString() +
+        ": the encrypted network holds them only in the packed form its own computation uses, which has no way "
+        "back to the layer's plain weights; decrypt_decode gives back the weights of fully connected and "
+        "matrix-product layers (Gemm, MatMul) and of constants added or multiplied. Take this layer's weights "
+        "from the model files the network was made from, and decrypt the network's predictions with "
+        "ModelIoEncoder.decrypt_decode_output");
+}
+
 void HeLayer::decryptDecode(TcNode& dst) const
 {
-  const std::size_t numWeights = weights.size();
-  // A node without its optional trailing weights (e.g. no bias) names fewer weights than the
-  // layer has slots; those slots hold no weight.
-  const std::size_t numNames = dst.getWeightNames().size();
-  always_assert_msg(numNames <= numWeights, getTypeAndNameAsString());
-  always_assert_msg(weightLayouts.size() == numWeights, getTypeAndNameAsString());
-  always_assert_msg(weightScales.size() == numWeights, getTypeAndNameAsString());
-  for (std::size_t i = 0; i < numWeights; ++i) {
+  validateDecryptDecode(dst);
+  for (std::size_t i = 0; i < weights.size(); ++i) {
     if (weights[i] == nullptr)
       continue;
-    always_assert_msg(i < numNames, getTypeAndNameAsString());
     wakeupWeights(weights[i]);
     const DoubleTensor t = TensorCircuitUtils::extractLogicalTensor(*weights[i], weightLayouts[i], weightScales[i]);
     sleepWeights(weights[i]);

@@ -17,10 +17,28 @@
 #include "math/tile/TileTensor.h"
 
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvane {
+
+namespace {
+
+// matMulMultiplyAndSumLayout returns the mapping of a weight of weightOrder dims laid out by
+// permToApplyOnOther (packed dim p holds the weight's dim permToApplyOnOther[p]; the dims the
+// weight was padded with map to none).
+TensorDimensionMapping matMulMultiplyAndSumLayout(const std::vector<int>& permToApplyOnOther, int weightOrder)
+{
+  std::vector<std::optional<int>> map(permToApplyOnOther.size());
+  for (std::size_t p = 0; p < permToApplyOnOther.size(); ++p)
+    if (permToApplyOnOther[p] >= 0 && permToApplyOnOther[p] < weightOrder)
+      map[p] = permToApplyOnOther[p];
+  return TensorDimensionMapping(map);
+}
+
+} // namespace
 
 MatMulUnaryLayer::MatMulUnaryLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex)
     : ConstantOperandLayer(he, nnContext, layerIndex, {"Weights"}),
@@ -51,9 +69,23 @@ std::streamoff MatMulUnaryLayer::load(std::istream& stream)
   const int32_t method = BinIoUtils::readInt32(stream);
   if (method < MULTIPLY_AND_SUM || method > DIAGONALIZED_MAT_MAT)
     throw std::runtime_error("Invalid matrix multiplication method " + std::to_string(method));
+  // The weight's layout and scale are not saved: they follow from the plan, the method and the
+  // node's scales, as initialisation made them (the layouts a transformer's re-arranged weight
+  // had are not rebuilt); decryptDecode reads them.
+  std::vector<double> loadedScales = {node->getOutputScaleFactor() / node->getInputScaleFactors().at(0)};
+  std::vector<TensorDimensionMapping> loadedLayouts;
+  if (method == MULTIPLY_AND_SUM)
+    loadedLayouts = {matMulMultiplyAndSumLayout(loadedInfo.permToApplyOnOther,
+                                                static_cast<int>(node->getPlainWeightShapes().at(0).size()))};
+  else if (method == DIAGONALIZED_MAT_MAT)
+    loadedLayouts = {TensorDimensionMapping::createFromPerm({1, 0, -1})};
+  else if (getMode() != ModelMode::TRANSFORMER_MODE)
+    loadedLayouts = {TensorDimensionMapping::createFromPerm({0, 1, -1, -1})};
   takeLoadedBase(*copy);
   info = std::move(loadedInfo);
   matMulMethod = static_cast<MatMulMethod>(method);
+  weightScales = std::move(loadedScales);
+  weightLayouts = std::move(loadedLayouts);
   return static_cast<std::streamoff>(stream.tellg()) - start;
 }
 
@@ -214,7 +246,11 @@ void MatMulUnaryLayer::initWeights(DoubleTensor w)
       moveColumns(w, weightsShape);
     break;
   }
-  default: weightsShape = inputTiles.getWithDuplicatedDims(info.dimsToDupInOther); break;
+  default:
+    weightLayouts = {matMulMultiplyAndSumLayout(info.permToApplyOnOther,
+                                                static_cast<int>(node->getPlainWeightShapes().at(0).size()))};
+    weightsShape = inputTiles.getWithDuplicatedDims(info.dimsToDupInOther);
+    break;
   }
   weights.at(0) = buildWeight(weightsShape, w, weightChainIndex(), 0);
 }

@@ -11,6 +11,7 @@
 
 #include <iostream>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -22,6 +23,18 @@ MulUnaryLayer::MulUnaryLayer(const HeContext& he, const NeuralNetContext& nnCont
 }
 
 std::shared_ptr<HeLayer> MulUnaryLayer::shallowClone() const { return std::make_shared<MulUnaryLayer>(*this); }
+
+std::streamoff MulUnaryLayer::load(std::istream& stream)
+{
+  const std::streamoff read = ConstantOperandLayer::load(stream);
+  // The plan is saved without the constant's mapping: deduced again from the loaded input layouts
+  // (a failure fails the network's load, which then leaves the network empty).
+  std::vector<double> loadedScales = {getTcNode().getOutputScaleFactor() / getTcNode().getInputScaleFactors().at(0)};
+  std::vector<TensorDimensionMapping> loadedLayouts = {deducePlan(getTcNode()).otherLayout};
+  weightScales = std::move(loadedScales);
+  weightLayouts = std::move(loadedLayouts);
+  return read;
+}
 
 // ---------------------------------------------------------------- plan
 

@@ -30,6 +30,11 @@ public:
 
   std::shared_ptr<HeLayer> shallowClone() const override;
 
+  /// Reads the saved form (ConstantOperandLayer::load), then gives the weight the mapping and
+  /// scale that initialisation gave it (neither is saved), for decryptDecode. Returns the bytes read.
+  /// @throws ConstantOperandLayer::load's errors; deducePlan's errors.
+  std::streamoff load(std::istream& stream) override;
+
   /// The common initialisation, the plan, the constant's mapping, the input checks, the weight.
   /// @throws initCommonInfo's, deduceInfo's and loadWeightsFromPlain's errors.
   void init(const TcNode& node) override;
