@@ -409,8 +409,9 @@ void bindSingleStatistics(py::module_& m)
         with itself (1). The correlations of a constant column (all its values equal) are NaN; a
         correlation beyond +-1 by no more than its error bound (exactly collinear columns) is
         given as +-1; one that the context's noise may put more than 1e-3 off, or beyond +-1 by
-        more than its bound, keeps its value, and "precision_notes" names both its columns with
-        it, the bound and the fractional bits that would resolve it.
+        more than its bound, keeps its value (NaN where its bound is unknown, noted "(not
+        resolved)"), and "precision_notes" names both its columns with it, the bound and the
+        fractional bits that would resolve it.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.
@@ -469,8 +470,9 @@ void bindSingleStatistics(py::module_& m)
         constant column (all its values equal) has variance and std 0 and NaN skewness and
         kurtosis. A figure that the context's noise may put beyond its tolerance (mean 1e-5
         relative, std 1e-3, skewness 0.01 or 1%, kurtosis 1%), or that is impossible by more than
-        its bound, keeps its value, and "precision_notes" names its column with it, the bound and
-        the fractional bits that would resolve it; a kurtosis below its least possible value by no
+        its bound, keeps its value (NaN where its bound is unknown, noted "(not resolved)"), and
+        "precision_notes" names its column with it, the bound and the fractional bits that would
+        resolve it; a kurtosis below its least possible value by no
         more than its bound is given at that value.
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(

@@ -2,6 +2,7 @@
 columns, in one chunk or several, against numpy; the calculator, the outputs and their loaders,
 and the refusals."""
 import gc
+import json
 import math
 import os
 import pathlib
@@ -1678,3 +1679,83 @@ def test_moments_not_resolved_read_nan_and_the_named_shift_resolves_them(tmp_pat
     assert "b" not in res.get("precision_notes", {}), res.get("precision_notes")
     expect_within_the_notes(res, shifted)
     assert shift + res["mean"]["b"] == pytest.approx(ref["mean"], rel=1e-9)
+
+
+CORRELATION_NOTE = re.compile(r"correlation with (\w+) (\S+) \((?:off by up to (\S+)|not resolved)\)")
+
+
+@pytest.mark.parametrize("offset, noted, resolved", [(0.0, False, True), (1e4, True, True), (1e5, True, False)])
+def test_correlations_not_resolved_read_nan_beside_their_note(seal1024, tmp_path, offset, noted, resolved):
+    """Wine's magnesium beside its alcohol, the alcohol offset, at 40 fractional bits beside 20
+    integer ones: as it is, the correlation is numpy's corrcoef; offset by 1e4 it is noted with a
+    bound that holds numpy's; offset by 1e5 the noise leaves it unresolved and it reads NaN in both
+    directions beside the note (it read the noise's quotient, 0.244 or 0.252 for numpy's 0.271).
+    The listing keeps its rows, columns and float values, and a saved and loaded output decrypts to
+    the same."""
+    table = wine_column_offset(offset)
+    ref = np.corrcoef(table.T)[0, 1]
+    data = encrypt_table(seal1024, tmp_path, ["a", "b"], table)
+    heatmap = pv.Heatmap(seal1024)
+    heatmap.set_metadata(data.get_metadata())
+    heatmap.add_data(data.get_data())
+    out = heatmap.compute()
+    res = out.decrypt_decode()
+    assert [(e["row"], e["col"]) for e in res["data"]] == [("a", "a"), ("a", "b"), ("b", "a"), ("b", "b")]
+    assert all(type(e["value"]) is float for e in res["data"]), res
+    values = {(e["row"], e["col"]): e["value"] for e in res["data"]}
+    notes = res.get("precision_notes", {})
+    assert sorted(notes) == (["a", "b"] if noted else []), notes
+    for self, other in (("a", "b"), ("b", "a")):
+        # With itself 1, or NaN beside its note where the noise leaves its sum of squares not
+        # above 0 (now and then offset by 1e5).
+        if values[(self, self)] != 1.0:
+            assert not resolved and math.isnan(values[(self, self)]), values
+            assert f"correlation with {self} nan (not resolved)" in notes[self], notes[self]
+        value = values[(self, other)]
+        if not noted:
+            assert value == pytest.approx(ref, abs=1e-3)
+            continue
+        stated = [m for m in CORRELATION_NOTE.finditer(notes[self]) if m.group(1) == other]
+        assert len(stated) == 1, notes[self]
+        printed, bound = stated[0].group(2), stated[0].group(3)
+        if resolved:
+            assert bound is not None, notes[self]
+            assert math.isfinite(value) and abs(value - ref) <= float(bound), (value, ref, notes[self])
+            assert float(printed) == pytest.approx(value, rel=5e-3)
+        else:
+            assert bound is None and printed == "nan", notes[self]
+            assert math.isnan(value), (value, ref)
+    loaded = pv.load_statistic_output(seal1024, out.save_to_buffer()).decrypt_decode()
+    # As text, so that NaN compares equal to NaN.
+    assert json.dumps(loaded, sort_keys=True) == json.dumps(res, sort_keys=True)
+
+
+@pytest.mark.parametrize("bounds, values, bins", [((-1e-3, 3e-3), (-1e-3, 3e-3), 3), ((-1e-3, 3e-3), (-1e-3, 3e-3), 7),
+                                                  (None, (0.0, 1.0), 7)])
+def test_histogram_inner_edges_print_alike_in_both_their_bins(tmp_path, bounds, values, bins):
+    """At 1024 slots and 30 fractional bits, over four draws of 300 rows: each inner edge prints the
+    same as the upper edge of one bin and the lower edge of the next (with bounds they printed
+    0.00033 and 0.00033345, 0.00166608 and 0.00167: each bin rounded its own decryption of the
+    edge), within the stated zone of the true edge; numpy's histogram at the printed edges is
+    the library's counts, the rows kept farther from the inner edges than the zones reach."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 17, 30, 20))
+    params = {"bins": bins}
+    if bounds:
+        params.update(lower_bounds={"x": bounds[0]}, upper_bounds={"x": bounds[1]})
+    gap = 5e-3 * (values[1] - values[0])
+    for seed in range(4):
+        x = np.random.default_rng(seed).uniform(*values, 300)
+        x[:2] = values
+        edges = np.linspace(*(bounds or (limit(x.min(), 0), limit(x.max(), 1))), bins + 1)
+        x = x[np.min(np.abs(x[:, None] - edges[None, 1:-1]), axis=1) > gap]
+        data = encrypt_table(he, tmp_path, ["x"], x[:, None])
+        res = run(pv.StatisticsCalculator(he, {"histogram": params}), [data], data.get_metadata())["histogram"]["x"]
+        lows, highs = [b["min"] for b in res["bins"]], [b["max"] for b in res["bins"]]
+        assert highs[:-1] == lows[1:], (seed, lows, highs)
+        printed = np.array(lows + highs[-1:])
+        zone = res["edge_zone"]["inner"] + res["edge_zone"]["noise"]
+        assert np.all(np.abs(printed[1:-1] - edges[1:-1]) <= zone), (seed, printed, edges, zone)
+        assert zone + np.max(np.abs(printed - edges)) < gap
+        assert [b["samples"] for b in res["bins"]] == np.histogram(x, printed)[0].tolist(), (seed, printed)

@@ -139,6 +139,10 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
     if (j != k && scaledRelative[j] < 1 && scaledRelative[k] < 1)
       then = noise.boundOfProducts(scaled[j], scaled[k]) / std::sqrt(scaled[j].s2 * scaled[k].s2) +
              std::min(std::abs(r), 1.0) * (scaledRelative[j] + scaledRelative[k]) / 2;
+    // A correlation whose bound is not finite is not resolved: it reads NaN, not the noise's
+    // quotient (its scaled bound above still takes that quotient's size).
+    if (!std::isfinite(bound))
+      r = std::numeric_limits<double>::quiet_NaN();
     for (const auto& [self, other] : {std::make_pair(j, k), std::make_pair(k, j)}) {
       items[self].push_back(SumNoise::describe("correlation with " + columnNames[other], r, bound));
       if (std::isfinite(bound))

@@ -22,7 +22,8 @@ namespace orvane {
 /// NaN (0 / 0).
 ///
 /// Every other pair gets its correlation as computed, except one beyond +-1 by no more than its
-/// error bound (exactly collinear columns), which is put at +-1. The member "precision_notes"
+/// error bound (exactly collinear columns), which is put at +-1, and one whose error bound is not
+/// finite (the noise leaves it unresolved), which reads NaN. The member "precision_notes"
 /// names both columns of a pair whose error bound on the context (SumNoise) exceeds 1e-3, or whose
 /// value is impossible (beyond +-1 by more than its bound, or a column's sum of squares not above
 /// 0), with the bound and the fractional bits that would resolve it: "column x: its correlation with y 0.53 (off by up

@@ -350,21 +350,30 @@ nlohmann::json HistogramOutput::decryptDecode() const
       fine = std::min(step, std::pow(10.0, std::floor(std::log10(zone / 10))));
     // The outer edges of given bounds (edges of the metadata's limits have no units) print as given.
     const bool bounds = z.units > 0;
-    // An inner edge printed away from its decrypted value (by coarse rounding) widens the noise zone
-    // by as much, so that numpy at the printed edges counts as the bins beyond it.
+    // Edge k bounds bins k - 1 and k: an inner edge is printed once, from the mean of its two
+    // decryptions (bin k - 1's upper edge and bin k's lower one, two encryptions of it where bounds
+    // give it), so that both bins show it alike. One printed away from either decryption (by
+    // coarse rounding) widens the noise zone by as much, so that numpy at the printed edges counts
+    // as the bins beyond it.
+    std::vector<double> printed(numBins + 1);
     double moved = 0;
+    for (int k = 0; k <= numBins && numBins > 0; ++k) {
+      if (k == 0 || k == numBins) {
+        const double edge = k == 0 ? lo.at(0, 0) : hi.at(0, numBins - 1);
+        printed[k] = bounds ? histogramBoundEdge(edge, edgeNoise, largest, zone)
+                            : histogramPrintEdge(edge, coarse, fine, edgeNoise);
+        continue;
+      }
+      const double below = hi.at(0, k - 1);
+      const double above = lo.at(0, k);
+      printed[k] = histogramPrintEdge(below + (above - below) / 2, coarse, fine, edgeNoise);
+      if (coarse > step)
+        moved = std::max({moved, std::abs(printed[k] - below), std::abs(printed[k] - above)});
+    }
     for (int b = 0; b < numBins; ++b) {
       nlohmann::json bin;
-      const double low = b == 0 && bounds ? histogramBoundEdge(lo.at(0, b), edgeNoise, largest, zone)
-                                          : histogramPrintEdge(lo.at(0, b), coarse, fine, edgeNoise);
-      const double high = b + 1 == numBins && bounds ? histogramBoundEdge(hi.at(0, b), edgeNoise, largest, zone)
-                                                     : histogramPrintEdge(hi.at(0, b), coarse, fine, edgeNoise);
-      if (coarse > step && b > 0)
-        moved = std::max(moved, std::abs(low - lo.at(0, b)));
-      if (coarse > step && b + 1 < numBins)
-        moved = std::max(moved, std::abs(high - hi.at(0, b)));
-      bin["min"] = low;
-      bin["max"] = high;
+      bin["min"] = printed[b];
+      bin["max"] = printed[b + 1];
       bin["samples"] = samples[b];
       column["bins"].push_back(std::move(bin));
     }

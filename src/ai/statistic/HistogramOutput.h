@@ -12,7 +12,8 @@ namespace orvane {
 /// HistogramZone per column. It decrypts into an object with one member per column name, each
 /// {"bins": [{"max", "min", "samples"}, ...], "edge_zone": {"ends", "inner", "noise"}}: the edges rounded
 /// to six significant digits of the largest and three of a bin's width (coarser where the encryption's error would
-/// reach such a step: histogramNoiseStep), the count the sum over the decrypted slots of
+/// reach such a step: histogramNoiseStep; an inner edge once, from the mean of its two decryptions, as one
+/// bin's "max" and the next one's "min"), the count the sum over the decrypted slots of
 /// each slot's share of its row, the zones in the column's units. A slot holds the approximate counts of one row (the
 /// Histogram keeps one row per slot); its rounded total (halves away from zero) is shared out
 /// among the bins by largest remainder, so that every row is counted once, in one bin, even
