@@ -916,18 +916,26 @@ def explicit_labels(centroids, samples, fields, capfd):
     requirement of fields (HeConfigRequirement.insecure's arguments); returns whether the encrypted
     labels of the samples are numpy's nearest centroids, or what compile printed when it found no
     profile, after "compile: "."""
-    plain = plain_from_centroids(centroids)
+    model = explicit_model(plain_from_centroids(centroids), 16, pv.HeConfigRequirement.insecure(**fields), capfd)
+    if isinstance(model, str):
+        return model
+    return bool(numpy.array_equal(encrypted_labels(model, samples)[0], nearest(centroids, samples)))
+
+
+def explicit_model(plain, batch, requirement, capfd):
+    """plain compiled on "SEAL_CKKS" for a batch under the explicit HE config requirement given, and
+    its encrypted model; or what compile printed when it found no profile, after "compile: "."""
     req = pv.HeRunRequirements()
     req.set_he_context_options(["SEAL_CKKS"])
-    req.optimize_for_batch_size(16)
-    req.set_explicit_he_config_requirement(pv.HeConfigRequirement.insecure(**fields))
+    req.optimize_for_batch_size(batch)
+    req.set_explicit_he_config_requirement(requirement)
     capfd.readouterr()
     profile = pv.HeModel.compile(plain, req)
     if profile is None:
         return "compile: " + capfd.readouterr().out
     model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
     model.encode_encrypt(plain, profile)
-    return bool(numpy.array_equal(encrypted_labels(model, samples)[0], nearest(centroids, samples)))
+    return model
 
 
 EXPLICIT_FIELDS = r"set ((?:\w+ = \d+)(?:(?:, | and )\w+ = \d+)*) in the explicit HE config requirement " \
@@ -972,17 +980,10 @@ def explicit_run(x, fields, capfd, k=3):
     scikit-learn's, or what compile printed when it found no profile, after "compile: "."""
     from sklearn.cluster import KMeans
     km = KMeans(n_clusters=k, n_init=3, random_state=0).fit(x)
-    plain = plain_from_centroids(km.cluster_centers_)
-    req = pv.HeRunRequirements()
-    req.set_he_context_options(["SEAL_CKKS"])
-    req.optimize_for_batch_size(len(x))
-    req.set_explicit_he_config_requirement(pv.HeConfigRequirement(security_level=128, **fields))
-    capfd.readouterr()
-    profile = pv.HeModel.compile(plain, req)
-    if profile is None:
-        return "compile: " + capfd.readouterr().out
-    model = plain.get_empty_he_model(pv.HeModel.create_context(profile))
-    model.encode_encrypt(plain, profile)
+    model = explicit_model(plain_from_centroids(km.cluster_centers_), len(x),
+                           pv.HeConfigRequirement(security_level=128, **fields), capfd)
+    if isinstance(model, str):
+        return model
     return numpy.mean(encrypted_labels(model, x)[0] == km.predict(x))
 
 
