@@ -233,7 +233,8 @@ void PublicFunctions::validate() const
 {
   if (rotate != CUSTOM_ROTATIONS && !rotationSteps.empty())
     throw std::invalid_argument("Invalid PublicFunctions: \"rotate\" is not CUSTOM_ROTATIONS and "
-                                "\"rotationSteps\" vector is not empty.");
+                                "\"rotationSteps\" vector is not empty. Set rotate to CUSTOM_ROTATIONS to keep "
+                                "the steps, or clear them (set_rotation_steps([])) for another rotate");
   const std::string steps = rotationStepsProblem(rotationSteps);
   if (!steps.empty())
     throw std::invalid_argument("Invalid PublicFunctions: " + steps + ": give each step once, within the slot count");

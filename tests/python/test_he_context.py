@@ -381,3 +381,37 @@ def test_saving_functions_of_a_loaded_subset_names_the_field():
     assert str(err.value) == ("The PublicFunctions to be saved must be a subset of the PublicFunctions used to "
                               "initialized this HeContext: its relinearize is True where the context's is False"
                               + SUBSET_FIX)
+
+
+# Following the subset advice by turning rotations off in the context's own functions kept its custom
+# steps, and the refusal ("... "rotationSteps" vector is not empty.") did not say to clear them; a
+# context saved without relinearisation keys refused a product naming no fix. Each refusal's fix,
+# applied once, saves the context and multiplies.
+@seal_only
+def test_the_refusals_on_the_way_to_a_saved_subset_name_their_fix():
+    he = seal_with(pv.RotationSetType.CUSTOM_ROTATIONS, [1, 2], pv.ConjugationSupport.FALSE)
+    own = he.get_public_functions()
+    own.rotate = pv.RotationSetType.NO_ROTATIONS
+    with pytest.raises(ValueError) as err:
+        he.save_to_buffer(own)
+    assert str(err.value).endswith("vector is not empty. Set rotate to CUSTOM_ROTATIONS to keep the steps, or clear "
+                                   "them (set_rotation_steps([])) for another rotate"), str(err.value)
+    own.set_rotation_steps([])
+    assert pv.load_he_context(he.save_to_buffer(own)).get_public_functions().rotate == pv.RotationSetType.NO_ROTATIONS
+
+    values = np.arange(8.0)
+    product = {}
+    for relinearize in (False, True):
+        own = he.get_public_functions()
+        own.relinearize = relinearize
+        server = pv.load_he_context(he.save_to_buffer(own))
+        cipher = pv.load_ctile(server, pv.Encoder(he).encode_encrypt(values).save_to_buffer())
+        try:
+            cipher.multiply(cipher)
+            product[relinearize] = pv.Encoder(he).decrypt_decode_double(pv.load_ctile(he, cipher.save_to_buffer()))[:8]
+        except RuntimeError as e:
+            product[relinearize] = str(e)
+    assert product[False] == ("This SealCkksContext doesn't have reliniarization keys: multiplying two ciphertexts "
+                              "needs them. Create the context with public_functions.relinearize True, and keep it "
+                              "True in the PublicFunctions given when saving the context")
+    assert np.allclose(product[True], values ** 2, atol=1e-3)

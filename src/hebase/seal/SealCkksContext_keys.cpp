@@ -199,7 +199,9 @@ const ckks::Encryptor& SealCkksContext::getEncryptor() const
 const ckks::RelinKeys& SealCkksContext::getRelinKeys() const
 {
   if (relinKeys == nullptr)
-    throw std::runtime_error("This SealCkksContext doesn't have reliniarization keys");
+    throw std::runtime_error("This SealCkksContext doesn't have reliniarization keys: multiplying two ciphertexts "
+                             "needs them. Create the context with public_functions.relinearize True, and keep it "
+                             "True in the PublicFunctions given when saving the context");
   return *relinKeys;
 }
 

@@ -236,7 +236,9 @@ TEST(PublicFunctions, Validate)
   EXPECT_NO_THROW(pf.validate());
   pf.rotationSteps = {3};
   EXPECT_EQ(errorOf([&] { pf.validate(); }),
-            "Invalid PublicFunctions: \"rotate\" is not CUSTOM_ROTATIONS and \"rotationSteps\" vector is not empty.");
+            "Invalid PublicFunctions: \"rotate\" is not CUSTOM_ROTATIONS and \"rotationSteps\" vector is not empty. "
+            "Set rotate to CUSTOM_ROTATIONS to keep the steps, or clear them (set_rotation_steps([])) for another "
+            "rotate");
   pf.rotate = CUSTOM_ROTATIONS;
   EXPECT_NO_THROW(pf.validate());
   for (float ratio : {0.0f, 1.5f, -1.0f}) {

@@ -88,7 +88,10 @@ TEST(SealCkksKeysTest, MissingKeysAreReported)
   req.publicFunctions.clear();
   auto he = makeSeal(req);
   EXPECT_EQ(errorOf([&] { he->getGalKeys(); }), "This SealCkksContext doesn't have galois keys");
-  EXPECT_EQ(errorOf([&] { he->getRelinKeys(); }), "This SealCkksContext doesn't have reliniarization keys");
+  EXPECT_EQ(errorOf([&] { he->getRelinKeys(); }),
+            "This SealCkksContext doesn't have reliniarization keys: multiplying two ciphertexts needs them. Create "
+            "the context with public_functions.relinearize True, and keep it True in the PublicFunctions given when "
+            "saving the context");
   EXPECT_EQ(errorOf([&] { he->getEncryptor(); }), "This SealCkksContext doesn't have an encryptor");
   EXPECT_TRUE(he->hasSecretKey());
   SealCkksCiphertext c(*he);
