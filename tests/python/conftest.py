@@ -1,6 +1,7 @@
 """Shared fixtures of the Python tests: small insecure contexts of the registered backends."""
 import contextlib
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -18,6 +19,15 @@ NN_FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "nn"
 
 seal_only = pytest.mark.skipif(not pv.HeContext.is_registered_context(SEAL),
                                reason="the SEAL CKKS context is not registered")
+
+# For the tests that run code under an address-space (RLIMIT_AS, ulimit -v) or data-segment
+# (RLIMIT_DATA, ulimit -d) limit. The sanitizer build preloads AddressSanitizer's runtime into the
+# interpreter (tests/CMakeLists.txt): its shadow memory reserves terabytes of address space, and its
+# allocator aborts the process when a limit refuses it memory, where the library sees std::bad_alloc
+# otherwise. Such a test runs in every other build.
+under_memory_limit = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="under AddressSanitizer a memory limit aborts the process instead of raising std::bad_alloc")
 
 
 def mockup_requirement(num_slots=16, depth=3):

@@ -16,7 +16,7 @@ import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import child_env, run_resident_peak_child, tightest_room
+from conftest import child_env, run_resident_peak_child, tightest_room, under_memory_limit
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures" / "classical" / "xgboost"
@@ -52,6 +52,7 @@ for slots in (None, 16384):
 """
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 def test_compile_refuses_a_run_above_the_address_space_limit():
@@ -93,6 +94,7 @@ HELD_SENTENCE = re.compile(
     r"compiling, or raise the limit to at least ([0-9.]+) MiB\.$", re.MULTILINE)
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 def test_a_run_refused_for_what_the_process_holds_says_how_much_and_the_fix():
@@ -261,6 +263,7 @@ def limits_module():
     return module
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("case,threads,extras", [
@@ -289,6 +292,7 @@ def test_an_accepted_run_completes_under_the_address_space_limit(tmp_path, limit
     assert points[-1]["status"] == "completed", points
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 def test_a_run_whose_threads_cannot_start_is_refused_by_compile(tmp_path, limits_module):
@@ -334,6 +338,7 @@ def rooms_around_acceptance(run, rooms, above=2):
     return [points[i] for i in sorted(points)]
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("case", ["xgboost", "lr_fit"])
@@ -353,6 +358,7 @@ def test_compile_accepts_within_a_tenth_of_the_room_the_run_needs(tmp_path, limi
     assert tighter["status"] == "failed" and "MemoryError" in tighter["error"], (room, tighter)
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("case,threads,below", [
@@ -391,6 +397,7 @@ def test_compile_accepts_within_a_tenth_of_the_data_segment_the_run_needs(tmp_pa
     assert [p["status"] for p in tighter] != ["completed"] * 3, (room, tighter)
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("limit", ["as", "data"])
@@ -414,6 +421,7 @@ def test_a_run_on_a_ring_whose_polynomials_are_the_pools_completes_at_the_smalle
     assert point["status"] == "completed", (room, point)
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("case,threads,limit", [
@@ -442,6 +450,7 @@ def test_the_readme_kmeans_block_runs_at_the_smallest_room_compile_accepts(tmp_p
     assert [p for p in points if p["status"] == "failed" or "stage" in p] == [], points
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("case,rooms", [("kmeans", (60, 90, 135, 150, 165, 200)),
@@ -457,6 +466,7 @@ def test_a_limit_lowered_after_compile_fails_only_before_the_encoder_accepts(tmp
     assert points[-1]["status"] == "completed", points
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("case,threads", [("kmeans", 1), ("dtree", 3)])
@@ -552,6 +562,7 @@ print(json.dumps(out))
 """
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("model,samples,batch_size,room,advice,batches", [
@@ -614,6 +625,7 @@ except MemoryError as e:
 """
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("room", [400, 480])
@@ -711,6 +723,7 @@ def run_per_call_child(model, threads, room, samples, held=0, calls=4, slots=0, 
     return child.stdout, json.loads(child.stdout.splitlines()[-1])
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("model,room,samples,held,slots,batch,advised", [
@@ -737,6 +750,7 @@ def test_samples_per_call_advice_holds_for_repeated_calls(model, room, samples, 
     assert out.get("error", 0.0) < 1e-3, out
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("model,room,samples,slots", [
@@ -810,6 +824,7 @@ def run_data_limit_child(threads, room, stack_mib):
     return child.stdout
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.skipif(resource.getrlimit(resource.RLIMIT_STACK)[1] not in (resource.RLIM_INFINITY,)
@@ -925,6 +940,7 @@ def beyond_priced(room, samples=8192):
 # alive at its peak, 2.85 MiB here), where it holds its inputs and outputs (1.13 MiB) and about a tenth
 # more to the end: 8 batches of 1024 samples were refused below 38.2 MiB of room and completed from
 # 18.5. Each is now counted with its inputs and outputs and a quarter more, as the refusal says.
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 def test_a_batch_beyond_those_compile_priced_is_counted_with_its_inputs_and_outputs():
@@ -941,6 +957,7 @@ def test_a_batch_beyond_those_compile_priced_is_counted_with_its_inputs_and_outp
 
 # From the smallest room the encoder accepts these 8 batches in (bisected to half a MiB), the
 # prediction completes and matches the plain one, at that room and above it.
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 def test_batches_beyond_those_compile_priced_complete_from_the_smallest_room_the_encoder_accepts():
@@ -989,6 +1006,7 @@ def smallest_accepted_room(accepted, low, high, step=1 / 16):
     return high
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("case,threads,limit", [
@@ -1065,6 +1083,7 @@ def run_threads_first_child(folder, threads, limit=0, room=0):
     return child.stdout, json.loads(child.stdout.splitlines()[-1])
 
 
+@under_memory_limit
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 @pytest.mark.parametrize("room", [

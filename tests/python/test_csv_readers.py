@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import pyorvane as pv
+from conftest import under_memory_limit
 
 BOM = "\ufeff"
 LATIN1_NAME = "x,gr\xf6\xdfe\n1,2\n".encode("latin-1")
@@ -276,6 +277,7 @@ def run_long_line_worker(call, path, env=None):
     return done.stdout.strip() + done.stderr.strip()[-2000:]
 
 
+@under_memory_limit
 @pytest.mark.parametrize("reader", sorted(LONG_LINE_READERS))
 def test_a_line_beyond_its_bound_is_refused_naming_it(reader, long_line_file, monkeypatch):
     import os
@@ -285,6 +287,7 @@ def test_a_line_beyond_its_bound_is_refused_naming_it(reader, long_line_file, mo
         "RuntimeError: " + long_line_file + ": " + LONG_LINE_REFUSAL)
 
 
+@under_memory_limit
 def test_a_nickname_cell_beyond_its_bound_is_refused_naming_it(tmp_path):
     import os
     (tmp_path / "er").mkdir()

@@ -17,7 +17,7 @@ import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import SEAL, encrypted_network_pending, run_resident_peak_child, seal_only
+from conftest import SEAL, encrypted_network_pending, run_resident_peak_child, seal_only, under_memory_limit
 from predict_flow import encrypted_inputs, encrypted_on_profile, predicted
 
 pytestmark = pytest.mark.usefixtures("cost_file")
@@ -368,6 +368,7 @@ run.main()
 DEEP_STEP_LIMIT_MIB = 1000
 
 
+@under_memory_limit
 def test_the_deep_step_refused_for_memory_names_what_is_held_and_needed(tmp_path):
     copy = tmp_path / "encrypted_cnn"
     shutil.copytree(EXAMPLE, copy)

@@ -13,6 +13,9 @@ import sys
 import pytest
 
 import pyorvane as pv
+from conftest import under_memory_limit
+
+pytestmark = under_memory_limit
 
 SEAL = pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                           reason="the SEAL CKKS context is not registered")

@@ -19,7 +19,7 @@ import sys
 import pytest
 
 import pyorvane as pv
-from conftest import run_resident_peak_child, tightest_room
+from conftest import run_resident_peak_child, tightest_room, under_memory_limit
 
 pytest.importorskip("sklearn")
 
@@ -131,6 +131,7 @@ def smallest_accepted_room(threads):
 # smallest room compile accepts and a few above it, the fit completes and matches the plain fit.
 # Compile read the room before its search, which left 2.3 MiB of heap mapped that it did not price:
 # the one-thread fit then failed once at 31 MiB, the smallest room compile accepted.
+@under_memory_limit
 @SEAL
 @pytest.mark.parametrize("threads", [1, 3])
 def test_fit_completes_at_the_smallest_room_compile_accepts(threads):
@@ -149,6 +150,7 @@ def test_fit_completes_at_the_smallest_room_compile_accepts(threads):
 # Under a limit that leaves the fit no room, running out of memory is the fit's MemoryError, naming
 # the call and the fix: it was "RuntimeError: CTileTensor: out of memory while saving; what was
 # written is incomplete", from the digest of the weights the fit took, which the user never saved.
+@under_memory_limit
 @SEAL
 @pytest.mark.parametrize("room", [0, 2])
 def test_a_fit_without_room_says_so_as_the_fits_memory_error(room):
@@ -232,6 +234,7 @@ def linear_encode(limit, threads, room, samples=5000, features=8):
 # up to 92 MiB. 15360 samples of 4 features on three threads under the data-segment limit were refused
 # below 80 MiB, then failed with MemoryError now and then up to 2.5 MiB above that edge (1 to 2 runs of
 # 30 to 45 at each of 81.5, 82 and 82.5), as their threads' allocations went.
+@under_memory_limit
 @SEAL
 @pytest.mark.parametrize("limit, threads, samples, features", [("RLIMIT_AS", 1, 5000, 8), ("RLIMIT_DATA", 1, 5000, 8),
                                                                ("RLIMIT_AS", 3, 5000, 8), ("RLIMIT_DATA", 8, 2000, 3),
@@ -257,6 +260,7 @@ def test_linear_regression_encryption_is_refused_below_its_need_and_completes_ab
 # room, completes. Where neither fewer threads nor less data alone fits (three threads under an
 # address-space limit, whose arenas take the room), it names both together: one thread and at most so
 # many samples or features.
+@under_memory_limit
 @SEAL
 @pytest.mark.parametrize("threads, opening", [(1, "Give encode_encrypt"),
                                               (3, r"Run with one thread \(OMP_NUM_THREADS=1\) and give encode_encrypt")])
@@ -341,6 +345,7 @@ def linear_fit(threads, room):
 # 1 and 2 above the edge). The fit's estimate then counted 30 temporaries for each thread of a loop over
 # the matrix's 4 tiles, beside columns and products counted three times over: refused up to 613.3 MiB
 # on 8 threads and 45.1 on one. A room 8% below those holds the fit.
+@under_memory_limit
 @SEAL
 @pytest.mark.parametrize("threads, low, refused_before", [(1, 8, 45.1), (8, 300, 613.3)])
 def test_linear_regression_encryption_accepted_is_followed_by_a_fit_that_runs(threads, low, refused_before):

@@ -10,6 +10,9 @@ import sys
 import pytest
 
 import pyorvane as pv
+from conftest import under_memory_limit
+
+pytestmark = under_memory_limit
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 

@@ -9,6 +9,7 @@ import pytest
 
 import pyorvane as pv
 from checked_forms import sealed
+from conftest import under_memory_limit
 
 
 # ---------------------------------------------------------------- Verbosity and Printable
@@ -187,10 +188,7 @@ OUT_OF_MEMORY_CHILD = textwrap.dedent("""
 """)
 
 
-# Under AddressSanitizer (the sanitizer build preloads its runtime) the allocator aborts the process
-# when the address space runs out, where the library sees std::bad_alloc otherwise.
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's allocator aborts instead of raising std::bad_alloc")
+@under_memory_limit
 @pytest.mark.parametrize("way, room", [("file", 0), ("bytes", 1 << 20)])
 def test_out_of_memory_while_saving_says_so(saved_memory_context, tmp_path, way, room):
     # Before: "MemoryError: std::bad_alloc" into a file, "RuntimeError: failed to write serialised

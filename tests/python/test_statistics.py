@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import pyorvane as pv
+from conftest import under_memory_limit
 
 NAMES = ["age", "delta", "score"]
 # Each column's range; rows 0 and 1 hold its minimum and maximum. "delta" is all negative.
@@ -1160,6 +1161,7 @@ print("calculator taken without the limit")
 """
 
 
+@under_memory_limit
 def test_set_metadata_refuses_work_beyond_the_address_space_limit(tmp_path):
     env = dict(os.environ, OMP_NUM_THREADS="2")
     done = subprocess.run([sys.executable, "-c", MEMORY_CHILD], cwd=tmp_path, env=env, capture_output=True,
