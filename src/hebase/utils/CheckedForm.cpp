@@ -84,6 +84,9 @@ protected:
   std::streamsize xsputn(const char* s, std::streamsize count) override
   {
     auto n = static_cast<std::size_t>(count);
+    // An empty write may come from no memory (an empty vector's data()), which memcpy does not take.
+    if (n == 0)
+      return 0;
     const auto room = static_cast<std::size_t>(epptr() - pptr());
     if (n <= room) {
       std::memcpy(pptr(), s, n);

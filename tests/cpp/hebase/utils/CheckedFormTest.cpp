@@ -168,6 +168,19 @@ TEST(CheckedForm, RoundTripsOfEverySize)
   }
 }
 
+// A write of no bytes from no memory (an empty vector's data()), before and after content, adds
+// nothing: it passed the null pointer on to memcpy.
+TEST(CheckedForm, AnEmptyWriteFromNoMemoryAddsNothing)
+{
+  std::ostringstream out;
+  CheckedForm::write(out, [](std::ostream& c) {
+    c.write(nullptr, 0);
+    c << "ab";
+    c.write(nullptr, 0);
+  });
+  EXPECT_EQ(out.str(), formOf("ab"));
+}
+
 // Every damaged byte of a form of three blocks is refused before the reader sees any byte.
 TEST(CheckedForm, EveryDamagedByteIsRefusedBeforeAnyIsUsed)
 {
