@@ -525,7 +525,7 @@ TEST_F(PreprocessorTest, RecordFilesAreReadAsWritten)
   // A NUL byte is valid UTF-8 but no text: a UTF-16 file without a byte-order mark holds one
   // beside every ASCII character, and was read as records of "a n n " that link with nothing.
   refused.push_back({"UTF-16 without a byte-order mark",
-                     std::string("A\0n\0n\0,\0L\0e\0e\0,\0x\0", 20),
+                     std::string("A\0n\0n\0,\0L\0e\0e\0,\0x\0", 18),
                      {},
                      "Cannot read the record of line 1 of " + path +
                          ": field 1 holds a NUL byte (byte 2 of the field); a record file "

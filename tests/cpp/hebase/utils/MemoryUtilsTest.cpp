@@ -680,6 +680,9 @@ INSTANTIATE_TEST_SUITE_P(
 // free before.
 TEST(MemoryUtilsTest, AnotherThreadsArenaIsNotCountedAsReusable)
 {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator replaces the C library's arenas";
+#endif
   const int64_t before = orvane::MemoryUtils::getReusableMappedBytes();
   const size_t freeBefore = mallinfo2().fordblks;
   void* kept = nullptr;
