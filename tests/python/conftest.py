@@ -20,14 +20,22 @@ NN_FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "nn"
 seal_only = pytest.mark.skipif(not pv.HeContext.is_registered_context(SEAL),
                                reason="the SEAL CKKS context is not registered")
 
-# For the tests that run code under an address-space (RLIMIT_AS, ulimit -v) or data-segment
-# (RLIMIT_DATA, ulimit -d) limit. The sanitizer build preloads AddressSanitizer's runtime into the
-# interpreter (tests/CMakeLists.txt): its shadow memory reserves terabytes of address space, and its
-# allocator aborts the process when a limit refuses it memory, where the library sees std::bad_alloc
-# otherwise. Such a test runs in every other build.
+# The sanitizer build preloads AddressSanitizer's runtime into the interpreter (tests/CMakeLists.txt).
+# Two kinds of test cannot run there, and run in every other build:
+UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+# a test that runs code under an address-space (RLIMIT_AS, ulimit -v) or data-segment (RLIMIT_DATA,
+# ulimit -d) limit: the sanitizer's shadow memory reserves terabytes of address space, and its allocator
+# aborts the process when a limit refuses it memory, where the library sees std::bad_alloc otherwise;
 under_memory_limit = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    UNDER_ADDRESS_SANITIZER,
     reason="under AddressSanitizer a memory limit aborts the process instead of raising std::bad_alloc")
+# a test that holds what the process keeps resident or maps against compile's estimates: the
+# sanitizer's shadow memory, the redzones around each block and the freed blocks it holds back add to
+# both, several times what the library itself takes.
+measures_process_memory = pytest.mark.skipif(
+    UNDER_ADDRESS_SANITIZER,
+    reason="under AddressSanitizer the process's memory holds the sanitizer's shadow memory, redzones and "
+           "freed blocks beside the library's")
 
 
 def mockup_requirement(num_slots=16, depth=3):

@@ -16,7 +16,7 @@ import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import child_env, run_resident_peak_child, tightest_room, under_memory_limit
+from conftest import child_env, measures_process_memory, run_resident_peak_child, tightest_room, under_memory_limit
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures" / "classical" / "xgboost"
@@ -879,6 +879,7 @@ print(json.dumps({"estimate": estimate, "peak": status("VmHWM:") - before}), flu
 # encoder's vectors, the samples and outputs as arrays, what compile's search leaves in the first
 # thread's heap) came to 1.4 MiB more than the eighth of the working memory the estimate counted for
 # them: k-means of iris peaked at 2.8 to 3.0 MiB against an estimate of 1.45 on one thread.
+@measures_process_memory
 @pytest.mark.parametrize("threads, batch", [(1, 30), (1, 150), (3, 30)])
 def test_a_small_prediction_stays_within_its_resident_estimate(tmp_path, threads, batch):
     out = run_resident_peak_child(SMALL_PREDICT_CHILD, [batch, tmp_path], threads)
@@ -1124,6 +1125,7 @@ def test_threads_that_leave_compile_no_room_are_named_with_the_count_and_the_lim
         assert raised.get("agree") == 150, raised
 
 
+@measures_process_memory
 @pytest.mark.skipif(not pv.HeContext.is_registered_context("SEAL_CKKS"),
                     reason="the SEAL CKKS context is not registered")
 def test_the_client_inference_memory_counts_the_networks_plain_copy(tmp_path):

@@ -17,7 +17,8 @@ import numpy
 import pytest
 
 import pyorvane as pv
-from conftest import SEAL, encrypted_network_pending, run_resident_peak_child, seal_only, under_memory_limit
+from conftest import (SEAL, encrypted_network_pending, measures_process_memory, run_resident_peak_child, seal_only,
+                      under_memory_limit)
 from predict_flow import encrypted_inputs, encrypted_on_profile, predicted
 
 pytestmark = pytest.mark.usefixtures("cost_file")
@@ -178,6 +179,7 @@ print(json.dumps({"inputs": inputs, "added": status("VmHWM:") - before}), flush=
 # estimate of the run does not hold. Besides the ciphertexts the encryption holds the batch as
 # arrays of doubles (1024 images of 784 pixels, 6.3 MiB each: the caller's array converted, the
 # batch cut from it, the batch in the layout's order and the reordering's copy): 171 MiB in all.
+@measures_process_memory
 @seal_only
 @pytest.mark.parametrize("threads", [1, 3])
 def test_encrypting_a_batch_adds_little_beyond_the_ciphertexts_compile_prices(threads):

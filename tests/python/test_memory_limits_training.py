@@ -19,7 +19,7 @@ import sys
 import pytest
 
 import pyorvane as pv
-from conftest import run_resident_peak_child, tightest_room, under_memory_limit
+from conftest import measures_process_memory, run_resident_peak_child, tightest_room, under_memory_limit
 
 pytest.importorskip("sklearn")
 
@@ -414,6 +414,7 @@ print(json.dumps({"estimate": estimate, "peak": status("VmHWM:") - before}), flu
 # 28.4 MiB against an estimate of 25.8. Fits of a few ciphertexts (every 6th or 12th sample of 2 or 4
 # features, the degree-3 sigmoid) on one thread peaked up to 0.16 MiB above an estimate that counted an
 # eighth of their working memory for the allocator's small blocks, under a tenth of a MiB there.
+@measures_process_memory
 @SEAL
 @pytest.mark.parametrize("threads, step, features, degree", [(1, 1, 4, 9), (3, 1, 4, 9), (8, 1, 4, 9), (1, 6, 2, 3),
                                                              (1, 12, 2, 3), (1, 12, 4, 3)])
