@@ -128,6 +128,38 @@ def test_decrypted_weights_are_the_onnx_files(network, encrypted, how, tmp_path,
     assert found == pytest.approx([moves[n] for n in names], rel=1e-4)
 
 
+def mlp_outputs(w, x):
+    """The Gemm MLP's outputs in numpy (transB=1: the weights are [out, in]); without biases where
+    w has none."""
+    hidden = (x @ w["w1"].T + w.get("b1", 0)) ** 2
+    return hidden @ w["w2"].T + w.get("b2", 0)
+
+
+OUTPUTS = {"gemm": mlp_outputs, "gemm without bias": mlp_outputs,
+           "matmul and add": lambda w, x: ((x @ w["w1"] + w["b1"]) ** 2) @ w["w2"]}
+
+
+@pytest.mark.parametrize("how", ["original", "buffer"])
+@pytest.mark.parametrize("encrypted", [True, False], ids=["encrypted weights", "plain weights"])
+@pytest.mark.parametrize("network", list(NETWORKS))
+def test_a_decrypted_network_prints_its_layers_and_predicts_as_the_onnx_file(network, encrypted, how, tmp_path):
+    """The decrypted network printed as a network holding no model yet and refused predict; it is the
+    network it was encrypted from: the same print (its layers) and, within the noise of its weights,
+    the same predictions as numpy from the ONNX file's weights."""
+    path = tmp_path / "net.onnx"
+    NETWORKS[network](path)
+    original = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
+    he, model = encrypted_network(path, encrypted)
+    decrypted = reloaded(he, model, how, tmp_path).decrypt_decode()
+
+    assert str(decrypted) == str(original)
+    assert str(decrypted).startswith("neural-network model of ") and "holding no model" not in str(decrypted)
+    x = numpy.random.default_rng(3).uniform(-1, 1, (5, 8))
+    expected = OUTPUTS[network](onnx_weights(path), x)
+    got = numpy.asarray(decrypted.predict([x])).reshape(expected.shape)
+    assert numpy.abs(got - expected).max() < 1e-5, numpy.abs(got - expected).max()
+
+
 # Networks whose layers keep their weights packed (interleaved convolution filters) or folded (batch
 # normalisation into one product and one sum): the first such layer by its type and name, and slots.
 REFUSED = {"cnn.onnx": ("Convolution (/conv/Conv)", 4096), "batchnorm1d.onnx": ("Batch_Norm (/bn/BatchNormalization)", 1024)}

@@ -138,7 +138,8 @@ public:
   /// Returns the folder of the lazy-load files: the held directory's absolute path (the working
   /// folder may change after initialisation), else the profile's as given.
   std::string getLazyLoadDirPath() const;
-  /// Returns a NeuralNetPlain holding this network's circuit with the decrypted weights.
+  /// Returns a NeuralNetPlain holding this network's circuit with the decrypted weights, initialised
+  /// with the hyper-parameters of the plain model the network was encoded from.
   /// @throws validateInit's errors; the layers' decryption errors.
   std::shared_ptr<PlainModel> decryptDecode() const override;
   /// Returns the network's encoder; with image to column for "conv_image_to_col".

@@ -365,6 +365,12 @@ TensorCircuit& NeuralNetPlain::assignNetwork(const NeuralNetConfig& config, cons
   return tensorCircuit;
 }
 
+void NeuralNetPlain::completeAssignedInit(const PlainModelHyperParams& hp)
+{
+  initCommon(hp);
+  nnContext.getConfig().setFitMode(isFitMode());
+}
+
 int64_t NeuralNetPlain::getClientPlainCopyBytes() const
 {
   if (isFitMode())

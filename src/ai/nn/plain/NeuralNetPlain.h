@@ -109,6 +109,11 @@ public:
   /// after the model's own initialisation, and returns the circuit for the weights to be written
   /// in; used by the encrypted network's decryption. The model is not marked initialised.
   TensorCircuit& assignNetwork(const NeuralNetConfig& config, const TensorCircuit& tc);
+  /// Marks a network taken by assignNetwork, its weights written, initialised with hp (the record of
+  /// the model the network was encrypted from), so that it prints, predicts and compares as that
+  /// model does; the configuration's fit mode becomes hp's trainable flag.
+  /// @throws initCommon's errors (the model stays uninitialised).
+  void completeAssignedInit(const PlainModelHyperParams& hp);
   NeuralNetConfig& getNeuralNetConfig() { return nnContext.getConfig(); }
   const NeuralNetConfig& getNeuralNetConfig() const { return nnContext.getConfig(); }
   const NeuralNetContext& getNeuralNetContext() const { return nnContext; }
