@@ -422,3 +422,75 @@ def test_a_bias_beyond_the_integer_range_is_refused_naming_the_layer_and_a_preci
                            "reaches 512, the largest value the context holds there at the layer's scale"), text
     assert ("To fit, divide the layer's weights and bias by 1e1 and multiply the network's outputs by 1e1, or call "
             "HeRunRequirements.set_integer_part_precision(%s)" % named.group(1)) in text, text
+
+
+def hidden_bias_network(kind, tmp_path):
+    """A Gemm /fc1/Gemm of 8 inputs to 4, one of its biases 2000, feeding the output through kind:
+    a flatten, an added constant (-1990), the sum with a second Gemm of the input, or a Gemm of
+    weights below 3e-4 (which costs a level: fc1 then ends above chain index 0). Returns the plain
+    model, 16 samples and their outputs in numpy."""
+    rng = numpy.random.default_rng(2)
+    w1, b1 = rng.uniform(-0.3, 0.3, (4, 8)), rng.uniform(-0.3, 0.3, 4)
+    b1[1] = 2000.0
+    w2, b2 = rng.uniform(-0.3, 0.3, (4, 8)), rng.uniform(-0.3, 0.3, 4)
+    const = numpy.full(4, -1990.0)
+    x = rng.uniform(-1, 1, (16, 8))
+    h = x @ w1.T + b1
+    first = helper.make_node("Gemm", ["x", "w1", "b1"], ["h"], name="/fc1/Gemm", transB=1)
+    weights = {"w1": w1, "b1": b1}
+    if kind == "flatten":
+        nodes, expected = [first, helper.make_node("Flatten", ["h"], ["y"], name="/flat/Flatten", axis=1)], h
+    elif kind == "added constant":
+        nodes, expected = [first, helper.make_node("Add", ["h", "c"], ["y"], name="/add/Add")], h + const
+        weights["c"] = const
+    elif kind == "sum of two":
+        nodes = [first, helper.make_node("Gemm", ["x", "w2", "b2"], ["g"], name="/fc2/Gemm", transB=1),
+                 helper.make_node("Add", ["h", "g"], ["y"], name="/add/Add")]
+        expected = h + x @ w2.T + b2
+        weights |= {"w2": w2, "b2": b2}
+    else:
+        w2 = w2[:, :4] * 1e-3
+        nodes = [first, helper.make_node("Gemm", ["h", "w2", "b2"], ["y"], name="/fc2/Gemm", transB=1)]
+        expected = h @ w2.T + b2
+        weights |= {"w2": w2, "b2": b2}
+    graph = helper.make_graph(nodes, "hidden", [helper.make_tensor_value_info("x", TensorProto.DOUBLE, ["batch", 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.DOUBLE, None)],
+                              [numpy_helper.from_array(v, k) for k, v in weights.items()])
+    path = tmp_path / "hidden.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), x, expected
+
+
+@seal_only
+@pytest.mark.parametrize("kind", ["flatten", "added constant", "sum of two"])
+def test_a_hidden_layers_bias_beyond_the_integer_range_is_refused_by_compile(kind, tmp_path, capfd):
+    """A layer before the output whose bias of 2000 lands at chain index 0, beyond the 512 the default
+    integer_part_precision holds there, passed compile (which judged the output layer alone), and
+    encode_encrypt refused the profile compile returned. Compile now refuses the profiles that cannot
+    hold it, naming the layer and the precisions that hold it; applied, the network runs and equals
+    numpy."""
+    plain, x, expected = hidden_bias_network(kind, tmp_path)
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
+    out = capfd.readouterr().out
+    assert ("The layer Fully_Connected (/fc1/Gemm) has a bias of 2000, which reaches 512, the largest value the "
+            "context holds at chain index 0") in out, out
+    assert "divide the layer's weights" not in out, out
+    named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
+                      r"set_fractional_part_precision\((\d+)\) together)? \(2\^11 holds it\)", out)
+    assert named, out
+    req = bias_requirements(len(x))
+    req.set_integer_part_precision(int(named.group(1)))
+    if named.group(2):
+        req.set_fractional_part_precision(int(named.group(2)))
+    got = bias_outputs(plain, pv.HeModel.compile(plain, req), x).reshape(expected.shape)
+    assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
+
+
+@seal_only
+def test_a_hidden_layers_bias_above_chain_index_0_is_accepted(tmp_path):
+    """The bias of 2000 of a layer a product follows ends above chain index 0, where the room is
+    2^(p - 1 + f): compile returns the default profile and the network equals numpy."""
+    plain, x, expected = hidden_bias_network("product", tmp_path)
+    got = bias_outputs(plain, pv.HeModel.compile(plain, bias_requirements(len(x))), x).reshape(expected.shape)
+    assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()

@@ -201,6 +201,24 @@ public:
   static std::shared_ptr<HeLayer> constructLayer(const HeContext& he, const NeuralNetContext& nnContext,
                                                  const TcNode& node, int index);
 
+  /// BiasBeyondRoom is a layer whose bias reaches the largest value the context holds at the
+  /// layer's output: its node index, the bias's largest magnitude, that value (the room at the
+  /// output's chain index divided by the output's scale), the chain index and the scale.
+  struct BiasBeyondRoom
+  {
+    int layerIndex = -1;
+    double largest = 0;
+    double limit = 0;
+    int chainIndex = 0;
+    double scale = 1;
+  };
+  /// Returns the first layer, in node order, whose bias reaches the room at its output's chain index
+  /// and scale, as the initialisation recorded them; the biases are those of weights, a circuit of
+  /// the same nodes as this network's (the plain network's, once init has cleared its own), a node
+  /// of another type or name having none. None in fit mode, without bias beyond the room, and where
+  /// the context bounds no value.
+  std::optional<BiasBeyondRoom> findBiasBeyondRoom(const TensorCircuit& weights) const;
+
   const NeuralNetContext& getNeuralNetContext() const { return nnContext; }
   const TensorCircuit& getTensorCircuit() const { return tensorCircuit; }
   const std::vector<std::shared_ptr<HeLayer>>& getLayers() const { return layers; }

@@ -151,62 +151,80 @@ void NeuralNet::keepRangeNetwork(const NeuralNetPlain& plain)
   rangeLimits = std::move(limits);
 }
 
-void NeuralNet::validateBiasRange(const HeProfile& profileVal) const
+std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const TensorCircuit& weights) const
 {
   const HeContext& he = getHeContext();
-  if (isFitMode() || he.getTraits().getIsDebugEmpty() || !std::isfinite(InputValueCheck::getBound(he)))
-    return;
+  if (isFitMode() || !std::isfinite(InputValueCheck::getBound(he)) ||
+      weights.getNumNodes() != tensorCircuit.getNumNodes())
+    return std::nullopt;
   for (int i = 0; i < tensorCircuit.getNumNodes(); ++i) {
     const TcNode& node = tensorCircuit.getNode(i);
-    const std::vector<std::string>& names = node.getWeightNames();
+    const TcNode& given = weights.getNode(i);
+    if (given.getTypeAndNameAsString() != node.getTypeAndNameAsString())
+      continue;
+    const std::vector<std::string>& names = given.getWeightNames();
     const auto named = std::find(names.begin(), names.end(), "bias");
     const auto index = static_cast<std::size_t>(named - names.begin());
-    if (named == names.end() || index >= node.getPlainWeights().size())
+    if (named == names.end() || index >= given.getPlainWeights().size())
       continue;
     // The bias is added at the layer's output: its chain index and scale, as keepRangeNetwork bounds
     // the layer's values.
-    const double largest = InputValueCheck::getLargestMagnitude(node.getPlainWeights()[index]);
+    const double largest = InputValueCheck::getLargestMagnitude(given.getPlainWeights()[index]);
     const double scale = std::fabs(node.getOutputScaleFactor());
+    const double kept = scale > 0 && std::isfinite(scale) ? scale : 1;
     const int chainIndex = std::max(node.getOutputMetadata().chainIndex, 0);
-    const double limit = IntegerRange::getRoom(he, chainIndex) / (scale > 0 && std::isfinite(scale) ? scale : 1);
-    if (largest < limit)
-      continue;
-    // The precision whose room holds it: 2^(p - 1) at chain index 0, the rooms above grow with it alike.
-    const double needed = largest / limit * IntegerRange::getRoom(he, 0);
-    const std::optional<InputValueCheck::HoldingPrecisions> precisions =
-        InputValueCheck::findHoldingPrecisions(he, 2 * needed);
-    std::string advice;
-    if (precisions.has_value()) {
-      const std::string q = std::to_string(precisions->integer);
-      const bool pair = precisions->fractional != he.getHeConfigRequirement().fractionalPartPrecision;
-      const std::string change =
-          profileVal.getExplicitRequirement()
-              ? InputValueCheck::describeExplicitChange(he, precisions->integer, precisions->fractional)
-              : "call HeRunRequirements.set_integer_part_precision(" + q + ")" +
-                    (pair
-                         ? " and set_fractional_part_precision(" + std::to_string(precisions->fractional) + ") together"
-                         : std::string());
-      advice = change + " before compile (2^" + std::to_string(precisions->integer - 1) + " holds it)";
-    } else
-      advice = InputValueCheck::describeNoHoldingPrecision(he, 2 * needed);
-    // The output layer's values scale with its weights and bias: the network's outputs come back
-    // scaled alike.
-    if (i == outputLayerIndex) {
-      int k = 1;
-      while (largest / std::pow(10.0, k) >= limit && k < 400)
-        ++k;
-      const std::string by = "1e" + std::to_string(k);
-      advice = "divide the layer's weights and bias by " + by + " and multiply the network's outputs by " + by +
-               (precisions.has_value() ? ", or " : "; ") + advice;
-    }
-    throw std::invalid_argument(
-        std::string(profileVal.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + "the " +
-        node.getTypeAndNameAsString() + " layer's bias holds " + IntegerRange::figure(largest) + ", which reaches " +
-        IntegerRange::figure(limit) +
-        ", the largest value the context holds there at the layer's scale: encrypted, "
-        "it would wrap around and the network's outputs come back wrong. To fit, " +
-        advice);
+    const double limit = IntegerRange::getRoom(he, chainIndex) / kept;
+    if (largest >= limit)
+      return BiasBeyondRoom{i, largest, limit, chainIndex, kept};
   }
+  return std::nullopt;
+}
+
+void NeuralNet::validateBiasRange(const HeProfile& profileVal) const
+{
+  const HeContext& he = getHeContext();
+  if (he.getTraits().getIsDebugEmpty())
+    return;
+  const std::optional<BiasBeyondRoom> found = findBiasBeyondRoom(tensorCircuit);
+  if (!found.has_value())
+    return;
+  const TcNode& node = tensorCircuit.getNode(found->layerIndex);
+  const double largest = found->largest;
+  const double limit = found->limit;
+  // The precision whose room holds it: 2^(p - 1) at chain index 0, the rooms above grow with it alike.
+  const double needed = largest / limit * IntegerRange::getRoom(he, 0);
+  const std::optional<InputValueCheck::HoldingPrecisions> precisions =
+      InputValueCheck::findHoldingPrecisions(he, 2 * needed);
+  std::string advice;
+  if (precisions.has_value()) {
+    const std::string q = std::to_string(precisions->integer);
+    const bool pair = precisions->fractional != he.getHeConfigRequirement().fractionalPartPrecision;
+    const std::string change =
+        profileVal.getExplicitRequirement()
+            ? InputValueCheck::describeExplicitChange(he, precisions->integer, precisions->fractional)
+            : "call HeRunRequirements.set_integer_part_precision(" + q + ")" +
+                  (pair ? " and set_fractional_part_precision(" + std::to_string(precisions->fractional) + ") together"
+                        : std::string());
+    advice = change + " before compile (2^" + std::to_string(precisions->integer - 1) + " holds it)";
+  } else
+    advice = InputValueCheck::describeNoHoldingPrecision(he, 2 * needed);
+  // The output layer's values scale with its weights and bias: the network's outputs come back
+  // scaled alike.
+  if (found->layerIndex == outputLayerIndex) {
+    int k = 1;
+    while (largest / std::pow(10.0, k) >= limit && k < 400)
+      ++k;
+    const std::string by = "1e" + std::to_string(k);
+    advice = "divide the layer's weights and bias by " + by + " and multiply the network's outputs by " + by +
+             (precisions.has_value() ? ", or " : "; ") + advice;
+  }
+  throw std::invalid_argument(
+      std::string(profileVal.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + "the " +
+      node.getTypeAndNameAsString() + " layer's bias holds " + IntegerRange::figure(largest) + ", which reaches " +
+      IntegerRange::figure(limit) +
+      ", the largest value the context holds there at the layer's scale: encrypted, "
+      "it would wrap around and the network's outputs come back wrong. To fit, " +
+      advice);
 }
 
 void NeuralNet::initLayers()
