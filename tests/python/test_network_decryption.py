@@ -197,8 +197,10 @@ def test_a_network_an_earlier_build_saved_loads_predicts_and_decrypts(tmp_path, 
     assert numpy.abs(encoder.decrypt_decode_output(res) - expected).max() < 1e-9
 
     decrypted = model.decrypt_decode()
-    decrypted.compare_weights(pv.PlainModel.create(pv.PlainModelHyperParams(), [str(SAVED / "network.onnx")]), False,
-                              1e-9)
+    original = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(SAVED / "network.onnx")])
+    decrypted.compare_weights(original, False, 1e-9)
+    assert str(decrypted) == str(original)
+    assert numpy.abs(numpy.asarray(decrypted.predict([x])).reshape(expected.shape) - expected).max() < 1e-9
     moves = perturbed_copy(SAVED / "network.onnx", tmp_path / "moved.onnx")
     found = weight_mean_squares(decrypted, tmp_path / "moved.onnx", capfd)
     assert found == pytest.approx([moves[n] for n in ("w1", "b1", "w2", "b2", "w3")], rel=1e-4)
