@@ -239,6 +239,19 @@ std::string histogramPairText(double a, double b)
   }
 }
 
+// histogramRoundBelow returns the largest number of two significant digits below value > 0 (7.9
+// for 8, 1000 for 1024), as its decimal text reads back.
+double histogramRoundBelow(double value)
+{
+  const double step = std::pow(10.0, std::floor(std::log10(value)) - 1);
+  const double below = (std::ceil(value / step) - 1) * step;
+  std::ostringstream text;
+  text.precision(2);
+  text << below;
+  const double res = std::stod(text.str());
+  return res < value ? res : below;
+}
+
 } // namespace
 
 Histogram::Histogram(const HeContext& heVal) : Statistic(heVal), output(std::make_shared<HistogramOutput>(heVal)) {}
@@ -530,34 +543,76 @@ std::string Histogram::noiseAdvice(const AnalysisMetadata& md, const std::string
   return "set \"frep\" to " + std::to_string(f) + " (each round fewer amplifies the noise 35 / 16 times less).";
 }
 
-int Histogram::scaledBoundsPower(const AnalysisMetadata& md, int column, double shift) const
+int Histogram::scaledBoundsPower(const AnalysisMetadata& md, int column) const
+{
+  const std::string& name = md.getColumnNames().at(column);
+  const double lowerBound = lowerBounds.at(name);
+  const double upperBound = upperBounds.at(name);
+  // The values lie below 2^e in magnitude, e the metadata's exponent.
+  const double magnitude = std::ldexp(1.0, md.getMagnitudeExponent(column));
+  const double largest = std::max({magnitude, std::abs(lowerBound), std::abs(upperBound)});
+  for (int k = 1; k <= 300 && largest * std::pow(10.0, k) < InputValueCheck::getBound(*he); ++k) {
+    const double f = std::pow(10.0, k);
+    if (scaledBoundsPass(lowerBound * f, upperBound * f, ColMetadata::getMagnitudeExponent(magnitude * f)))
+      return k;
+  }
+  return -1;
+}
+
+bool Histogram::scaledBoundsPass(double lowerBound, double upperBound, int magnitudeExponent) const
+{
+  const bool mockup = he->getTraits().getIsMockup();
+  const double slotNoise =
+      mockup ? 0 : SlotNoise::getDeviation(he->slotCount(), StatisticOutput::getFractionalBits(*he));
+  // The scale of the largest magnitude the values may take is the smallest, for the separation;
+  // the bounds' own is the largest, for the error.
+  const double scaled = boundsScaleOf(lowerBound, upperBound, magnitudeExponent, gRep, fRep, numBins).first;
+  const double own = std::max(scaled, ColMetadata::getScaleForHistogram(lowerBound, upperBound));
+  return histogramSeparates(gRep, fRep, (upperBound - lowerBound) / numBins * scaled) &&
+         (mockup ||
+          histogramSignSlope(gRep, fRep) * histogramInputNoise(slotNoise, own) <= HISTOGRAM_MAX_AMPLIFIED_NOISE);
+}
+
+Histogram::ShiftedScaling Histogram::shiftedScaling(const AnalysisMetadata& md, int column, double shift) const
 {
   const std::string& name = md.getColumnNames().at(column);
   const double lowerBound = lowerBounds.at(name) - shift;
   const double upperBound = upperBounds.at(name) - shift;
-  const bool mockup = he->getTraits().getIsMockup();
-  const double slotNoise =
-      mockup ? 0 : SlotNoise::getDeviation(he->slotCount(), StatisticOutput::getFractionalBits(*he));
-  // Unshifted, the values lie below 2^e in magnitude, e the metadata's exponent; shifted, within
-  // the bounds (the metadata's exponent says nothing of their distance to the shift).
-  const double magnitude = shift == 0 ? std::ldexp(1.0, md.getMagnitudeExponent(column))
-                                      : std::max(std::abs(lowerBound), std::abs(upperBound));
-  const double largest = std::max({magnitude, std::abs(lowerBound), std::abs(upperBound)});
-  for (int k = shift == 0 ? 1 : 0; k <= 300 && largest * std::pow(10.0, k) < InputValueCheck::getBound(*he); ++k) {
+  const double bound = InputValueCheck::getBound(*he);
+  // Shifted, the values the metadata allows lie below 2^e + |shift| in magnitude: some may lie far
+  // beyond the bounds, where the histogram counts none of them.
+  const double magnitude = std::ldexp(1.0, md.getMagnitudeExponent(column)) + std::abs(shift);
+  const double reach = std::max(std::abs(lowerBound), std::abs(upperBound));
+  for (int k = 0; k <= 300 && reach * std::pow(10.0, k) < bound; ++k) {
     const double f = std::pow(10.0, k);
     const double l = lowerBound * f;
     const double u = upperBound * f;
-    // The scale of the largest magnitude the values may then take is the smallest, for the
-    // separation; the bounds' own is the largest, for the error.
-    const double scaled =
-        boundsScaleOf(l, u, ColMetadata::getMagnitudeExponent(magnitude * f), gRep, fRep, numBins).first;
-    const double own = std::max(scaled, ColMetadata::getScaleForHistogram(l, u));
-    if (histogramSeparates(gRep, fRep, (u - l) / numBins * scaled) &&
-        (mockup ||
-         histogramSignSlope(gRep, fRep) * histogramInputNoise(slotNoise, own) <= HISTOGRAM_MAX_AMPLIFIED_NOISE))
-      return k;
+    const int all = ColMetadata::getMagnitudeExponent(magnitude * f);
+    if (magnitude * f < bound && scaledBoundsPass(l, u, all))
+      return {k, 0};
+    // Values clipped to a magnitude below 2^E pass where 2^E does (a smaller magnitude only widens
+    // the scaled bins, and the noise is checked at the bounds' own scale): the largest such E
+    // whose clip lies beyond the bounds' end zones, so that the clipped values stay out of the
+    // counts.
+    for (int e = all - 1; e >= ColMetadata::getMagnitudeExponent(reach * f); --e) {
+      if (!scaledBoundsPass(l, u, e))
+        continue;
+      const double clip = histogramRoundBelow(std::ldexp(1.0, e));
+      if (clip < bound && clip >= reach * f + 2 * endZoneWidth(l, u, e))
+        return {k, clip};
+      break;
+    }
   }
-  return -1;
+  return {};
+}
+
+double Histogram::endZoneWidth(double lowerBound, double upperBound, int magnitudeExponent) const
+{
+  const double scale = boundsScaleOf(lowerBound, upperBound, magnitudeExponent, gRep, fRep, numBins).first;
+  const double width = (upperBound - lowerBound) / numBins * scale;
+  return (histogramEdgeShift(gRep, fRep, width, HISTOGRAM_RANGE_END_TARGET) +
+          histogramSignReach(gRep, fRep, HISTOGRAM_ZONE_TARGET)) /
+         scale;
 }
 
 void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
@@ -642,7 +697,7 @@ void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
       << "error of about " << slotNoise << " each, which its comparisons scale by " << scale
       << " and the sign approximation (\"grep\" " << gRep << ", \"frep\" " << fRep << ") amplifies by " << slope
       << " near an edge, beyond what it can count; ";
-  const int power = scaledBoundsPower(md, column, 0);
+  const int power = scaledBoundsPower(md, column);
   if (power > 0)
     msg << "multiply the column's values and its bounds by 1e" << power << " before encryption (bounds "
         << histogramPairText(lowerBound * std::pow(10.0, power), upperBound * std::pow(10.0, power))
@@ -663,7 +718,7 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
   int unheldGRep = 0;
   if (advice.empty() && hasBounds(name)) {
     // Bins too narrow for any grep the context holds: values and bounds scaled up widen them.
-    const int power = scaledBoundsPower(md, column, 0);
+    const int power = scaledBoundsPower(md, column);
     if (power > 0)
       advice = "multiply the column's values and its bounds by 1e" + std::to_string(power) +
                " before encryption (bounds " +
@@ -680,7 +735,7 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
     for (int g = gRep + 1; power <= 0 && advice.empty() && g <= gRep + 20; ++g) {
       trial.gRep = g;
       const int k =
-          trial.separates(md, column) && trial.noiseHolds(md, column) ? 0 : trial.scaledBoundsPower(md, column, 0);
+          trial.separates(md, column) && trial.noiseHolds(md, column) ? 0 : trial.scaledBoundsPower(md, column);
       if (k < 0)
         continue;
       // Each grep round takes 3 more levels: where no context of these precisions holds this
@@ -750,14 +805,21 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
       text << shift;
       shift = std::stod(text.str());
     }
-    const int power = std::isfinite(shift) && shift != 0 ? scaledBoundsPower(md, column, shift) : -1;
-    if (power >= 0) {
-      const double f = std::pow(10.0, power);
-      alternatives.push_back("subtract " + formatNumber(shift) + " from the column's values and its bounds" +
-                             (power > 0 ? " and multiply them by 1e" + std::to_string(power) : std::string()) +
+    const ShiftedScaling scaling =
+        std::isfinite(shift) && shift != 0 ? shiftedScaling(md, column, shift) : ShiftedScaling{};
+    if (scaling.power >= 0) {
+      const double f = std::pow(10.0, scaling.power);
+      const std::string times = "multiply them by 1e" + std::to_string(scaling.power);
+      std::string steps;
+      if (scaling.clip > 0)
+        steps = (scaling.power > 0 ? ", " + times : std::string()) + " and clip the values to " +
+                histogramPairText(-scaling.clip, scaling.clip);
+      else if (scaling.power > 0)
+        steps = " and " + times;
+      alternatives.push_back("subtract " + formatNumber(shift) + " from the column's values and its bounds" + steps +
                              " before encryption (bounds " +
                              histogramPairText((lowerBound - shift) * f, (upperBound - shift) * f) +
-                             ", for values within them)");
+                             (scaling.clip > 0 ? "; the values clipped stay out of the counts" : "") + ")");
     }
     if (alternatives.empty())
       alternatives.push_back(deeper);

@@ -203,11 +203,28 @@ private:
   // the sign approximation amplifies it near an edge, beyond what the sign can count, naming the
   // power of ten that scales the column and its bounds up to where it can.
   void checkNoise(const AnalysisMetadata& metadata, int column) const;
-  // scaledBoundsPower returns the least k (from 1 unshifted, from 0 shifted) for which the column's
-  // values and bounds, less shift and times 10^k, pass the separation and noise checks: unshifted
-  // for every value the metadata allows, shifted for values within the bounds; -1 when none does
-  // within what the context encodes.
-  int scaledBoundsPower(const AnalysisMetadata& metadata, int column, double shift) const;
+  // scaledBoundsPower returns the least k >= 1 for which the column's values and bounds, times
+  // 10^k, pass the separation and noise checks for every value the metadata allows; -1 when none
+  // does within what the context encodes.
+  int scaledBoundsPower(const AnalysisMetadata& metadata, int column) const;
+  // scaledBoundsPass returns whether bounds [lowerBound, upperBound] of a column whose values lie
+  // below 2^magnitudeExponent in magnitude pass the separation and noise checks.
+  bool scaledBoundsPass(double lowerBound, double upperBound, int magnitudeExponent) const;
+  // ShiftedScaling is how a column shifted to 0 passes the checks: its values and bounds, less the
+  // shift, times 10^power, and its values then clipped to [-clip, clip] (0: not clipped, as every
+  // value the metadata allows passes); power -1 when no such scaling is found.
+  struct ShiftedScaling
+  {
+    int power = -1;
+    double clip = 0;
+  };
+  // shiftedScaling returns the least power of ten, and the widest clip it needs, for which the
+  // column's values and bounds less shift pass the checks; values clipped lie beyond the end
+  // zones of the bounds, so that the counts stay as they are.
+  ShiftedScaling shiftedScaling(const AnalysisMetadata& metadata, int column, double shift) const;
+  // endZoneWidth returns, in the column's units, how far beyond the bounds a value may still count
+  // in an end bin ("ends" of HistogramZone) for values below 2^magnitudeExponent in magnitude.
+  double endZoneWidth(double lowerBound, double upperBound, int magnitudeExponent) const;
   // getStoredEdgesChainIndex returns the chain index at which the output keeps the edges of a
   // column: 1, or that of their encryption for bounds beyond the integer precision.
   int getStoredEdgesChainIndex(const AnalysisMetadata& metadata, int column) const;

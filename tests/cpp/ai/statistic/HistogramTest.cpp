@@ -186,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Histogram, HistogramScaleTest,
 
 // Bounds far narrower than the column's magnitude: the differences are scaled down so far that
 // the default sign cannot separate two bins; the refusal names the column, its magnitude, the
-// bounds and the grep that separates them, which then counts as numpy does (1000 in no bin).
+// bounds and the grep that separates them, which then counts as numpy does (1000 in no bin). The
+// shift to 0 clips the values: shifted alone, 1000 would still be far beyond the bounds.
 TEST(HistogramTest, BoundsFarNarrowerThanTheValuesAskForTheirGrep)
 {
   auto he = statMockup(16, 18);
@@ -201,8 +202,8 @@ TEST(HistogramTest, BoundsFarNarrowerThanTheValuesAskForTheirGrep)
         "Its values may reach 1024 (2^10, the metadata's bound of their magnitude), beyond its bounds [0, 10], so its "
         "differences with the edges are scaled by about 1 / 1034 rather than 1 / 11, which keeps such values out of "
         "the counts; set \"grep\" to 4 (each round costs 3 levels), or use at most 1 bin (\"bins\": 1), or widen the "
-        "bounds to [-1024, 1024], or subtract 5 from the column's values and its bounds before encryption (bounds "
-        "[-5, 5], for values within them)."})
+        "bounds to [-1024, 1024], or subtract 5 from the column's values and its bounds and clip the values to "
+        "[-510, 510] before encryption (bounds [-5, 5]; the values clipped stay out of the counts)."})
     EXPECT_NE(msg.find(part), std::string::npos) << msg << "\nexpected: " << part;
   EXPECT_TRUE(coarse.getMetadata().isEmpty());
 
@@ -215,6 +216,18 @@ TEST(HistogramTest, BoundsFarNarrowerThanTheValuesAskForTheirGrep)
   const json bins = h.compute()->decryptDecode().at("x").at("bins");
   EXPECT_EQ(bins[0]["samples"].get<double>(), 1);
   EXPECT_EQ(bins[1]["samples"].get<double>(), 2);
+
+  // The shift followed as it reads, with the default grep: -5, 0 and 2 in the bins, 1000 clipped to
+  // 510 in none.
+  AnalysisData shifted(*he);
+  shifted.encodeEncrypt(plainOfCsv("x\n-5\n0\n510\n2\n"));
+  Histogram atZero(*he);
+  atZero.init(json{{"bins", 2}, {"lower_bounds", {{"x", -5}}}, {"upper_bounds", {{"x", 5}}}});
+  atZero.setMetadata(shifted.getMetadata());
+  atZero.addData(shifted.getData());
+  const json shiftedBins = atZero.compute()->decryptDecode().at("x").at("bins");
+  EXPECT_EQ(shiftedBins[0]["samples"].get<double>(), 1);
+  EXPECT_EQ(shiftedBins[1]["samples"].get<double>(), 2);
 }
 
 TEST(HistogramTest, InitReadsAndRefusesSettings)
