@@ -1716,3 +1716,59 @@ def test_raw_data_fit_refusals_name_alternatives_accepted_once_applied(data, act
     if activation == pv.LRActivation.NONE:
         assert precision is not None, text
         accepted(rate, 2, (int(precision.group(1)), int(precision.group(2)) if precision.group(2) else None))
+
+
+def compiled_with_weights(plain, encrypted, reload_model):
+    """plain compiled for an insecure "SEAL_CKKS" ring, its weights encrypted or encoded plain, the
+    model saved and loaded again where reload_model: the context and the model."""
+    req = seal_requirements(4)
+    req.set_model_encrypted(encrypted)
+    profile = pv.HeModel.compile(plain, req)
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    (model.encode_encrypt if encrypted else model.encode)(plain, profile)
+    if reload_model:
+        model = pv.load_he_model(he, model.save_to_buffer())
+    return he, model
+
+
+# (activation, the samples' factor, the start of the refusal of sample 0 with its score): scores
+# beyond what the activation is good for, or, without one, beyond what the context holds.
+SCORE_CHECK_ROWS = [
+    (pv.LRActivation.SIGMOID_POLY_3, 1, "the model's score x·w + b of it is %s, beyond [-7, 7]"),
+    (pv.LRActivation.SIGMOID_POLY_9, 1, "the model's score x·w + b of it is %s, beyond [-7.8, 7.8]"),
+    (pv.LRActivation.NONE, 200, "the model's prediction x·w + b of it is %s, beyond "),
+]
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("activation, factor, start", SCORE_CHECK_ROWS, ids=["sigmoid3", "sigmoid9", "none"])
+@pytest.mark.parametrize("encrypted", [True, False], ids=["encrypted weights", "plain weights"])
+@pytest.mark.parametrize("reload_model", [False, True], ids=["fresh model", "loaded model"])
+def test_the_encoder_of_a_model_of_known_weights_checks_the_scores_before_and_after_saving(
+        tmp_path, activation, factor, start, encrypted, reload_model):
+    """An encoder knows the weights of the model it is made from when they are plain, or encrypted on a
+    context that holds the secret key: it refuses samples whose score leaves the activation's range, and
+    so does the same encoder saved and loaded. A model of plain weights loaded from its saved form gave
+    an encoder that checked nothing, fresh or loaded, and its sigmoid outputs came back wildly wrong."""
+    path = tmp_path / "m.json"
+    path.write_text(json.dumps({"coef_": [[3.0, -2.0]], "intercept_": [0.5]}))
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = activation
+    plain = pv.PlainModel.create(hp, [str(path)])
+    he, model = compiled_with_weights(plain, encrypted, reload_model)
+    encoder = pv.ModelIoEncoder(model)
+    loaded = pv.ModelIoEncoder(he)
+    loaded.load_from_buffer(encoder.save_to_buffer())
+    x = numpy.array([[5.0, -5.0], [0.1, 0.2]]) * factor
+    score = "{:.6g}".format(x[0] @ [3.0, -2.0] + 0.5)
+    texts = []
+    for e in (encoder, loaded):
+        with pytest.raises(ValueError) as refused:
+            e.encode_encrypt(pv.EncryptedData(he), [x])
+        texts.append(str(refused.value))
+    assert texts[0] == texts[1]
+    assert texts[0].startswith("ModelIoEncoder.encode_encrypt: input 0, sample 0: " + start % score), texts[0]
+    # Samples within the range are encrypted, and predicted as the plain model predicts them.
+    inside = x[1:] / factor
+    numpy.testing.assert_allclose(encrypted_predict(model, inside), plain_predict(plain, inside), rtol=0, atol=1e-3)

@@ -992,6 +992,11 @@ FROM_LR_FILE = "its weights come from the file. Leave it unset, or give no file 
 FROM_NN_FILE = "its weights come from the file. Leave it unset, or set init_random_weights to True"
 FROM_H5_FILE = "its weights come from the HDF5 file. Leave it unset, or give the JSON architecture alone"
 FROM_CSV_FILE = "its centroids come from the file. Leave it unset, or give no file to draw random centroids"
+CLOSED_FORM_FIT = {"trainable": True, "number_of_features": 1, "logistic_regression_activation": pv.LRActivation.NONE}
+FROM_NO_WEIGHTS = ("which this linear-regression model does not read: a trainable linear regression with "
+                   "use_linear_regression_estimator True, the default, is fitted in closed form (least squares), "
+                   "which starts from no weights. Leave it unset, or set use_linear_regression_estimator to False to "
+                   "fit its weights by gradient descent from random weights")
 # (case, the setting, its value, the model files, the other settings, the words the refusal holds): a
 # kind that can start from random weights draws none when its weights come from a file (or, for a
 # regression to train, from zeros), and a random-weight setting would then be ignored: it is refused
@@ -1012,6 +1017,11 @@ UNREAD_RANDOM_WEIGHT_ROWS = [
      {"trainable": True, "number_of_features": 3},
      ["sparse_rate is set to 0.25, which this logistic-regression model does not read: it starts from zero "
       "weights while init_random_weights is False. Leave it unset, or set init_random_weights to True"]),
+    # The closed-form fit draws no weights, with init_random_weights or without: the fix is the descent.
+    ("init_random_weights with the closed-form linear fit", "init_random_weights", True, [], CLOSED_FORM_FIT,
+     ["init_random_weights is set to True, " + FROM_NO_WEIGHTS]),
+    ("min_rand_value with the closed-form linear fit", "min_rand_value", -1.0, [], CLOSED_FORM_FIT,
+     ["min_rand_value is set to -1, " + FROM_NO_WEIGHTS]),
     ("sparse_rate with an ONNX network", "sparse_rate", 0.5, [NN_FILES / "plain_mlp.onnx"], {},
      ["sparse_rate is set to 0.5, which this neural-network model does not read", FROM_NN_FILE]),
     ("min_rand_value with an ONNX network", "min_rand_value", -2.0, [NN_FILES / "plain_mlp.onnx"], {},
@@ -1046,6 +1056,7 @@ DRAWN_RANDOM_WEIGHT_ROWS = [
     ("a JSON architecture with random weights", [NN_FILES / "func_net.json"], {}),
     ("random regression weights", [], {"number_of_features": 3}),
     ("random regression weights to train", [], {"number_of_features": 3, "trainable": True}),
+    ("random weights for a linear descent", [], {**CLOSED_FORM_FIT, "use_linear_regression_estimator": False}),
     ("random k-means centroids", [], {"number_of_features": 3, "num_centers": 2}),
 ]
 

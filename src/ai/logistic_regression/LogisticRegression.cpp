@@ -113,11 +113,22 @@ LogisticRegression::withClearWeights(LogisticRegressionFitRange::Settings res) c
     res.bias = startWeights->second;
     return res;
   }
+  // An empty context's tiles hold no values (compile's simulated run).
+  if (dynamic_cast<const EmptyContext*>(he) != nullptr)
+    return std::nullopt;
+  const TTEncoder encoder(*he);
+  // Plain weights (a model that is not encrypted, loaded from its saved form too) decode without a key.
+  const auto pw = std::dynamic_pointer_cast<const PTileTensor>(weights);
+  const auto pb = std::dynamic_pointer_cast<const PTileTensor>(bias);
+  if (pw != nullptr && pb != nullptr) {
+    res.weights = encoder.decodeDouble(*pw).getFlattened();
+    res.bias = encoder.decodeDouble(*pb).at(0);
+    return res;
+  }
   const auto w = std::dynamic_pointer_cast<const CTileTensor>(weights);
   const auto b = std::dynamic_pointer_cast<const CTileTensor>(bias);
   if (w == nullptr || b == nullptr || !he->hasSecretKey())
     return std::nullopt;
-  const TTEncoder encoder(*he);
   res.weights = encoder.decryptDecodeDouble(*w).getFlattened();
   res.bias = encoder.decryptDecodeDouble(*b).at(0);
   return res;

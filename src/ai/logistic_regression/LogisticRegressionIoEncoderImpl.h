@@ -27,12 +27,12 @@ class LogisticRegression;
 /// samples of one encodeEncrypt call, cut into the batches the encoder cuts). As every step moves
 /// every sample's score, that call must hold all the fit's training data: its batches must be the
 /// fit's batches of an epoch (number_of_iterations), and the container it fills must be empty.
-/// When the model predicts and its weights are known (from the plain model it was made from, or
-/// decrypted with the secret key), the encoder computes each sample's prediction x·w + b in the
-/// clear: without an activation it refuses samples whose prediction the context cannot hold at
-/// chain index 0, with the powers of ten and the integer_part_precision that bring it inside; with
-/// a sigmoid polynomial or the sign, samples whose score lies beyond the activation's range
-/// (LogisticRegression::getActivationScoreRange), with the route of a model without activation.
+/// When the model predicts and its weights are known (from the plain model it was made from,
+/// decoded when they are plain, or decrypted with the secret key), the encoder computes each sample's prediction x·w +
+/// b in the clear: without an activation it refuses samples whose prediction the context cannot hold at chain index 0,
+/// with the powers of ten and the integer_part_precision that bring it inside; with a sigmoid polynomial or the sign,
+/// samples whose score lies beyond the activation's range (LogisticRegression::getActivationScoreRange), with the route
+/// of a model without activation.
 ///
 /// Saved form ("LogisticRegressionIoEncoderImpl"): the ModelIoEncoderImpl body, whether the model
 /// fits with the estimator (bool), and then the estimator's settings as saveSettings writes them (44

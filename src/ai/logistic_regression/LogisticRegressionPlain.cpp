@@ -70,8 +70,7 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
   inverseApproximationPrecision = hp.inverseApproximationPrecision;
   // The stated distribution of x is read by the closed-form fit of one feature alone: refused here,
   // where it is given, rather than inside compile's search (several features are refused there).
-  if (hp.trainable && activation == LRActivationType::NONE && hp.useLinearRegressionEstimator &&
-      hp.numberOfFeatures <= 1) {
+  if (isClosedFormFit(hp)) {
     refuseDescentSettings(hp);
     const std::string refusal = LinearRegressionEstimator::describeDistributionRefusal(
         distribution, minX, maxX, meanX, stdX, LinearRegressionEstimator::HYPER_PARAMS_NAMES);
@@ -104,9 +103,21 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
       fix + " for the closed-form fit");
 }
 
+bool LogisticRegressionPlain::isClosedFormFit(const PlainModelHyperParams& hp)
+{
+  return hp.trainable && hp.logisticRegressionActivation == LRActivationType::NONE && hp.useLinearRegressionEstimator &&
+         hp.numberOfFeatures <= 1;
+}
+
 std::string LogisticRegressionPlain::getUndrawnWeightsReason(const PlainModelHyperParams& hp,
                                                              const std::vector<std::string>& fileNames) const
 {
+  // The least squares start from no weights: random ones would be drawn and never read.
+  if (isClosedFormFit(hp))
+    return "a trainable linear regression with use_linear_regression_estimator True, the default, is fitted in "
+           "closed form (least squares), which starts from no weights. Leave it unset, or set "
+           "use_linear_regression_estimator to False to fit its weights by gradient descent from random weights" +
+           std::string(fileNames.empty() ? "" : " (and give no weight file)");
   if (!fileNames.empty())
     return "its weights come from the file. Leave it unset, or give no file to start from random weights "
            "(init_random_weights True, with number_of_features)";
