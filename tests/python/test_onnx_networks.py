@@ -494,3 +494,72 @@ def test_a_hidden_layers_bias_above_chain_index_0_is_accepted(tmp_path):
     plain, x, expected = hidden_bias_network("product", tmp_path)
     got = bias_outputs(plain, pv.HeModel.compile(plain, bias_requirements(len(x))), x).reshape(expected.shape)
     assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
+
+
+def added_constant_network(kind, constant, tmp_path):
+    """A Gemm /fc/Gemm of 8 inputs to 4 (weights and bias below 0.3), then node kind combining its
+    output with a constant initializer c: "add" x + c, "sub" x - c, "sub from" c - x, "add, flatten"
+    x + c then a flatten. One of c's entries is constant. Returns the plain model, 16 samples and
+    their outputs in numpy."""
+    rng = numpy.random.default_rng(3)
+    w, b = rng.uniform(-0.3, 0.3, (4, 8)), rng.uniform(-0.3, 0.3, 4)
+    c = rng.uniform(-0.3, 0.3, 4)
+    c[2] = constant
+    x = rng.uniform(-1, 1, (16, 8))
+    h = x @ w.T + b
+    op, inputs, expected = {"add": ("Add", ["h", "c"], h + c), "sub": ("Sub", ["h", "c"], h - c),
+                            "sub from": ("Sub", ["c", "h"], c - h), "add, flatten": ("Add", ["h", "c"], h + c)}[kind]
+    last = "y" if kind != "add, flatten" else "s"
+    nodes = [helper.make_node("Gemm", ["x", "w", "b"], ["h"], name="/fc/Gemm", transB=1),
+             helper.make_node(op, inputs, [last], name="/%s/%s" % (op.lower(), op))]
+    if kind == "add, flatten":
+        nodes.append(helper.make_node("Flatten", ["s"], ["y"], name="/flat/Flatten", axis=1))
+    graph = helper.make_graph(nodes, "constant", [helper.make_tensor_value_info("x", TensorProto.DOUBLE, ["batch", 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.DOUBLE, None)],
+                              [numpy_helper.from_array(v, k) for k, v in {"w": w, "b": b, "c": c}.items()])
+    path = tmp_path / "constant.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), x, expected
+
+
+@seal_only
+@pytest.mark.parametrize("kind, layer, what", [("add", "Add_Unary (/add/Add)", "added constant"),
+                                               ("sub", "Sub_Unary (/sub/Sub)", "subtracted constant"),
+                                               ("sub from", "Sub_Unary (/sub/Sub)", "constant"),
+                                               ("add, flatten", "Add_Unary (/add/Add)", "added constant")])
+def test_a_constant_beyond_the_integer_range_is_refused_as_a_bias(kind, layer, what, tmp_path, capfd):
+    """A constant of 2000 added to (or subtracted from, or by) a layer's output that ends at chain
+    index 0 reaches the 512 the default integer_part_precision holds there whatever the inputs.
+    Compile accepted the profile and encode_encrypt failed with a RuntimeError "encoded values are
+    too large ... scale the values down", naming no precision. Compile now refuses it as it refuses
+    a bias, naming the layer, the constant and the precisions that hold it; applied, the network
+    runs and equals numpy. encode_encrypt on a profile of the same network with a small constant
+    refuses it alike, with a ValueError."""
+    plain, x, expected = added_constant_network(kind, 2000.0, tmp_path)
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
+    out = capfd.readouterr().out
+    assert ("The %s %s has %s %s of 2000, which reaches 512, the largest value the context holds at chain index 0"
+            % ("layer" if kind == "add, flatten" else "output layer", layer, "an" if what[0] == "a" else "a",
+               what)) in out, out
+    assert "divide the layer's weights" not in out, out
+    named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
+                      r"set_fractional_part_precision\((\d+)\) together)? \(2\^11 holds it\)", out)
+    assert named, out
+    req = bias_requirements(len(x))
+    req.set_integer_part_precision(int(named.group(1)))
+    if named.group(2):
+        req.set_fractional_part_precision(int(named.group(2)))
+    got = bias_outputs(plain, pv.HeModel.compile(plain, req), x).reshape(expected.shape)
+    assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
+
+    small, _, _ = added_constant_network(kind, 0.5, tmp_path)
+    profile = pv.HeModel.compile(small, bias_requirements(len(x)))
+    plain, _, _ = added_constant_network(kind, 2000.0, tmp_path)
+    with pytest.raises(ValueError) as err:
+        plain.get_empty_he_model(pv.HeModel.create_context(profile)).encode_encrypt(plain, profile)
+    text = str(err.value)
+    assert text.startswith("HeModel.encode_encrypt: the %s layer's %s holds 2000, which reaches 512, the largest "
+                           "value the context holds there at the layer's scale" % (layer, what)), text
+    assert "call HeRunRequirements.set_integer_part_precision(%s)" % named.group(1) in text, text
+    assert "divide the layer's weights" not in text, text

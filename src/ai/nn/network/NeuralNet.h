@@ -201,22 +201,36 @@ public:
   static std::shared_ptr<HeLayer> constructLayer(const HeContext& he, const NeuralNetContext& nnContext,
                                                  const TcNode& node, int index);
 
-  /// BiasBeyondRoom is a layer whose bias reaches the largest value the context holds at the
-  /// layer's output: its node index, the bias's largest magnitude, that value (the room at the
-  /// output's chain index divided by the output's scale), the chain index and the scale.
+  /// AddedConstant is what a layer adds to its values whatever its inputs: its bias, or the constant
+  /// of an Add_Unary or Sub_Unary node. what names it ("bias", "added constant", "subtracted
+  /// constant", or "constant" for the one an input is subtracted from); largest is its largest
+  /// magnitude.
+  struct AddedConstant
+  {
+    std::string what;
+    double largest = 0;
+  };
+  /// Returns node's added constant; none for a node without one (or whose weights were cleared).
+  static std::optional<AddedConstant> getAddedConstant(const TcNode& node);
+
+  /// BiasBeyondRoom is a layer whose added constant (a bias, or the constant of an addition or
+  /// subtraction) reaches the largest value the context holds at the layer's output: its node
+  /// index, what the constant is (AddedConstant::what), its largest magnitude, that value (the room
+  /// at the output's chain index divided by the output's scale), the chain index and the scale.
   struct BiasBeyondRoom
   {
     int layerIndex = -1;
+    std::string what = "bias";
     double largest = 0;
     double limit = 0;
     int chainIndex = 0;
     double scale = 1;
   };
-  /// Returns the first layer, in node order, whose bias reaches the room at its output's chain index
-  /// and scale, as the initialisation recorded them; the biases are those of weights, a circuit of
-  /// the same nodes as this network's (the plain network's, once init has cleared its own), a node
-  /// of another type or name having none. None in fit mode, without bias beyond the room, and where
-  /// the context bounds no value.
+  /// Returns the first layer, in node order, whose added constant (getAddedConstant) reaches the
+  /// room at its output's chain index and scale, as the initialisation recorded them; the constants
+  /// are those of weights, a circuit of the same nodes as this network's (the plain network's, once
+  /// init has cleared its own), a node of another type or name having none. None in fit mode,
+  /// without a constant beyond the room, and where the context bounds no value.
   std::optional<BiasBeyondRoom> findBiasBeyondRoom(const TensorCircuit& weights) const;
 
   const NeuralNetContext& getNeuralNetContext() const { return nnContext; }
@@ -308,8 +322,8 @@ private:
 
   // initSteps is init after the fit-mode check; init undoes its partial state on a throw.
   void initSteps(const PlainModel& plain, const HeProfile& profile);
-  // validateBiasRange refuses a layer whose bias reaches the room at its output's chain index and
-  // scale, naming the precision that holds it (the encoder's refusal named neither).
+  // validateBiasRange refuses a layer whose bias or added constant reaches the room at its output's
+  // chain index and scale, naming the precision that holds it (the encoder's refusal named neither).
   void validateBiasRange(const HeProfile& profile) const;
   // initLayers constructs and initialises the real layers (steps 19 to 22).
   void initLayers();

@@ -13,6 +13,7 @@
 #include "ai/nn/steps/StepAlignChainIndexes.h"
 #include "ai/nn/steps/StepScaleHandling.h"
 #include "ai/profile/HeProfile.h"
+#include "ai/tc/nodes/SubUnaryNode.h"
 #include "ai/tc/steps/StepClearConfidentialInfo.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
@@ -151,6 +152,25 @@ void NeuralNet::keepRangeNetwork(const NeuralNetPlain& plain)
   rangeLimits = std::move(limits);
 }
 
+std::optional<NeuralNet::AddedConstant> NeuralNet::getAddedConstant(const TcNode& node)
+{
+  // A bias is added at the layer's output, and so is the constant of an addition or subtraction:
+  // it lands there whatever the inputs.
+  std::string name = "bias";
+  std::string what = "bias";
+  if (node.getType() == ADD_UNARY_NODE || node.getType() == SUB_UNARY_NODE) {
+    name = "weights";
+    const auto* sub = dynamic_cast<const SubUnaryNode*>(&node);
+    what = sub == nullptr ? "added constant" : sub->weightIsLeft ? "constant" : "subtracted constant";
+  }
+  const std::vector<std::string>& names = node.getWeightNames();
+  const auto named = std::find(names.begin(), names.end(), name);
+  const auto index = static_cast<std::size_t>(named - names.begin());
+  if (named == names.end() || index >= node.getPlainWeights().size())
+    return std::nullopt;
+  return AddedConstant{what, InputValueCheck::getLargestMagnitude(node.getPlainWeights()[index])};
+}
+
 std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const TensorCircuit& weights) const
 {
   const HeContext& he = getHeContext();
@@ -162,20 +182,18 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
     const TcNode& given = weights.getNode(i);
     if (given.getTypeAndNameAsString() != node.getTypeAndNameAsString())
       continue;
-    const std::vector<std::string>& names = given.getWeightNames();
-    const auto named = std::find(names.begin(), names.end(), "bias");
-    const auto index = static_cast<std::size_t>(named - names.begin());
-    if (named == names.end() || index >= given.getPlainWeights().size())
+    const std::optional<AddedConstant> added = getAddedConstant(given);
+    if (!added.has_value())
       continue;
-    // The bias is added at the layer's output: its chain index and scale, as keepRangeNetwork bounds
-    // the layer's values.
-    const double largest = InputValueCheck::getLargestMagnitude(given.getPlainWeights()[index]);
+    // The constant is added at the layer's output: its chain index and scale, as keepRangeNetwork
+    // bounds the layer's values.
+    const double largest = added->largest;
     const double scale = std::fabs(node.getOutputScaleFactor());
     const double kept = scale > 0 && std::isfinite(scale) ? scale : 1;
     const int chainIndex = std::max(node.getOutputMetadata().chainIndex, 0);
     const double limit = IntegerRange::getRoom(he, chainIndex) / kept;
     if (largest >= limit)
-      return BiasBeyondRoom{i, largest, limit, chainIndex, kept};
+      return BiasBeyondRoom{i, added->what, largest, limit, chainIndex, kept};
   }
   return std::nullopt;
 }
@@ -209,8 +227,8 @@ void NeuralNet::validateBiasRange(const HeProfile& profileVal) const
   } else
     advice = InputValueCheck::describeNoHoldingPrecision(he, 2 * needed);
   // The output layer's values scale with its weights and bias: the network's outputs come back
-  // scaled alike.
-  if (found->layerIndex == outputLayerIndex) {
+  // scaled alike. An added constant does not scale the values it is added to.
+  if (found->layerIndex == outputLayerIndex && found->what == "bias") {
     int k = 1;
     while (largest / std::pow(10.0, k) >= limit && k < 400)
       ++k;
@@ -220,8 +238,8 @@ void NeuralNet::validateBiasRange(const HeProfile& profileVal) const
   }
   throw std::invalid_argument(
       std::string(profileVal.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + "the " +
-      node.getTypeAndNameAsString() + " layer's bias holds " + IntegerRange::figure(largest) + ", which reaches " +
-      IntegerRange::figure(limit) +
+      node.getTypeAndNameAsString() + " layer's " + found->what + " holds " + IntegerRange::figure(largest) +
+      ", which reaches " + IntegerRange::figure(limit) +
       ", the largest value the context holds there at the layer's scale: encrypted, "
       "it would wrap around and the network's outputs come back wrong. To fit, " +
       advice);

@@ -307,18 +307,14 @@ std::optional<int> NeuralNetPlain::getInputsBatchDim() const
 
 namespace {
 
-// largestBias is the largest magnitude of node's bias; 0 without one.
-double largestBias(const TcNode& node)
+// largestAdded is the largest magnitude of node's bias or added constant; 0 without one.
+double largestAdded(const TcNode& node)
 {
-  const std::vector<std::string>& names = node.getWeightNames();
-  const auto named = std::find(names.begin(), names.end(), "bias");
-  const auto index = static_cast<std::size_t>(named - names.begin());
-  if (named == names.end() || index >= node.getPlainWeights().size())
-    return 0;
-  return InputValueCheck::getLargestMagnitude(node.getPlainWeights()[index]);
+  const std::optional<NeuralNet::AddedConstant> added = NeuralNet::getAddedConstant(node);
+  return added.has_value() ? added->largest : 0;
 }
 
-// simulatedBiasBeyondRoom is the first layer of plain whose bias reaches the room at its output
+// simulatedBiasBeyondRoom is the first layer of plain whose bias or added constant reaches the room at its output
 // under profile: the network encoded on an empty context of the profile's requirement, which
 // records every layer's chain index and scale as encode does and computes nothing.
 std::optional<NeuralNet::BiasBeyondRoom> simulatedBiasBeyondRoom(const NeuralNetPlain& plain, const HeProfile& profile,
@@ -348,12 +344,12 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
   if (!isInitialized() || isFitMode() || req.automaticBootstrapping || precision < 0 ||
       tensorCircuit.getNumNodes() == 0)
     return "";
-  // A layer's bias is added at its output, whose scale is at most 1: below 2^(p - 1), the room at
-  // chain index 0, every bias fits.
+  // A layer's bias or added constant is added at its output, whose scale is at most 1: below
+  // 2^(p - 1), the room at chain index 0, every one fits.
   const double room = std::ldexp(1.0, precision - 1);
   bool beyond = false;
   for (int i = 0; i < tensorCircuit.getNumNodes() && !beyond; ++i)
-    beyond = largestBias(tensorCircuit.getNode(i)) >= room;
+    beyond = largestAdded(tensorCircuit.getNode(i)) >= room;
   if (!beyond)
     return "";
   // Where each layer ends, and at what scale, only the network's encoding tells. Should it fail,
@@ -363,9 +359,9 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
     found = simulatedBiasBeyondRoom(*this, profile, option);
   } catch (...) {
     const int last = tensorCircuit.getLastNodeIndex();
-    const double largest = largestBias(tensorCircuit.getNode(last));
-    if (largest >= room)
-      found = NeuralNet::BiasBeyondRoom{last, largest, room, 0, 1};
+    const std::optional<NeuralNet::AddedConstant> added = NeuralNet::getAddedConstant(tensorCircuit.getNode(last));
+    if (added.has_value() && added->largest >= room)
+      found = NeuralNet::BiasBeyondRoom{last, added->what, added->largest, room, 0, 1};
   }
   if (!found.has_value() || std::ilogb(found->largest) >= 60)
     return "";
@@ -373,7 +369,7 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
   const double largest = found->largest;
   const double limit = found->limit;
   const bool output = found->layerIndex == tensorCircuit.getLastNodeIndex();
-  // The integer part precision whose room there holds the bias: each bit doubles it.
+  // The integer part precision whose room there holds the constant: each bit doubles it.
   const int least = precision + std::ilogb(largest / limit) + 1;
   const int holds = std::ilogb(limit) + least - precision;
   const int fractional =
@@ -383,12 +379,15 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
                                               : IntegerRange::figure(limit) +
                                                     ", the largest value the context holds at chain index " +
                                                     std::to_string(found->chainIndex) + " at the layer's scale";
+  const std::string& what = found->what;
   const std::string text = std::string(output ? "The output layer " : "The layer ") + node.getTypeAndNameAsString() +
-                           " has a bias of " + IntegerRange::figure(largest) + ", which reaches " + bound +
+                           " has " + (what[0] == 'a' ? "an " : "a ") + what + " of " + IntegerRange::figure(largest) +
+                           ", which reaches " + bound +
                            ": encrypted, the network's outputs would come back wrong. To fit, ";
-  // The output layer's values scale with its weights and bias, and the network's outputs alike.
+  // The output layer's values scale with its weights and bias, and the network's outputs alike; an
+  // added constant does not scale the values it is added to.
   std::string scale;
-  if (output) {
+  if (output && what == "bias") {
     int k = 1;
     while (largest / std::pow(10.0, k) >= limit && k < 400)
       ++k;
@@ -410,7 +409,7 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
   const int level = req.securityLevel;
   const std::string none = "no profile at " + (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) +
                            " security has the " + std::to_string(least) + " integer bits that would hold it";
-  return text + (scale.empty() ? "the layer's bias must be smaller: " + none : scale + "; " + none);
+  return text + (scale.empty() ? "the layer's " + what + " must be smaller: " + none : scale + "; " + none);
 }
 
 std::shared_ptr<HeModel> NeuralNetPlain::getEmptyHeModel(const HeContext& he) const
