@@ -201,36 +201,50 @@ public:
   static std::shared_ptr<HeLayer> constructLayer(const HeContext& he, const NeuralNetContext& nnContext,
                                                  const TcNode& node, int index);
 
-  /// AddedConstant is what a layer adds to its values whatever its inputs: its bias, or the constant
-  /// of an Add_Unary or Sub_Unary node. what names it ("bias", "added constant", "subtracted
-  /// constant", or "constant" for the one an input is subtracted from); largest is its largest
-  /// magnitude.
+  /// AddedConstant is what a layer adds to its values whatever its inputs: its bias, the constant
+  /// of an Add_Unary or Sub_Unary node, or a batch normalisation's shift (bias - mean x scale /
+  /// sqrt(var + epsilon)). what names it ("bias", "added constant", "subtracted constant",
+  /// "constant" for the one an input is subtracted from, or "shift"); value is its entry of largest
+  /// magnitude, signed, and largest that magnitude; spatial says the constant is the same at every
+  /// position of each channel of an image (a convolution's bias, a shift along the channels).
   struct AddedConstant
   {
     std::string what;
+    double value = 0;
     double largest = 0;
+    bool spatial = false;
   };
-  /// Returns node's added constant; none for a node without one (or whose weights were cleared).
+  /// Returns node's added constant; none for a node without one (or whose weights were cleared, or
+  /// a batch normalisation whose variance it cannot use).
   static std::optional<AddedConstant> getAddedConstant(const TcNode& node);
 
-  /// BiasBeyondRoom is a layer whose added constant (a bias, or the constant of an addition or
-  /// subtraction) reaches the largest value the context holds at the layer's output: its node
-  /// index, what the constant is (AddedConstant::what), its largest magnitude, that value (the room
-  /// at the output's chain index divided by the output's scale), the chain index and the scale.
+  /// BiasBeyondRoom is a layer whose added constant (getAddedConstant) reaches the largest value the
+  /// context holds at the output of that layer or of a later layer it reaches unscaled: the node
+  /// index of the layer that adds it, what the constant is (AddedConstant::what), its signed entry
+  /// of largest magnitude (value), the magnitude that entry alone gives where it reaches the room
+  /// (largest), that room (limit: the room at the output's chain index divided by the output's
+  /// scale), the chain index, the scale and the node index of the layer where it reaches it.
   struct BiasBeyondRoom
   {
     int layerIndex = -1;
     std::string what = "bias";
+    double value = 0;
     double largest = 0;
     double limit = 0;
     int chainIndex = 0;
     double scale = 1;
+    int reachedIndex = -1;
   };
-  /// Returns the first layer, in node order, whose added constant (getAddedConstant) reaches the
-  /// room at its output's chain index and scale, as the initialisation recorded them; the constants
-  /// are those of weights, a circuit of the same nodes as this network's (the plain network's, once
-  /// init has cleared its own), a node of another type or name having none. None in fit mode,
-  /// without a constant beyond the room, and where the context bounds no value.
+  /// Returns the first layer, in the circuit's order, whose added constant (getAddedConstant)
+  /// reaches the room at its output's chain index and scale, as the initialisation recorded them,
+  /// or at the output of a later layer that carries it without scaling it down: a flatten, reshape,
+  /// squeeze, unsqueeze, transpose or concat; an addition or subtraction of a constant or of another
+  /// branch; an average pool without padding of a constant map; a polynomial of degree 1 (the value
+  /// the constant alone gives there, the inputs and the other branches left out, a vector constant
+  /// added later counted at its largest magnitude against it). The constants are those of weights,
+  /// a circuit of the same nodes as this network's (the plain network's, once init has cleared its
+  /// own), a node of another type or name having none. None in fit mode, without a constant beyond
+  /// the room, and where the context bounds no value.
   std::optional<BiasBeyondRoom> findBiasBeyondRoom(const TensorCircuit& weights) const;
 
   const NeuralNetContext& getNeuralNetContext() const { return nnContext; }

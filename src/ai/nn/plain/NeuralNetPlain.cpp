@@ -10,6 +10,7 @@
 #include "ai/nn/readers/NeuralNetJsonParser.h"
 #include "ai/nn/readers/NeuralNetOnnxParser.h"
 #include "ai/profile/HeProfile.h"
+#include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "ai/tc/steps/StepInitRandomWeights.h"
@@ -344,13 +345,23 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
   if (!isInitialized() || isFitMode() || req.automaticBootstrapping || precision < 0 ||
       tensorCircuit.getNumNodes() == 0)
     return "";
-  // A layer's bias or added constant is added at its output, whose scale is at most 1: below
-  // 2^(p - 1), the room at chain index 0, every one fits.
+  // A layer's bias or added constant is added at its output, whose scale is at most 1, and carried
+  // by the layers after it that add to it or apply a polynomial of degree 1: below 2^(p - 1), the
+  // room at chain index 0, what the constants alone give fits everywhere.
   const double room = std::ldexp(1.0, precision - 1);
-  bool beyond = false;
-  for (int i = 0; i < tensorCircuit.getNumNodes() && !beyond; ++i)
-    beyond = largestAdded(tensorCircuit.getNode(i)) >= room;
-  if (!beyond)
+  double total = 0;
+  double gain = 1;
+  for (int i = 0; i < tensorCircuit.getNumNodes(); ++i) {
+    const TcNode& node = tensorCircuit.getNode(i);
+    total += largestAdded(node);
+    const auto* poly = dynamic_cast<const PolyNode*>(&node);
+    if (poly != nullptr && poly->activationType == PolyNode::polyActivation && !poly->coeffs.empty() &&
+        poly->coeffs.size() <= 2) {
+      total += std::fabs(poly->coeffs[0]);
+      gain *= std::max(1.0, poly->coeffs.size() == 2 ? std::fabs(poly->coeffs[1]) : 0.0);
+    }
+  }
+  if (!(total * gain >= room))
     return "";
   // Where each layer ends, and at what scale, only the network's encoding tells. Should it fail,
   // the output layer, which ends at chain index 0 at scale 1, is judged alone.
@@ -361,7 +372,7 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
     const int last = tensorCircuit.getLastNodeIndex();
     const std::optional<NeuralNet::AddedConstant> added = NeuralNet::getAddedConstant(tensorCircuit.getNode(last));
     if (added.has_value() && added->largest >= room)
-      found = NeuralNet::BiasBeyondRoom{last, added->what, added->largest, room, 0, 1};
+      found = NeuralNet::BiasBeyondRoom{last, added->what, added->value, added->largest, room, 0, 1, last};
   }
   if (!found.has_value() || std::ilogb(found->largest) >= 60)
     return "";
@@ -380,9 +391,15 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
                                                     ", the largest value the context holds at chain index " +
                                                     std::to_string(found->chainIndex) + " at the layer's scale";
   const std::string& what = found->what;
+  // A constant a later layer carries unscaled reaches the room at that layer's output.
+  const std::string reaches = found->reachedIndex == found->layerIndex
+                                  ? std::string("reaches ")
+                                  : "gives " + IntegerRange::figure(largest) + " at the output of the " +
+                                        tensorCircuit.getNode(found->reachedIndex).getTypeAndNameAsString() +
+                                        " layer, reaching ";
   const std::string text = std::string(output ? "The output layer " : "The layer ") + node.getTypeAndNameAsString() +
-                           " has " + (what[0] == 'a' ? "an " : "a ") + what + " of " + IntegerRange::figure(largest) +
-                           ", which reaches " + bound +
+                           " has " + (what[0] == 'a' ? "an " : "a ") + what + " of " +
+                           IntegerRange::figure(found->value) + ", which " + reaches + bound +
                            ": encrypted, the network's outputs would come back wrong. To fit, ";
   // The output layer's values scale with its weights and bias, and the network's outputs alike; an
   // added constant does not scale the values it is added to.
