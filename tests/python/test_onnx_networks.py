@@ -381,6 +381,18 @@ def bias_outputs(plain, profile, x):
     return numpy.asarray(predicted(model, encoder, encrypted_inputs(he, encoder, [x])))
 
 
+def apply_named_precisions(out, x):
+    """The requirements of bias_requirements with the precisions out names applied."""
+    named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
+                      r"set_fractional_part_precision\((\d+)\) together)? \(2\^\d+ holds it\)", out)
+    assert named, out
+    req = bias_requirements(len(x))
+    req.set_integer_part_precision(int(named.group(1)))
+    if named.group(2):
+        req.set_fractional_part_precision(int(named.group(2)))
+    return req
+
+
 @seal_only
 def test_a_bias_beyond_the_integer_range_is_refused_naming_the_layer_and_a_precision_that_holds_it(tmp_path, capfd):
     """A last layer's bias of 520, beyond the 512 the default integer_part_precision holds at chain
@@ -398,14 +410,8 @@ def test_a_bias_beyond_the_integer_range_is_refused_naming_the_layer_and_a_preci
     assert ("The output layer Fully_Connected (/fc/Gemm) has a bias of 520, which reaches 512, the largest value the "
             "context holds at chain index 0") in out, out
     assert "or divide the layer's weights and bias by 1e1 and multiply the network's outputs by 1e1" in out, out
-    named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
-                      r"set_fractional_part_precision\((\d+)\) together)? \(2\^\d+ holds it\)", out)
-    assert named, out
-    req = bias_requirements(len(x))
-    req.set_integer_part_precision(int(named.group(1)))
-    if named.group(2):
-        req.set_fractional_part_precision(int(named.group(2)))
-    got = bias_outputs(plain, pv.HeModel.compile(plain, req), x).reshape(expected.shape)
+    named = re.search(r"set_integer_part_precision\((\d+)\)", out)
+    got = bias_outputs(plain, pv.HeModel.compile(plain, apply_named_precisions(out, x)), x).reshape(expected.shape)
     assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
     divided, _ = linear_with_bias(520.0, tmp_path, divided_by=10)
     got = bias_outputs(divided, pv.HeModel.compile(divided, bias_requirements(len(x))), x).reshape(expected.shape)
@@ -476,14 +482,8 @@ def test_a_hidden_layers_bias_beyond_the_integer_range_is_refused_by_compile(kin
     assert ("The layer Fully_Connected (/fc1/Gemm) has a bias of 2000, which reaches 512, the largest value the "
             "context holds at chain index 0") in out, out
     assert "divide the layer's weights" not in out, out
-    named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
-                      r"set_fractional_part_precision\((\d+)\) together)? \(2\^11 holds it\)", out)
-    assert named, out
-    req = bias_requirements(len(x))
-    req.set_integer_part_precision(int(named.group(1)))
-    if named.group(2):
-        req.set_fractional_part_precision(int(named.group(2)))
-    got = bias_outputs(plain, pv.HeModel.compile(plain, req), x).reshape(expected.shape)
+    assert "(2^11 holds it)" in out, out
+    got = bias_outputs(plain, pv.HeModel.compile(plain, apply_named_precisions(out, x)), x).reshape(expected.shape)
     assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
 
 
@@ -543,14 +543,9 @@ def test_a_constant_beyond_the_integer_range_is_refused_as_a_bias(kind, layer, w
             % ("layer" if kind == "add, flatten" else "output layer", layer, "an" if what[0] == "a" else "a",
                what)) in out, out
     assert "divide the layer's weights" not in out, out
-    named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
-                      r"set_fractional_part_precision\((\d+)\) together)? \(2\^11 holds it\)", out)
-    assert named, out
-    req = bias_requirements(len(x))
-    req.set_integer_part_precision(int(named.group(1)))
-    if named.group(2):
-        req.set_fractional_part_precision(int(named.group(2)))
-    got = bias_outputs(plain, pv.HeModel.compile(plain, req), x).reshape(expected.shape)
+    assert "(2^11 holds it)" in out, out
+    named = re.search(r"set_integer_part_precision\((\d+)\)", out)
+    got = bias_outputs(plain, pv.HeModel.compile(plain, apply_named_precisions(out, x)), x).reshape(expected.shape)
     assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
 
     small, _, _ = added_constant_network(kind, 0.5, tmp_path)
@@ -632,18 +627,6 @@ def carried_constant_network(kind, constant, tmp_path):
     torch.onnx.export(net, torch.from_numpy(x[:1]), str(path), input_names=["x"], output_names=["y"],
                       dynamic_axes={"x": {0: "batch"}, "y": {0: "batch"}})
     return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), x, expected
-
-
-def apply_named_precisions(out, x):
-    """The requirements of bias_requirements with the precisions out names applied."""
-    named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
-                      r"set_fractional_part_precision\((\d+)\) together)? \(2\^\d+ holds it\)", out)
-    assert named, out
-    req = bias_requirements(len(x))
-    req.set_integer_part_precision(int(named.group(1)))
-    if named.group(2):
-        req.set_fractional_part_precision(int(named.group(2)))
-    return req
 
 
 @seal_only
