@@ -1060,6 +1060,54 @@ def test_histogram_counts_values_beyond_the_edge_zone_as_numpy(tmp_path, backend
     assert [b["samples"] for b in histogram(far)["bins"]] == np.histogram(far, bins=edges)[0].tolist()
 
 
+# (backend, slots, data set, column, shift, bounds, bins): columns of real data whose values beyond
+# an end of the bounds counted in the end bin farther out than the stated end zone.
+END_ZONE_ROWS = [("mockup", 64, "wine", "alcohol", 13.0, (-0.995, 1.005), 40),
+                 ("seal", 64, "wine", "alcohol", 13.0, (-0.995, 1.005), 40),
+                 ("seal", 32, "breast_cancer", "mean_area", 0.0, (396.56, 915.06), 10),
+                 ("seal", 64, "breast_cancer", "mean_area", 0.0, (396.56, 915.06), 5),
+                 ("seal", 64, "wine", "proline", 0.0, (406.7, 1261.5), 10)]
+
+
+@pytest.mark.parametrize("backend, slots, name, column, shift, bounds, bins", END_ZONE_ROWS)
+def test_histogram_values_beyond_the_end_zone_count_in_no_bin(tmp_path, backend, slots, name, column, shift, bounds,
+                                                             bins):
+    """The end bins count a value beyond the bounds only within the stated end zone ("ends"). The
+    zone left out the other bins' small shares of a value outside the range, which the rounding of
+    its row adds to the end bin's: values 5% and 10% beyond it counted in the end bin (wine's
+    alcohol less 13, 40 bins), and the real value 13.14 above the upper bound of mean area
+    with a zone of 13.06."""
+    if backend == "seal" and not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    names, table = data_set(name)
+    x = table[:, names.index(column)] - shift
+    lower, upper = bounds
+    he = pv.HeContext.create("SEAL_CKKS" if backend == "seal" else "Mockup_Mockup",
+                             pv.HeConfigRequirement.insecure(slots, 15, 40, 20))
+
+    def histogram(values):
+        data = encrypt_table(he, tmp_path, ["x"], values[:, None])
+        params = {"bins": bins, "lower_bounds": {"x": lower}, "upper_bounds": {"x": upper}}
+        res = run(pv.StatisticsCalculator(he, {"histogram": params}), [data])["histogram"]["x"]
+        return np.array([b["samples"] for b in res["bins"]]), res["edge_zone"]
+
+    got, zone = histogram(x)
+    edges = np.linspace(lower, upper, bins + 1)
+    expected = np.histogram(x, bins=edges)[0]
+    reach = zone["ends"] + zone["noise"]
+    # Beyond the bounds only the values within the end zones may count, each in its end bin.
+    below = np.sum((x < lower) & (x >= lower - reach))
+    above = np.sum((x > upper) & (x <= upper + reach))
+    inner = zone["inner"] + zone["noise"]
+    leave = [np.sum((x >= edges[1] - inner) & (x < edges[1])), np.sum((x >= edges[-2] - inner) & (x < edges[-2]))]
+    assert expected[0] - leave[0] <= got[0] <= expected[0] + below, (got, expected, zone)
+    assert expected[-1] <= got[-1] <= expected[-1] + above + leave[1], (got, expected, zone)
+    # Values just beyond the zone, on both sides, count in no bin.
+    factors = np.array([1.01, 1.05, 1.1, 1.2, 1.5])
+    probes = np.concatenate([upper + factors * reach, lower - factors * reach])
+    assert np.array_equal(histogram(np.concatenate([x, probes]))[0], got), (probes, zone)
+
+
 def noted(res, column, figure):
     """Whether the result's precision notes name the column with the figure."""
     return figure in res.get("precision_notes", {}).get(column, "")

@@ -38,8 +38,12 @@ class TTShape;
 /// largest remainder (HistogramOutput), so every row counts once, in its own bin, however many
 /// row tiles and chunks the data come in. The output states each column's edge zones
 /// (getEdgeZone, HistogramZone: the shift and the margin by which the sign passes it, 4.6e-5 and
-/// 0.0095 of the scaled range for grep 3 and frep 1), in the column's units: a value farther than
-/// them from every edge counts as numpy counts it.
+/// 0.0095 of the scaled range for grep 3, frep 1 and 5 bins), in the column's units: a value
+/// farther than them from every edge counts as numpy counts it. Outside the range the sign leaves
+/// a value small shares of every bin (it ripples about 0 and 1, by up to 0.0044 for grep 3 and
+/// frep 1), which the rounding of its row adds to its end bin's: the zone of the ends holds them
+/// too, and widens with the bins (wine's alcohol less 13 in 40 bins over [-0.995, 1.005]: 0.0048
+/// of the scaled range, against 0.0042 of the end bin's own).
 ///
 /// Values beyond the bounds are in no bin, as numpy's histogram with a range leaves them out
 /// (except those within the zone of the range's ends). The sign approximation holds only for

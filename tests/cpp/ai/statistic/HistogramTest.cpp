@@ -437,6 +437,86 @@ TEST_P(HistogramEdgeTest, EveryValueInRangeIsInExactlyOneBin)
   EXPECT_EQ(total, inRange);
 }
 
+// Settings and bounds of a column whose anchor, far beyond the bounds, sets its magnitude, so that
+// values beyond the bounds reach the end bins.
+struct EndZoneCase
+{
+  std::string name;
+  int gRep, fRep, bins;
+  double lower, upper;
+  double anchor;
+};
+
+class HistogramEndZoneTest : public ::testing::TestWithParam<EndZoneCase>
+{};
+
+// A value outside the range counts in an end bin within the stated end zone and in no bin beyond
+// it, on either side. The zone was the end bin's own reach: the small shares of the row's other
+// bins, which the decryption's rounding adds to it, counted values up to 1.1 times as far.
+TEST_P(HistogramEndZoneTest, ValuesBeyondTheEndZoneCountInNoBin)
+{
+  const EndZoneCase& c = GetParam();
+  auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(64, 3 * (c.gRep + c.fRep) + 3, 40, 20));
+  const json config = {{"bins", c.bins},
+                       {"grep", c.gRep},
+                       {"frep", c.fRep},
+                       {"lower_bounds", {{"x", c.lower}}},
+                       {"upper_bounds", {{"x", c.upper}}}};
+  Histogram h(*he);
+  h.init(config);
+  std::ostringstream anchorCsv;
+  anchorCsv.precision(17);
+  anchorCsv << "x\n" << c.anchor << "\n";
+  AnalysisMetadata md(*he);
+  md.init(plainOfCsv(anchorCsv.str()));
+  h.setMetadata(md);
+  const HistogramZone zone = h.getEdgeZone(md, 0);
+  const double ends = zone.ends * zone.units;
+  const double magnitude = std::ldexp(1.0, md.getMagnitudeExponent(0));
+
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "x\n" << c.anchor << "\n";
+  int within = 0;
+  for (double f : {0.5, 0.8, 1.0001, 1.01, 1.05, 1.1, 1.2, 1.5, 2.0, 3.0})
+    for (double v : {c.upper + f * ends, c.lower - f * ends})
+      if (std::abs(v) < magnitude) {
+        csv << v << "\n";
+        within += f < 1 ? 1 : 0;
+      }
+  ASSERT_GT(std::abs(c.anchor - c.upper), 3 * ends);
+  AnalysisData data(*he);
+  data.encodeEncrypt(plainOfCsv(csv.str()));
+  ASSERT_EQ(data.getMetadata().getMagnitudeExponent(0), md.getMagnitudeExponent(0));
+  Histogram run(*he);
+  run.init(config);
+  run.setMetadata(data.getMetadata());
+  run.addData(data.getData());
+  const json res = run.compute()->decryptDecode().at("x");
+  EXPECT_DOUBLE_EQ(res.at("edge_zone").at("ends").get<double>(), ends);
+  double total = 0;
+  for (const json& bin : res.at("bins"))
+    total += bin.at("samples").get<double>();
+  // The values within the zone count (it is no wider than what the comparisons count) in their
+  // end bins, those beyond it in none.
+  EXPECT_EQ(total, within) << ends;
+  if (c.bins > 1) {
+    EXPECT_EQ(res.at("bins").front().at("samples").get<double>() + res.at("bins").back().at("samples").get<double>(),
+              within);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Histogram, HistogramEndZoneTest,
+                         ::testing::Values(
+                             // Wine's alcohol less 13 (below 2): values 1.1 times the old zone beyond counted.
+                             EndZoneCase{"fortyBins", 3, 1, 40, -0.995, 1.005, -1.97},
+                             // Breast cancer's mean area (below 2^12).
+                             EndZoneCase{"tenBins", 3, 1, 10, 396.56, 915.06, 2501},
+                             EndZoneCase{"fiveBins", 3, 1, 5, 396.56, 915.06, 2501},
+                             EndZoneCase{"oneBin", 2, 1, 1, 0, 10, 60}, EndZoneCase{"finerSign", 4, 1, 20, 11, 15, 2},
+                             EndZoneCase{"twoFineRounds", 3, 2, 8, -3, 3, 7.9}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(HistogramTest, RowsOnOneEdgeThatShareASlotCountInTheBinAbove)
 {
   // 32 rows on 16 slots, all on the inner edge 2: two row tiles, so each slot holds two of them.
