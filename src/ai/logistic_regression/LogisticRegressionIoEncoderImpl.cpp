@@ -194,18 +194,27 @@ LogisticRegressionIoEncoderImpl::findPredictionReach(const DoubleTensor& x) cons
     return std::nullopt;
   const std::vector<double>& w = fitRange->weights;
   const int features = static_cast<int>(w.size());
-  if (features == 0 || x.getShape().size() != 2 || x.getDimSize(1) != features)
+  // The samples as the encoder packs them: trailing dimensions of size 1 dropped, and 1-D samples of a
+  // model of one feature read as a column. Every shape it accepts is bounded here.
+  const std::vector<int> shape = x.getShape();
+  std::size_t order = shape.size();
+  while (order > 2 && shape[order - 1] == 1)
+    --order;
+  const bool rows = (order == 2 && shape[1] == features) || (order == 1 && features == 1);
+  if (features == 0 || !rows)
     return std::nullopt;
+  const int samples = shape[0];
+  const std::vector<double> values = x.getFlattened(false);
   // The prediction comes out after the last multiplication, at chain index 0, where the room is
   // least. The products and partial sums before it are added modulo the ciphertext modulus: one
   // beyond the room comes back with the rest when the prediction lies inside, so the prediction
   // itself, computed here in the clear, is what must fit (the sum of |x_i| |w_i| refused raw
   // features whose scores came back right).
   PredictionReach res;
-  for (int s = 0; s < x.getDimSize(0); ++s) {
+  for (int s = 0; s < samples; ++s) {
     double sum = fitRange->bias;
     for (int i = 0; i < features; ++i) {
-      const double v = x.at(s, i);
+      const double v = values[static_cast<std::size_t>(s) * features + i];
       if (!std::isfinite(v))
         return std::nullopt;
       sum += v * w[i];

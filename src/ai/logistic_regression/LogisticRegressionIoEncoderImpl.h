@@ -127,8 +127,10 @@ private:
   // isPredictBounded returns whether the encoder predicts with a model whose weights it knows, so
   // that it bounds the predictions x·w + b.
   bool isPredictBounded() const;
-  // findPredictionReach returns the bound of the predictions on x; nothing when the encoder does
-  // not bound them, x does not hold rows of the model's features or holds a value not finite.
+  // findPredictionReach returns the bound of the predictions on x, read as the encoder packs it
+  // (trailing dimensions of size 1 dropped, 1-D samples of one feature as a column); nothing when the
+  // encoder does not bound them, x does not hold rows of the model's features or holds a value not
+  // finite.
   std::optional<PredictionReach> findPredictionReach(const DoubleTensor& x) const;
   // describePredictionAdvice names the powers of ten to divide the features and y by, the model
   // fitted again on them, and the integer_part_precision that holds the features and the predictions.
