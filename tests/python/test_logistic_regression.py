@@ -432,6 +432,50 @@ def test_samples_of_every_accepted_shape_have_their_scores_checked(tmp_path, cas
 
 
 @needs_he_model_methods
+@pytest.mark.parametrize("case", ["sigmoid 9", "linear"])
+def test_an_encoder_made_before_the_secret_key_is_loaded_checks_the_scores_once_it_is(tmp_path, case):
+    """A client that loads the context and the encrypted model from their files, makes the model's
+    encoder and then loads the secret key had its samples' scores never checked: the encoder learnt the
+    weights when it was made, from a context without the key. It now decrypts them once the key is
+    there, refuses as the encoder made with the key does (saved after the key, too), and still predicts
+    the samples inside the range as numpy does."""
+    x, scores, plain = scored_model(tmp_path, case)
+    profile = pv.HeModel.compile(plain, seal_requirements(16))
+    profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    he.save_to_file(str(tmp_path / "context.bin"))
+    he.save_secret_key_to_file(str(tmp_path / "secret.bin"))
+    model.save_to_file(str(tmp_path / "model.bin"))
+    beyond = int(np.argmax(np.abs(scores)))
+    samples = x[[0, 1, beyond]]
+
+    def refusal(e, context):
+        with pytest.raises(ValueError) as err:
+            e.encode_encrypt(pv.EncryptedData(context), [samples])
+        return str(err.value)
+
+    expected = refusal(pv.ModelIoEncoder(model), he)
+    client = pv.load_he_context_from_file(str(tmp_path / "context.bin"))
+    assert not client.has_secret_key()
+    loaded = pv.load_he_model_from_file(client, str(tmp_path / "model.bin"))
+    encoder = pv.ModelIoEncoder(loaded)
+    client.load_secret_key_from_file(str(tmp_path / "secret.bin"))
+    assert refusal(encoder, client) == expected
+    saved = pv.ModelIoEncoder(client)
+    saved.load_from_buffer(encoder.save_to_buffer())
+    assert refusal(saved, client) == expected
+    inside = np.flatnonzero(np.abs(scores) < 7)[:4]
+    data, res = pv.EncryptedData(client), pv.EncryptedData(client)
+    encoder.encode_encrypt(data, [x[inside]])
+    loaded.predict(res, data)
+    out = encoder.decrypt_decode_output(res)[:, 0]
+    expected_out = scores[inside] if case == "linear" else 1 / (1 + np.exp(-scores[inside]))
+    numpy.testing.assert_allclose(out, expected_out, rtol=0, atol=0.02)
+
+
+@needs_he_model_methods
 def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
     """A linear regression fitted by the model's estimator, x stated uniform on [0, 4]: x up to 30
     gave a slope of 1.4e19 and x in [0.2, 0.3] 0.045 instead of 2; the client's encoder now refuses
