@@ -1071,14 +1071,20 @@ def test_random_weight_settings_are_accepted_where_weights_are_drawn(case, files
         assert np.all((drawn == 0) | ((drawn >= 1) & (drawn < 2))), drawn
 
 
-def closed_form_fit(estimator=True, **fit):
-    """A trainable linear regression of one feature, with the fit settings given."""
+def closed_form_hyper_params(estimator=True, **fit):
+    """The settings of a trainable linear regression of one feature, with the fit settings given."""
     hp = pv.PlainModelHyperParams()
     hp.trainable, hp.number_of_features = True, 1
     hp.logistic_regression_activation = pv.LRActivation.NONE
     hp.use_linear_regression_estimator = estimator
     for name, value in fit.items():
         setattr(hp.fit_hyper_params, name, value)
+    return hp
+
+
+def closed_form_fit(estimator=True, **fit):
+    """A trainable linear regression of one feature, with the fit settings given."""
+    hp = closed_form_hyper_params(estimator, **fit)
     return lambda: pv.PlainModel.create(hp, [])
 
 
@@ -1106,6 +1112,48 @@ def test_a_descent_setting_of_the_closed_form_fit_is_refused(setting, value, wor
     closed_form_fit(False, **{setting: value})()
     closed_form_fit()()
     closed_form_fit(**{setting: getattr(pv.PlainModelHyperParams().fit_hyper_params, setting)})()
+
+
+WEIGHT_FILE = {"coef_": [[5.0]], "intercept_": [3.0]}
+FILE_UNREAD = ("PlainModel.create: the weight file {name} is given, which this linear-regression model does not "
+               "read: a trainable linear regression with use_linear_regression_estimator True, the default, is fitted "
+               "in closed form (least squares), which starts from no weights. Give no weight file, or set "
+               "use_linear_regression_estimator to False to start gradient descent from its weights")
+# (case, whether the closed form fits, the fit settings, the start of the refusal): a weight file is read
+# by the descent alone, and a setting beside it is refused as it is without the file, not as a fault of
+# the file ("w1.json: PlainModel.create: ...").
+WEIGHT_FILE_ROWS = [
+    ("a weight file for the closed form", True, {}, FILE_UNREAD),
+    ("a learning rate for the closed form", True, {"learning_rate": 0.5},
+     "PlainModel.create: fit_hyper_params.learning_rate is set to 0.5, " + CLOSED_FORM),
+    ("an infinite learning rate for the descent", False, {"learning_rate": float("inf")},
+     "PlainModel.create: the learning rate"),
+]
+
+
+@pytest.mark.parametrize("source", ["file", "bytes"])
+@pytest.mark.parametrize("case, estimator, fit, start", WEIGHT_FILE_ROWS, ids=[r[0] for r in WEIGHT_FILE_ROWS])
+def test_a_weight_file_the_linear_fit_does_not_read_is_refused_by_name(tmp_path, source, case, estimator, fit,
+                                                                       start):
+    """The closed-form fit took a weight file and fitted the same slope as without it: it is refused by
+    the name it was given as. A setting refused beside a file was named as a fault of the file, and an
+    infinite learning rate with a file was taken. The descent starts from the file's weights."""
+    path = tmp_path / "w1.json"
+    path.write_text(json.dumps(WEIGHT_FILE))
+    hp = closed_form_hyper_params(estimator, **fit)
+
+    def create(h):
+        if source == "file":
+            return pv.PlainModel.create(h, [str(path)])
+        return pv.PlainModel.create(h, [path.read_bytes()], ["w1.json"])
+
+    with pytest.raises(RuntimeError) as info:
+        create(hp)
+    assert str(info.value).startswith(start.format(name=str(path) if source == "file" else "w1.json")), info.value
+    assert_no_cpp_name(str(info.value))
+    plain = create(closed_form_hyper_params(False))
+    assert np.asarray(plain.get_weights()).ravel().tolist() == [5.0]
+    assert np.asarray(plain.get_bias()).ravel().tolist() == [3.0]
 
 
 # A learning rate is read by the fit of a trainable model alone: set on a model created to predict, it

@@ -113,6 +113,23 @@ public:
   /// key), the fit's settings left at their defaults. Nothing in fit mode, or when the weights are
   /// unknown.
   std::optional<LogisticRegressionFitRange::Settings> getPredictRangeSettings() const;
+  /// The encrypted weights and bias of a predicting model, with the rest of what
+  /// getPredictRangeSettings returns.
+  struct EncryptedPredictRange
+  {
+    LogisticRegressionFitRange::Settings settings;
+    std::shared_ptr<const CTileTensor> weights;
+    std::shared_ptr<const CTileTensor> bias;
+  };
+  /// Returns the encrypted weights and bias of a predicting model whose weights getPredictRangeSettings
+  /// cannot give because its context holds no secret key yet (loaded on a client before the key, for
+  /// instance), so that its encoder can decrypt them once the key is loaded (decryptPredictRange);
+  /// nothing otherwise.
+  std::optional<EncryptedPredictRange> getEncryptedPredictRange() const;
+  /// Returns the settings of encrypted with its weights and bias decrypted; nothing while he holds no
+  /// secret key.
+  static std::optional<LogisticRegressionFitRange::Settings>
+  decryptPredictRange(const HeContext& he, const EncryptedPredictRange& encrypted);
   /// Returns the fit's settings that the model holds in any process: those of getFitRangeSettings
   /// but the weights and bias in the clear.
   LogisticRegressionFitRange::Settings getFitSettingsWithoutWeights() const;

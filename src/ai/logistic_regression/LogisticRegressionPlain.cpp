@@ -128,6 +128,27 @@ std::string LogisticRegressionPlain::getUndrawnWeightsReason(const PlainModelHyp
   return "";
 }
 
+void LogisticRegressionPlain::refuseSettingsBeforeReading(const PlainModelHyperParams& hp,
+                                                          const std::vector<std::string>& fileNames) const
+{
+  if (hp.trainable)
+    LogisticRegressionFitRange::validateLearningRate(hp.fitHyperParams.learningRate, "PlainModel.create");
+  if (!isClosedFormFit(hp))
+    return;
+  refuseDescentSettings(hp);
+  if (fileNames.empty())
+    return;
+  std::string names;
+  for (std::size_t i = 0; i < fileNames.size(); ++i)
+    names += (i == 0 ? "" : " and ") + fileNames[i];
+  throw std::invalid_argument(
+      "PlainModel.create: the weight file " + names + (fileNames.size() == 1 ? " is" : " are") + " given, which this " +
+      getKindName() +
+      " does not read: a trainable linear regression with use_linear_regression_estimator True, the default, is "
+      "fitted in closed form (least squares), which starts from no weights. Give no weight file, or set "
+      "use_linear_regression_estimator to False to start gradient descent from its weights");
+}
+
 void LogisticRegressionPlain::refuseDescentSettings(const PlainModelHyperParams& hp) const
 {
   // The least squares take no step and fit the same line from the samples of any epoch: a learning
@@ -168,8 +189,6 @@ void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Stre
 {
   initCommonInternal(hp);
   refuseClassCount(hp);
-  if (hp.trainable)
-    LogisticRegressionFitRange::validateLearningRate(hp.fitHyperParams.learningRate, "PlainModel.create");
 
   if (hp.initRandomWeights) {
     if (!streams.empty())

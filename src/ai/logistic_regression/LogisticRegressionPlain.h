@@ -126,6 +126,13 @@ public:
   /// activation NONE, useLinearRegressionEstimator and at most one feature (several are refused by
   /// compile).
   static bool isClosedFormFit(const PlainModelHyperParams& hp);
+  /// Refuses a trainable model's learning rate that is not finite or negative and, for the closed-form
+  /// fit, the settings of gradient descent (refuseDescentSettings) and a weight file, which the least
+  /// squares do not start from: "PlainModel.create: the weight file <f> is given, which this
+  /// linear-regression model does not read: ..." with the fix.
+  /// @throws std::invalid_argument for those; LogisticRegressionFitRange::validateLearningRate's refusal.
+  void refuseSettingsBeforeReading(const PlainModelHyperParams& hp,
+                                   const std::vector<std::string>& fileNames) const override;
 
   /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,
   /// wn]] as scikit-learn writes a two-class model, or the flat [w1, ..., wn]), the bias first in
