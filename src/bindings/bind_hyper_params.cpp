@@ -127,7 +127,11 @@ void defHyperParamsGeneral(HyperParamsClass& cls)
       [](H& hp, const FitHyperParams& fit) { hp.fitHyperParams = fit; },
       "Hyper-parameters common to most fitting algorithms. Reading gives a view of this record's own "
       "fitting settings; assigning copies the four fields of the given object.");
-  cls.def_readwrite("init_random_weights", &H::initRandomWeights, "Initialise the plain model with random weights.");
+  cls.def_readwrite("init_random_weights", &H::initRandomWeights,
+                    "Initialise the plain model with random weights. PlainModel.create refuses this and the three "
+                    "settings below, away from their defaults, where the model draws no random weights (weights "
+                    "from a file, for instance, or the trainable linear regression fitted in closed form, "
+                    "use_linear_regression_estimator True), naming the setting and the fix.");
   cls.def_readwrite("min_rand_value", &H::minRandValue,
                     "Lower limit of the random values, when init_random_weights is True.");
   cls.def_readwrite("max_rand_value", &H::maxRandValue,

@@ -337,6 +337,144 @@ def test_an_intercept_beyond_the_integer_precision_is_refused_at_compile_naming_
     numpy.testing.assert_allclose(encrypted_predict(model, x), plain_predict(plain, x), rtol=1e-13, atol=1e-6)
 
 
+def scored_model(tmp_path, case):
+    """The samples of the case, the scores x·w + b of its model as numpy computes them, and that model
+    as a plain model of the case's activation read from its JSON file: scikit-learn's logistic regression
+    on breast cancer standardised (its weights times 100 for the sign), or its linear regression on
+    diabetes (all ten features, or the body mass index alone) with the features times 50."""
+    from sklearn.datasets import load_breast_cancer, load_diabetes
+    from sklearn.linear_model import LinearRegression, LogisticRegression
+    from sklearn.preprocessing import StandardScaler
+    activation, columns = SHAPED_MODELS[case]
+    if activation == pv.LRActivation.NONE:
+        x, y = load_diabetes(return_X_y=True)
+        x = x[:, columns]
+        m = LinearRegression().fit(x, y)
+        x = x * 50
+        w, b = np.atleast_1d(m.coef_), float(m.intercept_)
+    else:
+        x, y = load_breast_cancer(return_X_y=True)
+        x = StandardScaler().fit_transform(x)
+        m = LogisticRegression(max_iter=1000).fit(x, y)
+        factor = 100.0 if activation == pv.LRActivation.SIGN else 1.0
+        w, b = m.coef_[0] * factor, float(m.intercept_[0]) * factor
+    (tmp_path / "m.json").write_text(json.dumps({"coef_": [w.tolist()], "intercept_": [b]}))
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = activation
+    return x, x @ w + b, pv.PlainModel.create(hp, [str(tmp_path / "m.json")])
+
+
+A = pv.LRActivation
+# The model cases: the activation and the features taken (all of them, or one).
+SHAPED_MODELS = {"sigmoid 3": (A.SIGMOID_POLY_3, slice(None)), "sigmoid 9": (A.SIGMOID_POLY_9, slice(None)),
+                 "sign": (A.SIGN, slice(None)), "linear": (A.NONE, slice(None)), "linear, one feature": (A.NONE, [2])}
+# (case, the samples' shape from their count n and features f): every shape the encoder accepts besides
+# (n, f), which trailing dimensions of size 1 pad, and a model of one feature's 1-D samples.
+SHAPED_ROWS = [(case, shape) for case in SHAPED_MODELS for shape in ("n, f, 1", "n, f, 1, 1, 1")] + [
+    ("linear, one feature", "n")]
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("case, shape", SHAPED_ROWS, ids=[f"{c} ({s})" for c, s in SHAPED_ROWS])
+def test_samples_of_every_accepted_shape_have_their_scores_checked(tmp_path, case, shape):
+    """Given as (n, f, 1) or (n, f, 1, 1, 1), samples whose score x·w + b leaves the activation's range
+    (or whose linear prediction leaves what the context holds) were accepted and came back wrong with no
+    error: a "probability" of 35.77 for scikit-learn's 0.99999, a linear prediction wrapped around. The
+    encoder refuses them as it refuses them in rows (n, f), also loaded from its saved form, naming
+    numpy's score; samples inside its range are accepted in that shape and predicted as in rows."""
+    x, scores, plain = scored_model(tmp_path, case)
+    activation = SHAPED_MODELS[case][0]
+    reach = {A.SIGMOID_POLY_3: 7, A.SIGMOID_POLY_9: 7.8, A.SIGN: 2000, A.NONE: 512}[activation]
+    beyond = int(np.argmax(np.abs(scores)))
+    inside = np.flatnonzero(np.abs(scores) < 0.9 * reach)[:4]
+    rows = np.array([inside[0], inside[1], beyond])
+    assert np.abs(scores[beyond]) > reach
+    req = seal_requirements(16)
+    profile = pv.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    encoder = pv.ModelIoEncoder(model)
+    loaded = pv.ModelIoEncoder(he)
+    loaded.load_from_buffer(encoder.save_to_buffer())
+    n, f = len(rows), x.shape[1]
+    shaped = {"n, f, 1": (n, f, 1), "n, f, 1, 1, 1": (n, f, 1, 1, 1), "n": (n,)}[shape]
+
+    def refusal(e, samples):
+        with pytest.raises(ValueError) as err:
+            e.encode_encrypt(pv.EncryptedData(he), [samples])
+        return str(err.value)
+
+    text = refusal(encoder, x[rows])
+    what = "prediction" if activation == A.NONE else "score"
+    assert text.startswith("ModelIoEncoder.encode_encrypt: input 0, sample 2: the model's %s x·w + b of it is %s, "
+                           % (what, "{:.6g}".format(scores[beyond]))), text
+    assert refusal(encoder, x[rows].reshape(shaped)) == text
+    assert refusal(loaded, x[rows].reshape(shaped)) == text
+
+    def predicted(samples):
+        data, res = pv.EncryptedData(he), pv.EncryptedData(he)
+        encoder.encode_encrypt(data, [samples])
+        model.predict(res, data)
+        return encoder.decrypt_decode_output(res)[:, 0]
+
+    out = predicted(x[inside].reshape((len(inside),) + shaped[1:]))
+    numpy.testing.assert_allclose(out, predicted(x[inside]), rtol=0, atol=1e-6)
+    if activation == A.NONE:
+        numpy.testing.assert_allclose(out, scores[inside], rtol=0, atol=1e-3)
+    elif activation in SIGMOID_POLYNOMIALS:
+        coefficients, factor = SIGMOID_POLYNOMIALS[activation]
+        expected = np.polynomial.polynomial.polyval(factor * scores[inside], coefficients)
+        numpy.testing.assert_allclose(out, expected, rtol=0, atol=1e-6)
+    elif activation != A.SIGN:  # the degree-9 polynomial lies within 1.1e-2 of the sigmoid on its range
+        numpy.testing.assert_allclose(out, 1 / (1 + np.exp(-scores[inside])), rtol=0, atol=0.02)
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("case", ["sigmoid 9", "linear"])
+def test_an_encoder_made_before_the_secret_key_is_loaded_checks_the_scores_once_it_is(tmp_path, case):
+    """A client that loads the context and the encrypted model from their files, makes the model's
+    encoder and then loads the secret key had its samples' scores never checked: the encoder learnt the
+    weights when it was made, from a context without the key. It now decrypts them once the key is
+    there, refuses as the encoder made with the key does (saved after the key, too), and still predicts
+    the samples inside the range as numpy does."""
+    x, scores, plain = scored_model(tmp_path, case)
+    profile = pv.HeModel.compile(plain, seal_requirements(16))
+    profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    he.save_to_file(str(tmp_path / "context.bin"))
+    he.save_secret_key_to_file(str(tmp_path / "secret.bin"))
+    model.save_to_file(str(tmp_path / "model.bin"))
+    beyond = int(np.argmax(np.abs(scores)))
+    samples = x[[0, 1, beyond]]
+
+    def refusal(e, context):
+        with pytest.raises(ValueError) as err:
+            e.encode_encrypt(pv.EncryptedData(context), [samples])
+        return str(err.value)
+
+    expected = refusal(pv.ModelIoEncoder(model), he)
+    client = pv.load_he_context_from_file(str(tmp_path / "context.bin"))
+    assert not client.has_secret_key()
+    loaded = pv.load_he_model_from_file(client, str(tmp_path / "model.bin"))
+    encoder = pv.ModelIoEncoder(loaded)
+    client.load_secret_key_from_file(str(tmp_path / "secret.bin"))
+    assert refusal(encoder, client) == expected
+    saved = pv.ModelIoEncoder(client)
+    saved.load_from_buffer(encoder.save_to_buffer())
+    assert refusal(saved, client) == expected
+    inside = np.flatnonzero(np.abs(scores) < 7)[:4]
+    data, res = pv.EncryptedData(client), pv.EncryptedData(client)
+    encoder.encode_encrypt(data, [x[inside]])
+    loaded.predict(res, data)
+    out = encoder.decrypt_decode_output(res)[:, 0]
+    expected_out = scores[inside] if case == "linear" else 1 / (1 + np.exp(-scores[inside]))
+    numpy.testing.assert_allclose(out, expected_out, rtol=0, atol=0.02)
+
+
 @needs_he_model_methods
 def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
     """A linear regression fitted by the model's estimator, x stated uniform on [0, 4]: x up to 30
@@ -1716,3 +1854,59 @@ def test_raw_data_fit_refusals_name_alternatives_accepted_once_applied(data, act
     if activation == pv.LRActivation.NONE:
         assert precision is not None, text
         accepted(rate, 2, (int(precision.group(1)), int(precision.group(2)) if precision.group(2) else None))
+
+
+def compiled_with_weights(plain, encrypted, reload_model):
+    """plain compiled for an insecure "SEAL_CKKS" ring, its weights encrypted or encoded plain, the
+    model saved and loaded again where reload_model: the context and the model."""
+    req = seal_requirements(4)
+    req.set_model_encrypted(encrypted)
+    profile = pv.HeModel.compile(plain, req)
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    (model.encode_encrypt if encrypted else model.encode)(plain, profile)
+    if reload_model:
+        model = pv.load_he_model(he, model.save_to_buffer())
+    return he, model
+
+
+# (activation, the samples' factor, the start of the refusal of sample 0 with its score): scores
+# beyond what the activation is good for, or, without one, beyond what the context holds.
+SCORE_CHECK_ROWS = [
+    (pv.LRActivation.SIGMOID_POLY_3, 1, "the model's score x·w + b of it is %s, beyond [-7, 7]"),
+    (pv.LRActivation.SIGMOID_POLY_9, 1, "the model's score x·w + b of it is %s, beyond [-7.8, 7.8]"),
+    (pv.LRActivation.NONE, 200, "the model's prediction x·w + b of it is %s, beyond "),
+]
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("activation, factor, start", SCORE_CHECK_ROWS, ids=["sigmoid3", "sigmoid9", "none"])
+@pytest.mark.parametrize("encrypted", [True, False], ids=["encrypted weights", "plain weights"])
+@pytest.mark.parametrize("reload_model", [False, True], ids=["fresh model", "loaded model"])
+def test_the_encoder_of_a_model_of_known_weights_checks_the_scores_before_and_after_saving(
+        tmp_path, activation, factor, start, encrypted, reload_model):
+    """An encoder knows the weights of the model it is made from when they are plain, or encrypted on a
+    context that holds the secret key: it refuses samples whose score leaves the activation's range, and
+    so does the same encoder saved and loaded. A model of plain weights loaded from its saved form gave
+    an encoder that checked nothing, fresh or loaded, and its sigmoid outputs came back wildly wrong."""
+    path = tmp_path / "m.json"
+    path.write_text(json.dumps({"coef_": [[3.0, -2.0]], "intercept_": [0.5]}))
+    hp = pv.PlainModelHyperParams()
+    hp.logistic_regression_activation = activation
+    plain = pv.PlainModel.create(hp, [str(path)])
+    he, model = compiled_with_weights(plain, encrypted, reload_model)
+    encoder = pv.ModelIoEncoder(model)
+    loaded = pv.ModelIoEncoder(he)
+    loaded.load_from_buffer(encoder.save_to_buffer())
+    x = numpy.array([[5.0, -5.0], [0.1, 0.2]]) * factor
+    score = "{:.6g}".format(x[0] @ [3.0, -2.0] + 0.5)
+    texts = []
+    for e in (encoder, loaded):
+        with pytest.raises(ValueError) as refused:
+            e.encode_encrypt(pv.EncryptedData(he), [x])
+        texts.append(str(refused.value))
+    assert texts[0] == texts[1]
+    assert texts[0].startswith("ModelIoEncoder.encode_encrypt: input 0, sample 0: " + start % score), texts[0]
+    # Samples within the range are encrypted, and predicted as the plain model predicts them.
+    inside = x[1:] / factor
+    numpy.testing.assert_allclose(encrypted_predict(model, inside), plain_predict(plain, inside), rtol=0, atol=1e-3)

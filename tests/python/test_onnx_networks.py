@@ -381,6 +381,18 @@ def bias_outputs(plain, profile, x):
     return numpy.asarray(predicted(model, encoder, encrypted_inputs(he, encoder, [x])))
 
 
+def apply_named_precisions(out, x):
+    """The requirements of bias_requirements with the precisions out names applied."""
+    named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
+                      r"set_fractional_part_precision\((\d+)\) together)? \(2\^\d+ holds it\)", out)
+    assert named, out
+    req = bias_requirements(len(x))
+    req.set_integer_part_precision(int(named.group(1)))
+    if named.group(2):
+        req.set_fractional_part_precision(int(named.group(2)))
+    return req
+
+
 @seal_only
 def test_a_bias_beyond_the_integer_range_is_refused_naming_the_layer_and_a_precision_that_holds_it(tmp_path, capfd):
     """A last layer's bias of 520, beyond the 512 the default integer_part_precision holds at chain
@@ -398,14 +410,8 @@ def test_a_bias_beyond_the_integer_range_is_refused_naming_the_layer_and_a_preci
     assert ("The output layer Fully_Connected (/fc/Gemm) has a bias of 520, which reaches 512, the largest value the "
             "context holds at chain index 0") in out, out
     assert "or divide the layer's weights and bias by 1e1 and multiply the network's outputs by 1e1" in out, out
-    named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
-                      r"set_fractional_part_precision\((\d+)\) together)? \(2\^\d+ holds it\)", out)
-    assert named, out
-    req = bias_requirements(len(x))
-    req.set_integer_part_precision(int(named.group(1)))
-    if named.group(2):
-        req.set_fractional_part_precision(int(named.group(2)))
-    got = bias_outputs(plain, pv.HeModel.compile(plain, req), x).reshape(expected.shape)
+    named = re.search(r"set_integer_part_precision\((\d+)\)", out)
+    got = bias_outputs(plain, pv.HeModel.compile(plain, apply_named_precisions(out, x)), x).reshape(expected.shape)
     assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
     divided, _ = linear_with_bias(520.0, tmp_path, divided_by=10)
     got = bias_outputs(divided, pv.HeModel.compile(divided, bias_requirements(len(x))), x).reshape(expected.shape)
@@ -422,3 +428,272 @@ def test_a_bias_beyond_the_integer_range_is_refused_naming_the_layer_and_a_preci
                            "reaches 512, the largest value the context holds there at the layer's scale"), text
     assert ("To fit, divide the layer's weights and bias by 1e1 and multiply the network's outputs by 1e1, or call "
             "HeRunRequirements.set_integer_part_precision(%s)" % named.group(1)) in text, text
+
+
+def hidden_bias_network(kind, tmp_path):
+    """A Gemm /fc1/Gemm of 8 inputs to 4, one of its biases 2000, feeding the output through kind:
+    a flatten, an added constant (-1990), the sum with a second Gemm of the input, or a Gemm of
+    weights below 3e-4 (which costs a level: fc1 then ends above chain index 0). Returns the plain
+    model, 16 samples and their outputs in numpy."""
+    rng = numpy.random.default_rng(2)
+    w1, b1 = rng.uniform(-0.3, 0.3, (4, 8)), rng.uniform(-0.3, 0.3, 4)
+    b1[1] = 2000.0
+    w2, b2 = rng.uniform(-0.3, 0.3, (4, 8)), rng.uniform(-0.3, 0.3, 4)
+    const = numpy.full(4, -1990.0)
+    x = rng.uniform(-1, 1, (16, 8))
+    h = x @ w1.T + b1
+    first = helper.make_node("Gemm", ["x", "w1", "b1"], ["h"], name="/fc1/Gemm", transB=1)
+    weights = {"w1": w1, "b1": b1}
+    if kind == "flatten":
+        nodes, expected = [first, helper.make_node("Flatten", ["h"], ["y"], name="/flat/Flatten", axis=1)], h
+    elif kind == "added constant":
+        nodes, expected = [first, helper.make_node("Add", ["h", "c"], ["y"], name="/add/Add")], h + const
+        weights["c"] = const
+    elif kind == "sum of two":
+        nodes = [first, helper.make_node("Gemm", ["x", "w2", "b2"], ["g"], name="/fc2/Gemm", transB=1),
+                 helper.make_node("Add", ["h", "g"], ["y"], name="/add/Add")]
+        expected = h + x @ w2.T + b2
+        weights |= {"w2": w2, "b2": b2}
+    else:
+        w2 = w2[:, :4] * 1e-3
+        nodes = [first, helper.make_node("Gemm", ["h", "w2", "b2"], ["y"], name="/fc2/Gemm", transB=1)]
+        expected = h @ w2.T + b2
+        weights |= {"w2": w2, "b2": b2}
+    graph = helper.make_graph(nodes, "hidden", [helper.make_tensor_value_info("x", TensorProto.DOUBLE, ["batch", 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.DOUBLE, None)],
+                              [numpy_helper.from_array(v, k) for k, v in weights.items()])
+    path = tmp_path / "hidden.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), x, expected
+
+
+@seal_only
+@pytest.mark.parametrize("kind", ["flatten", "added constant", "sum of two"])
+def test_a_hidden_layers_bias_beyond_the_integer_range_is_refused_by_compile(kind, tmp_path, capfd):
+    """A layer before the output whose bias of 2000 lands at chain index 0, beyond the 512 the default
+    integer_part_precision holds there, passed compile (which judged the output layer alone), and
+    encode_encrypt refused the profile compile returned. Compile now refuses the profiles that cannot
+    hold it, naming the layer and the precisions that hold it; applied, the network runs and equals
+    numpy."""
+    plain, x, expected = hidden_bias_network(kind, tmp_path)
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
+    out = capfd.readouterr().out
+    assert ("The layer Fully_Connected (/fc1/Gemm) has a bias of 2000, which reaches 512, the largest value the "
+            "context holds at chain index 0") in out, out
+    assert "divide the layer's weights" not in out, out
+    assert "(2^11 holds it)" in out, out
+    got = bias_outputs(plain, pv.HeModel.compile(plain, apply_named_precisions(out, x)), x).reshape(expected.shape)
+    assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
+
+
+@seal_only
+def test_a_hidden_layers_bias_above_chain_index_0_is_accepted(tmp_path):
+    """The bias of 2000 of a layer a product follows ends above chain index 0, where the room is
+    2^(p - 1 + f): compile returns the default profile and the network equals numpy."""
+    plain, x, expected = hidden_bias_network("product", tmp_path)
+    got = bias_outputs(plain, pv.HeModel.compile(plain, bias_requirements(len(x))), x).reshape(expected.shape)
+    assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
+
+
+def added_constant_network(kind, constant, tmp_path):
+    """A Gemm /fc/Gemm of 8 inputs to 4 (weights and bias below 0.3), then node kind combining its
+    output with a constant initializer c: "add" x + c, "sub" x - c, "sub from" c - x, "add, flatten"
+    x + c then a flatten. One of c's entries is constant. Returns the plain model, 16 samples and
+    their outputs in numpy."""
+    rng = numpy.random.default_rng(3)
+    w, b = rng.uniform(-0.3, 0.3, (4, 8)), rng.uniform(-0.3, 0.3, 4)
+    c = rng.uniform(-0.3, 0.3, 4)
+    c[2] = constant
+    x = rng.uniform(-1, 1, (16, 8))
+    h = x @ w.T + b
+    op, inputs, expected = {"add": ("Add", ["h", "c"], h + c), "sub": ("Sub", ["h", "c"], h - c),
+                            "sub from": ("Sub", ["c", "h"], c - h), "add, flatten": ("Add", ["h", "c"], h + c)}[kind]
+    last = "y" if kind != "add, flatten" else "s"
+    nodes = [helper.make_node("Gemm", ["x", "w", "b"], ["h"], name="/fc/Gemm", transB=1),
+             helper.make_node(op, inputs, [last], name="/%s/%s" % (op.lower(), op))]
+    if kind == "add, flatten":
+        nodes.append(helper.make_node("Flatten", ["s"], ["y"], name="/flat/Flatten", axis=1))
+    graph = helper.make_graph(nodes, "constant", [helper.make_tensor_value_info("x", TensorProto.DOUBLE, ["batch", 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.DOUBLE, None)],
+                              [numpy_helper.from_array(v, k) for k, v in {"w": w, "b": b, "c": c}.items()])
+    path = tmp_path / "constant.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), x, expected
+
+
+@seal_only
+@pytest.mark.parametrize("kind, layer, what", [("add", "Add_Unary (/add/Add)", "added constant"),
+                                               ("sub", "Sub_Unary (/sub/Sub)", "subtracted constant"),
+                                               ("sub from", "Sub_Unary (/sub/Sub)", "constant"),
+                                               ("add, flatten", "Add_Unary (/add/Add)", "added constant")])
+def test_a_constant_beyond_the_integer_range_is_refused_as_a_bias(kind, layer, what, tmp_path, capfd):
+    """A constant of 2000 added to (or subtracted from, or by) a layer's output that ends at chain
+    index 0 reaches the 512 the default integer_part_precision holds there whatever the inputs.
+    Compile accepted the profile and encode_encrypt failed with a RuntimeError "encoded values are
+    too large ... scale the values down", naming no precision. Compile now refuses it as it refuses
+    a bias, naming the layer, the constant and the precisions that hold it; applied, the network
+    runs and equals numpy. encode_encrypt on a profile of the same network with a small constant
+    refuses it alike, with a ValueError."""
+    plain, x, expected = added_constant_network(kind, 2000.0, tmp_path)
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
+    out = capfd.readouterr().out
+    assert ("The %s %s has %s %s of 2000, which reaches 512, the largest value the context holds at chain index 0"
+            % ("layer" if kind == "add, flatten" else "output layer", layer, "an" if what[0] == "a" else "a",
+               what)) in out, out
+    assert "divide the layer's weights" not in out, out
+    assert "(2^11 holds it)" in out, out
+    named = re.search(r"set_integer_part_precision\((\d+)\)", out)
+    got = bias_outputs(plain, pv.HeModel.compile(plain, apply_named_precisions(out, x)), x).reshape(expected.shape)
+    assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
+
+    small, _, _ = added_constant_network(kind, 0.5, tmp_path)
+    profile = pv.HeModel.compile(small, bias_requirements(len(x)))
+    plain, _, _ = added_constant_network(kind, 2000.0, tmp_path)
+    with pytest.raises(ValueError) as err:
+        plain.get_empty_he_model(pv.HeModel.create_context(profile)).encode_encrypt(plain, profile)
+    text = str(err.value)
+    assert text.startswith("HeModel.encode_encrypt: the %s layer's %s holds 2000, which reaches 512, the largest "
+                           "value the context holds there at the layer's scale" % (layer, what)), text
+    assert "call HeRunRequirements.set_integer_part_precision(%s)" % named.group(1) in text, text
+    assert "divide the layer's weights" not in text, text
+
+
+def carried_constant_network(kind, constant, tmp_path):
+    """A small torch network of kind whose one large constant (constant) is added at a layer whose
+    output a later layer carries without scaling it down, exported to ONNX: "matmul add" x @ w + b as
+    the output, "matmul add, flatten" the same then a flatten, "batch norm" Linear, square, Linear,
+    BatchNorm1d with the shift as bias[1], "poly" Linear, square, Linear (bias[0]) then + 3, "concat"
+    the same Linear concatenated with a square of a second branch, "conv, flatten" a Conv2d (bias[0])
+    then a flatten, "conv, pool, flatten" a Conv2d then a 2x2 average pool and a flatten. Returns the
+    plain model, 16 samples and torch's outputs."""
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(5)
+    nn = torch.nn
+
+    class Square(nn.Module):
+        def forward(self, x):
+            return x * x
+
+    class MatMulAdd(nn.Module):
+        def __init__(self, flatten):
+            super().__init__()
+            self.w = nn.Parameter(torch.rand(8, 4) * 0.6 - 0.3)
+            b = torch.rand(4) * 0.6 - 0.3
+            b[0] = constant
+            self.b = nn.Parameter(b)
+            self.flatten = flatten
+
+        def forward(self, x):
+            y = torch.matmul(x, self.w) + self.b
+            return torch.flatten(y, 1) if self.flatten else y
+
+    class Shifted(nn.Module):
+        def __init__(self, concat):
+            super().__init__()
+            self.fc1, self.fc2, self.fc3 = nn.Linear(8, 4), nn.Linear(4, 4), nn.Linear(8, 4)
+            with torch.no_grad():
+                self.fc2.bias[0] = constant
+            self.concat = concat
+
+        def forward(self, x):
+            h = self.fc2(self.fc1(x) ** 2)
+            if self.concat:
+                g = self.fc3(x)
+                return torch.cat([h, g * g], dim=1)
+            return h + 3.0
+
+    image = kind.startswith("conv")
+    if kind.startswith("matmul add"):
+        net = MatMulAdd(kind.endswith("flatten"))
+    elif kind == "batch norm":
+        net = nn.Sequential(nn.Linear(8, 4), Square(), nn.Linear(4, 4), nn.BatchNorm1d(4))
+        with torch.no_grad():
+            net[3].bias[1] = constant
+    elif kind in ("poly", "concat"):
+        net = Shifted(kind == "concat")
+    else:
+        conv = nn.Conv2d(1, 2, 3)
+        with torch.no_grad():
+            conv.bias[0] = constant
+        net = nn.Sequential(conv, nn.AvgPool2d(2), nn.Flatten()) if "pool" in kind else nn.Sequential(conv, nn.Flatten())
+    net = net.double().eval()
+    rng = numpy.random.default_rng(4)
+    x = rng.uniform(-1, 1, (16, 1, 4, 4) if image else (16, 8))
+    with torch.no_grad():
+        expected = net(torch.from_numpy(x)).numpy()
+    path = tmp_path / "carried.onnx"
+    torch.onnx.export(net, torch.from_numpy(x[:1]), str(path), input_names=["x"], output_names=["y"],
+                      dynamic_axes={"x": {0: "batch"}, "y": {0: "batch"}})
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), x, expected
+
+
+@seal_only
+@pytest.mark.parametrize("kind, constant, owner, what, reached", [
+    ("matmul add", 2000.0, r"\S+ \(/Add\)", "added constant", None),
+    ("matmul add, flatten", 2000.0, r"\S+ \(/Add\)", "added constant", None),
+    ("batch norm", 2000.0, r"Batch_Norm \(\S+\)", "shift", None),
+    ("batch norm", 513.0, r"Batch_Norm \(\S+\)", "shift", None),
+    ("batch norm", -600.0, r"Batch_Norm \(\S+\)", "shift", None),
+    ("poly", 2000.0, r"Fully_Connected \(/fc2/Gemm\)", "bias", r"Polynomial \(\S+\)"),
+    ("poly", -2000.0, r"Fully_Connected \(/fc2/Gemm\)", "bias", r"Polynomial \(\S+\)"),
+    ("concat", 600.0, r"Fully_Connected \(/fc2/Gemm\)", "bias", r"\S+ \(/Concat\)"),
+    ("conv, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
+    ("conv, pool, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
+])
+def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by_compile(
+        kind, constant, owner, what, reached, tmp_path, capfd):
+    """A bias, added constant or batch normalisation shift beyond the 512 the default
+    integer_part_precision holds at chain index 0, at the layer that adds it or at a later layer that
+    carries it unscaled (a flatten, an added constant, a concat, an average pool), passed compile, and
+    encode_encrypt or the encoder refused the profile it returned. Compile now refuses it, naming the
+    layer whose constant it is, the signed constant and the precisions that hold it; applied, the
+    network runs and equals torch. encode_encrypt on a profile of the same network with a small
+    constant refuses it alike, with a ValueError."""
+    plain, x, expected = carried_constant_network(kind, constant, tmp_path)
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
+    out = capfd.readouterr().out
+    reaches = "reaches" if reached is None else r"gives -?[\d.]+ at the output of the %s layer, reaching" % reached
+    pattern = r"The (output )?layer %s has an? %s of %s, which %s \d+, the largest value the context holds at chain " \
+              r"index 0" % (owner, what, re.escape("%g" % constant), reaches)
+    assert re.search(pattern, out), (pattern, out)
+    got = bias_outputs(plain, pv.HeModel.compile(plain, apply_named_precisions(out, x)), x).reshape(expected.shape)
+    assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
+
+    small, _, _ = carried_constant_network(kind, 0.5, tmp_path)
+    profile = pv.HeModel.compile(small, bias_requirements(len(x)))
+    plain, _, _ = carried_constant_network(kind, constant, tmp_path)
+    with pytest.raises(ValueError) as err:
+        plain.get_empty_he_model(pv.HeModel.create_context(profile)).encode_encrypt(plain, profile)
+    pattern = r"HeModel.encode_encrypt: the %s layer's %s holds %s, which %s \d+, the largest value the context holds " \
+              r"there" % (owner, what, re.escape("%g" % constant), reaches if kind != "concat" else
+                          r"(reaches|gives 600 at the output of the \S+ \(/Concat\) layer, reaching)")
+    assert re.match(pattern, str(err.value)), (pattern, str(err.value))
+
+
+@seal_only
+def test_a_batch_norm_shift_that_fits_is_accepted(tmp_path):
+    """A shift of 511 fits the 512 the default integer_part_precision holds at chain index 0: compile
+    returns the default profile and the network equals torch."""
+    plain, x, expected = carried_constant_network("batch norm", 511.0, tmp_path)
+    got = bias_outputs(plain, pv.HeModel.compile(plain, bias_requirements(len(x))), x).reshape(expected.shape)
+    assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
+
+
+@seal_only
+def test_a_negative_bias_is_printed_signed(tmp_path, capfd):
+    """A last layer's bias of -520: compile and encode_encrypt print it as -520 (they printed its
+    magnitude, 520)."""
+    plain, x = linear_with_bias(-520.0, tmp_path)
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
+    out = capfd.readouterr().out
+    assert "The output layer Fully_Connected (/fc/Gemm) has a bias of -520, which reaches 512" in out, out
+    small, _ = linear_with_bias(0.5, tmp_path)
+    profile = pv.HeModel.compile(small, bias_requirements(len(x)))
+    plain, _ = linear_with_bias(-520.0, tmp_path)
+    with pytest.raises(ValueError) as err:
+        plain.get_empty_he_model(pv.HeModel.create_context(profile)).encode_encrypt(plain, profile)
+    assert "the Fully_Connected (/fc/Gemm) layer's bias holds -520, which reaches 512" in str(err.value), str(err.value)

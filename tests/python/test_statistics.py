@@ -1061,6 +1061,54 @@ def test_histogram_counts_values_beyond_the_edge_zone_as_numpy(tmp_path, backend
     assert [b["samples"] for b in histogram(far)["bins"]] == np.histogram(far, bins=edges)[0].tolist()
 
 
+# (backend, slots, data set, column, shift, bounds, bins): columns of real data whose values beyond
+# an end of the bounds counted in the end bin farther out than the stated end zone.
+END_ZONE_ROWS = [("mockup", 64, "wine", "alcohol", 13.0, (-0.995, 1.005), 40),
+                 ("seal", 64, "wine", "alcohol", 13.0, (-0.995, 1.005), 40),
+                 ("seal", 32, "breast_cancer", "mean_area", 0.0, (396.56, 915.06), 10),
+                 ("seal", 64, "breast_cancer", "mean_area", 0.0, (396.56, 915.06), 5),
+                 ("seal", 64, "wine", "proline", 0.0, (406.7, 1261.5), 10)]
+
+
+@pytest.mark.parametrize("backend, slots, name, column, shift, bounds, bins", END_ZONE_ROWS)
+def test_histogram_values_beyond_the_end_zone_count_in_no_bin(tmp_path, backend, slots, name, column, shift, bounds,
+                                                             bins):
+    """The end bins count a value beyond the bounds only within the stated end zone ("ends"). The
+    zone left out the other bins' small shares of a value outside the range, which the rounding of
+    its row adds to the end bin's: values 5% and 10% beyond it counted in the end bin (wine's
+    alcohol less 13, 40 bins), and the real value 13.14 above the upper bound of mean area
+    with a zone of 13.06."""
+    if backend == "seal" and not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    names, table = data_set(name)
+    x = table[:, names.index(column)] - shift
+    lower, upper = bounds
+    he = pv.HeContext.create("SEAL_CKKS" if backend == "seal" else "Mockup_Mockup",
+                             pv.HeConfigRequirement.insecure(slots, 15, 40, 20))
+
+    def histogram(values):
+        data = encrypt_table(he, tmp_path, ["x"], values[:, None])
+        params = {"bins": bins, "lower_bounds": {"x": lower}, "upper_bounds": {"x": upper}}
+        res = run(pv.StatisticsCalculator(he, {"histogram": params}), [data])["histogram"]["x"]
+        return np.array([b["samples"] for b in res["bins"]]), res["edge_zone"]
+
+    got, zone = histogram(x)
+    edges = np.linspace(lower, upper, bins + 1)
+    expected = np.histogram(x, bins=edges)[0]
+    reach = zone["ends"] + zone["noise"]
+    # Beyond the bounds only the values within the end zones may count, each in its end bin.
+    below = np.sum((x < lower) & (x >= lower - reach))
+    above = np.sum((x > upper) & (x <= upper + reach))
+    inner = zone["inner"] + zone["noise"]
+    leave = [np.sum((x >= edges[1] - inner) & (x < edges[1])), np.sum((x >= edges[-2] - inner) & (x < edges[-2]))]
+    assert expected[0] - leave[0] <= got[0] <= expected[0] + below, (got, expected, zone)
+    assert expected[-1] <= got[-1] <= expected[-1] + above + leave[1], (got, expected, zone)
+    # Values just beyond the zone, on both sides, count in no bin.
+    factors = np.array([1.01, 1.05, 1.1, 1.2, 1.5])
+    probes = np.concatenate([upper + factors * reach, lower - factors * reach])
+    assert np.array_equal(histogram(np.concatenate([x, probes]))[0], got), (probes, zone)
+
+
 def noted(res, column, figure):
     """Whether the result's precision notes name the column with the figure."""
     return figure in res.get("precision_notes", {}).get(column, "")
@@ -1358,6 +1406,21 @@ def counts_outside_the_zone(column, values):
         assert np.sum(values < edges[k] - zone - noise) <= below[k] <= np.sum(values < edges[k] + noise), (edges[k], zone)
 
 
+# The shift of a histogram refusal: subtract, multiply by a power of ten, clip to a range.
+SHIFT_ADVICE = (r"subtract (\S+) from the column's values and its bounds(?:(?:,| and) multiply them by (1e\d+))?"
+                r"(?: and clip the values to \[(\S+), (\S+)\])? before")
+
+
+def follow_shift_advice(found, lower, upper, x):
+    """The bounds and values of a column once the shift advice found is applied, step by step as
+    it reads."""
+    shift, factor = float(found[1]), float(found[2] or 1)
+    x = (x - shift) * factor
+    if found[3]:
+        x = np.clip(x, float(found[3]), float(found[4]))
+    return (lower - shift) * factor, (upper - shift) * factor, x
+
+
 # Each alternative a histogram refusal names, as (pattern, how it changes the settings and the
 # values of column x): applied alone.
 HISTOGRAM_ALTERNATIVES = [
@@ -1377,10 +1440,8 @@ HISTOGRAM_ALTERNATIVES = [
     (r"multiply the column's values by (1e\d+)", lambda p, x, m: (p, x * float(m[1]))),
     (r"divide the column's values by (1e\d+)", lambda p, x, m: (p, x / float(m[1]))),
     (r"use a context of at least (\d+) fractional bits", lambda p, x, m: (dict(p, bits=int(m[1])), x)),
-    (r"subtract (\S+) from the column's values and its bounds(?: and multiply them by (1e\d+))? before",
-     lambda p, x, m: (dict(p, lower_bounds={"x": (p["lower_bounds"]["x"] - float(m[1])) * float(m[2] or 1)},
-                           upper_bounds={"x": (p["upper_bounds"]["x"] - float(m[1])) * float(m[2] or 1)}),
-                      (x - float(m[1])) * float(m[2] or 1))),
+    (SHIFT_ADVICE, lambda p, x, m: (lambda l, u, v: (dict(p, lower_bounds={"x": l}, upper_bounds={"x": u}), v))(
+        *follow_shift_advice(m, p["lower_bounds"]["x"], p["upper_bounds"]["x"], x))),
     (r"Subtract (\S+) from the column's values(?: and multiply them by (1e\d+))? before",
      lambda p, x, m: (p, (x - float(m[1])) * float(m[2] or 1))),
 ]
@@ -1492,6 +1553,53 @@ def test_every_histogram_refusal_advice_is_accepted_applied_once(tmp_path, backe
         counts_outside_the_zone(res, column)
         applied += 1
     assert applied >= 1, message
+
+
+# (backend, data set, column, bounds, bins, outliers added to the column): bounds far from 0 inside
+# the column's range, with values beyond them on both sides.
+SHIFT_ADVICE_ROWS = [
+    ("Mockup_Mockup", "wine", "alcohol", (12.005, 14.005), 20, (2.0, 25.0)),
+    ("SEAL_CKKS", "wine", "alcohol", (12.005, 14.005), 20, (2.0, 25.0)),
+    ("Mockup_Mockup", "wine", "alcohol", (12.005, 14.005), 20, ()),
+    ("Mockup_Mockup", "diabetes", "bmi", (25.005, 35.005), 40, (0.5, 80.0)),
+]
+
+
+@pytest.mark.parametrize("backend, name, column, bounds, bins, outliers", SHIFT_ADVICE_ROWS)
+def test_histogram_shift_advice_holds_for_values_beyond_the_bounds(tmp_path, backend, name, column, bounds, bins,
+                                                                   outliers):
+    """Bounds far from 0 over a column whose values reach beyond them: the refusal names a shift of
+    the values and the bounds to 0, which followed literally is accepted and counts as numpy does
+    within the bounds, leaving out the values beyond them but those within the end zones. The
+    shift was given for values within the bounds only: with outliers the shifted values kept a
+    magnitude far beyond the bounds and the second run was refused again."""
+    if not pv.HeContext.is_registered_context(backend):
+        pytest.skip("the SEAL CKKS context is not registered")
+    names, table = data_set(name)
+    x = np.concatenate([table[:, names.index(column)], outliers])
+    he = pv.HeContext.create(backend, pv.HeConfigRequirement.insecure(256, 15, 30, 12))
+
+    def histogram_of(lower, upper, values):
+        data = encrypt_table(he, tmp_path, ["x"], values[:, None])
+        params = {"bins": bins, "lower_bounds": {"x": lower}, "upper_bounds": {"x": upper}}
+        return run(pv.StatisticsCalculator(he, {"histogram": params}), [data])["histogram"]["x"]
+
+    with pytest.raises(ValueError) as err:
+        histogram_of(*bounds, x)
+    message = str(err.value)
+    found = re.search(SHIFT_ADVICE, message)
+    assert found, message
+    lower, upper, x = follow_shift_advice(found, *bounds, x)
+    res = histogram_of(lower, upper, x)
+    edges = np.cumsum([lower] + [(upper - lower) / bins] * bins)
+    expected = np.histogram(x, bins=edges)[0]
+    got = np.array([b["samples"] for b in res["bins"]])
+    # Beyond the bounds a value counts only within the zone of the end it lies next to.
+    reach = res["edge_zone"]["ends"] + res["edge_zone"]["noise"]
+    below = np.sum((x < lower) & (x >= lower - reach))
+    above = np.sum((x > upper) & (x <= upper + reach))
+    assert np.array_equal(got[1:-1], expected[1:-1]), (got, expected)
+    assert expected[0] <= got[0] <= expected[0] + below and expected[-1] <= got[-1] <= expected[-1] + above
 
 
 @pytest.mark.parametrize("spread", [0.0, 1e-12, 1e-9])

@@ -992,6 +992,11 @@ FROM_LR_FILE = "its weights come from the file. Leave it unset, or give no file 
 FROM_NN_FILE = "its weights come from the file. Leave it unset, or set init_random_weights to True"
 FROM_H5_FILE = "its weights come from the HDF5 file. Leave it unset, or give the JSON architecture alone"
 FROM_CSV_FILE = "its centroids come from the file. Leave it unset, or give no file to draw random centroids"
+CLOSED_FORM_FIT = {"trainable": True, "number_of_features": 1, "logistic_regression_activation": pv.LRActivation.NONE}
+FROM_NO_WEIGHTS = ("which this linear-regression model does not read: a trainable linear regression with "
+                   "use_linear_regression_estimator True, the default, is fitted in closed form (least squares), "
+                   "which starts from no weights. Leave it unset, or set use_linear_regression_estimator to False to "
+                   "fit its weights by gradient descent from random weights")
 # (case, the setting, its value, the model files, the other settings, the words the refusal holds): a
 # kind that can start from random weights draws none when its weights come from a file (or, for a
 # regression to train, from zeros), and a random-weight setting would then be ignored: it is refused
@@ -1012,6 +1017,11 @@ UNREAD_RANDOM_WEIGHT_ROWS = [
      {"trainable": True, "number_of_features": 3},
      ["sparse_rate is set to 0.25, which this logistic-regression model does not read: it starts from zero "
       "weights while init_random_weights is False. Leave it unset, or set init_random_weights to True"]),
+    # The closed-form fit draws no weights, with init_random_weights or without: the fix is the descent.
+    ("init_random_weights with the closed-form linear fit", "init_random_weights", True, [], CLOSED_FORM_FIT,
+     ["init_random_weights is set to True, " + FROM_NO_WEIGHTS]),
+    ("min_rand_value with the closed-form linear fit", "min_rand_value", -1.0, [], CLOSED_FORM_FIT,
+     ["min_rand_value is set to -1, " + FROM_NO_WEIGHTS]),
     ("sparse_rate with an ONNX network", "sparse_rate", 0.5, [NN_FILES / "plain_mlp.onnx"], {},
      ["sparse_rate is set to 0.5, which this neural-network model does not read", FROM_NN_FILE]),
     ("min_rand_value with an ONNX network", "min_rand_value", -2.0, [NN_FILES / "plain_mlp.onnx"], {},
@@ -1046,6 +1056,7 @@ DRAWN_RANDOM_WEIGHT_ROWS = [
     ("a JSON architecture with random weights", [NN_FILES / "func_net.json"], {}),
     ("random regression weights", [], {"number_of_features": 3}),
     ("random regression weights to train", [], {"number_of_features": 3, "trainable": True}),
+    ("random weights for a linear descent", [], {**CLOSED_FORM_FIT, "use_linear_regression_estimator": False}),
     ("random k-means centroids", [], {"number_of_features": 3, "num_centers": 2}),
 ]
 
@@ -1060,14 +1071,20 @@ def test_random_weight_settings_are_accepted_where_weights_are_drawn(case, files
         assert np.all((drawn == 0) | ((drawn >= 1) & (drawn < 2))), drawn
 
 
-def closed_form_fit(estimator=True, **fit):
-    """A trainable linear regression of one feature, with the fit settings given."""
+def closed_form_hyper_params(estimator=True, **fit):
+    """The settings of a trainable linear regression of one feature, with the fit settings given."""
     hp = pv.PlainModelHyperParams()
     hp.trainable, hp.number_of_features = True, 1
     hp.logistic_regression_activation = pv.LRActivation.NONE
     hp.use_linear_regression_estimator = estimator
     for name, value in fit.items():
         setattr(hp.fit_hyper_params, name, value)
+    return hp
+
+
+def closed_form_fit(estimator=True, **fit):
+    """A trainable linear regression of one feature, with the fit settings given."""
+    hp = closed_form_hyper_params(estimator, **fit)
     return lambda: pv.PlainModel.create(hp, [])
 
 
@@ -1095,6 +1112,48 @@ def test_a_descent_setting_of_the_closed_form_fit_is_refused(setting, value, wor
     closed_form_fit(False, **{setting: value})()
     closed_form_fit()()
     closed_form_fit(**{setting: getattr(pv.PlainModelHyperParams().fit_hyper_params, setting)})()
+
+
+WEIGHT_FILE = {"coef_": [[5.0]], "intercept_": [3.0]}
+FILE_UNREAD = ("PlainModel.create: the weight file {name} is given, which this linear-regression model does not "
+               "read: a trainable linear regression with use_linear_regression_estimator True, the default, is fitted "
+               "in closed form (least squares), which starts from no weights. Give no weight file, or set "
+               "use_linear_regression_estimator to False to start gradient descent from its weights")
+# (case, whether the closed form fits, the fit settings, the start of the refusal): a weight file is read
+# by the descent alone, and a setting beside it is refused as it is without the file, not as a fault of
+# the file ("w1.json: PlainModel.create: ...").
+WEIGHT_FILE_ROWS = [
+    ("a weight file for the closed form", True, {}, FILE_UNREAD),
+    ("a learning rate for the closed form", True, {"learning_rate": 0.5},
+     "PlainModel.create: fit_hyper_params.learning_rate is set to 0.5, " + CLOSED_FORM),
+    ("an infinite learning rate for the descent", False, {"learning_rate": float("inf")},
+     "PlainModel.create: the learning rate"),
+]
+
+
+@pytest.mark.parametrize("source", ["file", "bytes"])
+@pytest.mark.parametrize("case, estimator, fit, start", WEIGHT_FILE_ROWS, ids=[r[0] for r in WEIGHT_FILE_ROWS])
+def test_a_weight_file_the_linear_fit_does_not_read_is_refused_by_name(tmp_path, source, case, estimator, fit,
+                                                                       start):
+    """The closed-form fit took a weight file and fitted the same slope as without it: it is refused by
+    the name it was given as. A setting refused beside a file was named as a fault of the file, and an
+    infinite learning rate with a file was taken. The descent starts from the file's weights."""
+    path = tmp_path / "w1.json"
+    path.write_text(json.dumps(WEIGHT_FILE))
+    hp = closed_form_hyper_params(estimator, **fit)
+
+    def create(h):
+        if source == "file":
+            return pv.PlainModel.create(h, [str(path)])
+        return pv.PlainModel.create(h, [path.read_bytes()], ["w1.json"])
+
+    with pytest.raises(RuntimeError) as info:
+        create(hp)
+    assert str(info.value).startswith(start.format(name=str(path) if source == "file" else "w1.json")), info.value
+    assert_no_cpp_name(str(info.value))
+    plain = create(closed_form_hyper_params(False))
+    assert np.asarray(plain.get_weights()).ravel().tolist() == [5.0]
+    assert np.asarray(plain.get_bias()).ravel().tolist() == [3.0]
 
 
 # A learning rate is read by the fit of a trainable model alone: set on a model created to predict, it

@@ -24,6 +24,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -113,13 +114,52 @@ LogisticRegression::withClearWeights(LogisticRegressionFitRange::Settings res) c
     res.bias = startWeights->second;
     return res;
   }
-  const auto w = std::dynamic_pointer_cast<const CTileTensor>(weights);
-  const auto b = std::dynamic_pointer_cast<const CTileTensor>(bias);
-  if (w == nullptr || b == nullptr || !he->hasSecretKey())
+  // An empty context's tiles hold no values (compile's simulated run).
+  if (dynamic_cast<const EmptyContext*>(he) != nullptr)
     return std::nullopt;
   const TTEncoder encoder(*he);
-  res.weights = encoder.decryptDecodeDouble(*w).getFlattened();
-  res.bias = encoder.decryptDecodeDouble(*b).at(0);
+  // Plain weights (a model that is not encrypted, loaded from its saved form too) decode without a key.
+  const auto pw = std::dynamic_pointer_cast<const PTileTensor>(weights);
+  const auto pb = std::dynamic_pointer_cast<const PTileTensor>(bias);
+  if (pw != nullptr && pb != nullptr) {
+    res.weights = encoder.decodeDouble(*pw).getFlattened();
+    res.bias = encoder.decodeDouble(*pb).at(0);
+    return res;
+  }
+  const auto w = std::dynamic_pointer_cast<const CTileTensor>(weights);
+  const auto b = std::dynamic_pointer_cast<const CTileTensor>(bias);
+  if (w == nullptr || b == nullptr)
+    return std::nullopt;
+  return decryptPredictRange(*he, {std::move(res), w, b});
+}
+
+std::optional<LogisticRegression::EncryptedPredictRange> LogisticRegression::getEncryptedPredictRange() const
+{
+  validateInit();
+  if (isFitMode() || isLinearRegressionFitByEstimator() || startWeights.has_value() || he->hasSecretKey() ||
+      dynamic_cast<const EmptyContext*>(he) != nullptr)
+    return std::nullopt;
+  const auto w = std::dynamic_pointer_cast<const CTileTensor>(weights);
+  const auto b = std::dynamic_pointer_cast<const CTileTensor>(bias);
+  if (w == nullptr || b == nullptr)
+    return std::nullopt;
+  EncryptedPredictRange res;
+  res.settings.activation = activation;
+  res.settings.features = numFeatures;
+  res.weights = w;
+  res.bias = b;
+  return res;
+}
+
+std::optional<LogisticRegressionFitRange::Settings>
+LogisticRegression::decryptPredictRange(const HeContext& he, const EncryptedPredictRange& encrypted)
+{
+  if (!he.hasSecretKey())
+    return std::nullopt;
+  const TTEncoder encoder(he);
+  LogisticRegressionFitRange::Settings res = encrypted.settings;
+  res.weights = encoder.decryptDecodeDouble(*encrypted.weights).getFlattened();
+  res.bias = encoder.decryptDecodeDouble(*encrypted.bias).at(0);
   return res;
 }
 

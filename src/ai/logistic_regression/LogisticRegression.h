@@ -108,10 +108,28 @@ public:
   /// gradient-descent fit with a sigmoid polynomial, or when the weights are unknown.
   std::optional<LogisticRegressionFitRange::Settings> getFitRangeSettings() const;
   /// Returns what the encoder needs to bound the predictions x·w + b: the activation, the number of
-  /// features and the weights and bias in the clear (kept from init; otherwise decrypted when the
-  /// context holds the secret key), the fit's settings left at their defaults. Nothing in fit mode,
-  /// or when the weights are unknown.
+  /// features and the weights and bias in the clear (kept from init; otherwise decoded when they are
+  /// plain, as in a model loaded from its saved form, or decrypted when the context holds the secret
+  /// key), the fit's settings left at their defaults. Nothing in fit mode, or when the weights are
+  /// unknown.
   std::optional<LogisticRegressionFitRange::Settings> getPredictRangeSettings() const;
+  /// The encrypted weights and bias of a predicting model, with the rest of what
+  /// getPredictRangeSettings returns.
+  struct EncryptedPredictRange
+  {
+    LogisticRegressionFitRange::Settings settings;
+    std::shared_ptr<const CTileTensor> weights;
+    std::shared_ptr<const CTileTensor> bias;
+  };
+  /// Returns the encrypted weights and bias of a predicting model whose weights getPredictRangeSettings
+  /// cannot give because its context holds no secret key yet (loaded on a client before the key, for
+  /// instance), so that its encoder can decrypt them once the key is loaded (decryptPredictRange);
+  /// nothing otherwise.
+  std::optional<EncryptedPredictRange> getEncryptedPredictRange() const;
+  /// Returns the settings of encrypted with its weights and bias decrypted; nothing while he holds no
+  /// secret key.
+  static std::optional<LogisticRegressionFitRange::Settings>
+  decryptPredictRange(const HeContext& he, const EncryptedPredictRange& encrypted);
   /// Returns the fit's settings that the model holds in any process: those of getFitRangeSettings
   /// but the weights and bias in the clear.
   LogisticRegressionFitRange::Settings getFitSettingsWithoutWeights() const;
@@ -301,8 +319,8 @@ private:
   std::shared_ptr<LinearRegressionEstimator> linearRegressionEstimator;
   /// The weights and bias in the clear, from init until the first fit step (not saved).
   std::optional<std::pair<std::vector<double>, double>> startWeights;
-  /// Returns res with the weights and bias in the clear (startWeights, else decrypted when the
-  /// context holds the secret key); nothing when they are unknown.
+  /// Returns res with the weights and bias in the clear (startWeights, else decoded when they are
+  /// plain, or decrypted when the context holds the secret key); nothing when they are unknown.
   std::optional<LogisticRegressionFitRange::Settings> withClearWeights(LogisticRegressionFitRange::Settings res) const;
   /// Whether a gradient-descent fit is under way: set by its first step, cleared by fitEnd or a
   /// failed step (not saved).

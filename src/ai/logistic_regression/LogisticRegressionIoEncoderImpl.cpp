@@ -86,6 +86,9 @@ LogisticRegressionIoEncoderImpl::LogisticRegressionIoEncoderImpl(const LogisticR
       gradientFit(model.isFitMode() && !estimatorFit), activation(model.getActivation()),
       fitRange(model.isFitMode() ? model.getFitRangeSettings() : model.getPredictRangeSettings())
 {
+  // Weights encrypted under a key the context does not hold yet are decrypted once it does.
+  if (!fitRange.has_value())
+    encryptedRange = model.getEncryptedPredictRange();
   if (!estimatorFit)
     return;
   std::ostringstream settings;
@@ -102,21 +105,22 @@ void LogisticRegressionIoEncoderImpl::saveImpl(std::ostream& stream) const
   if (estimatorFit)
     stream.write(estimatorSettings.data(), static_cast<std::streamsize>(estimatorSettings.size()));
   // A predicting encoder's weights travel in the same record, the fit's settings at their defaults.
-  if (estimatorFit || !activation.has_value() || (!gradientFit && !isPredictBounded()))
+  const std::optional<LogisticRegressionFitRange::Settings> range = gradientFit ? fitRange : getPredictRange();
+  if (estimatorFit || !activation.has_value() || (!gradientFit && !range.has_value()))
     return;
   BinIoUtils::writeInt32(stream, LR_FIT_RANGE_TAG_DIGEST);
   BinIoUtils::writeInt32(stream, static_cast<int32_t>(activation.value_or(LRActivationType::NONE)));
-  BinIoUtils::writeBool(stream, fitRange.has_value());
-  if (!fitRange.has_value())
+  BinIoUtils::writeBool(stream, range.has_value());
+  if (!range.has_value())
     return;
-  BinIoUtils::writeDouble(stream, fitRange->learningRate);
-  BinIoUtils::writeInt32(stream, fitRange->epochs);
-  BinIoUtils::writeInt32(stream, fitRange->iterations);
-  BinIoUtils::writeInt32(stream, static_cast<int32_t>(fitRange->weights.size()));
-  for (double w : fitRange->weights)
+  BinIoUtils::writeDouble(stream, range->learningRate);
+  BinIoUtils::writeInt32(stream, range->epochs);
+  BinIoUtils::writeInt32(stream, range->iterations);
+  BinIoUtils::writeInt32(stream, static_cast<int32_t>(range->weights.size()));
+  for (double w : range->weights)
     BinIoUtils::writeDouble(stream, w);
-  BinIoUtils::writeDouble(stream, fitRange->bias);
-  BinIoUtils::writeSizeT(stream, fitRange->startDigest);
+  BinIoUtils::writeDouble(stream, range->bias);
+  BinIoUtils::writeSizeT(stream, range->startDigest);
 }
 
 void LogisticRegressionIoEncoderImpl::loadImpl(std::istream& stream)
@@ -146,13 +150,20 @@ void LogisticRegressionIoEncoderImpl::loadImpl(std::istream& stream)
     gradientFit = fitMode && !loadedFit;
     activation = loadedActivation;
     fitRange = std::move(loadedRange);
+    encryptedRange.reset();
   });
 }
 
-bool LogisticRegressionIoEncoderImpl::isPredictBounded() const
+std::optional<LogisticRegressionFitRange::Settings> LogisticRegressionIoEncoderImpl::getPredictRange() const
 {
-  return !fitMode && !estimatorFit && fitRange.has_value() &&
-         static_cast<int>(fitRange->weights.size()) == fitRange->features;
+  if (fitMode || estimatorFit)
+    return std::nullopt;
+  std::optional<LogisticRegressionFitRange::Settings> res = fitRange;
+  if (!res.has_value() && encryptedRange.has_value())
+    res = LogisticRegression::decryptPredictRange(*he, *encryptedRange);
+  if (!res.has_value() || static_cast<int>(res->weights.size()) != res->features)
+    return std::nullopt;
+  return res;
 }
 
 void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) const
@@ -188,24 +199,32 @@ void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) c
 }
 
 std::optional<LogisticRegressionIoEncoderImpl::PredictionReach>
-LogisticRegressionIoEncoderImpl::findPredictionReach(const DoubleTensor& x) const
+LogisticRegressionIoEncoderImpl::findPredictionReach(const LogisticRegressionFitRange::Settings& range,
+                                                     const DoubleTensor& x)
 {
-  if (!isPredictBounded())
-    return std::nullopt;
-  const std::vector<double>& w = fitRange->weights;
+  const std::vector<double>& w = range.weights;
   const int features = static_cast<int>(w.size());
-  if (features == 0 || x.getShape().size() != 2 || x.getDimSize(1) != features)
+  // The samples as the encoder packs them: trailing dimensions of size 1 dropped, and 1-D samples of a
+  // model of one feature read as a column. Every shape it accepts is bounded here.
+  const std::vector<int> shape = x.getShape();
+  std::size_t order = shape.size();
+  while (order > 2 && shape[order - 1] == 1)
+    --order;
+  const bool rows = (order == 2 && shape[1] == features) || (order == 1 && features == 1);
+  if (features == 0 || !rows)
     return std::nullopt;
+  const int samples = shape[0];
+  const std::vector<double> values = x.getFlattened(false);
   // The prediction comes out after the last multiplication, at chain index 0, where the room is
   // least. The products and partial sums before it are added modulo the ciphertext modulus: one
   // beyond the room comes back with the rest when the prediction lies inside, so the prediction
   // itself, computed here in the clear, is what must fit (the sum of |x_i| |w_i| refused raw
   // features whose scores came back right).
   PredictionReach res;
-  for (int s = 0; s < x.getDimSize(0); ++s) {
-    double sum = fitRange->bias;
+  for (int s = 0; s < samples; ++s) {
+    double sum = range.bias;
     for (int i = 0; i < features; ++i) {
-      const double v = x.at(s, i);
+      const double v = values[static_cast<std::size_t>(s) * features + i];
       if (!std::isfinite(v))
         return std::nullopt;
       sum += v * w[i];
@@ -269,10 +288,11 @@ std::string LogisticRegressionIoEncoderImpl::describePredictionAdvice(const Pred
 
 void LogisticRegressionIoEncoderImpl::validatePredictions(const DoubleTensor& x) const
 {
-  if (!isPredictBounded())
+  const std::optional<LogisticRegressionFitRange::Settings> settings = getPredictRange();
+  if (!settings.has_value())
     return;
-  if (const std::optional<double> range = LogisticRegression::getActivationScoreRange(fitRange->activation)) {
-    validateActivationScores(x, *range);
+  if (const std::optional<double> range = LogisticRegression::getActivationScoreRange(settings->activation)) {
+    validateActivationScores(*settings, x, *range);
     return;
   }
   const double bound = InputValueCheck::getBound(*he);
@@ -280,7 +300,7 @@ void LogisticRegressionIoEncoderImpl::validatePredictions(const DoubleTensor& x)
   // place and the advice that holds the predictions too (describeValueAdvice).
   if (InputValueCheck::findFirstRefused(x, bound) >= 0)
     return;
-  const std::optional<PredictionReach> reach = findPredictionReach(x);
+  const std::optional<PredictionReach> reach = findPredictionReach(*settings, x);
   const double room = IntegerRange::getRoom(*he, 0);
   if (!reach.has_value() || reach->reach < room)
     return;
@@ -291,14 +311,15 @@ void LogisticRegressionIoEncoderImpl::validatePredictions(const DoubleTensor& x)
                               describePredictionAdvice(*reach));
 }
 
-void LogisticRegressionIoEncoderImpl::validateActivationScores(const DoubleTensor& x, double range) const
+void LogisticRegressionIoEncoderImpl::validateActivationScores(const LogisticRegressionFitRange::Settings& settings,
+                                                               const DoubleTensor& x, double range) const
 {
   // Features beyond the bound are no reason to pass over the scores: the activation's advice holds
   // them too, and the precision the features' own advice names leaves the scores as they are.
-  const std::optional<PredictionReach> reach = findPredictionReach(x);
+  const std::optional<PredictionReach> reach = findPredictionReach(settings, x);
   if (!reach.has_value() || reach->reach <= range)
     return;
-  const LRActivationType a = fitRange->activation;
+  const LRActivationType a = settings.activation;
   const std::string r = IntegerRange::figure(range);
   throw std::invalid_argument(
       "ModelIoEncoder.encode_encrypt: input 0, sample " + std::to_string(reach->sample) +
@@ -306,12 +327,13 @@ void LogisticRegressionIoEncoderImpl::validateActivationScores(const DoubleTenso
       "], the range of its activation " + lrActivationName(a) +
       (a == LRActivationType::SIGN ? " (an approximation of the sign" : " (a polynomial close to the sigmoid") +
       ", wildly wrong outside): encrypted, its output would come back wrong with no error. " +
-      describeActivationAdvice(*reach, range));
+      describeActivationAdvice(a, *reach, range));
 }
 
-std::string LogisticRegressionIoEncoderImpl::describeActivationAdvice(const PredictionReach& reach, double range) const
+std::string LogisticRegressionIoEncoderImpl::describeActivationAdvice(LRActivationType a, const PredictionReach& reach,
+                                                                      double range) const
 {
-  const bool sign = fitRange->activation == LRActivationType::SIGN;
+  const bool sign = a == LRActivationType::SIGN;
   const std::string r = IntegerRange::figure(range);
   std::string res = "To predict these samples, set PlainModelHyperParams.logistic_regression_activation = "
                     "LRActivation.NONE for the plain model of these weights: its encrypted output is the score "
@@ -339,10 +361,11 @@ std::string LogisticRegressionIoEncoderImpl::describeActivationAdvice(const Pred
 
 std::string LogisticRegressionIoEncoderImpl::describeValueAdvice(const Items& inputs, double largest) const
 {
-  if (isPredictBounded() && fitRange->activation == LRActivationType::NONE && !inputs.empty()) {
+  const std::optional<LogisticRegressionFitRange::Settings> predictRange = getPredictRange();
+  if (predictRange.has_value() && predictRange->activation == LRActivationType::NONE && !inputs.empty()) {
     // The features' own advice holds where the predictions fit the context now and the precision
     // it names: standardising leaves them as they are.
-    const std::optional<PredictionReach> reach = findPredictionReach(*inputs[0]);
+    const std::optional<PredictionReach> reach = findPredictionReach(*predictRange, *inputs[0]);
     const std::optional<InputValueCheck::HoldingPrecisions> own =
         std::isfinite(largest) ? InputValueCheck::findHoldingPrecisions(*he, largest) : std::nullopt;
     const bool ownHolds = own.has_value() && reach.has_value() && reach->reach < IntegerRange::getRoom(*he, 0) &&

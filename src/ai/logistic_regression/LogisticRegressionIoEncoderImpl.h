@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ai/io/ModelIoEncoderImpl.h"
+#include "ai/logistic_regression/LogisticRegression.h"
 #include "ai/logistic_regression/LogisticRegressionFitRange.h"
 #include "math/algorithms/LinearRegressionEstimator.h"
 
@@ -9,8 +10,6 @@
 #include <string>
 
 namespace orvane {
-
-class LogisticRegression;
 
 /// LogisticRegressionIoEncoderImpl is the client-side input/output encoder of LogisticRegression.
 /// Batching, encoding, encryption and decryption are the base's. When the model fits a linear
@@ -27,12 +26,13 @@ class LogisticRegression;
 /// samples of one encodeEncrypt call, cut into the batches the encoder cuts). As every step moves
 /// every sample's score, that call must hold all the fit's training data: its batches must be the
 /// fit's batches of an epoch (number_of_iterations), and the container it fills must be empty.
-/// When the model predicts and its weights are known (from the plain model it was made from, or
-/// decrypted with the secret key), the encoder computes each sample's prediction x·w + b in the
-/// clear: without an activation it refuses samples whose prediction the context cannot hold at
-/// chain index 0, with the powers of ten and the integer_part_precision that bring it inside; with
-/// a sigmoid polynomial or the sign, samples whose score lies beyond the activation's range
-/// (LogisticRegression::getActivationScoreRange), with the route of a model without activation.
+/// When the model predicts and its weights are known (from the plain model it was made from,
+/// decoded when they are plain, or decrypted with the secret key, also one loaded into the context after the encoder
+/// was made), the encoder computes each sample's prediction x·w +
+/// b in the clear: without an activation it refuses samples whose prediction the context cannot hold at chain index 0,
+/// with the powers of ten and the integer_part_precision that bring it inside; with a sigmoid polynomial or the sign,
+/// samples whose score lies beyond the activation's range (LogisticRegression::getActivationScoreRange), with the route
+/// of a model without activation.
 ///
 /// Saved form ("LogisticRegressionIoEncoderImpl"): the ModelIoEncoderImpl body, whether the model
 /// fits with the estimator (bool), and then the estimator's settings as saveSettings writes them (44
@@ -124,12 +124,15 @@ private:
     int sample = -1;
     double largestX = 0;
   };
-  // isPredictBounded returns whether the encoder predicts with a model whose weights it knows, so
-  // that it bounds the predictions x·w + b.
-  bool isPredictBounded() const;
-  // findPredictionReach returns the bound of the predictions on x; nothing when the encoder does
-  // not bound them, x does not hold rows of the model's features or holds a value not finite.
-  std::optional<PredictionReach> findPredictionReach(const DoubleTensor& x) const;
+  // getPredictRange returns the weights and bias of the model the encoder predicts with, which bound
+  // the predictions x·w + b: those it knows, or those it decrypts now that the context holds the
+  // secret key; nothing when it does not predict or the weights are unknown.
+  std::optional<LogisticRegressionFitRange::Settings> getPredictRange() const;
+  // findPredictionReach returns the bound of the predictions of range's weights on x, read as the
+  // encoder packs it (trailing dimensions of size 1 dropped, 1-D samples of one feature as a column);
+  // nothing when x does not hold rows of the model's features or holds a value not finite.
+  static std::optional<PredictionReach> findPredictionReach(const LogisticRegressionFitRange::Settings& range,
+                                                            const DoubleTensor& x);
   // describePredictionAdvice names the powers of ten to divide the features and y by, the model
   // fitted again on them, and the integer_part_precision that holds the features and the predictions.
   std::string describePredictionAdvice(const PredictionReach& reach) const;
@@ -138,11 +141,12 @@ private:
   void validatePredictions(const DoubleTensor& x) const;
   // validateActivationScores refuses samples whose score x·w + b lies beyond ±range, where the
   // activation (a sigmoid polynomial or the sign's approximation) is wildly wrong.
-  void validateActivationScores(const DoubleTensor& x, double range) const;
+  void validateActivationScores(const LogisticRegressionFitRange::Settings& settings, const DoubleTensor& x,
+                                double range) const;
   // describeActivationAdvice names the route of a model without activation, which returns the
   // scores, with the integer_part_precision that holds the features and the scores when the context
   // does not, and the range a model's scores must lie within to keep the activation.
-  std::string describeActivationAdvice(const PredictionReach& reach, double range) const;
+  std::string describeActivationAdvice(LRActivationType a, const PredictionReach& reach, double range) const;
 
   // validateLinearTargets refuses the targets y of a linear descent (activation NONE) that reach the
   // context's bound, naming their range, the power of ten that dividing them by keeps the descent
@@ -160,6 +164,10 @@ private:
   // fit starts from are known; in predict mode the model's weights and bias, when known (the fit's
   // settings at their defaults).
   std::optional<LogisticRegressionFitRange::Settings> fitRange;
+  // The encrypted weights and bias of a predicting model whose context held no secret key when the
+  // encoder was made: decrypted at each check once the context holds it (not saved; the saved form
+  // holds the weights when they are known by then).
+  std::optional<LogisticRegression::EncryptedPredictRange> encryptedRange;
 };
 
 } // namespace orvane

@@ -70,8 +70,7 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
   inverseApproximationPrecision = hp.inverseApproximationPrecision;
   // The stated distribution of x is read by the closed-form fit of one feature alone: refused here,
   // where it is given, rather than inside compile's search (several features are refused there).
-  if (hp.trainable && activation == LRActivationType::NONE && hp.useLinearRegressionEstimator &&
-      hp.numberOfFeatures <= 1) {
+  if (isClosedFormFit(hp)) {
     refuseDescentSettings(hp);
     const std::string refusal = LinearRegressionEstimator::describeDistributionRefusal(
         distribution, minX, maxX, meanX, stdX, LinearRegressionEstimator::HYPER_PARAMS_NAMES);
@@ -104,9 +103,21 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
       fix + " for the closed-form fit");
 }
 
+bool LogisticRegressionPlain::isClosedFormFit(const PlainModelHyperParams& hp)
+{
+  return hp.trainable && hp.logisticRegressionActivation == LRActivationType::NONE && hp.useLinearRegressionEstimator &&
+         hp.numberOfFeatures <= 1;
+}
+
 std::string LogisticRegressionPlain::getUndrawnWeightsReason(const PlainModelHyperParams& hp,
                                                              const std::vector<std::string>& fileNames) const
 {
+  // The least squares start from no weights: random ones would be drawn and never read.
+  if (isClosedFormFit(hp))
+    return "a trainable linear regression with use_linear_regression_estimator True, the default, is fitted in "
+           "closed form (least squares), which starts from no weights. Leave it unset, or set "
+           "use_linear_regression_estimator to False to fit its weights by gradient descent from random weights" +
+           std::string(fileNames.empty() ? "" : " (and give no weight file)");
   if (!fileNames.empty())
     return "its weights come from the file. Leave it unset, or give no file to start from random weights "
            "(init_random_weights True, with number_of_features)";
@@ -115,6 +126,27 @@ std::string LogisticRegressionPlain::getUndrawnWeightsReason(const PlainModelHyp
     return "it starts from zero weights while init_random_weights is False. Leave it unset, or set "
            "init_random_weights to True to start from random weights";
   return "";
+}
+
+void LogisticRegressionPlain::refuseSettingsBeforeReading(const PlainModelHyperParams& hp,
+                                                          const std::vector<std::string>& fileNames) const
+{
+  if (hp.trainable)
+    LogisticRegressionFitRange::validateLearningRate(hp.fitHyperParams.learningRate, "PlainModel.create");
+  if (!isClosedFormFit(hp))
+    return;
+  refuseDescentSettings(hp);
+  if (fileNames.empty())
+    return;
+  std::string names;
+  for (std::size_t i = 0; i < fileNames.size(); ++i)
+    names += (i == 0 ? "" : " and ") + fileNames[i];
+  throw std::invalid_argument(
+      "PlainModel.create: the weight file " + names + (fileNames.size() == 1 ? " is" : " are") + " given, which this " +
+      getKindName() +
+      " does not read: a trainable linear regression with use_linear_regression_estimator True, the default, is "
+      "fitted in closed form (least squares), which starts from no weights. Give no weight file, or set "
+      "use_linear_regression_estimator to False to start gradient descent from its weights");
 }
 
 void LogisticRegressionPlain::refuseDescentSettings(const PlainModelHyperParams& hp) const
@@ -157,8 +189,6 @@ void LogisticRegressionPlain::doInit(const PlainModelHyperParams& hp, const Stre
 {
   initCommonInternal(hp);
   refuseClassCount(hp);
-  if (hp.trainable)
-    LogisticRegressionFitRange::validateLearningRate(hp.fitHyperParams.learningRate, "PlainModel.create");
 
   if (hp.initRandomWeights) {
     if (!streams.empty())

@@ -114,11 +114,25 @@ public:
     return group == SettingsGroup::DISTRIBUTION || group == SettingsGroup::REGRESSION ||
            group == SettingsGroup::CLASSES || group == SettingsGroup::RANDOM_WEIGHTS;
   }
-  /// Random weights are drawn without a file alone, with init_random_weights: with a file, "its
-  /// weights come from the file. ..."; a model to train without it, "it starts from zero weights
-  /// while init_random_weights is False. ...", each with the fix.
+  /// Random weights are drawn without a file alone, with init_random_weights, for a model other than
+  /// the closed-form fit: for that fit, "a trainable linear regression with
+  /// use_linear_regression_estimator True, the default, is fitted in closed form (least squares),
+  /// which starts from no weights. ..."; with a file, "its weights come from the file. ..."; a model
+  /// to train without it, "it starts from zero weights while init_random_weights is False. ...",
+  /// each with the fix.
   std::string getUndrawnWeightsReason(const PlainModelHyperParams& hp,
                                       const std::vector<std::string>& fileNames) const override;
+  /// Returns whether hp makes the linear regression fitted in closed form by the estimator: trainable,
+  /// activation NONE, useLinearRegressionEstimator and at most one feature (several are refused by
+  /// compile).
+  static bool isClosedFormFit(const PlainModelHyperParams& hp);
+  /// Refuses a trainable model's learning rate that is not finite or negative and, for the closed-form
+  /// fit, the settings of gradient descent (refuseDescentSettings) and a weight file, which the least
+  /// squares do not start from: "PlainModel.create: the weight file <f> is given, which this
+  /// linear-regression model does not read: ..." with the fix.
+  /// @throws std::invalid_argument for those; LogisticRegressionFitRange::validateLearningRate's refusal.
+  void refuseSettingsBeforeReading(const PlainModelHyperParams& hp,
+                                   const std::vector<std::string>& fileNames) const override;
 
   /// Reads the weights and bias from a JSON document: one row of weights in "coef_" ([[w1, ...,
   /// wn]] as scikit-learn writes a two-class model, or the flat [w1, ..., wn]), the bias first in

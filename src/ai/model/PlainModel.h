@@ -243,6 +243,16 @@ protected:
     (void)fileNames;
     return "";
   }
+  /// Refuses settings that this kind does not read beside the model files fileNames (in any order), or
+  /// that it refuses whatever its content, before anything is read: the refusal then reads as it does
+  /// without files, not as a fault of a file. Nothing here.
+  /// @throws std::invalid_argument "PlainModel.create: ..." with the fix.
+  virtual void refuseSettingsBeforeReading(const PlainModelHyperParams& hp,
+                                           const std::vector<std::string>& fileNames) const
+  {
+    (void)hp;
+    (void)fileNames;
+  }
   /// Returns the settings record as it is being initialised, or the model's own: unchecked, for
   /// getKindName, which messages of the initialisation call.
   const PlainModelHyperParams& getHyperParamsUnchecked() const { return hyperParams; }

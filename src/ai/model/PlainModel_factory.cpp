@@ -489,6 +489,7 @@ void PlainModel::initContent(const PlainModelHyperParams& hp, const std::vector<
         throw std::invalid_argument("PlainModel.create: " + setting + " is set to " + value + ", which this " +
                                     getKindName() + " does not read: " + reason);
     }
+    refuseSettingsBeforeReading(hp, fileNames);
     read();
   } catch (...) {
     // The content was not read: nothing may pass as an initialised model.

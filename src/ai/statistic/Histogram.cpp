@@ -149,8 +149,97 @@ double histogramSignReach(int gRep, int fRep, double target)
 
 // The zero-one sign that the share of a value's own bin reaches at the edge of an edge zone: as
 // far above a half as the inner shift puts a value on an edge (0.004, far above the encryption
-// noise of a share), so that no noise turns the largest share to a neighbour.
+// noise of a share), so that no noise turns the largest share to a neighbour. Beyond the zone of
+// the range's ends a row's shares add up to at most as far below a half, so that no noise rounds
+// them up to a count.
 constexpr double HISTOGRAM_ZONE_TARGET = HISTOGRAM_INNER_TARGET;
+
+// The least input of the grid on which HistogramSignTable samples the sign, and the ratio of
+// neighbouring inputs (as histogramEdgeShift searches).
+constexpr double HISTOGRAM_TAIL_START = 1e-9;
+constexpr double HISTOGRAM_TAIL_RATIO = 1.01;
+
+// HistogramSignTable samples how far the zero-one sign z lies from 1 at inputs t from
+// HISTOGRAM_TAIL_START up to 1, 1% apart: every input lies within [-1, 1] (the scale keeps the
+// comparisons there, shifts included), and past its transition the sign does not settle at 1 but
+// ripples around it (by up to 0.0044 for grep 3 and frep 1, at inputs of 0.01, 0.5 and 0.9 of the
+// scaled range) over spans far wider than 1% of the input.
+struct HistogramSignTable
+{
+  // error[i] = |z(t_i) - 1|, t_i the grid's i-th input.
+  std::vector<double> error;
+  // The largest excess of z over 1: the most a comparison's factor of a share may reach.
+  double overshoot = 0;
+
+  HistogramSignTable(int gRep, int fRep)
+  {
+    for (double t = HISTOGRAM_TAIL_START;; t = std::min(1.0, t * HISTOGRAM_TAIL_RATIO)) {
+      const double z = histogramZeroOneSign(t, gRep, fRep);
+      error.push_back(std::abs(z - 1));
+      overshoot = std::max(overshoot, z - 1);
+      if (t >= 1)
+        break;
+    }
+  }
+
+  // largest returns the largest |z(t) - 1| over inputs t in [a, b]: of the grid's inputs from two
+  // below a to two above b, a step more than brackets them against the rounding of the logarithm
+  // (0.5, that at 0, with a at or below the grid's start).
+  double largest(double a, double b) const
+  {
+    const auto index = [this](double t) {
+      const double steps = std::floor(std::log(t / HISTOGRAM_TAIL_START) / std::log(HISTOGRAM_TAIL_RATIO));
+      return static_cast<std::size_t>(std::clamp(steps, 0.0, static_cast<double>(error.size() - 1)));
+    };
+    double res = a > HISTOGRAM_TAIL_START ? 0 : 0.5;
+    const std::size_t first = a > HISTOGRAM_TAIL_START ? index(a) : 0;
+    const std::size_t last = std::min(index(std::max(b, HISTOGRAM_TAIL_START)) + 2, error.size() - 1);
+    for (std::size_t i = first > 0 ? first - 1 : 0; i <= last; ++i)
+      res = std::max(res, error[i]);
+    return res;
+  }
+};
+
+// histogramEndsZone returns how far outside the range, in the scaled units of the sign's input, a
+// value may count in a bin (the zone of the range's ends, HistogramZone), for bins of the scaled
+// width given, moved by the shifts of HistogramShifts. A value d beyond an end has a share of its
+// end bin of z(rangeEnd - d) = 1 - z(d - rangeEnd), and of the bin k bins farther in 1 - z(t) with t
+// k widths plus d, less or plus the inner shift (its nearer comparison's input), each times the
+// other comparison's z, at most 1 plus the sign's overshoot. The decryption rounds the row's
+// total, which goes to the end bin as the largest share: the value counts while those shares add
+// up to a half. The shares of the other bins widen the zone beyond the end bin's own reach: wine's
+// alcohol less 13 in 40 bins over [-0.995, 1.005] counted values up to 1.1 times the end bin's own
+// zone, its row's other 39 shares adding 0.05. The zone is the farthest d, over spans of d 1%
+// apart beyond the range end's shift, at which the shares' bound over the span reaches a half,
+// less the margin of the edges' zones for the noise.
+double histogramEndsZone(int gRep, int fRep, double scaledBinWidth, double innerShift, double rangeEndShift, int bins)
+{
+  const HistogramSignTable table(gRep, fRep);
+  const double most = 1 - HISTOGRAM_ZONE_TARGET;
+  const double far = table.error.back();
+  // The bound of a row's shares for values from rangeEnd + a to rangeEnd + b beyond the end.
+  const auto shares = [&](double a, double b) {
+    double sum = table.largest(a, b);
+    for (int k = 1; k < bins; ++k) {
+      const double t = k * scaledBinWidth + rangeEndShift - innerShift;
+      if (t + a >= 1) {
+        sum += (bins - k) * far;
+        break;
+      }
+      sum += table.largest(t + a, t + b + 2 * innerShift);
+    }
+    return (1 + table.overshoot) * sum;
+  };
+  // Spans from the farthest in, each up to 1% beyond the last.
+  const int spans = static_cast<int>(std::ceil(std::log(1 / HISTOGRAM_TAIL_START) / std::log(HISTOGRAM_TAIL_RATIO)));
+  for (int m = spans; m >= 0; --m) {
+    const double a = m == 0 ? 0 : HISTOGRAM_TAIL_START * std::pow(HISTOGRAM_TAIL_RATIO, m - 1);
+    const double b = HISTOGRAM_TAIL_START * std::pow(HISTOGRAM_TAIL_RATIO, m);
+    if (shares(a, b) > most)
+      return rangeEndShift + b;
+  }
+  return rangeEndShift;
+}
 
 // histogramSeparates returns whether the sign approximation puts a value on an edge into one bin
 // (HistogramShifts): on an inner edge, its shares of the two bins add up to one (the comparison a
@@ -237,6 +326,19 @@ std::string histogramPairText(double a, double b)
     if (first.str() != second.str() || a == b || digits >= 17)
       return "[" + first.str() + ", " + second.str() + "]";
   }
+}
+
+// histogramRoundBelow returns the largest number of two significant digits below value > 0 (7.9
+// for 8, 1000 for 1024), as its decimal text reads back.
+double histogramRoundBelow(double value)
+{
+  const double step = std::pow(10.0, std::floor(std::log10(value)) - 1);
+  const double below = (std::ceil(value / step) - 1) * step;
+  std::ostringstream text;
+  text.precision(2);
+  text << below;
+  const double res = std::stod(text.str());
+  return res < value ? res : below;
 }
 
 } // namespace
@@ -530,34 +632,76 @@ std::string Histogram::noiseAdvice(const AnalysisMetadata& md, const std::string
   return "set \"frep\" to " + std::to_string(f) + " (each round fewer amplifies the noise 35 / 16 times less).";
 }
 
-int Histogram::scaledBoundsPower(const AnalysisMetadata& md, int column, double shift) const
+int Histogram::scaledBoundsPower(const AnalysisMetadata& md, int column) const
+{
+  const std::string& name = md.getColumnNames().at(column);
+  const double lowerBound = lowerBounds.at(name);
+  const double upperBound = upperBounds.at(name);
+  // The values lie below 2^e in magnitude, e the metadata's exponent.
+  const double magnitude = std::ldexp(1.0, md.getMagnitudeExponent(column));
+  const double largest = std::max({magnitude, std::abs(lowerBound), std::abs(upperBound)});
+  for (int k = 1; k <= 300 && largest * std::pow(10.0, k) < InputValueCheck::getBound(*he); ++k) {
+    const double f = std::pow(10.0, k);
+    if (scaledBoundsPass(lowerBound * f, upperBound * f, ColMetadata::getMagnitudeExponent(magnitude * f)))
+      return k;
+  }
+  return -1;
+}
+
+bool Histogram::scaledBoundsPass(double lowerBound, double upperBound, int magnitudeExponent) const
+{
+  const bool mockup = he->getTraits().getIsMockup();
+  const double slotNoise =
+      mockup ? 0 : SlotNoise::getDeviation(he->slotCount(), StatisticOutput::getFractionalBits(*he));
+  // The scale of the largest magnitude the values may take is the smallest, for the separation;
+  // the bounds' own is the largest, for the error.
+  const double scaled = boundsScaleOf(lowerBound, upperBound, magnitudeExponent, gRep, fRep, numBins).first;
+  const double own = std::max(scaled, ColMetadata::getScaleForHistogram(lowerBound, upperBound));
+  return histogramSeparates(gRep, fRep, (upperBound - lowerBound) / numBins * scaled) &&
+         (mockup ||
+          histogramSignSlope(gRep, fRep) * histogramInputNoise(slotNoise, own) <= HISTOGRAM_MAX_AMPLIFIED_NOISE);
+}
+
+Histogram::ShiftedScaling Histogram::shiftedScaling(const AnalysisMetadata& md, int column, double shift) const
 {
   const std::string& name = md.getColumnNames().at(column);
   const double lowerBound = lowerBounds.at(name) - shift;
   const double upperBound = upperBounds.at(name) - shift;
-  const bool mockup = he->getTraits().getIsMockup();
-  const double slotNoise =
-      mockup ? 0 : SlotNoise::getDeviation(he->slotCount(), StatisticOutput::getFractionalBits(*he));
-  // Unshifted, the values lie below 2^e in magnitude, e the metadata's exponent; shifted, within
-  // the bounds (the metadata's exponent says nothing of their distance to the shift).
-  const double magnitude = shift == 0 ? std::ldexp(1.0, md.getMagnitudeExponent(column))
-                                      : std::max(std::abs(lowerBound), std::abs(upperBound));
-  const double largest = std::max({magnitude, std::abs(lowerBound), std::abs(upperBound)});
-  for (int k = shift == 0 ? 1 : 0; k <= 300 && largest * std::pow(10.0, k) < InputValueCheck::getBound(*he); ++k) {
+  const double bound = InputValueCheck::getBound(*he);
+  // Shifted, the values the metadata allows lie below 2^e + |shift| in magnitude: some may lie far
+  // beyond the bounds, where the histogram counts none of them.
+  const double magnitude = std::ldexp(1.0, md.getMagnitudeExponent(column)) + std::abs(shift);
+  const double reach = std::max(std::abs(lowerBound), std::abs(upperBound));
+  for (int k = 0; k <= 300 && reach * std::pow(10.0, k) < bound; ++k) {
     const double f = std::pow(10.0, k);
     const double l = lowerBound * f;
     const double u = upperBound * f;
-    // The scale of the largest magnitude the values may then take is the smallest, for the
-    // separation; the bounds' own is the largest, for the error.
-    const double scaled =
-        boundsScaleOf(l, u, ColMetadata::getMagnitudeExponent(magnitude * f), gRep, fRep, numBins).first;
-    const double own = std::max(scaled, ColMetadata::getScaleForHistogram(l, u));
-    if (histogramSeparates(gRep, fRep, (u - l) / numBins * scaled) &&
-        (mockup ||
-         histogramSignSlope(gRep, fRep) * histogramInputNoise(slotNoise, own) <= HISTOGRAM_MAX_AMPLIFIED_NOISE))
-      return k;
+    const int all = ColMetadata::getMagnitudeExponent(magnitude * f);
+    if (magnitude * f < bound && scaledBoundsPass(l, u, all))
+      return {k, 0};
+    // Values clipped to a magnitude below 2^E pass where 2^E does (a smaller magnitude only widens
+    // the scaled bins, and the noise is checked at the bounds' own scale): the largest such E
+    // whose clip lies beyond the bounds' end zones, so that the clipped values stay out of the
+    // counts.
+    for (int e = all - 1; e >= ColMetadata::getMagnitudeExponent(reach * f); --e) {
+      if (!scaledBoundsPass(l, u, e))
+        continue;
+      const double clip = histogramRoundBelow(std::ldexp(1.0, e));
+      if (clip < bound && clip >= reach * f + 2 * endZoneWidth(l, u, e))
+        return {k, clip};
+      break;
+    }
   }
-  return -1;
+  return {};
+}
+
+double Histogram::endZoneWidth(double lowerBound, double upperBound, int magnitudeExponent) const
+{
+  const double scale = boundsScaleOf(lowerBound, upperBound, magnitudeExponent, gRep, fRep, numBins).first;
+  const double width = (upperBound - lowerBound) / numBins * scale;
+  return histogramEndsZone(gRep, fRep, width, histogramEdgeShift(gRep, fRep, width, HISTOGRAM_INNER_TARGET),
+                           histogramEdgeShift(gRep, fRep, width, HISTOGRAM_RANGE_END_TARGET), numBins) /
+         scale;
 }
 
 void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
@@ -642,7 +786,7 @@ void Histogram::checkNoise(const AnalysisMetadata& md, int column) const
       << "error of about " << slotNoise << " each, which its comparisons scale by " << scale
       << " and the sign approximation (\"grep\" " << gRep << ", \"frep\" " << fRep << ") amplifies by " << slope
       << " near an edge, beyond what it can count; ";
-  const int power = scaledBoundsPower(md, column, 0);
+  const int power = scaledBoundsPower(md, column);
   if (power > 0)
     msg << "multiply the column's values and its bounds by 1e" << power << " before encryption (bounds "
         << histogramPairText(lowerBound * std::pow(10.0, power), upperBound * std::pow(10.0, power))
@@ -663,7 +807,7 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
   int unheldGRep = 0;
   if (advice.empty() && hasBounds(name)) {
     // Bins too narrow for any grep the context holds: values and bounds scaled up widen them.
-    const int power = scaledBoundsPower(md, column, 0);
+    const int power = scaledBoundsPower(md, column);
     if (power > 0)
       advice = "multiply the column's values and its bounds by 1e" + std::to_string(power) +
                " before encryption (bounds " +
@@ -680,7 +824,7 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
     for (int g = gRep + 1; power <= 0 && advice.empty() && g <= gRep + 20; ++g) {
       trial.gRep = g;
       const int k =
-          trial.separates(md, column) && trial.noiseHolds(md, column) ? 0 : trial.scaledBoundsPower(md, column, 0);
+          trial.separates(md, column) && trial.noiseHolds(md, column) ? 0 : trial.scaledBoundsPower(md, column);
       if (k < 0)
         continue;
       // Each grep round takes 3 more levels: where no context of these precisions holds this
@@ -750,14 +894,21 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
       text << shift;
       shift = std::stod(text.str());
     }
-    const int power = std::isfinite(shift) && shift != 0 ? scaledBoundsPower(md, column, shift) : -1;
-    if (power >= 0) {
-      const double f = std::pow(10.0, power);
-      alternatives.push_back("subtract " + formatNumber(shift) + " from the column's values and its bounds" +
-                             (power > 0 ? " and multiply them by 1e" + std::to_string(power) : std::string()) +
+    const ShiftedScaling scaling =
+        std::isfinite(shift) && shift != 0 ? shiftedScaling(md, column, shift) : ShiftedScaling{};
+    if (scaling.power >= 0) {
+      const double f = std::pow(10.0, scaling.power);
+      const std::string times = "multiply them by 1e" + std::to_string(scaling.power);
+      std::string steps;
+      if (scaling.clip > 0)
+        steps = (scaling.power > 0 ? ", " + times : std::string()) + " and clip the values to " +
+                histogramPairText(-scaling.clip, scaling.clip);
+      else if (scaling.power > 0)
+        steps = " and " + times;
+      alternatives.push_back("subtract " + formatNumber(shift) + " from the column's values and its bounds" + steps +
                              " before encryption (bounds " +
                              histogramPairText((lowerBound - shift) * f, (upperBound - shift) * f) +
-                             ", for values within them)");
+                             (scaling.clip > 0 ? "; the values clipped stay out of the counts" : "") + ")");
     }
     if (alternatives.empty())
       alternatives.push_back(deeper);
@@ -942,8 +1093,8 @@ HistogramZone Histogram::getEdgeZone(const AnalysisMetadata& md, int column) con
   const double inner = std::max(HISTOGRAM_ZONE_TARGET, HISTOGRAM_ZONE_TARGET - 0.5 + 1 / (1 + p));
   HistogramZone res;
   res.inner = shifts.inner + histogramSignReach(gRep, fRep, inner);
-  // A value outside the range counts in the end bin while its share there rounds to 1.
-  res.ends = shifts.rangeEnd + histogramSignReach(gRep, fRep, HISTOGRAM_ZONE_TARGET);
+  // A value outside the range counts in the end bin while its row's shares round to 1.
+  res.ends = histogramEndsZone(gRep, fRep, width, shifts.inner, shifts.rangeEnd, numBins);
   const std::string& name = md.getColumnNames().at(column);
   // Encrypted edges are scaled by their own span, which only the decryption sees.
   res.units = hasBounds(name) ? 1 / getBoundsScale(md, column) : 0;

@@ -38,8 +38,12 @@ class TTShape;
 /// largest remainder (HistogramOutput), so every row counts once, in its own bin, however many
 /// row tiles and chunks the data come in. The output states each column's edge zones
 /// (getEdgeZone, HistogramZone: the shift and the margin by which the sign passes it, 4.6e-5 and
-/// 0.0095 of the scaled range for grep 3 and frep 1), in the column's units: a value farther than
-/// them from every edge counts as numpy counts it.
+/// 0.0095 of the scaled range for grep 3, frep 1 and 5 bins), in the column's units: a value
+/// farther than them from every edge counts as numpy counts it. Outside the range the sign leaves
+/// a value small shares of every bin (it ripples about 0 and 1, by up to 0.0044 for grep 3 and
+/// frep 1), which the rounding of its row adds to its end bin's: the zone of the ends holds them
+/// too, and widens with the bins (wine's alcohol less 13 in 40 bins over [-0.995, 1.005]: 0.0048
+/// of the scaled range, against 0.0042 of the end bin's own).
 ///
 /// Values beyond the bounds are in no bin, as numpy's histogram with a range leaves them out
 /// (except those within the zone of the range's ends). The sign approximation holds only for
@@ -203,11 +207,28 @@ private:
   // the sign approximation amplifies it near an edge, beyond what the sign can count, naming the
   // power of ten that scales the column and its bounds up to where it can.
   void checkNoise(const AnalysisMetadata& metadata, int column) const;
-  // scaledBoundsPower returns the least k (from 1 unshifted, from 0 shifted) for which the column's
-  // values and bounds, less shift and times 10^k, pass the separation and noise checks: unshifted
-  // for every value the metadata allows, shifted for values within the bounds; -1 when none does
-  // within what the context encodes.
-  int scaledBoundsPower(const AnalysisMetadata& metadata, int column, double shift) const;
+  // scaledBoundsPower returns the least k >= 1 for which the column's values and bounds, times
+  // 10^k, pass the separation and noise checks for every value the metadata allows; -1 when none
+  // does within what the context encodes.
+  int scaledBoundsPower(const AnalysisMetadata& metadata, int column) const;
+  // scaledBoundsPass returns whether bounds [lowerBound, upperBound] of a column whose values lie
+  // below 2^magnitudeExponent in magnitude pass the separation and noise checks.
+  bool scaledBoundsPass(double lowerBound, double upperBound, int magnitudeExponent) const;
+  // ShiftedScaling is how a column shifted to 0 passes the checks: its values and bounds, less the
+  // shift, times 10^power, and its values then clipped to [-clip, clip] (0: not clipped, as every
+  // value the metadata allows passes); power -1 when no such scaling is found.
+  struct ShiftedScaling
+  {
+    int power = -1;
+    double clip = 0;
+  };
+  // shiftedScaling returns the least power of ten, and the widest clip it needs, for which the
+  // column's values and bounds less shift pass the checks; values clipped lie beyond the end
+  // zones of the bounds, so that the counts stay as they are.
+  ShiftedScaling shiftedScaling(const AnalysisMetadata& metadata, int column, double shift) const;
+  // endZoneWidth returns, in the column's units, how far beyond the bounds a value may still count
+  // in an end bin ("ends" of HistogramZone) for values below 2^magnitudeExponent in magnitude.
+  double endZoneWidth(double lowerBound, double upperBound, int magnitudeExponent) const;
   // getStoredEdgesChainIndex returns the chain index at which the output keeps the edges of a
   // column: 1, or that of their encryption for bounds beyond the integer precision.
   int getStoredEdgesChainIndex(const AnalysisMetadata& metadata, int column) const;

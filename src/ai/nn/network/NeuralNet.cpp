@@ -57,6 +57,8 @@ std::shared_ptr<PlainModel> NeuralNet::decryptDecode() const
   for (int i = 0; i < plainCircuit.getNumNodes(); ++i)
     layers.at(i)->decryptDecode(plainCircuit.getNode(i));
   plainCircuit.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
+  // The network of the plain model it was encrypted from, in that model's mode and settings.
+  res->completeAssignedInit(hyperParams);
   return res;
 }
 

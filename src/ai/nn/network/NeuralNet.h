@@ -138,7 +138,8 @@ public:
   /// Returns the folder of the lazy-load files: the held directory's absolute path (the working
   /// folder may change after initialisation), else the profile's as given.
   std::string getLazyLoadDirPath() const;
-  /// Returns a NeuralNetPlain holding this network's circuit with the decrypted weights.
+  /// Returns a NeuralNetPlain holding this network's circuit with the decrypted weights, initialised
+  /// with the hyper-parameters of the plain model the network was encoded from.
   /// @throws validateInit's errors; the layers' decryption errors.
   std::shared_ptr<PlainModel> decryptDecode() const override;
   /// Returns the network's encoder; with image to column for "conv_image_to_col".
@@ -199,6 +200,52 @@ public:
   ///         layer class; std::bad_cast for a node not of its type's class.
   static std::shared_ptr<HeLayer> constructLayer(const HeContext& he, const NeuralNetContext& nnContext,
                                                  const TcNode& node, int index);
+
+  /// AddedConstant is what a layer adds to its values whatever its inputs: its bias, the constant
+  /// of an Add_Unary or Sub_Unary node, or a batch normalisation's shift (bias - mean x scale /
+  /// sqrt(var + epsilon)). what names it ("bias", "added constant", "subtracted constant",
+  /// "constant" for the one an input is subtracted from, or "shift"); value is its entry of largest
+  /// magnitude, signed, and largest that magnitude; spatial says the constant is the same at every
+  /// position of each channel of an image (a convolution's bias, a shift along the channels).
+  struct AddedConstant
+  {
+    std::string what;
+    double value = 0;
+    double largest = 0;
+    bool spatial = false;
+  };
+  /// Returns node's added constant; none for a node without one (or whose weights were cleared, or
+  /// a batch normalisation whose variance it cannot use).
+  static std::optional<AddedConstant> getAddedConstant(const TcNode& node);
+
+  /// BiasBeyondRoom is a layer whose added constant (getAddedConstant) reaches the largest value the
+  /// context holds at the output of that layer or of a later layer it reaches unscaled: the node
+  /// index of the layer that adds it, what the constant is (AddedConstant::what), its signed entry
+  /// of largest magnitude (value), the magnitude that entry alone gives where it reaches the room
+  /// (largest), that room (limit: the room at the output's chain index divided by the output's
+  /// scale), the chain index, the scale and the node index of the layer where it reaches it.
+  struct BiasBeyondRoom
+  {
+    int layerIndex = -1;
+    std::string what = "bias";
+    double value = 0;
+    double largest = 0;
+    double limit = 0;
+    int chainIndex = 0;
+    double scale = 1;
+    int reachedIndex = -1;
+  };
+  /// Returns the first layer, in the circuit's order, whose added constant (getAddedConstant)
+  /// reaches the room at its output's chain index and scale, as the initialisation recorded them,
+  /// or at the output of a later layer that carries it without scaling it down: a flatten, reshape,
+  /// squeeze, unsqueeze, transpose or concat; an addition or subtraction of a constant or of another
+  /// branch; an average pool without padding of a constant map; a polynomial of degree 1 (the value
+  /// the constant alone gives there, the inputs and the other branches left out, a vector constant
+  /// added later counted at its largest magnitude against it). The constants are those of weights,
+  /// a circuit of the same nodes as this network's (the plain network's, once init has cleared its
+  /// own), a node of another type or name having none. None in fit mode, without a constant beyond
+  /// the room, and where the context bounds no value.
+  std::optional<BiasBeyondRoom> findBiasBeyondRoom(const TensorCircuit& weights) const;
 
   const NeuralNetContext& getNeuralNetContext() const { return nnContext; }
   const TensorCircuit& getTensorCircuit() const { return tensorCircuit; }
@@ -289,8 +336,8 @@ private:
 
   // initSteps is init after the fit-mode check; init undoes its partial state on a throw.
   void initSteps(const PlainModel& plain, const HeProfile& profile);
-  // validateBiasRange refuses a layer whose bias reaches the room at its output's chain index and
-  // scale, naming the precision that holds it (the encoder's refusal named neither).
+  // validateBiasRange refuses a layer whose bias or added constant reaches the room at its output's
+  // chain index and scale, naming the precision that holds it (the encoder's refusal named neither).
   void validateBiasRange(const HeProfile& profile) const;
   // initLayers constructs and initialises the real layers (steps 19 to 22).
   void initLayers();

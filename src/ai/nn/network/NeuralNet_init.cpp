@@ -13,6 +13,10 @@
 #include "ai/nn/steps/StepAlignChainIndexes.h"
 #include "ai/nn/steps/StepScaleHandling.h"
 #include "ai/profile/HeProfile.h"
+#include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/PolyNode.h"
+#include "ai/tc/nodes/Sliding2DNode.h"
+#include "ai/tc/nodes/SubUnaryNode.h"
 #include "ai/tc/steps/StepClearConfidentialInfo.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
@@ -151,62 +155,225 @@ void NeuralNet::keepRangeNetwork(const NeuralNetPlain& plain)
   rangeLimits = std::move(limits);
 }
 
+namespace {
+
+// signedLargest is the entry of values of largest magnitude, signed; 0 for none.
+double signedLargest(const std::vector<double>& values)
+{
+  double found = 0;
+  for (double v : values)
+    if (std::fabs(v) > std::fabs(found) || std::isnan(v))
+      found = v;
+  return found;
+}
+
+// carriedValue is the value a constant of value at input (of node, whose weights are those of
+// given) alone gives at node's output, where node carries it without scaling it down; none where
+// node scales it, drops it or may spread it (or where spatial is false for an average pool).
+std::optional<double> carriedValue(const TcNode& node, const TcNode& given, int input, double value, bool spatial)
+{
+  switch (node.getType()) {
+  case FLATTEN_NODE:
+  case RESHAPE_NODE:
+  case SQUEEZE_NODE:
+  case UNSQUEEZE_NODE:
+  case TRANSPOSE_NODE:
+  case CONCAT_NODE:
+  case ADD_BINARY_NODE: return value;
+  case SUB_BINARY_NODE: return input == 0 ? value : -value;
+  case AVERAGE_POOLING_NODE: {
+    // The average of a constant map is the constant where no padded zero enters the window.
+    const auto* pool = dynamic_cast<const Sliding2DNode*>(&node);
+    if (!spatial || pool == nullptr || !pool->padding.allZero())
+      return std::nullopt;
+    return value;
+  }
+  case ADD_UNARY_NODE:
+  case SUB_UNARY_NODE: {
+    const std::optional<NeuralNet::AddedConstant> added = NeuralNet::getAddedConstant(given);
+    if (!added.has_value())
+      return std::nullopt;
+    const auto* sub = dynamic_cast<const SubUnaryNode*>(&given);
+    const double sign = sub != nullptr && sub->weightIsLeft ? -1 : 1;
+    const double other = sub != nullptr && !sub->weightIsLeft ? -added->value : added->value;
+    // A single constant lands on every entry; a vector one, whichever entry it lands on, moves the
+    // value by at most its largest magnitude.
+    const auto& names = given.getWeightNames();
+    const auto index = static_cast<std::size_t>(std::find(names.begin(), names.end(), "weights") - names.begin());
+    if (given.getPlainWeights().at(index).size() == 1)
+      return sign * value + other;
+    const double left = std::max(std::fabs(value) - added->largest, 0.0);
+    return std::copysign(left, sign * value);
+  }
+  case POLY_NODE: {
+    // A polynomial of degree 1 maps the constant alone to a0 + a1 x.
+    const auto* poly = dynamic_cast<const PolyNode*>(&given);
+    if (poly == nullptr || poly->activationType != PolyNode::polyActivation || poly->coeffs.empty())
+      return std::nullopt;
+    for (std::size_t k = 2; k < poly->coeffs.size(); ++k)
+      if (poly->coeffs[k] != 0)
+        return std::nullopt;
+    return poly->coeffs[0] + (poly->coeffs.size() > 1 ? poly->coeffs[1] * value : 0.0);
+  }
+  default: return std::nullopt;
+  }
+}
+
+} // namespace
+
+std::optional<NeuralNet::AddedConstant> NeuralNet::getAddedConstant(const TcNode& node)
+{
+  // A bias is added at the layer's output, and so is the constant of an addition or subtraction
+  // and a batch normalisation's shift: it lands there whatever the inputs.
+  if (node.getType() == BATCH_NORM_NODE) {
+    const auto* norm = dynamic_cast<const BatchNormNode*>(&node);
+    const std::vector<std::string>& names = node.getWeightNames();
+    if (norm == nullptr || node.getPlainWeights().size() < names.size())
+      return std::nullopt;
+    std::vector<double> shifts;
+    try {
+      const std::vector<double> factors = norm->calcPlainMultFactor();
+      const std::vector<double> means =
+          node.getPlainWeights().at(static_cast<std::size_t>(node.getWeightIndexByName("means"))).getFlattened();
+      const std::vector<double> biases =
+          node.getPlainWeights().at(static_cast<std::size_t>(node.getWeightIndexByName("biases"))).getFlattened();
+      if (means.size() != factors.size() || biases.size() != factors.size())
+        return std::nullopt;
+      for (std::size_t i = 0; i < factors.size(); ++i)
+        shifts.push_back(biases[i] - means[i] * factors[i]);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    const double value = signedLargest(shifts);
+    return AddedConstant{"shift", value, std::fabs(value), norm->axis == 1};
+  }
+  std::string name = "bias";
+  std::string what = "bias";
+  if (node.getType() == ADD_UNARY_NODE || node.getType() == SUB_UNARY_NODE) {
+    name = "weights";
+    const auto* sub = dynamic_cast<const SubUnaryNode*>(&node);
+    what = sub == nullptr ? "added constant" : sub->weightIsLeft ? "constant" : "subtracted constant";
+  }
+  const std::vector<std::string>& names = node.getWeightNames();
+  const auto named = std::find(names.begin(), names.end(), name);
+  const auto index = static_cast<std::size_t>(named - names.begin());
+  if (named == names.end() || index >= node.getPlainWeights().size())
+    return std::nullopt;
+  const DoubleTensor& weights = node.getPlainWeights()[index];
+  const double value = signedLargest(weights.getFlattened());
+  const bool spatial = node.getType() == CONV_2D_NODE || weights.size() == 1;
+  return AddedConstant{what, value, InputValueCheck::getLargestMagnitude(weights), spatial};
+}
+
+std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const TensorCircuit& weights) const
+{
+  const HeContext& he = getHeContext();
+  const int count = tensorCircuit.getNumNodes();
+  if (isFitMode() || !std::isfinite(InputValueCheck::getBound(he)) || weights.getNumNodes() != count)
+    return std::nullopt;
+  const auto same = [&](int i) {
+    return weights.getNode(i).getTypeAndNameAsString() == tensorCircuit.getNode(i).getTypeAndNameAsString();
+  };
+  // The room at node i's output, at its chain index and scale, as keepRangeNetwork bounds the
+  // layer's values.
+  const auto beyond = [&](int i, double magnitude) -> std::optional<BiasBeyondRoom> {
+    const TcNode& node = tensorCircuit.getNode(i);
+    const double scale = std::fabs(node.getOutputScaleFactor());
+    const double kept = scale > 0 && std::isfinite(scale) ? scale : 1;
+    const int chainIndex = std::max(node.getOutputMetadata().chainIndex, 0);
+    const double limit = IntegerRange::getRoom(he, chainIndex) / kept;
+    if (!(magnitude >= limit))
+      return std::nullopt;
+    return BiasBeyondRoom{-1, "bias", 0, magnitude, limit, chainIndex, kept, i};
+  };
+  for (int i = 0; i < count; ++i) {
+    if (!same(i))
+      continue;
+    const std::optional<AddedConstant> added = getAddedConstant(weights.getNode(i));
+    if (!added.has_value())
+      continue;
+    // The constant at its own layer's output, then what it alone gives at the output of each later
+    // layer that carries it: the circuit lists a node after its inputs.
+    std::vector<std::optional<double>> carried(static_cast<std::size_t>(count));
+    carried[static_cast<std::size_t>(i)] = added->value;
+    for (int j = i; j < count; ++j) {
+      if (j > i && same(j)) {
+        const TcNode& node = tensorCircuit.getNode(j);
+        const std::vector<TcNode*>& inputs = node.getInputNodes();
+        for (std::size_t k = 0; k < inputs.size() && !carried[static_cast<std::size_t>(j)].has_value(); ++k) {
+          const int from = inputs[k] == nullptr ? -1 : inputs[k]->getIndex();
+          if (from >= i && from < j && carried[static_cast<std::size_t>(from)].has_value())
+            carried[static_cast<std::size_t>(j)] =
+                carriedValue(node, weights.getNode(j), static_cast<int>(k), *carried[static_cast<std::size_t>(from)],
+                             added->spatial);
+        }
+      }
+      const std::optional<double>& value = carried[static_cast<std::size_t>(j)];
+      if (!value.has_value())
+        continue;
+      std::optional<BiasBeyondRoom> found = beyond(j, std::fabs(*value));
+      if (found.has_value()) {
+        found->layerIndex = i;
+        found->what = added->what;
+        found->value = added->value;
+        return found;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 void NeuralNet::validateBiasRange(const HeProfile& profileVal) const
 {
   const HeContext& he = getHeContext();
-  if (isFitMode() || he.getTraits().getIsDebugEmpty() || !std::isfinite(InputValueCheck::getBound(he)))
+  if (he.getTraits().getIsDebugEmpty())
     return;
-  for (int i = 0; i < tensorCircuit.getNumNodes(); ++i) {
-    const TcNode& node = tensorCircuit.getNode(i);
-    const std::vector<std::string>& names = node.getWeightNames();
-    const auto named = std::find(names.begin(), names.end(), "bias");
-    const auto index = static_cast<std::size_t>(named - names.begin());
-    if (named == names.end() || index >= node.getPlainWeights().size())
-      continue;
-    // The bias is added at the layer's output: its chain index and scale, as keepRangeNetwork bounds
-    // the layer's values.
-    const double largest = InputValueCheck::getLargestMagnitude(node.getPlainWeights()[index]);
-    const double scale = std::fabs(node.getOutputScaleFactor());
-    const int chainIndex = std::max(node.getOutputMetadata().chainIndex, 0);
-    const double limit = IntegerRange::getRoom(he, chainIndex) / (scale > 0 && std::isfinite(scale) ? scale : 1);
-    if (largest < limit)
-      continue;
-    // The precision whose room holds it: 2^(p - 1) at chain index 0, the rooms above grow with it alike.
-    const double needed = largest / limit * IntegerRange::getRoom(he, 0);
-    const std::optional<InputValueCheck::HoldingPrecisions> precisions =
-        InputValueCheck::findHoldingPrecisions(he, 2 * needed);
-    std::string advice;
-    if (precisions.has_value()) {
-      const std::string q = std::to_string(precisions->integer);
-      const bool pair = precisions->fractional != he.getHeConfigRequirement().fractionalPartPrecision;
-      const std::string change =
-          profileVal.getExplicitRequirement()
-              ? InputValueCheck::describeExplicitChange(he, precisions->integer, precisions->fractional)
-              : "call HeRunRequirements.set_integer_part_precision(" + q + ")" +
-                    (pair
-                         ? " and set_fractional_part_precision(" + std::to_string(precisions->fractional) + ") together"
-                         : std::string());
-      advice = change + " before compile (2^" + std::to_string(precisions->integer - 1) + " holds it)";
-    } else
-      advice = InputValueCheck::describeNoHoldingPrecision(he, 2 * needed);
-    // The output layer's values scale with its weights and bias: the network's outputs come back
-    // scaled alike.
-    if (i == outputLayerIndex) {
-      int k = 1;
-      while (largest / std::pow(10.0, k) >= limit && k < 400)
-        ++k;
-      const std::string by = "1e" + std::to_string(k);
-      advice = "divide the layer's weights and bias by " + by + " and multiply the network's outputs by " + by +
-               (precisions.has_value() ? ", or " : "; ") + advice;
-    }
-    throw std::invalid_argument(
-        std::string(profileVal.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + "the " +
-        node.getTypeAndNameAsString() + " layer's bias holds " + IntegerRange::figure(largest) + ", which reaches " +
-        IntegerRange::figure(limit) +
-        ", the largest value the context holds there at the layer's scale: encrypted, "
-        "it would wrap around and the network's outputs come back wrong. To fit, " +
-        advice);
+  const std::optional<BiasBeyondRoom> found = findBiasBeyondRoom(tensorCircuit);
+  if (!found.has_value())
+    return;
+  const TcNode& node = tensorCircuit.getNode(found->layerIndex);
+  const double largest = found->largest;
+  const double limit = found->limit;
+  // The precision whose room holds it: 2^(p - 1) at chain index 0, the rooms above grow with it alike.
+  const double needed = largest / limit * IntegerRange::getRoom(he, 0);
+  const std::optional<InputValueCheck::HoldingPrecisions> precisions =
+      InputValueCheck::findHoldingPrecisions(he, 2 * needed);
+  std::string advice;
+  if (precisions.has_value()) {
+    const std::string q = std::to_string(precisions->integer);
+    const bool pair = precisions->fractional != he.getHeConfigRequirement().fractionalPartPrecision;
+    const std::string change =
+        profileVal.getExplicitRequirement()
+            ? InputValueCheck::describeExplicitChange(he, precisions->integer, precisions->fractional)
+            : "call HeRunRequirements.set_integer_part_precision(" + q + ")" +
+                  (pair ? " and set_fractional_part_precision(" + std::to_string(precisions->fractional) + ") together"
+                        : std::string());
+    advice = change + " before compile (2^" + std::to_string(precisions->integer - 1) + " holds it)";
+  } else
+    advice = InputValueCheck::describeNoHoldingPrecision(he, 2 * needed);
+  // The output layer's values scale with its weights and bias: the network's outputs come back
+  // scaled alike. An added constant does not scale the values it is added to.
+  if (found->layerIndex == outputLayerIndex && found->what == "bias") {
+    int k = 1;
+    while (largest / std::pow(10.0, k) >= limit && k < 400)
+      ++k;
+    const std::string by = "1e" + std::to_string(k);
+    advice = "divide the layer's weights and bias by " + by + " and multiply the network's outputs by " + by +
+             (precisions.has_value() ? ", or " : "; ") + advice;
   }
+  // A constant a later layer carries unscaled reaches the room at that layer's output.
+  const std::string reaches = found->reachedIndex == found->layerIndex
+                                  ? std::string("reaches ")
+                                  : "gives " + IntegerRange::figure(largest) + " at the output of the " +
+                                        tensorCircuit.getNode(found->reachedIndex).getTypeAndNameAsString() +
+                                        " layer, reaching ";
+  throw std::invalid_argument(
+      std::string(profileVal.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + "the " +
+      node.getTypeAndNameAsString() + " layer's " + found->what + " holds " + IntegerRange::figure(found->value) +
+      ", which " + reaches + IntegerRange::figure(limit) +
+      ", the largest value the context holds there at the layer's scale: encrypted, "
+      "it would wrap around and the network's outputs come back wrong. To fit, " +
+      advice);
 }
 
 void NeuralNet::initLayers()

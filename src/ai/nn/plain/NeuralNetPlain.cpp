@@ -10,12 +10,14 @@
 #include "ai/nn/readers/NeuralNetJsonParser.h"
 #include "ai/nn/readers/NeuralNetOnnxParser.h"
 #include "ai/profile/HeProfile.h"
+#include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "ai/tc/steps/StepInitRandomWeights.h"
 #include "ai/tc/steps/StepLoadWeightsFromH5.h"
 #include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/weights/H5Parser.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/seal/RequirementUsability.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/FileInputStream.h"
@@ -28,6 +30,8 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -302,6 +306,38 @@ std::optional<int> NeuralNetPlain::getInputsBatchDim() const
   return 0;
 }
 
+namespace {
+
+// largestAdded is the largest magnitude of node's bias or added constant; 0 without one.
+double largestAdded(const TcNode& node)
+{
+  const std::optional<NeuralNet::AddedConstant> added = NeuralNet::getAddedConstant(node);
+  return added.has_value() ? added->largest : 0;
+}
+
+// simulatedBiasBeyondRoom is the first layer of plain whose bias or added constant reaches the room at its output
+// under profile: the network encoded on an empty context of the profile's requirement, which
+// records every layer's chain index and scale as encode does and computes nothing.
+std::optional<NeuralNet::BiasBeyondRoom> simulatedBiasBeyondRoom(const NeuralNetPlain& plain, const HeProfile& profile,
+                                                                 const HeContext& option)
+{
+  const auto context = std::make_shared<EmptyContext>();
+  context->imitateTraits(option.getTraits());
+  context->init(profile.getHeConfigRequirement());
+  HeProfile own = profile;
+  own.setNoCircuitOptimization();
+  const std::shared_ptr<HeModel> model = plain.getEmptyHeModel(*context);
+  if (own.getIsModelEncrypted())
+    model->encodeEncrypt(plain, own);
+  else
+    model->encode(plain, own);
+  if (!model->isInitialized())
+    throw std::runtime_error("the network takes no layout of the profile");
+  return dynamic_cast<const NeuralNet&>(*model).findBiasBeyondRoom(plain.getTensorCircuit());
+}
+
+} // namespace
+
 std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const HeContext& option) const
 {
   const HeConfigRequirement& req = profile.getHeConfigRequirement();
@@ -309,45 +345,88 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
   if (!isInitialized() || isFitMode() || req.automaticBootstrapping || precision < 0 ||
       tensorCircuit.getNumNodes() == 0)
     return "";
-  // The output layer's output scale does not follow its inputs: its bias is added at scale 1.
-  const TcNode& node = tensorCircuit.getNode(tensorCircuit.getLastNodeIndex());
-  const std::vector<std::string>& names = node.getWeightNames();
-  const auto named = std::find(names.begin(), names.end(), "bias");
-  const auto index = static_cast<std::size_t>(named - names.begin());
-  if (named == names.end() || index >= node.getPlainWeights().size())
-    return "";
-  const double largest = InputValueCheck::getLargestMagnitude(node.getPlainWeights()[index]);
+  // A layer's bias or added constant is added at its output, whose scale is at most 1, and carried
+  // by the layers after it that add to it or apply a polynomial of degree 1: below 2^(p - 1), the
+  // room at chain index 0, what the constants alone give fits everywhere.
   const double room = std::ldexp(1.0, precision - 1);
-  if (largest < room || std::ilogb(largest) >= 60)
+  double total = 0;
+  double gain = 1;
+  for (int i = 0; i < tensorCircuit.getNumNodes(); ++i) {
+    const TcNode& node = tensorCircuit.getNode(i);
+    total += largestAdded(node);
+    const auto* poly = dynamic_cast<const PolyNode*>(&node);
+    if (poly != nullptr && poly->activationType == PolyNode::polyActivation && !poly->coeffs.empty() &&
+        poly->coeffs.size() <= 2) {
+      total += std::fabs(poly->coeffs[0]);
+      gain *= std::max(1.0, poly->coeffs.size() == 2 ? std::fabs(poly->coeffs[1]) : 0.0);
+    }
+  }
+  if (!(total * gain >= room))
     return "";
-  const int least = std::ilogb(largest) + 2;
+  // Where each layer ends, and at what scale, only the network's encoding tells. Should it fail,
+  // the output layer, which ends at chain index 0 at scale 1, is judged alone.
+  std::optional<NeuralNet::BiasBeyondRoom> found;
+  try {
+    found = simulatedBiasBeyondRoom(*this, profile, option);
+  } catch (...) {
+    const int last = tensorCircuit.getLastNodeIndex();
+    const std::optional<NeuralNet::AddedConstant> added = NeuralNet::getAddedConstant(tensorCircuit.getNode(last));
+    if (added.has_value() && added->largest >= room)
+      found = NeuralNet::BiasBeyondRoom{last, added->what, added->value, added->largest, room, 0, 1, last};
+  }
+  if (!found.has_value() || std::ilogb(found->largest) >= 60)
+    return "";
+  const TcNode& node = tensorCircuit.getNode(found->layerIndex);
+  const double largest = found->largest;
+  const double limit = found->limit;
+  const bool output = found->layerIndex == tensorCircuit.getLastNodeIndex();
+  // The integer part precision whose room there holds the constant: each bit doubles it.
+  const int least = precision + std::ilogb(largest / limit) + 1;
+  const int holds = std::ilogb(limit) + least - precision;
   const int fractional =
       IntegerRange::getFractionalHolding(option, req, least, req.fractionalPartPrecision,
                                          std::min(LEAST_ADVISED_FRACTIONAL_BITS, req.fractionalPartPrecision));
-  int k = 1;
-  while (largest / std::pow(10.0, k) >= room && k < 400)
-    ++k;
-  const std::string by = "1e" + std::to_string(k);
-  const std::string scale =
-      "divide the layer's weights and bias by " + by + " and multiply the network's outputs by " + by;
-  const std::string text = "The output layer " + node.getTypeAndNameAsString() + " has a bias of " +
-                           IntegerRange::figure(largest) + ", which reaches " +
-                           IntegerRange::describeBound(room, 0, req) +
+  const std::string bound = found->scale == 1 ? IntegerRange::describeBound(limit, found->chainIndex, req)
+                                              : IntegerRange::figure(limit) +
+                                                    ", the largest value the context holds at chain index " +
+                                                    std::to_string(found->chainIndex) + " at the layer's scale";
+  const std::string& what = found->what;
+  // A constant a later layer carries unscaled reaches the room at that layer's output.
+  const std::string reaches = found->reachedIndex == found->layerIndex
+                                  ? std::string("reaches ")
+                                  : "gives " + IntegerRange::figure(largest) + " at the output of the " +
+                                        tensorCircuit.getNode(found->reachedIndex).getTypeAndNameAsString() +
+                                        " layer, reaching ";
+  const std::string text = std::string(output ? "The output layer " : "The layer ") + node.getTypeAndNameAsString() +
+                           " has " + (what[0] == 'a' ? "an " : "a ") + what + " of " +
+                           IntegerRange::figure(found->value) + ", which " + reaches + bound +
                            ": encrypted, the network's outputs would come back wrong. To fit, ";
+  // The output layer's values scale with its weights and bias, and the network's outputs alike; an
+  // added constant does not scale the values it is added to.
+  std::string scale;
+  if (output && what == "bias") {
+    int k = 1;
+    while (largest / std::pow(10.0, k) >= limit && k < 400)
+      ++k;
+    const std::string by = "1e" + std::to_string(k);
+    scale = "divide the layer's weights and bias by " + by + " and multiply the network's outputs by " + by;
+  }
+  const std::string orScale = scale.empty() ? std::string() : ", or " + scale;
   const std::string explicitChange = fractional > 0 && profile.getExplicitRequirement()
                                          ? InputValueCheck::describeExplicitChange(option, req, least, fractional)
                                          : std::string();
   if (!explicitChange.empty())
-    return text + explicitChange + " (2^" + std::to_string(least - 1) + " holds it), or " + scale;
+    return text + explicitChange + " (2^" + std::to_string(holds) + " holds it)" + orScale;
   if (fractional > 0)
     return text + "call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) + ")" +
            (fractional == req.fractionalPartPrecision
                 ? std::string()
                 : " and set_fractional_part_precision(" + std::to_string(fractional) + ") together") +
-           " (2^" + std::to_string(least - 1) + " holds it), or " + scale;
+           " (2^" + std::to_string(holds) + " holds it)" + orScale;
   const int level = req.securityLevel;
-  return text + scale + "; no profile at " + (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) +
-         " security has the " + std::to_string(least) + " integer bits that would hold it";
+  const std::string none = "no profile at " + (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) +
+                           " security has the " + std::to_string(least) + " integer bits that would hold it";
+  return text + (scale.empty() ? "the layer's " + what + " must be smaller: " + none : scale + "; " + none);
 }
 
 std::shared_ptr<HeModel> NeuralNetPlain::getEmptyHeModel(const HeContext& he) const
@@ -363,6 +442,12 @@ TensorCircuit& NeuralNetPlain::assignNetwork(const NeuralNetConfig& config, cons
   nnContext.setNeuralNet(nullptr);
   tensorCircuit.setNeuralNetConfig(&nnContext.getConfig());
   return tensorCircuit;
+}
+
+void NeuralNetPlain::completeAssignedInit(const PlainModelHyperParams& hp)
+{
+  initCommon(hp);
+  nnContext.getConfig().setFitMode(isFitMode());
 }
 
 int64_t NeuralNetPlain::getClientPlainCopyBytes() const

@@ -57,10 +57,14 @@ public:
   /// Returns a new, empty NeuralNet on the context.
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
 
-  /// Returns why the output layer's bias cannot be added on profile: a predicting network that does
-  /// not bootstrap ends at chain index 0, where the room 2^(p - 1) of its integer part precision p
-  /// must hold the bias; names the precision that holds it and the power of ten that brings the layer
-  /// inside. Empty when it fits, in fit mode and with automatic bootstrapping.
+  /// Returns why a layer's bias or added constant (NeuralNet::getAddedConstant) cannot be added on
+  /// profile: the room at the layer's output (2^(p - 1) at chain index 0, where a predicting network
+  /// that does not bootstrap ends, for the integer part precision p) must hold it, as encode checks.
+  /// Where some constant reaches 2^(p - 1), the network is encoded on an empty context of the
+  /// profile's requirement to learn each layer's chain index and scale (the output layer alone, at
+  /// chain index 0, where that fails). Names the first such layer, the precision that holds its
+  /// constant and, for an output layer's bias, the power of ten that brings it inside. Empty when
+  /// every constant fits, in fit mode and with automatic bootstrapping.
   std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
 
   /// Compares every weight tensor with the same tensor of other within eps; verbose, prints each
@@ -109,6 +113,11 @@ public:
   /// after the model's own initialisation, and returns the circuit for the weights to be written
   /// in; used by the encrypted network's decryption. The model is not marked initialised.
   TensorCircuit& assignNetwork(const NeuralNetConfig& config, const TensorCircuit& tc);
+  /// Marks a network taken by assignNetwork, its weights written, initialised with hp (the record of
+  /// the model the network was encrypted from), so that it prints, predicts and compares as that
+  /// model does; the configuration's fit mode becomes hp's trainable flag.
+  /// @throws initCommon's errors (the model stays uninitialised).
+  void completeAssignedInit(const PlainModelHyperParams& hp);
   NeuralNetConfig& getNeuralNetConfig() { return nnContext.getConfig(); }
   const NeuralNetConfig& getNeuralNetConfig() const { return nnContext.getConfig(); }
   const NeuralNetContext& getNeuralNetContext() const { return nnContext; }

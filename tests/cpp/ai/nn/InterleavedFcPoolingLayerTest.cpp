@@ -6,13 +6,17 @@
 #include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
 #include "ai/nn/layers/he/InterleavedFcLayer.h"
 #include "ai/nn/layers/he/InterleavedMeanPoolingLayer.h"
+#include "ai/tc/nodes/FcNode.h"
 #include "common/AssertText.h"
 #include "common/ErrorText.h"
+#include "math/tensor/DoubleTensor.h"
 #include "math/tile/TileTensorTestUtils.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -65,6 +69,33 @@ TEST_P(FcForwardTest, MatchesThePlainNode)
   // One output needs neither clearing nor duplication: only the product's rescale costs a level.
   EXPECT_EQ(layer.requiresDuplicate(), c.outputs > 1);
   EXPECT_EQ(out[fc]->getChainIndex(), in->getChainIndex() - 1);
+}
+
+// expectDecryptsAsTheNode checks that layer decrypts into a copy of node, its weights zeroed, the
+// node's weights and bias.
+void expectDecryptsAsTheNode(const HeLayer& layer, const FcNode& node)
+{
+  FcNode dst = node;
+  for (std::size_t i = 0; i < node.getPlainWeights().size(); ++i)
+    dst.setPlainWeight(static_cast<int>(i), DoubleTensor(node.getPlainWeights()[i].getShape()));
+  layer.decryptDecode(dst);
+  ASSERT_EQ(dst.getPlainWeights().size(), node.getPlainWeights().size());
+  for (std::size_t i = 0; i < node.getPlainWeights().size(); ++i) {
+    EXPECT_EQ(dst.getPlainWeights()[i].getShape(), node.getPlainWeights()[i].getShape());
+    EXPECT_LT(tensorMaxDiff(dst.getPlainWeights()[i], node.getPlainWeights()[i]), 1e-9);
+  }
+}
+
+// The weights, packed along the image's rows, columns and channels, decrypt in the node's order.
+TEST_P(FcForwardTest, DecryptsItsWeightsAsTheNode)
+{
+  const InterleavedFcCase& c = GetParam();
+  const std::vector<int> dims = c.channelsLast ? std::vector<int>{0, 3, 3, 2} : std::vector<int>{0, 2, 3, 3};
+  ImageLayerBench ib(tileMockup(128), {}, NnDataShape(dims, c.channelsLast, false), 2, c.layout);
+  const int fc = ib.addFc(c.outputs, c.bias, c.tileFlatten);
+  ib.finish();
+  ib.bench.run(*ib.bench.encryptFor(0, ib.image()));
+  expectDecryptsAsTheNode(*ib.bench.getNet().getLayers().at(fc), ib.bench.node<FcNode>(fc));
 }
 
 INSTANTIATE_TEST_SUITE_P(InterleavedFcLayerTest, FcForwardTest, testing::ValuesIn(fcCases),
@@ -142,6 +173,21 @@ TEST(InterleavedFcLayerTest, SavedFormAndShallowClone)
   CTileTensor res(ib.bench.getHe());
   loaded->forward({out[1]}, res);
   EXPECT_EQ(ib.bench.decryptFor(fc, res).getFlattened(), ib.bench.decryptFor(fc, *out[fc]).getFlattened());
+  expectDecryptsAsTheNode(*loaded, ib.bench.node<FcNode>(fc));
+
+  // A body whose rows dim (the third integer of the nine that end it) repeats the columns dim is
+  // refused, the layer unchanged.
+  std::string body = bytes.str();
+  const std::size_t rowsAt = body.size() - 7 * 4;
+  std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(rowsAt) + 4, 4,
+              body.begin() + static_cast<std::ptrdiff_t>(rowsAt));
+  std::stringstream corrupt(body);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { loaded->load(corrupt); }),
+            "Invalid interleaved fully connected layer: its rows, columns, channels, batch and output dims must be "
+            "distinct dims of its 5-dim input");
+  std::stringstream unchanged;
+  loaded->save(unchanged);
+  EXPECT_TRUE(unchanged.str() == bytes.str());
 
   // A shallow clone has no weights and refuses to run.
   const std::shared_ptr<HeLayer> clone = layer.shallowClone();

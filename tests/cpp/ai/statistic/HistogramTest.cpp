@@ -186,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Histogram, HistogramScaleTest,
 
 // Bounds far narrower than the column's magnitude: the differences are scaled down so far that
 // the default sign cannot separate two bins; the refusal names the column, its magnitude, the
-// bounds and the grep that separates them, which then counts as numpy does (1000 in no bin).
+// bounds and the grep that separates them, which then counts as numpy does (1000 in no bin). The
+// shift to 0 clips the values: shifted alone, 1000 would still be far beyond the bounds.
 TEST(HistogramTest, BoundsFarNarrowerThanTheValuesAskForTheirGrep)
 {
   auto he = statMockup(16, 18);
@@ -201,8 +202,8 @@ TEST(HistogramTest, BoundsFarNarrowerThanTheValuesAskForTheirGrep)
         "Its values may reach 1024 (2^10, the metadata's bound of their magnitude), beyond its bounds [0, 10], so its "
         "differences with the edges are scaled by about 1 / 1034 rather than 1 / 11, which keeps such values out of "
         "the counts; set \"grep\" to 4 (each round costs 3 levels), or use at most 1 bin (\"bins\": 1), or widen the "
-        "bounds to [-1024, 1024], or subtract 5 from the column's values and its bounds before encryption (bounds "
-        "[-5, 5], for values within them)."})
+        "bounds to [-1024, 1024], or subtract 5 from the column's values and its bounds and clip the values to "
+        "[-510, 510] before encryption (bounds [-5, 5]; the values clipped stay out of the counts)."})
     EXPECT_NE(msg.find(part), std::string::npos) << msg << "\nexpected: " << part;
   EXPECT_TRUE(coarse.getMetadata().isEmpty());
 
@@ -215,6 +216,18 @@ TEST(HistogramTest, BoundsFarNarrowerThanTheValuesAskForTheirGrep)
   const json bins = h.compute()->decryptDecode().at("x").at("bins");
   EXPECT_EQ(bins[0]["samples"].get<double>(), 1);
   EXPECT_EQ(bins[1]["samples"].get<double>(), 2);
+
+  // The shift followed as it reads, with the default grep: -5, 0 and 2 in the bins, 1000 clipped to
+  // 510 in none.
+  AnalysisData shifted(*he);
+  shifted.encodeEncrypt(plainOfCsv("x\n-5\n0\n510\n2\n"));
+  Histogram atZero(*he);
+  atZero.init(json{{"bins", 2}, {"lower_bounds", {{"x", -5}}}, {"upper_bounds", {{"x", 5}}}});
+  atZero.setMetadata(shifted.getMetadata());
+  atZero.addData(shifted.getData());
+  const json shiftedBins = atZero.compute()->decryptDecode().at("x").at("bins");
+  EXPECT_EQ(shiftedBins[0]["samples"].get<double>(), 1);
+  EXPECT_EQ(shiftedBins[1]["samples"].get<double>(), 2);
 }
 
 TEST(HistogramTest, InitReadsAndRefusesSettings)
@@ -423,6 +436,86 @@ TEST_P(HistogramEdgeTest, EveryValueInRangeIsInExactlyOneBin)
     total += n;
   EXPECT_EQ(total, inRange);
 }
+
+// Settings and bounds of a column whose anchor, far beyond the bounds, sets its magnitude, so that
+// values beyond the bounds reach the end bins.
+struct EndZoneCase
+{
+  std::string name;
+  int gRep, fRep, bins;
+  double lower, upper;
+  double anchor;
+};
+
+class HistogramEndZoneTest : public ::testing::TestWithParam<EndZoneCase>
+{};
+
+// A value outside the range counts in an end bin within the stated end zone and in no bin beyond
+// it, on either side. The zone was the end bin's own reach: the small shares of the row's other
+// bins, which the decryption's rounding adds to it, counted values up to 1.1 times as far.
+TEST_P(HistogramEndZoneTest, ValuesBeyondTheEndZoneCountInNoBin)
+{
+  const EndZoneCase& c = GetParam();
+  auto he = HeContext::create("Mockup_Mockup", HeConfigRequirement::insecure(64, 3 * (c.gRep + c.fRep) + 3, 40, 20));
+  const json config = {{"bins", c.bins},
+                       {"grep", c.gRep},
+                       {"frep", c.fRep},
+                       {"lower_bounds", {{"x", c.lower}}},
+                       {"upper_bounds", {{"x", c.upper}}}};
+  Histogram h(*he);
+  h.init(config);
+  std::ostringstream anchorCsv;
+  anchorCsv.precision(17);
+  anchorCsv << "x\n" << c.anchor << "\n";
+  AnalysisMetadata md(*he);
+  md.init(plainOfCsv(anchorCsv.str()));
+  h.setMetadata(md);
+  const HistogramZone zone = h.getEdgeZone(md, 0);
+  const double ends = zone.ends * zone.units;
+  const double magnitude = std::ldexp(1.0, md.getMagnitudeExponent(0));
+
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "x\n" << c.anchor << "\n";
+  int within = 0;
+  for (double f : {0.5, 0.8, 1.0001, 1.01, 1.05, 1.1, 1.2, 1.5, 2.0, 3.0})
+    for (double v : {c.upper + f * ends, c.lower - f * ends})
+      if (std::abs(v) < magnitude) {
+        csv << v << "\n";
+        within += f < 1 ? 1 : 0;
+      }
+  ASSERT_GT(std::abs(c.anchor - c.upper), 3 * ends);
+  AnalysisData data(*he);
+  data.encodeEncrypt(plainOfCsv(csv.str()));
+  ASSERT_EQ(data.getMetadata().getMagnitudeExponent(0), md.getMagnitudeExponent(0));
+  Histogram run(*he);
+  run.init(config);
+  run.setMetadata(data.getMetadata());
+  run.addData(data.getData());
+  const json res = run.compute()->decryptDecode().at("x");
+  EXPECT_DOUBLE_EQ(res.at("edge_zone").at("ends").get<double>(), ends);
+  double total = 0;
+  for (const json& bin : res.at("bins"))
+    total += bin.at("samples").get<double>();
+  // The values within the zone count (it is no wider than what the comparisons count) in their
+  // end bins, those beyond it in none.
+  EXPECT_EQ(total, within) << ends;
+  if (c.bins > 1) {
+    EXPECT_EQ(res.at("bins").front().at("samples").get<double>() + res.at("bins").back().at("samples").get<double>(),
+              within);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Histogram, HistogramEndZoneTest,
+                         ::testing::Values(
+                             // Wine's alcohol less 13 (below 2): values 1.1 times the old zone beyond counted.
+                             EndZoneCase{"fortyBins", 3, 1, 40, -0.995, 1.005, -1.97},
+                             // Breast cancer's mean area (below 2^12).
+                             EndZoneCase{"tenBins", 3, 1, 10, 396.56, 915.06, 2501},
+                             EndZoneCase{"fiveBins", 3, 1, 5, 396.56, 915.06, 2501},
+                             EndZoneCase{"oneBin", 2, 1, 1, 0, 10, 60}, EndZoneCase{"finerSign", 4, 1, 20, 11, 15, 2},
+                             EndZoneCase{"twoFineRounds", 3, 2, 8, -3, 3, 7.9}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(HistogramTest, RowsOnOneEdgeThatShareASlotCountInTheBinAbove)
 {

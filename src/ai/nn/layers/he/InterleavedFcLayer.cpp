@@ -13,10 +13,44 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvane {
+
+namespace {
+
+// interleavedFcWeightLayouts returns the mappings of the weights and the bias as
+// loadWeightsFromPlain packs them: the weights' features (the flattened image) spread over the
+// image's packed dims, the channels the most significant digit (channels first) or the least
+// (channels last), and the outputs on outDim; the bias holds the outputs alone. Nothing when the
+// weights carry the input's per-feature scales, which one scale per weight cannot take back out
+// (such an input comes only from a convolution, whose own weights are refused).
+std::vector<TensorDimensionMapping> interleavedFcWeightLayouts(const TcNode& node, int order, int rowsDim, int colsDim,
+                                                               int channelsDim, int outDim, bool channelsLast)
+{
+  if (!node.getInputPerFeatureScaleFactors().empty())
+    return {};
+  const std::vector<int> features =
+      channelsLast ? std::vector<int>{rowsDim, colsDim, channelsDim} : std::vector<int>{channelsDim, rowsDim, colsDim};
+  std::vector<std::optional<int>> bias(order);
+  bias.at(outDim) = 0;
+  return {TensorDimensionMapping::createOriginalToPackedGeneral({features, {outDim}}, order),
+          TensorDimensionMapping(bias)};
+}
+
+// interleavedFcWeightScales returns the scales of the weights (output / input scale) and of the
+// bias (the output scale), or nothing with no layouts.
+std::vector<double> interleavedFcWeightScales(const TcNode& node, const std::vector<TensorDimensionMapping>& layouts)
+{
+  if (layouts.empty())
+    return {};
+  return {node.getOutputScaleFactor() / node.getInputScaleFactors().at(0), node.getOutputScaleFactor()};
+}
+
+} // namespace
 
 InterleavedFcLayer::InterleavedFcLayer(const HeContext& he, const NeuralNetContext& nnContext, int layerIndex)
     : HeLayer(he, nnContext, layerIndex, {"Weights", "Bias"})
@@ -172,6 +206,9 @@ void InterleavedFcLayer::initWeights(DoubleTensor& plainWeights, std::optional<D
   std::shared_ptr<TileTensor> b;
   if (plainBias)
     b = buildWeight(shapes.second, *plainBias, ci - 1, 1);
+  weightLayouts = interleavedFcWeightLayouts(getTcNode(), inputLayouts.at(0).getOrder(), rowsDim, colsDim, channelsDim,
+                                             getDimDuplicated(), getNeuralNetContext().getConfig().getChannelsLast());
+  weightScales = interleavedFcWeightScales(getTcNode(), weightLayouts);
   weights.at(0) = std::move(w);
   weights.at(1) = std::move(b);
 }
@@ -284,6 +321,20 @@ std::streamoff InterleavedFcLayer::load(std::istream& stream)
   std::array<int, 9> v{};
   for (int& x : v)
     x = BinIoUtils::readInt32(stream);
+  // The weights' layouts and scales are not saved: they follow from the image's dims, the input
+  // layout and the node's scales, as initialisation made them; decryptDecode reads them.
+  const InterleavedFcLayer& loaded = dynamic_cast<const InterleavedFcLayer&>(*copy);
+  const int order = loaded.inputLayouts.at(0).getOrder();
+  const int outDim = loaded.getDimDuplicated();
+  const std::array<int, 5> dims = {v[2], v[3], v[4], v[5], outDim};
+  for (int d : dims)
+    if (d < 0 || d >= order || std::count(dims.begin(), dims.end(), d) != 1)
+      throw std::runtime_error("Invalid interleaved fully connected layer: its rows, columns, channels, batch and "
+                               "output dims must be distinct dims of its " +
+                               std::to_string(order) + "-dim input");
+  std::vector<TensorDimensionMapping> loadedLayouts = interleavedFcWeightLayouts(
+      getTcNode(), order, v[2], v[3], v[4], outDim, getNeuralNetContext().getConfig().getChannelsLast());
+  std::vector<double> loadedScales = interleavedFcWeightScales(getTcNode(), loadedLayouts);
   takeLoadedBase(*copy);
   inputSize = v[0];
   outputSize = v[1];
@@ -294,6 +345,8 @@ std::streamoff InterleavedFcLayer::load(std::istream& stream)
   rowsSize = v[6];
   colsSize = v[7];
   channelsSize = v[8];
+  weightLayouts = std::move(loadedLayouts);
+  weightScales = std::move(loadedScales);
   return static_cast<std::streamoff>(stream.tellg()) - start;
 }
 

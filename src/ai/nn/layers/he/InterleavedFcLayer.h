@@ -17,8 +17,11 @@ namespace orvane {
 /// first across tiles and then inside tiles. The outputs lie along the output dimension. It is
 /// never the first layer of a network.
 ///
-/// Weights: HeLayer's weight 0 ("Weights") and 1 ("Bias", absent without a bias). Saved form
-/// after HeLayer's (which carries both): inputSize, outputSize, rowsDim, colsDim, channelsDim,
+/// Weights: HeLayer's weight 0 ("Weights") and 1 ("Bias", absent without a bias). The weights'
+/// features (the flattened image) lie over the rows, columns and channels dims; their layouts
+/// (a general mapping of the features over those dims) and scales, set by initWeights and load,
+/// let decryptDecode give them back as the node's [inputSize, outputSize]. Saved form after
+/// HeLayer's (which carries both): inputSize, outputSize, rowsDim, colsDim, channelsDim,
 /// batchDim, rowsSize, colsSize, channelsSize (int32).
 class InterleavedFcLayer : public HeLayer
 {
@@ -28,9 +31,12 @@ public:
   ~InterleavedFcLayer() override;
 
   std::streamoff save(std::ostream& stream) const override;
-  /// Reads the base body (as HeLayer::load) and the nine integers into temporaries, then takes
-  /// them: a failed load leaves the layer unchanged.
-  /// @throws HeLayer::load's and the reader's errors.
+  /// Reads the base body (as HeLayer::load) and the nine integers into temporaries, deduces the
+  /// weights' layouts and scales from them, then takes them: a failed load leaves the layer
+  /// unchanged.
+  /// @throws HeLayer::load's and the reader's errors; std::runtime_error "Invalid interleaved fully
+  ///         connected layer: its rows, columns, channels, batch and output dims must be distinct
+  ///         dims of its <n>-dim input".
   std::streamoff load(std::istream& stream) override;
 
   /// Reads the plain weights ([inputSize, outputSize], scaled to the output scale and laid out
@@ -74,7 +80,8 @@ public:
   TensorDimensionMapping calculateOutputLayout(const TcNode& layerSpec) const override;
 
   /// Encodes the weights at the product's chain index and the bias one below it (zeros of their
-  /// layouts on a debug-empty context).
+  /// layouts on a debug-empty context), and sets their layouts and scales (none when the weights
+  /// carry the input's per-feature scales).
   void initWeights(DoubleTensor& plainWeights, std::optional<DoubleTensor>& plainBias);
 
   /// Returns (weights layout, bias layout) derived from the input layout.
