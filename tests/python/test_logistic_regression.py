@@ -475,6 +475,67 @@ def test_an_encoder_made_before_the_secret_key_is_loaded_checks_the_scores_once_
     numpy.testing.assert_allclose(out, expected_out, rtol=0, atol=0.02)
 
 
+# How an encoder that cannot check the scores came to hold no weights: made where the model's weights
+# were encrypted and the context held no secret key, then saved and loaded on a context that holds it;
+# or made there and used before the key is loaded.
+UNCHECKED_ROADS = ["saved without the key", "used before the key"]
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("case", ["sigmoid 9", "linear"])
+@pytest.mark.parametrize("road", UNCHECKED_ROADS)
+def test_an_encoder_that_holds_no_weights_says_once_that_it_cannot_check_the_scores(tmp_path, capfd, case, road):
+    """An encoder made from a model of encrypted weights on a context without the secret key and
+    saved there holds no weights: loaded on the client that holds the key, it accepted sample 461 of
+    breast cancer (score -54.6) with no word, and its "probability" came back as 1.06e4. Its saved form
+    is that of an encoder of an earlier build, which the client must still load and use, so it still
+    encrypts, and says once per encoder on standard error what it cannot check and how to make an
+    encoder that checks. Encoders that know the weights print nothing."""
+    x, scores, plain = scored_model(tmp_path, case)
+    profile = pv.HeModel.compile(plain, seal_requirements(16))
+    profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    he.save_to_file(str(tmp_path / "context.bin"))
+    model.save_to_file(str(tmp_path / "model.bin"))
+    beyond = int(np.argmax(np.abs(scores)))
+    inside = int(np.flatnonzero(np.abs(scores) < (7 if case == "sigmoid 9" else 400))[0])
+    samples = x[[inside, beyond]]
+    server = pv.load_he_context_from_file(str(tmp_path / "context.bin"))
+    assert not server.has_secret_key()
+    made = pv.ModelIoEncoder(pv.load_he_model_from_file(server, str(tmp_path / "model.bin")))
+    if road == "saved without the key":
+        made.save_to_file(str(tmp_path / "encoder.bin"))
+        encoders = [pv.load_io_encoder_from_file(he, str(tmp_path / "encoder.bin")) for _ in range(2)]
+        context = he
+    else:
+        encoders, context = [made], server
+    capfd.readouterr()
+    for encoder in encoders:
+        for _ in range(2):
+            encoder.encode_encrypt(pv.EncryptedData(context), [samples])
+    err = capfd.readouterr().err
+    assert err.count("WARNING") == len(encoders), err
+    what = "score x·w + b" if case == "sigmoid 9" else "prediction x·w + b"
+    assert err.count(what) >= len(encoders), err
+    expected_why = ("holds no secret key to decrypt them" if road == "used before the key" else
+                    "where the model's weights were encrypted and the context held no secret key")
+    assert err.count(expected_why) == len(encoders), err
+    assert err.count("pv.ModelIoEncoder(model) on a context that holds the secret key") == len(encoders), err
+    assert "wrong with no error" in err
+    # Encoders that know the weights (made with the key, and saved and loaded) refuse the sample and
+    # print nothing.
+    knowing = pv.ModelIoEncoder(model)
+    loaded = pv.ModelIoEncoder(he)
+    loaded.load_from_buffer(knowing.save_to_buffer())
+    for encoder in (knowing, loaded):
+        encoder.encode_encrypt(pv.EncryptedData(he), [x[[inside]]])
+        with pytest.raises(ValueError, match="x·w \\+ b of it is"):
+            encoder.encode_encrypt(pv.EncryptedData(he), [samples])
+    assert capfd.readouterr().err == ""
+
+
 @needs_he_model_methods
 def test_the_models_estimator_fit_refuses_samples_outside_the_stated_range():
     """A linear regression fitted by the model's estimator, x stated uniform on [0, 4]: x up to 30

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -151,6 +152,7 @@ void LogisticRegressionIoEncoderImpl::loadImpl(std::istream& stream)
     activation = loadedActivation;
     fitRange = std::move(loadedRange);
     encryptedRange.reset();
+    uncheckedReported = false;
   });
 }
 
@@ -289,8 +291,10 @@ std::string LogisticRegressionIoEncoderImpl::describePredictionAdvice(const Pred
 void LogisticRegressionIoEncoderImpl::validatePredictions(const DoubleTensor& x) const
 {
   const std::optional<LogisticRegressionFitRange::Settings> settings = getPredictRange();
-  if (!settings.has_value())
+  if (!settings.has_value()) {
+    reportUncheckedScores();
     return;
+  }
   if (const std::optional<double> range = LogisticRegression::getActivationScoreRange(settings->activation)) {
     validateActivationScores(*settings, x, *range);
     return;
@@ -309,6 +313,44 @@ void LogisticRegressionIoEncoderImpl::validatePredictions(const DoubleTensor& x)
                               ", beyond " + IntegerRange::describeRoom(*he, 0) +
                               ": encrypted, it would wrap around and come back wrong with no error. To fit, " +
                               describePredictionAdvice(*reach));
+}
+
+void LogisticRegressionIoEncoderImpl::reportUncheckedScores() const
+{
+  if (uncheckedReported.exchange(true))
+    return;
+  // A saved encoder that did not know the weights keeps no activation either: its form is that of an
+  // earlier build's.
+  std::string what;
+  if (activation == LRActivationType::NONE)
+    what = "each sample's prediction x·w + b against what the context holds where the prediction lands";
+  else if (const std::optional<double> range =
+               activation.has_value() ? LogisticRegression::getActivationScoreRange(*activation) : std::nullopt) {
+    const std::string r = IntegerRange::figure(*range);
+    what = "each sample's score x·w + b against [-" + r + ", " + r + "], the range of the model's activation " +
+           lrActivationName(*activation);
+  } else
+    what = "each sample's score x·w + b against the range of the model's activation (a sigmoid polynomial's, or "
+           "the sign's ±2000) or, for a model without activation, its prediction x·w + b against what the context "
+           "holds";
+  const bool keyLater = encryptedRange.has_value();
+  const std::string why = keyLater ? "the model's weights are encrypted and this context holds no secret key to "
+                                     "decrypt them"
+                                   : "it was made where the model's weights were encrypted and the context held no "
+                                     "secret key, and saved there (its saved form holds no weights), or it was saved "
+                                     "by an earlier build";
+  std::cerr << "WARNING: ModelIoEncoder.encode_encrypt: this logistic-regression encoder does not know the model's "
+               "weights, so it cannot check "
+            << what << ": " << why
+            << ". A sample beyond that range is encrypted and comes back wrong with no error (a sigmoid's "
+               "probability far outside [0, 1], a wrong sign, a prediction wrapped around). To have the samples "
+               "checked, "
+            << (keyLater ? "load the secret key into this context (he.load_secret_key_from_file) before encrypting, "
+                           "or "
+                         : "")
+            << "make the encoder with pv.ModelIoEncoder(model) on a context that holds the secret key, or from the "
+               "model's plain weights (a model encrypted with model.encode_encrypt(plain, profile))."
+            << std::endl;
 }
 
 void LogisticRegressionIoEncoderImpl::validateActivationScores(const LogisticRegressionFitRange::Settings& settings,

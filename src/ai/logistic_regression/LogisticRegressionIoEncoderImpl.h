@@ -5,6 +5,7 @@
 #include "ai/logistic_regression/LogisticRegressionFitRange.h"
 #include "math/algorithms/LinearRegressionEstimator.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,7 +33,9 @@ namespace orvane {
 /// b in the clear: without an activation it refuses samples whose prediction the context cannot hold at chain index 0,
 /// with the powers of ten and the integer_part_precision that bring it inside; with a sigmoid polynomial or the sign,
 /// samples whose score lies beyond the activation's range (LogisticRegression::getActivationScoreRange), with the route
-/// of a model without activation.
+/// of a model without activation. A predicting encoder that does not know the weights (made from a model of encrypted
+/// weights while the context holds no secret key, and used so or saved so, or saved by an earlier build: the saved
+/// forms are alike) checks none of this; it still encrypts, and says so once on standard error, with the fix.
 ///
 /// Saved form ("LogisticRegressionIoEncoderImpl"): the ModelIoEncoderImpl body, whether the model
 /// fits with the estimator (bool), and then the estimator's settings as saveSettings writes them (44
@@ -75,7 +78,8 @@ public:
   ///         LogisticRegressionFitRange::validate's refusal; "ModelIoEncoder.encode_encrypt: the
   ///         targets y (input 1) of this linear fit range over [<lo>, <hi>], beyond the bound..."
   ///         for the targets of a linear descent beyond the context's bound; std::runtime_error when the encoder
-  ///         does not know the weights the fit starts from.
+  ///         does not know the weights the fit starts from. A predicting encoder that does not know the weights
+  ///         warns once on standard error that it checks no score (reportUncheckedScores).
   void validateInputValues(const Items& inputs) const override;
 
   /// For a gradient-descent fit, the advice on values beyond the context's bound names the
@@ -139,6 +143,10 @@ private:
   // validatePredictions refuses samples whose predictions can leave the context's integer range or,
   // with an activation, its range (validateActivationScores).
   void validatePredictions(const DoubleTensor& x) const;
+  // reportUncheckedScores says on standard error, the first time only, that this predicting encoder
+  // does not know the weights and so cannot check the samples' scores x·w + b: why, what can come back
+  // wrong, and how to make an encoder that checks them.
+  void reportUncheckedScores() const;
   // validateActivationScores refuses samples whose score x·w + b lies beyond ±range, where the
   // activation (a sigmoid polynomial or the sign's approximation) is wildly wrong.
   void validateActivationScores(const LogisticRegressionFitRange::Settings& settings, const DoubleTensor& x,
@@ -168,6 +176,8 @@ private:
   // encoder was made: decrypted at each check once the context holds it (not saved; the saved form
   // holds the weights when they are known by then).
   std::optional<LogisticRegression::EncryptedPredictRange> encryptedRange;
+  // Whether reportUncheckedScores has warned already.
+  mutable std::atomic<bool> uncheckedReported{false};
 };
 
 } // namespace orvane
