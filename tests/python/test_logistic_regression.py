@@ -374,6 +374,18 @@ SHAPED_ROWS = [(case, shape) for case in SHAPED_MODELS for shape in ("n, f, 1", 
     ("linear, one feature", "n")]
 
 
+def saved_on_mockup(plain, tmp_path):
+    """The mockup context of plain's profile for batches of 16 and plain encrypted on it; the context
+    saved (without its secret key) as context.bin in tmp_path."""
+    profile = pv.HeModel.compile(plain, seal_requirements(16))
+    profile.set_not_secure_mockup()
+    he = pv.HeModel.create_context(profile)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    he.save_to_file(str(tmp_path / "context.bin"))
+    return he, model
+
+
 @needs_he_model_methods
 @pytest.mark.parametrize("case, shape", SHAPED_ROWS, ids=[f"{c} ({s})" for c, s in SHAPED_ROWS])
 def test_samples_of_every_accepted_shape_have_their_scores_checked(tmp_path, case, shape):
@@ -440,12 +452,7 @@ def test_an_encoder_made_before_the_secret_key_is_loaded_checks_the_scores_once_
     there, refuses as the encoder made with the key does (saved after the key, too), and still predicts
     the samples inside the range as numpy does."""
     x, scores, plain = scored_model(tmp_path, case)
-    profile = pv.HeModel.compile(plain, seal_requirements(16))
-    profile.set_not_secure_mockup()
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    he.save_to_file(str(tmp_path / "context.bin"))
+    he, model = saved_on_mockup(plain, tmp_path)
     he.save_secret_key_to_file(str(tmp_path / "secret.bin"))
     model.save_to_file(str(tmp_path / "model.bin"))
     beyond = int(np.argmax(np.abs(scores)))
@@ -492,12 +499,7 @@ def test_an_encoder_that_holds_no_weights_says_once_that_it_cannot_check_the_sco
     encrypts, and says once per encoder on standard error what it cannot check and how to make an
     encoder that checks. Encoders that know the weights print nothing."""
     x, scores, plain = scored_model(tmp_path, case)
-    profile = pv.HeModel.compile(plain, seal_requirements(16))
-    profile.set_not_secure_mockup()
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
-    he.save_to_file(str(tmp_path / "context.bin"))
+    he, model = saved_on_mockup(plain, tmp_path)
     model.save_to_file(str(tmp_path / "model.bin"))
     beyond = int(np.argmax(np.abs(scores)))
     inside = int(np.flatnonzero(np.abs(scores) < (7 if case == "sigmoid 9" else 400))[0])
