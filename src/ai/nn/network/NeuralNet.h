@@ -246,6 +246,13 @@ public:
   /// own), a node of another type or name having none. None in fit mode, without a constant beyond
   /// the room, and where the context bounds no value.
   std::optional<BiasBeyondRoom> findBiasBeyondRoom(const TensorCircuit& weights) const;
+  /// Returns the words of a refusal of found between "which " and the room, its layers named from tc:
+  /// "reaches " where the constant reaches the room at its own layer's output, else "gives <value> at
+  /// the output of the <layer> layer, reaching ".
+  static std::string describeReach(const TensorCircuit& tc, const BiasBeyondRoom& found);
+  /// Returns the least power of ten k >= 1 (at most 400) that brings largest below limit: the output
+  /// layer's weights and bias divided by 10^k, and the network's outputs multiplied back.
+  static int getScalingPowerOfTen(double largest, double limit);
 
   const NeuralNetContext& getNeuralNetContext() const { return nnContext; }
   const TensorCircuit& getTensorCircuit() const { return tensorCircuit; }

@@ -196,11 +196,9 @@ std::optional<double> carriedValue(const TcNode& node, const TcNode& given, int 
     const auto* sub = dynamic_cast<const SubUnaryNode*>(&given);
     const double sign = sub != nullptr && sub->weightIsLeft ? -1 : 1;
     const double other = sub != nullptr && !sub->weightIsLeft ? -added->value : added->value;
-    // A single constant lands on every entry; a vector one, whichever entry it lands on, moves the
-    // value by at most its largest magnitude.
-    const auto& names = given.getWeightNames();
-    const auto index = static_cast<std::size_t>(std::find(names.begin(), names.end(), "weights") - names.begin());
-    if (given.getPlainWeights().at(index).size() == 1)
+    // A single constant (the only one an addition holds alike everywhere) lands on every entry; a
+    // vector one, whichever entry it lands on, moves the value by at most its largest magnitude.
+    if (added->spatial)
       return sign * value + other;
     const double left = std::max(std::fabs(value) - added->largest, 0.0);
     return std::copysign(left, sign * value);
@@ -323,6 +321,23 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
   return std::nullopt;
 }
 
+std::string NeuralNet::describeReach(const TensorCircuit& tc, const BiasBeyondRoom& found)
+{
+  // A constant a later layer carries unscaled reaches the room at that layer's output.
+  if (found.reachedIndex == found.layerIndex)
+    return "reaches ";
+  return "gives " + IntegerRange::figure(found.largest) + " at the output of the " +
+         tc.getNode(found.reachedIndex).getTypeAndNameAsString() + " layer, reaching ";
+}
+
+int NeuralNet::getScalingPowerOfTen(double largest, double limit)
+{
+  int k = 1;
+  while (largest / std::pow(10.0, k) >= limit && k < 400)
+    ++k;
+  return k;
+}
+
 void NeuralNet::validateBiasRange(const HeProfile& profileVal) const
 {
   const HeContext& he = getHeContext();
@@ -354,23 +369,14 @@ void NeuralNet::validateBiasRange(const HeProfile& profileVal) const
   // The output layer's values scale with its weights and bias: the network's outputs come back
   // scaled alike. An added constant does not scale the values it is added to.
   if (found->layerIndex == outputLayerIndex && found->what == "bias") {
-    int k = 1;
-    while (largest / std::pow(10.0, k) >= limit && k < 400)
-      ++k;
-    const std::string by = "1e" + std::to_string(k);
+    const std::string by = "1e" + std::to_string(getScalingPowerOfTen(largest, limit));
     advice = "divide the layer's weights and bias by " + by + " and multiply the network's outputs by " + by +
              (precisions.has_value() ? ", or " : "; ") + advice;
   }
-  // A constant a later layer carries unscaled reaches the room at that layer's output.
-  const std::string reaches = found->reachedIndex == found->layerIndex
-                                  ? std::string("reaches ")
-                                  : "gives " + IntegerRange::figure(largest) + " at the output of the " +
-                                        tensorCircuit.getNode(found->reachedIndex).getTypeAndNameAsString() +
-                                        " layer, reaching ";
   throw std::invalid_argument(
       std::string(profileVal.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + "the " +
       node.getTypeAndNameAsString() + " layer's " + found->what + " holds " + IntegerRange::figure(found->value) +
-      ", which " + reaches + IntegerRange::figure(limit) +
+      ", which " + describeReach(tensorCircuit, *found) + IntegerRange::figure(limit) +
       ", the largest value the context holds there at the layer's scale: encrypted, "
       "it would wrap around and the network's outputs come back wrong. To fit, " +
       advice);

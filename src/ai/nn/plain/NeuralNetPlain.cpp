@@ -391,24 +391,16 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
                                                     ", the largest value the context holds at chain index " +
                                                     std::to_string(found->chainIndex) + " at the layer's scale";
   const std::string& what = found->what;
-  // A constant a later layer carries unscaled reaches the room at that layer's output.
-  const std::string reaches = found->reachedIndex == found->layerIndex
-                                  ? std::string("reaches ")
-                                  : "gives " + IntegerRange::figure(largest) + " at the output of the " +
-                                        tensorCircuit.getNode(found->reachedIndex).getTypeAndNameAsString() +
-                                        " layer, reaching ";
   const std::string text = std::string(output ? "The output layer " : "The layer ") + node.getTypeAndNameAsString() +
                            " has " + (what[0] == 'a' ? "an " : "a ") + what + " of " +
-                           IntegerRange::figure(found->value) + ", which " + reaches + bound +
+                           IntegerRange::figure(found->value) + ", which " +
+                           NeuralNet::describeReach(tensorCircuit, *found) + bound +
                            ": encrypted, the network's outputs would come back wrong. To fit, ";
   // The output layer's values scale with its weights and bias, and the network's outputs alike; an
   // added constant does not scale the values it is added to.
   std::string scale;
   if (output && what == "bias") {
-    int k = 1;
-    while (largest / std::pow(10.0, k) >= limit && k < 400)
-      ++k;
-    const std::string by = "1e" + std::to_string(k);
+    const std::string by = "1e" + std::to_string(NeuralNet::getScalingPowerOfTen(largest, limit));
     scale = "divide the layer's weights and bias by " + by + " and multiply the network's outputs by " + by;
   }
   const std::string orScale = scale.empty() ? std::string() : ", or " + scale;
