@@ -6,7 +6,6 @@
 #include "hebase/utils/HeUtils.h"
 #include "hebase/utils/JsonWrapper.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -244,17 +243,8 @@ void PublicFunctions::validate() const
 
 bool PublicFunctions::subsetOf(const PublicFunctions& other) const
 {
-  if (encrypt && !other.encrypt)
-    return false;
-  if (relinearize && !other.relinearize)
-    return false;
-  if (rotate != NO_ROTATIONS && rotate != other.rotate)
-    return false;
-  if (conjugate != ConjugationSupport::FALSE && other.conjugate == ConjugationSupport::FALSE)
-    return false;
-  const std::set<int> mine = distinct(rotationSteps);
-  const std::set<int> theirs = distinct(other.rotationSteps);
-  return std::includes(theirs.begin(), theirs.end(), mine.begin(), mine.end());
+  // One list of the rules: notSubsetText names each one other does not meet.
+  return notSubsetText(other).empty();
 }
 
 bool PublicFunctions::sameRotationSteps(const PublicFunctions& other) const
