@@ -566,8 +566,9 @@ def carried_constant_network(kind, constant, tmp_path):
     the output, "matmul add, flatten" the same then a flatten, "batch norm" Linear, square, Linear,
     BatchNorm1d with the shift as bias[1], "poly" Linear, square, Linear (bias[0]) then + 3, "concat"
     the same Linear concatenated with a square of a second branch, "conv, flatten" a Conv2d (bias[0])
-    then a flatten, "conv, pool, flatten" a Conv2d then a 2x2 average pool and a flatten. Returns the
-    plain model, 16 samples and torch's outputs."""
+    then a flatten, "conv, pool, flatten" a Conv2d then a 2x2 average pool and a flatten,
+    "conv, pool, flatten, linear" the same (a small bias) then a Linear whose bias[0] is constant.
+    Returns the plain model, 16 samples and torch's outputs."""
     torch = pytest.importorskip("torch")
     torch.manual_seed(5)
     nn = torch.nn
@@ -613,6 +614,10 @@ def carried_constant_network(kind, constant, tmp_path):
             net[3].bias[1] = constant
     elif kind in ("poly", "concat"):
         net = Shifted(kind == "concat")
+    elif kind == "conv, pool, flatten, linear":
+        net = nn.Sequential(nn.Conv2d(1, 2, 3), nn.AvgPool2d(2), nn.Flatten(), nn.Linear(2, 3))
+        with torch.no_grad():
+            net[3].bias[0] = constant
     else:
         conv = nn.Conv2d(1, 2, 3)
         with torch.no_grad():
@@ -641,6 +646,7 @@ def carried_constant_network(kind, constant, tmp_path):
     ("concat", 600.0, r"Fully_Connected \(/fc2/Gemm\)", "bias", r"\S+ \(/Concat\)"),
     ("conv, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
     ("conv, pool, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
+    ("conv, pool, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
 ])
 def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by_compile(
         kind, constant, owner, what, reached, tmp_path, capfd):
@@ -671,6 +677,108 @@ def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by
               r"there" % (owner, what, re.escape("%g" % constant), reaches if kind != "concat" else
                           r"(reaches|gives 600 at the output of the \S+ \(/Concat\) layer, reaching)")
     assert re.match(pattern, str(err.value)), (pattern, str(err.value))
+
+
+def meeting_constants_network(kind, constant, tmp_path):
+    """A small torch network of kind where two constants of constant each meet at one layer's
+    output, exported to ONNX: "linear, add" a Linear (bias[0]) plus a vector buffer (entry 0),
+    "two branches" the sum of two Linears of the input (each bias[0]), "linear, batch norm" a Linear
+    (bias[1]) then a BatchNorm1d (bias[1]), "added twice" a Linear then (h + c) + c with a vector
+    buffer c (entry 0). Returns the plain model, 16 samples and torch's outputs."""
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(6)
+    nn = torch.nn
+
+    class Meeting(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc, self.other = nn.Linear(8, 4), nn.Linear(8, 4)
+            c = torch.rand(4) * 0.6 - 0.3
+            c[0] = constant
+            self.register_buffer("c", c)
+            with torch.no_grad():
+                self.fc.bias[0] = constant if kind != "added twice" else 0.1
+                self.other.bias[0] = constant
+
+        def forward(self, x):
+            h = self.fc(x)
+            if kind == "linear, add":
+                return h + self.c
+            if kind == "two branches":
+                return h + self.other(x)
+            return (h + self.c) + self.c
+
+    if kind == "linear, batch norm":
+        net = nn.Sequential(nn.Linear(8, 4), nn.BatchNorm1d(4))
+        with torch.no_grad():
+            net[0].bias[1] = constant
+            net[1].bias[1] = constant
+    else:
+        net = Meeting()
+    net = net.double().eval()
+    x = numpy.random.default_rng(7).uniform(-1, 1, (16, 8))
+    with torch.no_grad():
+        expected = net(torch.from_numpy(x)).numpy()
+    path = tmp_path / "meeting.onnx"
+    torch.onnx.export(net, torch.from_numpy(x[:1]), str(path), input_names=["x"], output_names=["y"],
+                      dynamic_axes={"x": {0: "batch"}, "y": {0: "batch"}})
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), x, expected
+
+
+@seal_only
+@pytest.mark.parametrize("kind, owners, reached", [
+    ("linear, add", [r"Fully_Connected \(/fc/Gemm\) layer's bias of 300",
+                     r"Add_Unary \(/Add\) layer's added constant of 300"], r"Add_Unary \(/Add\)"),
+    ("two branches", [r"Fully_Connected \(/fc/Gemm\) layer's bias of 300",
+                      r"Fully_Connected \(/other/Gemm\) layer's bias of 300"], r"Add_Binary \(/Add\)"),
+    ("linear, batch norm", [r"Fully_Connected \(\S+\) layer's bias of 300", r"Batch_Norm \(\S+\) layer's shift of 300"],
+     r"Batch_Norm \(\S+\)"),
+    ("added twice", [r"Fully_Connected \(/fc/Gemm\) layer's bias of -?[\d.]+",
+                     r"Add_Unary \(/Add\) layer's added constant of 300",
+                     r"Add_Unary \(/Add_1\) layer's added constant of 300"], r"Add_Unary \(/Add_1\)"),
+])
+def test_constants_that_fit_alone_and_meet_beyond_the_integer_range_are_refused_by_compile(
+        kind, owners, reached, tmp_path, capfd):
+    """Two constants of 300, each inside the 512 the default integer_part_precision holds at chain
+    index 0, meet at a layer that ends there (a bias then an added constant, two branches added, a
+    batch normalisation after a bias, a constant added twice): compile judged each alone and
+    accepted, and the encoder then refused the samples (the layer computes 600). Compile now refuses
+    the sum, naming the layers whose constants meet, the sum, the layer where it reaches the room
+    and the precisions that hold it; applied, the network runs and equals torch. encode_encrypt on a
+    profile of the same network with small constants refuses it with the same words. Constants of
+    200 (sum 400) fit: compile returns the default profile and the network equals torch."""
+    plain, x, expected = meeting_constants_network(kind, 300.0, tmp_path)
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
+    out = capfd.readouterr().out
+    words = r"%s add up to (599\.\d+|600(\.\d+)?) at the output of the %s layer, reaching 512, " % (
+        "(, | and )".join("the " + owner for owner in owners), reached)
+    assert re.search("T" + words[1:] + "the largest value the context holds at chain index 0", out), (words, out)
+    named = re.search(r"set_integer_part_precision\((\d+)\)", out)
+    got = bias_outputs(plain, pv.HeModel.compile(plain, apply_named_precisions(out, x)), x).reshape(expected.shape)
+    assert numpy.abs(got - expected).max() < 1e-3
+
+    small, _, _ = meeting_constants_network(kind, 0.5, tmp_path)
+    profile = pv.HeModel.compile(small, bias_requirements(len(x)))
+    with pytest.raises(ValueError) as err:
+        plain.get_empty_he_model(pv.HeModel.create_context(profile)).encode_encrypt(plain, profile)
+    text = str(err.value)
+    assert re.match("HeModel.encode_encrypt: " + words + "the largest value the context holds there", text), text
+    assert "call HeRunRequirements.set_integer_part_precision(%s)" % named.group(1) in text, text
+
+    fitting, _, expected = meeting_constants_network(kind, 200.0, tmp_path)
+    got = bias_outputs(fitting, pv.HeModel.compile(fitting, bias_requirements(len(x))), x).reshape(expected.shape)
+    assert numpy.abs(got - expected).max() < 1e-3
+
+
+@seal_only
+def test_an_output_bias_after_an_average_pool_that_fits_is_accepted(tmp_path):
+    """A Linear's bias of 300 after a convolution, an average pool (whose output is at scale 4) and a
+    flatten ends at scale 1, where 512 holds it: compile returns the default profile and the network
+    equals torch."""
+    plain, x, expected = carried_constant_network("conv, pool, flatten, linear", 300.0, tmp_path)
+    got = bias_outputs(plain, pv.HeModel.compile(plain, bias_requirements(len(x))), x).reshape(expected.shape)
+    assert numpy.abs(got - expected).max() < 1e-3
 
 
 @seal_only

@@ -219,11 +219,14 @@ public:
   static std::optional<AddedConstant> getAddedConstant(const TcNode& node);
 
   /// BiasBeyondRoom is a layer whose added constant (getAddedConstant) reaches the largest value the
-  /// context holds at the output of that layer or of a later layer it reaches unscaled: the node
-  /// index of the layer that adds it, what the constant is (AddedConstant::what), its signed entry
-  /// of largest magnitude (value), the magnitude that entry alone gives where it reaches the room
-  /// (largest), that room (limit: the room at the output's chain index divided by the output's
-  /// scale), the chain index, the scale and the node index of the layer where it reaches it.
+  /// context holds at the output of that layer or of a later layer it reaches unscaled, or a layer
+  /// where several such constants meet and their sum reaches it: the node index of the layer that
+  /// adds the constant (of the layer where the sum reaches the room), what the constant is
+  /// (AddedConstant::what; "sum" for a sum), its signed entry of largest magnitude (value; the
+  /// sum's), the magnitude it gives where it reaches the room (largest), that room (limit: the room
+  /// at the output's chain index divided by the output's scale), the chain index, the scale, the
+  /// node index of the layer where it reaches it and, for a sum, the node indexes of the layers
+  /// whose constants meet there (summed, in the circuit's order; empty for a single constant).
   struct BiasBeyondRoom
   {
     int layerIndex = -1;
@@ -234,22 +237,37 @@ public:
     int chainIndex = 0;
     double scale = 1;
     int reachedIndex = -1;
+    std::vector<int> summed;
   };
-  /// Returns the first layer, in the circuit's order, whose added constant (getAddedConstant)
+  /// Returns the first layer, in the circuit's order, where a constant alone (getAddedConstant)
   /// reaches the room at its output's chain index and scale, as the initialisation recorded them,
-  /// or at the output of a later layer that carries it without scaling it down: a flatten, reshape,
-  /// squeeze, unsqueeze, transpose or concat; an addition or subtraction of a constant or of another
-  /// branch; an average pool without padding of a constant map; a polynomial of degree 1 (the value
-  /// the constant alone gives there, the inputs and the other branches left out, a vector constant
-  /// added later counted at its largest magnitude against it). The constants are those of weights,
-  /// a circuit of the same nodes as this network's (the plain network's, once init has cleared its
-  /// own), a node of another type or name having none. None in fit mode, without a constant beyond
-  /// the room, and where the context bounds no value.
+  /// or where what the constants alone give reaches it: each layer's constant at its output, carried
+  /// by the later layers that do not scale it down (a flatten, reshape, squeeze, unsqueeze,
+  /// transpose or concat; an addition or subtraction of a constant or of another branch, which sums
+  /// the constants that meet there; an average pool; a polynomial of degree 1 and a batch
+  /// normalisation, which map it by their affine function), entry by entry, the inputs left out. A
+  /// layer that multiplies its input by weights (fully connected, convolution, matrix product) or
+  /// applies a higher degree drops what reaches it and starts from its own bias. The constants are
+  /// those of weights, a circuit of the same nodes as this network's (the plain network's, once init
+  /// has cleared its own), a node of another type or name having none. None in fit mode, without a
+  /// constant beyond the room, and where the context bounds no value.
   std::optional<BiasBeyondRoom> findBiasBeyondRoom(const TensorCircuit& weights) const;
+  /// Returns whether the constants of tc's layers, followed as findBiasBeyondRoom follows them, may
+  /// reach room times the scale at some layer's output: their magnitudes summed, multiplied by the
+  /// largest output scale each layer can have (the product of the window sizes of the average pools
+  /// and means before it, of two multiplied branches' scales, a polynomial's input scale raised to
+  /// its degree; infinite where it cannot know). False proves that no constant, alone or summed,
+  /// reaches room at chain index 0 on any profile whose room there is room.
+  static bool mayReachRoom(const TensorCircuit& tc, double room);
   /// Returns the words of a refusal of found between "which " and the room, its layers named from tc:
   /// "reaches " where the constant reaches the room at its own layer's output, else "gives <value> at
   /// the output of the <layer> layer, reaching ".
   static std::string describeReach(const TensorCircuit& tc, const BiasBeyondRoom& found);
+  /// Returns the words of a refusal of a sum (found.summed not empty) up to the room, its layers and
+  /// their constants named from tc: "the <layer> layer's <constant> of <value> and the <layer>
+  /// layer's <constant> of <value> add up to <sum> at the output of the <layer> layer, reaching "
+  /// (four layers at most, then "and the constants of <n> more layers").
+  static std::string describeSum(const TensorCircuit& tc, const BiasBeyondRoom& found);
   /// Returns the least power of ten k >= 1 (at most 400) that brings largest below limit: the output
   /// layer's weights and bias divided by 10^k, and the network's outputs multiplied back.
   static int getScalingPowerOfTen(double largest, double limit);

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -167,10 +168,24 @@ double signedLargest(const std::vector<double>& values)
   return found;
 }
 
-// carriedValue is the value a constant of value at input (of node, whose weights are those of
-// given) alone gives at node's output, where node carries it without scaling it down; none where
-// node scales it, drops it or may spread it (or where spatial is false for an average pool).
-std::optional<double> carriedValue(const TcNode& node, const TcNode& given, int input, double value, bool spatial)
+// polyOfDegreeOne is node as a polynomial activation of degree at most 1 (a0 + a1 x); null for any
+// other node.
+const PolyNode* polyOfDegreeOne(const TcNode& node)
+{
+  const auto* poly = dynamic_cast<const PolyNode*>(&node);
+  if (poly == nullptr || poly->activationType != PolyNode::polyActivation || poly->coeffs.empty())
+    return nullptr;
+  for (std::size_t k = 2; k < poly->coeffs.size(); ++k)
+    if (poly->coeffs[k] != 0)
+      return nullptr;
+  return poly;
+}
+
+// carriesConstants says whether node passes the constants at its inputs on to its output without
+// scaling them down: moved (flatten, reshape, squeeze, unsqueeze, transpose, concat), added to
+// (the addition or subtraction of a constant or of another branch), averaged (an average pool),
+// or mapped by an affine function (a polynomial of degree 1, a batch normalisation).
+bool carriesConstants(const TcNode& node)
 {
   switch (node.getType()) {
   case FLATTEN_NODE:
@@ -179,42 +194,117 @@ std::optional<double> carriedValue(const TcNode& node, const TcNode& given, int 
   case UNSQUEEZE_NODE:
   case TRANSPOSE_NODE:
   case CONCAT_NODE:
-  case ADD_BINARY_NODE: return value;
-  case SUB_BINARY_NODE: return input == 0 ? value : -value;
-  case AVERAGE_POOLING_NODE: {
-    // The average of a constant map is the constant where no padded zero enters the window.
-    const auto* pool = dynamic_cast<const Sliding2DNode*>(&node);
-    if (!spatial || pool == nullptr || !pool->padding.allZero())
-      return std::nullopt;
-    return value;
-  }
+  case ADD_BINARY_NODE:
+  case SUB_BINARY_NODE:
   case ADD_UNARY_NODE:
-  case SUB_UNARY_NODE: {
-    const std::optional<NeuralNet::AddedConstant> added = NeuralNet::getAddedConstant(given);
-    if (!added.has_value())
-      return std::nullopt;
-    const auto* sub = dynamic_cast<const SubUnaryNode*>(&given);
-    const double sign = sub != nullptr && sub->weightIsLeft ? -1 : 1;
-    const double other = sub != nullptr && !sub->weightIsLeft ? -added->value : added->value;
-    // A single constant (the only one an addition holds alike everywhere) lands on every entry; a
-    // vector one, whichever entry it lands on, moves the value by at most its largest magnitude.
-    if (added->spatial)
-      return sign * value + other;
-    const double left = std::max(std::fabs(value) - added->largest, 0.0);
-    return std::copysign(left, sign * value);
+  case SUB_UNARY_NODE:
+  case AVERAGE_POOLING_NODE:
+  case BATCH_NORM_NODE: return true;
+  case POLY_NODE: return polyOfDegreeOne(node) != nullptr;
+  default: return false;
   }
-  case POLY_NODE: {
-    // A polynomial of degree 1 maps the constant alone to a0 + a1 x.
-    const auto* poly = dynamic_cast<const PolyNode*>(&given);
-    if (poly == nullptr || poly->activationType != PolyNode::polyActivation || poly->coeffs.empty())
-      return std::nullopt;
-    for (std::size_t k = 2; k < poly->coeffs.size(); ++k)
-      if (poly->coeffs[k] != 0)
-        return std::nullopt;
-    return poly->coeffs[0] + (poly->coeffs.size() > 1 ? poly->coeffs[1] * value : 0.0);
+}
+
+// largestShiftFactor is the largest magnitude by which a batch normalisation multiplies its input;
+// infinity where its factors cannot be read.
+double largestShiftFactor(const TcNode& node)
+{
+  const auto* norm = dynamic_cast<const BatchNormNode*>(&node);
+  try {
+    double largest = 0;
+    for (double f : norm->calcPlainMultFactor())
+      largest = std::max(largest, std::fabs(f));
+    return largest;
+  } catch (const std::exception&) {
+    return std::numeric_limits<double>::infinity();
   }
-  default: return std::nullopt;
+}
+
+// constantBounds is, for each node of tc in its order, a bound on the magnitude the constants that
+// reach its output give there (the inputs left out), as constantsAtOutputs follows them: a layer's
+// own constant, the sum of what an addition's operands carry, a polynomial's or a batch
+// normalisation's image of what it carries.
+std::vector<double> constantBounds(const TensorCircuit& tc)
+{
+  const int count = tc.getNumNodes();
+  std::vector<double> bounds(static_cast<std::size_t>(count), 0.0);
+  for (int j = 0; j < count; ++j) {
+    const TcNode& node = tc.getNode(j);
+    const std::optional<NeuralNet::AddedConstant> added = NeuralNet::getAddedConstant(node);
+    const double own = added.has_value() ? added->largest : 0;
+    if (!carriesConstants(node)) {
+      bounds[static_cast<std::size_t>(j)] = own;
+      continue;
+    }
+    double sum = 0;
+    double largest = 0;
+    for (const TcNode* in : node.getInputNodes())
+      if (in != nullptr && in->getIndex() >= 0 && in->getIndex() < j) {
+        sum += bounds[static_cast<std::size_t>(in->getIndex())];
+        largest = std::max(largest, bounds[static_cast<std::size_t>(in->getIndex())]);
+      }
+    double& bound = bounds[static_cast<std::size_t>(j)];
+    if (const PolyNode* poly = polyOfDegreeOne(node))
+      bound = largest > 0
+                  ? std::fabs(poly->coeffs[0]) + (poly->coeffs.size() > 1 ? std::fabs(poly->coeffs[1]) * largest : 0.0)
+                  : 0.0;
+    else if (node.getType() == BATCH_NORM_NODE)
+      bound = (largest > 0 ? largestShiftFactor(node) * largest : 0.0) + own;
+    else if (node.getType() == CONCAT_NODE)
+      bound = largest;
+    else
+      bound = sum + own;
   }
+  return bounds;
+}
+
+// largestOutputScales is, for each node of tc in its order, the largest scale its output can have
+// in an encrypted network: every scale starts at 1 and the scale handling only lowers scales
+// after an average pool or a mean multiplied them by the window's size, a product of two branches
+// by each other, and a polynomial raised its input's scale to its degree (and divided by its top
+// coefficient); infinity where it cannot know.
+std::vector<double> largestOutputScales(const TensorCircuit& tc)
+{
+  const int count = tc.getNumNodes();
+  std::vector<double> scales(static_cast<std::size_t>(count), 1.0);
+  for (int j = 0; j < count; ++j) {
+    const TcNode& node = tc.getNode(j);
+    double largest = 1;
+    double product = 1;
+    for (const TcNode* in : node.getInputNodes()) {
+      const double s = in != nullptr && in->getIndex() >= 0 && in->getIndex() < j
+                           ? scales[static_cast<std::size_t>(in->getIndex())]
+                           : std::numeric_limits<double>::infinity();
+      largest = std::max(largest, s);
+      product *= s;
+    }
+    double& scale = scales[static_cast<std::size_t>(j)];
+    if (const auto* poly = dynamic_cast<const PolyNode*>(&node)) {
+      const bool square = poly->activationType != PolyNode::polyActivation;
+      const double top = square ? 1.0 : poly->coeffs.empty() ? 0.0 : std::fabs(poly->coeffs.back());
+      const double degree = square ? 2.0 : static_cast<double>(poly->coeffs.size()) - 1;
+      scale = top > 0 ? std::max(1.0, std::pow(largest, degree) / top) : std::numeric_limits<double>::infinity();
+    } else if (node.getType() == AVERAGE_POOLING_NODE) {
+      const auto* pool = dynamic_cast<const Sliding2DNode*>(&node);
+      scale = pool == nullptr ? std::numeric_limits<double>::infinity()
+                              : largest * pool->kernelHeight * static_cast<double>(pool->kernelWidth);
+    } else if (node.getType() == REDUCE_MEAN_NODE) {
+      const double out = node.outputShape.getNumElements();
+      scale =
+          out > 0 ? largest * node.inputShapes.at(0).getNumElements() / out : std::numeric_limits<double>::infinity();
+    } else if (node.isMultiplicativeBinaryOp())
+      scale = std::max(1.0, product);
+    else if (node.getType() != INPUT_NODE && !node.isOutputScaleIndependentOfInputScale())
+      scale = largest;
+  }
+  return scales;
+}
+
+// zeroInput is a tensor of zeros of the shape node takes at input k, with a batch of 2 (or the
+// network's fixed batch).
+DoubleTensor zeroInput(const TcNode& node, std::size_t k)
+{
+  return DoubleTensor(node.inputShapes.at(k).getDimSizesWithNonDegenerateBatchSize());
 }
 
 } // namespace
@@ -263,60 +353,103 @@ std::optional<NeuralNet::AddedConstant> NeuralNet::getAddedConstant(const TcNode
   return AddedConstant{what, value, InputValueCheck::getLargestMagnitude(weights), spatial};
 }
 
+bool NeuralNet::mayReachRoom(const TensorCircuit& tc, double room)
+{
+  const std::vector<double> bounds = constantBounds(tc);
+  const std::vector<double> scales = largestOutputScales(tc);
+  for (std::size_t j = 0; j < bounds.size(); ++j)
+    if (bounds[j] > 0 && !(bounds[j] * scales[j] < room))
+      return true;
+  return false;
+}
+
 std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const TensorCircuit& weights) const
 {
   const HeContext& he = getHeContext();
   const int count = tensorCircuit.getNumNodes();
   if (isFitMode() || !std::isfinite(InputValueCheck::getBound(he)) || weights.getNumNodes() != count)
     return std::nullopt;
-  const auto same = [&](int i) {
-    return weights.getNode(i).getTypeAndNameAsString() == tensorCircuit.getNode(i).getTypeAndNameAsString();
-  };
-  // The room at node i's output, at its chain index and scale, as keepRangeNetwork bounds the
+  // The room at node j's output, at its chain index and scale, as keepRangeNetwork bounds the
   // layer's values.
-  const auto beyond = [&](int i, double magnitude) -> std::optional<BiasBeyondRoom> {
-    const TcNode& node = tensorCircuit.getNode(i);
+  std::vector<double> limits(static_cast<std::size_t>(count));
+  for (int j = 0; j < count; ++j) {
+    const TcNode& node = tensorCircuit.getNode(j);
     const double scale = std::fabs(node.getOutputScaleFactor());
-    const double kept = scale > 0 && std::isfinite(scale) ? scale : 1;
-    const int chainIndex = std::max(node.getOutputMetadata().chainIndex, 0);
-    const double limit = IntegerRange::getRoom(he, chainIndex) / kept;
-    if (!(magnitude >= limit))
-      return std::nullopt;
-    return BiasBeyondRoom{-1, "bias", 0, magnitude, limit, chainIndex, kept, i};
+    limits[static_cast<std::size_t>(j)] = IntegerRange::getRoom(he, std::max(node.getOutputMetadata().chainIndex, 0)) /
+                                          (scale > 0 && std::isfinite(scale) ? scale : 1);
+  }
+  const auto found = [&](int j, int owner, const AddedConstant& what, double value, double largest) {
+    const TcNode& node = tensorCircuit.getNode(j);
+    const double scale = std::fabs(node.getOutputScaleFactor());
+    return BiasBeyondRoom{owner,
+                          what.what,
+                          value,
+                          largest,
+                          limits[static_cast<std::size_t>(j)],
+                          std::max(node.getOutputMetadata().chainIndex, 0),
+                          scale > 0 && std::isfinite(scale) ? scale : 1,
+                          j,
+                          {}};
   };
-  for (int i = 0; i < count; ++i) {
-    if (!same(i))
+  // Where no bound on the constants reaches a room, nothing is computed.
+  const std::vector<double> bounds = constantBounds(weights);
+  bool reachable = false;
+  for (int j = 0; j < count && !reachable; ++j)
+    reachable = !(bounds[static_cast<std::size_t>(j)] < limits[static_cast<std::size_t>(j)]);
+  if (!reachable)
+    return std::nullopt;
+  // What the constants alone give at each node's output, the inputs left out (zero): a layer's own
+  // constant, and what a layer that carries them makes of those at its inputs, summed where
+  // branches meet; the circuit lists a node after its inputs. owners lists the layers whose
+  // constants reach each node.
+  std::vector<std::optional<DoubleTensor>> carried(static_cast<std::size_t>(count));
+  std::vector<std::vector<int>> owners(static_cast<std::size_t>(count));
+  for (int j = 0; j < count; ++j) {
+    const TcNode& given = weights.getNode(j);
+    if (given.getTypeAndNameAsString() != tensorCircuit.getNode(j).getTypeAndNameAsString())
       continue;
-    const std::optional<AddedConstant> added = getAddedConstant(weights.getNode(i));
-    if (!added.has_value())
-      continue;
-    // The constant at its own layer's output, then what it alone gives at the output of each later
-    // layer that carries it: the circuit lists a node after its inputs.
-    std::vector<std::optional<double>> carried(static_cast<std::size_t>(count));
-    carried[static_cast<std::size_t>(i)] = added->value;
-    for (int j = i; j < count; ++j) {
-      if (j > i && same(j)) {
-        const TcNode& node = tensorCircuit.getNode(j);
-        const std::vector<TcNode*>& inputs = node.getInputNodes();
-        for (std::size_t k = 0; k < inputs.size() && !carried[static_cast<std::size_t>(j)].has_value(); ++k) {
-          const int from = inputs[k] == nullptr ? -1 : inputs[k]->getIndex();
-          if (from >= i && from < j && carried[static_cast<std::size_t>(from)].has_value())
-            carried[static_cast<std::size_t>(j)] =
-                carriedValue(node, weights.getNode(j), static_cast<int>(k), *carried[static_cast<std::size_t>(from)],
-                             added->spatial);
-        }
-      }
-      const std::optional<double>& value = carried[static_cast<std::size_t>(j)];
-      if (!value.has_value())
-        continue;
-      std::optional<BiasBeyondRoom> found = beyond(j, std::fabs(*value));
-      if (found.has_value()) {
-        found->layerIndex = i;
-        found->what = added->what;
-        found->value = added->value;
-        return found;
-      }
+    const std::optional<AddedConstant> added = getAddedConstant(given);
+    // The constant alone, encoded where the layer adds it.
+    if (added.has_value() && !(added->largest < limits[static_cast<std::size_t>(j)]))
+      return found(j, j, *added, added->value, added->largest);
+    const bool owns = added.has_value() && added->largest > 0;
+    const bool carries = carriesConstants(given);
+    std::vector<int> from;
+    std::vector<DoubleTensor> inputs;
+    const std::vector<TcNode*>& nodes = given.getInputNodes();
+    for (std::size_t k = 0; k < nodes.size() && k < given.inputShapes.size(); ++k) {
+      const int in = nodes[k] == nullptr ? -1 : nodes[k]->getIndex();
+      if (carries && in >= 0 && in < j && carried[static_cast<std::size_t>(in)].has_value()) {
+        inputs.push_back(*carried[static_cast<std::size_t>(in)]);
+        from.insert(from.end(), owners[static_cast<std::size_t>(in)].begin(),
+                    owners[static_cast<std::size_t>(in)].end());
+      } else
+        inputs.push_back(zeroInput(given, k));
     }
+    // A polynomial of degree 1 maps what reaches it; alone, its a0 is not a layer's constant.
+    if ((from.empty() && !owns) || (from.empty() && given.getType() == POLY_NODE) || inputs.size() != nodes.size())
+      continue;
+    if (owns)
+      from.push_back(j);
+    std::sort(from.begin(), from.end());
+    from.erase(std::unique(from.begin(), from.end()), from.end());
+    try {
+      carried[static_cast<std::size_t>(j)] = given.tcComputeForwardPlain(inputs);
+    } catch (const std::exception&) {
+      // A layer whose plain form cannot take them does not carry them.
+      continue;
+    }
+    owners[static_cast<std::size_t>(j)] = from;
+    const double value = signedLargest(carried[static_cast<std::size_t>(j)]->getFlattened());
+    if (std::fabs(value) < limits[static_cast<std::size_t>(j)])
+      continue;
+    if (from.size() == 1) {
+      const std::optional<AddedConstant> first = getAddedConstant(weights.getNode(from[0]));
+      return found(j, from[0], *first, first->value, std::fabs(value));
+    }
+    BiasBeyondRoom sum = found(j, j, AddedConstant{"sum"}, value, std::fabs(value));
+    sum.summed = from;
+    return sum;
   }
   return std::nullopt;
 }
@@ -327,6 +460,28 @@ std::string NeuralNet::describeReach(const TensorCircuit& tc, const BiasBeyondRo
   if (found.reachedIndex == found.layerIndex)
     return "reaches ";
   return "gives " + IntegerRange::figure(found.largest) + " at the output of the " +
+         tc.getNode(found.reachedIndex).getTypeAndNameAsString() + " layer, reaching ";
+}
+
+std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom& found)
+{
+  constexpr std::size_t named = 4;
+  std::vector<std::string> items;
+  for (std::size_t k = 0; k < found.summed.size() && k < named; ++k) {
+    const TcNode& node = tc.getNode(found.summed[k]);
+    const std::optional<AddedConstant> added = getAddedConstant(node);
+    items.push_back("the " + node.getTypeAndNameAsString() + " layer's " +
+                    (added.has_value() ? added->what + " of " + IntegerRange::figure(added->value) : "constant"));
+  }
+  if (found.summed.size() > named)
+    items.push_back("the constants of " + std::to_string(found.summed.size() - named) + " more layers");
+  std::string list;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (k > 0)
+      list.append(k + 1 == items.size() ? " and " : ", ");
+    list.append(items[k]);
+  }
+  return list + " add up to " + IntegerRange::figure(found.value) + " at the output of the " +
          tc.getNode(found.reachedIndex).getTypeAndNameAsString() + " layer, reaching ";
 }
 
@@ -373,10 +528,13 @@ void NeuralNet::validateBiasRange(const HeProfile& profileVal) const
     advice = "divide the layer's weights and bias by " + by + " and multiply the network's outputs by " + by +
              (precisions.has_value() ? ", or " : "; ") + advice;
   }
+  const std::string subject = found->summed.empty() ? "the " + node.getTypeAndNameAsString() + " layer's " +
+                                                          found->what + " holds " + IntegerRange::figure(found->value) +
+                                                          ", which " + describeReach(tensorCircuit, *found)
+                                                    : describeSum(tensorCircuit, *found);
   throw std::invalid_argument(
-      std::string(profileVal.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + "the " +
-      node.getTypeAndNameAsString() + " layer's " + found->what + " holds " + IntegerRange::figure(found->value) +
-      ", which " + describeReach(tensorCircuit, *found) + IntegerRange::figure(limit) +
+      std::string(profileVal.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + subject +
+      IntegerRange::figure(limit) +
       ", the largest value the context holds there at the layer's scale: encrypted, "
       "it would wrap around and the network's outputs come back wrong. To fit, " +
       advice);

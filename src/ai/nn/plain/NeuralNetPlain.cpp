@@ -10,7 +10,6 @@
 #include "ai/nn/readers/NeuralNetJsonParser.h"
 #include "ai/nn/readers/NeuralNetOnnxParser.h"
 #include "ai/profile/HeProfile.h"
-#include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "ai/tc/steps/StepInitRandomWeights.h"
@@ -308,13 +307,6 @@ std::optional<int> NeuralNetPlain::getInputsBatchDim() const
 
 namespace {
 
-// largestAdded is the largest magnitude of node's bias or added constant; 0 without one.
-double largestAdded(const TcNode& node)
-{
-  const std::optional<NeuralNet::AddedConstant> added = NeuralNet::getAddedConstant(node);
-  return added.has_value() ? added->largest : 0;
-}
-
 // simulatedBiasBeyondRoom is the first layer of plain whose bias or added constant reaches the room at its output
 // under profile: the network encoded on an empty context of the profile's requirement, which
 // records every layer's chain index and scale as encode does and computes nothing.
@@ -345,23 +337,12 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
   if (!isInitialized() || isFitMode() || req.automaticBootstrapping || precision < 0 ||
       tensorCircuit.getNumNodes() == 0)
     return "";
-  // A layer's bias or added constant is added at its output, whose scale is at most 1, and carried
-  // by the layers after it that add to it or apply a polynomial of degree 1: below 2^(p - 1), the
-  // room at chain index 0, what the constants alone give fits everywhere.
+  // A layer's bias or added constant is added at its output and carried, summed with the others it
+  // meets, by the layers after it that add to it or map it by an affine function: where even their
+  // bound, times the largest scale each layer's output can have, stays below 2^(p - 1), the room at
+  // chain index 0, every one fits.
   const double room = std::ldexp(1.0, precision - 1);
-  double total = 0;
-  double gain = 1;
-  for (int i = 0; i < tensorCircuit.getNumNodes(); ++i) {
-    const TcNode& node = tensorCircuit.getNode(i);
-    total += largestAdded(node);
-    const auto* poly = dynamic_cast<const PolyNode*>(&node);
-    if (poly != nullptr && poly->activationType == PolyNode::polyActivation && !poly->coeffs.empty() &&
-        poly->coeffs.size() <= 2) {
-      total += std::fabs(poly->coeffs[0]);
-      gain *= std::max(1.0, poly->coeffs.size() == 2 ? std::fabs(poly->coeffs[1]) : 0.0);
-    }
-  }
-  if (!(total * gain >= room))
+  if (!NeuralNet::mayReachRoom(tensorCircuit, room))
     return "";
   // Where each layer ends, and at what scale, only the network's encoding tells. Should it fail,
   // the output layer, which ends at chain index 0 at scale 1, is judged alone.
@@ -372,7 +353,7 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
     const int last = tensorCircuit.getLastNodeIndex();
     const std::optional<NeuralNet::AddedConstant> added = NeuralNet::getAddedConstant(tensorCircuit.getNode(last));
     if (added.has_value() && added->largest >= room)
-      found = NeuralNet::BiasBeyondRoom{last, added->what, added->value, added->largest, room, 0, 1, last};
+      found = NeuralNet::BiasBeyondRoom{last, added->what, added->value, added->largest, room, 0, 1, last, {}};
   }
   if (!found.has_value() || std::ilogb(found->largest) >= 60)
     return "";
@@ -391,11 +372,16 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
                                                     ", the largest value the context holds at chain index " +
                                                     std::to_string(found->chainIndex) + " at the layer's scale";
   const std::string& what = found->what;
-  const std::string text = std::string(output ? "The output layer " : "The layer ") + node.getTypeAndNameAsString() +
-                           " has " + (what[0] == 'a' ? "an " : "a ") + what + " of " +
-                           IntegerRange::figure(found->value) + ", which " +
-                           NeuralNet::describeReach(tensorCircuit, *found) + bound +
-                           ": encrypted, the network's outputs would come back wrong. To fit, ";
+  std::string text;
+  if (found->summed.empty())
+    text = std::string(output ? "The output layer " : "The layer ") + node.getTypeAndNameAsString() + " has " +
+           (what[0] == 'a' ? "an " : "a ") + what + " of " + IntegerRange::figure(found->value) + ", which " +
+           NeuralNet::describeReach(tensorCircuit, *found);
+  else {
+    text = NeuralNet::describeSum(tensorCircuit, *found);
+    text[0] = 'T';
+  }
+  text += bound + ": encrypted, the network's outputs would come back wrong. To fit, ";
   // The output layer's values scale with its weights and bias, and the network's outputs alike; an
   // added constant does not scale the values it is added to.
   std::string scale;
@@ -418,7 +404,8 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
   const int level = req.securityLevel;
   const std::string none = "no profile at " + (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) +
                            " security has the " + std::to_string(least) + " integer bits that would hold it";
-  return text + (scale.empty() ? "the layer's " + what + " must be smaller: " + none : scale + "; " + none);
+  const std::string smaller = found->summed.empty() ? "the layer's " + what : std::string("the constants");
+  return text + (scale.empty() ? smaller + " must be smaller: " + none : scale + "; " + none);
 }
 
 std::shared_ptr<HeModel> NeuralNetPlain::getEmptyHeModel(const HeContext& he) const
