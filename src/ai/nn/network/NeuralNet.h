@@ -361,8 +361,9 @@ private:
 
   // initSteps is init after the fit-mode check; init undoes its partial state on a throw.
   void initSteps(const PlainModel& plain, const HeProfile& profile);
-  // validateBiasRange refuses a layer whose bias or added constant reaches the room at its output's
-  // chain index and scale, naming the precision that holds it (the encoder's refusal named neither).
+  // validateBiasRange refuses a layer whose bias or added constant, alone or summed with those that
+  // meet it (findBiasBeyondRoom), reaches the room at its output's chain index and scale, naming the
+  // precision that holds it (the encoder's refusal named neither).
   void validateBiasRange(const HeProfile& profile) const;
   // initLayers constructs and initialises the real layers (steps 19 to 22).
   void initLayers();

@@ -57,14 +57,16 @@ public:
   /// Returns a new, empty NeuralNet on the context.
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
 
-  /// Returns why a layer's bias or added constant (NeuralNet::getAddedConstant) cannot be added on
-  /// profile: the room at the layer's output (2^(p - 1) at chain index 0, where a predicting network
-  /// that does not bootstrap ends, for the integer part precision p) must hold it, as encode checks.
-  /// Where some constant reaches 2^(p - 1), the network is encoded on an empty context of the
-  /// profile's requirement to learn each layer's chain index and scale (the output layer alone, at
-  /// chain index 0, where that fails). Names the first such layer, the precision that holds its
-  /// constant and, for an output layer's bias, the power of ten that brings it inside. Empty when
-  /// every constant fits, in fit mode and with automatic bootstrapping.
+  /// Returns why a layer's bias or added constant (NeuralNet::getAddedConstant), or the sum of those
+  /// that meet at a layer, cannot be added on profile: the room at the layer's output (2^(p - 1) at
+  /// chain index 0, where a predicting network that does not bootstrap ends, for the integer part
+  /// precision p, divided by the output's scale) must hold it, as encode checks
+  /// (NeuralNet::findBiasBeyondRoom). Where the constants may reach it (NeuralNet::mayReachRoom), the
+  /// network is encoded on an empty context of the profile's requirement to learn each layer's chain
+  /// index and scale (the output layer alone, at chain index 0, where that fails). Names the first
+  /// such layer (for a sum, the layers whose constants meet and the sum), the precision that holds
+  /// its constant and, for an output layer's bias, the power of ten that brings it inside. Empty
+  /// when every constant fits, in fit mode and with automatic bootstrapping.
   std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
 
   /// Compares every weight tensor with the same tensor of other within eps; verbose, prints each
