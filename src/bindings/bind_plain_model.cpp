@@ -207,6 +207,9 @@ void defPlainModelUse(PlainModelClass& cls)
         :raises RuntimeError: "<class>.compare_weights: this model has no trained weights to
                               compare; ..." for a model type that cannot compare (only
                               AmlPlain and NeuralNetPlain can).
+        :raises ValueError: "PlainModel.compare_weights: ..." for two networks of different
+                            architectures (the number of layers, a layer's kind, or its weight
+                            tensors), naming what differs, or a network and another kind of model.
         )doc");
 }
 

@@ -130,8 +130,9 @@ def test_the_plain_closed_form_refuses_samples_of_one_x():
 def test_a_closed_form_fit_of_no_epochs_is_refused_naming_the_setting():
     """number_of_epochs 0 gives the closed form no samples: compile stopped on an internal assertion of the
     estimator (its source path and condition); the closed form reads no number of epochs, and
-    PlainModel.create refuses it naming the setting, and the setting it names compiles."""
-    with pytest.raises(RuntimeError) as refused:
+    PlainModel.create refuses it naming the setting (a ValueError, as every route refuses the settings the
+    closed form does not read), and the setting it names compiles."""
+    with pytest.raises(ValueError) as refused:
         fit_plain(1, True, 0, 1, 0.1, 16, {})
     assert str(refused.value).startswith("PlainModel.create: fit_hyper_params.number_of_epochs is set to 0, which this "
                                          "linear-regression model does not read"), str(refused.value)

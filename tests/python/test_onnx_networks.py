@@ -109,6 +109,66 @@ def test_a_view_of_an_input_of_any_order_compiles_and_predicts_as_torch(kind, or
     assert numpy.abs(encrypted_network_prediction(plain, x, "mockup") - y).max() < 1e-6
 
 
+def layer_lines(model):
+    """The lines of a network's printout that show its layers."""
+    return [line for line in str(model).splitlines() if ": [" in line]
+
+
+# (the first layer as the file has it, the network): the view, the reshape and the flatten of an image
+# before a fully connected layer; the first two run encrypted as a flatten.
+DECRYPTED_VIEW_ROWS = [("Reshape (/Reshape)", "input_view_13_dyn"), ("Reshape (/Reshape)", "input_reshape_17_fixed"),
+                       ("Flatten (/Flatten)", "input_flatten_13_dyn")]
+
+
+@pytest.mark.parametrize("first, name", DECRYPTED_VIEW_ROWS, ids=[r[1] for r in DECRYPTED_VIEW_ROWS])
+def test_a_network_decrypted_shows_its_view_as_the_file_does_and_compares_its_weights(first, name):
+    """A reshape of an image ran encrypted as a flatten, and the network decrypted from it printed a
+    "Flatten" the file does not hold; compare_weights against the plain network then stopped on an
+    internal assertion. Decrypted (also after a save and a load), the network shows the file's layer
+    and compares its weights with the plain network's, both ways."""
+    plain = plain_network(name)
+    x = nn_fixture_tensor("input_views_input.pb")
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_not_secure()
+    req.optimize_for_batch_size(len(x))
+    profile = pv.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    model, he = encrypted_on_profile(plain, profile)
+    for decrypted in (model.decrypt_decode(), pv.load_he_model(he, model.save_to_buffer()).decrypt_decode()):
+        assert layer_lines(decrypted) == layer_lines(plain)
+        assert layer_lines(decrypted)[0].startswith(first + ": [batch,1,6,6] -> [batch,36]")
+        decrypted.compare_weights(plain, False, 1e-9)
+        plain.compare_weights(decrypted, False, 1e-9)
+        (out,) = decrypted.predict([x])
+        assert numpy.abs(out - nn_fixture_tensor("input_views_output.pb")).max() < 1e-12
+
+
+# (case, the other model, the words of the refusal): a network of another architecture has no weights that
+# correspond to input_view_3d's, and is refused naming what differs, before anything is compared.
+OTHER_ARCHITECTURE_ROWS = [
+    ("fewer layers", lambda: plain_network("mlp_square"), "this network has 4 layers and the other 3"),
+    ("another layer kind", lambda: plain_network("input_flatten_13_dyn"),
+     "layer 1 is Reshape (/Reshape) in this network and Flatten (/Flatten) in the other"),
+    ("other weight shapes", lambda: plain_network("input_view_13_dyn"),
+     "layer 2 is Fully_Connected (/fc1/Gemm) in this network and Fully_Connected (/fc1/Gemm) in the other, its "
+     "weight tensor #0 of shape [24, 5] in this network and [36, 5] in the other"),
+    ("another model kind", lambda: pv.PlainModel.create(
+        pv.PlainModelHyperParams(), [str(FIXTURES.parent / "classical" / "logistic_regression" / "linear_regression.json")]),
+     "the other model is a logistic-regression model, not a neural-network model"),
+]
+
+
+@pytest.mark.parametrize("case, other, words", OTHER_ARCHITECTURE_ROWS, ids=[r[0] for r in OTHER_ARCHITECTURE_ROWS])
+def test_compare_weights_refuses_a_network_of_another_architecture_naming_what_differs(case, other, words, capfd):
+    with pytest.raises(ValueError) as err:
+        plain_network("input_view_3d").compare_weights(other(), True, 1e-9)
+    text = str(err.value)
+    assert text.startswith("PlainModel.compare_weights: " + words), text
+    assert "Assertion" not in text and ".cpp" not in text and "NeuralNetPlain" not in text, text
+    assert capfd.readouterr().out == ""
+
+
 def onnx_networks_that_read():
     """Every ONNX file of the network fixtures and of the encrypted CNN example that reads, but the
     views of the input, which the tables above compile."""

@@ -1040,7 +1040,10 @@ UNREAD_RANDOM_WEIGHT_ROWS = [
 @pytest.mark.parametrize("case, setting, value, files, others, words", UNREAD_RANDOM_WEIGHT_ROWS,
                          ids=[r[0] for r in UNREAD_RANDOM_WEIGHT_ROWS])
 def test_a_random_weight_setting_no_weights_are_drawn_for_is_refused(case, setting, value, files, others, words):
-    text = assert_refused(plain_create(files, **others, **{setting: value}), RuntimeError, words,
+    # The closed-form fit refuses the settings it does not read as bad input (ValueError) on every route;
+    # the other kinds' refusals reach create as a model type's failure to read the content.
+    error = ValueError if case.endswith("with the closed-form linear fit") else RuntimeError
+    text = assert_refused(plain_create(files, **others, **{setting: value}), error, words,
                           FORBIDDEN + ["not a valid representation", "***", "anti-money", "another kind"])
     assert text.startswith("PlainModel.create: " + setting + " is set to "), text
     assert_no_cpp_name(text)
@@ -1104,7 +1107,7 @@ CLOSED_FORM_FIT_ROWS = [
 @pytest.mark.parametrize("setting, value, words", CLOSED_FORM_FIT_ROWS,
                          ids=[f"{r[0]} {r[1]}" for r in CLOSED_FORM_FIT_ROWS])
 def test_a_descent_setting_of_the_closed_form_fit_is_refused(setting, value, words):
-    text = assert_refused(closed_form_fit(**{setting: value}), RuntimeError, words,
+    text = assert_refused(closed_form_fit(**{setting: value}), ValueError, words,
                           FORBIDDEN + ["not a valid representation", "***"])
     assert text.startswith("PlainModel.create: fit_hyper_params." + setting + " is set to "), text
     assert_no_cpp_name(text)
@@ -1123,17 +1126,17 @@ FILE_UNREAD = ("PlainModel.create: the weight file {name} is given, which this l
 # by the descent alone, and a setting beside it is refused as it is without the file, not as a fault of
 # the file ("w1.json: PlainModel.create: ...").
 WEIGHT_FILE_ROWS = [
-    ("a weight file for the closed form", True, {}, FILE_UNREAD),
-    ("a learning rate for the closed form", True, {"learning_rate": 0.5},
-     "PlainModel.create: fit_hyper_params.learning_rate is set to 0.5, " + CLOSED_FORM),
-    ("an infinite learning rate for the descent", False, {"learning_rate": float("inf")},
+    ("a weight file for the closed form", True, {}, ValueError, FILE_UNREAD),
+    ("a learning rate for the closed form", True, {"learning_rate": 0.5}, ValueError,
+     "PlainModel.create: this linear-regression model does not read 2 of the settings given: "),
+    ("an infinite learning rate for the descent", False, {"learning_rate": float("inf")}, RuntimeError,
      "PlainModel.create: the learning rate"),
 ]
 
 
 @pytest.mark.parametrize("source", ["file", "bytes"])
-@pytest.mark.parametrize("case, estimator, fit, start", WEIGHT_FILE_ROWS, ids=[r[0] for r in WEIGHT_FILE_ROWS])
-def test_a_weight_file_the_linear_fit_does_not_read_is_refused_by_name(tmp_path, source, case, estimator, fit,
+@pytest.mark.parametrize("case, estimator, fit, error, start", WEIGHT_FILE_ROWS, ids=[r[0] for r in WEIGHT_FILE_ROWS])
+def test_a_weight_file_the_linear_fit_does_not_read_is_refused_by_name(tmp_path, source, case, estimator, fit, error,
                                                                        start):
     """The closed-form fit took a weight file and fitted the same slope as without it: it is refused by
     the name it was given as. A setting refused beside a file was named as a fault of the file, and an
@@ -1147,13 +1150,78 @@ def test_a_weight_file_the_linear_fit_does_not_read_is_refused_by_name(tmp_path,
             return pv.PlainModel.create(h, [str(path)])
         return pv.PlainModel.create(h, [path.read_bytes()], ["w1.json"])
 
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(error) as info:
         create(hp)
     assert str(info.value).startswith(start.format(name=str(path) if source == "file" else "w1.json")), info.value
     assert_no_cpp_name(str(info.value))
     plain = create(closed_form_hyper_params(False))
     assert np.asarray(plain.get_weights()).ravel().tolist() == [5.0]
     assert np.asarray(plain.get_bias()).ravel().tolist() == [3.0]
+
+
+def closed_form_refusal(route, settings, files):
+    """The refusal of the closed-form fit with the settings given (random-weight ones on the record,
+    fit ones on its fit_hyper_params), by PlainModel.create or by the one-call encode_encrypt of an
+    empty encrypted model; None when the settings are taken."""
+    hp = closed_form_hyper_params()
+    for name, value in settings.items():
+        setattr(hp.fit_hyper_params if name in ("learning_rate", "number_of_epochs") else hp, name, value)
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    call = {"create": lambda: pv.PlainModel.create(hp, files),
+            "encode_encrypt": lambda: pv.LogisticRegression(pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(
+                64, 4, 40, 10))).encode_encrypt(files, req, hp)}[route]
+    try:
+        call()
+    except ValueError as refused:
+        return str(refused)
+    return None
+
+
+# (case, the settings, the lines of the refusal, one per setting with its fix): the closed-form fit named
+# one setting it does not read per run, so that a user who set three needed three runs; every one is
+# named in one refusal, each with its value as set (not rounded to look like its default).
+SEVERAL_UNREAD_ROWS = [
+    ("three random-weight settings and a learning rate",
+     {"init_random_weights": True, "max_rand_value": 2.0, "sparse_rate": 0.25, "learning_rate": 0.1000001},
+     ["init_random_weights is set to True (the least squares start from no weights): leave it unset",
+      "max_rand_value is set to 2 (the least squares start from no weights): leave it unset",
+      "sparse_rate is set to 0.25 (the least squares start from no weights): leave it unset",
+      "fit_hyper_params.learning_rate is set to 0.1000001 (the least squares take no step): leave it unset"]),
+    ("a random-weight setting and a number of epochs", {"min_rand_value": -0.5000001, "number_of_epochs": 4},
+     ["min_rand_value is set to -0.5000001 (the least squares start from no weights): leave it unset",
+      "fit_hyper_params.number_of_epochs is set to 4 (the least squares take no step): leave it unset"]),
+]
+
+
+@pytest.mark.parametrize("route", ["create", "encode_encrypt"])
+@pytest.mark.parametrize("case, settings, lines", SEVERAL_UNREAD_ROWS, ids=[r[0] for r in SEVERAL_UNREAD_ROWS])
+def test_every_setting_the_closed_form_fit_does_not_read_is_named_in_one_refusal(route, case, settings, lines):
+    """One ValueError names them all, by either route (create raised RuntimeError where the one-call
+    encode_encrypt raised ValueError); settings given their defaults are taken, and so is the model once
+    the named settings are left unset."""
+    text = closed_form_refusal(route, settings, [])
+    assert text == ("PlainModel.create: this linear-regression model does not read %d of the settings given: a "
+                    "trainable linear regression with use_linear_regression_estimator True, the default, is fitted in "
+                    "closed form (least squares), which starts from no weights and takes no step of gradient "
+                    "descent. Each with its fix, or set use_linear_regression_estimator to False to fit its weights "
+                    "by gradient descent instead:\n  " % len(lines) + "\n  ".join(lines)), text
+    defaults = pv.PlainModelHyperParams()
+    assert closed_form_refusal(route, {name: getattr(defaults.fit_hyper_params if name in (
+        "learning_rate", "number_of_epochs") else defaults, name) for name in settings}, []) is None
+    assert closed_form_refusal(route, {}, []) is None
+
+
+def test_a_weight_file_is_named_with_the_settings_the_closed_form_fit_does_not_read(tmp_path):
+    path = tmp_path / "w1.json"
+    path.write_text(json.dumps(WEIGHT_FILE))
+    text = closed_form_refusal("create", {"sparse_rate": 0.5, "number_of_epochs": 2}, [str(path)])
+    assert text.endswith(":\n  sparse_rate is set to 0.5 (the least squares start from no weights): leave it unset"
+                         "\n  fit_hyper_params.number_of_epochs is set to 2 (the least squares take no step): leave it "
+                         "unset\n  the weight file %s is given (the least squares start from no weights): give no weight "
+                         "file" % path), text
+    assert text.startswith("PlainModel.create: this linear-regression model does not read 3 of the settings given"), text
 
 
 # A learning rate is read by the fit of a trainable model alone: set on a model created to predict, it

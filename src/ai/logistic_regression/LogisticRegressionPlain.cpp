@@ -71,7 +71,7 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
   // The stated distribution of x is read by the closed-form fit of one feature alone: refused here,
   // where it is given, rather than inside compile's search (several features are refused there).
   if (isClosedFormFit(hp)) {
-    refuseDescentSettings(hp);
+    refuseClosedFormUnread(hp, {});
     const std::string refusal = LinearRegressionEstimator::describeDistributionRefusal(
         distribution, minX, maxX, meanX, stdX, LinearRegressionEstimator::HYPER_PARAMS_NAMES);
     if (!refusal.empty())
@@ -131,42 +131,63 @@ std::string LogisticRegressionPlain::getUndrawnWeightsReason(const PlainModelHyp
 void LogisticRegressionPlain::refuseSettingsBeforeReading(const PlainModelHyperParams& hp,
                                                           const std::vector<std::string>& fileNames) const
 {
+  if (isClosedFormFit(hp)) {
+    refuseClosedFormUnread(hp, fileNames);
+    return;
+  }
   if (hp.trainable)
     LogisticRegressionFitRange::validateLearningRate(hp.fitHyperParams.learningRate, "PlainModel.create");
-  if (!isClosedFormFit(hp))
-    return;
-  refuseDescentSettings(hp);
-  if (fileNames.empty())
-    return;
-  std::string names;
-  for (std::size_t i = 0; i < fileNames.size(); ++i)
-    names += (i == 0 ? "" : " and ") + fileNames[i];
-  throw std::invalid_argument(
-      "PlainModel.create: the weight file " + names + (fileNames.size() == 1 ? " is" : " are") + " given, which this " +
-      getKindName() +
-      " does not read: a trainable linear regression with use_linear_regression_estimator True, the default, is "
-      "fitted in closed form (least squares), which starts from no weights. Give no weight file, or set "
-      "use_linear_regression_estimator to False to start gradient descent from its weights");
 }
 
-void LogisticRegressionPlain::refuseDescentSettings(const PlainModelHyperParams& hp) const
+void LogisticRegressionPlain::refuseClosedFormUnread(const PlainModelHyperParams& hp,
+                                                     const std::vector<std::string>& fileNames) const
 {
-  // The least squares take no step and fit the same line from the samples of any epoch: a learning
-  // rate or a number of epochs would be ignored.
-  auto [setting, value] = findSetting(hp, SettingsGroup::FIT);
-  const int epochs = hp.fitHyperParams.numberOfEpochs;
-  if (setting.empty() && epochs != FitHyperParams().numberOfEpochs) {
-    setting = "fit_hyper_params.number_of_epochs";
-    value = std::to_string(epochs);
+  // Each setting the least squares do not read: what it is, why, its own fix, and what the descent
+  // would do with it.
+  struct Unread
+  {
+    std::string subject;
+    std::string reason;
+    std::string fix;
+    std::string descent;
+  };
+  std::vector<Unread> unread;
+  for (const auto& [setting, value] : findSettings(hp, SettingsGroup::RANDOM_WEIGHTS))
+    unread.push_back({setting + " is set to " + value, "starts from no weights", "Leave it unset",
+                      "fit its weights by gradient descent from random weights"});
+  const std::string noStep = "takes no step of gradient descent and fits the same line from the samples of one epoch";
+  for (const auto& [setting, value] : findSettings(hp, SettingsGroup::FIT))
+    unread.push_back(
+        {setting + " is set to " + value, noStep, "Leave it unset", "fit its weights by gradient descent"});
+  if (const int epochs = hp.fitHyperParams.numberOfEpochs; epochs != FitHyperParams().numberOfEpochs)
+    unread.push_back({"fit_hyper_params.number_of_epochs is set to " + std::to_string(epochs), noStep, "Leave it unset",
+                      "fit its weights by gradient descent"});
+  if (!fileNames.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < fileNames.size(); ++i)
+      names += (i == 0 ? "" : " and ") + fileNames[i];
+    unread.push_back({"the weight file " + names + (fileNames.size() == 1 ? " is" : " are") + " given",
+                      "starts from no weights", "Give no weight file", "start gradient descent from its weights"});
   }
-  if (setting.empty())
+  if (unread.empty())
     return;
-  throw std::invalid_argument(
-      "PlainModel.create: " + setting + " is set to " + value + ", which this " + getKindName() +
-      " does not read: a trainable linear regression with use_linear_regression_estimator True, the default, is "
-      "fitted in closed form (least squares), which takes no step of gradient descent and fits the same line from "
-      "the samples of one epoch. Leave it unset, or set use_linear_regression_estimator to False to fit its weights "
-      "by gradient descent");
+  const std::string closedForm = "a trainable linear regression with use_linear_regression_estimator True, the "
+                                 "default, is fitted in closed form (least squares), which ";
+  const std::string descentSwitch = "set use_linear_regression_estimator to False to ";
+  if (unread.size() == 1)
+    throw SettingsRefusal("PlainModel.create: " + unread[0].subject + ", which this " + getKindName() +
+                          " does not read: " + closedForm + unread[0].reason + ". " + unread[0].fix + ", or " +
+                          descentSwitch + unread[0].descent);
+  // Several: named in one refusal, each with its fix, so that one run shows them all.
+  std::string text = "PlainModel.create: this " + getKindName() + " does not read " + std::to_string(unread.size()) +
+                     " of the settings given: " + closedForm +
+                     "starts from no weights and takes no step of gradient descent. Each with its fix, or " +
+                     descentSwitch + "fit its weights by gradient descent instead:";
+  for (const Unread& u : unread)
+    text += "\n  " + u.subject + " (the least squares " +
+            (u.reason == noStep ? "take no step" : "start from no weights") +
+            "): " + (u.fix == "Leave it unset" ? "leave it unset" : "give no weight file");
+  throw SettingsRefusal(text);
 }
 
 void LogisticRegressionPlain::refuseClassCount(const PlainModelHyperParams& hp) const

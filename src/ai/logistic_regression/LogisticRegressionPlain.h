@@ -98,11 +98,15 @@ public:
   ///         this <kind> model does not read: ..." for any other model given a distribution setting
   ///         that differs from its default, naming the settings that would make it the closed-form fit.
   void initCommonInternal(const PlainModelHyperParams& hp);
-  /// Refuses the settings of gradient descent that the closed-form fit does not read: a learning
-  /// rate or a number of epochs away from its default.
-  /// @throws std::invalid_argument "PlainModel.create: <setting> is set to <v>, which this
-  ///         linear-regression model does not read: ..." with the fix.
-  void refuseDescentSettings(const PlainModelHyperParams& hp) const;
+  /// Refuses, all in one refusal, what the closed-form fit does not read: the random-weight
+  /// settings, a learning rate or a number of epochs away from its default, and the weight files
+  /// fileNames. Settings at their defaults are taken (the record does not tell them from unset).
+  /// @throws SettingsRefusal for one, "PlainModel.create: <setting> is set to <v>, which this
+  ///         linear-regression model does not read: ..." (or "the weight file <f> is given, ...")
+  ///         with its fix and the descent's; for several, "PlainModel.create: this
+  ///         linear-regression model does not read <n> of the settings given: ..." and a line for
+  ///         each, with its fix.
+  void refuseClosedFormUnread(const PlainModelHyperParams& hp, const std::vector<std::string>& fileNames) const;
   /// Refuses a number_of_classes other than 2: the model holds one row of weights.
   /// @throws std::invalid_argument "PlainModel.create: unsupported number of classes. Only 2 classes
   ///         supported. number_of_classes is set to <n>, ..." with the fix.
@@ -126,11 +130,10 @@ public:
   /// activation NONE, useLinearRegressionEstimator and at most one feature (several are refused by
   /// compile).
   static bool isClosedFormFit(const PlainModelHyperParams& hp);
-  /// Refuses a trainable model's learning rate that is not finite or negative and, for the closed-form
-  /// fit, the settings of gradient descent (refuseDescentSettings) and a weight file, which the least
-  /// squares do not start from: "PlainModel.create: the weight file <f> is given, which this
-  /// linear-regression model does not read: ..." with the fix.
-  /// @throws std::invalid_argument for those; LogisticRegressionFitRange::validateLearningRate's refusal.
+  /// Refuses, for the closed-form fit, every setting and weight file it does not read
+  /// (refuseClosedFormUnread), and for any other trainable model a learning rate that is not finite
+  /// or negative.
+  /// @throws SettingsRefusal for the first; LogisticRegressionFitRange::validateLearningRate's refusal.
   void refuseSettingsBeforeReading(const PlainModelHyperParams& hp,
                                    const std::vector<std::string>& fileNames) const override;
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,23 @@ public:
   /// such bound.
   virtual int getLeastIntegerPartPrecision() const { return 0; }
 
+  /// A refusal of settings that the model does not read: bad input on every route that makes the
+  /// model, so create shows it, when it is the one reason, as std::invalid_argument (ValueError)
+  /// rather than as a model type's failure to read the content (std::runtime_error).
+  class SettingsRefusal : public std::invalid_argument
+  {
+  public:
+    using std::invalid_argument::invalid_argument;
+  };
+
+  /// One model type's reason for refusing the content when create tries it, and whether it refused
+  /// settings it does not read (SettingsRefusal): a reason shown alone keeps that category.
+  struct FactoryRefusal
+  {
+    std::string text;
+    bool badInput = false;
+  };
+
   /// The groups of settings that one kind of model reads and the others ignore. A kind that does
   /// not read a group refuses it when one of its settings is away from its default
   /// (readsSettings), naming the setting, its value and the kind that reads it.
@@ -222,6 +240,9 @@ protected:
   /// Returns the first setting of group that hp sets away from its default, by its Python name, with
   /// its value as text; empty when none is.
   static std::pair<std::string, std::string> findSetting(const PlainModelHyperParams& hp, SettingsGroup group);
+  /// Returns every setting of group that hp sets away from its default, as findSetting names the first.
+  static std::vector<std::pair<std::string, std::string>> findSettings(const PlainModelHyperParams& hp,
+                                                                       SettingsGroup group);
   /// Sets every setting of group in hp back to its default (those findSetting looks at).
   static void clearSettings(PlainModelHyperParams& hp, SettingsGroup group);
   /// Whether this kind of model reads the settings of group (and checks them itself); initCommon
@@ -475,9 +496,10 @@ private:
   // settingsOnlyReason returns, when exactly one of the readers accepts the content once the
   // settings of the groups it would ignore (ignoresSettings) are at their defaults, its refusal of
   // those settings.
-  static std::optional<std::string> settingsOnlyReason(const std::vector<const Family*>& readers,
-                                                       const PlainModelHyperParams& hp,
-                                                       const std::vector<std::string>& files, const Streams& streams);
+  static std::optional<FactoryRefusal> settingsOnlyReason(const std::vector<const Family*>& readers,
+                                                          const PlainModelHyperParams& hp,
+                                                          const std::vector<std::string>& files,
+                                                          const Streams& streams);
 };
 
 } // namespace orvane

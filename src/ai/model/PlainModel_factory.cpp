@@ -10,6 +10,8 @@
 #include "hebase/utils/JsonWrapper.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -49,11 +51,12 @@ std::string factoryNoTypeHead(const std::vector<std::string>& files)
 }
 
 // factorySections returns "\n*** <title> ***\n<reason>" for each refusal in order.
-std::string factorySections(const std::vector<std::string>& titles, const std::vector<std::string>& reasons)
+std::string factorySections(const std::vector<std::string>& titles,
+                            const std::vector<PlainModel::FactoryRefusal>& reasons)
 {
   std::string res;
   for (std::size_t i = 0; i < titles.size(); ++i)
-    res += "\n*** " + titles[i] + " ***\n" + reasons[i];
+    res += "\n*** " + titles[i] + " ***\n" + reasons[i].text;
   return res;
 }
 
@@ -87,6 +90,15 @@ std::string factoryReason(const std::exception& e)
   const std::size_t inner = what.find(*assertion);
   return inner == std::string::npos ? cleaned
                                     : what.substr(0, inner) + cleaned + what.substr(inner + assertion->size());
+}
+
+// throwFactoryRefusal throws the one reason a refusal shows: settings a model type does not read
+// stay bad input (ValueError), as on the routes that make the model without trying every type.
+[[noreturn]] void throwFactoryRefusal(const PlainModel::FactoryRefusal& refusal)
+{
+  if (refusal.badInput)
+    throw std::invalid_argument(refusal.text);
+  throw std::runtime_error(refusal.text);
 }
 
 // factoryNoReaderReason says why no model type reads the files: the first name of an extension
@@ -179,9 +191,10 @@ namespace {
 template <class T>
 std::string numberText(T value)
 {
-  std::ostringstream text;
-  text << value;
-  return text.str();
+  // The shortest text that reads back as the value: 0.1000001 is not shown as the default 0.1.
+  std::array<char, 64> text{};
+  const std::to_chars_result res = std::to_chars(text.data(), text.data() + text.size(), value);
+  return std::string(text.data(), res.ptr);
 }
 
 const char* boolText(bool value) { return value ? "True" : "False"; }
@@ -389,6 +402,17 @@ std::pair<std::string, std::string> PlainModel::findSetting(const PlainModelHype
   return {};
 }
 
+std::vector<std::pair<std::string, std::string>> PlainModel::findSettings(const PlainModelHyperParams& hp,
+                                                                          SettingsGroup group)
+{
+  std::vector<std::pair<std::string, std::string>> res;
+  for (const SettingField& field : settingFields)
+    if (field.group == group)
+      if (std::optional<std::string> value = field.setText(hp))
+        res.emplace_back(field.name, std::move(*value));
+  return res;
+}
+
 void PlainModel::clearSettings(PlainModelHyperParams& hp, SettingsGroup group)
 {
   for (const SettingField& field : settingFields)
@@ -481,6 +505,9 @@ void PlainModel::initContent(const PlainModelHyperParams& hp, const std::vector<
 {
   initCommon(hp);
   try {
+    // What this kind refuses whatever the content, all of it in one refusal, before the settings
+    // refused one by one below.
+    refuseSettingsBeforeReading(hp, fileNames);
     // A kind that can start from random weights reads their settings only where it draws them.
     if (readsSettings(SettingsGroup::RANDOM_WEIGHTS)) {
       const auto [setting, value] = findSetting(hp, SettingsGroup::RANDOM_WEIGHTS);
@@ -489,7 +516,6 @@ void PlainModel::initContent(const PlainModelHyperParams& hp, const std::vector<
         throw std::invalid_argument("PlainModel.create: " + setting + " is set to " + value + ", which this " +
                                     getKindName() + " does not read: " + reason);
     }
-    refuseSettingsBeforeReading(hp, fileNames);
     read();
   } catch (...) {
     // The content was not read: nothing may pass as an initialised model.
@@ -603,8 +629,8 @@ std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Fam
       throw;
     // Every family refused: where a single one reads the content once the settings it does not
     // read are left at their defaults, that setting is the reason, and its refusal the answer.
-    if (const std::optional<std::string> reason = settingsOnlyReason(readers, hp, files, streams))
-      throw std::runtime_error(*reason);
+    if (const std::optional<FactoryRefusal> reason = settingsOnlyReason(readers, hp, files, streams))
+      throwFactoryRefusal(*reason);
     // A whole JSON document that holds no family's mark: what it lacks says more than every
     // family's reason for refusing it. A document that is not JSON at all is answered with the
     // parser's error, which names the file and line.
@@ -626,11 +652,12 @@ std::shared_ptr<PlainModel> PlainModel::createFromFamilies(const std::vector<Fam
   }
 }
 
-std::optional<std::string> PlainModel::settingsOnlyReason(const std::vector<const Family*>& readers,
-                                                          const PlainModelHyperParams& hp,
-                                                          const std::vector<std::string>& files, const Streams& streams)
+std::optional<PlainModel::FactoryRefusal> PlainModel::settingsOnlyReason(const std::vector<const Family*>& readers,
+                                                                         const PlainModelHyperParams& hp,
+                                                                         const std::vector<std::string>& files,
+                                                                         const Streams& streams)
 {
-  std::optional<std::string> reason;
+  std::optional<FactoryRefusal> reason;
   int readersWithout = 0;
   for (const Family* family : readers) {
     const std::shared_ptr<PlainModel> withSetting = family->make();
@@ -656,7 +683,7 @@ std::optional<std::string> PlainModel::settingsOnlyReason(const std::vector<cons
     try {
       initPrototype(*withSetting, hp, files, streams);
     } catch (const std::exception& e) {
-      reason = factoryReason(e);
+      reason = FactoryRefusal{factoryReason(e), dynamic_cast<const SettingsRefusal*>(&e) != nullptr};
     }
   }
   if (readersWithout != 1)
@@ -684,20 +711,20 @@ std::shared_ptr<PlainModel> PlainModel::tryPrototypes(const std::vector<std::sha
 {
   std::vector<std::shared_ptr<PlainModel>> accepted;
   std::vector<std::string> rejected;
-  std::vector<std::string> reasons;
+  std::vector<FactoryRefusal> reasons;
   std::vector<std::string> rejectedMarked;
-  std::vector<std::string> reasonsMarked;
+  std::vector<FactoryRefusal> reasonsMarked;
   for (std::size_t i = 0; i < prototypes.size(); ++i) {
     const std::shared_ptr<PlainModel>& prototype = prototypes[i];
-    std::string reason;
+    FactoryRefusal reason;
     try {
       initPrototype(*prototype, hp, files, streams);
       accepted.push_back(prototype);
       continue;
     } catch (const std::exception& e) {
-      reason = factoryReason(e);
+      reason = {factoryReason(e), dynamic_cast<const SettingsRefusal*>(&e) != nullptr};
     } catch (...) {
-      reason = "Unknown reason";
+      reason.text = "Unknown reason";
     }
     rejected.push_back(titles.at(i));
     reasons.push_back(reason);
@@ -711,9 +738,9 @@ std::shared_ptr<PlainModel> PlainModel::tryPrototypes(const std::vector<std::sha
     // One type recognised the content (its JSON keys or settings only it reads), or one alone was
     // tried: its reason is the answer, without the summary of the types that do not read it.
     if (rejectedMarked.size() == 1)
-      throw std::runtime_error(reasonsMarked[0]);
+      throwFactoryRefusal(reasonsMarked[0]);
     if (rejectedMarked.empty() && rejected.size() == 1)
-      throw std::runtime_error(reasons[0]);
+      throwFactoryRefusal(reasons[0]);
     throw std::runtime_error(
         factoryNoTypeHead(files) + " Why each refused:" +
         (rejectedMarked.empty() ? factorySections(rejected, reasons) : factorySections(rejectedMarked, reasonsMarked)));

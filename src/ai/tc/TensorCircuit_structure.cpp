@@ -91,10 +91,27 @@ void TensorCircuit::replaceFlatteningReshapes()
       continue;
     auto flatten = std::make_shared<FlattenNode>(*node);
     flatten->tensorCircuit = this;
+    flatten->replacesReshape = true;
     node = std::move(flatten);
     replaced = true;
   }
   if (replaced)
+    connectNodesByGraph();
+}
+
+void TensorCircuit::restoreFlatteningReshapes()
+{
+  bool restored = false;
+  for (std::shared_ptr<TcNode>& node : nodes) {
+    if (node->getType() != FLATTEN_NODE || !dynamic_cast<const FlattenNode&>(*node).replacesReshape)
+      continue;
+    auto reshape = std::make_shared<ReshapeNode>(*node);
+    reshape->newShape = node->outputShape;
+    reshape->tensorCircuit = this;
+    node = std::move(reshape);
+    restored = true;
+  }
+  if (restored)
     connectNodesByGraph();
 }
 

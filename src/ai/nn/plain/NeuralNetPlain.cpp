@@ -442,20 +442,77 @@ int64_t NeuralNetPlain::getClientPlainCopyBytes() const
 
 // ---------------------------------------------------------------- comparisons
 
+namespace {
+
+// nnSameLayerKind returns whether two layers at one place of two networks compute alike: of one
+// type, or a flatten and a reshape that flattens (both keep the row-major order) on the same shapes.
+bool nnSameLayerKind(const TcNode& a, const TcNode& b)
+{
+  if (a.getType() == b.getType())
+    return true;
+  const auto reshapeKinds = [](const TcNode& n) { return n.getType() == FLATTEN_NODE || n.getType() == RESHAPE_NODE; };
+  return reshapeKinds(a) && reshapeKinds(b) && a.inputShapes == b.inputShapes && a.outputShape == b.outputShape;
+}
+
+// nnPrintSizes writes a weight tensor's shape: "[4, 6]".
+std::string nnPrintSizes(const std::vector<int>& sizes)
+{
+  std::string res;
+  for (const int size : sizes)
+    res += (res.empty() ? "[" : ", ") + std::to_string(size);
+  return res.empty() ? "[]" : res + "]";
+}
+
+// nnArchitectureMismatch is the refusal of compareWeights for networks that differ in what.
+std::invalid_argument nnArchitectureMismatch(const std::string& what)
+{
+  return std::invalid_argument("PlainModel.compare_weights: " + what +
+                               ", so their weights do not correspond. Compare a network with one of the same "
+                               "architecture: the network decrypted from its encryption, or one read from the same "
+                               "model file");
+}
+
+} // namespace
+
 void NeuralNetPlain::compareWeights(const PlainModel& other, bool verbose, double eps) const
 {
-  const NeuralNetPlain& model2 = dynamic_cast<const NeuralNetPlain&>(other);
+  const auto* model2 = dynamic_cast<const NeuralNetPlain*>(&other);
+  if (model2 == nullptr)
+    throw std::invalid_argument("PlainModel.compare_weights: the other model is a " + other.getKindName() +
+                                ", not a neural-network model: compare this network with another network");
+  const TensorCircuit& circuit2 = model2->getTensorCircuit();
   const int numLayers = tensorCircuit.getNumNodes();
-  always_assert(numLayers == model2.getTensorCircuit().getNumNodes());
+  if (numLayers != circuit2.getNumNodes())
+    // The input node is no layer: the counts are those the printouts show.
+    throw nnArchitectureMismatch("this network has " + std::to_string(numLayers - 1) + " layers and the other " +
+                                 std::to_string(circuit2.getNumNodes() - 1));
+  // Every layer is checked before the first comparison prints; layers count from 1, past the input.
+  const int inputIndex = tensorCircuit.getInputNodeIndex();
+  for (int i = 0; i < numLayers; ++i) {
+    const TcNode& layer1 = tensorCircuit.getNode(i);
+    const TcNode& layer2 = circuit2.getNode(i);
+    const std::string place = "layer " + std::to_string(i < inputIndex ? i + 1 : i) + " is " +
+                              layer1.getTypeAndNameAsString() + " in this network and " +
+                              layer2.getTypeAndNameAsString() + " in the other";
+    if (!nnSameLayerKind(layer1, layer2))
+      throw nnArchitectureMismatch(place);
+    const std::vector<DoubleTensor>& weights1 = layer1.getPlainWeights();
+    const std::vector<DoubleTensor>& weights2 = layer2.getPlainWeights();
+    if (weights1.size() != weights2.size())
+      throw nnArchitectureMismatch(place + ", with " + std::to_string(weights1.size()) + " and " +
+                                   std::to_string(weights2.size()) + " weight tensors");
+    for (std::size_t j = 0; j < weights1.size(); ++j)
+      if (weights1[j].getShape() != weights2[j].getShape())
+        throw nnArchitectureMismatch(place + ", its weight tensor #" + std::to_string(j) + " of shape " +
+                                     nnPrintSizes(weights1[j].getShape()) + " in this network and " +
+                                     nnPrintSizes(weights2[j].getShape()) + " in the other");
+  }
   double sum = 0;
   int count = 0;
   for (int i = 0; i < numLayers; ++i) {
     const TcNode& layer1 = tensorCircuit.getNode(i);
-    const TcNode& layer2 = model2.getTensorCircuit().getNode(i);
-    always_assert(layer1.getType() == layer2.getType());
     const std::vector<DoubleTensor>& weights1 = layer1.getPlainWeights();
-    const std::vector<DoubleTensor>& weights2 = layer2.getPlainWeights();
-    always_assert(weights1.size() == weights2.size());
+    const std::vector<DoubleTensor>& weights2 = circuit2.getNode(i).getPlainWeights();
     for (std::size_t j = 0; j < weights1.size(); ++j) {
       const std::string title = "Layer " + layer1.getTypeAndNameAsString() + " weight tensor #" + std::to_string(j);
       const double diff = weights1[j].assertEquals(weights2[j], title, eps, false);

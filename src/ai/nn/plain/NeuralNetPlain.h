@@ -71,10 +71,13 @@ public:
 
   /// Compares every weight tensor with the same tensor of other within eps; verbose, prints each
   /// tensor's mean squared difference ("Layer <type and name> weight tensor #<j> diff: <d>") and
-  /// their average. Needs no initialisation.
-  /// @throws std::bad_cast when other is not a NeuralNetPlain; assert_error "numLayers ==
-  ///         model2.getTensorCircuit().getNumNodes()", "layer1.getType() == layer2.getType()",
-  ///         "weights1.size() == weights2.size()"; DoubleTensor::assertEquals' errors.
+  /// their average. A flatten and a reshape that flattens on the same shapes count as one kind of
+  /// layer (a network decrypted before its reshapes were kept shows a flatten). Needs no
+  /// initialisation.
+  /// @throws std::invalid_argument "PlainModel.compare_weights: ..." when other is not a network, or
+  ///         differs in its number of layers, a layer's kind, or its weight tensors' number or shapes,
+  ///         naming the layer and both sides, before anything is compared; DoubleTensor::assertEquals'
+  ///         errors.
   void compareWeights(const PlainModel& other, bool verbose, double eps) const override;
 
   /// Returns the bytes of the copy of this network's weights that the encrypted network keeps from

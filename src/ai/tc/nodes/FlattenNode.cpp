@@ -3,7 +3,9 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/OrvaneTimer.h"
 
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace orvane {
 
@@ -11,7 +13,8 @@ std::streamoff FlattenNode::save(std::ostream& stream) const
 {
   const std::streamoff start = stream.tellp();
   TcNode::save(stream);
-  BinIoUtils::writeBool(stream, performFlatten);
+  const uint8_t flags = (performFlatten ? 1 : 0) | (replacesReshape ? 2 : 0);
+  BinIoUtils::writeEndiannessSafe(stream, &flags, sizeof(flags));
   return static_cast<std::streamoff>(stream.tellp()) - start;
 }
 
@@ -19,7 +22,13 @@ std::streamoff FlattenNode::load(std::istream& stream)
 {
   const std::streamoff start = stream.tellg();
   TcNode::load(stream);
-  performFlatten = BinIoUtils::readBool(stream);
+  uint8_t flags = 0;
+  BinIoUtils::readEndiannessSafe(stream, &flags, sizeof(flags));
+  if (flags > 3)
+    throw std::runtime_error("Input stream is corrupt. A flatten layer's flags hold the byte " + std::to_string(flags) +
+                             " where a saved network holds 0 to 3. The saved data is damaged: give an undamaged copy.");
+  performFlatten = (flags & 1) != 0;
+  replacesReshape = (flags & 2) != 0;
   return static_cast<std::streamoff>(stream.tellg()) - start;
 }
 

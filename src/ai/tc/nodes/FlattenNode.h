@@ -12,6 +12,10 @@ public:
   /// Whether this node's layer flattens the data itself rather than leaving it to the fully
   /// connected layer that follows (set by the network builder).
   bool performFlatten = true;
+  /// Whether this node stands for a reshape of the model file that flattens an image
+  /// (TensorCircuit::replaceFlatteningReshapes), so that a plain network decrypted from the
+  /// encrypted one shows the file's reshape again.
+  bool replacesReshape = false;
 
   FlattenNode() = default;
 
@@ -20,7 +24,10 @@ public:
   explicit FlattenNode(const TcNode& node) : TcNode(node) {}
   ~FlattenNode() override = default;
 
+  /// Saved as TcNode's body and one byte of flags: bit 0 performFlatten, bit 1 replacesReshape
+  /// (a byte of 0 or 1, as networks saved before the second flag hold, leaves it false).
   std::streamoff save(std::ostream& stream) const override;
+  /// @throws std::runtime_error for a flags byte above 3.
   std::streamoff load(std::istream& stream) override;
   std::shared_ptr<TcNode> cloneWithoutWeights() const override;
   NodeType getType() const override { return FLATTEN_NODE; }

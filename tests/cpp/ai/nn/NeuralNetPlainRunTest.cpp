@@ -169,9 +169,23 @@ TEST(NeuralNetPlainRunTest, CompareWeights)
 
   NeuralNetPlain mlp;
   mlp.initFromFiles(PlainModelHyperParams(), {nnFixturePath("plain_mlp.onnx")});
-  EXPECT_EQ(assertConditionOf([&] { cnn.compareWeights(mlp, false, 0.0); }),
-            "numLayers == model2.getTensorCircuit().getNumNodes()");
-  EXPECT_THROW(cnn.compareWeights(LogisticRegressionPlain(), false, 0.0), std::bad_cast);
+  // Networks of other architectures are refused naming what differs, not on an internal assertion.
+  try {
+    cnn.compareWeights(mlp, false, 0.0);
+    ADD_FAILURE() << "a network of other layers was compared";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("PlainModel.compare_weights: this network has 5 layers and the other 3, "
+                                          "so their weights do not correspond",
+                                          0),
+              0u)
+        << e.what();
+  }
+  try {
+    cnn.compareWeights(LogisticRegressionPlain(), false, 0.0);
+    ADD_FAILURE() << "another kind of model was compared";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("not a neural-network model"), std::string::npos) << e.what();
+  }
 }
 
 // headsNet is an initialised network of an input [batch, 16, 64] followed by reshapes to shapes,
