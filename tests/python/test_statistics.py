@@ -1923,3 +1923,53 @@ def test_histogram_values_just_outside_the_stated_zones_count_in_their_bin(tmp_p
         assert counts == np.histogram(x, bins=edges)[0].tolist(), (attempt, printed, zone)
         assert counts == np.histogram(x, bins=printed)[0].tolist(), (attempt, printed, zone)
 
+
+# (backend, slots, grep, frep, bins refused for the ripple or, with grep 3, the edges): the sign's ripple past its transition, summed over many bins, counted
+# values in a bin far from their own (frep 1: grep 5 refused no count up to 1713 bins over [-80, 80]
+# and stated an end zone of 155 at 400; 650 bins failed at decryption with rows of 1.55); grep 3
+# reaches its largest count where its edges stop separating.
+RIPPLE_ROWS = [("mockup", 256, 5, 1, 400), ("mockup", 256, 6, 1, 400), ("seal", 128, 4, 1, 300),
+               ("mockup", 256, 3, 1, 100)]
+
+
+@pytest.mark.parametrize("backend, slots, grep, frep, refused", RIPPLE_ROWS)
+def test_histogram_bins_count_as_numpy_up_to_the_largest_count_accepted(tmp_path, backend, slots, grep, frep, refused):
+    """Bins beyond what the sign keeps one count a row are refused, naming a count that it keeps and
+    the fix; at that count the end zone is narrower than a bin and the values beyond the zones, far
+    beyond the bounds too, count as numpy; one bin more is refused."""
+    if backend == "seal" and not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create("SEAL_CKKS" if backend == "seal" else "Mockup_Mockup",
+                             pv.HeConfigRequirement.insecure(slots, 3 * (grep + frep) + 3, 40, 20))
+    lower, upper = -80.0, 80.0
+    rng = np.random.default_rng(11)
+    # Values below 128 (the metadata's magnitude 2^7) across and beyond the bounds.
+    table = np.concatenate([[-127.5, 127.5], rng.uniform(-127.5, 127.5, 60), rng.uniform(lower, upper, 60)])
+
+    def calculator(bins):
+        return pv.StatisticsCalculator(he, {"histogram": {"bins": bins, "grep": grep, "frep": frep,
+                                                          "lower_bounds": {"x": lower}, "upper_bounds": {"x": upper}}})
+
+    def refusal(bins, data):
+        with pytest.raises(ValueError) as err:
+            calculator(bins).set_metadata(data.get_metadata())
+        return str(err.value)
+
+    data = encrypt_table(he, tmp_path, ["x"], table[:, None])
+    message = refusal(refused, data)
+    most = int(re.search(r"use at most (\d+) bins", message)[1])
+    if grep > 3:
+        assert "ripple" in message and f'set "frep" to {frep + 1}' in message, message
+    assert "use at most" in refusal(most + 1, data)
+    edges = np.cumsum([lower] + [(upper - lower) / most] * most)
+    edges[-1] = upper
+    zone = run(calculator(most), [data], data.get_metadata())["histogram"]["x"]["edge_zone"]
+    assert zone["ends"] < (upper - lower) / most, zone
+    inner, ends, noise = zone["inner"], zone["ends"], zone["noise"]
+    x = table[np.all((table[:, None] < edges[None, 1:-1] - 1.02 * (inner + noise)) |
+                     (table[:, None] > edges[None, 1:-1] + 1.02 * noise), axis=1)]
+    factors = np.array([1.02, 1.5, 3.0])
+    x = np.concatenate([x, lower - factors * (ends + noise), upper + factors * (ends + noise)])
+    data = encrypt_table(he, tmp_path, ["x"], x[:, None])
+    res = run(calculator(most), [data], data.get_metadata())["histogram"]["x"]
+    assert [b["samples"] for b in res["bins"]] == np.histogram(x, bins=edges)[0].tolist(), zone
