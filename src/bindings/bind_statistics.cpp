@@ -442,8 +442,9 @@ void bindSingleStatistics(py::module_& m)
   py::class_<HistogramOutput, StatisticOutput, std::shared_ptr<HistogramOutput>>(m, "HistogramOutput", R"doc(
         The encrypted result of a :class:`Histogram`; decrypts to {column: {"bins": [{"max",
         "min", "samples"}, ...], "edge_zone": {"ends", "inner", "noise"}}}: the edges rounded to six
-        significant digits of the largest and three of a bin's width, the counts, and the zones around the edges within which a value may count in
-        the neighbouring bin, in the column's units (see :class:`Histogram`).
+        significant digits of the largest, three of a bin's width and a tenth of an inner edge's zone, the counts, and the
+        zones around the printed edges within which a value may count in the neighbouring bin, in the column's units
+        (see :class:`Histogram`).
         )doc")
       .def(py::init<const HeContext&>(), py::arg("he"), R"doc(
         An empty output on the context, to load a saved one into.

@@ -1869,3 +1869,107 @@ def test_histogram_inner_edges_print_alike_in_both_their_bins(tmp_path, bounds, 
         assert np.all(np.abs(printed[1:-1] - edges[1:-1]) <= zone), (seed, printed, edges, zone)
         assert zone + np.max(np.abs(printed - edges)) < gap
         assert [b["samples"] for b in res["bins"]] == np.histogram(x, printed)[0].tolist(), (seed, printed)
+
+
+# (backend, slots, fractional bits, grep, frep, bins, bounds): on the small ring at 30 bits the
+# printed inner edges moved by the encryption's error decided the noise zone, from 2.4e-6 to 6.2e-6
+# over 20 runs; on the mockup with grep 5 the edges rounded to six digits (-42.667 for -42.6667)
+# moved by 3.3e-4, beyond the inner zone of 2.5e-4 and a noise zone of 0.
+STATED_ZONE_ROWS = [("seal", 1024, 30, 3, 1, 3, (-1e-3, 3e-3)),
+                    ("seal", 1024, 30, 4, 1, 7, (-1e-3, 3e-3)),
+                    ("mockup", 512, 40, 5, 2, 3, (-128.0, 128.0)),
+                    ("mockup", 512, 40, 5, 1, 7, (-128.0, 128.0))]
+
+
+@pytest.mark.parametrize("backend, slots, bits, grep, frep, bins, bounds", STATED_ZONE_ROWS)
+def test_histogram_values_just_outside_the_stated_zones_count_in_their_bin(tmp_path, backend, slots, bits, grep, frep,
+                                                                           bins, bounds):
+    """The stated zones are bounds that every run keeps: "noise" is the same in every run, and a
+    seeded table of values placed just outside the zones of the true edges ("inner" + "noise"
+    below an inner edge, "noise" above it and inside the range's ends, "ends" + "noise" beyond
+    them) counts in the bins of numpy, at the true edges and at the printed ones, in every run."""
+    if backend == "seal" and not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    depth = 3 * (grep + frep) + 3
+    he = pv.HeContext.create("SEAL_CKKS" if backend == "seal" else "Mockup_Mockup",
+                             pv.HeConfigRequirement.insecure(slots, depth, bits, 20))
+    lower, upper = bounds
+    params = {"histogram": {"bins": bins, "grep": grep, "frep": frep, "lower_bounds": {"x": lower},
+                            "upper_bounds": {"x": upper}}}
+    # The bins' steps added one by one, as the library adds them, and the bounds' own ends.
+    edges = np.cumsum([lower] + [(upper - lower) / bins] * bins)
+    edges[-1] = upper
+
+    def histogram(x):
+        data = encrypt_table(he, tmp_path, ["x"], x[:, None])
+        return run(pv.StatisticsCalculator(he, params), [data], data.get_metadata())["histogram"]["x"]
+
+    # The bounds themselves fix the column's magnitude in every table below.
+    zone = histogram(np.array(bounds))["edge_zone"]
+    inner, ends, noise = zone["inner"], zone["ends"], zone["noise"]
+    rng = np.random.default_rng(5)
+    factors = np.concatenate([[1.02, 1.1, 1.5], 1.02 + rng.uniform(0, 3, 6)])
+    x = np.concatenate([bounds, rng.uniform(lower, upper, 40)])
+    x = x[np.all((x[:, None] < edges[None, 1:-1] - 1.02 * (inner + noise)) |
+                 (x[:, None] > edges[None, 1:-1] + 1.02 * noise), axis=1)]
+    x = np.concatenate([x, (edges[1:-1, None] - factors * (inner + noise)).ravel(),
+                        (edges[1:-1, None] + factors * noise).ravel(), lower + factors * noise, upper - factors * noise,
+                        lower - factors * (ends + noise), upper + factors * (ends + noise)])
+    for attempt in range(4 if backend == "seal" else 1):
+        res = histogram(x)
+        assert res["edge_zone"] == zone, (attempt, res["edge_zone"], zone)
+        printed = [b["min"] for b in res["bins"]] + [res["bins"][-1]["max"]]
+        counts = [b["samples"] for b in res["bins"]]
+        assert counts == np.histogram(x, bins=edges)[0].tolist(), (attempt, printed, zone)
+        assert counts == np.histogram(x, bins=printed)[0].tolist(), (attempt, printed, zone)
+
+
+# (backend, slots, grep, frep, bins refused for the ripple or, with grep 3, the edges): the sign's ripple past its transition, summed over many bins, counted
+# values in a bin far from their own (frep 1: grep 5 refused no count up to 1713 bins over [-80, 80]
+# and stated an end zone of 155 at 400; 650 bins failed at decryption with rows of 1.55); grep 3
+# reaches its largest count where its edges stop separating.
+RIPPLE_ROWS = [("mockup", 256, 5, 1, 400), ("mockup", 256, 6, 1, 400), ("seal", 128, 4, 1, 300),
+               ("mockup", 256, 3, 1, 100)]
+
+
+@pytest.mark.parametrize("backend, slots, grep, frep, refused", RIPPLE_ROWS)
+def test_histogram_bins_count_as_numpy_up_to_the_largest_count_accepted(tmp_path, backend, slots, grep, frep, refused):
+    """Bins beyond what the sign keeps one count a row are refused, naming a count that it keeps and
+    the fix; at that count the end zone is narrower than a bin and the values beyond the zones, far
+    beyond the bounds too, count as numpy; one bin more is refused."""
+    if backend == "seal" and not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create("SEAL_CKKS" if backend == "seal" else "Mockup_Mockup",
+                             pv.HeConfigRequirement.insecure(slots, 3 * (grep + frep) + 3, 40, 20))
+    lower, upper = -80.0, 80.0
+    rng = np.random.default_rng(11)
+    # Values below 128 (the metadata's magnitude 2^7) across and beyond the bounds.
+    table = np.concatenate([[-127.5, 127.5], rng.uniform(-127.5, 127.5, 60), rng.uniform(lower, upper, 60)])
+
+    def calculator(bins):
+        return pv.StatisticsCalculator(he, {"histogram": {"bins": bins, "grep": grep, "frep": frep,
+                                                          "lower_bounds": {"x": lower}, "upper_bounds": {"x": upper}}})
+
+    def refusal(bins, data):
+        with pytest.raises(ValueError) as err:
+            calculator(bins).set_metadata(data.get_metadata())
+        return str(err.value)
+
+    data = encrypt_table(he, tmp_path, ["x"], table[:, None])
+    message = refusal(refused, data)
+    most = int(re.search(r"use at most (\d+) bins", message)[1])
+    if grep > 3:
+        assert "ripple" in message and f'set "frep" to {frep + 1}' in message, message
+    assert "use at most" in refusal(most + 1, data)
+    edges = np.cumsum([lower] + [(upper - lower) / most] * most)
+    edges[-1] = upper
+    zone = run(calculator(most), [data], data.get_metadata())["histogram"]["x"]["edge_zone"]
+    assert zone["ends"] < (upper - lower) / most, zone
+    inner, ends, noise = zone["inner"], zone["ends"], zone["noise"]
+    x = table[np.all((table[:, None] < edges[None, 1:-1] - 1.02 * (inner + noise)) |
+                     (table[:, None] > edges[None, 1:-1] + 1.02 * noise), axis=1)]
+    factors = np.array([1.02, 1.5, 3.0])
+    x = np.concatenate([x, lower - factors * (ends + noise), upper + factors * (ends + noise)])
+    data = encrypt_table(he, tmp_path, ["x"], x[:, None])
+    res = run(calculator(most), [data], data.get_metadata())["histogram"]["x"]
+    assert [b["samples"] for b in res["bins"]] == np.histogram(x, bins=edges)[0].tolist(), zone

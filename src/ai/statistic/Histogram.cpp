@@ -256,6 +256,54 @@ bool histogramSeparates(int gRep, int fRep, double scaledBinWidth)
          histogramZeroOneSign(rangeEnd, gRep, fRep) * far >= 0.6;
 }
 
+// histogramRippleHolds returns whether the sign's ripple past its transition (HistogramSignTable),
+// summed over the bins that a value lies neither in nor next to, stays below what keeps its row one
+// count: for a value outside the range (outside: the bounds may leave values there) beyond the
+// first bin width past its end, below the half that would count it in a bin, and for a value in
+// the range, below the half that would count it twice. The ripple does not settle with the
+// distance from an edge, so the sum grows with the bins: measured on the mockup over 511 values
+// across and beyond [-80, 80] (grep 5, frep 1), 500 bins counted as numpy, 650 failed at
+// decryption with rows of 1.55 (grep 6: 400 and 1000 bins, 1.93); frep 2 flattens it.
+bool histogramRippleHolds(int gRep, int fRep, double scaledBinWidth, int bins, bool outside)
+{
+  if (!(scaledBinWidth > 0) || bins < 3)
+    return true;
+  const HistogramSignTable table(gRep, fRep);
+  const double inner = histogramEdgeShift(gRep, fRep, scaledBinWidth, HISTOGRAM_INNER_TARGET);
+  const double rangeEnd = histogramEdgeShift(gRep, fRep, scaledBinWidth, HISTOGRAM_RANGE_END_TARGET);
+  const double most = 1 - HISTOGRAM_ZONE_TARGET;
+  const double factor = 1 + table.overshoot;
+  // ripple[j], j >= 1: the largest |z(t) - 1| of a bin whose nearer edge lies j to j + 1 widths from
+  // the value, its shifts included (the window [j w - rangeEnd - inner, (j + 2) w + inner] holds
+  // those of the end bin's and the other bins' comparisons); sums[n] = ripple[1] + ... + ripple[n].
+  const int reach = static_cast<int>(std::min(std::ceil(1 / scaledBinWidth), 1e7)) + 2;
+  const int cells = (outside ? reach : 0) + bins;
+  std::vector<double> sums(cells + 1, 0.0);
+  for (int j = 1; j <= cells; ++j) {
+    const double a = j * scaledBinWidth - rangeEnd - inner;
+    const double ripple = table.largest(std::min(a, 1.0), std::min((j + 2) * scaledBinWidth + inner, 1.0));
+    sums[j] = sums[j - 1] + ripple;
+  }
+  // A value in bin i of the range: the bins beyond its neighbours, A above and B below, with its
+  // own share's overshoot twice (its own and its neighbour's).
+  for (int above = 0; above <= bins - 2; ++above)
+    if (factor * (sums[above] + sums[bins - 2 - above]) + 2 * table.overshoot > most)
+      return false;
+  // A value m to m + 1 widths beyond an end (m >= 1): its end bin and the bins - 1 beyond it.
+  for (int m = 1; outside && m < reach; ++m)
+    if (factor * (sums[m + bins - 1] - sums[m - 1]) > most)
+      return false;
+  return true;
+}
+
+// histogramBinsHold returns whether the sign approximation separates the bins (histogramSeparates)
+// and its ripple over them keeps every row one count (histogramRippleHolds).
+bool histogramBinsHold(int gRep, int fRep, double scaledBinWidth, int bins, bool outside)
+{
+  return histogramSeparates(gRep, fRep, scaledBinWidth) &&
+         histogramRippleHolds(gRep, fRep, scaledBinWidth, bins, outside);
+}
+
 // histogramSignSlope returns the sign approximation's slope at 0 (each giant step 4589 / 1024, each
 // baby step 35 / 16): the factor by which it amplifies the error of an input near 0, the
 // imaginary part of the slot included, which the steps then take beyond [-1, 1].
@@ -513,7 +561,8 @@ bool Histogram::contextHolds(int depth, int fractionalBits) const
 
 bool Histogram::separates(const AnalysisMetadata& md, int column) const
 {
-  return histogramSeparates(gRep, fRep, scaledBinWidth(md, column, gRep));
+  const bool bounds = hasBounds(md.getColumnNames().at(column));
+  return histogramBinsHold(gRep, fRep, scaledBinWidth(md, column, gRep), numBins, bounds);
 }
 
 bool Histogram::accepts(const AnalysisMetadata& md, int depth) const
@@ -556,8 +605,8 @@ int Histogram::mostBinsOfBounds(int gRepVal, int fRepVal, int tooMany, const std
                                 const std::map<std::string, double>& upper) const
 {
   // A column without bounds: its limits' span divided into the bins.
-  int most =
-      histogramMostSeparated(tooMany, [&](int bins) { return histogramSeparates(gRepVal, fRepVal, 1.0 / bins); });
+  int most = histogramMostSeparated(
+      tooMany, [&](int bins) { return histogramBinsHold(gRepVal, fRepVal, 1.0 / bins, bins, false); });
   const bool mockup = he->getTraits().getIsMockup();
   const double slotNoise =
       mockup ? 0 : SlotNoise::getDeviation(he->slotCount(), StatisticOutput::getFractionalBits(*he));
@@ -570,7 +619,7 @@ int Histogram::mostBinsOfBounds(int gRepVal, int fRepVal, int tooMany, const std
     const int e = ColMetadata::getMagnitudeExponent(std::max(std::abs(l), std::abs(u)));
     most = std::min(most, histogramMostSeparated(tooMany, [&](int bins) {
                       const double scale = boundsScaleOf(l, u, e, gRepVal, fRepVal, bins).first;
-                      return histogramSeparates(gRepVal, fRepVal, (u - l) / bins * scale) &&
+                      return histogramBinsHold(gRepVal, fRepVal, (u - l) / bins * scale, bins, true) &&
                              (mockup || histogramSignSlope(gRepVal, fRepVal) * histogramInputNoise(slotNoise, scale) <=
                                             HISTOGRAM_MAX_AMPLIFIED_NOISE);
                     }));
@@ -657,7 +706,7 @@ bool Histogram::scaledBoundsPass(double lowerBound, double upperBound, int magni
   // the bounds' own is the largest, for the error.
   const double scaled = boundsScaleOf(lowerBound, upperBound, magnitudeExponent, gRep, fRep, numBins).first;
   const double own = std::max(scaled, ColMetadata::getScaleForHistogram(lowerBound, upperBound));
-  return histogramSeparates(gRep, fRep, (upperBound - lowerBound) / numBins * scaled) &&
+  return histogramBinsHold(gRep, fRep, (upperBound - lowerBound) / numBins * scaled, numBins, true) &&
          (mockup ||
           histogramSignSlope(gRep, fRep) * histogramInputNoise(slotNoise, own) <= HISTOGRAM_MAX_AMPLIFIED_NOISE);
 }
@@ -802,6 +851,8 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
     return;
   std::string advice = fewerBinsOrMoreGrep(md);
   const std::string& name = md.getColumnNames().at(column);
+  if (histogramSeparates(gRep, fRep, scaledBinWidth(md, column, gRep)))
+    throwRipple(md, column, advice);
   // The least grep beyond the context's depth that would separate the bins but whose levels no
   // context of these precisions and security holds (0: none found).
   int unheldGRep = 0;
@@ -919,6 +970,35 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
     msg << "; " << (advice.empty() ? deeper : advice) << ".";
   }
   throw std::invalid_argument(msg.str());
+}
+
+void Histogram::throwRipple(const AnalysisMetadata& md, int column, const std::string& advice) const
+{
+  std::vector<std::string> alternatives;
+  if (!advice.empty())
+    alternatives.push_back(advice);
+  // A fine round more flattens the ripple: named within the context's depth, else with the depth.
+  Histogram trial(*he);
+  trial.gRep = gRep;
+  trial.fRep = fRep + 1;
+  trial.numBins = numBins;
+  trial.lowerBounds = lowerBounds;
+  trial.upperBounds = upperBounds;
+  const int depth = trial.getRequiredDepth(md);
+  const std::string frep = "set \"frep\" to " + std::to_string(fRep + 1);
+  if (acceptsWith(md, gRep, fRep + 1, numBins, lowerBounds, upperBounds))
+    alternatives.push_back(frep + " (3 levels more, " + std::to_string(depth) + " in all)");
+  else if (trial.accepts(md, depth) && contextHolds(depth, StatisticOutput::getFractionalBits(*he)))
+    alternatives.push_back(frep + " in a context of at least " + std::to_string(depth) + " multiplication levels");
+  if (alternatives.empty())
+    alternatives.push_back("use fewer bins");
+  std::string msg = "Histogram: with \"grep\" " + std::to_string(gRep) + " and \"frep\" " + std::to_string(fRep) +
+                    ", the ripple of the sign approximation past its transition adds up over the " +
+                    std::to_string(numBins) + " bins of column " + md.getColumnNames().at(column) +
+                    " to more than half a count: a value could count in a bin far from its own, or twice; ";
+  for (std::size_t i = 0; i < alternatives.size(); ++i)
+    msg += (i == 0 ? "" : ", or ") + alternatives[i];
+  throw std::invalid_argument(msg + ".");
 }
 
 void Histogram::setMetadata(const AnalysisMetadata& md)

@@ -45,6 +45,11 @@ class TTShape;
 /// too, and widens with the bins (wine's alcohol less 13 in 40 bins over [-0.995, 1.005]: 0.0048
 /// of the scaled range, against 0.0042 of the end bin's own).
 ///
+/// Past its transition the sign ripples about 0 and 1 however far from the edge, so a row's shares
+/// of the bins far from its value add up with the bins: bins over which they could reach half a
+/// count (a value counted in a far bin, or twice) are refused (frep 1: at most about 110 to 190 with
+/// grep 4 to 6; a second frep round flattens the ripple).
+///
 /// Values beyond the bounds are in no bin, as numpy's histogram with a range leaves them out
 /// (except those within the zone of the range's ends). The sign approximation holds only for
 /// inputs within [-1, 1], beyond which its polynomial diverges and wraps every slot of the ring,
@@ -98,7 +103,12 @@ public:
   ///         would (or, where no grep the context holds does, the power of ten to multiply the
   ///         column and its bounds by), and when the column's values may lie beyond its bounds
   ///         their magnitude, the bounds and the scales, with the shift and the power of ten that
-  ///         give values within the bounds the bounds' own scale; std::invalid_argument
+  ///         give values within the bounds the bounds' own scale; std::invalid_argument "Histogram:
+  ///         with \"grep\" <g> and \"frep\" <f>, the ripple of the sign approximation past its
+  ///         transition adds up over the <b> bins of column <n> to more than half a count: ..." when
+  ///         the sign's ripple summed over the bins could count a value in a bin far from its own
+  ///         or twice (histogramRippleHolds), naming at most how many bins hold and a frep one round
+  ///         finer; std::invalid_argument
   ///         "Histogram: the bins of column <n> between <L> and <U> are too narrow for the
   ///         context's <f> fractional bits: ..." when the encryption's error of the values and
   ///         edges, times the bounds' scale and the sign's slope at 0, would take the sign's
@@ -203,6 +213,9 @@ private:
   // checkSeparation refuses settings whose sign approximation cannot put a value on an edge of
   // the column into one bin (HistogramShifts: it must reach its target within a quarter of a bin).
   void checkSeparation(const AnalysisMetadata& metadata, int column) const;
+  // throwRipple refuses bins over which the sign's ripple adds up to half a count (histogramRippleHolds),
+  // naming advice (fewerBinsOrMoreGrep) and a frep one round finer.
+  [[noreturn]] void throwRipple(const AnalysisMetadata& metadata, int column, const std::string& advice) const;
   // checkNoise refuses bounds whose scale takes the error of the encrypted values and edges, as
   // the sign approximation amplifies it near an edge, beyond what the sign can count, naming the
   // power of ten that scales the column and its bounds up to where it can.

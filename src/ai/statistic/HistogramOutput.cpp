@@ -35,14 +35,19 @@ const bool histogramOutputLoaderRegistered = Saveable::internalRegisterSaveable(
     });
 
 // histogramEdgeStep returns the step to which the edges of a column are rounded: a power of ten
-// at most 1e-5 of their largest magnitude (six significant digits, as printf's %.6g) and 1e-3 of a
-// bin's width, so that edges of bins of any width are told apart while the encryption's error
-// far below them stays out of sight (an edge at 0 reads 0, not -8e-08).
-double histogramEdgeStep(double largest, double width)
+// at most 1e-5 of their largest magnitude (six significant digits, as printf's %.6g), 1e-3 of a
+// bin's width and a tenth of the zone within which a value may count beside its bin (zone > 0), so
+// that edges of bins of any width are told apart while the encryption's error far below them stays
+// out of sight (an edge at 0 reads 0, not -8e-08), and the rounding moves them by at most a
+// twentieth of the zone: with grep 5 six digits printed -42.667 for -42.6667, 3.3e-4 beside a zone
+// of 2.5e-4, and numpy at the printed edges counted values beyond the zone in the other bin.
+double histogramEdgeStep(double largest, double width, double zone)
 {
   double finest = largest * 1e-5;
   if (std::isfinite(width) && width > 0)
     finest = std::min(finest, width * 1e-3);
+  if (std::isfinite(zone) && zone > 0)
+    finest = std::min(finest, zone / 10);
   if (!(std::isfinite(finest) && finest > 0))
     return 0;
   return std::pow(10.0, std::floor(std::log10(finest)));
@@ -271,6 +276,29 @@ double histogramPrintEdge(double v, double coarse, double fine, double edgeNoise
   return std::abs(rounded - v) <= 2 * edgeNoise ? rounded : histogramRoundEdge(v, fine);
 }
 
+// histogramMoveBound returns the most by which the rounding may move an edge printed as printed from
+// its decryption edge, the same in every run: twice its error where it printed within that (as an
+// edge given as a multiple of the step prints in every run), else half the step it was rounded to;
+// as far as it moved on exact decryptions (error 0, the mockup's).
+double histogramMoveBound(double printed, double edge, double error, double step)
+{
+  const double moved = std::abs(printed - edge);
+  if (!(error > 0))
+    return moved;
+  return moved <= 2 * error ? 2 * error : std::max(moved, step / 2);
+}
+
+// histogramBoundError returns the error of an outer edge of given bounds that histogramBoundEdge
+// rounds within: edgeNoise, and at least 1e-12 of the column's largest edge.
+double histogramBoundError(double edgeNoise, double largest) { return std::max(edgeNoise, largest * 1e-12); }
+
+// histogramBoundFine returns the step of an outer edge of given bounds that histogramBoundEdge
+// rounds to where coarse would move it too far: at most a tenth of the zone.
+double histogramBoundFine(double coarse, double zone)
+{
+  return zone > 0 ? std::min(coarse, std::pow(10.0, std::floor(std::log10(zone / 10)))) : coarse;
+}
+
 // histogramBoundEdge returns an outer edge v of given bounds as printed: rounded to the least power
 // of ten of at least twice its error where that moves it by no more than twice the error (a bound
 // given as a multiple of it prints as given in every run), else to a step of at most a tenth of the
@@ -281,12 +309,26 @@ double histogramPrintEdge(double v, double coarse, double fine, double edgeNoise
 // -0.001 as -1234.57 and 0.
 double histogramBoundEdge(double v, double edgeNoise, double largest, double zone)
 {
-  const double error = std::max(edgeNoise, largest * 1e-12);
+  const double error = histogramBoundError(edgeNoise, largest);
   if (!(error > 0) || !std::isfinite(error))
     return v;
   const double coarse = std::pow(10.0, std::ceil(std::log10(2 * error)));
-  const double fine = zone > 0 ? std::min(coarse, std::pow(10.0, std::floor(std::log10(zone / 10)))) : coarse;
-  return histogramPrintEdge(v, coarse, fine, error);
+  return histogramPrintEdge(v, coarse, histogramBoundFine(coarse, zone), error);
+}
+
+// histogramRoundUp returns v > 0 rounded up to three significant digits, as its decimal text reads
+// back: a bound that prints the same in every run, whose inputs (the decrypted edges) vary by their
+// error.
+double histogramRoundUp(double v)
+{
+  if (!(std::isfinite(v) && v > 0))
+    return v;
+  const double step = std::pow(10.0, std::floor(std::log10(v)) - 2);
+  std::ostringstream text;
+  text.precision(3);
+  text << std::ceil(v / step) * step;
+  const double res = std::stod(text.str());
+  return res >= v ? res : std::nextafter(res, INFINITY);
 }
 
 } // namespace
@@ -338,37 +380,38 @@ nlohmann::json HistogramOutput::decryptDecode() const
     // The zones in the column's units: encrypted edges are scaled by their own span.
     const HistogramZone& z = zones.at(i);
     const double units = z.units > 0 || numBins == 0 ? z.units : hi.at(0, numBins - 1) - lo.at(0, 0);
-    double noise = histogramNoiseZone(*he, z.units == 0, units);
+    const double noise = histogramNoiseZone(*he, z.units == 0, units);
     if (z.units == 0)
       histogramCheckEdgeZones(lo, hi, numBins, z.inner * units + noise, resolution, columnNames[i]);
     const double edgeNoise = histogramEdgeNoise(*he, z.units == 0);
-    const double step = numBins == 0 ? 0 : histogramEdgeStep(largest, width);
-    const double coarse = numBins == 0 ? 0 : histogramNoiseStep(edgeNoise, width, step);
     const double zone = z.inner * units + noise;
-    double fine = step;
-    if (coarse > step && zone > 0)
-      fine = std::min(step, std::pow(10.0, std::floor(std::log10(zone / 10))));
+    const double step = numBins == 0 ? 0 : histogramEdgeStep(largest, width, zone);
+    const double coarse = numBins == 0 ? 0 : histogramNoiseStep(edgeNoise, width, step);
     // The outer edges of given bounds (edges of the metadata's limits have no units) print as given.
     const bool bounds = z.units > 0;
     // Edge k bounds bins k - 1 and k: an inner edge is printed once, from the mean of its two
     // decryptions (bin k - 1's upper edge and bin k's lower one, two encryptions of it where bounds
-    // give it), so that both bins show it alike. One printed away from either decryption (by
-    // coarse rounding) widens the noise zone by as much, so that numpy at the printed edges counts
-    // as the bins beyond it.
+    // give it), so that both bins show it alike. The comparisons' edge lies within the noise of that
+    // mean (half the difference of the two encryptions' errors, or the very edge of the limits);
+    // the rounding moves the printed edge by at most the step or the noise rounding allows, which
+    // the noise zone adds as a bound, the same in every run (it added how far this run's rounding
+    // had moved it: from 2.4e-6 to 6.2e-6 over 20 runs at 1024 slots and 30 fractional bits).
     std::vector<double> printed(numBins + 1);
     double moved = 0;
     for (int k = 0; k <= numBins && numBins > 0; ++k) {
-      if (k == 0 || k == numBins) {
-        const double edge = k == 0 ? lo.at(0, 0) : hi.at(0, numBins - 1);
-        printed[k] = bounds ? histogramBoundEdge(edge, edgeNoise, largest, zone)
-                            : histogramPrintEdge(edge, coarse, fine, edgeNoise);
-        continue;
+      const double edge =
+          k == 0 ? lo.at(0, 0)
+                 : (k == numBins ? hi.at(0, numBins - 1) : hi.at(0, k - 1) + (lo.at(0, k) - hi.at(0, k - 1)) / 2);
+      if ((k == 0 || k == numBins) && bounds) {
+        printed[k] = histogramBoundEdge(edge, edgeNoise, largest, zone);
+        const double error = histogramBoundError(edgeNoise, largest);
+        const double coarseEnd = std::pow(10.0, std::ceil(std::log10(2 * error)));
+        moved = std::max(moved, histogramMoveBound(printed[k], edge, edgeNoise > 0 ? error : 0,
+                                                   histogramBoundFine(coarseEnd, zone)));
+      } else {
+        printed[k] = histogramPrintEdge(edge, coarse, step, edgeNoise);
+        moved = std::max(moved, histogramMoveBound(printed[k], edge, edgeNoise, step));
       }
-      const double below = hi.at(0, k - 1);
-      const double above = lo.at(0, k);
-      printed[k] = histogramPrintEdge(below + (above - below) / 2, coarse, fine, edgeNoise);
-      if (coarse > step)
-        moved = std::max({moved, std::abs(printed[k] - below), std::abs(printed[k] - above)});
     }
     for (int b = 0; b < numBins; ++b) {
       nlohmann::json bin;
@@ -377,8 +420,8 @@ nlohmann::json HistogramOutput::decryptDecode() const
       bin["samples"] = samples[b];
       column["bins"].push_back(std::move(bin));
     }
-    noise += moved;
-    column["edge_zone"] = {{"inner", z.inner * units}, {"ends", z.ends * units}, {"noise", noise}};
+    column["edge_zone"] = {
+        {"inner", z.inner * units}, {"ends", z.ends * units}, {"noise", histogramRoundUp(noise + moved)}};
     res[columnNames[i]] = std::move(column);
   }
   return res;

@@ -11,10 +11,10 @@ namespace orvane {
 /// HistogramOutput is the encrypted result of a Histogram: one HistogramBins and one
 /// HistogramZone per column. It decrypts into an object with one member per column name, each
 /// {"bins": [{"max", "min", "samples"}, ...], "edge_zone": {"ends", "inner", "noise"}}: the edges rounded
-/// to six significant digits of the largest and three of a bin's width (coarser where the encryption's error would
-/// reach such a step: histogramNoiseStep; an inner edge once, from the mean of its two decryptions, as one
-/// bin's "max" and the next one's "min"), the count the sum over the decrypted slots of
-/// each slot's share of its row, the zones in the column's units. A slot holds the approximate counts of one row (the
+/// to six significant digits of the largest, three of a bin's width and a tenth of an inner edge's zone (coarser
+/// where the encryption's error would reach such a step: histogramNoiseStep; an inner edge once, from the mean of its
+/// two decryptions, as one bin's "max" and the next one's "min"), the count the sum over the decrypted slots of each
+/// slot's share of its row, the zones in the column's units. A slot holds the approximate counts of one row (the
 /// Histogram keeps one row per slot); its rounded total (halves away from zero) is shared out
 /// among the bins by largest remainder, so that every row is counted once, in one bin, even
 /// where the approximation split it between two adjacent bins. (Counts of a slot that adds
@@ -25,9 +25,10 @@ namespace orvane {
 /// then one HistogramBins body per name, then per name its zone (inner, ends and units, doubles).
 /// HistogramZone is how close to an edge a value of a column may be counted in the neighbouring
 /// bin (Histogram): a value less than inner below an inner edge may count in the bin above; one
-/// less than ends outside the range, in the end bin; besides, the encryption's error may move a
-/// value less than "noise" from an edge to either side of it (computed at decryption from the
-/// context, in the column's units; 0 on the mockup). Farther from every edge, a value counts in
+/// less than ends outside the range, in the end bin; besides, the encryption's error and the
+/// rounding of the printed edges may move a value less than "noise" from a printed edge to either
+/// side of it (computed at decryption from the context, in the column's units, as a bound that is the
+/// same in every run; on the mockup how far the rounding moves the edges). Farther from every edge, a value counts in
 /// its bin as numpy counts it. Inner and ends are in the scaled units of the sign's input; units is the
 /// column's units per scaled unit, 0 where the span of the decrypted edges gives it.
 struct HistogramZone
