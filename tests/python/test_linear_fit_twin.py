@@ -88,8 +88,9 @@ def test_the_plain_fit_is_the_encrypted_fits_twin(name, features, estimator, epo
         assert str(refused.value) == (
             "PlainModel.fit: A trainable linear regression (activation none) with use_linear_regression_estimator "
             "True, the default, is fitted in closed form for one feature, and number_of_features is 3: set "
-            "use_linear_regression_estimator to False to fit its weights by gradient descent, or fit several "
-            "features in closed form with LinearRegressionEstimator")
+            "use_linear_regression_estimator to False to fit its weights by gradient descent, or give it one "
+            "feature, or fit several features in closed form with pv.LinearRegressionEstimator "
+            "(fit_multiple_linear_regression)")
         assert np.all(np.asarray(plain.get_weights()) == 0)  # nothing changed
         req = pv.HeRunRequirements()
         req.set_he_context_options(["SEAL_CKKS"])
@@ -141,3 +142,64 @@ def test_a_closed_form_fit_of_no_epochs_is_refused_naming_the_setting():
     req.set_he_context_options(["SEAL_CKKS"])
     req.set_not_secure()
     assert pv.HeModel.compile(fit_plain(1, True, 1, 1, 0.1, 16, {}), req) is not None
+
+
+def several_features_by_the_encoder(x, y, tmp_path):
+    """A one-feature closed-form fit compiled and encrypted, its encoder given x."""
+    model, he = encrypted_on_insecure_seal(fit_plain(1, True, 1, 1, 0.1, len(x), {}))
+    pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [x, y])
+
+
+def several_features_by_a_loaded_encoder(x, y, tmp_path):
+    model, he = encrypted_on_insecure_seal(fit_plain(1, True, 1, 1, 0.1, len(x), {}))
+    pv.ModelIoEncoder(model).save_to_file(str(tmp_path / "encoder.bin"))
+    pv.load_io_encoder_from_file(he, str(tmp_path / "encoder.bin")).encode_encrypt(pv.EncryptedData(he), [x, y])
+
+
+def several_features_by_encode_encrypt(x, y, tmp_path):
+    """A closed-form fit of x's features encrypted on the profile of a one-feature fit, without compile."""
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    profile = pv.HeModel.compile(fit_plain(1, True, 1, 1, 0.1, len(x), {}), req)
+    plain = fit_plain(x.shape[1], True, 1, 1, 0.1, len(x), {})
+    plain.get_empty_he_model(pv.HeModel.create_context(profile)).encode_encrypt(plain, profile)
+
+
+FIX = ("set use_linear_regression_estimator to False to fit its weights by gradient descent, or give it one feature, "
+       "or fit several features in closed form with pv.LinearRegressionEstimator (fit_multiple_linear_regression)")
+# (route, what the user calls, the refusal): every route to the encrypted closed-form fit that does not
+# pass compile meets the samples or the settings of several features.
+SEVERAL_FEATURE_ROUTES = [
+    ("the encoder", several_features_by_the_encoder,
+     "ModelIoEncoder.encode_encrypt: input 0: the samples x hold 3 features, and a trainable linear regression "
+     "(activation none) with use_linear_regression_estimator True, the default, is fitted in closed form for one "
+     "feature: " + FIX + "; gradient descent of these samples takes number_of_features 3"),
+    ("a loaded encoder", several_features_by_a_loaded_encoder,
+     "ModelIoEncoder.encode_encrypt: input 0: the samples x hold 3 features"),
+    ("HeModel.encode_encrypt", several_features_by_encode_encrypt,
+     "HeModel.encode_encrypt: A trainable linear regression (activation none) with use_linear_regression_estimator "
+     "True, the default, is fitted in closed form for one feature, and number_of_features is 3: " + FIX),
+]
+
+
+@needs_he_model_methods
+@pytest.mark.parametrize("route, attempt, words", SEVERAL_FEATURE_ROUTES, ids=[r[0] for r in SEVERAL_FEATURE_ROUTES])
+def test_a_closed_form_fit_of_several_features_is_refused_by_every_route(route, attempt, words, tmp_path):
+    """The encoder of a one-feature closed-form fit refused samples of three features by their shape
+    alone ("where the model expects [samples,1]"), naming no fix; HeModel.encode_encrypt of a model of
+    three features refused without naming the call. Both now name the features found and the fixes;
+    the fix applied once, gradient descent of the three features, fits as numpy does."""
+    rng = np.random.default_rng(5)
+    x = rng.uniform(0, 1, (64, 3))
+    y = (x @ [2.0, 3.0, 4.0] + 1).reshape(-1, 1)
+    with pytest.raises(ValueError) as refused:
+        attempt(x, y, tmp_path)
+    assert str(refused.value).startswith(words), str(refused.value)
+
+    model, he = encrypted_on_insecure_seal(fit_plain(3, False, 2, 1, 0.3, 64, {}))
+    data = pv.EncryptedData(he)
+    pv.ModelIoEncoder(model).encode_encrypt(data, [x, y])
+    model.fit(data)
+    w, b = descent(x, y, 0.3, 2, 64)
+    np.testing.assert_allclose(np.asarray(model.decrypt_decode().get_weights()).ravel(), w, atol=2e-3)

@@ -1256,7 +1256,8 @@ def test_a_linear_fit_by_the_estimator_of_several_features_is_refused_naming_the
     assert out == ("Couldn't find any feasible HE profile: A trainable linear regression (activation none) with "
                    "use_linear_regression_estimator True, the default, is fitted in closed form for one feature, and "
                    "number_of_features is 2: set use_linear_regression_estimator to False to fit its weights by "
-                   "gradient descent, or fit several features in closed form with LinearRegressionEstimator\n"), out
+                   "gradient descent, or give it one feature, or fit several features in closed form with "
+                   "pv.LinearRegressionEstimator (fit_multiple_linear_regression)\n"), out
     assert pv.HeModel.compile(training_plain(2, 0.1, 1, 16, activation=pv.LRActivation.NONE, estimator=False),
                               req) is not None
 

@@ -326,16 +326,20 @@ def perturbed_floats(path, out):
 @pytest.mark.parametrize("network", list(FLATTENED))
 def test_a_fully_connected_layer_after_a_flatten_decrypts_as_the_onnx_file(network, how, tmp_path, capfd):
     """The first fully connected layer after a flatten of an image holds its weights laid out along
-    the image's dims: decrypt_decode gives them back in the ONNX file's order (it refused them). The
-    decrypted network is the compiled one: a reshape or view that flattens an image is its Flatten."""
+    the image's dims: decrypt_decode gives them back in the ONNX file's order (it refused them). A
+    reshape or view that flattens an image runs as a Flatten, yet the decrypted network prints each
+    layer as the file has it, as the plain network read from the file does; its weights compare with
+    those of both the file's network and the one whose reshapes are written as Flatten nodes."""
     path = tmp_path / "net.onnx"
     FLATTENED[network](path)
     he, model = encrypted_network(path, True)
     decrypted = reloaded(he, model, how, tmp_path).decrypt_decode()
 
     as_compiled(path, tmp_path / "compiled.onnx")
-    original = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "compiled.onnx")])
+    original = pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
     decrypted.compare_weights(original, False, LARGEST_ERROR)
+    decrypted.compare_weights(pv.PlainModel.create(pv.PlainModelHyperParams(), [str(tmp_path / "compiled.onnx")]),
+                              False, LARGEST_ERROR)
     moves = perturbed_floats(tmp_path / "compiled.onnx", tmp_path / "moved.onnx")
     found = weight_mean_squares(decrypted, tmp_path / "moved.onnx", capfd)
     assert found == pytest.approx([moves[n] for n in gemm_weight_names(path)], rel=1e-4)

@@ -144,6 +144,28 @@ def test_a_network_decrypted_shows_its_view_as_the_file_does_and_compares_its_we
         assert numpy.abs(out - nn_fixture_tensor("input_views_output.pb")).max() < 1e-12
 
 
+# (the network, its input's shape): an ONNX Flatten of data that is not an image runs as a reshape.
+FLATTENS_OF_DATA = [("input_flatten_2d", "[batch,8] -> [batch,8]"), ("input_flatten_3d", "[batch,4,6] -> [batch,24]")]
+
+
+@pytest.mark.parametrize("name, shapes", FLATTENS_OF_DATA, ids=[r[0] for r in FLATTENS_OF_DATA])
+def test_a_flatten_of_data_prints_as_the_files_flatten_everywhere(name, shapes):
+    """A Flatten of data that is not an image runs as a reshape and printed "Reshape (/Flatten)" in
+    the plain network, while a reshape of an image runs as a flatten: every network, read, decrypted
+    or decrypted after a save and a load, now names a layer as its ONNX node."""
+    plain = plain_network(name)
+    req = pv.HeRunRequirements()
+    req.set_he_context_options([SEAL])
+    req.set_not_secure()
+    req.optimize_for_batch_size(2)
+    profile = pv.HeModel.compile(plain, req)
+    profile.set_not_secure_mockup()
+    model, he = encrypted_on_profile(plain, profile)
+    for network in (plain, model.decrypt_decode(), pv.load_he_model(he, model.save_to_buffer()).decrypt_decode()):
+        assert layer_lines(network)[0] == "Flatten (/Flatten): " + shapes
+        network.compare_weights(plain, False, 1e-9)
+
+
 # (case, the other model, the words of the refusal): a network of another architecture has no weights that
 # correspond to input_view_3d's, and is refused naming what differs, before anything is compared.
 OTHER_ARCHITECTURE_ROWS = [

@@ -1662,6 +1662,48 @@ def test_moments_of_a_column_far_from_0_name_its_shift_not_bits_no_context_holds
     assert shift + res["mean"]["b"] == pytest.approx(ref["mean"], rel=1e-9)
 
 
+def statistics_of(he, tmp_path, table, statistics):
+    """The statistics of the table's columns a and b."""
+    path = tmp_path / "m.csv"
+    np.savetxt(path, table, delimiter=",", header="a,b", comments="", fmt="%.17g")
+    data = pv.AnalysisData(he)
+    data.encode_encrypt(pv.AnalysisDataPlain(str(path)))
+    return run(pv.StatisticsCalculator(he, {name: {} for name in statistics}), [data])
+
+
+UNNAMED_SHIFT = ('the column\'s values shifted nearer 0 before encryption: subtract their mean, the "mean" the simple '
+                 'statistics ("simpleStats") give of the same table, from them')
+NAMED_SHIFT = re.compile(r"subtract (\S+) from its values before encryption \(its correlations stay as they are\)")
+
+
+@pytest.mark.parametrize("statistics", [["heatmap"], ["heatmap", "simpleStats"]], ids=["alone", "with simpleStats"])
+def test_a_heat_map_note_on_a_column_far_from_0_names_the_shift_applied_once(tmp_path, statistics):
+    """A heat map of a column near 1e5 of spread 10 at 40 fractional bits beside 20 integer ones:
+    the note told it to be "shifted nearer 0" without saying by how much. Beside the simple
+    statistics it names the shift, their mean of the column; alone, the steps that give it. Either
+    applied once leaves no note and gives numpy's correlation."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 4, 40, 20))
+    rng = np.random.default_rng(3)
+    far = 1e5 + rng.normal(0, 10, 300)
+    table = np.column_stack([rng.normal(0, 1, 300) + (far - 1e5) / 10, far])
+    note = statistics_of(he, tmp_path, table, statistics)["heatmap"]["precision_notes"]["b"]
+    named = NAMED_SHIFT.search(note)
+    if len(statistics) == 1:
+        assert UNNAMED_SHIFT in note and not named, note
+        shift = statistics_of(he, tmp_path, table, ["simpleStats"])["simpleStats"]["mean"]["b"]
+    else:
+        assert named and "nearer 0 before encryption:" not in note, note
+        shift = float(named[1])
+    shifted = table.copy()
+    shifted[:, 1] = far - shift
+    res = statistics_of(he, tmp_path, shifted, ["heatmap"])["heatmap"]
+    assert "precision_notes" not in res, res["precision_notes"]
+    corr = {(e["row"], e["col"]): e["value"] for e in res["data"]}
+    assert abs(corr[("a", "b")] - np.corrcoef(table.T)[0, 1]) < 1e-3
+
+
 def counts_beyond_the_zones_as_numpy(column, values, edges):
     """Every value farther from an inner edge than its stated zones ("inner" below it, "noise"
     either way) counts on numpy's side of it, at numpy's edges; every value within the range once."""

@@ -230,6 +230,10 @@ void LogisticRegression::init(const PlainModel& plain, const HeProfile& newProfi
       batchDim = 0;
     }
     if (lr.isLinearRegressionFitByEstimator()) {
+      // The settings the closed form cannot fit are refused in the words of the call.
+      if (const std::string refusal = lr.getEstimatorSettingsRefusal(); !refusal.empty())
+        throw std::invalid_argument(
+            std::string(newProfile.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + refusal);
       initLinearRegressionFit(lr);
     } else {
       initWeights(lr.getWeights());
@@ -321,9 +325,6 @@ void LogisticRegression::fillHeTensorMetadata()
 
 void LogisticRegression::initLinearRegressionFit(const LogisticRegressionPlain& plain)
 {
-  const std::string refusal = plain.getEstimatorSettingsRefusal();
-  if (!refusal.empty())
-    throw std::invalid_argument(refusal);
   featuresDim = 1;
   batchDim = 0;
   numFeatures = 1;

@@ -2,6 +2,7 @@
 
 #include "ai/io/IntegerRange.h"
 #include "ai/logistic_regression/LogisticRegression.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/tensor/DoubleTensor.h"
@@ -10,10 +11,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -166,6 +169,26 @@ std::optional<LogisticRegressionFitRange::Settings> LogisticRegressionIoEncoderI
   if (!res.has_value() || static_cast<int>(res->weights.size()) != res->features)
     return std::nullopt;
   return res;
+}
+
+void LogisticRegressionIoEncoderImpl::validateInputShapes(const std::vector<std::vector<int>>& shapes) const
+{
+  // The features of a sample: its dimensions past the first.
+  if (estimatorFit && !shapes.empty() && shapes[0].size() >= 2) {
+    int64_t features = 1;
+    for (std::size_t d = 1; d < shapes[0].size(); ++d)
+      features *= shapes[0][d];
+    if (features > 1)
+      throw std::invalid_argument(
+          "input 0: the samples x hold " + std::to_string(features) +
+          " features, and a trainable linear regression (activation none) with use_linear_regression_estimator "
+          "True, the default, is fitted in closed form for one feature: " +
+          LogisticRegressionPlain::getEstimatorFeaturesFix() +
+          "; gradient descent of these samples takes "
+          "number_of_features " +
+          std::to_string(features));
+  }
+  ModelIoEncoderImpl::validateInputShapes(shapes);
 }
 
 void LogisticRegressionIoEncoderImpl::validateInputValues(const Items& inputs) const

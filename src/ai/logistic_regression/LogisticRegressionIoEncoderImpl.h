@@ -82,6 +82,11 @@ public:
   ///         warns once on standard error that it checks no score (reportUncheckedScores).
   void validateInputValues(const Items& inputs) const override;
 
+  /// For a fit by the estimator, whose closed form takes one feature, refuses samples x of several
+  /// features first: std::invalid_argument "input 0: the samples x hold <n> features, ..." naming
+  /// the fixes. ModelIoEncoderImpl's checks otherwise.
+  void validateInputShapes(const std::vector<std::vector<int>>& shapes) const override;
+
   /// For a gradient-descent fit, the advice on values beyond the context's bound names the
   /// integer_part_precision that holds the values and what the fit computes from them too: the
   /// linear descent's scores and weights with half as much again (as validateInputValues checks

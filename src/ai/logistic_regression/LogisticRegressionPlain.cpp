@@ -496,9 +496,14 @@ std::string LogisticRegressionPlain::getEstimatorFeaturesRefusal() const
     return "";
   return "A trainable linear regression (activation none) with use_linear_regression_estimator True, the default, "
          "is fitted in closed form for one feature, and number_of_features is " +
-         std::to_string(numFeatures) +
-         ": set use_linear_regression_estimator to False to fit its weights by gradient descent, or fit several "
-         "features in closed form with LinearRegressionEstimator";
+         std::to_string(numFeatures) + ": " + getEstimatorFeaturesFix();
+}
+
+std::string LogisticRegressionPlain::getEstimatorFeaturesFix()
+{
+  return "set use_linear_regression_estimator to False to fit its weights by gradient descent, or give it one "
+         "feature, or fit several features in closed form with pv.LinearRegressionEstimator "
+         "(fit_multiple_linear_regression)";
 }
 
 std::string LogisticRegressionPlain::getEstimatorSettingsRefusal() const

@@ -196,6 +196,9 @@ public:
   /// Returns why the estimator cannot fit this model, whose closed-form fit takes one feature,
   /// naming the settings that can; empty when it can or the model does not fit by it.
   std::string getEstimatorFeaturesRefusal() const;
+  /// Returns the fixes of a closed-form fit given several features: gradient descent, one feature,
+  /// or the estimator of several features.
+  static std::string getEstimatorFeaturesFix();
   /// Returns getEstimatorFeaturesRefusal's text, or for a fit by the estimator of number_of_epochs
   /// 0, which gives the closed form no samples, why and the setting that fits; empty otherwise.
   std::string getEstimatorSettingsRefusal() const;

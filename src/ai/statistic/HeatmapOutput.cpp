@@ -44,7 +44,9 @@ void HeatmapOutput::setContent(std::vector<std::string> names, MomentColumns mom
 
 void HeatmapOutput::setTiles(CovarianceMap tiles) { covarianceTiles = std::move(tiles); }
 
-nlohmann::json HeatmapOutput::decryptDecode() const
+nlohmann::json HeatmapOutput::decryptDecode() const { return decryptDecode({}); }
+
+nlohmann::json HeatmapOutput::decryptDecode(const std::map<std::string, double>& means) const
 {
   const Encoder encoder(*he);
   const int m = static_cast<int>(columnNames.size());
@@ -70,7 +72,7 @@ nlohmann::json HeatmapOutput::decryptDecode() const
   for (const auto& [key, s] : sums)
     corr[key] = key.first == key.second && s > 0 && !constant[key.first] ? 1.0 : s / (sd[key.first] * sd[key.second]);
   // The notes first: a correlation beyond +-1 by no more than its bound is put at the limit.
-  const nlohmann::json notes = precisionNotes(sums, corr, constant);
+  const nlohmann::json notes = precisionNotes(sums, corr, constant, means);
   nlohmann::json res = correlationsToJson(corr);
   if (!notes.is_null())
     res["precision_notes"] = notes;
@@ -79,7 +81,8 @@ nlohmann::json HeatmapOutput::decryptDecode() const
 
 nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>, double>& sums,
                                              std::map<std::pair<int, int>, double>& corr,
-                                             const std::vector<bool>& constant) const
+                                             const std::vector<bool>& constant,
+                                             const std::map<std::string, double>& means) const
 {
   const int m = static_cast<int>(columnNames.size());
   const SumNoise noise = columns.getNoise();
@@ -114,6 +117,8 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
   // columns are scaled up, and whether one such bound is not known (a sum of squares unresolved).
   std::vector<double> scaledRatios(m, 0);
   std::vector<bool> unknown(m, false);
+  // Per column, the other columns of its noted correlations, which a shift of it must resolve.
+  std::vector<std::vector<int>> partners(m);
   for (auto& [key, r] : corr) {
     const auto [j, k] = key;
     if (constant[j] || constant[k])
@@ -145,6 +150,8 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
       r = std::numeric_limits<double>::quiet_NaN();
     for (const auto& [self, other] : {std::make_pair(j, k), std::make_pair(k, j)}) {
       items[self].push_back(SumNoise::describe("correlation with " + columnNames[other], r, bound));
+      if (j != k)
+        partners[self].push_back(other);
       if (std::isfinite(bound))
         ratios[self] = std::max(ratios[self], bound / SumNoise::CORRELATION_TOLERANCE);
       if (!(relative[j] < 1 && relative[k] < 1))
@@ -166,10 +173,73 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
       scaleUp = ups[j]->power;
       ratio = unknown[j] || scaledRatios[j] <= 1 ? 0 : scaledRatios[j];
     }
-    notes[columnNames[j]] = noise.note(columnNames[j], items[j], ratio,
-                                       SumNoise::isNarrow(cols[j].s2 / std::max(columns.getNumRows() - 1, 1)), scaleUp);
+    // A narrow column of known mean is told the shift that resolves it, and no shift where none does.
+    bool narrow = SumNoise::isNarrow(cols[j].s2 / std::max(columns.getNumRows() - 1, 1));
+    std::optional<double> shift;
+    const auto mean = means.find(columnNames[j]);
+    if (narrow && !scaleUp && mean != means.end()) {
+      shift = findShift(noise, cols, relative, corr, j, partners[j], mean->second);
+      narrow = shift.has_value();
+    }
+    notes[columnNames[j]] =
+        noise.note(columnNames[j], items[j], ratio, narrow, scaleUp, shift, SumNoise::Figures::CORRELATIONS);
   }
   return notes;
+}
+
+std::optional<double> HeatmapOutput::findShift(const SumNoise& noise, const std::vector<SumNoise::Column>& cols,
+                                               const std::vector<double>& relative,
+                                               const std::map<std::pair<int, int>, double>& corr, int j,
+                                               const std::vector<int>& partners, double mean) const
+{
+  const double n1 = std::max(columns.getNumRows() - 1, 1);
+  const double factor = columns.getFactors().at(j);
+  if (!std::isfinite(mean) || !(factor > 0))
+    return std::nullopt;
+  // A spread within the noise of its sum tells nothing of the shifted column, nor does a partner
+  // left unresolved: the mean is named as it reads (the shift that takes the column nearest 0),
+  // without a trial.
+  const double s2 = cols[j].s2;
+  const double low2 = s2 - noise.boundOfSquares(cols[j]);
+  const double high2 = s2 + noise.boundOfSquares(cols[j]);
+  bool partnersKnown = true;
+  for (const int k : partners)
+    partnersKnown = partnersKnown && relative[k] < 1;
+  if (!(low2 > 0) || !std::isfinite(s2) || !partnersKnown)
+    return mean;
+  // Shifted by s, a column of standard deviation sd has its largest |value| between about
+  // max(|mean - s|, sd) and |mean - s| + sqrt(n - 1) sd: its correlations are tried at every scale
+  // exponent between, with the least and the largest standard deviation its noisy sum allows.
+  const auto resolvesAt = [&](int exponent, double spread) {
+    SumNoise::Column shifted;
+    shifted.exponent = exponent;
+    const double scale = std::ldexp(1.0, -exponent);
+    // The heat map centres every column as if its scaled mean were 1 (it knows no means).
+    shifted.shift = noise.getCentringShift(exponent, 1);
+    shifted.s2 = n1 * (spread * scale) * (spread * scale);
+    const double rel = noise.boundOfSquares(shifted) / shifted.s2;
+    if (!(rel < 1))
+      return false;
+    for (const int k : partners) {
+      const double r = corr.at({std::min(j, k), std::max(j, k)});
+      const double size = std::isfinite(r) ? std::min(std::abs(r), 1.0) : 1.0;
+      const double bound =
+          noise.boundOfProducts(shifted, cols[k]) / std::sqrt(shifted.s2 * cols[k].s2) + size * (rel + relative[k]) / 2;
+      if (!(bound <= SumNoise::CORRELATION_TOLERANCE))
+        return false;
+    }
+    return true;
+  };
+  return SumNoise::findShift(mean, [&](double shift) {
+    for (const double spread : {std::sqrt(low2 / n1) / factor, std::sqrt(high2 / n1) / factor}) {
+      const int low = noise.getScaleExponentOf(std::max(std::abs(mean - shift), spread));
+      const int high = noise.getScaleExponentOf(std::abs(mean - shift) + std::sqrt(n1) * spread);
+      for (int exponent = low; exponent <= high; ++exponent)
+        if (!resolvesAt(exponent, spread))
+          return false;
+    }
+    return true;
+  });
 }
 
 double HeatmapOutput::clampToLimit(double value, double limit, double bound)

@@ -2,9 +2,11 @@
 
 #include "ai/statistic/MomentColumns.h"
 #include "ai/statistic/StatisticOutput.h"
+#include "ai/statistic/SumNoise.h"
 #include "hebase/CTile.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +51,13 @@ public:
   /// @throws std::out_of_range "map::at:  key not found" for a pair without tile (before any
   ///         data was added); the decryption errors.
   nlohmann::json decryptDecode() const override;
+  /// As decryptDecode, knowing the means of the columns (by name; the simple statistics' "mean" of
+  /// the same table): the note on a column narrow beside its mean names the shift by its mean, to
+  /// the fewest digits that resolve its noted correlations, or offers no shift where none does;
+  /// where the noise leaves its spread unknown, the shift is the mean as it reads.
+  /// Without a column's mean, its note names the steps that give the shift
+  /// (SumNoise::UNNAMED_CORRELATION_SHIFT).
+  nlohmann::json decryptDecode(const std::map<std::string, double>& means) const;
   /// Returns the listing of correlations by (row, col), as decryptDecode gives it.
   /// @throws std::out_of_range for an index outside the column names.
   nlohmann::json correlationsToJson(const std::map<std::pair<int, int>, double>& correlations) const;
@@ -83,7 +92,15 @@ private:
   // tolerance, or that are impossible, under both columns (null when there are none); it puts a
   // correlation beyond +-1 by no more than its bound at the limit.
   nlohmann::json precisionNotes(const std::map<std::pair<int, int>, double>& sums,
-                                std::map<std::pair<int, int>, double>& corr, const std::vector<bool>& constant) const;
+                                std::map<std::pair<int, int>, double>& corr, const std::vector<bool>& constant,
+                                const std::map<std::string, double>& means) const;
+  // findShift returns the mean of column j to the fewest digits, three at least, by which its
+  // values shifted before encryption resolve its correlations with partners, or nothing; the mean
+  // as it reads where the noise leaves its spread or a partner unknown.
+  std::optional<double> findShift(const SumNoise& noise, const std::vector<SumNoise::Column>& cols,
+                                  const std::vector<double>& relative,
+                                  const std::map<std::pair<int, int>, double>& corr, int j,
+                                  const std::vector<int>& partners, double mean) const;
   // validateColumnIndexOf checks index against a number of names.
   static void validateColumnIndexOf(int index, std::size_t numNames);
 };

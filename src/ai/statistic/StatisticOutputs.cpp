@@ -1,11 +1,15 @@
 #include "ai/statistic/StatisticOutputs.h"
 
 #include "ai/model/ModelLoaders.h"
+#include "ai/statistic/HeatmapOutput.h"
 #include "hebase/utils/BinIoUtils.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <map>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace orvane {
@@ -55,8 +59,18 @@ void StatisticOutputs::addOutput(std::shared_ptr<StatisticOutput> output)
 nlohmann::json StatisticOutputs::decryptDecode() const
 {
   nlohmann::json res;
+  // The heat maps come last: their notes name a narrow column's shift by the simple statistics' mean.
   for (const auto& output : outputs)
-    res[output->getStatisticType()] = output->decryptDecode();
+    if (dynamic_cast<const HeatmapOutput*>(output.get()) == nullptr)
+      res[output->getStatisticType()] = output->decryptDecode();
+  std::map<std::string, double> means;
+  if (res.contains("simpleStats") && res["simpleStats"].contains("mean") && res["simpleStats"]["mean"].is_object())
+    for (const auto& [name, mean] : res["simpleStats"]["mean"].items())
+      if (mean.is_number() && std::isfinite(mean.get<double>()))
+        means[name] = mean.get<double>();
+  for (const auto& output : outputs)
+    if (const auto* heatmap = dynamic_cast<const HeatmapOutput*>(output.get()))
+      res[output->getStatisticType()] = heatmap->decryptDecode(means);
   return res;
 }
 

@@ -250,9 +250,21 @@ std::string SumNoise::describeShift(double shift)
          " to its mean and confidence interval (variance, std, skewness, kurtosis and correlations stay as they are)";
 }
 
-std::string SumNoise::note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow,
-                           std::optional<int> scaleUp, std::optional<double> shift) const
+std::string SumNoise::describeCorrelationShift(double shift)
 {
+  return "subtract " + formatExact(shift) + " from its values before encryption (its correlations stay as they are)";
+}
+
+const std::string SumNoise::UNNAMED_CORRELATION_SHIFT =
+    "the column's values shifted nearer 0 before encryption: subtract their mean, the \"mean\" the simple "
+    "statistics (\"simpleStats\") give of the same table, from them (run beside the heat map in one "
+    "StatisticsCalculator, the simple statistics let this note name the shift where one resolves the column)";
+
+std::string SumNoise::note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow,
+                           std::optional<int> scaleUp, std::optional<double> shift, Figures figures) const
+{
+  const bool correlations = figures == Figures::CORRELATIONS;
+  const auto shiftText = [&](double s) { return correlations ? describeCorrelationShift(s) : describeShift(s); };
   std::ostringstream out;
   out << "column " << column << ": its ";
   for (std::size_t i = 0; i < items.size(); ++i)
@@ -274,7 +286,7 @@ std::string SumNoise::note(const std::string& column, const std::vector<std::str
     if (bounded && held)
       out << "; scaled so, at least " << needed << " fractional bits";
   } else if (shift && !held) {
-    out << "its values, narrow beside their mean, shifted nearer 0: " << describeShift(*shift);
+    out << "its values, narrow beside their mean, shifted nearer 0: " << shiftText(*shift);
     return out.str();
   } else if (!held) {
     out << "more fractional bits than a context of its " << he->getHeConfigRequirement().integerPartPrecision
@@ -286,7 +298,9 @@ std::string SumNoise::note(const std::string& column, const std::vector<std::str
   // Scaled up to resolve all it can, a column needs no shift besides.
   if (narrow && !(scaleUp && !bounded))
     out << ", or "
-        << (shift && !scaleUp ? describeShift(*shift) : "the column's values shifted nearer 0 before encryption");
+        << (shift && !scaleUp ? shiftText(*shift)
+            : correlations    ? UNNAMED_CORRELATION_SHIFT
+                              : "the column's values shifted nearer 0 before encryption");
   return out.str();
 }
 

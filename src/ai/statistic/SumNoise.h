@@ -121,8 +121,23 @@ public:
   /// 0". Fractional bits that no context of this one's integer bits and security holds
   /// (holdsFractionalBits) are not named: where the shift is, it alone; otherwise "more fractional
   /// bits than a context of its <i> integer bits holds".
+  /// For the correlations of the heat map (Figures::CORRELATIONS), a shift is told as
+  /// describeCorrelationShift, and a narrow column without one is told the steps that give it:
+  /// "the column's values shifted nearer 0 before encryption: subtract their mean, ..."
+  /// (UNNAMED_CORRELATION_SHIFT).
+  enum class Figures
+  {
+    MOMENTS,
+    CORRELATIONS
+  };
   std::string note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow,
-                   std::optional<int> scaleUp = {}, std::optional<double> shift = {}) const;
+                   std::optional<int> scaleUp = {}, std::optional<double> shift = {},
+                   Figures figures = Figures::MOMENTS) const;
+  /// Returns "subtract <shift> from its values before encryption (its correlations stay as they
+  /// are)".
+  static std::string describeCorrelationShift(double shift);
+  /// The heat map's advice to a narrow column whose mean it does not know.
+  static const std::string UNNAMED_CORRELATION_SHIFT;
   /// Returns the mean to the fewest significant digits, three at least, by which a column's values
   /// shifted before encryption resolve what resolves tells of that shift, or nothing when none does.
   static std::optional<double> findShift(double mean, const std::function<bool(double shift)>& resolves);

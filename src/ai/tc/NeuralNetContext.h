@@ -30,6 +30,7 @@ public:
   /// @throws assert_error "neuralNet != NULL" when not linked.
   NeuralNet& getNeuralNet() const;
 
+  bool hasTensorCircuit() const { return tensorCircuit != nullptr; }
   void setTensorCircuit(TensorCircuit* circuit) { tensorCircuit = circuit; }
   void setNeuralNet(NeuralNet* net) { neuralNet = net; }
 

@@ -146,11 +146,9 @@ public:
 
   /// Replaces every reshape node that turns a 4-D input into [batch, elements per sample] (the
   /// batch dimension kept) by a flatten node with the same name, shapes and links: both keep the
-  /// row-major order of the elements, so the circuit computes the same. Indexes stay.
+  /// row-major order of the elements, so the circuit computes the same. The flatten is tagged
+  /// TcNode::TAG_FILE_RESHAPE, so that it prints as the file's reshape. Indexes stay.
   void replaceFlatteningReshapes();
-  /// Turns every flatten node that replaceFlatteningReshapes made back into the reshape it replaced
-  /// (its new shape the flatten's output shape), as the model file has it. Indexes stay.
-  void restoreFlatteningReshapes();
 
   /// Merges every slice whose producer is a slice feeding nothing else into that producer and
   /// removes it, so chains of slices collapse into their first.

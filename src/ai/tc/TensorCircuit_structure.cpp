@@ -91,27 +91,13 @@ void TensorCircuit::replaceFlatteningReshapes()
       continue;
     auto flatten = std::make_shared<FlattenNode>(*node);
     flatten->tensorCircuit = this;
-    flatten->replacesReshape = true;
+    // The node keeps the file's kind: a reshape's, or a flatten's when the reader made the reshape.
+    if (flatten->getTags().erase(TcNode::TAG_FILE_FLATTEN) == 0)
+      flatten->getTags().insert(TcNode::TAG_FILE_RESHAPE);
     node = std::move(flatten);
     replaced = true;
   }
   if (replaced)
-    connectNodesByGraph();
-}
-
-void TensorCircuit::restoreFlatteningReshapes()
-{
-  bool restored = false;
-  for (std::shared_ptr<TcNode>& node : nodes) {
-    if (node->getType() != FLATTEN_NODE || !dynamic_cast<const FlattenNode&>(*node).replacesReshape)
-      continue;
-    auto reshape = std::make_shared<ReshapeNode>(*node);
-    reshape->newShape = node->outputShape;
-    reshape->tensorCircuit = this;
-    node = std::move(reshape);
-    restored = true;
-  }
-  if (restored)
     connectNodesByGraph();
 }
 

@@ -39,7 +39,14 @@ void Layer::validateInitWeights() const
     throw std::runtime_error("Layer weights have not been initialized yet");
 }
 
-std::string Layer::getTypeAsString() const { return TcNode::convertTypeToString(type); }
+std::string Layer::getTypeAsString() const
+{
+  // The node names the model file's kind where it runs as another (TcNode::getKindAsString).
+  if (layerIndex >= 0 && nnContext.hasTensorCircuit() && layerIndex < nnContext.getTensorCircuit().getNumNodes() &&
+      getTcNode().getType() == type)
+    return getTcNode().getKindAsString();
+  return TcNode::convertTypeToString(type);
+}
 
 std::string Layer::getTypeAndNameAsString() const
 {

@@ -47,7 +47,8 @@ public:
   ///         been initialized yet".
   void validateInitWeights() const;
 
-  /// Returns the type's display name (TcNode::convertTypeToString).
+  /// Returns the display name of the layer's kind: its node's TcNode::getKindAsString, or
+  /// TcNode::convertTypeToString of its type while no circuit holds its node.
   std::string getTypeAsString() const;
   /// Returns the type's display name, followed by " (<name>)" when the layer has a name.
   std::string getTypeAndNameAsString() const;

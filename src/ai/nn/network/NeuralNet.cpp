@@ -56,8 +56,6 @@ std::shared_ptr<PlainModel> NeuralNet::decryptDecode() const
     layers.at(i)->validateDecryptDecode(plainCircuit.getNode(i));
   for (int i = 0; i < plainCircuit.getNumNodes(); ++i)
     layers.at(i)->decryptDecode(plainCircuit.getNode(i));
-  // The reshapes that run encrypted as flattens read as the model file has them.
-  plainCircuit.restoreFlatteningReshapes();
   plainCircuit.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
   // The network of the plain model it was encrypted from, in that model's mode and settings.
   res->completeAssignedInit(hyperParams);

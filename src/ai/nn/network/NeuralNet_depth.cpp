@@ -32,8 +32,8 @@ std::string depthLayerKind(const TcNode& node)
 {
   const std::string& name = node.getName();
   if (name.empty() || name.find("orvane_autonamed") != std::string::npos)
-    return node.getTypeAsString();
-  return node.getTypeAsString() + " " + name;
+    return node.getKindAsString();
+  return node.getKindAsString() + " " + name;
 }
 
 // isDepthActivation tells a polynomial activation: a polynomial node (the reader folds x * x and

@@ -546,7 +546,7 @@ void NeuralNetPlain::debugPrint(const std::string& title, Verbosity verbosity, s
     const TcNode& node = tensorCircuit.getNode(index);
     // A name the model did not give is left out.
     out << (node.getName().ends_with(StepValidatePlainCircuitAndInitPlainInfo::AUTO_NAME_SUFFIX)
-                ? node.getTypeAsString()
+                ? node.getKindAsString()
                 : node.getTypeAndNameAsString())
         << ": ";
     for (std::size_t i = 0; i < node.inputShapes.size(); ++i)

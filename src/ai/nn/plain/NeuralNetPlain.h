@@ -72,8 +72,8 @@ public:
   /// Compares every weight tensor with the same tensor of other within eps; verbose, prints each
   /// tensor's mean squared difference ("Layer <type and name> weight tensor #<j> diff: <d>") and
   /// their average. A flatten and a reshape that flattens on the same shapes count as one kind of
-  /// layer (a network decrypted before its reshapes were kept shows a flatten). Needs no
-  /// initialisation.
+  /// layer (a network saved by an earlier build may hold either where one read now holds the
+  /// other). Needs no initialisation.
   /// @throws std::invalid_argument "PlainModel.compare_weights: ..." when other is not a network, or
   ///         differs in its number of layers, a layer's kind, or its weight tensors' number or shapes,
   ///         naming the layer and both sides, before anything is compared; DoubleTensor::assertEquals'

@@ -13,8 +13,7 @@ std::streamoff FlattenNode::save(std::ostream& stream) const
 {
   const std::streamoff start = stream.tellp();
   TcNode::save(stream);
-  const uint8_t flags = (performFlatten ? 1 : 0) | (replacesReshape ? 2 : 0);
-  BinIoUtils::writeEndiannessSafe(stream, &flags, sizeof(flags));
+  BinIoUtils::writeBool(stream, performFlatten);
   return static_cast<std::streamoff>(stream.tellp()) - start;
 }
 
@@ -28,7 +27,8 @@ std::streamoff FlattenNode::load(std::istream& stream)
     throw std::runtime_error("Input stream is corrupt. A flatten layer's flags hold the byte " + std::to_string(flags) +
                              " where a saved network holds 0 to 3. The saved data is damaged: give an undamaged copy.");
   performFlatten = (flags & 1) != 0;
-  replacesReshape = (flags & 2) != 0;
+  if ((flags & 2) != 0)
+    tags.insert(TAG_FILE_RESHAPE);
   return static_cast<std::streamoff>(stream.tellg()) - start;
 }
 

@@ -12,10 +12,6 @@ public:
   /// Whether this node's layer flattens the data itself rather than leaving it to the fully
   /// connected layer that follows (set by the network builder).
   bool performFlatten = true;
-  /// Whether this node stands for a reshape of the model file that flattens an image
-  /// (TensorCircuit::replaceFlatteningReshapes), so that a plain network decrypted from the
-  /// encrypted one shows the file's reshape again.
-  bool replacesReshape = false;
 
   FlattenNode() = default;
 
@@ -24,10 +20,11 @@ public:
   explicit FlattenNode(const TcNode& node) : TcNode(node) {}
   ~FlattenNode() override = default;
 
-  /// Saved as TcNode's body and one byte of flags: bit 0 performFlatten, bit 1 replacesReshape
-  /// (a byte of 0 or 1, as networks saved before the second flag hold, leaves it false).
+  /// Saved as TcNode's body and performFlatten as one byte.
   std::streamoff save(std::ostream& stream) const override;
-  /// @throws std::runtime_error for a flags byte above 3.
+  /// Reads what save writes. A byte of 2 or 3 (bit 1 set: the node stood for a reshape of the model
+  /// file, as some saved networks record it) reads as performFlatten bit 0 and the tag
+  /// TAG_FILE_RESHAPE. @throws std::runtime_error for a byte above 3.
   std::streamoff load(std::istream& stream) override;
   std::shared_ptr<TcNode> cloneWithoutWeights() const override;
   NodeType getType() const override { return FLATTEN_NODE; }

@@ -12,9 +12,6 @@ public:
   NnDataShape newShape;
 
   ReshapeNode() = default;
-  /// Creates a reshape node with the description of node (TcNode's copy: name, shapes, scale
-  /// factors; no weights or links) and an empty new shape, for the caller to set.
-  explicit ReshapeNode(const TcNode& node) : TcNode(node) {}
   ~ReshapeNode() override = default;
 
   std::streamoff save(std::ostream& stream) const override;

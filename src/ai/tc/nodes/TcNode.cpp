@@ -75,7 +75,7 @@ void TcNode::initScaleHandlingMembers()
 
 void TcNode::updatePerFeatureScaleFactors(const std::vector<double>& /*scales*/, bool /*isInput*/)
 {
-  throw std::runtime_error("Setting per-feature scales is not supported for " + getTypeAsString() + " layer");
+  throw std::runtime_error("Setting per-feature scales is not supported for " + getKindAsString() + " layer");
 }
 
 void TcNode::setInputScaleFactor(double scale, int index)
@@ -110,11 +110,23 @@ int TcNode::getMinApplicableTileOrder() const { return outputShape.getOrder(); }
 
 std::string TcNode::convertTypeToString(NodeType type) { return constructByType(type)->getTypeAsString(); }
 
+const std::string TcNode::TAG_FILE_RESHAPE = "tagFileReshape";
+const std::string TcNode::TAG_FILE_FLATTEN = "tagFileFlatten";
+
+std::string TcNode::getKindAsString() const
+{
+  if (tags.contains(TAG_FILE_RESHAPE))
+    return convertTypeToString(RESHAPE_NODE);
+  if (tags.contains(TAG_FILE_FLATTEN))
+    return convertTypeToString(FLATTEN_NODE);
+  return getTypeAsString();
+}
+
 std::string TcNode::getTypeAndNameAsString() const
 {
   if (name.empty())
-    return getTypeAsString();
-  return getTypeAsString() + " (" + name + ")";
+    return getKindAsString();
+  return getKindAsString() + " (" + name + ")";
 }
 
 int TcNode::getWeightIndexByName(const std::string& weightName) const
@@ -172,7 +184,7 @@ int TcNode::validateAxis(int axis) const
   const int order = first.getOrder();
   if (axis < -order || axis >= order) {
     std::ostringstream msg;
-    msg << "Illegal axis " << axis << " for " << getTypeAsString() << " with input(s):";
+    msg << "Illegal axis " << axis << " for " << getKindAsString() << " with input(s):";
     for (const NnDataShape& s : inputShapes)
       msg << "\n" << s.toString(VERBOSITY_REGULAR);
     throw std::runtime_error(msg.str());
@@ -180,7 +192,7 @@ int TcNode::validateAxis(int axis) const
   if (axis < 0)
     axis += order;
   if (axis == 0 && !first.getModelSpecifiedFixedBatchSize())
-    throw std::runtime_error("Illegal axis for " + getTypeAsString() +
+    throw std::runtime_error("Illegal axis for " + getKindAsString() +
                              ", operation cannot be applied along a batch dimension (0) unless a model-specified "
                              "fixed batch size is effective.");
   return axis;

@@ -162,7 +162,17 @@ public:
   /// Returns the display name of type. @throws as constructByType.
   static std::string convertTypeToString(NodeType type);
 
-  /// Returns the display name, followed by " (<name>)" when the node has a name.
+  /// Tags of a node that runs as another kind than the model file's operator it was read from:
+  /// a flatten read from a reshape of an image into [batch, features], a reshape read from a flatten
+  /// of data that is not an image. They keep the file's name of the layer (getKindAsString).
+  static const std::string TAG_FILE_RESHAPE;
+  static const std::string TAG_FILE_FLATTEN;
+
+  /// Returns the display name of the layer's kind as the model file has it: getTypeAsString, or
+  /// "Reshape" or "Flatten" for a node tagged TAG_FILE_RESHAPE or TAG_FILE_FLATTEN.
+  std::string getKindAsString() const;
+
+  /// Returns getKindAsString, followed by " (<name>)" when the node has a name.
   std::string getTypeAndNameAsString() const;
 
   // ---- Weights ----

@@ -369,5 +369,56 @@ TEST(CircuitPersistenceTest, GoldschmidtIterationsOfASavedNodeAreBounded)
   }
 }
 
+TEST(CircuitPersistenceTest, AFlattenKeepsTheKindOfTheFilesNodeItWasReadFrom)
+{
+  // A flatten that runs a reshape of the model file prints as the reshape; its body ends in
+  // performFlatten as one byte, the tag saved with the node. Some saved networks mark the reshape
+  // by bit 1 of that byte instead: it reads as the tag.
+  FlattenNode tagged;
+  tagged.setName("/Reshape");
+  tagged.getTags().insert(TcNode::TAG_FILE_RESHAPE);
+  const std::string body = bytesOf(tagged);
+  ASSERT_EQ(body.back(), '\x01');
+  FlattenNode loaded;
+  std::istringstream in(body);
+  loaded.load(in);
+  EXPECT_EQ(loaded.getTypeAndNameAsString(), "Reshape (/Reshape)");
+  EXPECT_EQ(loaded.getTypeAsString(), "Flatten");
+
+  FlattenNode untagged;
+  untagged.setName("/Reshape");
+  const std::string plainBody = bytesOf(untagged);
+  struct Row
+  {
+    char last;
+    std::string kind;
+    bool performFlatten;
+  };
+  for (const Row& row : {Row{'\x00', "Flatten", false}, Row{'\x01', "Flatten", true}, Row{'\x02', "Reshape", false},
+                         Row{'\x03', "Reshape", true}}) {
+    SCOPED_TRACE("flags byte " + std::to_string(row.last));
+    std::string bytes = plainBody;
+    bytes.back() = row.last;
+    FlattenNode node;
+    std::istringstream rowIn(bytes);
+    node.load(rowIn);
+    EXPECT_EQ(node.getTypeAndNameAsString(), row.kind + " (/Reshape)");
+    EXPECT_EQ(node.performFlatten, row.performFlatten);
+  }
+  std::string damaged = plainBody;
+  damaged.back() = '\x04';
+  FlattenNode target;
+  std::istringstream damagedIn(damaged);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { target.load(damagedIn); }),
+            "Input stream is corrupt. A flatten layer's flags hold the byte 4 where a saved network holds 0 to 3. "
+            "The saved data is damaged: give an undamaged copy.");
+
+  // A reshape read from a flatten of data that is not an image prints as the flatten.
+  ReshapeNode reshape;
+  reshape.setName("/Flatten");
+  reshape.getTags().insert(TcNode::TAG_FILE_FLATTEN);
+  EXPECT_EQ(reshape.getTypeAndNameAsString(), "Flatten (/Flatten)");
+}
+
 } // namespace
 } // namespace orvane::test

@@ -242,6 +242,7 @@ void OnnxGraphReader::parseFlattenLayer(const NodeProto& node)
   const std::shared_ptr<TcNode> res = addNode(node.output(0), RESHAPE_NODE, {input});
   res->setName(node.name());
   dynamic_cast<ReshapeNode&>(*res).newShape = in.copyWithNewDimSizes(sizes);
+  res->getTags().insert(TcNode::TAG_FILE_FLATTEN);
   finalizeNode(*res);
 }
 
