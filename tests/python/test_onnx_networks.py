@@ -626,9 +626,11 @@ def carried_constant_network(kind, constant, tmp_path):
     the output, "matmul add, flatten" the same then a flatten, "batch norm" Linear, square, Linear,
     BatchNorm1d with the shift as bias[1], "poly" Linear, square, Linear (bias[0]) then + 3, "concat"
     the same Linear concatenated with a square of a second branch, "conv, flatten" a Conv2d (bias[0])
-    then a flatten, "conv, pool, flatten" a Conv2d then a 2x2 average pool and a flatten,
-    "conv, pool, flatten, linear" the same (a small bias) then a Linear whose bias[0] is constant.
-    Returns the plain model, 16 samples and torch's outputs."""
+    then a flatten, "conv, view" a Conv2d (bias[0]) as the last layer before h.view(h.size(0), -1),
+    "conv, mean, flatten" a Conv2d (bias[0]) then h.mean(3) (a mean of 2, scale 2) and a flatten,
+    "conv, pool, flatten" a Conv2d then a 2x2 average pool and a flatten, "conv, pool, flatten,
+    linear" the same (a small bias) then a Linear whose bias[0] is constant. Returns the plain model,
+    16 samples and torch's outputs."""
     torch = pytest.importorskip("torch")
     torch.manual_seed(5)
     nn = torch.nn
@@ -636,6 +638,14 @@ def carried_constant_network(kind, constant, tmp_path):
     class Square(nn.Module):
         def forward(self, x):
             return x * x
+
+    class View(nn.Module):
+        def forward(self, x):
+            return x.view(x.size(0), -1)
+
+    class Mean(nn.Module):
+        def forward(self, x):
+            return x.mean(3)
 
     class MatMulAdd(nn.Module):
         def __init__(self, flatten):
@@ -682,7 +692,9 @@ def carried_constant_network(kind, constant, tmp_path):
         conv = nn.Conv2d(1, 2, 3)
         with torch.no_grad():
             conv.bias[0] = constant
-        net = nn.Sequential(conv, nn.AvgPool2d(2), nn.Flatten()) if "pool" in kind else nn.Sequential(conv, nn.Flatten())
+        after = {"conv, flatten": [nn.Flatten()], "conv, view": [View()], "conv, mean, flatten": [Mean(), nn.Flatten()],
+                 "conv, pool, flatten": [nn.AvgPool2d(2), nn.Flatten()]}[kind]
+        net = nn.Sequential(conv, *after)
     net = net.double().eval()
     rng = numpy.random.default_rng(4)
     x = rng.uniform(-1, 1, (16, 1, 4, 4) if image else (16, 8))
@@ -705,6 +717,8 @@ def carried_constant_network(kind, constant, tmp_path):
     ("poly", -2000.0, r"Fully_Connected \(/fc2/Gemm\)", "bias", r"Polynomial \(\S+\)"),
     ("concat", 600.0, r"Fully_Connected \(/fc2/Gemm\)", "bias", r"\S+ \(/Concat\)"),
     ("conv, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
+    ("conv, view", 600.0, r"Convolution \(\S+\)", "bias", r"Reshape \(/\S*Reshape\)"),
+    ("conv, mean, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Reshape \(/\S*Flatten\)"),
     ("conv, pool, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
     ("conv, pool, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
 ])
@@ -714,8 +728,9 @@ def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by
     integer_part_precision holds at chain index 0, at the layer that adds it or at a later layer that
     carries it unscaled (a flatten, an added constant, a concat, an average pool), passed compile, and
     encode_encrypt or the encoder refused the profile it returned. Compile now refuses it, naming the
-    layer whose constant it is, the signed constant and the precisions that hold it; applied, the
-    network runs and equals torch. encode_encrypt on a profile of the same network with a small
+    layer whose constant it is, the signed constant and the precisions that hold it (a view that
+    flattens the network's output named as the file's reshape, and a mean followed alike);
+    applied, the network runs and equals torch. encode_encrypt on a profile of the same network with a small
     constant refuses it alike, with a ValueError."""
     plain, x, expected = carried_constant_network(kind, constant, tmp_path)
     capfd.readouterr()

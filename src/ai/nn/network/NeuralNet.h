@@ -214,6 +214,12 @@ public:
     double largest = 0;
     bool spatial = false;
   };
+  /// Returns whether own, a node of this network, is the layer given of the plain network it was
+  /// made from: the same name, and the same type or a flatten standing for the file's reshape.
+  static bool isSameLayer(const TcNode& own, const TcNode& given);
+  /// Returns node's type and name as the model file has them: a flatten standing for the file's
+  /// reshape is named "Reshape (<name>)".
+  static std::string getFileLayerName(const TcNode& node);
   /// Returns node's added constant; none for a node without one (or whose weights were cleared, or
   /// a batch normalisation whose variance it cannot use).
   static std::optional<AddedConstant> getAddedConstant(const TcNode& node);
@@ -244,12 +250,12 @@ public:
   /// or where what the constants alone give reaches it: each layer's constant at its output, carried
   /// by the later layers that do not scale it down (a flatten, reshape, squeeze, unsqueeze,
   /// transpose or concat; an addition or subtraction of a constant or of another branch, which sums
-  /// the constants that meet there; an average pool; a polynomial of degree 1 and a batch
+  /// the constants that meet there; an average pool or a mean; a polynomial of degree 1 and a batch
   /// normalisation, which map it by their affine function), entry by entry, the inputs left out. A
   /// layer that multiplies its input by weights (fully connected, convolution, matrix product) or
   /// applies a higher degree drops what reaches it and starts from its own bias. The constants are
   /// those of weights, a circuit of the same nodes as this network's (the plain network's, once init
-  /// has cleared its own), a node of another type or name having none. None in fit mode, without a
+  /// has cleared its own), a node of another name or type having none (isSameLayer). None in fit mode, without a
   /// constant beyond the room, and where the context bounds no value.
   std::optional<BiasBeyondRoom> findBiasBeyondRoom(const TensorCircuit& weights) const;
   /// Returns whether the constants of tc's layers, followed as findBiasBeyondRoom follows them, may

@@ -14,6 +14,7 @@
 #include "ai/nn/steps/StepScaleHandling.h"
 #include "ai/profile/HeProfile.h"
 #include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/FlattenNode.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
 #include "ai/tc/nodes/SubUnaryNode.h"
@@ -146,7 +147,7 @@ void NeuralNet::keepRangeNetwork(const NeuralNetPlain& plain)
   std::vector<double> limits(given.getNumNodes(), IntegerRange::getRoom(he, 0));
   for (int i = 0; matched && i < given.getNumNodes(); ++i) {
     const TcNode& node = own.getNode(i);
-    if (node.getTypeAndNameAsString() != given.getNode(i).getTypeAndNameAsString())
+    if (!isSameLayer(node, given.getNode(i)))
       continue;
     const double scale = std::fabs(node.getOutputScaleFactor());
     limits[i] = IntegerRange::getRoom(he, std::max(node.getOutputMetadata().chainIndex, 0)) /
@@ -183,8 +184,8 @@ const PolyNode* polyOfDegreeOne(const TcNode& node)
 
 // carriesConstants says whether node passes the constants at its inputs on to its output without
 // scaling them down: moved (flatten, reshape, squeeze, unsqueeze, transpose, concat), added to
-// (the addition or subtraction of a constant or of another branch), averaged (an average pool),
-// or mapped by an affine function (a polynomial of degree 1, a batch normalisation).
+// (the addition or subtraction of a constant or of another branch), averaged (an average pool, a
+// mean), or mapped by an affine function (a polynomial of degree 1, a batch normalisation).
 bool carriesConstants(const TcNode& node)
 {
   switch (node.getType()) {
@@ -199,6 +200,7 @@ bool carriesConstants(const TcNode& node)
   case ADD_UNARY_NODE:
   case SUB_UNARY_NODE:
   case AVERAGE_POOLING_NODE:
+  case REDUCE_MEAN_NODE:
   case BATCH_NORM_NODE: return true;
   case POLY_NODE: return polyOfDegreeOne(node) != nullptr;
   default: return false;
@@ -309,6 +311,24 @@ DoubleTensor zeroInput(const TcNode& node, std::size_t k)
 
 } // namespace
 
+bool NeuralNet::isSameLayer(const TcNode& own, const TcNode& given)
+{
+  if (own.getName() != given.getName())
+    return false;
+  if (own.getType() == given.getType())
+    return true;
+  const auto* flatten = dynamic_cast<const FlattenNode*>(&own);
+  return flatten != nullptr && flatten->replacesReshape && given.getType() == RESHAPE_NODE;
+}
+
+std::string NeuralNet::getFileLayerName(const TcNode& node)
+{
+  const auto* flatten = dynamic_cast<const FlattenNode*>(&node);
+  if (flatten != nullptr && flatten->replacesReshape && !node.getName().empty())
+    return "Reshape (" + node.getName() + ")";
+  return node.getTypeAndNameAsString();
+}
+
 std::optional<NeuralNet::AddedConstant> NeuralNet::getAddedConstant(const TcNode& node)
 {
   // A bias is added at the layer's output, and so is the constant of an addition or subtraction
@@ -406,7 +426,7 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
   std::vector<std::vector<int>> owners(static_cast<std::size_t>(count));
   for (int j = 0; j < count; ++j) {
     const TcNode& given = weights.getNode(j);
-    if (given.getTypeAndNameAsString() != tensorCircuit.getNode(j).getTypeAndNameAsString())
+    if (!isSameLayer(tensorCircuit.getNode(j), given))
       continue;
     const std::optional<AddedConstant> added = getAddedConstant(given);
     // The constant alone, encoded where the layer adds it.
@@ -460,7 +480,7 @@ std::string NeuralNet::describeReach(const TensorCircuit& tc, const BiasBeyondRo
   if (found.reachedIndex == found.layerIndex)
     return "reaches ";
   return "gives " + IntegerRange::figure(found.largest) + " at the output of the " +
-         tc.getNode(found.reachedIndex).getTypeAndNameAsString() + " layer, reaching ";
+         getFileLayerName(tc.getNode(found.reachedIndex)) + " layer, reaching ";
 }
 
 std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom& found)
@@ -470,7 +490,7 @@ std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom
   for (std::size_t k = 0; k < found.summed.size() && k < named; ++k) {
     const TcNode& node = tc.getNode(found.summed[k]);
     const std::optional<AddedConstant> added = getAddedConstant(node);
-    items.push_back("the " + node.getTypeAndNameAsString() + " layer's " +
+    items.push_back("the " + getFileLayerName(node) + " layer's " +
                     (added.has_value() ? added->what + " of " + IntegerRange::figure(added->value) : "constant"));
   }
   if (found.summed.size() > named)
@@ -482,7 +502,7 @@ std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom
     list.append(items[k]);
   }
   return list + " add up to " + IntegerRange::figure(found.value) + " at the output of the " +
-         tc.getNode(found.reachedIndex).getTypeAndNameAsString() + " layer, reaching ";
+         getFileLayerName(tc.getNode(found.reachedIndex)) + " layer, reaching ";
 }
 
 int NeuralNet::getScalingPowerOfTen(double largest, double limit)
@@ -528,9 +548,9 @@ void NeuralNet::validateBiasRange(const HeProfile& profileVal) const
     advice = "divide the layer's weights and bias by " + by + " and multiply the network's outputs by " + by +
              (precisions.has_value() ? ", or " : "; ") + advice;
   }
-  const std::string subject = found->summed.empty() ? "the " + node.getTypeAndNameAsString() + " layer's " +
-                                                          found->what + " holds " + IntegerRange::figure(found->value) +
-                                                          ", which " + describeReach(tensorCircuit, *found)
+  const std::string subject = found->summed.empty() ? "the " + getFileLayerName(node) + " layer's " + found->what +
+                                                          " holds " + IntegerRange::figure(found->value) + ", which " +
+                                                          describeReach(tensorCircuit, *found)
                                                     : describeSum(tensorCircuit, *found);
   throw std::invalid_argument(
       std::string(profileVal.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + subject +
