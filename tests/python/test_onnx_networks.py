@@ -625,7 +625,8 @@ def carried_constant_network(kind, constant, tmp_path):
     output a later layer carries without scaling it down, exported to ONNX: "matmul add" x @ w + b as
     the output, "matmul add, flatten" the same then a flatten, "batch norm" Linear, square, Linear,
     BatchNorm1d with the shift as bias[1], "poly" Linear, square, Linear (bias[0]) then + 3, "concat"
-    the same Linear concatenated with a square of a second branch, "conv, flatten" a Conv2d (bias[0])
+    the same Linear concatenated with a square of a second branch, "square plus" Linear, then h * h +
+    constant (a polynomial whose constant term it is), "conv, flatten" a Conv2d (bias[0])
     then a flatten, "conv, view" a Conv2d (bias[0]) as the last layer before h.view(h.size(0), -1),
     "conv, mean, flatten" a Conv2d (bias[0]) then h.mean(3) (a mean of 2, scale 2) and a flatten,
     "conv, pool, flatten" a Conv2d then a 2x2 average pool and a flatten, "conv, pool, flatten,
@@ -675,6 +676,15 @@ def carried_constant_network(kind, constant, tmp_path):
                 return torch.cat([h, g * g], dim=1)
             return h + 3.0
 
+    class SquarePlus(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc = nn.Linear(8, 4)
+
+        def forward(self, x):
+            h = self.fc(x)
+            return h * h + constant
+
     image = kind.startswith("conv")
     if kind.startswith("matmul add"):
         net = MatMulAdd(kind.endswith("flatten"))
@@ -682,6 +692,8 @@ def carried_constant_network(kind, constant, tmp_path):
         net = nn.Sequential(nn.Linear(8, 4), Square(), nn.Linear(4, 4), nn.BatchNorm1d(4))
         with torch.no_grad():
             net[3].bias[1] = constant
+    elif kind == "square plus":
+        net = SquarePlus()
     elif kind in ("poly", "concat"):
         net = Shifted(kind == "concat")
     elif kind == "conv, pool, flatten, linear":
@@ -713,9 +725,12 @@ def carried_constant_network(kind, constant, tmp_path):
     ("batch norm", 2000.0, r"Batch_Norm \(\S+\)", "shift", None),
     ("batch norm", 513.0, r"Batch_Norm \(\S+\)", "shift", None),
     ("batch norm", -600.0, r"Batch_Norm \(\S+\)", "shift", None),
-    ("poly", 2000.0, r"Fully_Connected \(/fc2/Gemm\)", "bias", r"Polynomial \(\S+\)"),
-    ("poly", -2000.0, r"Fully_Connected \(/fc2/Gemm\)", "bias", r"Polynomial \(\S+\)"),
+    ("poly", 2000.0, r"Fully_Connected \(/fc2/Gemm\) layer's bias of 2000 and the Polynomial \(\S+\) layer's constant "
+                     r"term of 3", None, r"Polynomial \(\S+\)"),
+    ("poly", -2000.0, r"Fully_Connected \(/fc2/Gemm\) layer's bias of -2000 and the Polynomial \(\S+\) layer's "
+                      r"constant term of 3", None, r"Polynomial \(\S+\)"),
     ("concat", 600.0, r"Fully_Connected \(/fc2/Gemm\)", "bias", r"\S+ \(/Concat\)"),
+    ("square plus", 600.0, r"Polynomial \(\S+\)", "constant term", None),
     ("conv, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
     ("conv, view", 600.0, r"Convolution \(\S+\)", "bias", r"Reshape \(/\S*Reshape\)"),
     ("conv, mean, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Reshape \(/\S*Flatten\)"),
@@ -729,16 +744,18 @@ def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by
     carries it unscaled (a flatten, an added constant, a concat, an average pool), passed compile, and
     encode_encrypt or the encoder refused the profile it returned. Compile now refuses it, naming the
     layer whose constant it is, the signed constant and the precisions that hold it (a view that
-    flattens the network's output named as the file's reshape, and a mean followed alike);
-    applied, the network runs and equals torch. encode_encrypt on a profile of the same network with a small
-    constant refuses it alike, with a ValueError."""
+    flattens the network's output named as the file's reshape, a mean followed alike, a
+    polynomial's constant term judged as a bias; the rows without what: torch's + 3 after a bias
+    named beside it, as a sum); applied, the network runs and equals torch. encode_encrypt on a profile of the same network with a small constant refuses it
+    alike, with a ValueError."""
     plain, x, expected = carried_constant_network(kind, constant, tmp_path)
     capfd.readouterr()
     assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
     out = capfd.readouterr().out
     reaches = "reaches" if reached is None else r"gives -?[\d.]+ at the output of the %s layer, reaching" % reached
-    pattern = r"The (output )?layer %s has an? %s of %s, which %s \d+, the largest value the context holds at chain " \
-              r"index 0" % (owner, what, re.escape("%g" % constant), reaches)
+    summed = r"the %s add up to -?[\d.]+ at the output of the %s layer, reaching" % (owner, reached)
+    pattern = r"The (output )?layer %s has an? %s of %s, which %s" % (owner, what, re.escape("%g" % constant), reaches)
+    pattern = (pattern if what else "T" + summed[1:]) + r" \d+, the largest value the context holds at chain index 0"
     assert re.search(pattern, out), (pattern, out)
     got = bias_outputs(plain, pv.HeModel.compile(plain, apply_named_precisions(out, x)), x).reshape(expected.shape)
     assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
@@ -748,9 +765,11 @@ def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by
     plain, _, _ = carried_constant_network(kind, constant, tmp_path)
     with pytest.raises(ValueError) as err:
         plain.get_empty_he_model(pv.HeModel.create_context(profile)).encode_encrypt(plain, profile)
-    pattern = r"HeModel.encode_encrypt: the %s layer's %s holds %s, which %s \d+, the largest value the context holds " \
-              r"there" % (owner, what, re.escape("%g" % constant), reaches if kind != "concat" else
-                          r"(reaches|gives 600 at the output of the \S+ \(/Concat\) layer, reaching)")
+    pattern = r"the %s layer's %s holds %s, which %s" % (owner, what, re.escape("%g" % constant), reaches if kind != "concat"
+                                                         else r"(reaches|gives 600 at the output of the \S+ \(/Concat\) "
+                                                              r"layer, reaching)")
+    pattern = "HeModel.encode_encrypt: " + (pattern if what else summed) + r" \d+, the largest value the context " \
+              r"holds there"
     assert re.match(pattern, str(err.value)), (pattern, str(err.value))
 
 
@@ -759,7 +778,8 @@ def meeting_constants_network(kind, constant, tmp_path):
     output, exported to ONNX: "linear, add" a Linear (bias[0]) plus a vector buffer (entry 0),
     "two branches" the sum of two Linears of the input (each bias[0]), "linear, batch norm" a Linear
     (bias[1]) then a BatchNorm1d (bias[1]), "added twice" a Linear then (h + c) + c with a vector
-    buffer c (entry 0). Returns the plain model, 16 samples and torch's outputs."""
+    buffer c (entry 0), "square plus, add" a Linear then (h * h + constant) + c (a polynomial's
+    constant term, then c's entry 0). Returns the plain model, 16 samples and torch's outputs."""
     torch = pytest.importorskip("torch")
     torch.manual_seed(6)
     nn = torch.nn
@@ -772,7 +792,7 @@ def meeting_constants_network(kind, constant, tmp_path):
             c[0] = constant
             self.register_buffer("c", c)
             with torch.no_grad():
-                self.fc.bias[0] = constant if kind != "added twice" else 0.1
+                self.fc.bias[0] = constant if kind not in ("added twice", "square plus, add") else 0.1
                 self.other.bias[0] = constant
 
         def forward(self, x):
@@ -781,6 +801,8 @@ def meeting_constants_network(kind, constant, tmp_path):
                 return h + self.c
             if kind == "two branches":
                 return h + self.other(x)
+            if kind == "square plus, add":
+                return (h * h + constant) + self.c
             return (h + self.c) + self.c
 
     if kind == "linear, batch norm":
@@ -811,12 +833,15 @@ def meeting_constants_network(kind, constant, tmp_path):
     ("added twice", [r"Fully_Connected \(/fc/Gemm\) layer's bias of -?[\d.]+",
                      r"Add_Unary \(/Add\) layer's added constant of 300",
                      r"Add_Unary \(/Add_1\) layer's added constant of 300"], r"Add_Unary \(/Add_1\)"),
+    ("square plus, add", [r"Polynomial \(\S+\) layer's constant term of 300",
+                          r"Add_Unary \(/Add_1\) layer's added constant of 300"], r"Add_Unary \(/Add_1\)"),
 ])
 def test_constants_that_fit_alone_and_meet_beyond_the_integer_range_are_refused_by_compile(
         kind, owners, reached, tmp_path, capfd):
     """Two constants of 300, each inside the 512 the default integer_part_precision holds at chain
     index 0, meet at a layer that ends there (a bias then an added constant, two branches added, a
-    batch normalisation after a bias, a constant added twice): compile judged each alone and
+    batch normalisation after a bias, a constant added twice, a polynomial's constant term then an
+    added constant): compile judged each alone and
     accepted, and the encoder then refused the samples (the layer computes 600). Compile now refuses
     the sum, naming the layers whose constants meet, the sum, the layer where it reaches the room
     and the precisions that hold it; applied, the network runs and equals torch. encode_encrypt on a

@@ -202,9 +202,10 @@ public:
                                                  const TcNode& node, int index);
 
   /// AddedConstant is what a layer adds to its values whatever its inputs: its bias, the constant
-  /// of an Add_Unary or Sub_Unary node, or a batch normalisation's shift (bias - mean x scale /
-  /// sqrt(var + epsilon)). what names it ("bias", "added constant", "subtracted constant",
-  /// "constant" for the one an input is subtracted from, or "shift"); value is its entry of largest
+  /// of an Add_Unary or Sub_Unary node, a batch normalisation's shift (bias - mean x scale /
+  /// sqrt(var + epsilon)) or a polynomial activation's constant term. what names it ("bias", "added
+  /// constant", "subtracted constant", "constant" for the one an input is subtracted from, "shift"
+  /// or "constant term"); value is its entry of largest
   /// magnitude, signed, and largest that magnitude; spatial says the constant is the same at every
   /// position of each channel of an image (a convolution's bias, a shift along the channels).
   struct AddedConstant

@@ -247,9 +247,7 @@ std::vector<double> constantBounds(const TensorCircuit& tc)
       }
     double& bound = bounds[static_cast<std::size_t>(j)];
     if (const PolyNode* poly = polyOfDegreeOne(node))
-      bound = largest > 0
-                  ? std::fabs(poly->coeffs[0]) + (poly->coeffs.size() > 1 ? std::fabs(poly->coeffs[1]) * largest : 0.0)
-                  : 0.0;
+      bound = own + (poly->coeffs.size() > 1 ? std::fabs(poly->coeffs[1]) * largest : 0.0);
     else if (node.getType() == BATCH_NORM_NODE)
       bound = (largest > 0 ? largestShiftFactor(node) * largest : 0.0) + own;
     else if (node.getType() == CONCAT_NODE)
@@ -355,6 +353,13 @@ std::optional<NeuralNet::AddedConstant> NeuralNet::getAddedConstant(const TcNode
     const double value = signedLargest(shifts);
     return AddedConstant{"shift", value, std::fabs(value), norm->axis == 1};
   }
+  // A polynomial's constant term lands on every entry of its output, as a bias does.
+  if (const auto* poly = dynamic_cast<const PolyNode*>(&node)) {
+    if (poly->activationType != PolyNode::polyActivation || poly->coeffs.empty() || poly->coeffs[0] == 0)
+      return std::nullopt;
+    const double value = poly->coeffs[0];
+    return AddedConstant{"constant term", value, std::fabs(value), true};
+  }
   std::string name = "bias";
   std::string what = "bias";
   if (node.getType() == ADD_UNARY_NODE || node.getType() == SUB_UNARY_NODE) {
@@ -446,8 +451,7 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
       } else
         inputs.push_back(zeroInput(given, k));
     }
-    // A polynomial of degree 1 maps what reaches it; alone, its a0 is not a layer's constant.
-    if ((from.empty() && !owns) || (from.empty() && given.getType() == POLY_NODE) || inputs.size() != nodes.size())
+    if ((from.empty() && !owns) || inputs.size() != nodes.size())
       continue;
     if (owns)
       from.push_back(j);
