@@ -753,7 +753,7 @@ def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by
     assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
     out = capfd.readouterr().out
     reaches = "reaches" if reached is None else r"gives -?[\d.]+ at the output of the %s layer, reaching" % reached
-    summed = r"the %s add up to -?[\d.]+ at the output of the %s layer, reaching" % (owner, reached)
+    summed = r"the %s add up to -?[\d.]+ at entry 0 of the output of the %s layer, reaching" % (owner, reached)
     pattern = r"The (output )?layer %s has an? %s of %s, which %s" % (owner, what, re.escape("%g" % constant), reaches)
     pattern = (pattern if what else "T" + summed[1:]) + r" \d+, the largest value the context holds at chain index 0"
     assert re.search(pattern, out), (pattern, out)
@@ -779,7 +779,9 @@ def meeting_constants_network(kind, constant, tmp_path):
     "two branches" the sum of two Linears of the input (each bias[0]), "linear, batch norm" a Linear
     (bias[1]) then a BatchNorm1d (bias[1]), "added twice" a Linear then (h + c) + c with a vector
     buffer c (entry 0), "square plus, add" a Linear then (h * h + constant) + c (a polynomial's
-    constant term, then c's entry 0). Returns the plain model, 16 samples and torch's outputs."""
+    constant term, then c's entry 0), "mixed signs" a Linear (bias [5/3, -2/3] x constant) plus c
+    [0, -4/3 x constant] (the sum at entry 1), "concat, add" the concat of two Linears (each bias[0])
+    plus a buffer of 8 (entry 0), which only the first meets. Returns the plain model, 16 samples and torch's outputs."""
     torch = pytest.importorskip("torch")
     torch.manual_seed(6)
     nn = torch.nn
@@ -797,12 +799,14 @@ def meeting_constants_network(kind, constant, tmp_path):
 
         def forward(self, x):
             h = self.fc(x)
-            if kind == "linear, add":
+            if kind in ("linear, add", "mixed signs"):
                 return h + self.c
             if kind == "two branches":
                 return h + self.other(x)
             if kind == "square plus, add":
                 return (h * h + constant) + self.c
+            if kind == "concat, add":
+                return torch.cat([h, self.other(x)], 1) + torch.cat([self.c, self.c * 0], 0)
             return (h + self.c) + self.c
 
     if kind == "linear, batch norm":
@@ -812,6 +816,10 @@ def meeting_constants_network(kind, constant, tmp_path):
             net[1].bias[1] = constant
     else:
         net = Meeting()
+    if kind == "mixed signs":
+        with torch.no_grad():
+            net.fc.bias[:2] = torch.tensor([constant * 5 / 3, -constant * 2 / 3])
+            net.c[:2] = torch.tensor([0, -constant * 4 / 3])
     net = net.double().eval()
     x = numpy.random.default_rng(7).uniform(-1, 1, (16, 8))
     with torch.no_grad():
@@ -825,23 +833,28 @@ def meeting_constants_network(kind, constant, tmp_path):
 @seal_only
 @pytest.mark.parametrize("kind, owners, reached", [
     ("linear, add", [r"Fully_Connected \(/fc/Gemm\) layer's bias of 300",
-                     r"Add_Unary \(/Add\) layer's added constant of 300"], r"Add_Unary \(/Add\)"),
+                     r"Add_Unary \(/Add\) layer's added constant of 300"], r"entry 0 of the output of the Add_Unary \(/Add\)"),
     ("two branches", [r"Fully_Connected \(/fc/Gemm\) layer's bias of 300",
-                      r"Fully_Connected \(/other/Gemm\) layer's bias of 300"], r"Add_Binary \(/Add\)"),
-    ("linear, batch norm", [r"Fully_Connected \(\S+\) layer's bias of 300", r"Batch_Norm \(\S+\) layer's shift of 300"],
-     r"Batch_Norm \(\S+\)"),
+                      r"Fully_Connected \(/other/Gemm\) layer's bias of 300"], r"entry 0 of the output of the Add_Binary \(/Add\)"),
+    ("linear, batch norm", [r"Fully_Connected \(\S+\) layer's bias of (299\.99\d*|300)",
+                            r"Batch_Norm \(\S+\) layer's shift of 300"], r"entry 1 of the output of the Batch_Norm \(\S+\)"),
     ("added twice", [r"Fully_Connected \(/fc/Gemm\) layer's bias of -?[\d.]+",
                      r"Add_Unary \(/Add\) layer's added constant of 300",
-                     r"Add_Unary \(/Add_1\) layer's added constant of 300"], r"Add_Unary \(/Add_1\)"),
+                     r"Add_Unary \(/Add_1\) layer's added constant of 300"], r"entry 0 of the output of the Add_Unary \(/Add_1\)"),
     ("square plus, add", [r"Polynomial \(\S+\) layer's constant term of 300",
-                          r"Add_Unary \(/Add_1\) layer's added constant of 300"], r"Add_Unary \(/Add_1\)"),
+                          r"Add_Unary \(/Add_1\) layer's added constant of 300"],
+     r"entry 0 of the output of the Add_Unary \(/Add_1\)"),
+    ("mixed signs", [r"Fully_Connected \(/fc/Gemm\) layer's bias of -200", r"Add_Unary \(/Add\) layer's added constant of -400"],
+     r"entry 1 of the output of the Add_Unary \(/Add\)"),
+    ("concat, add", [r"Fully_Connected \(/fc/Gemm\) layer's bias of 300", r"Add_Unary \(/Add\) layer's added constant of 300"],
+     r"entry 0 of the output of the Add_Unary \(/Add\)"),
 ])
 def test_constants_that_fit_alone_and_meet_beyond_the_integer_range_are_refused_by_compile(
         kind, owners, reached, tmp_path, capfd):
     """Two constants of 300, each inside the 512 the default integer_part_precision holds at chain
     index 0, meet at a layer that ends there (a bias then an added constant, two branches added, a
     batch normalisation after a bias, a constant added twice, a polynomial's constant term then an
-    added constant): compile judged each alone and
+    added constant, a bias and a constant of other signs, a concat then a constant): compile judged each alone and
     accepted, and the encoder then refused the samples (the layer computes 600). Compile now refuses
     the sum, naming the layers whose constants meet, the sum, the layer where it reaches the room
     and the precisions that hold it; applied, the network runs and equals torch. encode_encrypt on a
@@ -851,7 +864,7 @@ def test_constants_that_fit_alone_and_meet_beyond_the_integer_range_are_refused_
     capfd.readouterr()
     assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
     out = capfd.readouterr().out
-    words = r"%s add up to (599\.\d+|600(\.\d+)?) at the output of the %s layer, reaching 512, " % (
+    words = r"%s add up to -?(599\.\d+|600(\.\d+)?) at %s layer, reaching 512, " % (
         "(, | and )".join("the " + owner for owner in owners), reached)
     assert re.search("T" + words[1:] + "the largest value the context holds at chain index 0", out), (words, out)
     named = re.search(r"set_integer_part_precision\((\d+)\)", out)

@@ -233,7 +233,9 @@ public:
   /// sum's), the magnitude it gives where it reaches the room (largest), that room (limit: the room
   /// at the output's chain index divided by the output's scale), the chain index, the scale, the
   /// node index of the layer where it reaches it and, for a sum, the node indexes of the layers
-  /// whose constants meet there (summed, in the circuit's order; empty for a single constant).
+  /// whose constants meet at the entry where it is largest (summed, in the circuit's order; empty
+  /// for a single constant), what each gives at that entry (parts; empty where it cannot tell) and
+  /// that entry ("entry 1", "entry [0, 2, 3]"; empty for a sample of one value).
   struct BiasBeyondRoom
   {
     int layerIndex = -1;
@@ -245,6 +247,8 @@ public:
     double scale = 1;
     int reachedIndex = -1;
     std::vector<int> summed;
+    std::vector<double> parts;
+    std::string entry;
   };
   /// Returns the first layer, in the circuit's order, where a constant alone (getAddedConstant)
   /// reaches the room at its output's chain index and scale, as the initialisation recorded them,
@@ -271,8 +275,9 @@ public:
   /// the output of the <layer> layer, reaching ".
   static std::string describeReach(const TensorCircuit& tc, const BiasBeyondRoom& found);
   /// Returns the words of a refusal of a sum (found.summed not empty) up to the room, its layers and
-  /// their constants named from tc: "the <layer> layer's <constant> of <value> and the <layer>
-  /// layer's <constant> of <value> add up to <sum> at the output of the <layer> layer, reaching "
+  /// what their constants give at the entry named from tc: "the <layer> layer's <constant> of
+  /// <value> and the <layer> layer's <constant> of <value> add up to <sum> at <entry> of the output
+  /// of the <layer> layer, reaching "
   /// (four layers at most, then "and the constants of <n> more layers").
   static std::string describeSum(const TensorCircuit& tc, const BiasBeyondRoom& found);
   /// Returns the least power of ten k >= 1 (at most 400) that brings largest below limit: the output

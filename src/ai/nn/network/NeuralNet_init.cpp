@@ -23,6 +23,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/NestedFailure.h"
+#include "math/tensor/DoubleTensorOperators.h"
 #include "math/tile/InputValueCheck.h"
 
 #include <algorithm>
@@ -307,6 +308,69 @@ DoubleTensor zeroInput(const TcNode& node, std::size_t k)
   return DoubleTensor(node.inputShapes.at(k).getDimSizesWithNonDegenerateBatchSize());
 }
 
+// constantPart is what owner's constant alone gives at target's output, followed as
+// findBiasBeyondRoom follows the constants: owner's output on zero inputs, then what each later
+// layer that carries it makes of it, less that layer's own constant (its output on zero inputs).
+std::optional<DoubleTensor> constantPart(const TensorCircuit& weights, int owner, int target)
+{
+  std::vector<std::optional<DoubleTensor>> part(static_cast<std::size_t>(target + 1));
+  for (int j = owner; j <= target; ++j) {
+    const TcNode& node = weights.getNode(j);
+    if (j != owner && !carriesConstants(node))
+      continue;
+    std::vector<DoubleTensor> inputs;
+    std::vector<DoubleTensor> zeros;
+    bool reached = j == owner;
+    const std::vector<TcNode*>& nodes = node.getInputNodes();
+    for (std::size_t k = 0; k < nodes.size() && k < node.inputShapes.size(); ++k) {
+      zeros.push_back(zeroInput(node, k));
+      const int in = nodes[k] == nullptr ? -1 : nodes[k]->getIndex();
+      const bool carried = j != owner && in >= owner && in < j && part[static_cast<std::size_t>(in)].has_value();
+      inputs.push_back(carried ? *part[static_cast<std::size_t>(in)] : zeros.back());
+      reached = reached || carried;
+    }
+    if (!reached || inputs.size() != nodes.size())
+      continue;
+    try {
+      DoubleTensor out = node.tcComputeForwardPlain(inputs);
+      if (j != owner) {
+        DoubleTensor own = node.tcComputeForwardPlain(zeros);
+        DoubleTensor rest;
+        DoubleTensorOperators::broadcastingSub(out, own, rest);
+        out = std::move(rest);
+      }
+      part[static_cast<std::size_t>(j)] = std::move(out);
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return part[static_cast<std::size_t>(target)];
+}
+
+// describeEntry names the entry of a sample at the row-major position flat of a tensor of shape
+// (the batch first): "" for a sample of one entry, "entry 3" for a vector, "entry [1, 0, 2]".
+std::string describeEntry(const std::vector<int>& shape, std::size_t flat)
+{
+  std::size_t perSample = 1;
+  for (std::size_t d = 1; d < shape.size(); ++d)
+    perSample *= static_cast<std::size_t>(std::max(shape[d], 1));
+  if (perSample <= 1)
+    return "";
+  std::size_t rest = flat % perSample;
+  std::vector<std::size_t> index(shape.size() - 1);
+  for (std::size_t d = shape.size() - 1; d >= 1; --d) {
+    const auto size = static_cast<std::size_t>(std::max(shape[d], 1));
+    index[d - 1] = rest % size;
+    rest /= size;
+  }
+  if (index.size() == 1)
+    return "entry " + std::to_string(index[0]);
+  std::string text = "entry [";
+  for (std::size_t d = 0; d < index.size(); ++d)
+    text += (d > 0 ? ", " : "") + std::to_string(index[d]);
+  return text + "]";
+}
+
 } // namespace
 
 bool NeuralNet::isSameLayer(const TcNode& own, const TcNode& given)
@@ -471,8 +535,36 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
       const std::optional<AddedConstant> first = getAddedConstant(weights.getNode(from[0]));
       return found(j, from[0], *first, first->value, std::fabs(value));
     }
+    // Name the entry where the sum is largest and what each layer's constant gives there, leaving
+    // out the layers whose constants do not reach it.
+    const std::vector<double> total = carried[static_cast<std::size_t>(j)]->getFlattened(false);
+    std::size_t at = 0;
+    for (std::size_t e = 1; e < total.size(); ++e)
+      if (std::fabs(total[e]) > std::fabs(total[at]))
+        at = e;
+    std::vector<int> meeting;
+    std::vector<double> parts;
+    for (int o : from) {
+      const std::optional<DoubleTensor> part = constantPart(weights, o, j);
+      const double there = part.has_value() && part->size() == static_cast<int>(total.size())
+                               ? part->getFlattened(false)[at]
+                               : std::numeric_limits<double>::quiet_NaN();
+      if (there != 0) {
+        meeting.push_back(o);
+        parts.push_back(there);
+      }
+    }
+    const bool known = std::none_of(parts.begin(), parts.end(), [](double v) { return std::isnan(v); });
+    if (known && meeting.size() == 1) {
+      const std::optional<AddedConstant> first = getAddedConstant(weights.getNode(meeting[0]));
+      return found(j, meeting[0], *first, first->value, std::fabs(value));
+    }
     BiasBeyondRoom sum = found(j, j, AddedConstant{"sum"}, value, std::fabs(value));
-    sum.summed = from;
+    sum.summed = known ? meeting : from;
+    if (known) {
+      sum.parts = parts;
+      sum.entry = describeEntry(carried[static_cast<std::size_t>(j)]->getShape(), at);
+    }
     return sum;
   }
   return std::nullopt;
@@ -494,8 +586,9 @@ std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom
   for (std::size_t k = 0; k < found.summed.size() && k < named; ++k) {
     const TcNode& node = tc.getNode(found.summed[k]);
     const std::optional<AddedConstant> added = getAddedConstant(node);
+    const double value = k < found.parts.size() ? found.parts[k] : added.has_value() ? added->value : 0;
     items.push_back("the " + getFileLayerName(node) + " layer's " +
-                    (added.has_value() ? added->what + " of " + IntegerRange::figure(added->value) : "constant"));
+                    (added.has_value() ? added->what + " of " + IntegerRange::figure(value) : "constant"));
   }
   if (found.summed.size() > named)
     items.push_back("the constants of " + std::to_string(found.summed.size() - named) + " more layers");
@@ -505,7 +598,8 @@ std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom
       list.append(k + 1 == items.size() ? " and " : ", ");
     list.append(items[k]);
   }
-  return list + " add up to " + IntegerRange::figure(found.value) + " at the output of the " +
+  return list + " add up to " + IntegerRange::figure(found.value) + " at " +
+         (found.entry.empty() ? std::string() : found.entry + " of ") + "the output of the " +
          getFileLayerName(tc.getNode(found.reachedIndex)) + " layer, reaching ";
 }
 
