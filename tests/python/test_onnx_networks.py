@@ -444,7 +444,7 @@ def bias_outputs(plain, profile, x):
 def apply_named_precisions(out, x):
     """The requirements of bias_requirements with the precisions out names applied."""
     named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
-                      r"set_fractional_part_precision\((\d+)\) together)? \(2\^\d+ holds it\)", out)
+                      r"set_fractional_part_precision\((\d+)\) together)? \((2\^\d+|[\d.]+) holds it\)", out)
     assert named, out
     req = bias_requirements(len(x))
     req.set_integer_part_precision(int(named.group(1)))
@@ -629,7 +629,8 @@ def carried_constant_network(kind, constant, tmp_path):
     constant (a polynomial whose constant term it is), "conv, flatten" a Conv2d (bias[0])
     then a flatten, "conv, view" a Conv2d (bias[0]) as the last layer before h.view(h.size(0), -1),
     "conv, mean, flatten" a Conv2d (bias[0]) then h.mean(3) (a mean of 2, scale 2) and a flatten,
-    "conv, pool, flatten" a Conv2d then a 2x2 average pool and a flatten, "conv, pool, flatten,
+    "conv, pool, flatten" a Conv2d then a 2x2 average pool and a flatten, "conv, padded pool,
+    flatten" the same with a 3x3 pool padded by 1 (scale 9: the rooms are not powers of two), "conv, pool, flatten,
     linear" the same (a small bias) then a Linear whose bias[0] is constant. Returns the plain model,
     16 samples and torch's outputs."""
     torch = pytest.importorskip("torch")
@@ -705,7 +706,8 @@ def carried_constant_network(kind, constant, tmp_path):
         with torch.no_grad():
             conv.bias[0] = constant
         after = {"conv, flatten": [nn.Flatten()], "conv, view": [View()], "conv, mean, flatten": [Mean(), nn.Flatten()],
-                 "conv, pool, flatten": [nn.AvgPool2d(2), nn.Flatten()]}[kind]
+                 "conv, pool, flatten": [nn.AvgPool2d(2), nn.Flatten()],
+                 "conv, padded pool, flatten": [nn.AvgPool2d(3, stride=2, padding=1), nn.Flatten()]}[kind]
         net = nn.Sequential(conv, *after)
     net = net.double().eval()
     rng = numpy.random.default_rng(4)
@@ -736,6 +738,7 @@ def carried_constant_network(kind, constant, tmp_path):
     ("conv, mean, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Reshape \(/\S*Flatten\)"),
     ("conv, pool, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
     ("conv, pool, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
+    ("conv, padded pool, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
 ])
 def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by_compile(
         kind, constant, owner, what, reached, tmp_path, capfd):
@@ -755,8 +758,12 @@ def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by
     reaches = "reaches" if reached is None else r"gives -?[\d.]+ at the output of the %s layer, reaching" % reached
     summed = r"the %s add up to -?[\d.]+ at entry 0 of the output of the %s layer, reaching" % (owner, reached)
     pattern = r"The (output )?layer %s has an? %s of %s, which %s" % (owner, what, re.escape("%g" % constant), reaches)
-    pattern = (pattern if what else "T" + summed[1:]) + r" \d+, the largest value the context holds at chain index 0"
+    pattern = (pattern if what else "T" + summed[1:]) + r" [\d.]+, the largest value the context holds at chain index 0"
     assert re.search(pattern, out), (pattern, out)
+    held = re.search(r"\((2\^(\d+)|[\d.]+) holds it\)", out)
+    given = re.search(r"(gives|add up to) (-?[\d.]+)", out)
+    assert (2 ** int(held.group(2)) if held.group(2) else float(held.group(1))) > abs(
+        float(given.group(2)) if given else constant), out
     got = bias_outputs(plain, pv.HeModel.compile(plain, apply_named_precisions(out, x)), x).reshape(expected.shape)
     assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
 
@@ -768,7 +775,7 @@ def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by
     pattern = r"the %s layer's %s holds %s, which %s" % (owner, what, re.escape("%g" % constant), reaches if kind != "concat"
                                                          else r"(reaches|gives 600 at the output of the \S+ \(/Concat\) "
                                                               r"layer, reaching)")
-    pattern = "HeModel.encode_encrypt: " + (pattern if what else summed) + r" \d+, the largest value the context " \
+    pattern = "HeModel.encode_encrypt: " + (pattern if what else summed) + r" [\d.]+, the largest value the context " \
               r"holds there"
     assert re.match(pattern, str(err.value)), (pattern, str(err.value))
 
