@@ -466,7 +466,7 @@ def bias_outputs(plain, profile, x):
 def apply_named_precisions(out, x):
     """The requirements of bias_requirements with the precisions out names applied."""
     named = re.search(r"call HeRunRequirements\.set_integer_part_precision\((\d+)\)(?: and "
-                      r"set_fractional_part_precision\((\d+)\) together)? \(2\^\d+ holds it\)", out)
+                      r"set_fractional_part_precision\((\d+)\) together)? \((2\^\d+|[\d.]+) holds it\)", out)
     assert named, out
     req = bias_requirements(len(x))
     req.set_integer_part_precision(int(named.group(1)))
@@ -647,10 +647,14 @@ def carried_constant_network(kind, constant, tmp_path):
     output a later layer carries without scaling it down, exported to ONNX: "matmul add" x @ w + b as
     the output, "matmul add, flatten" the same then a flatten, "batch norm" Linear, square, Linear,
     BatchNorm1d with the shift as bias[1], "poly" Linear, square, Linear (bias[0]) then + 3, "concat"
-    the same Linear concatenated with a square of a second branch, "conv, flatten" a Conv2d (bias[0])
-    then a flatten, "conv, pool, flatten" a Conv2d then a 2x2 average pool and a flatten,
-    "conv, pool, flatten, linear" the same (a small bias) then a Linear whose bias[0] is constant.
-    Returns the plain model, 16 samples and torch's outputs."""
+    the same Linear concatenated with a square of a second branch, "square plus" Linear, then h * h +
+    constant (a polynomial whose constant term it is), "conv, flatten" a Conv2d (bias[0])
+    then a flatten, "conv, view" a Conv2d (bias[0]) as the last layer before h.view(h.size(0), -1),
+    "conv, mean, flatten" a Conv2d (bias[0]) then h.mean(3) (a mean of 2, scale 2) and a flatten,
+    "conv, pool, flatten" a Conv2d then a 2x2 average pool and a flatten, "conv, padded pool,
+    flatten" the same with a 3x3 pool padded by 1 (scale 9: the rooms are not powers of two), "conv, pool, flatten,
+    linear" the same (a small bias) then a Linear whose bias[0] is constant. Returns the plain model,
+    16 samples and torch's outputs."""
     torch = pytest.importorskip("torch")
     torch.manual_seed(5)
     nn = torch.nn
@@ -658,6 +662,14 @@ def carried_constant_network(kind, constant, tmp_path):
     class Square(nn.Module):
         def forward(self, x):
             return x * x
+
+    class View(nn.Module):
+        def forward(self, x):
+            return x.view(x.size(0), -1)
+
+    class Mean(nn.Module):
+        def forward(self, x):
+            return x.mean(3)
 
     class MatMulAdd(nn.Module):
         def __init__(self, flatten):
@@ -687,6 +699,15 @@ def carried_constant_network(kind, constant, tmp_path):
                 return torch.cat([h, g * g], dim=1)
             return h + 3.0
 
+    class SquarePlus(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc = nn.Linear(8, 4)
+
+        def forward(self, x):
+            h = self.fc(x)
+            return h * h + constant
+
     image = kind.startswith("conv")
     if kind.startswith("matmul add"):
         net = MatMulAdd(kind.endswith("flatten"))
@@ -694,6 +715,8 @@ def carried_constant_network(kind, constant, tmp_path):
         net = nn.Sequential(nn.Linear(8, 4), Square(), nn.Linear(4, 4), nn.BatchNorm1d(4))
         with torch.no_grad():
             net[3].bias[1] = constant
+    elif kind == "square plus":
+        net = SquarePlus()
     elif kind in ("poly", "concat"):
         net = Shifted(kind == "concat")
     elif kind == "conv, pool, flatten, linear":
@@ -704,7 +727,10 @@ def carried_constant_network(kind, constant, tmp_path):
         conv = nn.Conv2d(1, 2, 3)
         with torch.no_grad():
             conv.bias[0] = constant
-        net = nn.Sequential(conv, nn.AvgPool2d(2), nn.Flatten()) if "pool" in kind else nn.Sequential(conv, nn.Flatten())
+        after = {"conv, flatten": [nn.Flatten()], "conv, view": [View()], "conv, mean, flatten": [Mean(), nn.Flatten()],
+                 "conv, pool, flatten": [nn.AvgPool2d(2), nn.Flatten()],
+                 "conv, padded pool, flatten": [nn.AvgPool2d(3, stride=2, padding=1), nn.Flatten()]}[kind]
+        net = nn.Sequential(conv, *after)
     net = net.double().eval()
     rng = numpy.random.default_rng(4)
     x = rng.uniform(-1, 1, (16, 1, 4, 4) if image else (16, 8))
@@ -723,12 +749,18 @@ def carried_constant_network(kind, constant, tmp_path):
     ("batch norm", 2000.0, r"Batch_Norm \(\S+\)", "shift", None),
     ("batch norm", 513.0, r"Batch_Norm \(\S+\)", "shift", None),
     ("batch norm", -600.0, r"Batch_Norm \(\S+\)", "shift", None),
-    ("poly", 2000.0, r"Fully_Connected \(/fc2/Gemm\)", "bias", r"Polynomial \(\S+\)"),
-    ("poly", -2000.0, r"Fully_Connected \(/fc2/Gemm\)", "bias", r"Polynomial \(\S+\)"),
+    ("poly", 2000.0, r"Fully_Connected \(/fc2/Gemm\) layer's bias of 2000 and the Polynomial \(\S+\) layer's constant "
+                     r"term of 3", None, r"Polynomial \(\S+\)"),
+    ("poly", -2000.0, r"Fully_Connected \(/fc2/Gemm\) layer's bias of -2000 and the Polynomial \(\S+\) layer's "
+                      r"constant term of 3", None, r"Polynomial \(\S+\)"),
     ("concat", 600.0, r"Fully_Connected \(/fc2/Gemm\)", "bias", r"\S+ \(/Concat\)"),
+    ("square plus", 600.0, r"Polynomial \(\S+\)", "constant term", None),
     ("conv, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
+    ("conv, view", 600.0, r"Convolution \(\S+\)", "bias", r"Reshape \(/\S*Reshape\)"),
+    ("conv, mean, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Reshape \(/\S*Flatten\)"),
     ("conv, pool, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
     ("conv, pool, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
+    ("conv, padded pool, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
 ])
 def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by_compile(
         kind, constant, owner, what, reached, tmp_path, capfd):
@@ -736,17 +768,24 @@ def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by
     integer_part_precision holds at chain index 0, at the layer that adds it or at a later layer that
     carries it unscaled (a flatten, an added constant, a concat, an average pool), passed compile, and
     encode_encrypt or the encoder refused the profile it returned. Compile now refuses it, naming the
-    layer whose constant it is, the signed constant and the precisions that hold it; applied, the
-    network runs and equals torch. encode_encrypt on a profile of the same network with a small
-    constant refuses it alike, with a ValueError."""
+    layer whose constant it is, the signed constant and the precisions that hold it (a view that
+    flattens the network's output named as the file's reshape, a mean followed alike, a
+    polynomial's constant term judged as a bias; the rows without what: torch's + 3 after a bias
+    named beside it, as a sum); applied, the network runs and equals torch. encode_encrypt on a profile of the same network with a small constant refuses it
+    alike, with a ValueError."""
     plain, x, expected = carried_constant_network(kind, constant, tmp_path)
     capfd.readouterr()
     assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
     out = capfd.readouterr().out
     reaches = "reaches" if reached is None else r"gives -?[\d.]+ at the output of the %s layer, reaching" % reached
-    pattern = r"The (output )?layer %s has an? %s of %s, which %s \d+, the largest value the context holds at chain " \
-              r"index 0" % (owner, what, re.escape("%g" % constant), reaches)
+    summed = r"the %s add up to -?[\d.]+ at entry 0 of the output of the %s layer, reaching" % (owner, reached)
+    pattern = r"The (output )?layer %s has an? %s of %s, which %s" % (owner, what, re.escape("%g" % constant), reaches)
+    pattern = (pattern if what else "T" + summed[1:]) + r" [\d.]+, the largest value the context holds at chain index 0"
     assert re.search(pattern, out), (pattern, out)
+    held = re.search(r"\((2\^(\d+)|[\d.]+) holds it\)", out)
+    given = re.search(r"(gives|add up to) (-?[\d.]+)", out)
+    assert (2 ** int(held.group(2)) if held.group(2) else float(held.group(1))) > abs(
+        float(given.group(2)) if given else constant), out
     got = bias_outputs(plain, pv.HeModel.compile(plain, apply_named_precisions(out, x)), x).reshape(expected.shape)
     assert numpy.abs(got - expected).max() < 1e-6 * numpy.abs(expected).max()
 
@@ -755,9 +794,11 @@ def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by
     plain, _, _ = carried_constant_network(kind, constant, tmp_path)
     with pytest.raises(ValueError) as err:
         plain.get_empty_he_model(pv.HeModel.create_context(profile)).encode_encrypt(plain, profile)
-    pattern = r"HeModel.encode_encrypt: the %s layer's %s holds %s, which %s \d+, the largest value the context holds " \
-              r"there" % (owner, what, re.escape("%g" % constant), reaches if kind != "concat" else
-                          r"(reaches|gives 600 at the output of the \S+ \(/Concat\) layer, reaching)")
+    pattern = r"the %s layer's %s holds %s, which %s" % (owner, what, re.escape("%g" % constant), reaches if kind != "concat"
+                                                         else r"(reaches|gives 600 at the output of the \S+ \(/Concat\) "
+                                                              r"layer, reaching)")
+    pattern = "HeModel.encode_encrypt: " + (pattern if what else summed) + r" [\d.]+, the largest value the context " \
+              r"holds there"
     assert re.match(pattern, str(err.value)), (pattern, str(err.value))
 
 
@@ -766,7 +807,10 @@ def meeting_constants_network(kind, constant, tmp_path):
     output, exported to ONNX: "linear, add" a Linear (bias[0]) plus a vector buffer (entry 0),
     "two branches" the sum of two Linears of the input (each bias[0]), "linear, batch norm" a Linear
     (bias[1]) then a BatchNorm1d (bias[1]), "added twice" a Linear then (h + c) + c with a vector
-    buffer c (entry 0). Returns the plain model, 16 samples and torch's outputs."""
+    buffer c (entry 0), "square plus, add" a Linear then (h * h + constant) + c (a polynomial's
+    constant term, then c's entry 0), "mixed signs" a Linear (bias [5/3, -2/3] x constant) plus c
+    [0, -4/3 x constant] (the sum at entry 1), "concat, add" the concat of two Linears (each bias[0])
+    plus a buffer of 8 (entry 0), which only the first meets. Returns the plain model, 16 samples and torch's outputs."""
     torch = pytest.importorskip("torch")
     torch.manual_seed(6)
     nn = torch.nn
@@ -779,15 +823,19 @@ def meeting_constants_network(kind, constant, tmp_path):
             c[0] = constant
             self.register_buffer("c", c)
             with torch.no_grad():
-                self.fc.bias[0] = constant if kind != "added twice" else 0.1
+                self.fc.bias[0] = constant if kind not in ("added twice", "square plus, add") else 0.1
                 self.other.bias[0] = constant
 
         def forward(self, x):
             h = self.fc(x)
-            if kind == "linear, add":
+            if kind in ("linear, add", "mixed signs"):
                 return h + self.c
             if kind == "two branches":
                 return h + self.other(x)
+            if kind == "square plus, add":
+                return (h * h + constant) + self.c
+            if kind == "concat, add":
+                return torch.cat([h, self.other(x)], 1) + torch.cat([self.c, self.c * 0], 0)
             return (h + self.c) + self.c
 
     if kind == "linear, batch norm":
@@ -797,6 +845,10 @@ def meeting_constants_network(kind, constant, tmp_path):
             net[1].bias[1] = constant
     else:
         net = Meeting()
+    if kind == "mixed signs":
+        with torch.no_grad():
+            net.fc.bias[:2] = torch.tensor([constant * 5 / 3, -constant * 2 / 3])
+            net.c[:2] = torch.tensor([0, -constant * 4 / 3])
     net = net.double().eval()
     x = numpy.random.default_rng(7).uniform(-1, 1, (16, 8))
     with torch.no_grad():
@@ -810,20 +862,28 @@ def meeting_constants_network(kind, constant, tmp_path):
 @seal_only
 @pytest.mark.parametrize("kind, owners, reached", [
     ("linear, add", [r"Fully_Connected \(/fc/Gemm\) layer's bias of 300",
-                     r"Add_Unary \(/Add\) layer's added constant of 300"], r"Add_Unary \(/Add\)"),
+                     r"Add_Unary \(/Add\) layer's added constant of 300"], r"entry 0 of the output of the Add_Unary \(/Add\)"),
     ("two branches", [r"Fully_Connected \(/fc/Gemm\) layer's bias of 300",
-                      r"Fully_Connected \(/other/Gemm\) layer's bias of 300"], r"Add_Binary \(/Add\)"),
-    ("linear, batch norm", [r"Fully_Connected \(\S+\) layer's bias of 300", r"Batch_Norm \(\S+\) layer's shift of 300"],
-     r"Batch_Norm \(\S+\)"),
+                      r"Fully_Connected \(/other/Gemm\) layer's bias of 300"], r"entry 0 of the output of the Add_Binary \(/Add\)"),
+    ("linear, batch norm", [r"Fully_Connected \(\S+\) layer's bias of (299\.99\d*|300)",
+                            r"Batch_Norm \(\S+\) layer's shift of 300"], r"entry 1 of the output of the Batch_Norm \(\S+\)"),
     ("added twice", [r"Fully_Connected \(/fc/Gemm\) layer's bias of -?[\d.]+",
                      r"Add_Unary \(/Add\) layer's added constant of 300",
-                     r"Add_Unary \(/Add_1\) layer's added constant of 300"], r"Add_Unary \(/Add_1\)"),
+                     r"Add_Unary \(/Add_1\) layer's added constant of 300"], r"entry 0 of the output of the Add_Unary \(/Add_1\)"),
+    ("square plus, add", [r"Polynomial \(\S+\) layer's constant term of 300",
+                          r"Add_Unary \(/Add_1\) layer's added constant of 300"],
+     r"entry 0 of the output of the Add_Unary \(/Add_1\)"),
+    ("mixed signs", [r"Fully_Connected \(/fc/Gemm\) layer's bias of -200", r"Add_Unary \(/Add\) layer's added constant of -400"],
+     r"entry 1 of the output of the Add_Unary \(/Add\)"),
+    ("concat, add", [r"Fully_Connected \(/fc/Gemm\) layer's bias of 300", r"Add_Unary \(/Add\) layer's added constant of 300"],
+     r"entry 0 of the output of the Add_Unary \(/Add\)"),
 ])
 def test_constants_that_fit_alone_and_meet_beyond_the_integer_range_are_refused_by_compile(
         kind, owners, reached, tmp_path, capfd):
     """Two constants of 300, each inside the 512 the default integer_part_precision holds at chain
     index 0, meet at a layer that ends there (a bias then an added constant, two branches added, a
-    batch normalisation after a bias, a constant added twice): compile judged each alone and
+    batch normalisation after a bias, a constant added twice, a polynomial's constant term then an
+    added constant, a bias and a constant of other signs, a concat then a constant): compile judged each alone and
     accepted, and the encoder then refused the samples (the layer computes 600). Compile now refuses
     the sum, naming the layers whose constants meet, the sum, the layer where it reaches the room
     and the precisions that hold it; applied, the network runs and equals torch. encode_encrypt on a
@@ -833,7 +893,7 @@ def test_constants_that_fit_alone_and_meet_beyond_the_integer_range_are_refused_
     capfd.readouterr()
     assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
     out = capfd.readouterr().out
-    words = r"%s add up to (599\.\d+|600(\.\d+)?) at the output of the %s layer, reaching 512, " % (
+    words = r"%s add up to -?(599\.\d+|600(\.\d+)?) at %s layer, reaching 512, " % (
         "(, | and )".join("the " + owner for owner in owners), reached)
     assert re.search("T" + words[1:] + "the largest value the context holds at chain index 0", out), (words, out)
     named = re.search(r"set_integer_part_precision\((\d+)\)", out)

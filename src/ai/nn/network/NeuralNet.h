@@ -202,9 +202,10 @@ public:
                                                  const TcNode& node, int index);
 
   /// AddedConstant is what a layer adds to its values whatever its inputs: its bias, the constant
-  /// of an Add_Unary or Sub_Unary node, or a batch normalisation's shift (bias - mean x scale /
-  /// sqrt(var + epsilon)). what names it ("bias", "added constant", "subtracted constant",
-  /// "constant" for the one an input is subtracted from, or "shift"); value is its entry of largest
+  /// of an Add_Unary or Sub_Unary node, a batch normalisation's shift (bias - mean x scale /
+  /// sqrt(var + epsilon)) or a polynomial activation's constant term. what names it ("bias", "added
+  /// constant", "subtracted constant", "constant" for the one an input is subtracted from, "shift"
+  /// or "constant term"); value is its entry of largest
   /// magnitude, signed, and largest that magnitude; spatial says the constant is the same at every
   /// position of each channel of an image (a convolution's bias, a shift along the channels).
   struct AddedConstant
@@ -214,6 +215,12 @@ public:
     double largest = 0;
     bool spatial = false;
   };
+  /// Returns whether own, a node of this network, is the layer given of the plain network it was
+  /// made from: the same name, and the same type or a flatten standing for the file's reshape.
+  static bool isSameLayer(const TcNode& own, const TcNode& given);
+  /// Returns node's type and name as the model file has them: a flatten standing for the file's
+  /// reshape is named "Reshape (<name>)".
+  static std::string getFileLayerName(const TcNode& node);
   /// Returns node's added constant; none for a node without one (or whose weights were cleared, or
   /// a batch normalisation whose variance it cannot use).
   static std::optional<AddedConstant> getAddedConstant(const TcNode& node);
@@ -226,7 +233,9 @@ public:
   /// sum's), the magnitude it gives where it reaches the room (largest), that room (limit: the room
   /// at the output's chain index divided by the output's scale), the chain index, the scale, the
   /// node index of the layer where it reaches it and, for a sum, the node indexes of the layers
-  /// whose constants meet there (summed, in the circuit's order; empty for a single constant).
+  /// whose constants meet at the entry where it is largest (summed, in the circuit's order; empty
+  /// for a single constant), what each gives at that entry (parts; empty where it cannot tell) and
+  /// that entry ("entry 1", "entry [0, 2, 3]"; empty for a sample of one value).
   struct BiasBeyondRoom
   {
     int layerIndex = -1;
@@ -238,18 +247,20 @@ public:
     double scale = 1;
     int reachedIndex = -1;
     std::vector<int> summed;
+    std::vector<double> parts;
+    std::string entry;
   };
   /// Returns the first layer, in the circuit's order, where a constant alone (getAddedConstant)
   /// reaches the room at its output's chain index and scale, as the initialisation recorded them,
   /// or where what the constants alone give reaches it: each layer's constant at its output, carried
   /// by the later layers that do not scale it down (a flatten, reshape, squeeze, unsqueeze,
   /// transpose or concat; an addition or subtraction of a constant or of another branch, which sums
-  /// the constants that meet there; an average pool; a polynomial of degree 1 and a batch
+  /// the constants that meet there; an average pool or a mean; a polynomial of degree 1 and a batch
   /// normalisation, which map it by their affine function), entry by entry, the inputs left out. A
   /// layer that multiplies its input by weights (fully connected, convolution, matrix product) or
   /// applies a higher degree drops what reaches it and starts from its own bias. The constants are
   /// those of weights, a circuit of the same nodes as this network's (the plain network's, once init
-  /// has cleared its own), a node of another type or name having none. None in fit mode, without a
+  /// has cleared its own), a node of another name or type having none (isSameLayer). None in fit mode, without a
   /// constant beyond the room, and where the context bounds no value.
   std::optional<BiasBeyondRoom> findBiasBeyondRoom(const TensorCircuit& weights) const;
   /// Returns whether the constants of tc's layers, followed as findBiasBeyondRoom follows them, may
@@ -264,8 +275,9 @@ public:
   /// the output of the <layer> layer, reaching ".
   static std::string describeReach(const TensorCircuit& tc, const BiasBeyondRoom& found);
   /// Returns the words of a refusal of a sum (found.summed not empty) up to the room, its layers and
-  /// their constants named from tc: "the <layer> layer's <constant> of <value> and the <layer>
-  /// layer's <constant> of <value> add up to <sum> at the output of the <layer> layer, reaching "
+  /// what their constants give at the entry named from tc: "the <layer> layer's <constant> of
+  /// <value> and the <layer> layer's <constant> of <value> add up to <sum> at <entry> of the output
+  /// of the <layer> layer, reaching "
   /// (four layers at most, then "and the constants of <n> more layers").
   static std::string describeSum(const TensorCircuit& tc, const BiasBeyondRoom& found);
   /// Returns the least power of ten k >= 1 (at most 400) that brings largest below limit: the output

@@ -14,6 +14,7 @@
 #include "ai/nn/steps/StepScaleHandling.h"
 #include "ai/profile/HeProfile.h"
 #include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/FlattenNode.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/Sliding2DNode.h"
 #include "ai/tc/nodes/SubUnaryNode.h"
@@ -22,6 +23,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/NestedFailure.h"
+#include "math/tensor/DoubleTensorOperators.h"
 #include "math/tile/InputValueCheck.h"
 
 #include <algorithm>
@@ -146,7 +148,7 @@ void NeuralNet::keepRangeNetwork(const NeuralNetPlain& plain)
   std::vector<double> limits(given.getNumNodes(), IntegerRange::getRoom(he, 0));
   for (int i = 0; matched && i < given.getNumNodes(); ++i) {
     const TcNode& node = own.getNode(i);
-    if (node.getTypeAndNameAsString() != given.getNode(i).getTypeAndNameAsString())
+    if (!isSameLayer(node, given.getNode(i)))
       continue;
     const double scale = std::fabs(node.getOutputScaleFactor());
     limits[i] = IntegerRange::getRoom(he, std::max(node.getOutputMetadata().chainIndex, 0)) /
@@ -183,8 +185,8 @@ const PolyNode* polyOfDegreeOne(const TcNode& node)
 
 // carriesConstants says whether node passes the constants at its inputs on to its output without
 // scaling them down: moved (flatten, reshape, squeeze, unsqueeze, transpose, concat), added to
-// (the addition or subtraction of a constant or of another branch), averaged (an average pool),
-// or mapped by an affine function (a polynomial of degree 1, a batch normalisation).
+// (the addition or subtraction of a constant or of another branch), averaged (an average pool, a
+// mean), or mapped by an affine function (a polynomial of degree 1, a batch normalisation).
 bool carriesConstants(const TcNode& node)
 {
   switch (node.getType()) {
@@ -199,6 +201,7 @@ bool carriesConstants(const TcNode& node)
   case ADD_UNARY_NODE:
   case SUB_UNARY_NODE:
   case AVERAGE_POOLING_NODE:
+  case REDUCE_MEAN_NODE:
   case BATCH_NORM_NODE: return true;
   case POLY_NODE: return polyOfDegreeOne(node) != nullptr;
   default: return false;
@@ -245,9 +248,7 @@ std::vector<double> constantBounds(const TensorCircuit& tc)
       }
     double& bound = bounds[static_cast<std::size_t>(j)];
     if (const PolyNode* poly = polyOfDegreeOne(node))
-      bound = largest > 0
-                  ? std::fabs(poly->coeffs[0]) + (poly->coeffs.size() > 1 ? std::fabs(poly->coeffs[1]) * largest : 0.0)
-                  : 0.0;
+      bound = own + (poly->coeffs.size() > 1 ? std::fabs(poly->coeffs[1]) * largest : 0.0);
     else if (node.getType() == BATCH_NORM_NODE)
       bound = (largest > 0 ? largestShiftFactor(node) * largest : 0.0) + own;
     else if (node.getType() == CONCAT_NODE)
@@ -307,7 +308,88 @@ DoubleTensor zeroInput(const TcNode& node, std::size_t k)
   return DoubleTensor(node.inputShapes.at(k).getDimSizesWithNonDegenerateBatchSize());
 }
 
+// constantPart is what owner's constant alone gives at target's output, followed as
+// findBiasBeyondRoom follows the constants: owner's output on zero inputs, then what each later
+// layer that carries it makes of it, less that layer's own constant (its output on zero inputs).
+std::optional<DoubleTensor> constantPart(const TensorCircuit& weights, int owner, int target)
+{
+  std::vector<std::optional<DoubleTensor>> part(static_cast<std::size_t>(target + 1));
+  for (int j = owner; j <= target; ++j) {
+    const TcNode& node = weights.getNode(j);
+    if (j != owner && !carriesConstants(node))
+      continue;
+    std::vector<DoubleTensor> inputs;
+    std::vector<DoubleTensor> zeros;
+    bool reached = j == owner;
+    const std::vector<TcNode*>& nodes = node.getInputNodes();
+    for (std::size_t k = 0; k < nodes.size() && k < node.inputShapes.size(); ++k) {
+      zeros.push_back(zeroInput(node, k));
+      const int in = nodes[k] == nullptr ? -1 : nodes[k]->getIndex();
+      const bool carried = j != owner && in >= owner && in < j && part[static_cast<std::size_t>(in)].has_value();
+      inputs.push_back(carried ? *part[static_cast<std::size_t>(in)] : zeros.back());
+      reached = reached || carried;
+    }
+    if (!reached || inputs.size() != nodes.size())
+      continue;
+    try {
+      DoubleTensor out = node.tcComputeForwardPlain(inputs);
+      if (j != owner) {
+        DoubleTensor own = node.tcComputeForwardPlain(zeros);
+        DoubleTensor rest;
+        DoubleTensorOperators::broadcastingSub(out, own, rest);
+        out = std::move(rest);
+      }
+      part[static_cast<std::size_t>(j)] = std::move(out);
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return part[static_cast<std::size_t>(target)];
+}
+
+// describeEntry names the entry of a sample at the row-major position flat of a tensor of shape
+// (the batch first): "" for a sample of one entry, "entry 3" for a vector, "entry [1, 0, 2]".
+std::string describeEntry(const std::vector<int>& shape, std::size_t flat)
+{
+  std::size_t perSample = 1;
+  for (std::size_t d = 1; d < shape.size(); ++d)
+    perSample *= static_cast<std::size_t>(std::max(shape[d], 1));
+  if (perSample <= 1)
+    return "";
+  std::size_t rest = flat % perSample;
+  std::vector<std::size_t> index(shape.size() - 1);
+  for (std::size_t d = shape.size() - 1; d >= 1; --d) {
+    const auto size = static_cast<std::size_t>(std::max(shape[d], 1));
+    index[d - 1] = rest % size;
+    rest /= size;
+  }
+  if (index.size() == 1)
+    return "entry " + std::to_string(index[0]);
+  std::string text = "entry [";
+  for (std::size_t d = 0; d < index.size(); ++d)
+    text += (d > 0 ? ", " : "") + std::to_string(index[d]);
+  return text + "]";
+}
+
 } // namespace
+
+bool NeuralNet::isSameLayer(const TcNode& own, const TcNode& given)
+{
+  if (own.getName() != given.getName())
+    return false;
+  if (own.getType() == given.getType())
+    return true;
+  const auto* flatten = dynamic_cast<const FlattenNode*>(&own);
+  return flatten != nullptr && flatten->replacesReshape && given.getType() == RESHAPE_NODE;
+}
+
+std::string NeuralNet::getFileLayerName(const TcNode& node)
+{
+  const auto* flatten = dynamic_cast<const FlattenNode*>(&node);
+  if (flatten != nullptr && flatten->replacesReshape && !node.getName().empty())
+    return "Reshape (" + node.getName() + ")";
+  return node.getTypeAndNameAsString();
+}
 
 std::optional<NeuralNet::AddedConstant> NeuralNet::getAddedConstant(const TcNode& node)
 {
@@ -334,6 +416,13 @@ std::optional<NeuralNet::AddedConstant> NeuralNet::getAddedConstant(const TcNode
     }
     const double value = signedLargest(shifts);
     return AddedConstant{"shift", value, std::fabs(value), norm->axis == 1};
+  }
+  // A polynomial's constant term lands on every entry of its output, as a bias does.
+  if (const auto* poly = dynamic_cast<const PolyNode*>(&node)) {
+    if (poly->activationType != PolyNode::polyActivation || poly->coeffs.empty() || poly->coeffs[0] == 0)
+      return std::nullopt;
+    const double value = poly->coeffs[0];
+    return AddedConstant{"constant term", value, std::fabs(value), true};
   }
   std::string name = "bias";
   std::string what = "bias";
@@ -406,7 +495,7 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
   std::vector<std::vector<int>> owners(static_cast<std::size_t>(count));
   for (int j = 0; j < count; ++j) {
     const TcNode& given = weights.getNode(j);
-    if (given.getTypeAndNameAsString() != tensorCircuit.getNode(j).getTypeAndNameAsString())
+    if (!isSameLayer(tensorCircuit.getNode(j), given))
       continue;
     const std::optional<AddedConstant> added = getAddedConstant(given);
     // The constant alone, encoded where the layer adds it.
@@ -426,8 +515,7 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
       } else
         inputs.push_back(zeroInput(given, k));
     }
-    // A polynomial of degree 1 maps what reaches it; alone, its a0 is not a layer's constant.
-    if ((from.empty() && !owns) || (from.empty() && given.getType() == POLY_NODE) || inputs.size() != nodes.size())
+    if ((from.empty() && !owns) || inputs.size() != nodes.size())
       continue;
     if (owns)
       from.push_back(j);
@@ -447,8 +535,36 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
       const std::optional<AddedConstant> first = getAddedConstant(weights.getNode(from[0]));
       return found(j, from[0], *first, first->value, std::fabs(value));
     }
+    // Name the entry where the sum is largest and what each layer's constant gives there, leaving
+    // out the layers whose constants do not reach it.
+    const std::vector<double> total = carried[static_cast<std::size_t>(j)]->getFlattened(false);
+    std::size_t at = 0;
+    for (std::size_t e = 1; e < total.size(); ++e)
+      if (std::fabs(total[e]) > std::fabs(total[at]))
+        at = e;
+    std::vector<int> meeting;
+    std::vector<double> parts;
+    for (int o : from) {
+      const std::optional<DoubleTensor> part = constantPart(weights, o, j);
+      const double there = part.has_value() && part->size() == static_cast<int>(total.size())
+                               ? part->getFlattened(false)[at]
+                               : std::numeric_limits<double>::quiet_NaN();
+      if (there != 0) {
+        meeting.push_back(o);
+        parts.push_back(there);
+      }
+    }
+    const bool known = std::none_of(parts.begin(), parts.end(), [](double v) { return std::isnan(v); });
+    if (known && meeting.size() == 1) {
+      const std::optional<AddedConstant> first = getAddedConstant(weights.getNode(meeting[0]));
+      return found(j, meeting[0], *first, first->value, std::fabs(value));
+    }
     BiasBeyondRoom sum = found(j, j, AddedConstant{"sum"}, value, std::fabs(value));
-    sum.summed = from;
+    sum.summed = known ? meeting : from;
+    if (known) {
+      sum.parts = parts;
+      sum.entry = describeEntry(carried[static_cast<std::size_t>(j)]->getShape(), at);
+    }
     return sum;
   }
   return std::nullopt;
@@ -460,7 +576,7 @@ std::string NeuralNet::describeReach(const TensorCircuit& tc, const BiasBeyondRo
   if (found.reachedIndex == found.layerIndex)
     return "reaches ";
   return "gives " + IntegerRange::figure(found.largest) + " at the output of the " +
-         tc.getNode(found.reachedIndex).getTypeAndNameAsString() + " layer, reaching ";
+         getFileLayerName(tc.getNode(found.reachedIndex)) + " layer, reaching ";
 }
 
 std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom& found)
@@ -470,8 +586,9 @@ std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom
   for (std::size_t k = 0; k < found.summed.size() && k < named; ++k) {
     const TcNode& node = tc.getNode(found.summed[k]);
     const std::optional<AddedConstant> added = getAddedConstant(node);
-    items.push_back("the " + node.getTypeAndNameAsString() + " layer's " +
-                    (added.has_value() ? added->what + " of " + IntegerRange::figure(added->value) : "constant"));
+    const double value = k < found.parts.size() ? found.parts[k] : added.has_value() ? added->value : 0;
+    items.push_back("the " + getFileLayerName(node) + " layer's " +
+                    (added.has_value() ? added->what + " of " + IntegerRange::figure(value) : "constant"));
   }
   if (found.summed.size() > named)
     items.push_back("the constants of " + std::to_string(found.summed.size() - named) + " more layers");
@@ -481,8 +598,9 @@ std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom
       list.append(k + 1 == items.size() ? " and " : ", ");
     list.append(items[k]);
   }
-  return list + " add up to " + IntegerRange::figure(found.value) + " at the output of the " +
-         tc.getNode(found.reachedIndex).getTypeAndNameAsString() + " layer, reaching ";
+  return list + " add up to " + IntegerRange::figure(found.value) + " at " +
+         (found.entry.empty() ? std::string() : found.entry + " of ") + "the output of the " +
+         getFileLayerName(tc.getNode(found.reachedIndex)) + " layer, reaching ";
 }
 
 int NeuralNet::getScalingPowerOfTen(double largest, double limit)
@@ -528,9 +646,9 @@ void NeuralNet::validateBiasRange(const HeProfile& profileVal) const
     advice = "divide the layer's weights and bias by " + by + " and multiply the network's outputs by " + by +
              (precisions.has_value() ? ", or " : "; ") + advice;
   }
-  const std::string subject = found->summed.empty() ? "the " + node.getTypeAndNameAsString() + " layer's " +
-                                                          found->what + " holds " + IntegerRange::figure(found->value) +
-                                                          ", which " + describeReach(tensorCircuit, *found)
+  const std::string subject = found->summed.empty() ? "the " + getFileLayerName(node) + " layer's " + found->what +
+                                                          " holds " + IntegerRange::figure(found->value) + ", which " +
+                                                          describeReach(tensorCircuit, *found)
                                                     : describeSum(tensorCircuit, *found);
   throw std::invalid_argument(
       std::string(profileVal.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + subject +

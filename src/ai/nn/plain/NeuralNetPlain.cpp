@@ -363,7 +363,11 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
   const bool output = found->layerIndex == tensorCircuit.getLastNodeIndex();
   // The integer part precision whose room there holds the constant: each bit doubles it.
   const int least = precision + std::ilogb(largest / limit) + 1;
-  const int holds = std::ilogb(limit) + least - precision;
+  // The room that precision gives at the layer's chain index and scale: a power of two at scale 1.
+  const double heldRoom = std::ldexp(limit, least - precision);
+  const std::string holds = std::ldexp(1.0, std::ilogb(heldRoom)) == heldRoom
+                                ? "2^" + std::to_string(std::ilogb(heldRoom))
+                                : IntegerRange::figure(heldRoom);
   const int fractional =
       IntegerRange::getFractionalHolding(option, req, least, req.fractionalPartPrecision,
                                          std::min(LEAST_ADVISED_FRACTIONAL_BITS, req.fractionalPartPrecision));
@@ -374,7 +378,7 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
   const std::string& what = found->what;
   std::string text;
   if (found->summed.empty())
-    text = std::string(output ? "The output layer " : "The layer ") + node.getTypeAndNameAsString() + " has " +
+    text = std::string(output ? "The output layer " : "The layer ") + NeuralNet::getFileLayerName(node) + " has " +
            (what[0] == 'a' ? "an " : "a ") + what + " of " + IntegerRange::figure(found->value) + ", which " +
            NeuralNet::describeReach(tensorCircuit, *found);
   else {
@@ -394,13 +398,13 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
                                          ? InputValueCheck::describeExplicitChange(option, req, least, fractional)
                                          : std::string();
   if (!explicitChange.empty())
-    return text + explicitChange + " (2^" + std::to_string(holds) + " holds it)" + orScale;
+    return text + explicitChange + " (" + holds + " holds it)" + orScale;
   if (fractional > 0)
     return text + "call HeRunRequirements.set_integer_part_precision(" + std::to_string(least) + ")" +
            (fractional == req.fractionalPartPrecision
                 ? std::string()
                 : " and set_fractional_part_precision(" + std::to_string(fractional) + ") together") +
-           " (2^" + std::to_string(holds) + " holds it)" + orScale;
+           " (" + holds + " holds it)" + orScale;
   const int level = req.securityLevel;
   const std::string none = "no profile at " + (level > 0 ? std::to_string(level) + "-bit" : std::string("this")) +
                            " security has the " + std::to_string(least) + " integer bits that would hold it";
