@@ -757,7 +757,7 @@ def carried_constant_network(kind, constant, tmp_path):
     ("square plus", 600.0, r"Polynomial \(\S+\)", "constant term", None),
     ("conv, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
     ("conv, view", 600.0, r"Convolution \(\S+\)", "bias", r"Reshape \(/\S*Reshape\)"),
-    ("conv, mean, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Reshape \(/\S*Flatten\)"),
+    ("conv, mean, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Flatten \(/\S*Flatten\)"),
     ("conv, pool, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
     ("conv, pool, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
     ("conv, padded pool, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),

@@ -216,11 +216,9 @@ public:
     bool spatial = false;
   };
   /// Returns whether own, a node of this network, is the layer given of the plain network it was
-  /// made from: the same name, and the same type or a flatten standing for the file's reshape.
+  /// made from: the same name, and the same type or the same kind in the model file (a flatten
+  /// standing for the file's reshape, TcNode::getKindAsString).
   static bool isSameLayer(const TcNode& own, const TcNode& given);
-  /// Returns node's type and name as the model file has them: a flatten standing for the file's
-  /// reshape is named "Reshape (<name>)".
-  static std::string getFileLayerName(const TcNode& node);
   /// Returns node's added constant; none for a node without one (or whose weights were cleared, or
   /// a batch normalisation whose variance it cannot use).
   static std::optional<AddedConstant> getAddedConstant(const TcNode& node);

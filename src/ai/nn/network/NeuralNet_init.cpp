@@ -375,20 +375,9 @@ std::string describeEntry(const std::vector<int>& shape, std::size_t flat)
 
 bool NeuralNet::isSameLayer(const TcNode& own, const TcNode& given)
 {
-  if (own.getName() != given.getName())
-    return false;
-  if (own.getType() == given.getType())
-    return true;
-  const auto* flatten = dynamic_cast<const FlattenNode*>(&own);
-  return flatten != nullptr && flatten->replacesReshape && given.getType() == RESHAPE_NODE;
-}
-
-std::string NeuralNet::getFileLayerName(const TcNode& node)
-{
-  const auto* flatten = dynamic_cast<const FlattenNode*>(&node);
-  if (flatten != nullptr && flatten->replacesReshape && !node.getName().empty())
-    return "Reshape (" + node.getName() + ")";
-  return node.getTypeAndNameAsString();
+  // A node that runs as another kind (a flattening reshape run as a flatten) keeps the file's kind.
+  return own.getName() == given.getName() &&
+         (own.getType() == given.getType() || own.getKindAsString() == given.getKindAsString());
 }
 
 std::optional<NeuralNet::AddedConstant> NeuralNet::getAddedConstant(const TcNode& node)
@@ -576,7 +565,7 @@ std::string NeuralNet::describeReach(const TensorCircuit& tc, const BiasBeyondRo
   if (found.reachedIndex == found.layerIndex)
     return "reaches ";
   return "gives " + IntegerRange::figure(found.largest) + " at the output of the " +
-         getFileLayerName(tc.getNode(found.reachedIndex)) + " layer, reaching ";
+         tc.getNode(found.reachedIndex).getTypeAndNameAsString() + " layer, reaching ";
 }
 
 std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom& found)
@@ -587,7 +576,7 @@ std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom
     const TcNode& node = tc.getNode(found.summed[k]);
     const std::optional<AddedConstant> added = getAddedConstant(node);
     const double value = k < found.parts.size() ? found.parts[k] : added.has_value() ? added->value : 0;
-    items.push_back("the " + getFileLayerName(node) + " layer's " +
+    items.push_back("the " + node.getTypeAndNameAsString() + " layer's " +
                     (added.has_value() ? added->what + " of " + IntegerRange::figure(value) : "constant"));
   }
   if (found.summed.size() > named)
@@ -600,7 +589,7 @@ std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom
   }
   return list + " add up to " + IntegerRange::figure(found.value) + " at " +
          (found.entry.empty() ? std::string() : found.entry + " of ") + "the output of the " +
-         getFileLayerName(tc.getNode(found.reachedIndex)) + " layer, reaching ";
+         tc.getNode(found.reachedIndex).getTypeAndNameAsString() + " layer, reaching ";
 }
 
 int NeuralNet::getScalingPowerOfTen(double largest, double limit)
@@ -646,9 +635,9 @@ void NeuralNet::validateBiasRange(const HeProfile& profileVal) const
     advice = "divide the layer's weights and bias by " + by + " and multiply the network's outputs by " + by +
              (precisions.has_value() ? ", or " : "; ") + advice;
   }
-  const std::string subject = found->summed.empty() ? "the " + getFileLayerName(node) + " layer's " + found->what +
-                                                          " holds " + IntegerRange::figure(found->value) + ", which " +
-                                                          describeReach(tensorCircuit, *found)
+  const std::string subject = found->summed.empty() ? "the " + node.getTypeAndNameAsString() + " layer's " +
+                                                          found->what + " holds " + IntegerRange::figure(found->value) +
+                                                          ", which " + describeReach(tensorCircuit, *found)
                                                     : describeSum(tensorCircuit, *found);
   throw std::invalid_argument(
       std::string(profileVal.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + subject +

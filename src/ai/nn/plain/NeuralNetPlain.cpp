@@ -378,7 +378,7 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
   const std::string& what = found->what;
   std::string text;
   if (found->summed.empty())
-    text = std::string(output ? "The output layer " : "The layer ") + NeuralNet::getFileLayerName(node) + " has " +
+    text = std::string(output ? "The output layer " : "The layer ") + node.getTypeAndNameAsString() + " has " +
            (what[0] == 'a' ? "an " : "a ") + what + " of " + IntegerRange::figure(found->value) + ", which " +
            NeuralNet::describeReach(tensorCircuit, *found);
   else {
