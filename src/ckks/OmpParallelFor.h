@@ -44,12 +44,12 @@ inline bool ompTeamWouldStart() noexcept
 }
 
 /// parallelFor runs body(i) for every i in [0, n). It opens a parallel region only when that region
-/// would run on more than one thread (loop.parallel, n > 1, loop.threads not 1 and ompTeamWouldStart()),
+/// would run on more than one thread (loop.parallel, n > 1, loop.threads not 1, ompTeamWouldStart()),
 /// and runs the loop on the calling thread otherwise: the OpenMP runtime allocates a new team for
-/// every region it cannot give the previous team (any region entered inside another, or one of
-/// another size), and ends the process when that allocation fails. On threads, the first exception
-/// of any iteration is rethrown after the loop (later iterations are skipped); on the calling
-/// thread, it leaves the loop at once.
+/// every region it cannot give the last team (a region of one thread, any region entered inside
+/// another, one of another size), and ends the process when that allocation fails; regions of the
+/// default count reuse one team. On threads, the first exception of any iteration is rethrown after
+/// the loop (later iterations are skipped); on the calling thread, it leaves the loop at once.
 template <std::integral I, class F>
 void parallelFor(I n, F&& body, OmpLoop loop = {})
 {
