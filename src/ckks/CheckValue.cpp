@@ -2,7 +2,7 @@
 
 #include "ckks/Blake2b.h"
 #include "ckks/Blake2bLanes.h"
-#include "ckks/OmpExceptionCapture.h"
+#include "ckks/OmpParallelFor.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -65,19 +65,16 @@ CheckValue computeCheckValue(std::span<const std::byte> header, std::span<const 
 
   const std::size_t tasks = (fullLeaves + LEAVES_PER_TASK - 1) / LEAVES_PER_TASK;
   const int threads = hashThreads(body.size());
-  OmpExceptionCapture capture;
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-  for (std::size_t t = 0; t < tasks; ++t) {
-    capture.run([&] {
-      const std::size_t first = t * LEAVES_PER_TASK;
-      const std::size_t count = std::min(LEAVES_PER_TASK, fullLeaves - first);
-      Blake2b::Params p = leaf;
-      p.nodeOffset = uint32_t(first);
-      hashBlake2bLeaves(p, body.data() + first * CHECK_LEAF_BYTES, CHECK_LEAF_BYTES, count,
-                        digests.data() + first * LEAF_DIGEST_BYTES, lanes);
-    });
-  }
-  capture.rethrow();
+  parallelFor(tasks,
+              [&](std::size_t t) {
+                const std::size_t first = t * LEAVES_PER_TASK;
+                const std::size_t count = std::min(LEAVES_PER_TASK, fullLeaves - first);
+                Blake2b::Params p = leaf;
+                p.nodeOffset = uint32_t(first);
+                hashBlake2bLeaves(p, body.data() + first * CHECK_LEAF_BYTES, CHECK_LEAF_BYTES, count,
+                                  digests.data() + first * LEAF_DIGEST_BYTES, lanes);
+              },
+              {.threads = threads});
   if (tail != 0) {
     Blake2b::Params p = leaf;
     p.nodeOffset = uint32_t(fullLeaves);

@@ -8,7 +8,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tensor/TensorUtils.h"
 #include "math/tile/CTileTensor.h"
@@ -481,11 +481,7 @@ void Crf::fit(const CTileTensor& xTrain, const CTileTensor& yTrain)
       counters[0] = work[0].computeFit(xTrain, yTrain);
     } else {
       MemoryUtils::requireRunThreads();
-      OmpExceptionCapture capture;
-#pragma omp parallel for schedule(static)
-      for (int t = 0; t < n; ++t)
-        capture.run([&] { counters[t] = work[t].computeFit(xTrain, yTrain); });
-      capture.rethrow();
+      parallelFor(n, [&](int t) { counters[t] = work[t].computeFit(xTrain, yTrain); });
     }
     for (int t = 0; t < n; ++t)
       work[t].commitFit(std::move(counters[t]));

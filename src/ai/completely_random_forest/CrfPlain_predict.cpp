@@ -7,7 +7,7 @@
 
 #include "ai/completely_random_forest/CrfSampleUtils.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/tensor/DoubleTensor.h"
 
 #include <map>
@@ -83,24 +83,22 @@ void crfPlainForEachReachedLeaf(const std::vector<std::vector<CrfLeafPlain>>& tr
   const std::vector<CrfPlainTreePlan> plans = crfPlainMakePlans(trees);
   const int numSamples = static_cast<int>(rows.size() / numCols);
   MemoryUtils::requireRunThreads();
-  OmpExceptionCapture capture;
-#pragma omp parallel
+  // A thread's working lists: the totals of the conditions and the leaves reached.
+  struct Work
   {
     std::vector<char> totals;
     std::vector<int> reached;
-#pragma omp for schedule(static)
-    for (int s = 0; s < numSamples; ++s) {
-      capture.run([&] {
+  };
+  parallelForWithState(
+      numSamples, [] { return Work(); },
+      [&](Work& w, int s) {
         const double* row = rows.data() + static_cast<std::size_t>(s) * numCols;
         for (std::size_t t = 0; t < plans.size(); ++t) {
-          crfPlainFindReachedLeaves(plans[t], row, notOneHot, totals, reached);
-          for (int l : reached)
+          crfPlainFindReachedLeaves(plans[t], row, notOneHot, w.totals, w.reached);
+          for (int l : w.reached)
             f(s, static_cast<int>(t), l);
         }
       });
-    }
-  }
-  capture.rethrow();
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/MemoryRefusal.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "hebase/utils/PrintUtils.h"
 #include "math/algorithms/TTPermutator.h"
 #include "math/tensor/DoubleTensor.h"
@@ -195,24 +195,15 @@ bool startsWithSaveableHeader(std::istream& stream)
 }
 
 // runPerBatch runs body(b) for every batch b, in parallel when there are several, and rethrows the
-// first failure after the loop. One batch runs outside any parallel region: inside even an inactive
-// one, every parallel loop of the body would start threads of its own instead of the pool's, and
-// end them again.
+// first failure after the loop. One batch runs outside any parallel region, so that the parallel
+// loops of the body run on the threads; with several, those loops run on each batch's thread.
 template <class F>
 void runPerBatch(std::size_t numBatches, F&& body)
 {
-  if (numBatches == 1) {
-    body(0);
-    return;
-  }
-  OmpExceptionCapture capture;
   const int n = static_cast<int>(numBatches);
   if (n > 1)
     MemoryUtils::requireRunThreads(n);
-#pragma omp parallel for schedule(dynamic) if (n > 1)
-  for (int b = 0; b < n; ++b)
-    capture.run([&] { body(b); });
-  capture.rethrow();
+  parallelFor(n, body, {.schedule = OmpSchedule::DYNAMIC});
 }
 
 // RefusedValue is where a batch's check stopped: the item and its storage position after the

@@ -5,6 +5,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MemoryUtils.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/functions/FunctionEvaluator.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/InputValueCheck.h"
@@ -489,33 +490,34 @@ LogisticRegressionFitRange::Bound LogisticRegressionFitRange::computeBound(const
   std::vector<double> firstStep(n, 0.0);
   if (n > 64)
     MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static) if (n > 64)
-  for (int i = 0; i < n; ++i) {
-    const double* xi = rows.data() + static_cast<std::size_t>(i) * width;
-    double total = 0;
-    for (int first = 0; first < n; first += batch) {
-      const int last = std::min(first + batch, n);
-      double sum = 0;
-      double exact = 0;
-      for (int k = first; k < last; ++k) {
-        const double* xk = rows.data() + static_cast<std::size_t>(k) * width;
-        double dot = 0;
-        for (int j = 0; j < width; ++j)
-          dot += xi[j] * xk[j];
-        sum += std::abs(dot) * step[k];
-        if (first == 0)
-          exact -= dot * startError[k];
-      }
-      total += sum / (last - first);
-      if (first == 0) {
-        firstGrowth[i] = sum / (last - first);
-        firstStep[i] = exact / (last - first);
-      }
-      if (last == n)
-        lastGrowth[i] = sum / (last - first);
-    }
-    growth[i] = total;
-  }
+  parallelFor(n,
+              [&](int i) {
+                const double* xi = rows.data() + static_cast<std::size_t>(i) * width;
+                double total = 0;
+                for (int first = 0; first < n; first += batch) {
+                  const int last = std::min(first + batch, n);
+                  double sum = 0;
+                  double exact = 0;
+                  for (int k = first; k < last; ++k) {
+                    const double* xk = rows.data() + static_cast<std::size_t>(k) * width;
+                    double dot = 0;
+                    for (int j = 0; j < width; ++j)
+                      dot += xi[j] * xk[j];
+                    sum += std::abs(dot) * step[k];
+                    if (first == 0)
+                      exact -= dot * startError[k];
+                  }
+                  total += sum / (last - first);
+                  if (first == 0) {
+                    firstGrowth[i] = sum / (last - first);
+                    firstStep[i] = exact / (last - first);
+                  }
+                  if (last == n)
+                    lastGrowth[i] = sum / (last - first);
+                }
+                growth[i] = total;
+              },
+              {.parallel = n > 64});
   // The weights: an epoch moves each by at most lr Σ_B max_j (1 / |B|) Σ_{k in B} |x_kj| e_k.
   for (int first = 0; first < n; first += batch) {
     const int last = std::min(first + batch, n);

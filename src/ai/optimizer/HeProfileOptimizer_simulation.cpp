@@ -16,7 +16,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/LoopIterationObserver.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/aes/AesConverter.h"
 #include "math/aes/AesKey.h"
 #include "math/aes/AesTtPacker.h"
@@ -109,47 +109,44 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(const std::vector<T
   // so equal profiles resolve to the earlier layout whatever the threads' timing.
   const int n = static_cast<int>(layouts.size());
   std::vector<std::optional<HeProfile>> results(layouts.size());
-  OmpExceptionCapture capture;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int i = 0; i < n; ++i) {
-    capture.run([&] {
-      const std::string key = layouts[i].tileLayoutToString();
-      // Each layout once per climb; one simulated by an earlier climb of this mode keeps its profiles.
-      VisitedLayout visited;
-      bool taken = false;
+  parallelFor(n,
+              [&](int i) {
+                const std::string key = layouts[i].tileLayoutToString();
+                // Each layout once per climb; one simulated by an earlier climb of this mode keeps its profiles.
+                VisitedLayout visited;
+                bool taken = false;
 #pragma omp critical(checkVisited)
-      {
-        VisitedLayout& entry = visitedLayouts[key];
-        taken = entry.taken;
-        entry.taken = true;
-        if (!taken && entry.simulated)
-          visited = entry;
-      }
-      if (taken)
-        return;
-      if (!visited.simulated) {
-        simulateLayout(layouts[i], modelMode, visited);
-        layoutsSimulated.fetch_add(1);
-        // The table of visited layouts has one guard: writing under another section would race
-        // with the insertions of checkVisited.
+                {
+                  VisitedLayout& entry = visitedLayouts[key];
+                  taken = entry.taken;
+                  entry.taken = true;
+                  if (!taken && entry.simulated)
+                    visited = entry;
+                }
+                if (taken)
+                  return;
+                if (!visited.simulated) {
+                  simulateLayout(layouts[i], modelMode, visited);
+                  layoutsSimulated.fetch_add(1);
+      // The table of visited layouts has one guard: writing under another section would race
+      // with the insertions of checkVisited.
 #pragma omp critical(checkVisited)
-        {
-          VisitedLayout& entry = visitedLayouts[key];
-          entry.simulated = true;
-          entry.withBootstrapping = visited.withBootstrapping;
-          entry.without = visited.without;
-        }
-      }
-      std::optional<HeProfile> profile =
-          isBetter(visited.withBootstrapping, visited.without) ? visited.withBootstrapping : visited.without;
+                  {
+                    VisitedLayout& entry = visitedLayouts[key];
+                    entry.simulated = true;
+                    entry.withBootstrapping = visited.withBootstrapping;
+                    entry.without = visited.without;
+                  }
+                }
+                std::optional<HeProfile> profile =
+                    isBetter(visited.withBootstrapping, visited.without) ? visited.withBootstrapping : visited.without;
 #pragma omp critical(updateBestProfile)
-      {
-        results[i] = std::move(profile);
-      }
-    });
-  }
-  capture.rethrow();
+                {
+                  results[i] = std::move(profile);
+                }
+              },
+              {.schedule = OmpSchedule::DYNAMIC});
 
   std::optional<HeProfile> best;
   for (std::optional<HeProfile>& profile : results)

@@ -7,7 +7,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/tile/CTileTensor.h"
 #include "math/tile/PTileTensor.h"
 #include "math/tile/TTShape.h"
@@ -182,8 +182,7 @@ void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, PsiMessage& re
   const int numLayers = static_cast<int>(layers.size());
   OmpExceptionCapture capture;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int l = 0; l < numLayers; ++l)
+  parallelFor(numLayers, [&](int l) {
     capture.run([&] {
       const CTileTensor match = matchLayer(layers[l], groups);
 #pragma omp critical(orvanePsiIndicatorAccumulate)
@@ -196,6 +195,7 @@ void RtsPsiManager::generateIndicatorVector(uint8_t sourceSiteId, PsiMessage& re
           acc.debugPrint("Current indicators vector", VERBOSITY_REGULAR, std::cout);
       });
     });
+  });
   capture.rethrow();
 
   if (printsAbove(VERBOSITY_REGULAR))
@@ -270,47 +270,40 @@ void RtsPsiManager::multiplyIndicatorVectors(CTileTensor& res, const std::vector
   const int n = static_cast<int>(uids.size());
   const TTEncoder flEncoder(flHe);
   std::vector<CTileTensor> work(k, CTileTensor(flHe));
-  OmpExceptionCapture capture;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int j = 0; j < k; ++j)
-    capture.run([&] {
-      if (printsAbove(VERBOSITY_REGULAR))
-        vectors[j]->debugPrint("#" + std::to_string(j + 1) + " given masked indicators vector", VERBOSITY_REGULAR,
-                               std::cout);
-      CTileTensor w(*vectors[j]);
-      // Party j's pad for this party, reordered by this party's mapping as the aggregator did.
-      DoubleTensor pad({static_cast<int>(tableSize), 1});
-      generateOtp(pad, siteIds[j], OTP_PURPOSE_INDICATORS, siteId);
-      const std::vector<double> padVals = pad.getFlattened(true);
-      std::vector<double> vals(n);
-      for (int i = 0; i < n; ++i)
-        vals[i] = padVals[uidsMapping[i]];
-      DoubleTensor p(w.getShape().getOriginalSizes());
-      p.init(vals, true);
-      TTShape plainShape = w.getShape();
-      plainShape.clearUnknowns();
-      PTileTensor plain(flHe);
-      flEncoder.encode(plain, plainShape, p, w.getChainIndex());
-      w.subPlain(plain);
-      w.square();
-      if (printsAbove(VERBOSITY_REGULAR))
-        w.debugPrint("Unmasked indicators vector", VERBOSITY_REGULAR, std::cout);
-      work[j] = std::move(w);
-    });
-  capture.rethrow();
+  parallelFor(k, [&](int j) {
+    if (printsAbove(VERBOSITY_REGULAR))
+      vectors[j]->debugPrint("#" + std::to_string(j + 1) + " given masked indicators vector", VERBOSITY_REGULAR,
+                             std::cout);
+    CTileTensor w(*vectors[j]);
+    // Party j's pad for this party, reordered by this party's mapping as the aggregator did.
+    DoubleTensor pad({static_cast<int>(tableSize), 1});
+    generateOtp(pad, siteIds[j], OTP_PURPOSE_INDICATORS, siteId);
+    const std::vector<double> padVals = pad.getFlattened(true);
+    std::vector<double> vals(n);
+    for (int i = 0; i < n; ++i)
+      vals[i] = padVals[uidsMapping[i]];
+    DoubleTensor p(w.getShape().getOriginalSizes());
+    p.init(vals, true);
+    TTShape plainShape = w.getShape();
+    plainShape.clearUnknowns();
+    PTileTensor plain(flHe);
+    flEncoder.encode(plain, plainShape, p, w.getChainIndex());
+    w.subPlain(plain);
+    w.square();
+    if (printsAbove(VERBOSITY_REGULAR))
+      w.debugPrint("Unmasked indicators vector", VERBOSITY_REGULAR, std::cout);
+    work[j] = std::move(w);
+  });
 
   // A balanced product tree: ceil(log2 k) levels.
   for (int step = 1; step < k; step *= 2) {
     const int pairs = (k + 2 * step - 1) / (2 * step);
     MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-    for (int q = 0; q < pairs; ++q)
-      capture.run([&] {
-        if (2 * step * q + step < k)
-          work[2 * step * q].multiply(work[2 * step * q + step]);
-      });
-    capture.rethrow();
+    parallelFor(pairs, [&](int q) {
+      if (2 * step * q + step < k)
+        work[2 * step * q].multiply(work[2 * step * q + step]);
+    });
   }
 
   if (printsAbove(VERBOSITY_LOW))

@@ -8,7 +8,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "hebase/utils/SaveableHeader.h"
 
 #include <fcntl.h>
@@ -255,18 +255,13 @@ void CtxtCacheDisk::encrypt()
       entries.emplace_back(id, &raw);
   }
   Encoder encoder(he);
-  OmpExceptionCapture capture;
   const int n = static_cast<int>(entries.size());
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; ++i) {
-    capture.run([&] {
-      auto tile = std::make_shared<CTile>(he);
-      encoder.encodeEncrypt(*tile, diskCacheSlotValues(*entries[i].second), entries[i].second->ci);
-      setByIdShare(entries[i].first, tile);
-    });
-  }
-  capture.rethrow();
+  parallelFor(n, [&](int i) {
+    auto tile = std::make_shared<CTile>(he);
+    encoder.encodeEncrypt(*tile, diskCacheSlotValues(*entries[i].second), entries[i].second->ci);
+    setByIdShare(entries[i].first, tile);
+  });
   // Every write started: the raw values are no longer needed.
   std::lock_guard<std::mutex> lock(cacheMutex);
   for (const auto& entry : entries)

@@ -8,7 +8,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "hebase/utils/SaveableHeader.h"
 
 #include <chrono>
@@ -184,19 +184,14 @@ void CtxtCacheMem::encrypt()
   const int n = static_cast<int>(entries.size());
   std::map<uint64_t, std::shared_ptr<Tile>> encrypted;
   std::mutex encryptedMutex;
-  OmpExceptionCapture capture;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; ++i) {
-    capture.run([&] {
-      const auto& [id, vals] = *entries[i];
-      auto tile = std::make_shared<CTile>(he);
-      encoder.encodeEncrypt(*tile, cacheMemRawSlotValues(vals), vals.ci);
-      std::lock_guard<std::mutex> insertLock(encryptedMutex);
-      encrypted.emplace(id, std::move(tile));
-    });
-  }
-  capture.rethrow();
+  parallelFor(n, [&](int i) {
+    const auto& [id, vals] = *entries[i];
+    auto tile = std::make_shared<CTile>(he);
+    encoder.encodeEncrypt(*tile, cacheMemRawSlotValues(vals), vals.ci);
+    std::lock_guard<std::mutex> insertLock(encryptedMutex);
+    encrypted.emplace(id, std::move(tile));
+  });
   // Every entry encrypted: commit. The new tiles count nothing, the released ones keep their
   // share of the account as it was.
   cacheById = std::move(encrypted);

@@ -6,7 +6,7 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 
 #include <omp.h>
 
@@ -111,13 +111,10 @@ std::size_t Circuit::countRecordedNodes(const Shards& shards)
 
 void Circuit::cloneShards(Shards& dst, const Shards& src)
 {
-  OmpExceptionCapture capture;
   if (countRecordedNodes(src) >= MIN_PARALLEL_NODES)
     MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static) if (countRecordedNodes(src) >= MIN_PARALLEL_NODES)
-  for (int k = 0; k < NUM_SHARDS; ++k)
-    capture.run([&] { dst[k] = cloneNodes(src[k]); });
-  capture.rethrow();
+  parallelFor(NUM_SHARDS, [&](int k) { dst[k] = cloneNodes(src[k]); },
+              {.parallel = countRecordedNodes(src) >= MIN_PARALLEL_NODES});
 }
 
 void Circuit::assignShared(const Circuit& src)
@@ -289,18 +286,15 @@ void Circuit::clearEdges() const
     node->clearEdges();
   // The recording maps are read without their mutexes only to decide on threads: nothing
   // records while edges are cleared.
-  OmpExceptionCapture capture;
   if (countRecordedNodes(nodeByIdWhenBuilding) >= MIN_PARALLEL_NODES)
     MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static) if (countRecordedNodes(nodeByIdWhenBuilding) >= MIN_PARALLEL_NODES)
-  for (int k = 0; k < NUM_SHARDS; ++k) {
-    capture.run([&] {
-      std::lock_guard<std::mutex> shardLock(nodeByIdWhenBuildingMutexes[k]);
-      for (const auto& [id, node] : nodeByIdWhenBuilding[k])
-        node->clearEdges();
-    });
-  }
-  capture.rethrow();
+  parallelFor(NUM_SHARDS,
+              [&](int k) {
+                std::lock_guard<std::mutex> shardLock(nodeByIdWhenBuildingMutexes[k]);
+                for (const auto& [id, node] : nodeByIdWhenBuilding[k])
+                  node->clearEdges();
+              },
+              {.parallel = countRecordedNodes(nodeByIdWhenBuilding) >= MIN_PARALLEL_NODES});
   edgesBuilt = false;
 }
 

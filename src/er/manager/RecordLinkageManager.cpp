@@ -4,7 +4,7 @@
 #include "hebase/utils/CallName.h"
 #include "hebase/utils/MemoryRefusal.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 
 #include <array>
 #include <iostream>
@@ -174,13 +174,8 @@ void RecordLinkageManager::printRecordMatches(int a, const char* kind, const std
 
 void RecordLinkageManager::parallelFor(std::size_t count, const std::function<void(std::size_t)>& body)
 {
-  const auto n = static_cast<std::ptrdiff_t>(count);
-  OmpExceptionCapture capture;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (std::ptrdiff_t k = 0; k < n; ++k)
-    capture.run([&] { body(static_cast<std::size_t>(k)); });
-  capture.rethrow();
+  orvane::parallelFor(count, body);
 }
 
 void RecordLinkageManager::checkRecordSets(const std::vector<const std::set<int>*>& sets, bool own, int slotsPerRecord,

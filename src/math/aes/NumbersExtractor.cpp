@@ -4,7 +4,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/aes/NumberConfig.h"
 
 #include <cmath>
@@ -42,15 +42,11 @@ NumbersExtractor::Bits NumbersExtractor::extract(const Bits& bits, const NumberC
   const auto n = static_cast<std::ptrdiff_t>(bitsPerVal);
   const auto numVals = static_cast<int>(bits.size() / bitsPerVal);
   Bits res(static_cast<std::size_t>(numVals));
-  OmpExceptionCapture capture;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int v = 0; v < numVals; ++v)
-    capture.run([&] {
-      const Bits group(bits.begin() + v * n, bits.begin() + (v + 1) * n);
-      res[static_cast<std::size_t>(v)] = extractSingleVal(group, config);
-    });
-  capture.rethrow();
+  parallelFor(numVals, [&](int v) {
+    const Bits group(bits.begin() + v * n, bits.begin() + (v + 1) * n);
+    res[static_cast<std::size_t>(v)] = extractSingleVal(group, config);
+  });
   return res;
 }
 
@@ -153,12 +149,8 @@ void NumbersExtractor::bootstrap(const Bits& bits, uint64_t levels)
   if (!extractorBootstrapDue(bits[0]->getHeContext(), bits[0]->getChainIndex(), levels))
     return;
   const auto n = static_cast<int>(bits.size());
-  OmpExceptionCapture capture;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; ++i)
-    capture.run([&] { bits[static_cast<std::size_t>(i)]->bootstrap(); });
-  capture.rethrow();
+  parallelFor(n, [&](int i) { bits[static_cast<std::size_t>(i)]->bootstrap(); });
 }
 
 void NumbersExtractor::bootstrap(CTile& tile, uint64_t levels)

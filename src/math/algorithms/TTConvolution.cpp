@@ -6,7 +6,7 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/tile/CTileTensor.h"
 
 #include <stdexcept>
@@ -122,22 +122,17 @@ CTileTensor TTConvolution::getConvolution(const CTileTensor& image, const TileTe
   const int w = MathUtils::getConvolutionOutputSize(g.b, g.d, strideCols, 0, 0);
   std::vector<CTile> out(static_cast<size_t>(h) * w * g.e, CTile(image.getHeContext()));
 
-  // One tied task per output tile, created in output order by one thread; the barrier at the
-  // end of the region waits for all of them.
-  OmpExceptionCapture capture;
+  // One iteration per output tile, o = (i * w + j) * e + k, handed out in output order to the
+  // next free thread.
   MemoryUtils::requireRunThreads();
-#pragma omp parallel
-#pragma omp single
-  {
-    int o = 0;
-    for (int i = 0; i < h; ++i)
-      for (int j = 0; j < w; ++j)
-        for (int k = 0; k < g.e; ++k, ++o) {
-#pragma omp task firstprivate(i, j, k, o)
-          capture.run([&] { convComputeOutputTile(image, filters, biases, g, i, j, k, out[o]); });
-        }
-  }
-  capture.rethrow();
+  parallelFor(static_cast<int>(out.size()),
+              [&](int o) {
+                const int k = o % g.e;
+                const int j = o / g.e % w;
+                const int i = o / g.e / w;
+                convComputeOutputTile(image, filters, biases, g, i, j, k, out[o]);
+              },
+              {.schedule = OmpSchedule::DYNAMIC});
   return buildConvolutionOutput(image, out, filters);
 }
 

@@ -10,7 +10,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/tile/CTileTensor.h"
 
 #include <mutex>
@@ -38,55 +38,46 @@ void TTPermutator::getPermutation(CTileTensor& result, std::string_view operatio
 
   // One rotation per group; its destination tiles mask their own copies (a nested region,
   // which gets threads of its own only when nested parallelism is on).
-  OmpExceptionCapture groupCapture;
   if (numGroups > 1)
     MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static) if (numGroups > 1)
-  for (int g = 0; g < numGroups; ++g) {
-    groupCapture.run([&] {
-      const RotationDetails& rotation = groups[g]->first;
-      CTile rotated(getSourceTile(rotation.srcTileIndex));
-      if (rotation.rotation != 0)
-        rotated.rotate(rotation.rotation);
-      std::vector<const std::pair<const int, std::vector<int>>*> destinations;
-      destinations.reserve(groups[g]->second.size());
-      for (const auto& destination : groups[g]->second)
-        destinations.push_back(&destination);
-      const int numDestinations = static_cast<int>(destinations.size());
-      OmpExceptionCapture destCapture;
-      if (numDestinations > 1)
-        MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static) if (numDestinations > 1)
-      for (int j = 0; j < numDestinations; ++j) {
-        destCapture.run([&] {
-          const int h = destinations[j]->first;
-          CTile piece(rotated);
-          const bool masked = applyMask(piece, destinations[j]->second);
-          std::lock_guard<std::mutex> lock(locks[h]);
-          addIntermediateValues(res[h], std::move(piece), unrescaledTiles[h] != 0, masked);
-          unrescaledTiles[h] = masked ? 1 : 0;
-        });
-      }
-      destCapture.rethrow();
-    });
-  }
-  groupCapture.rethrow();
+  parallelFor(numGroups,
+              [&](int g) {
+                const RotationDetails& rotation = groups[g]->first;
+                CTile rotated(getSourceTile(rotation.srcTileIndex));
+                if (rotation.rotation != 0)
+                  rotated.rotate(rotation.rotation);
+                std::vector<const std::pair<const int, std::vector<int>>*> destinations;
+                destinations.reserve(groups[g]->second.size());
+                for (const auto& destination : groups[g]->second)
+                  destinations.push_back(&destination);
+                const int numDestinations = static_cast<int>(destinations.size());
+                if (numDestinations > 1)
+                  MemoryUtils::requireRunThreads();
+                parallelFor(numDestinations,
+                            [&](int j) {
+                              const int h = destinations[j]->first;
+                              CTile piece(rotated);
+                              const bool masked = applyMask(piece, destinations[j]->second);
+                              std::lock_guard<std::mutex> lock(locks[h]);
+                              addIntermediateValues(res[h], std::move(piece), unrescaledTiles[h] != 0, masked);
+                              unrescaledTiles[h] = masked ? 1 : 0;
+                            },
+                            {.parallel = numDestinations > 1});
+              },
+              {.parallel = numGroups > 1});
 
   // Every destination tile: zeros when nothing reached it, one rescale when masked pieces did.
-  OmpExceptionCapture finishCapture;
   if (numDestTiles > 1)
     MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static) if (numDestTiles > 1)
-  for (int i = 0; i < numDestTiles; ++i) {
-    finishCapture.run([&] {
-      always_assert(!(res.at(i).isEmpty() && unrescaledTiles.at(i) == 1));
-      if (res.at(i).isEmpty())
-        res.at(i) = zeroTile;
-      else if (unrescaledTiles.at(i) == 1)
-        res.at(i).rescale();
-    });
-  }
-  finishCapture.rethrow();
+  parallelFor(numDestTiles,
+              [&](int i) {
+                always_assert(!(res.at(i).isEmpty() && unrescaledTiles.at(i) == 1));
+                if (res.at(i).isEmpty())
+                  res.at(i) = zeroTile;
+                else if (unrescaledTiles.at(i) == 1)
+                  res.at(i).rescale();
+              },
+              {.parallel = numDestTiles > 1});
 
   CTileTensor out(he, destShape);
   for (int i = 0; i < numDestTiles; ++i)

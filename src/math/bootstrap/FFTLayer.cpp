@@ -6,7 +6,7 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/bootstrap/RotationJobs.h"
 #include "math/bootstrap/SealBootstrapUtils.h"
 
@@ -334,24 +334,25 @@ void FFTLayer::processCiphertextByLayer(CTile& c) const
   std::vector<CTile> inner(static_cast<std::size_t>(count), CTile(he));
   OmpExceptionCapture capture;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(dynamic)
-  for (int32_t i = 0; i < count; ++i) {
-    capture.run([&] {
-      bool first = true;
-      CTile& acc = inner[static_cast<std::size_t>(i)];
-      for (const auto& [b, p] : groups[static_cast<std::size_t>(i)]) {
-        if (capture.hasException())
-          return;
-        CTile t(b == 0 ? c : *rotations[static_cast<std::size_t>(b)]);
-        t.multiplyPlainRaw(*p);
-        if (first)
-          acc = std::move(t);
-        else
-          acc.add(t);
-        first = false;
-      }
-    });
-  }
+  parallelFor(count,
+              [&](int32_t i) {
+                capture.run([&] {
+                  bool first = true;
+                  CTile& acc = inner[static_cast<std::size_t>(i)];
+                  for (const auto& [b, p] : groups[static_cast<std::size_t>(i)]) {
+                    if (capture.hasException())
+                      return;
+                    CTile t(b == 0 ? c : *rotations[static_cast<std::size_t>(b)]);
+                    t.multiplyPlainRaw(*p);
+                    if (first)
+                      acc = std::move(t);
+                    else
+                      acc.add(t);
+                    first = false;
+                  }
+                });
+              },
+              {.schedule = OmpSchedule::DYNAMIC});
   capture.rethrow();
 
   // 2. Horner over the positive and the negative giant indexes, the two chains in parallel:
@@ -360,26 +361,21 @@ void FFTLayer::processCiphertextByLayer(CTile& c) const
   const auto group = [&](int32_t g) -> CTile& { return inner[static_cast<std::size_t>(g - lowest)]; };
   const auto filled = [&](int32_t g) { return !groups[static_cast<std::size_t>(g - lowest)].empty(); };
   std::vector<CTile> chains(2, CTile(he));
-  OmpExceptionCapture chainCapture;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int32_t d = 0; d < 2; ++d) {
-    chainCapture.run([&] {
-      const int32_t dir = d == 0 ? 1 : -1;
-      const int32_t end = d == 0 ? highest : lowest;
-      if (end == 0)
-        return;
-      CTile acc(std::move(group(end)));
-      for (int32_t g = end - dir; g != 0; g -= dir) {
-        acc.rotate(dir * giantStep);
-        if (filled(g))
-          acc.add(group(g));
-      }
+  parallelFor(2, [&](int32_t d) {
+    const int32_t dir = d == 0 ? 1 : -1;
+    const int32_t end = d == 0 ? highest : lowest;
+    if (end == 0)
+      return;
+    CTile acc(std::move(group(end)));
+    for (int32_t g = end - dir; g != 0; g -= dir) {
       acc.rotate(dir * giantStep);
-      chains[static_cast<std::size_t>(d)] = std::move(acc);
-    });
-  }
-  chainCapture.rethrow();
+      if (filled(g))
+        acc.add(group(g));
+    }
+    acc.rotate(dir * giantStep);
+    chains[static_cast<std::size_t>(d)] = std::move(acc);
+  });
   CTile result(std::move(group(0)));
   if (highest > 0)
     result.add(chains[0]);

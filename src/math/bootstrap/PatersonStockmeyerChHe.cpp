@@ -3,7 +3,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/bootstrap/SealBootstrapUtils.h"
 
 #include <cmath>
@@ -217,17 +217,13 @@ CTile PatersonStockmeyerChHe::sp1(const std::vector<long double>& p, int level) 
   } else {
     CTile U(he), V(he);
     if (level == 3) {
-      OmpExceptionCapture capture;
       MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-      for (int part = 0; part < 2; ++part)
-        capture.run([&] {
-          if (part == 0)
-            U = sp1(Q, level - 1);
-          else
-            V = sp1(S2, level - 1);
-        });
-      capture.rethrow();
+      parallelFor(2, [&](int part) {
+        if (part == 0)
+          U = sp1(Q, level - 1);
+        else
+          V = sp1(S2, level - 1);
+      });
     } else {
       U = sp1(Q, level - 1);
       V = sp1(S2, level - 1);

@@ -2,7 +2,7 @@
 
 #include "hebase/CTile.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 
 #include <omp.h>
 
@@ -117,9 +117,7 @@ void computeRotationTree(const CTile& c, const std::vector<int32_t>& parent, con
 
   const int threads = omp_get_max_threads();
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < threads; ++i)
-    jobs.capture.run([&] { jobs.work(); });
+  parallelFor(threads, [&](int) { jobs.capture.run([&] { jobs.work(); }); });
   jobs.capture.rethrow();
   out = std::move(jobs.results);
 }

@@ -5,7 +5,7 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/FileUtils.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/bootstrap/BootstrapMatrices.h"
 #include "math/bootstrap/Chebyshev.h"
 #include "math/bootstrap/FFTUtils.h"
@@ -176,30 +176,25 @@ SealBootstrapUtils::getEncodedVectorsFromFunctionalMatrix(const FunctionalMatrix
     std::cout << "WARNING: Functional matrix is wider than number of slots. Ignoring finals matrix row entries.";
   const int width = std::min(cols, n);
   auto result = std::make_shared<std::vector<PTile>>(static_cast<std::size_t>(rows), PTile(he));
-  OmpExceptionCapture capture;
   std::mutex progressMutex;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < rows; ++i) {
-    capture.run([&] {
-      Encoder enc(he);
-      if (s != -1)
-        enc.setDefaultScale(s);
-      std::vector<std::complex<double>> row(static_cast<std::size_t>(n));
-      for (int j = 0; j < width; ++j) {
-        std::complex<double> v = F.get(i, j);
-        if (f != 1)
-          v *= f;
-        row[static_cast<std::size_t>(j)] = v;
-      }
-      enc.encode((*result)[static_cast<std::size_t>(i)], row, k);
-      if (rows > 256 && i % 256 == 0) {
-        std::lock_guard<std::mutex> lock(progressMutex);
-        std::cout << i << " " << std::flush;
-      }
-    });
-  }
-  capture.rethrow();
+  parallelFor(rows, [&](int i) {
+    Encoder enc(he);
+    if (s != -1)
+      enc.setDefaultScale(s);
+    std::vector<std::complex<double>> row(static_cast<std::size_t>(n));
+    for (int j = 0; j < width; ++j) {
+      std::complex<double> v = F.get(i, j);
+      if (f != 1)
+        v *= f;
+      row[static_cast<std::size_t>(j)] = v;
+    }
+    enc.encode((*result)[static_cast<std::size_t>(i)], row, k);
+    if (rows > 256 && i % 256 == 0) {
+      std::lock_guard<std::mutex> lock(progressMutex);
+      std::cout << i << " " << std::flush;
+    }
+  });
   if (rows > 256)
     std::cout << std::endl;
   return result;
@@ -233,20 +228,15 @@ void SealBootstrapUtils::setEncodingMatrices()
   high.setDiagonal(true);
 
   std::shared_ptr<std::vector<PTile>> enc, decLow, decHigh;
-  OmpExceptionCapture capture;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int task = 0; task < 3; ++task) {
-    capture.run([&] {
-      if (task == 0)
-        enc = getEncodedVectorsFromFunctionalMatrix(encoding, encodingChainIndex, encodingFactor, encodingScale);
-      else if (task == 1)
-        decLow = getEncodedVectorsFromFunctionalMatrix(low, decodingChainIndex, decodingFactor, -1);
-      else
-        decHigh = getEncodedVectorsFromFunctionalMatrix(high, decodingChainIndex, decodingFactor, -1);
-    });
-  }
-  capture.rethrow();
+  parallelFor(3, [&](int task) {
+    if (task == 0)
+      enc = getEncodedVectorsFromFunctionalMatrix(encoding, encodingChainIndex, encodingFactor, encodingScale);
+    else if (task == 1)
+      decLow = getEncodedVectorsFromFunctionalMatrix(low, decodingChainIndex, decodingFactor, -1);
+    else
+      decHigh = getEncodedVectorsFromFunctionalMatrix(high, decodingChainIndex, decodingFactor, -1);
+  });
   encodingVectors = std::move(enc);
   decodingVectorsLow = std::move(decLow);
   decodingVectorsHigh = std::move(decHigh);
@@ -306,71 +296,66 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
     fftUtils->createRotationDependencyMaps(layers);
   };
 
-  OmpExceptionCapture capture;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int task = 0; task < 4; ++task) {
-    capture.run([&] {
-      if (task == 0 && config.coef2slotViaFFT) {
-        layerList(c2s, dir + "/ENC_FFT_CI" + e + "_F" + encTag + ".bin", true, "computing encoding FFT layers",
-                  "encoding coef2slot layers at ", encodingChainIndex, &FFTUtils::calculateLayersCoef2Slot,
-                  encodingFactor);
-      } else if (task == 1 && config.slot2coefViaFFT) {
-        layerList(s2c, dir + "/DEC_FFT_CI" + d + "_F" + decTag + ".bin", false,
-                  "computing decoding FFT slot2coef layers", "encoding slot2coef layers at ", decodingChainIndex,
-                  &FFTUtils::calculateLayersSlot2Coef, decodingFactor);
-        layerList(s2cMirror, dir + "/DEC_FFT_CI_MIRROR" + d + "_F" + decTag + ".bin", false,
-                  "computing decoding FFT slot2coef mirror layers", "encoding slot2coefMirror layers at ",
-                  decodingChainIndex, &FFTUtils::calculateLayersSlot2CoefMirror, decodingFactor);
-      } else if (task == 2 && !config.coef2slotViaFFT) {
-        const std::string f = dir + "/ENC_CI" + e + "_F" + encTag + ".bin";
-        const double encodingScale = getEncodingScale();
-        const auto load = [&] {
-          if (!FileUtils::fileExists(f))
-            return false;
-          if (verbose > 0)
-            std::cout << "loading encoding matrix from " << f << std::endl;
-          enc = loadMatrixFile(f, encodingChainIndex, encodingScale, true);
-          return true;
-        };
-        if (!(config.loadEncMatrices && bootstrap_detail::loadMaterialOrRebuild(load, verbose))) {
-          if (verbose > 0) {
-            std::cout << "EncodingScale =" << encodingScale << std::endl;
-            std::cout << "computing encoding matrix" << std::endl;
-          }
-          enc = getEncodedVectorsFromFunctionalMatrix(encoding, encodingChainIndex, encodingFactor, encodingScale);
-          if (config.storeEncMatrices) {
-            if (verbose > 0)
-              std::cout << "storing encoding matrix in " << f << std::endl;
-            storeMatrixFile(f, *enc, false);
-            std::cout << "encoding matrix stored" << std::endl;
-          }
+  parallelFor(4, [&](int task) {
+    if (task == 0 && config.coef2slotViaFFT) {
+      layerList(c2s, dir + "/ENC_FFT_CI" + e + "_F" + encTag + ".bin", true, "computing encoding FFT layers",
+                "encoding coef2slot layers at ", encodingChainIndex, &FFTUtils::calculateLayersCoef2Slot,
+                encodingFactor);
+    } else if (task == 1 && config.slot2coefViaFFT) {
+      layerList(s2c, dir + "/DEC_FFT_CI" + d + "_F" + decTag + ".bin", false, "computing decoding FFT slot2coef layers",
+                "encoding slot2coef layers at ", decodingChainIndex, &FFTUtils::calculateLayersSlot2Coef,
+                decodingFactor);
+      layerList(s2cMirror, dir + "/DEC_FFT_CI_MIRROR" + d + "_F" + decTag + ".bin", false,
+                "computing decoding FFT slot2coef mirror layers", "encoding slot2coefMirror layers at ",
+                decodingChainIndex, &FFTUtils::calculateLayersSlot2CoefMirror, decodingFactor);
+    } else if (task == 2 && !config.coef2slotViaFFT) {
+      const std::string f = dir + "/ENC_CI" + e + "_F" + encTag + ".bin";
+      const double encodingScale = getEncodingScale();
+      const auto load = [&] {
+        if (!FileUtils::fileExists(f))
+          return false;
+        if (verbose > 0)
+          std::cout << "loading encoding matrix from " << f << std::endl;
+        enc = loadMatrixFile(f, encodingChainIndex, encodingScale, true);
+        return true;
+      };
+      if (!(config.loadEncMatrices && bootstrap_detail::loadMaterialOrRebuild(load, verbose))) {
+        if (verbose > 0) {
+          std::cout << "EncodingScale =" << encodingScale << std::endl;
+          std::cout << "computing encoding matrix" << std::endl;
         }
-      } else if (task == 3 && !config.slot2coefViaFFT) {
-        const std::string f = dir + (config.coef2slotViaFFT ? "/DEC_FFT_CI" : "/DEC_CI") + d + "_F" + decTag + ".bin";
-        const auto load = [&] {
-          if (!FileUtils::fileExists(f))
-            return false;
-          TimerSection loading("load decoding matrix");
+        enc = getEncodedVectorsFromFunctionalMatrix(encoding, encodingChainIndex, encodingFactor, encodingScale);
+        if (config.storeEncMatrices) {
           if (verbose > 0)
-            std::cout << "loading decoding matrix from " << f << std::endl;
-          decReals = loadMatrixFile(f, decodingChainIndex, Encoder(he).getDefaultScale(decodingChainIndex), false);
-          return true;
-        };
-        if (!(config.loadEncMatrices && bootstrap_detail::loadMaterialOrRebuild(load, verbose))) {
-          std::cout << "computing decoding matrix" << std::endl;
-          decReals = getEncodedVectorsFromFunctionalMatrix(decodingReals, decodingChainIndex, decodingFactor, -1);
-          if (config.storeEncMatrices) {
-            if (verbose > 0)
-              std::cout << "storing decoding matrix in " << f << std::endl;
-            storeMatrixFile(f, *decReals, true);
-            std::cout << "decoding matrix stored" << std::endl;
-          }
+            std::cout << "storing encoding matrix in " << f << std::endl;
+          storeMatrixFile(f, *enc, false);
+          std::cout << "encoding matrix stored" << std::endl;
         }
       }
-    });
-  }
-  capture.rethrow();
+    } else if (task == 3 && !config.slot2coefViaFFT) {
+      const std::string f = dir + (config.coef2slotViaFFT ? "/DEC_FFT_CI" : "/DEC_CI") + d + "_F" + decTag + ".bin";
+      const auto load = [&] {
+        if (!FileUtils::fileExists(f))
+          return false;
+        TimerSection loading("load decoding matrix");
+        if (verbose > 0)
+          std::cout << "loading decoding matrix from " << f << std::endl;
+        decReals = loadMatrixFile(f, decodingChainIndex, Encoder(he).getDefaultScale(decodingChainIndex), false);
+        return true;
+      };
+      if (!(config.loadEncMatrices && bootstrap_detail::loadMaterialOrRebuild(load, verbose))) {
+        std::cout << "computing decoding matrix" << std::endl;
+        decReals = getEncodedVectorsFromFunctionalMatrix(decodingReals, decodingChainIndex, decodingFactor, -1);
+        if (config.storeEncMatrices) {
+          if (verbose > 0)
+            std::cout << "storing decoding matrix in " << f << std::endl;
+          storeMatrixFile(f, *decReals, true);
+          std::cout << "decoding matrix stored" << std::endl;
+        }
+      }
+    }
+  });
   if (fftUtils) {
     if (config.coef2slotViaFFT)
       fftUtils->getCoef2slotLayers() = std::move(c2s);

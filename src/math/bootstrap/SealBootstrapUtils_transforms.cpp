@@ -4,7 +4,7 @@
 #include "hebase/HeContext.h"
 #include "hebase/TimerSection.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/bootstrap/FFTUtils.h"
 #include "math/bootstrap/RotationJobs.h"
 
@@ -62,8 +62,7 @@ CTile SealBootstrapUtils::getMulCipherWithDiagonalizedMatrix(const CTile& c, con
   std::vector<CTile> partial(static_cast<std::size_t>(jobs), CTile(he));
   OmpExceptionCapture capture;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < jobs; ++i) {
+  parallelFor(jobs, [&](int i) {
     capture.run([&] {
       const int from = i * jobSize;
       const int to = i == jobs - 1 ? m : from + jobSize;
@@ -86,7 +85,7 @@ CTile SealBootstrapUtils::getMulCipherWithDiagonalizedMatrix(const CTile& c, con
         std::cout << std::endl;
       partial[static_cast<std::size_t>(i)] = std::move(acc);
     });
-  }
+  });
   capture.rethrow();
   CTile result = std::move(partial[0]);
   for (int i = 1; i < jobs; ++i)

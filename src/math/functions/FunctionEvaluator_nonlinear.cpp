@@ -8,7 +8,7 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/functions/FunctionLevels.h"
 
 #include <algorithm>
@@ -162,64 +162,52 @@ void FunctionEvaluator::oneHot(std::vector<CTile>& res, const CTile& src,
     ++depth;
   std::vector<CTile> tree(2 * size, CTile(he));
   std::vector<uint8_t> computed(2 * size, 0);
-  OmpExceptionCapture cap;
 
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; ++i)
-    cap.run([&] {
-      PTile value(he);
-      encoder.encode(value, possibleValues[i], -1);
-      CTile leaf(src);
-      leaf.subPlain(value);
-      tree[size + i] = std::move(leaf);
-      computed[size + i] = 1;
-    });
-  cap.rethrow();
+  parallelFor(n, [&](int i) {
+    PTile value(he);
+    encoder.encode(value, possibleValues[i], -1);
+    CTile leaf(src);
+    leaf.subPlain(value);
+    tree[size + i] = std::move(leaf);
+    computed[size + i] = 1;
+  });
 
   // The levels above the leaves, up to nodes 2 and 3 (the root is never needed).
   for (int first = size / 2; first >= 2; first /= 2) {
     MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-    for (int j = first; j < 2 * first; ++j)
-      cap.run([&] {
-        if (!computed[2 * j])
-          return;
-        CTile node(tree[2 * j]);
-        if (computed[2 * j + 1])
-          node.multiply(tree[2 * j + 1]);
-        tree[j] = std::move(node);
-        computed[j] = 1;
-      });
-    cap.rethrow();
+    parallelFor(first, [&](int k) {
+      const int j = first + k;
+      if (!computed[2 * j])
+        return;
+      CTile node(tree[2 * j]);
+      if (computed[2 * j + 1])
+        node.multiply(tree[2 * j + 1]);
+      tree[j] = std::move(node);
+      computed[j] = 1;
+    });
   }
 
   // Indicator i: the half without leaf i, then on the way down to leaf i the sibling of
   // each node on the path.
   std::vector<CTile> out(n, CTile(he));
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; ++i)
-    cap.run([&] {
-      const int h = (i >> (depth - 1)) & 1;
-      CTile acc(tree[3 - h]);
-      int l = 2 + h;
-      for (int bit = depth - 2; bit >= 0; --bit) {
-        const int b = (i >> bit) & 1;
-        const int sibling = 2 * l + 1 - b;
-        if (computed[sibling])
-          acc.multiply(tree[sibling]);
-        l = 2 * l + b;
-      }
-      out[i] = std::move(acc);
-    });
-  cap.rethrow();
+  parallelFor(n, [&](int i) {
+    const int h = (i >> (depth - 1)) & 1;
+    CTile acc(tree[3 - h]);
+    int l = 2 + h;
+    for (int bit = depth - 2; bit >= 0; --bit) {
+      const int b = (i >> bit) & 1;
+      const int sibling = 2 * l + 1 - b;
+      if (computed[sibling])
+        acc.multiply(tree[sibling]);
+      l = 2 * l + b;
+    }
+    out[i] = std::move(acc);
+  });
 
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; ++i)
-    cap.run([&] { out[i].multiplyScalar(1 / denominators[i]); });
-  cap.rethrow();
+  parallelFor(n, [&](int i) { out[i].multiplyScalar(1 / denominators[i]); });
 
   res = std::move(out);
 }

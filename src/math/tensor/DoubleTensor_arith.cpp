@@ -5,7 +5,7 @@
 
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/tensor/MatrixProductKernel.h"
 
 #include <algorithm>
@@ -213,17 +213,14 @@ void DoubleTensor::elementPolyEval(const std::vector<double>& coefficients)
   double* elems = impl.data();
   const int n = size();
   const int blocks = (n + POLY_BLOCK - 1) / POLY_BLOCK;
-  OmpExceptionCapture cap;
   if (n >= POLY_PARALLEL_MIN_SIZE)
     MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static) if (n >= POLY_PARALLEL_MIN_SIZE)
-  for (int blk = 0; blk < blocks; ++blk) {
-    cap.run([&] {
-      const int start = blk * POLY_BLOCK;
-      polyEvalBlock(elems + start, std::min(POLY_BLOCK, n - start), coefficients);
-    });
-  }
-  cap.rethrow();
+  parallelFor(blocks,
+              [&](int blk) {
+                const int start = blk * POLY_BLOCK;
+                polyEvalBlock(elems + start, std::min(POLY_BLOCK, n - start), coefficients);
+              },
+              {.parallel = n >= POLY_PARALLEL_MIN_SIZE});
 }
 
 void DoubleTensor::sign()

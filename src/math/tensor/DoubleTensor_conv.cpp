@@ -6,7 +6,7 @@
 
 #include "hebase/utils/MathUtils.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/tensor/Padding2d.h"
 
 #include <algorithm>
@@ -171,28 +171,23 @@ void DoubleTensor::calcConvolution(DoubleTensor& result, const DoubleTensor& fil
   // One task per output row of one batch; within it every column and every output channel.
   const std::ptrdiff_t channelStep = static_cast<std::ptrdiff_t>(outRows) * outCols;
   const long long lines = static_cast<long long>(batch) * outRows;
-  OmpExceptionCapture cap;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (long long line = 0; line < lines; ++line) {
-    cap.run([&] {
-      const int r = static_cast<int>(line % outRows);
-      const int b = static_cast<int>(line / outRows);
-      const int rowOffset = windowStart(r, strideRows, padding.up, flt.rows, img.rows);
-      double* outRow = out + r + channelStep * outChannels * b;
-      double sums[CHANNEL_BLOCK];
-      for (int c = 0; c < outCols; ++c)
-        for (int k0 = 0; k0 < outChannels; k0 += CHANNEL_BLOCK) {
-          const int n = std::min(CHANNEL_BLOCK, outChannels - k0);
-          convolveBlock(img, flt, rowOffset, windowStart(c, strideCols, padding.left, flt.cols, img.cols), b, k0, n,
-                        sumOverChannels, sums);
-          for (int q = 0; q < n; ++q)
-            outRow[static_cast<std::ptrdiff_t>(outRows) * c + channelStep * (k0 + q)] =
-                bias != nullptr ? sums[q] + bias[k0 + q] : sums[q];
-        }
-    });
-  }
-  cap.rethrow();
+  parallelFor(lines, [&](long long line) {
+    const int r = static_cast<int>(line % outRows);
+    const int b = static_cast<int>(line / outRows);
+    const int rowOffset = windowStart(r, strideRows, padding.up, flt.rows, img.rows);
+    double* outRow = out + r + channelStep * outChannels * b;
+    double sums[CHANNEL_BLOCK];
+    for (int c = 0; c < outCols; ++c)
+      for (int k0 = 0; k0 < outChannels; k0 += CHANNEL_BLOCK) {
+        const int n = std::min(CHANNEL_BLOCK, outChannels - k0);
+        convolveBlock(img, flt, rowOffset, windowStart(c, strideCols, padding.left, flt.cols, img.cols), b, k0, n,
+                      sumOverChannels, sums);
+        for (int q = 0; q < n; ++q)
+          outRow[static_cast<std::ptrdiff_t>(outRows) * c + channelStep * (k0 + q)] =
+              bias != nullptr ? sums[q] + bias[k0 + q] : sums[q];
+      }
+  });
   result = std::move(res);
 }
 
@@ -246,25 +241,20 @@ void DoubleTensor::calcPooling(DoubleTensor& result, bool average, int kernelRow
   double* out = res.impl.data();
   // One task per output row of one channel and batch (batch slowest), its columns inside.
   const long long lines = static_cast<long long>(batch) * channels * outRows;
-  OmpExceptionCapture cap;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (long long line = 0; line < lines; ++line) {
-    cap.run([&] {
-      const int r = static_cast<int>(line % outRows);
-      const long long chb = line / outRows; // channel + channels * batch
-      const int ch = static_cast<int>(chb % channels);
-      const int b = static_cast<int>(chb / channels);
-      double* outLine = out + r + static_cast<std::ptrdiff_t>(outRows) * outCols * chb;
-      for (int c = 0; c < outCols; ++c) {
-        const PoolWindow w = clipWindow(img, kernelRows, kernelCols, rowStart(r), colStart(c));
-        double sum;
-        const int count = poolPixel(img, w, ch, b, sum);
-        outLine[static_cast<std::ptrdiff_t>(outRows) * c] = average ? sum / count : sum;
-      }
-    });
-  }
-  cap.rethrow();
+  parallelFor(lines, [&](long long line) {
+    const int r = static_cast<int>(line % outRows);
+    const long long chb = line / outRows; // channel + channels * batch
+    const int ch = static_cast<int>(chb % channels);
+    const int b = static_cast<int>(chb / channels);
+    double* outLine = out + r + static_cast<std::ptrdiff_t>(outRows) * outCols * chb;
+    for (int c = 0; c < outCols; ++c) {
+      const PoolWindow w = clipWindow(img, kernelRows, kernelCols, rowStart(r), colStart(c));
+      double sum;
+      const int count = poolPixel(img, w, ch, b, sum);
+      outLine[static_cast<std::ptrdiff_t>(outRows) * c] = average ? sum / count : sum;
+    }
+  });
   result = std::move(res);
 }
 

@@ -1,7 +1,7 @@
 #include "math/tensor/MatrixProductKernel.h"
 
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 
 #include <algorithm>
 
@@ -66,23 +66,20 @@ void MatrixProductKernel::multiply(const double* a, const std::vector<std::ptrdi
   const long long tasks = batches * colBlocks * rowBlocks;
   const long long work = batches * rows * static_cast<long long>(inner) * cols;
   const std::ptrdiff_t resultSize = static_cast<std::ptrdiff_t>(rows) * cols;
-  OmpExceptionCapture cap;
   if (work >= PARALLEL_MIN_WORK && tasks > 1)
     MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static) if (work >= PARALLEL_MIN_WORK && tasks > 1)
-  for (long long task = 0; task < tasks; ++task) {
-    cap.run([&] {
-      // task enumerates row blocks (fastest), column blocks, then batches.
-      const long long rb = task % rowBlocks;
-      const long long cb = (task / rowBlocks) % colBlocks;
-      const long long t = task / (rowBlocks * colBlocks);
-      const int i0 = static_cast<int>(rb * ROW_BLOCK);
-      const int j0 = static_cast<int>(cb * COL_BLOCK);
-      multiplyTile(a + aOffsets[t], b + bOffsets[t], c + t * resultSize, rows, inner, i0,
-                   std::min(rows, i0 + ROW_BLOCK), j0, std::min(COL_BLOCK, cols - j0));
-    });
-  }
-  cap.rethrow();
+  parallelFor(tasks,
+              [&](long long task) {
+                // task enumerates row blocks (fastest), column blocks, then batches.
+                const long long rb = task % rowBlocks;
+                const long long cb = (task / rowBlocks) % colBlocks;
+                const long long t = task / (rowBlocks * colBlocks);
+                const int i0 = static_cast<int>(rb * ROW_BLOCK);
+                const int j0 = static_cast<int>(cb * COL_BLOCK);
+                multiplyTile(a + aOffsets[t], b + bOffsets[t], c + t * resultSize, rows, inner, i0,
+                             std::min(rows, i0 + ROW_BLOCK), j0, std::min(COL_BLOCK, cols - j0));
+              },
+              {.parallel = work >= PARALLEL_MIN_WORK && tasks > 1});
 }
 
 } // namespace orvane

@@ -8,7 +8,7 @@
 #include "hebase/TimerSection.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/tensor/ProjectingTensorIteratorTarget.h"
 #include "math/tensor/TensorIterator.h"
 #include "math/tile/CTileTensor.h"
@@ -32,14 +32,14 @@ void diagFillBabySteps(const CTile& tile, int rotateOffset, std::vector<CTile>& 
   const int count = static_cast<int>(steps.size());
   OmpExceptionCapture capture;
   MemoryUtils::requireRunThreads();
-#pragma omp parallel for schedule(static)
-  for (int m = 0; m < count; ++m)
+  parallelFor(count, [&](int m) {
     capture.run([&, m] {
       CTile t(tile);
       if (m > 0)
         t.rotate(m * rotateOffset);
       steps[m] = std::move(t);
     });
+  });
   capture.rethrow();
   out = std::move(steps);
 }

@@ -8,6 +8,7 @@
 #include "hebase/utils/AssertError.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/MemoryUtils.h"
+#include "hebase/utils/OmpParallelFor.h"
 #include "math/tensor/ComplexTensor.h"
 #include "math/tensor/DoubleTensor.h"
 #include "math/tile/CTileTensor.h"
@@ -106,28 +107,30 @@ void ttEncoderEncodeTiles(const HeContext& he, const Encoder& encoder, const TTS
   // when the cores are shared and the team's threads wait for their turn.
   if (numTiles > 1)
     MemoryUtils::requireRunThreads(numTiles);
-  OmpExceptionCapture capture;
-#pragma omp parallel if (numTiles > 1)
+  // A thread's working state: the iterator over the layout, the slot values, its own plaintext.
+  struct Work
   {
     std::optional<TTIterator> it;
     std::vector<double> vals;
-    PTile own(he);
-#pragma omp for schedule(static)
-    for (int i = 0; i < numTiles; ++i)
-      capture.run([&] {
+    PTile own;
+  };
+  parallelForWithState(
+      numTiles,
+      [&] {
+        return Work{std::nullopt, {}, PTile(he)};
+      },
+      [&](Work& w, int i) {
         if (mapping) {
-          mapping->fillTile(vals, t, i);
+          mapping->fillTile(w.vals, t, i);
         } else if (fillValues) {
-          if (!it)
-            it.emplace(completed);
-          ttEncoderWalkTile(vals, data, *it, i, numSlots);
+          if (!w.it)
+            w.it.emplace(completed);
+          ttEncoderWalkTile(w.vals, data, *w.it, i, numSlots);
         }
-        PTile& encoded = target(i, own);
-        encoder.encode(encoded, vals, chainIndex);
+        PTile& encoded = target(i, w.own);
+        encoder.encode(encoded, w.vals, chainIndex);
         done(i, encoded);
       });
-  }
-  capture.rethrow();
 }
 
 } // namespace
@@ -350,13 +353,9 @@ DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
   auto decodeInto = [&](auto* out, auto decodeTile) {
     if (numTiles > 1)
       MemoryUtils::requireRunThreads(numTiles);
-    OmpExceptionCapture capture;
-#pragma omp parallel if (numTiles > 1)
-    {
-      std::optional<TTIterator> it;
-#pragma omp for schedule(static)
-      for (int i = 0; i < numTiles; ++i)
-        capture.run([&] {
+    parallelForWithState(
+        numTiles, [] { return std::optional<TTIterator>(); },
+        [&](std::optional<TTIterator>& it, int i) {
           const auto vals = decodeTile(src.tiles[i]);
           if (vals.empty()) // a debug-empty context decodes no values
             return;
@@ -369,8 +368,6 @@ DoubleTensor TTEncoder::decodeDouble(const PTileTensor& src) const
             out[it->getOriginalPos()] = vals.at(it->getInternalPos());
           } while (it->nextUsedInTile());
         });
-    }
-    capture.rethrow();
   };
   if (!complexPacked) {
     DoubleTensor res(sizes);

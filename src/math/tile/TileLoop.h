@@ -2,13 +2,14 @@
 
 #include "hebase/utils/LoopIterationObserver.h"
 #include "hebase/utils/MemoryUtils.h"
-#include "hebase/utils/OmpExceptionCapture.h"
+#include "hebase/utils/OmpParallelFor.h"
 
 namespace orvane::detail {
 
 /// runTileLoop runs body(i) for every i in [0, n): as a parallel loop with a static schedule when
-/// parallel is true, on the calling thread otherwise. The first exception of any iteration is
-/// rethrown after the loop (later iterations are skipped), so nothing escapes the parallel region.
+/// parallel is true, on the calling thread otherwise (and inside another parallel loop: parallelFor).
+/// The first exception of any iteration is rethrown after the loop (later iterations are skipped),
+/// so nothing escapes the parallel region.
 /// A parallel loop starts its threads first where the memory limits leave them room
 /// (MemoryUtils::requireRunThreads, which throws ThreadRoomError otherwise).
 /// Under a LoopIterationObserver the iterations of a parallel loop run on the calling thread, each
@@ -25,11 +26,7 @@ void runTileLoop(int n, bool parallel, F&& body)
   }
   if (parallel && n > 1)
     MemoryUtils::requireRunThreads(n);
-  OmpExceptionCapture capture;
-#pragma omp parallel for schedule(static) if (parallel && n > 1)
-  for (int i = 0; i < n; ++i)
-    capture.run([&] { body(i); });
-  capture.rethrow();
+  parallelFor(n, body, {.parallel = parallel});
 }
 
 } // namespace orvane::detail
