@@ -653,8 +653,12 @@ def carried_constant_network(kind, constant, tmp_path):
     "conv, mean, flatten" a Conv2d (bias[0]) then h.mean(3) (a mean of 2, scale 2) and a flatten,
     "conv, pool, flatten" a Conv2d then a 2x2 average pool and a flatten, "conv, padded pool,
     flatten" the same with a 3x3 pool padded by 1 (scale 9: the rooms are not powers of two), "conv, pool, flatten,
-    linear" the same (a small bias) then a Linear whose bias[0] is constant. Returns the plain model,
-    16 samples and torch's outputs."""
+    linear" the same (a small bias) then a Linear whose bias[0] is constant, "conv, view, add" a Conv2d
+    (bias[0]) viewed as a vector plus a buffer whose entry 0 is constant, "conv, view, mean, add" the
+    same viewed as h.view(h.size(0), 2, 4) then .mean(2) (scale 4) plus the buffer, "conv, mean, view,
+    add" h.mean(3) (scale 2) then the view plus the buffer, "conv, view, times one" the view then
+    * 1.0 + 0.0 (a polynomial of the file's /Mul and /Add), "linear, add" a Linear (bias[0]) plus the
+    buffer. Returns the plain model, 16 samples and torch's outputs."""
     torch = pytest.importorskip("torch")
     torch.manual_seed(5)
     nn = torch.nn
@@ -668,8 +672,26 @@ def carried_constant_network(kind, constant, tmp_path):
             return x.view(x.size(0), -1)
 
     class Mean(nn.Module):
+        def __init__(self, dim=3, shape=None):
+            super().__init__()
+            self.dim, self.shape = dim, shape
+
         def forward(self, x):
-            return x.mean(3)
+            return (x if self.shape is None else x.view(x.size(0), *self.shape)).mean(self.dim)
+
+    class AddFirst(nn.Module):
+        def __init__(self, size):
+            super().__init__()
+            c = torch.zeros(size, dtype=torch.float64)
+            c[0] = constant
+            self.register_buffer("c", c)
+
+        def forward(self, x):
+            return x + self.c
+
+    class TimesOne(nn.Module):
+        def forward(self, x):
+            return x * 1.0 + 0.0
 
     class MatMulAdd(nn.Module):
         def __init__(self, flatten):
@@ -719,6 +741,10 @@ def carried_constant_network(kind, constant, tmp_path):
         net = SquarePlus()
     elif kind in ("poly", "concat"):
         net = Shifted(kind == "concat")
+    elif kind == "linear, add":
+        net = nn.Sequential(nn.Linear(8, 4), AddFirst(4))
+        with torch.no_grad():
+            net[0].bias[0] = constant
     elif kind == "conv, pool, flatten, linear":
         net = nn.Sequential(nn.Conv2d(1, 2, 3), nn.AvgPool2d(2), nn.Flatten(), nn.Linear(2, 3))
         with torch.no_grad():
@@ -729,7 +755,9 @@ def carried_constant_network(kind, constant, tmp_path):
             conv.bias[0] = constant
         after = {"conv, flatten": [nn.Flatten()], "conv, view": [View()], "conv, mean, flatten": [Mean(), nn.Flatten()],
                  "conv, pool, flatten": [nn.AvgPool2d(2), nn.Flatten()],
-                 "conv, padded pool, flatten": [nn.AvgPool2d(3, stride=2, padding=1), nn.Flatten()]}[kind]
+                 "conv, padded pool, flatten": [nn.AvgPool2d(3, stride=2, padding=1), nn.Flatten()],
+                 "conv, view, add": [View(), AddFirst(8)], "conv, view, mean, add": [Mean(2, (2, 4)), AddFirst(2)],
+                 "conv, mean, view, add": [Mean(), View(), AddFirst(4)], "conv, view, times one": [View(), TimesOne()]}[kind]
         net = nn.Sequential(conv, *after)
     net = net.double().eval()
     rng = numpy.random.default_rng(4)
@@ -749,18 +777,27 @@ def carried_constant_network(kind, constant, tmp_path):
     ("batch norm", 2000.0, r"Batch_Norm \(\S+\)", "shift", None),
     ("batch norm", 513.0, r"Batch_Norm \(\S+\)", "shift", None),
     ("batch norm", -600.0, r"Batch_Norm \(\S+\)", "shift", None),
-    ("poly", 2000.0, r"Fully_Connected \(/fc2/Gemm\) layer's bias of 2000 and the Polynomial \(\S+\) layer's constant "
-                     r"term of 3", None, r"Polynomial \(\S+\)"),
-    ("poly", -2000.0, r"Fully_Connected \(/fc2/Gemm\) layer's bias of -2000 and the Polynomial \(\S+\) layer's "
-                      r"constant term of 3", None, r"Polynomial \(\S+\)"),
+    ("poly", 2000.0, r"Fully_Connected \(/fc2/Gemm\) layer's bias of 2000 and the Polynomial \(/Add\) layer's constant "
+                     r"term of 3", None, r"Polynomial \(/Add\)"),
+    ("poly", -2000.0, r"Fully_Connected \(/fc2/Gemm\) layer's bias of -2000 and the Polynomial \(/Add\) layer's "
+                      r"constant term of 3", None, r"Polynomial \(/Add\)"),
     ("concat", 600.0, r"Fully_Connected \(/fc2/Gemm\)", "bias", r"\S+ \(/Concat\)"),
-    ("square plus", 600.0, r"Polynomial \(\S+\)", "constant term", None),
+    ("square plus", 600.0, r"Polynomial \(/Mul, /Add\)", "constant term", None),
     ("conv, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
     ("conv, view", 600.0, r"Convolution \(\S+\)", "bias", r"Reshape \(/\S*Reshape\)"),
     ("conv, mean, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Flatten \(/\S*Flatten\)"),
     ("conv, pool, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
     ("conv, pool, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
     ("conv, padded pool, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
+    ("conv, view, times one", 600.0, r"Convolution \(\S+\)", "bias", r"Polynomial \(/\S*Mul, /\S*Add\)"),
+    ("conv, view, add", 600.0, r"Convolution \(\S+\) layer's bias of 600 and the Add_Unary \(\S+\) layer's added "
+                               r"constant of 600", None, r"Add_Unary \(\S+\)"),
+    ("linear, add", 600.0, r"Fully_Connected \(\S+\) layer's bias of 600 and the Add_Unary \(\S+\) layer's added "
+                           r"constant of 600", None, r"Add_Unary \(\S+\)"),
+    ("conv, view, mean, add", 300.0, r"Convolution \(\S+\) layer's bias of 300 and the Add_Unary \(\S+\) layer's "
+                                     r"added constant of 300", None, r"Add_Unary \(\S+\)"),
+    ("conv, mean, view, add", 130.0, r"Convolution \(\S+\) layer's bias of 130 and the Add_Unary \(\S+\) layer's "
+                                     r"added constant of 130", None, r"Add_Unary \(\S+\)"),
 ])
 def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by_compile(
         kind, constant, owner, what, reached, tmp_path, capfd):
@@ -770,9 +807,13 @@ def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by
     encode_encrypt or the encoder refused the profile it returned. Compile now refuses it, naming the
     layer whose constant it is, the signed constant and the precisions that hold it (a view that
     flattens the network's output named as the file's reshape, a mean followed alike, a
-    polynomial's constant term judged as a bias; the rows without what: torch's + 3 after a bias
-    named beside it, as a sum); applied, the network runs and equals torch. encode_encrypt on a profile of the same network with a small constant refuses it
-    alike, with a ValueError."""
+    polynomial's constant term judged as a bias and named by the file's nodes it was made of; the rows
+    without what: torch's + 3 after a bias named beside it, as a sum, and a constant that reaches the
+    room alone then meets another beyond it, the sum named with the precision that holds both, where
+    the constant alone was named with one the sum then exceeded); applied once, the network runs and
+    equals torch. encode_encrypt on a profile of the same network with a small constant refuses it
+    alike, with a ValueError, naming the same precision and the room it gives at the layer's scale
+    (it named the room at scale 1)."""
     plain, x, expected = carried_constant_network(kind, constant, tmp_path)
     capfd.readouterr()
     assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
@@ -800,6 +841,8 @@ def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by
     pattern = "HeModel.encode_encrypt: " + (pattern if what else summed) + r" [\d.]+, the largest value the context " \
               r"holds there"
     assert re.match(pattern, str(err.value)), (pattern, str(err.value))
+    named = re.search(r"set_integer_part_precision\(\d+\)", out).group(0)
+    assert named + " " in str(err.value) and "(%s holds it)" % held.group(1) in str(err.value), (out, str(err.value))
 
 
 def meeting_constants_network(kind, constant, tmp_path):
@@ -870,7 +913,7 @@ def meeting_constants_network(kind, constant, tmp_path):
     ("added twice", [r"Fully_Connected \(/fc/Gemm\) layer's bias of -?[\d.]+",
                      r"Add_Unary \(/Add\) layer's added constant of 300",
                      r"Add_Unary \(/Add_1\) layer's added constant of 300"], r"entry 0 of the output of the Add_Unary \(/Add_1\)"),
-    ("square plus, add", [r"Polynomial \(\S+\) layer's constant term of 300",
+    ("square plus, add", [r"Polynomial \(/Mul, /Add\) layer's constant term of 300",
                           r"Add_Unary \(/Add_1\) layer's added constant of 300"],
      r"entry 0 of the output of the Add_Unary \(/Add_1\)"),
     ("mixed signs", [r"Fully_Connected \(/fc/Gemm\) layer's bias of -200", r"Add_Unary \(/Add\) layer's added constant of -400"],

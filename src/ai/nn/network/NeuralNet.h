@@ -248,9 +248,10 @@ public:
     std::vector<double> parts;
     std::string entry;
   };
-  /// Returns the first layer, in the circuit's order, where a constant alone (getAddedConstant)
-  /// reaches the room at its output's chain index and scale, as the initialisation recorded them,
-  /// or where what the constants alone give reaches it: each layer's constant at its output, carried
+  /// Returns the layer where a constant alone (getAddedConstant) exceeds the room at its output's
+  /// chain index and scale (as the initialisation recorded them) the most, or where what the
+  /// constants alone give does, so that a precision holding it holds every other (the first, in
+  /// the circuit's order, of those that exceed it alike): each layer's constant at its output, carried
   /// by the later layers that do not scale it down (a flatten, reshape, squeeze, unsqueeze,
   /// transpose or concat; an addition or subtraction of a constant or of another branch, which sums
   /// the constants that meet there; an average pool or a mean; a polynomial of degree 1 and a batch
@@ -268,6 +269,13 @@ public:
   /// its degree; infinite where it cannot know). False proves that no constant, alone or summed,
   /// reaches room at chain index 0 on any profile whose room there is room.
   static bool mayReachRoom(const TensorCircuit& tc, double room);
+  /// Returns how the constant checks name node: getTypeAndNameAsString, or, for a node with no name
+  /// of the model's (none, or one the circuit generated) and no file node behind it, the layer it
+  /// follows ("Polynomial (after Convolution (/conv/Conv))").
+  static std::string describeLayer(const TcNode& node);
+  /// Returns the room found's layer has at its chain index and scale with addedBits more bits of
+  /// integer part precision: "2^9", or the figure where it is not a power of two.
+  static std::string describeHeldRoom(const BiasBeyondRoom& found, int addedBits);
   /// Returns the words of a refusal of found between "which " and the room, its layers named from tc:
   /// "reaches " where the constant reaches the room at its own layer's output, else "gives <value> at
   /// the output of the <layer> layer, reaching ".
@@ -373,7 +381,8 @@ private:
   void initSteps(const PlainModel& plain, const HeProfile& profile);
   // validateBiasRange refuses a layer whose bias or added constant, alone or summed with those that
   // meet it (findBiasBeyondRoom), reaches the room at its output's chain index and scale, naming the
-  // precision that holds it (the encoder's refusal named neither).
+  // one beyond it the most and the precision that holds it and every other (the encoder's refusal
+  // named neither).
   void validateBiasRange(const HeProfile& profile) const;
   // initLayers constructs and initialises the real layers (steps 19 to 22).
   void initLayers();

@@ -467,6 +467,8 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
                           std::max(node.getOutputMetadata().chainIndex, 0),
                           scale > 0 && std::isfinite(scale) ? scale : 1,
                           j,
+                          {},
+                          {},
                           {}};
   };
   // Where no bound on the constants reaches a room, nothing is computed.
@@ -476,6 +478,26 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
     reachable = !(bounds[static_cast<std::size_t>(j)] < limits[static_cast<std::size_t>(j)]);
   if (!reachable)
     return std::nullopt;
+  // The precision named must hold every constant and every sum at once: the one that needs the
+  // most bits of integer part precision beyond the context's is kept (the first of those needing
+  // as many), a constant alone where it is added (owner j) or what the constants give at a layer's
+  // output (its entries, the owners whose constants meet).
+  struct Worst
+  {
+    int bits = 0;
+    int at = -1;
+    int owner = -1;
+    std::vector<int> from;
+    DoubleTensor values;
+  } worst;
+  const auto bitsAt = [&](double largest, int j) {
+    // Each bit doubles the room: the least number that brings it above largest; none below it.
+    const double ratio = largest / limits[static_cast<std::size_t>(j)];
+    if (std::isnan(ratio) || std::isinf(ratio))
+      return std::numeric_limits<int>::max();
+    return ratio < 1 ? 0 : std::ilogb(ratio) + 1;
+  };
+  const auto isWorse = [&](double largest, int j) { return bitsAt(largest, j) > worst.bits; };
   // What the constants alone give at each node's output, the inputs left out (zero): a layer's own
   // constant, and what a layer that carries them makes of those at its inputs, summed where
   // branches meet; the circuit lists a node after its inputs. owners lists the layers whose
@@ -488,8 +510,8 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
       continue;
     const std::optional<AddedConstant> added = getAddedConstant(given);
     // The constant alone, encoded where the layer adds it.
-    if (added.has_value() && !(added->largest < limits[static_cast<std::size_t>(j)]))
-      return found(j, j, *added, added->value, added->largest);
+    if (added.has_value() && isWorse(added->largest, j))
+      worst = Worst{bitsAt(added->largest, j), j, j, {}, {}};
     const bool owns = added.has_value() && added->largest > 0;
     const bool carries = carriesConstants(given);
     std::vector<int> from;
@@ -518,45 +540,71 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
     }
     owners[static_cast<std::size_t>(j)] = from;
     const double value = signedLargest(carried[static_cast<std::size_t>(j)]->getFlattened());
-    if (std::fabs(value) < limits[static_cast<std::size_t>(j)])
-      continue;
-    if (from.size() == 1) {
-      const std::optional<AddedConstant> first = getAddedConstant(weights.getNode(from[0]));
-      return found(j, from[0], *first, first->value, std::fabs(value));
-    }
-    // Name the entry where the sum is largest and what each layer's constant gives there, leaving
-    // out the layers whose constants do not reach it.
-    const std::vector<double> total = carried[static_cast<std::size_t>(j)]->getFlattened(false);
-    std::size_t at = 0;
-    for (std::size_t e = 1; e < total.size(); ++e)
-      if (std::fabs(total[e]) > std::fabs(total[at]))
-        at = e;
-    std::vector<int> meeting;
-    std::vector<double> parts;
-    for (int o : from) {
-      const std::optional<DoubleTensor> part = constantPart(weights, o, j);
-      const double there = part.has_value() && part->size() == static_cast<int>(total.size())
-                               ? part->getFlattened(false)[at]
-                               : std::numeric_limits<double>::quiet_NaN();
-      if (there != 0) {
-        meeting.push_back(o);
-        parts.push_back(there);
-      }
-    }
-    const bool known = std::none_of(parts.begin(), parts.end(), [](double v) { return std::isnan(v); });
-    if (known && meeting.size() == 1) {
-      const std::optional<AddedConstant> first = getAddedConstant(weights.getNode(meeting[0]));
-      return found(j, meeting[0], *first, first->value, std::fabs(value));
-    }
-    BiasBeyondRoom sum = found(j, j, AddedConstant{"sum"}, value, std::fabs(value));
-    sum.summed = known ? meeting : from;
-    if (known) {
-      sum.parts = parts;
-      sum.entry = describeEntry(carried[static_cast<std::size_t>(j)]->getShape(), at);
-    }
-    return sum;
+    if (isWorse(std::fabs(value), j))
+      worst = Worst{bitsAt(std::fabs(value), j), j, -1, from, *carried[static_cast<std::size_t>(j)]};
   }
-  return std::nullopt;
+  if (worst.at < 0)
+    return std::nullopt;
+  const int j = worst.at;
+  if (worst.owner >= 0) {
+    const std::optional<AddedConstant> added = getAddedConstant(weights.getNode(j));
+    return found(j, j, *added, added->value, added->largest);
+  }
+  const double value = signedLargest(worst.values.getFlattened());
+  if (worst.from.size() == 1) {
+    const std::optional<AddedConstant> first = getAddedConstant(weights.getNode(worst.from[0]));
+    return found(j, worst.from[0], *first, first->value, std::fabs(value));
+  }
+  // Name the entry where the sum is largest and what each layer's constant gives there, leaving
+  // out the layers whose constants do not reach it.
+  const std::vector<double> total = worst.values.getFlattened(false);
+  std::size_t at = 0;
+  for (std::size_t e = 1; e < total.size(); ++e)
+    if (std::fabs(total[e]) > std::fabs(total[at]))
+      at = e;
+  std::vector<int> meeting;
+  std::vector<double> parts;
+  for (int o : worst.from) {
+    const std::optional<DoubleTensor> part = constantPart(weights, o, j);
+    const double there = part.has_value() && part->size() == static_cast<int>(total.size())
+                             ? part->getFlattened(false)[at]
+                             : std::numeric_limits<double>::quiet_NaN();
+    if (there != 0) {
+      meeting.push_back(o);
+      parts.push_back(there);
+    }
+  }
+  const bool known = std::none_of(parts.begin(), parts.end(), [](double v) { return std::isnan(v); });
+  if (known && meeting.size() == 1) {
+    const std::optional<AddedConstant> first = getAddedConstant(weights.getNode(meeting[0]));
+    return found(j, meeting[0], *first, first->value, std::fabs(value));
+  }
+  BiasBeyondRoom sum = found(j, j, AddedConstant{"sum"}, value, std::fabs(value));
+  sum.summed = known ? meeting : worst.from;
+  if (known) {
+    sum.parts = parts;
+    sum.entry = describeEntry(worst.values.getShape(), at);
+  }
+  return sum;
+}
+
+std::string NeuralNet::describeLayer(const TcNode& node)
+{
+  if ((!node.getName().empty() && !node.hasGeneratedName()) || !node.getFileNodeNames().empty())
+    return node.getTypeAndNameAsString();
+  // A layer the model did not name is known by the layer it follows.
+  const std::vector<TcNode*>& inputs = node.getInputNodes();
+  if (inputs.empty() || inputs[0] == nullptr)
+    return node.getKindAsString();
+  return node.getKindAsString() + " (after " + describeLayer(*inputs[0]) + ")";
+}
+
+std::string NeuralNet::describeHeldRoom(const BiasBeyondRoom& found, int addedBits)
+{
+  // Each bit added to the integer part precision doubles every room.
+  const double room = std::ldexp(found.limit, addedBits);
+  return std::ldexp(1.0, std::ilogb(room)) == room ? "2^" + std::to_string(std::ilogb(room))
+                                                   : IntegerRange::figure(room);
 }
 
 std::string NeuralNet::describeReach(const TensorCircuit& tc, const BiasBeyondRoom& found)
@@ -565,7 +613,7 @@ std::string NeuralNet::describeReach(const TensorCircuit& tc, const BiasBeyondRo
   if (found.reachedIndex == found.layerIndex)
     return "reaches ";
   return "gives " + IntegerRange::figure(found.largest) + " at the output of the " +
-         tc.getNode(found.reachedIndex).getTypeAndNameAsString() + " layer, reaching ";
+         describeLayer(tc.getNode(found.reachedIndex)) + " layer, reaching ";
 }
 
 std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom& found)
@@ -576,7 +624,7 @@ std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom
     const TcNode& node = tc.getNode(found.summed[k]);
     const std::optional<AddedConstant> added = getAddedConstant(node);
     const double value = k < found.parts.size() ? found.parts[k] : added.has_value() ? added->value : 0;
-    items.push_back("the " + node.getTypeAndNameAsString() + " layer's " +
+    items.push_back("the " + describeLayer(node) + " layer's " +
                     (added.has_value() ? added->what + " of " + IntegerRange::figure(value) : "constant"));
   }
   if (found.summed.size() > named)
@@ -589,7 +637,7 @@ std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom
   }
   return list + " add up to " + IntegerRange::figure(found.value) + " at " +
          (found.entry.empty() ? std::string() : found.entry + " of ") + "the output of the " +
-         tc.getNode(found.reachedIndex).getTypeAndNameAsString() + " layer, reaching ";
+         describeLayer(tc.getNode(found.reachedIndex)) + " layer, reaching ";
 }
 
 int NeuralNet::getScalingPowerOfTen(double largest, double limit)
@@ -625,7 +673,9 @@ void NeuralNet::validateBiasRange(const HeProfile& profileVal) const
             : "call HeRunRequirements.set_integer_part_precision(" + q + ")" +
                   (pair ? " and set_fractional_part_precision(" + std::to_string(precisions->fractional) + ") together"
                         : std::string());
-    advice = change + " before compile (2^" + std::to_string(precisions->integer - 1) + " holds it)";
+    advice = change + " before compile (" +
+             describeHeldRoom(*found, precisions->integer - he.getHeConfigRequirement().integerPartPrecision) +
+             " holds it)";
   } else
     advice = InputValueCheck::describeNoHoldingPrecision(he, 2 * needed);
   // The output layer's values scale with its weights and bias: the network's outputs come back
@@ -635,9 +685,9 @@ void NeuralNet::validateBiasRange(const HeProfile& profileVal) const
     advice = "divide the layer's weights and bias by " + by + " and multiply the network's outputs by " + by +
              (precisions.has_value() ? ", or " : "; ") + advice;
   }
-  const std::string subject = found->summed.empty() ? "the " + node.getTypeAndNameAsString() + " layer's " +
-                                                          found->what + " holds " + IntegerRange::figure(found->value) +
-                                                          ", which " + describeReach(tensorCircuit, *found)
+  const std::string subject = found->summed.empty() ? "the " + describeLayer(node) + " layer's " + found->what +
+                                                          " holds " + IntegerRange::figure(found->value) + ", which " +
+                                                          describeReach(tensorCircuit, *found)
                                                     : describeSum(tensorCircuit, *found);
   throw std::invalid_argument(
       std::string(profileVal.getIsModelEncrypted() ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + subject +

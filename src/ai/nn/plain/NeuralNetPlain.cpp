@@ -307,9 +307,10 @@ std::optional<int> NeuralNetPlain::getInputsBatchDim() const
 
 namespace {
 
-// simulatedBiasBeyondRoom is the first layer of plain whose bias or added constant reaches the room at its output
-// under profile: the network encoded on an empty context of the profile's requirement, which
-// records every layer's chain index and scale as encode does and computes nothing.
+// simulatedBiasBeyondRoom is the layer of plain whose bias or added constant, alone or summed,
+// exceeds the room at its output under profile the most (NeuralNet::findBiasBeyondRoom): the network encoded on an
+// empty context of the profile's requirement, which records every layer's chain index and scale as encode does and
+// computes nothing.
 std::optional<NeuralNet::BiasBeyondRoom> simulatedBiasBeyondRoom(const NeuralNetPlain& plain, const HeProfile& profile,
                                                                  const HeContext& option)
 {
@@ -353,7 +354,7 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
     const int last = tensorCircuit.getLastNodeIndex();
     const std::optional<NeuralNet::AddedConstant> added = NeuralNet::getAddedConstant(tensorCircuit.getNode(last));
     if (added.has_value() && added->largest >= room)
-      found = NeuralNet::BiasBeyondRoom{last, added->what, added->value, added->largest, room, 0, 1, last, {}};
+      found = NeuralNet::BiasBeyondRoom{last, added->what, added->value, added->largest, room, 0, 1, last, {}, {}, {}};
   }
   if (!found.has_value() || std::ilogb(found->largest) >= 60)
     return "";
@@ -363,11 +364,8 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
   const bool output = found->layerIndex == tensorCircuit.getLastNodeIndex();
   // The integer part precision whose room there holds the constant: each bit doubles it.
   const int least = precision + std::ilogb(largest / limit) + 1;
-  // The room that precision gives at the layer's chain index and scale: a power of two at scale 1.
-  const double heldRoom = std::ldexp(limit, least - precision);
-  const std::string holds = std::ldexp(1.0, std::ilogb(heldRoom)) == heldRoom
-                                ? "2^" + std::to_string(std::ilogb(heldRoom))
-                                : IntegerRange::figure(heldRoom);
+  // The room that precision gives at the layer's chain index and scale.
+  const std::string holds = NeuralNet::describeHeldRoom(*found, least - precision);
   const int fractional =
       IntegerRange::getFractionalHolding(option, req, least, req.fractionalPartPrecision,
                                          std::min(LEAST_ADVISED_FRACTIONAL_BITS, req.fractionalPartPrecision));
@@ -378,7 +376,7 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
   const std::string& what = found->what;
   std::string text;
   if (found->summed.empty())
-    text = std::string(output ? "The output layer " : "The layer ") + node.getTypeAndNameAsString() + " has " +
+    text = std::string(output ? "The output layer " : "The layer ") + NeuralNet::describeLayer(node) + " has " +
            (what[0] == 'a' ? "an " : "a ") + what + " of " + IntegerRange::figure(found->value) + ", which " +
            NeuralNet::describeReach(tensorCircuit, *found);
   else {

@@ -63,9 +63,10 @@ public:
   /// precision p, divided by the output's scale) must hold it, as encode checks
   /// (NeuralNet::findBiasBeyondRoom). Where the constants may reach it (NeuralNet::mayReachRoom), the
   /// network is encoded on an empty context of the profile's requirement to learn each layer's chain
-  /// index and scale (the output layer alone, at chain index 0, where that fails). Names the first
-  /// such layer (for a sum, the layers whose constants meet and the sum), the precision that holds
-  /// its constant and, for an output layer's bias, the power of ten that brings it inside. Empty
+  /// index and scale (the output layer alone, at chain index 0, where that fails). Names the layer
+  /// whose constant needs the most precision (for a sum, the layers whose constants meet and the
+  /// sum), the precision that holds it and every other, the room it gives there and, for an output
+  /// layer's bias, the power of ten that brings it inside. Empty
   /// when every constant fits, in fit mode and with automatic bootstrapping.
   std::string getProfileRefusal(const HeProfile& profile, const HeContext& option) const override;
 

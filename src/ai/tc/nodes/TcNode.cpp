@@ -112,6 +112,39 @@ std::string TcNode::convertTypeToString(NodeType type) { return constructByType(
 
 const std::string TcNode::TAG_FILE_RESHAPE = "tagFileReshape";
 const std::string TcNode::TAG_FILE_FLATTEN = "tagFileFlatten";
+const std::string TcNode::TAG_FILE_NODES = "tagFileNodes:";
+
+bool TcNode::hasGeneratedName() const { return name.ends_with(GENERATED_NAME_SUFFIX); }
+
+std::string TcNode::getFileNodeNames() const
+{
+  const auto it = tags.lower_bound(TAG_FILE_NODES);
+  if (it == tags.end() || !it->starts_with(TAG_FILE_NODES))
+    return "";
+  return it->substr(TAG_FILE_NODES.size());
+}
+
+void TcNode::setFileNodeNames(const std::vector<std::string>& names)
+{
+  std::erase_if(tags, [](const std::string& tag) { return tag.starts_with(TAG_FILE_NODES); });
+  std::vector<std::string> named;
+  for (const std::string& n : names)
+    if (!n.empty())
+      named.push_back(n);
+  if (named.empty())
+    return;
+  constexpr std::size_t listed = 4;
+  std::string text;
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    if (named.size() > listed && k >= 2 && k + 1 < named.size()) {
+      if (k == 2)
+        text += ", ...";
+      continue;
+    }
+    text += (k > 0 ? ", " : "") + named[k];
+  }
+  tags.insert(TAG_FILE_NODES + text);
+}
 
 std::string TcNode::getKindAsString() const
 {
@@ -124,6 +157,10 @@ std::string TcNode::getKindAsString() const
 
 std::string TcNode::getTypeAndNameAsString() const
 {
+  // A generated name says nothing to the user: the file's nodes the layer was made from do.
+  if (name.empty() || hasGeneratedName())
+    if (const std::string file = getFileNodeNames(); !file.empty())
+      return getKindAsString() + " (" + file + ")";
   if (name.empty())
     return getKindAsString();
   return getKindAsString() + " (" + name + ")";

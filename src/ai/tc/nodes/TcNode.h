@@ -167,12 +167,29 @@ public:
   /// of data that is not an image. They keep the file's name of the layer (getKindAsString).
   static const std::string TAG_FILE_RESHAPE;
   static const std::string TAG_FILE_FLATTEN;
+  /// Prefix of the tag of a node the reader made from several of the model file's nodes (a
+  /// polynomial folded from scalar arithmetic), the file's node names following it ("/Mul, /Add").
+  static const std::string TAG_FILE_NODES;
+  /// The end of the names the circuit gives unnamed nodes ("<type>_<index>_orvane_autonamed"),
+  /// which tells them from the model's own names.
+  static constexpr const char* GENERATED_NAME_SUFFIX = "_orvane_autonamed";
+
+  /// Returns whether the node's name is one the circuit generated (GENERATED_NAME_SUFFIX).
+  bool hasGeneratedName() const;
+  /// Returns the model file's nodes the node was made from, as tagged (TAG_FILE_NODES); empty for
+  /// none.
+  std::string getFileNodeNames() const;
+  /// Tags the node as made from the model file's nodes of names (those not empty, in order, the
+  /// first two and the last when there are more than four); no tag when none has a name.
+  void setFileNodeNames(const std::vector<std::string>& names);
 
   /// Returns the display name of the layer's kind as the model file has it: getTypeAsString, or
   /// "Reshape" or "Flatten" for a node tagged TAG_FILE_RESHAPE or TAG_FILE_FLATTEN.
   std::string getKindAsString() const;
 
-  /// Returns getKindAsString, followed by " (<name>)" when the node has a name.
+  /// Returns getKindAsString, followed by " (<name>)" when the node has a name, or by " (<the
+  /// file's nodes>)" for none or a generated one where the node was made from the file's nodes
+  /// (getFileNodeNames).
   std::string getTypeAndNameAsString() const;
 
   // ---- Weights ----

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "ai/tc/nodes/TcNode.h"
 #include "ai/tc/steps/ComputationStep.h"
 
 namespace orvane {
-
-class TcNode;
 
 /// StepValidatePlainCircuitAndInitPlainInfo checks a freshly read or rearranged circuit, names
 /// unnamed nodes ("<type>_<index>_orvane_autonamed"), lets every node derive its shapes in
@@ -13,7 +12,7 @@ class StepValidatePlainCircuitAndInitPlainInfo : public ComputationStep
 {
 public:
   /// The end of the names apply gives unnamed nodes, which tells them from the model's own names.
-  static constexpr const char* AUTO_NAME_SUFFIX = "_orvane_autonamed";
+  static constexpr const char* AUTO_NAME_SUFFIX = TcNode::GENERATED_NAME_SUFFIX;
 
   using ComputationStep::apply;
 

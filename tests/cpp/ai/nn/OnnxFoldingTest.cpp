@@ -1,4 +1,5 @@
 #include "OnnxTestUtils.h"
+#include "ai/nn/network/NeuralNet.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "ai/tc/nodes/PolyApproxNode.h"
 #include "ai/tc/nodes/PolyNode.h"
@@ -174,6 +175,62 @@ TEST(OnnxFolding, ALastFoldedChainEndsTheCircuit)
   TensorCircuit tc = readOnnx(b.bytes());
   ASSERT_EQ(nodeTypes(tc), (std::vector<NodeType>{INPUT_NODE, POLY_NODE}));
   EXPECT_EQ(dynamic_cast<const PolyNode&>(tc.getNode(1)).coeffs, (std::vector<double>{0, 1.5}));
+}
+
+TEST(OnnxFolding, APolynomialIsNamedByTheFileNodesItWasFoldedFrom)
+{
+  // The reader's polynomials have no name of the file's: the texts name the nodes folded into them
+  // (not those computing a constant), else the layer they follow.
+  struct Row
+  {
+    std::string chain;
+    std::function<void(OnnxModelBuilder&)> build;
+    std::vector<std::string> polys; // each PolyNode's name in the texts, in node order
+  };
+  const std::vector<Row> rows = {
+      {"Mul(x, 0.5), Add(., 0.25)",
+       [](OnnxModelBuilder& b) {
+         b.node("Mul", {"x", "s"}, {"a"}, "/Mul");
+         b.node("Add", {"a", "t"}, {"y"}, "/Add");
+       },
+       {"Polynomial (/Mul, /Add)"}},
+      {"Mul(0.5, 0.25), Mul(x, .)",
+       [](OnnxModelBuilder& b) {
+         b.node("Mul", {"s", "t"}, {"st"}, "/constant");
+         b.node("Mul", {"x", "st"}, {"y"}, "/Mul");
+       },
+       {"Polynomial (/Mul)"}},
+      {"Mul(x, 2), Add(., 1), Pow(., 2)",
+       [](OnnxModelBuilder& b) {
+         b.node("Mul", {"x", "two"}, {"a"}, "/Mul");
+         b.node("Add", {"a", "one"}, {"p"}, "/Add");
+         b.node("Pow", {"p", "two"}, {"y"}, "/Pow");
+       },
+       {"Polynomial (/Mul, /Add)", "Polynomial (/Pow)"}},
+      {"Mul(x, x), Mul(., 0.5) and five more",
+       [](OnnxModelBuilder& b) {
+         b.node("Mul", {"x", "x"}, {"a0"}, "/m0");
+         for (int k = 1; k < 7; ++k)
+           b.node(k % 2 == 0 ? "Mul" : "Add", {"a" + std::to_string(k - 1), k % 2 == 0 ? "s" : "t"},
+                  {k == 6 ? "y" : "a" + std::to_string(k)}, "/m" + std::to_string(k));
+       },
+       {"Polynomial (/m0, /m1, ..., /m6)"}},
+      {"unnamed Mul(x, 0.5), Add(., 0.25)",
+       [](OnnxModelBuilder& b) {
+         b.node("Mul", {"x", "s"}, {"a"}).set_name("");
+         b.node("Add", {"a", "t"}, {"y"}).set_name("");
+       },
+       {"Polynomial (after Input)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.chain);
+    const TensorCircuit tc = readOnnx(foldingModel(row.build).bytes());
+    std::vector<std::string> polys;
+    for (int i = 0; i < tc.getNumNodes(); ++i)
+      if (tc.getNode(i).getType() == POLY_NODE)
+        polys.push_back(NeuralNet::describeLayer(tc.getNode(i)));
+    EXPECT_EQ(polys, row.polys);
+  }
 }
 
 TEST(OnnxFolding, DegreeIsBounded)

@@ -78,6 +78,9 @@ private:
   int inputBatchSize = -1;
   bool modelSpecifiedFixedBatchSize;
   std::map<std::string, CoefficientsState> coeffsStates;
+  // foldedNodes names, per item of a folded state that is not constant, the file's nodes whose
+  // scalar arithmetic made it (in reading order): the polynomial made of it is named by them.
+  std::map<std::string, std::vector<std::string>> foldedNodes;
   std::map<std::string, DoubleTensor> tensors;
   std::map<std::string, std::shared_ptr<TcNode>> itemNodes;
   std::map<std::string, std::string> equivalences;

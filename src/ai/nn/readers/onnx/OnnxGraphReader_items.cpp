@@ -8,9 +8,12 @@
 #include "ai/tc/nodes/TcNode.h"
 #include "hebase/utils/AssertError.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -277,6 +280,19 @@ void OnnxGraphReader::setCoeffsState(const NodeProto& node, const std::string& i
                                " folds into a polynomial whose coefficient of degree " + std::to_string(degree) +
                                " is " + std::to_string(c) +
                                ": the scalars it combines must keep every coefficient a finite number");
+  if (!state.isConstant()) {
+    // The nodes that folded the inputs, then this one.
+    std::vector<std::string> names;
+    for (int i = 0; i < node.input_size(); ++i) {
+      const auto folded = foldedNodes.find(getInputNameByIndex(node, i));
+      if (folded != foldedNodes.end())
+        for (const std::string& n : folded->second)
+          if (std::find(names.begin(), names.end(), n) == names.end())
+            names.push_back(n);
+    }
+    names.push_back(node.name());
+    foldedNodes.emplace(item, std::move(names));
+  }
   coeffsStates.emplace(item, state);
 }
 
@@ -329,6 +345,10 @@ void OnnxGraphReader::addActivationLayerIfNeeded(const std::string& dataItemName
   always_assert(poly != nullptr);
   poly->coeffs = cs.getCoeffs();
   poly->activationType = PolyNode::polyActivation;
+  if (const auto folded = foldedNodes.find(dataItemName); folded != foldedNodes.end()) {
+    poly->setFileNodeNames(folded->second);
+    foldedNodes.erase(folded);
+  }
   finalizeNode(*poly);
   coeffsStates.at(dataItemName) = CoefficientsState::getDefault(dataItemName);
 }
