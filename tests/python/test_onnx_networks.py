@@ -957,6 +957,19 @@ def test_constants_that_fit_alone_and_meet_beyond_the_integer_range_are_refused_
 
 
 @seal_only
+def test_the_encoder_names_a_folded_polynomial_by_the_files_nodes(tmp_path):
+    """torch's h * h + 0.5 folds into one polynomial, which the file does not name: the encoder's
+    refusal of inputs that take it beyond the room named it "Polynomial (Polynomial_2_orvane_autonamed)";
+    it now names the file's nodes it was made of."""
+    plain, x, _ = carried_constant_network("square plus", 0.5, tmp_path)
+    model, he = encrypted_on_profile(plain, pv.HeModel.compile(plain, bias_requirements(len(x))))
+    with pytest.raises(ValueError) as err:
+        pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [x * 100])
+    assert str(err.value).startswith("ModelIoEncoder.encode_encrypt: input 0: on these inputs the Polynomial (/Mul, "
+                                     "/Add) layer computes "), str(err.value)
+
+
+@seal_only
 def test_an_output_bias_after_an_average_pool_that_fits_is_accepted(tmp_path):
     """A Linear's bias of 300 after a convolution, an average pool (whose output is at scale 4) and a
     flatten ends at scale 1, where 512 holds it: compile returns the default profile and the network

@@ -2,6 +2,7 @@
 
 #include "ai/io/IntegerRange.h"
 #include "ai/metadata/BatchUtils.h"
+#include "ai/nn/network/NeuralNet.h"
 #include "ai/nn/plain/NeuralNetPlain.h"
 #include "ai/tc/NeuralNetConfig.h"
 #include "ai/tc/TensorCircuit.h"
@@ -248,7 +249,7 @@ void NeuralNetIoEncoderImpl::validateInputValues(const Items& inputs) const
   else if (advice.empty())
     advice = "scale the inputs down";
   throw std::invalid_argument(
-      "ModelIoEncoder.encode_encrypt: input 0: on these inputs the " + node.getTypeAndNameAsString() +
+      "ModelIoEncoder.encode_encrypt: input 0: on these inputs the " + NeuralNet::describeLayer(node) +
       " layer computes " +
       (std::isfinite(reach.value) ? IntegerRange::figure(reach.value) : std::string("values that are not finite")) +
       ", which reaches " + IntegerRange::figure(rangeLimits[reach.node]) +
