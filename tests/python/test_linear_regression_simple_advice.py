@@ -326,7 +326,8 @@ INVALID_DISTRIBUTIONS = [
 
 @pytest.mark.parametrize("dist,expected", INVALID_DISTRIBUTIONS)
 def test_a_distribution_that_holds_no_values_is_refused_when_the_model_is_made(dist, expected):
-    with pytest.raises(RuntimeError) as refused:
+    # Bad input of the closed-form fit, as its other settings: ValueError by create too.
+    with pytest.raises(ValueError) as refused:
         pv.PlainModel.create(hyper_params(dist, 10), [])
     text = str(refused.value)
     assert "PlainModel.create: " + expected in text, text
@@ -372,7 +373,8 @@ UNREAD_SETTINGS = [
 
 @pytest.mark.parametrize("dist,expected,chosen", UNREAD_SETTINGS)
 def test_settings_of_the_kind_not_chosen_are_refused_with_a_fix_that_holds(dist, expected, chosen):
-    with pytest.raises(RuntimeError) as refused:
+    # Bad input of the closed-form fit, as its other settings: ValueError by create too.
+    with pytest.raises(ValueError) as refused:
         pv.PlainModel.create(hyper_params(dist, 10), [])
     assert "PlainModel.create: " + expected in str(refused.value), str(refused.value)
     # Either fix, applied once, is accepted: the chosen kind with these settings, or the settings of

@@ -2015,3 +2015,88 @@ def test_histogram_bins_count_as_numpy_up_to_the_largest_count_accepted(tmp_path
     data = encrypt_table(he, tmp_path, ["x"], x[:, None])
     res = run(calculator(most), [data], data.get_metadata())["histogram"]["x"]
     assert [b["samples"] for b in res["bins"]] == np.histogram(x, bins=edges)[0].tolist(), zone
+
+
+def far_from_0(dataset, columns, offset):
+    """A sklearn data set, its names as the CSV header takes them, the given columns offset."""
+    skd = pytest.importorskip("sklearn.datasets")
+    loaded = getattr(skd, "load_" + dataset)()
+    table = loaded.data.copy()
+    table[:, columns] += offset
+    return table, [re.sub(r"\W", "_", n) for n in loaded.feature_names]
+
+
+def statistics_of_named(he, tmp_path, table, names, statistics):
+    data = encrypt_table(he, tmp_path, names, table)
+    return run(pv.StatisticsCalculator(he, {name: {} for name in statistics}), [data])
+
+
+def expect_numpy_correlations(res, table, names):
+    corr = {(e["row"], e["col"]): e["value"] for e in res["heatmap"]["data"]}
+    ref = np.corrcoef(table.T)
+    worst = max(abs(corr[(a, b)] - ref[i, j]) for i, a in enumerate(names) for j, b in enumerate(names))
+    assert worst < 1e-3, worst
+
+
+POINTED = re.compile(r"resolving it needs the values of columns? (.+?) shifted nearer 0 before encryption, as "
+                     r"(?:its note says|their notes say): subtract ")
+
+
+def test_one_shift_of_a_column_far_from_0_serves_the_heat_map_and_the_simple_statistics(seal1024, tmp_path):
+    """Wine with its alcohol offset by 1e5, the heat map and the simple statistics in one
+    calculator: the heat map named the mean to 17 digits, which left the simple statistics' mean
+    near 0 beyond its relative tolerance, while theirs named 1.0001e+05. Both notes now name one
+    shift; applied once, it leaves no note in either and numpy's correlations."""
+    table, names = far_from_0("wine", [0], 1e5)
+    both = ["heatmap", "simpleStats"]
+    res = statistics_of_named(seal1024, tmp_path, table, names, both)
+    shifts = {key: re.search(r"subtract (\S+) from its values", res[key]["precision_notes"]["alcohol"])[1]
+              for key in both}
+    assert shifts["heatmap"] == shifts["simpleStats"], shifts
+    shifted = table.copy()
+    shifted[:, 0] -= float(shifts["heatmap"])
+    res = statistics_of_named(seal1024, tmp_path, shifted, names, both)
+    assert [res[key].get("precision_notes") for key in both] == [None, None]
+    expect_numpy_correlations(res, table, names)
+
+
+@pytest.mark.parametrize("dataset, columns, offset", [
+    # The 12 other columns were told "more fractional bits than a context of its 20 integer bits
+    # holds", naming no fix.
+    ("wine", [0], 1e5),
+    # The small other columns were told to be scaled up by 1e1 or 1e2, which left their notes, and
+    # to "divide its mean, std and confidence interval", which the heat map does not give.
+    ("breast_cancer", list(range(10)), 1e3),
+])
+@pytest.mark.parametrize("with_moments", [False, True], ids=["alone", "with simpleStats"])
+def test_heat_map_notes_on_partners_of_a_column_far_from_0_name_its_shift(seal1024, tmp_path, dataset, columns,
+                                                                           offset, with_moments):
+    """A column whose correlations are unresolved only through another column far from 0 names
+    that column and its shift (alone, the steps that give it); no heat map note speaks of a mean,
+    std or interval. The shifts the notes name, applied once, leave no note and numpy's
+    correlations."""
+    table, names = far_from_0(dataset, columns, offset)
+    statistics = ["heatmap", "simpleStats"] if with_moments else ["heatmap"]
+    res = statistics_of_named(seal1024, tmp_path, table, names, statistics)
+    notes = res["heatmap"]["precision_notes"]
+    shifts, pointed = {}, set()
+    for name, note in notes.items():
+        assert "std" not in note and "confidence interval" not in note, note
+        partners = POINTED.search(note)
+        if partners:
+            pointed |= set(re.split(r", | and ", partners[1]))
+            continue
+        named = NAMED_SHIFT.search(note)
+        assert named or UNNAMED_SHIFT in note, note
+        shifts[name] = float(named[1]) if named else None
+    # Every column noted only through others; those others told their own shift.
+    assert pointed and pointed <= set(shifts) and set(notes) - set(shifts), (pointed, shifts)
+    if not with_moments:
+        means = statistics_of_named(seal1024, tmp_path, table, names, ["simpleStats"])["simpleStats"]["mean"]
+        shifts = {name: shifts[name] if shifts[name] is not None else means[name] for name in shifts}
+    shifted = table.copy()
+    for name, shift in shifts.items():
+        shifted[:, names.index(name)] -= shift
+    res = statistics_of_named(seal1024, tmp_path, shifted, names, statistics)
+    assert res["heatmap"].get("precision_notes") is None, res["heatmap"]["precision_notes"]
+    expect_numpy_correlations(res, table, names)

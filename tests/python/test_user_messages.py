@@ -2239,3 +2239,100 @@ def test_a_damaged_class_name_is_not_shown_as_the_caller(offset):
     text = assert_refused(lambda: pv.load_ctile(he, bytes(buf)), RuntimeError,
                           ["CTile: the saved form is damaged (its check value does not match its bytes)"])
     assert damaged not in text, text
+
+
+def linear_fit_refusal(route, settings, features=1, **record):
+    """The refusal of the fit by the estimator of the features given, with the settings (fit ones on its
+    fit_hyper_params) and the record's own, by PlainModel.create or the one-call encode_encrypt of an
+    empty encrypted model, as (type, text); None when taken."""
+    hp = closed_form_hyper_params()
+    hp.number_of_features = features
+    for name, value in {**settings, **record}.items():
+        setattr(hp.fit_hyper_params if name in ("learning_rate", "number_of_epochs") else hp, name, value)
+    req = pv.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    try:
+        if route == "create":
+            pv.PlainModel.create(hp, [])
+        else:
+            pv.LogisticRegression(pv.HeContext.create(MOCKUP, pv.HeConfigRequirement.insecure(
+                64, 4, 40, 10))).encode_encrypt([], req, hp)
+    except Exception as refused:  # noqa: BLE001 - the type is what is checked
+        return type(refused), str(refused)
+    return None
+
+
+MEAN_STD = {"linear_regression_mean_x": 3.0, "linear_regression_std_x": 2.0}
+BESIDE_UNIFORM = ("linear_regression_mean_x is 3 and linear_regression_std_x is 2, which the stated uniform "
+                  "distribution of x does not read")
+# (case, the settings, the record's distribution settings, the words of the one refusal): the settings of
+# the distribution not chosen were refused after the others, in a second run, as RuntimeError by create.
+DISTRIBUTION_UNREAD_ROWS = [
+    ("a learning rate, a sparse rate and a mean and std beside uniform", {"learning_rate": 0.5, "sparse_rate": 0.25},
+     MEAN_STD, ["PlainModel.create: this linear-regression model does not read 4 of the settings given: ",
+                "\n  fit_hyper_params.learning_rate is set to 0.5 (the least squares take no step): leave it unset",
+                "\n  sparse_rate is set to 0.25 (the least squares start from no weights): leave it unset",
+                "\n  " + BESIDE_UNIFORM]),
+    ("a mean and std beside uniform alone", {}, MEAN_STD, ["PlainModel.create: " + BESIDE_UNIFORM]),
+    ("bounds beside normal and a number of epochs", {"number_of_epochs": 2},
+     {"linear_regression_distribution_x": pv.LRDistribution.LR_NORMAL_DISTRIBUTION, "linear_regression_max_x": 4.0},
+     ["does not read 2 of the settings given",
+      "\n  fit_hyper_params.number_of_epochs is set to 2 (the least squares take no step): leave it unset",
+      "\n  linear_regression_max_x is 4, which the stated normal distribution of x does not read"]),
+]
+
+
+@pytest.mark.parametrize("route", ["create", "encode_encrypt"])
+@pytest.mark.parametrize("case, settings, record, words", DISTRIBUTION_UNREAD_ROWS,
+                         ids=[r[0] for r in DISTRIBUTION_UNREAD_ROWS])
+def test_the_distribution_settings_the_closed_form_fit_does_not_read_are_named_with_the_rest(route, case, settings,
+                                                                                            record, words):
+    error, text = linear_fit_refusal(route, settings, **record)
+    assert error is ValueError, (error, text)
+    for w in words:
+        assert w in text, (w, text)
+    assert_no_cpp_name(text)
+    # Every one named, left unset, the fit is taken.
+    assert linear_fit_refusal(route, {}) is None
+
+
+SEVERAL_FEATURES_FIXES = ("set number_of_features to 1 for the closed form of one feature, or fit the 10 features in "
+                          "closed form with pv.LinearRegressionEstimator (fit_multiple_linear_regression)")
+# (case, route, the settings, the words of the refusal): a fit by the estimator of several features was
+# refused by the one-call encode_encrypt as "No HE configuration meets ..." with the reason on stdout,
+# and, given settings it does not read, with gradient descent's rule for a model of zeros ("set
+# init_random_weights to True", which leaves a model no route fits), without the feature count.
+SEVERAL_FEATURES_ROWS = [
+    ("2 features by the one call", "encode_encrypt", {}, 2,
+     ["HeModel.encode_encrypt: A trainable linear regression (activation none) with use_linear_regression_estimator "
+      "True, the default, is fitted in closed form for one feature, and number_of_features is 2: set "
+      "use_linear_regression_estimator to False"]),
+    ("10 features, a learning rate and a sparse rate by create", "create", {"learning_rate": 0.5, "sparse_rate": 0.25},
+     10, ["PlainModel.create: this linear-regression model of 10 features does not read 2 of the settings given",
+          "and number_of_features is 10:\n  sparse_rate is set to 0.25 (the least squares start from no weights)"
+          "\n  fit_hyper_params.learning_rate is set to 0.5 (the least squares take no step)\n",
+          SEVERAL_FEATURES_FIXES]),
+    ("10 features, a learning rate and a sparse rate by the one call", "encode_encrypt",
+     {"learning_rate": 0.5, "sparse_rate": 0.25}, 10,
+     ["this linear-regression model of 10 features does not read 2 of the settings given", SEVERAL_FEATURES_FIXES]),
+    ("10 features and init_random_weights by create", "create", {"init_random_weights": True}, 10,
+     ["of 10 features does not read a setting given", "init_random_weights is set to True", SEVERAL_FEATURES_FIXES]),
+]
+
+
+@pytest.mark.parametrize("case, route, settings, features, words", SEVERAL_FEATURES_ROWS,
+                         ids=[r[0] for r in SEVERAL_FEATURES_ROWS])
+def test_the_closed_form_fit_of_several_features_names_them_with_its_settings_by_every_route(case, route, settings,
+                                                                                           features, words):
+    error, text = linear_fit_refusal(route, settings, features)
+    assert error is ValueError, (error, text)
+    for w in words:
+        assert w in text, (w, text)
+    assert "No HE configuration" not in text and "init_random_weights to True" not in text, text
+    assert_no_cpp_name(text)
+    # The fixes it names lead to a fit that is taken: one feature with the settings unset, or the descent
+    # of these features with them (random weights drawn where a random-weight setting is given).
+    assert linear_fit_refusal(route, {}, 1) is None
+    drawn = {"init_random_weights": True} if set(settings) & {"sparse_rate", "init_random_weights"} else {}
+    assert linear_fit_refusal(route, {**settings, **drawn}, features, use_linear_regression_estimator=False) is None

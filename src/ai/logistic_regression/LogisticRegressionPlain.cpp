@@ -70,14 +70,10 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
   inverseApproximationPrecision = hp.inverseApproximationPrecision;
   // The stated distribution of x is read by the closed-form fit of one feature alone: refused here,
   // where it is given, rather than inside compile's search (several features are refused there).
-  if (isClosedFormFit(hp)) {
+  if (isEstimatorFit(hp))
     refuseClosedFormUnread(hp, {});
-    const std::string refusal = LinearRegressionEstimator::describeDistributionRefusal(
-        distribution, minX, maxX, meanX, stdX, LinearRegressionEstimator::HYPER_PARAMS_NAMES);
-    if (!refusal.empty())
-      throw std::invalid_argument("PlainModel.create: " + refusal);
+  if (isClosedFormFit(hp))
     return;
-  }
   // Any other model reads none of them: one set away from its default would be ignored.
   const auto [setting, value] = findSetting(hp, SettingsGroup::DISTRIBUTION);
   if (setting.empty())
@@ -103,10 +99,14 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
       fix + " for the closed-form fit");
 }
 
+bool LogisticRegressionPlain::isEstimatorFit(const PlainModelHyperParams& hp)
+{
+  return hp.trainable && hp.logisticRegressionActivation == LRActivationType::NONE && hp.useLinearRegressionEstimator;
+}
+
 bool LogisticRegressionPlain::isClosedFormFit(const PlainModelHyperParams& hp)
 {
-  return hp.trainable && hp.logisticRegressionActivation == LRActivationType::NONE && hp.useLinearRegressionEstimator &&
-         hp.numberOfFeatures <= 1;
+  return isEstimatorFit(hp) && hp.numberOfFeatures <= 1;
 }
 
 std::string LogisticRegressionPlain::getUndrawnWeightsReason(const PlainModelHyperParams& hp,
@@ -131,62 +131,109 @@ std::string LogisticRegressionPlain::getUndrawnWeightsReason(const PlainModelHyp
 void LogisticRegressionPlain::refuseSettingsBeforeReading(const PlainModelHyperParams& hp,
                                                           const std::vector<std::string>& fileNames) const
 {
-  if (isClosedFormFit(hp)) {
-    refuseClosedFormUnread(hp, fileNames);
-    return;
-  }
-  if (hp.trainable)
+  // A learning rate no fit can take is refused as such where the descent may still fit the
+  // features (several of them); the closed form of one names it with the other unread settings.
+  if (hp.trainable && !isClosedFormFit(hp))
     LogisticRegressionFitRange::validateLearningRate(hp.fitHyperParams.learningRate, "PlainModel.create");
+  if (isEstimatorFit(hp))
+    refuseClosedFormUnread(hp, fileNames);
 }
 
 void LogisticRegressionPlain::refuseClosedFormUnread(const PlainModelHyperParams& hp,
                                                      const std::vector<std::string>& fileNames) const
 {
-  // Each setting the least squares do not read: what it is, why, its own fix, and what the descent
-  // would do with it.
+  // Each setting the least squares do not read: what it is, how many settings it names, why, its own
+  // fix, and what the descent would do with it.
   struct Unread
   {
     std::string subject;
+    int count = 1;
     std::string reason;
     std::string fix;
     std::string descent;
   };
   std::vector<Unread> unread;
   for (const auto& [setting, value] : findSettings(hp, SettingsGroup::RANDOM_WEIGHTS))
-    unread.push_back({setting + " is set to " + value, "starts from no weights", "Leave it unset",
+    unread.push_back({setting + " is set to " + value, 1, "starts from no weights", "Leave it unset",
                       "fit its weights by gradient descent from random weights"});
   const std::string noStep = "takes no step of gradient descent and fits the same line from the samples of one epoch";
   for (const auto& [setting, value] : findSettings(hp, SettingsGroup::FIT))
     unread.push_back(
-        {setting + " is set to " + value, noStep, "Leave it unset", "fit its weights by gradient descent"});
+        {setting + " is set to " + value, 1, noStep, "Leave it unset", "fit its weights by gradient descent"});
   if (const int epochs = hp.fitHyperParams.numberOfEpochs; epochs != FitHyperParams().numberOfEpochs)
-    unread.push_back({"fit_hyper_params.number_of_epochs is set to " + std::to_string(epochs), noStep, "Leave it unset",
-                      "fit its weights by gradient descent"});
+    unread.push_back({"fit_hyper_params.number_of_epochs is set to " + std::to_string(epochs), 1, noStep,
+                      "Leave it unset", "fit its weights by gradient descent"});
   if (!fileNames.empty()) {
     std::string names;
     for (std::size_t i = 0; i < fileNames.size(); ++i)
       names += (i == 0 ? "" : " and ") + fileNames[i];
-    unread.push_back({"the weight file " + names + (fileNames.size() == 1 ? " is" : " are") + " given",
+    unread.push_back({"the weight file " + names + (fileNames.size() == 1 ? " is" : " are") + " given", 1,
                       "starts from no weights", "Give no weight file", "start gradient descent from its weights"});
   }
-  if (unread.empty())
+  const int features = hp.numberOfFeatures;
+  // The stated distribution of x is read by the fit of one feature: the settings of the kind not
+  // chosen (or a distribution that holds no values) are named with the rest, the text its own fix.
+  std::string distributionText;
+  int distributionUnread = 0;
+  if (features <= 1) {
+    distributionText = LinearRegressionEstimator::describeDistributionRefusal(
+        hp.linearRegressionDistributionX, hp.linearRegressionMinX, hp.linearRegressionMaxX, hp.linearRegressionMeanX,
+        hp.linearRegressionStdX, LinearRegressionEstimator::HYPER_PARAMS_NAMES);
+    const bool normal = hp.linearRegressionDistributionX == LR_NORMAL_DISTRIBUTION;
+    const double first = normal ? hp.linearRegressionMinX : hp.linearRegressionMeanX;
+    const double second = normal ? hp.linearRegressionMaxX : hp.linearRegressionStdX;
+    if (!distributionText.empty() && distributionText.find(", which the stated ") != std::string::npos)
+      distributionUnread = (first == 0 ? 0 : 1) + (second == 1 ? 0 : 1);
+  }
+  if (unread.empty()) {
+    if (!distributionText.empty())
+      throw SettingsRefusal("PlainModel.create: " + distributionText);
     return;
+  }
   const std::string closedForm = "a trainable linear regression with use_linear_regression_estimator True, the "
-                                 "default, is fitted in closed form (least squares), which ";
+                                 "default, is fitted in closed form (least squares)";
   const std::string descentSwitch = "set use_linear_regression_estimator to False to ";
-  if (unread.size() == 1)
+  if (features > 1) {
+    // Several features: the closed form fits none of them, and its settings' fixes are those of a
+    // fit that can run, named with the features (not the descent's rules for a model of zeros).
+    const std::string count = std::to_string(features);
+    std::string text = "PlainModel.create: this " + getKindName() + " of " + count + " features does not read " +
+                       (unread.size() == 1 ? "a setting" : std::to_string(unread.size()) + " of the settings") +
+                       " given: " + closedForm +
+                       " for one feature, which starts from no weights and takes no step of gradient descent, and "
+                       "number_of_features is " +
+                       count + ":";
+    for (const Unread& u : unread)
+      text += "\n  " + u.subject + " (the least squares " +
+              (u.reason == noStep ? "take no step" : "start from no weights") + ")";
+    text += "\nLeave " + std::string(unread.size() == 1 ? "it unset" : "them unset") +
+            (fileNames.empty() ? "" : " (give no weight file)") +
+            " and set number_of_features to 1 for the closed form of one feature, or fit the " + count +
+            " features in closed form with pv.LinearRegressionEstimator (fit_multiple_linear_regression), which "
+            "takes none of them; or " +
+            descentSwitch + "fit the " + count +
+            " features by gradient descent, which reads the learning rate, the number of epochs and a weight file "
+            "to start from, or the random-weight settings with init_random_weights True";
+    throw SettingsRefusal(text);
+  }
+  if (unread.size() == 1 && distributionText.empty())
     throw SettingsRefusal("PlainModel.create: " + unread[0].subject + ", which this " + getKindName() +
-                          " does not read: " + closedForm + unread[0].reason + ". " + unread[0].fix + ", or " +
-                          descentSwitch + unread[0].descent);
+                          " does not read: " + closedForm + ", which " + unread[0].reason + ". " + unread[0].fix +
+                          ", or " + descentSwitch + unread[0].descent);
   // Several: named in one refusal, each with its fix, so that one run shows them all.
-  std::string text = "PlainModel.create: this " + getKindName() + " does not read " + std::to_string(unread.size()) +
+  int total = distributionUnread;
+  for (const Unread& u : unread)
+    total += u.count;
+  std::string text = "PlainModel.create: this " + getKindName() + " does not read " + std::to_string(total) +
                      " of the settings given: " + closedForm +
-                     "starts from no weights and takes no step of gradient descent. Each with its fix, or " +
+                     ", which starts from no weights and takes no step of gradient descent. Each with its fix, or " +
                      descentSwitch + "fit its weights by gradient descent instead:";
   for (const Unread& u : unread)
     text += "\n  " + u.subject + " (the least squares " +
             (u.reason == noStep ? "take no step" : "start from no weights") +
             "): " + (u.fix == "Leave it unset" ? "leave it unset" : "give no weight file");
+  if (!distributionText.empty())
+    text += "\n  " + distributionText;
   throw SettingsRefusal(text);
 }
 

@@ -99,13 +99,18 @@ public:
   ///         that differs from its default, naming the settings that would make it the closed-form fit.
   void initCommonInternal(const PlainModelHyperParams& hp);
   /// Refuses, all in one refusal, what the closed-form fit does not read: the random-weight
-  /// settings, a learning rate or a number of epochs away from its default, and the weight files
-  /// fileNames. Settings at their defaults are taken (the record does not tell them from unset).
+  /// settings, a learning rate or a number of epochs away from its default, the weight files
+  /// fileNames and, for one feature, the distribution settings of the kind not chosen (or a stated
+  /// distribution that holds no values, LinearRegressionEstimator::describeDistributionRefusal's
+  /// text). Settings at their defaults are taken (the record does not tell them from unset). With
+  /// several features, the refusal names their count with the settings, and the fixes of a fit
+  /// that runs: one feature, LinearRegressionEstimator's fit of several, or gradient descent.
   /// @throws SettingsRefusal for one, "PlainModel.create: <setting> is set to <v>, which this
   ///         linear-regression model does not read: ..." (or "the weight file <f> is given, ...")
   ///         with its fix and the descent's; for several, "PlainModel.create: this
   ///         linear-regression model does not read <n> of the settings given: ..." and a line for
-  ///         each, with its fix.
+  ///         each, with its fix; "PlainModel.create: this linear-regression model of <k> features
+  ///         does not read <n> of the settings given: ..." with several features.
   void refuseClosedFormUnread(const PlainModelHyperParams& hp, const std::vector<std::string>& fileNames) const;
   /// Refuses a number_of_classes other than 2: the model holds one row of weights.
   /// @throws std::invalid_argument "PlainModel.create: unsupported number of classes. Only 2 classes
@@ -130,9 +135,12 @@ public:
   /// activation NONE, useLinearRegressionEstimator and at most one feature (several are refused by
   /// compile).
   static bool isClosedFormFit(const PlainModelHyperParams& hp);
-  /// Refuses, for the closed-form fit, every setting and weight file it does not read
-  /// (refuseClosedFormUnread), and for any other trainable model a learning rate that is not finite
-  /// or negative.
+  /// Returns whether hp makes the linear regression fitted by the estimator, of any number of
+  /// features: trainable, activation NONE and useLinearRegressionEstimator.
+  static bool isEstimatorFit(const PlainModelHyperParams& hp);
+  /// Refuses, for any trainable model but the closed form of one feature, a learning rate that is
+  /// not finite or negative, then, for the fit by the estimator, every setting and weight file it
+  /// does not read (refuseClosedFormUnread).
   /// @throws SettingsRefusal for the first; LogisticRegressionFitRange::validateLearningRate's refusal.
   void refuseSettingsBeforeReading(const PlainModelHyperParams& hp,
                                    const std::vector<std::string>& fileNames) const override;
@@ -205,6 +213,8 @@ public:
   /// Returns getEstimatorSettingsRefusal when it refuses (compile searches no profile for such a
   /// fit), else the base class's text.
   std::string getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const override;
+  /// Returns getEstimatorSettingsRefusal's text.
+  std::string getSettingsCompileRefusal() const override { return getEstimatorSettingsRefusal(); }
 
   /// Fit mode by gradient descent (a sigmoid polynomial, or activation NONE without the estimator):
   /// names the training settings that set the fit's depth (number_of_epochs times

@@ -215,9 +215,11 @@ public:
   /// encodes the model.
   /// @throws std::runtime_error "HeModel.encode: the HeRunRequirements given have model_encrypted
   ///         True; ..." before anything is read; "<cls> has already been initialized"
-  ///         for an initialised model; the plain model's initialisation errors; "No HE
-  ///         configuration meets ..." when no profile meets the requirements (the model and its
-  ///         context are unchanged); compile's, createContext's and encode's errors.
+  ///         for an initialised model; the plain model's initialisation errors;
+  ///         std::invalid_argument "HeModel.encode: " and PlainModel::getSettingsCompileRefusal's
+  ///         text for settings no context runs, before any search; "No HE configuration meets ..." when no profile
+  ///         meets the requirements (the model and its context are unchanged); compile's, createContext's and encode's
+  ///         errors.
   void encode(const std::vector<std::shared_ptr<std::istream>>& streams, const std::vector<std::string>& fileNames,
               const HeRunRequirements& heRunReq, const PlainModelHyperParams& hyperParams, const Tensors& inputs = {});
   /// As above, the content read from the files.

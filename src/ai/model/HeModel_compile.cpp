@@ -81,6 +81,9 @@ void HeModel::encodeInOneCall(const std::vector<std::shared_ptr<std::istream>>* 
     plain->init(hyperParams, *streams, fileNames);
   else
     plain->initFromFiles(hyperParams, fileNames);
+  // Settings no context can run are the caller's to mend, not a search's to report.
+  if (const std::string refusal = plain->getSettingsCompileRefusal(); !refusal.empty())
+    throw std::invalid_argument(std::string(encrypt ? "HeModel.encode_encrypt: " : "HeModel.encode: ") + refusal);
   const HeProfile profile = compileAndInitOwnedHeContext(*plain, heRunReq);
   if (encrypt)
     encodeEncrypt(*plain, profile, inputs);

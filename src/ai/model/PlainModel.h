@@ -285,6 +285,9 @@ public:
   /// the values that fit it. Empty when the context offers them. option is the context option
   /// compile searches.
   virtual std::string getUnofferedPrecisionsText(const HeRunRequirements& runReq, const HeContext& option) const;
+  /// Returns why no context option can run this model as its settings stand, naming the fixes: the
+  /// one-call encode and encode_encrypt refuse it as bad input before any search. Empty by default.
+  virtual std::string getSettingsCompileRefusal() const { return ""; }
 
   /// Compares the weights with those of another model.
   /// @throws std::runtime_error "PlainModel.compare_weights: this <kind> has no trained weights to

@@ -44,9 +44,10 @@ void HeatmapOutput::setContent(std::vector<std::string> names, MomentColumns mom
 
 void HeatmapOutput::setTiles(CovarianceMap tiles) { covarianceTiles = std::move(tiles); }
 
-nlohmann::json HeatmapOutput::decryptDecode() const { return decryptDecode({}); }
+nlohmann::json HeatmapOutput::decryptDecode() const { return decryptDecode({}, {}); }
 
-nlohmann::json HeatmapOutput::decryptDecode(const std::map<std::string, double>& means) const
+nlohmann::json HeatmapOutput::decryptDecode(const std::map<std::string, double>& means,
+                                            const std::map<std::string, double>& shifts) const
 {
   const Encoder encoder(*he);
   const int m = static_cast<int>(columnNames.size());
@@ -72,7 +73,7 @@ nlohmann::json HeatmapOutput::decryptDecode(const std::map<std::string, double>&
   for (const auto& [key, s] : sums)
     corr[key] = key.first == key.second && s > 0 && !constant[key.first] ? 1.0 : s / (sd[key.first] * sd[key.second]);
   // The notes first: a correlation beyond +-1 by no more than its bound is put at the limit.
-  const nlohmann::json notes = precisionNotes(sums, corr, constant, means);
+  const nlohmann::json notes = precisionNotes(sums, corr, constant, means, shifts);
   nlohmann::json res = correlationsToJson(corr);
   if (!notes.is_null())
     res["precision_notes"] = notes;
@@ -82,7 +83,8 @@ nlohmann::json HeatmapOutput::decryptDecode(const std::map<std::string, double>&
 nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>, double>& sums,
                                              std::map<std::pair<int, int>, double>& corr,
                                              const std::vector<bool>& constant,
-                                             const std::map<std::string, double>& means) const
+                                             const std::map<std::string, double>& means,
+                                             const std::map<std::string, double>& shifts) const
 {
   const int m = static_cast<int>(columnNames.size());
   const SumNoise noise = columns.getNoise();
@@ -111,14 +113,18 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
     scaledRelative[j] =
         scaled[j].s2 > 0 ? noise.boundOfSquares(scaled[j]) / scaled[j].s2 : std::numeric_limits<double>::infinity();
   }
-  std::vector<std::vector<std::string>> items(m);
-  std::vector<double> ratios(m, 0);
-  // Per column, the largest ratio of a noted correlation's bound to its tolerance once the small
-  // columns are scaled up, and whether one such bound is not known (a sum of squares unresolved).
-  std::vector<double> scaledRatios(m, 0);
-  std::vector<bool> unknown(m, false);
-  // Per column, the other columns of its noted correlations, which a shift of it must resolve.
-  std::vector<std::vector<int>> partners(m);
+  // Per column, its noted correlations: the description, the other column, the ratio of the
+  // bound to its tolerance (0 for a bound not finite), whether a sum of squares is unresolved (the
+  // bound not known), and the ratio once the small columns are scaled up.
+  struct Noted
+  {
+    std::string item;
+    int other = 0;
+    double ratio = 0;
+    bool unknown = false;
+    double scaledRatio = 0;
+  };
+  std::vector<std::vector<Noted>> noted(m);
   for (auto& [key, r] : corr) {
     const auto [j, k] = key;
     if (constant[j] || constant[k])
@@ -149,40 +155,101 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
     if (!std::isfinite(bound))
       r = std::numeric_limits<double>::quiet_NaN();
     for (const auto& [self, other] : {std::make_pair(j, k), std::make_pair(k, j)}) {
-      items[self].push_back(SumNoise::describe("correlation with " + columnNames[other], r, bound));
-      if (j != k)
-        partners[self].push_back(other);
-      if (std::isfinite(bound))
-        ratios[self] = std::max(ratios[self], bound / SumNoise::CORRELATION_TOLERANCE);
-      if (!(relative[j] < 1 && relative[k] < 1))
-        unknown[self] = true;
-      else
-        scaledRatios[self] = std::max(scaledRatios[self], then / SumNoise::CORRELATION_TOLERANCE);
+      Noted n;
+      n.item = SumNoise::describe("correlation with " + columnNames[other], r, bound);
+      n.other = other;
+      n.ratio = std::isfinite(bound) ? bound / SumNoise::CORRELATION_TOLERANCE : 0;
+      n.unknown = !(relative[j] < 1 && relative[k] < 1);
+      n.scaledRatio = n.unknown ? 0 : then / SumNoise::CORRELATION_TOLERANCE;
+      noted[self].push_back(std::move(n));
       if (j == k)
         break;
     }
   }
+  // A column's own advice from those of its noted correlations that the skip set leaves.
+  struct Advice
+  {
+    std::vector<std::string> items;
+    double ratio = 0;
+    std::optional<int> scaleUp;
+  };
+  const auto adviseOn = [&](int j, const std::vector<bool>& skip) {
+    Advice a;
+    double scaledRatio = 0;
+    bool unknown = false;
+    for (const Noted& n : noted[j]) {
+      if (skip[n.other])
+        continue;
+      a.ratio = std::max(a.ratio, n.ratio);
+      unknown = unknown || n.unknown;
+      scaledRatio = std::max(scaledRatio, n.scaledRatio);
+    }
+    // The scaling is named where it resolves more, or where the sums are too noisy to tell.
+    if (ups[j] && (unknown || scaledRatio <= 1 || scaledRatio < a.ratio)) {
+      a.scaleUp = ups[j]->power;
+      a.ratio = unknown || scaledRatio <= 1 ? 0 : scaledRatio;
+    }
+    return a;
+  };
+  // First the columns narrow beside their mean, which are told their own shift (or the steps to
+  // it where the mean is not known).
+  const std::vector<bool> none(m, false);
+  const auto partnersOf = [&](int j) {
+    std::vector<int> res;
+    for (const Noted& n : noted[j])
+      if (n.other != j)
+        res.push_back(n.other);
+    return res;
+  };
+  std::vector<bool> shifted(m, false);
+  std::vector<std::optional<double>> shiftOf(m);
+  std::vector<Advice> advice(m);
+  std::vector<bool> narrow(m, false);
+  for (int j = 0; j < m; ++j) {
+    if (noted[j].empty())
+      continue;
+    advice[j] = adviseOn(j, none);
+    narrow[j] = SumNoise::isNarrow(cols[j].s2 / std::max(columns.getNumRows() - 1, 1));
+    const auto mean = means.find(columnNames[j]);
+    if (narrow[j] && !advice[j].scaleUp && mean != means.end()) {
+      const auto named = shifts.find(columnNames[j]);
+      shiftOf[j] = findShift(noise, cols, relative, corr, j, partnersOf(j), mean->second,
+                             named == shifts.end() ? std::nullopt : std::optional<double>(named->second));
+      narrow[j] = shiftOf[j].has_value();
+    }
+    shifted[j] = narrow[j] && !advice[j].scaleUp;
+  }
+  // Then the others: the correlations with a column to be shifted are resolved by that shift,
+  // which the note names with the column; the rest by the column's own advice.
   nlohmann::json notes;
   for (int j = 0; j < m; ++j) {
-    if (items[j].empty())
+    if (noted[j].empty())
       continue;
-    // The scaling is named where it resolves more, or where the sums are too noisy to tell.
-    std::optional<int> scaleUp;
-    double ratio = ratios[j];
-    if (ups[j] && (unknown[j] || scaledRatios[j] <= 1 || scaledRatios[j] < ratios[j])) {
-      scaleUp = ups[j]->power;
-      ratio = unknown[j] || scaledRatios[j] <= 1 ? 0 : scaledRatios[j];
+    std::vector<std::string> items;
+    for (const Noted& n : noted[j])
+      items.push_back(n.item);
+    std::vector<SumNoise::PartnerShift> partners;
+    if (!shifted[j])
+      for (const Noted& n : noted[j])
+        if (shifted[n.other] && n.other != j &&
+            std::none_of(partners.begin(), partners.end(),
+                         [&](const SumNoise::PartnerShift& p) { return p.column == columnNames[n.other]; }))
+          partners.push_back({columnNames[n.other], shiftOf[n.other]});
+    if (partners.empty()) {
+      notes[columnNames[j]] = noise.note(columnNames[j], items, advice[j].ratio, narrow[j], advice[j].scaleUp,
+                                         shiftOf[j], SumNoise::Figures::CORRELATIONS);
+      continue;
     }
-    // A narrow column of known mean is told the shift that resolves it, and no shift where none does.
-    bool narrow = SumNoise::isNarrow(cols[j].s2 / std::max(columns.getNumRows() - 1, 1));
-    std::optional<double> shift;
-    const auto mean = means.find(columnNames[j]);
-    if (narrow && !scaleUp && mean != means.end()) {
-      shift = findShift(noise, cols, relative, corr, j, partners[j], mean->second);
-      narrow = shift.has_value();
+    const bool rest = std::any_of(noted[j].begin(), noted[j].end(), [&](const Noted& n) { return !shifted[n.other]; });
+    if (!rest) {
+      notes[columnNames[j]] = noise.partnerNote(columnNames[j], items, partners);
+      continue;
     }
-    notes[columnNames[j]] =
-        noise.note(columnNames[j], items[j], ratio, narrow, scaleUp, shift, SumNoise::Figures::CORRELATIONS);
+    // Its own advice on the rest, then the shifts of the others.
+    const Advice own = adviseOn(j, shifted);
+    notes[columnNames[j]] = noise.note(columnNames[j], items, own.ratio, narrow[j], own.scaleUp, shiftOf[j],
+                                       SumNoise::Figures::CORRELATIONS) +
+                            "; and " + SumNoise::describePartnerShifts(partners);
   }
   return notes;
 }
@@ -190,7 +257,8 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
 std::optional<double> HeatmapOutput::findShift(const SumNoise& noise, const std::vector<SumNoise::Column>& cols,
                                                const std::vector<double>& relative,
                                                const std::map<std::pair<int, int>, double>& corr, int j,
-                                               const std::vector<int>& partners, double mean) const
+                                               const std::vector<int>& partners, double mean,
+                                               std::optional<double> named) const
 {
   const double n1 = std::max(columns.getNumRows() - 1, 1);
   const double factor = columns.getFactors().at(j);
@@ -206,7 +274,7 @@ std::optional<double> HeatmapOutput::findShift(const SumNoise& noise, const std:
   for (const int k : partners)
     partnersKnown = partnersKnown && relative[k] < 1;
   if (!(low2 > 0) || !std::isfinite(s2) || !partnersKnown)
-    return mean;
+    return named ? *named : mean;
   // Shifted by s, a column of standard deviation sd has its largest |value| between about
   // max(|mean - s|, sd) and |mean - s| + sqrt(n - 1) sd: its correlations are tried at every scale
   // exponent between, with the least and the largest standard deviation its noisy sum allows.
@@ -230,7 +298,7 @@ std::optional<double> HeatmapOutput::findShift(const SumNoise& noise, const std:
     }
     return true;
   };
-  return SumNoise::findShift(mean, [&](double shift) {
+  const auto resolves = [&](double shift) {
     for (const double spread : {std::sqrt(low2 / n1) / factor, std::sqrt(high2 / n1) / factor}) {
       const int low = noise.getScaleExponentOf(std::max(std::abs(mean - shift), spread));
       const int high = noise.getScaleExponentOf(std::abs(mean - shift) + std::sqrt(n1) * spread);
@@ -239,7 +307,10 @@ std::optional<double> HeatmapOutput::findShift(const SumNoise& noise, const std:
           return false;
     }
     return true;
-  });
+  };
+  if (named && resolves(*named))
+    return named;
+  return SumNoise::findShift(mean, resolves);
 }
 
 double HeatmapOutput::clampToLimit(double value, double limit, double bound)

@@ -52,12 +52,16 @@ public:
   ///         data was added); the decryption errors.
   nlohmann::json decryptDecode() const override;
   /// As decryptDecode, knowing the means of the columns (by name; the simple statistics' "mean" of
-  /// the same table): the note on a column narrow beside its mean names the shift by its mean, to
-  /// the fewest digits that resolve its noted correlations, or offers no shift where none does;
-  /// where the noise leaves its spread unknown, the shift is the mean as it reads.
-  /// Without a column's mean, its note names the steps that give the shift
-  /// (SumNoise::UNNAMED_CORRELATION_SHIFT).
-  nlohmann::json decryptDecode(const std::map<std::string, double>& means) const;
+  /// the same table) and the shifts the simple statistics' notes name: the note on a column narrow
+  /// beside its mean names the shift of the simple statistics where a trial of it resolves the
+  /// column's noted correlations, or where the noise leaves the column's spread or a partner's
+  /// unknown; otherwise its mean to the fewest digits that resolve them (the mean as it reads where
+  /// the spread is unknown), or no shift where none does. Without a column's mean, its note names
+  /// the steps that give the shift (SumNoise::UNNAMED_CORRELATION_SHIFT). A column whose noted
+  /// correlations are with such columns is told their shifts (SumNoise::describePartnerShifts),
+  /// and its own advice only for the rest.
+  nlohmann::json decryptDecode(const std::map<std::string, double>& means,
+                               const std::map<std::string, double>& shifts) const;
   /// Returns the listing of correlations by (row, col), as decryptDecode gives it.
   /// @throws std::out_of_range for an index outside the column names.
   nlohmann::json correlationsToJson(const std::map<std::pair<int, int>, double>& correlations) const;
@@ -93,14 +97,16 @@ private:
   // correlation beyond +-1 by no more than its bound at the limit.
   nlohmann::json precisionNotes(const std::map<std::pair<int, int>, double>& sums,
                                 std::map<std::pair<int, int>, double>& corr, const std::vector<bool>& constant,
-                                const std::map<std::string, double>& means) const;
+                                const std::map<std::string, double>& means,
+                                const std::map<std::string, double>& shifts) const;
   // findShift returns the mean of column j to the fewest digits, three at least, by which its
   // values shifted before encryption resolve its correlations with partners, or nothing; the mean
-  // as it reads where the noise leaves its spread or a partner unknown.
+  // as it reads where the noise leaves its spread or a partner unknown. A named shift (the simple
+  // statistics') is taken where that trial accepts it or cannot be made.
   std::optional<double> findShift(const SumNoise& noise, const std::vector<SumNoise::Column>& cols,
                                   const std::vector<double>& relative,
                                   const std::map<std::pair<int, int>, double>& corr, int j,
-                                  const std::vector<int>& partners, double mean) const;
+                                  const std::vector<int>& partners, double mean, std::optional<double> named) const;
   // validateColumnIndexOf checks index against a number of names.
   static void validateColumnIndexOf(int index, std::size_t numNames);
 };

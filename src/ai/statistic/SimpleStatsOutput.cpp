@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -81,16 +82,23 @@ std::pair<double, double> SimpleStatsOutput::getConfidenceInterval(double mean, 
 
 nlohmann::json SimpleStatsOutput::decryptDecode() const
 {
+  std::map<std::string, double> shifts;
+  return decryptDecode(shifts);
+}
+
+nlohmann::json SimpleStatsOutput::decryptDecode(std::map<std::string, double>& shifts) const
+{
   nlohmann::json res;
   for (const char* key : {"mean", "variance", "std", "skewness", "kurtosis", "confidence_interval"})
     res[key] = nullptr;
   const Encoder encoder(*he);
   for (std::size_t i = 0; i < columnNames.size(); ++i)
-    decryptColumn(encoder, i, res);
+    decryptColumn(encoder, i, res, shifts);
   return res;
 }
 
-void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlohmann::json& res) const
+void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlohmann::json& res,
+                                      std::map<std::string, double>& shifts) const
 {
   if (varianceTiles.at(i).isEmpty() || thirdMomentTiles.at(i).isEmpty() || fourthMomentTiles.at(i).isEmpty())
     throw std::runtime_error("SimpleStatsOutput.decrypt_decode() failed: no data has been added");
@@ -169,6 +177,8 @@ void SimpleStatsOutput::decryptColumn(const Encoder& encoder, std::size_t i, nlo
     shiftNamed = shift.has_value();
   }
   res["precision_notes"][k] = noise.note(k, figures.items, ratio, shiftNamed, scaleUp, shift);
+  if (shift)
+    shifts[k] = *shift;
 }
 
 std::optional<double> SimpleStatsOutput::findShift(const SumNoise& noise, SumNoise::Column c, double mean,

@@ -4,6 +4,7 @@
 #include "ai/statistic/StatisticOutput.h"
 #include "hebase/CTile.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +51,8 @@ public:
   /// @throws std::runtime_error "SimpleStatsOutput::decryptDecode() failed: no data has been
   ///         added" while the moments are empty; the decryption errors.
   nlohmann::json decryptDecode() const override;
+  /// As decryptDecode, putting into shifts (by column name) the shift each note names.
+  nlohmann::json decryptDecode(std::map<std::string, double>& shifts) const;
   /// Returns (mean - sd * intervalFactor, mean + sd * intervalFactor).
   std::pair<double, double> getConfidenceInterval(double mean, double sd) const;
 
@@ -103,8 +106,10 @@ private:
   // in a trial of its figures at the scale exponent the shifted values take at most, or nothing
   // when none does.
   std::optional<double> findShift(const SumNoise& noise, SumNoise::Column c, double mean, double factor) const;
-  // decryptColumn writes the figures of column i into res, and its note when it needs one.
-  void decryptColumn(const Encoder& encoder, std::size_t i, nlohmann::json& res) const;
+  // decryptColumn writes the figures of column i into res, and its note when it needs one; the
+  // shift the note names into shifts.
+  void decryptColumn(const Encoder& encoder, std::size_t i, nlohmann::json& res,
+                     std::map<std::string, double>& shifts) const;
 };
 
 } // namespace orvane

@@ -2,6 +2,7 @@
 
 #include "ai/model/ModelLoaders.h"
 #include "ai/statistic/HeatmapOutput.h"
+#include "ai/statistic/SimpleStatsOutput.h"
 #include "hebase/utils/BinIoUtils.h"
 
 #include <nlohmann/json.hpp>
@@ -59,9 +60,13 @@ void StatisticOutputs::addOutput(std::shared_ptr<StatisticOutput> output)
 nlohmann::json StatisticOutputs::decryptDecode() const
 {
   nlohmann::json res;
-  // The heat maps come last: their notes name a narrow column's shift by the simple statistics' mean.
+  // The heat maps come last: their notes name a narrow column's shift by the simple statistics' mean,
+  // the one the simple statistics' note names where the heat map's trial accepts it.
+  std::map<std::string, double> shifts;
   for (const auto& output : outputs)
-    if (dynamic_cast<const HeatmapOutput*>(output.get()) == nullptr)
+    if (const auto* moments = dynamic_cast<const SimpleStatsOutput*>(output.get()))
+      res[output->getStatisticType()] = moments->decryptDecode(shifts);
+    else if (dynamic_cast<const HeatmapOutput*>(output.get()) == nullptr)
       res[output->getStatisticType()] = output->decryptDecode();
   std::map<std::string, double> means;
   if (res.contains("simpleStats") && res["simpleStats"].contains("mean") && res["simpleStats"]["mean"].is_object())
@@ -70,7 +75,7 @@ nlohmann::json StatisticOutputs::decryptDecode() const
         means[name] = mean.get<double>();
   for (const auto& output : outputs)
     if (const auto* heatmap = dynamic_cast<const HeatmapOutput*>(output.get()))
-      res[output->getStatisticType()] = heatmap->decryptDecode(means);
+      res[output->getStatisticType()] = heatmap->decryptDecode(means, shifts);
   return res;
 }
 

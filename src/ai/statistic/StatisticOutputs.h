@@ -11,8 +11,9 @@ namespace orvane {
 /// StatisticOutputs is a result made of several results, the output of a StatisticsCalculator.
 /// It decrypts into an object with one member per held output, named by the output's statistic
 /// type (a later output of the same type replaces an earlier one), or null when it holds none. A
-/// heat map decrypts last, given the means of the simple statistics it holds (HeatmapOutput::
-/// decryptDecode), so that its notes can name a column's shift.
+/// heat map decrypts last, given the means of the simple statistics it holds and the shifts their
+/// notes name (HeatmapOutput::decryptDecode), so that its notes can name a column's shift, the
+/// same shift for both where it resolves both.
 ///
 /// Saved body (class name "StatisticOutputs"): the number of outputs (uint64, at most 100000),
 /// then each output as a complete saved object. Outputs nest at most MAX_NESTING levels deep.

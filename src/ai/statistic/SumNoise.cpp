@@ -260,21 +260,69 @@ const std::string SumNoise::UNNAMED_CORRELATION_SHIFT =
     "statistics (\"simpleStats\") give of the same table, from them (run beside the heat map in one "
     "StatisticsCalculator, the simple statistics let this note name the shift where one resolves the column)";
 
-std::string SumNoise::note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow,
-                           std::optional<int> scaleUp, std::optional<double> shift, Figures figures) const
+std::string SumNoise::describeCorrelationScaleUp(int power)
 {
-  const bool correlations = figures == Figures::CORRELATIONS;
-  const auto shiftText = [&](double s) { return correlations ? describeCorrelationShift(s) : describeShift(s); };
+  return "multiply its values by 1e" + std::to_string(power) + " before encryption (its correlations stay as they are)";
+}
+
+std::string SumNoise::describeCorrelationShiftAndScaleUp(double shift, int power)
+{
+  return "subtract " + formatExact(shift) + " from its values and multiply its values by 1e" + std::to_string(power) +
+         " before encryption (its correlations stay as they are)";
+}
+
+std::string SumNoise::describePartnerShifts(const std::vector<PartnerShift>& partners)
+{
+  const std::string mean = "their mean, the \"mean\" the simple statistics (\"simpleStats\") give of the same table,";
+  std::ostringstream out;
+  const auto list = [&](const auto& item) {
+    for (std::size_t i = 0; i < partners.size(); ++i)
+      out << (i == 0 ? "" : i + 1 == partners.size() ? " and " : ", ") << item(partners[i]);
+  };
+  if (partners.size() == 1) {
+    const PartnerShift& p = partners.front();
+    out << "the values of column " << p.column << " shifted nearer 0 before encryption, as its note says: subtract "
+        << (p.shift ? formatExact(*p.shift) : mean) << " from them";
+    return out.str();
+  }
+  out << "the values of columns ";
+  list([](const PartnerShift& p) { return p.column; });
+  out << " shifted nearer 0 before encryption, as their notes say: subtract ";
+  list([&](const PartnerShift& p) {
+    return (p.shift ? formatExact(*p.shift) : mean.substr(0, mean.size() - 1)) + " from those of " + p.column;
+  });
+  return out.str();
+}
+
+std::string SumNoise::notePrefix(const std::string& column, const std::vector<std::string>& items) const
+{
   std::ostringstream out;
   out << "column " << column << ": its ";
   for (std::size_t i = 0; i < items.size(); ++i)
     out << (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") << items[i];
   out << (items.size() == 1 ? " is" : " are") << " within the noise of the context's " << fractionalBits
       << " fractional bits; resolving it needs ";
+  return out.str();
+}
+
+std::string SumNoise::partnerNote(const std::string& column, const std::vector<std::string>& items,
+                                  const std::vector<PartnerShift>& partners) const
+{
+  return notePrefix(column, items) + describePartnerShifts(partners);
+}
+
+std::string SumNoise::note(const std::string& column, const std::vector<std::string>& items, double ratio, bool narrow,
+                           std::optional<int> scaleUp, std::optional<double> shift, Figures figures) const
+{
+  const bool correlations = figures == Figures::CORRELATIONS;
+  const auto shiftText = [&](double s) { return correlations ? describeCorrelationShift(s) : describeShift(s); };
+  std::ostringstream out;
+  out << notePrefix(column, items);
   if (scaleUp && shift) {
     // Shifted by its mean and scaled up, the column is resolved as far as its sums can tell.
     out << "its values, too small for that precision and narrow beside their mean, shifted and scaled up: "
-        << describeShiftAndScaleUp(*shift, *scaleUp);
+        << (correlations ? describeCorrelationShiftAndScaleUp(*shift, *scaleUp)
+                         : describeShiftAndScaleUp(*shift, *scaleUp));
     return out.str();
   }
   // Fractional bits are named only where a context of these integer bits and security holds them.
@@ -282,7 +330,8 @@ std::string SumNoise::note(const std::string& column, const std::vector<std::str
   const int needed = bounded ? neededFractionalBits(ratio) : fractionalBits + 1;
   const bool held = holdsFractionalBits(needed);
   if (scaleUp) {
-    out << "its values, too small for that precision, scaled up: " << describeScaleUp(*scaleUp);
+    out << "its values, too small for that precision, scaled up: "
+        << (correlations ? describeCorrelationScaleUp(*scaleUp) : describeScaleUp(*scaleUp));
     if (bounded && held)
       out << "; scaled so, at least " << needed << " fractional bits";
   } else if (shift && !held) {

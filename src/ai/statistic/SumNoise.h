@@ -122,7 +122,8 @@ public:
   /// (holdsFractionalBits) are not named: where the shift is, it alone; otherwise "more fractional
   /// bits than a context of its <i> integer bits holds".
   /// For the correlations of the heat map (Figures::CORRELATIONS), a shift is told as
-  /// describeCorrelationShift, and a narrow column without one is told the steps that give it:
+  /// describeCorrelationShift, a scaling as describeCorrelationScaleUp (or
+  /// describeCorrelationShiftAndScaleUp), and a narrow column without one is told the steps that give it:
   /// "the column's values shifted nearer 0 before encryption: subtract their mean, ..."
   /// (UNNAMED_CORRELATION_SHIFT).
   enum class Figures
@@ -136,6 +137,28 @@ public:
   /// Returns "subtract <shift> from its values before encryption (its correlations stay as they
   /// are)".
   static std::string describeCorrelationShift(double shift);
+  /// Returns "multiply its values by 1e<k> before encryption (its correlations stay as they are)".
+  static std::string describeCorrelationScaleUp(int power);
+  /// Returns "subtract <shift> from its values and multiply its values by 1e<k> before encryption
+  /// (its correlations stay as they are)".
+  static std::string describeCorrelationShiftAndScaleUp(double shift, int power);
+  /// PartnerShift is another column whose shift resolves a column's correlations with it: its name
+  /// and the shift its note names (none where its note names the steps that give it).
+  struct PartnerShift
+  {
+    std::string column;
+    std::optional<double> shift;
+  };
+  /// Returns "the values of column <c> shifted nearer 0 before encryption, as its note says:
+  /// subtract <shift> from them" (for a shift not named, "subtract their mean, the "mean" the simple
+  /// statistics ("simpleStats") give of the same table, from them"); for several columns, "the
+  /// values of columns <a> and <b> shifted nearer 0 before encryption, as their notes say: subtract
+  /// <shift a> from those of <a> and <shift b> from those of <b>".
+  static std::string describePartnerShifts(const std::vector<PartnerShift>& partners);
+  /// Returns the note of a column on correlations that only the shifts of the other columns
+  /// resolve: as note, its resolution describePartnerShifts.
+  std::string partnerNote(const std::string& column, const std::vector<std::string>& items,
+                          const std::vector<PartnerShift>& partners) const;
   /// The heat map's advice to a narrow column whose mean it does not know.
   static const std::string UNNAMED_CORRELATION_SHIFT;
   /// Returns the mean to the fewest significant digits, three at least, by which a column's values
@@ -179,6 +202,10 @@ public:
   static std::optional<ScaleUp> getScaleUp(int exponent, int fractionalBits);
 
 private:
+  // notePrefix returns "column <c>: its <items> are within the noise of the context's f fractional
+  // bits; resolving it needs ".
+  std::string notePrefix(const std::string& column, const std::vector<std::string>& items) const;
+
   // The context the noise is of (null for the constructor without one).
   const HeContext* he = nullptr;
   int slots;
