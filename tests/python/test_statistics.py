@@ -2015,3 +2015,65 @@ def test_histogram_bins_count_as_numpy_up_to_the_largest_count_accepted(tmp_path
     data = encrypt_table(he, tmp_path, ["x"], x[:, None])
     res = run(calculator(most), [data], data.get_metadata())["histogram"]["x"]
     assert [b["samples"] for b in res["bins"]] == np.histogram(x, bins=edges)[0].tolist(), zone
+
+
+def wine_column(name):
+    wine = pytest.importorskip("sklearn.datasets").load_wine()
+    return wine.data[:, list(wine.feature_names).index(name)]
+
+
+# (column, lower, upper, grep, bins asked): real columns between bounds narrower than their values'
+# magnitude, where the sign's ripple limits the bins. At the count the refusal named, the end zone
+# stated several times the whole range (alcohol over [11, 15]: 23.55 at 122 bins), and that count was
+# no ceiling: grep 6 over proline refused 125 bins and accepted 126 to 128, and [-80, 80] over values
+# below 128 refused 149 and 152 while accepting 150 and 151, the refusals naming 148 or 151.
+LARGEST_COUNT_ROWS = [("alcohol", 11.0, 15.0, 5, 400), ("magnesium", 70.0, 162.0, 5, 400),
+                      ("proline", 278.0, 1680.0, 5, 400), ("proline", 278.0, 1680.0, 6, 200),
+                      (None, -80.0, 80.0, 5, 400)]
+
+
+@pytest.mark.parametrize("column, lower, upper, grep, asked", LARGEST_COUNT_ROWS)
+def test_histogram_named_count_is_a_ceiling_with_an_end_zone_within_a_bin(tmp_path, column, lower, upper, grep,
+                                                                          asked):
+    """The count a refusal names is accepted with every count below it, is named whatever larger count
+    is asked, and states an end zone narrower than a bin, beyond which values out of the range count
+    in no bin."""
+    pytest.importorskip("sklearn")
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(256, 3 * (grep + 1) + 3, 40, 20))
+    if column is None:
+        rng = np.random.default_rng(11)
+        x = np.concatenate([[-127.5, 127.5], rng.uniform(-127.5, 127.5, 60), rng.uniform(lower, upper, 60)])
+    else:
+        x = wine_column(column)
+    data = encrypt_table(he, tmp_path, ["x"], x[:, None])
+
+    def calculator(bins):
+        return pv.StatisticsCalculator(he, {"histogram": {"bins": bins, "grep": grep, "lower_bounds": {"x": lower},
+                                                          "upper_bounds": {"x": upper}}})
+
+    def named(bins):
+        try:
+            calculator(bins).set_metadata(data.get_metadata())
+        except ValueError as err:
+            return int(re.search(r"use at most (\d+) bins", str(err))[1])
+        return None
+
+    most = named(asked)
+    assert most is not None and most < asked
+    assert all(named(b) is None for b in range(1, most + 1)), most
+    assert named(most + 1) == most
+    assert all(named(b) in (None, most) for b in range(most + 2, most + 12)), most
+    zone = run(calculator(most), [data], data.get_metadata())["histogram"]["x"]["edge_zone"]
+    width = (upper - lower) / most
+    assert zone["ends"] < width, (zone, width)
+    # Values beyond the end zones, up to the magnitude the metadata allows, count in no bin.
+    reach = 2.0 ** math.ceil(math.log2(max(abs(x).max(), 1e-300) * (1 + 1e-12)))
+    out = 1.02 * (zone["ends"] + zone["noise"])
+    far = np.concatenate([np.linspace(upper + out, reach * 0.999, 20), np.linspace(-reach * 0.999, lower - out, 20)])
+    far = far[np.abs(far) < reach]
+    inside = (x >= lower) & (x <= upper)
+    y = np.concatenate([x[inside], far])
+    data = encrypt_table(he, tmp_path, ["x"], y[:, None])
+    res = run(calculator(most), [data], data.get_metadata())["histogram"]["x"]
+    assert sum(b["samples"] for b in res["bins"]) == inside.sum(), zone
+
