@@ -2077,3 +2077,32 @@ def test_histogram_named_count_is_a_ceiling_with_an_end_zone_within_a_bin(tmp_pa
     res = run(calculator(most), [data], data.get_metadata())["histogram"]["x"]
     assert sum(b["samples"] for b in res["bins"]) == inside.sum(), zone
 
+
+# (lower, upper, bins, fractional bits, column): bounds whose edges printed from their decryption
+# changed from run to run: proline's 716.125 of [278, 1680] in 16 bins read 716.12 or 716.13, and
+# over [0, 80.0000064] the upper bound printed 80.00001 and "noise" 0.000391 or 0.000346.
+PRINTED_BOUND_ROWS = [(278.0, 1680.0, 16, 40, "proline"), (0.0, 80.0000064, 2, 30, None)]
+
+
+@pytest.mark.parametrize("lower, upper, bins, frac, column", PRINTED_BOUND_ROWS)
+def test_histogram_edges_of_bounds_print_alike_in_every_run(tmp_path, lower, upper, bins, frac, column):
+    """With bounds the edges print from the bounds: the two ends as given, the inner edges within
+    "noise" of the bounds' equal steps, and edges and "noise" the same in every run."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    pytest.importorskip("sklearn")
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 15, frac, 20))
+    x = wine_column(column) if column else np.random.default_rng(5).uniform(lower, upper, 100)
+    settings = {"histogram": {"bins": bins, "lower_bounds": {"x": lower}, "upper_bounds": {"x": upper}}}
+    seen = set()
+    for _ in range(3):
+        data = encrypt_table(he, tmp_path, ["x"], x[:, None])
+        res = run(pv.StatisticsCalculator(he, settings), [data], data.get_metadata())["histogram"]["x"]
+        printed = [b["min"] for b in res["bins"]] + [res["bins"][-1]["max"]]
+        seen.add((tuple(printed), res["edge_zone"]["noise"]))
+    assert len(seen) == 1, seen
+    printed = np.array(printed)
+    assert printed[0] == lower and printed[-1] == upper, printed
+    exact = lower + np.arange(bins + 1) * ((upper - lower) / bins)
+    assert np.all(np.abs(printed - exact) <= res["edge_zone"]["noise"]), (printed, res["edge_zone"])
+    assert [b["samples"] for b in res["bins"]] == np.histogram(x, bins=printed)[0].tolist()
