@@ -2106,3 +2106,20 @@ def test_histogram_edges_of_bounds_print_alike_in_every_run(tmp_path, lower, upp
     exact = lower + np.arange(bins + 1) * ((upper - lower) / bins)
     assert np.all(np.abs(printed - exact) <= res["edge_zone"]["noise"]), (printed, res["edge_zone"])
     assert [b["samples"] for b in res["bins"]] == np.histogram(x, bins=printed)[0].tolist()
+
+
+EARLIER_HISTOGRAM = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "statistics" / "histogram_output_earlier"
+
+
+def test_a_histogram_output_an_earlier_build_saved_loads_and_counts_as_numpy():
+    """tests/fixtures/statistics/histogram_output_earlier (its generate.py): an earlier build saved the
+    zones without the bounds the edges now print from; such an output loads, prints its edges from their
+    decryption, and counts as numpy (a form read as holding bounds took the next column's zone for them)."""
+    he = pv.load_he_context_from_file(str(EARLIER_HISTOGRAM / "context.bin"))
+    out = pv.load_statistic_output_from_file(he, str(EARLIER_HISTOGRAM / "output.bin")).decrypt_decode()["histogram"]
+    rows = np.loadtxt(EARLIER_HISTOGRAM / "rows.csv", delimiter=",", skiprows=1)
+    for c, name in enumerate(["a", "b"]):
+        bins = out[name]["bins"]
+        edges = [bins[0]["min"]] + [b["max"] for b in bins]
+        assert [b["samples"] for b in bins] == np.histogram(rows[:, c], bins=edges)[0].tolist(), (name, bins)
+    assert [out["a"]["bins"][0]["min"], out["a"]["bins"][-1]["max"]] == [1.0, 10.0]

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -356,7 +357,7 @@ nlohmann::json HistogramOutput::decryptDecode() const
     const double zone = z.inner * units + noise;
     std::vector<double> printed(numBins + 1);
     double moved = 0;
-    if (bounds && numBins > 0) {
+    if (bounds && z.boundsKnown && numBins > 0) {
       // The edges the comparisons were made with, known in the clear: printed from them, they and
       // the noise zone are the same in every run (printed from their decryption, proline's edge
       // 716.125 of [278, 1680] in 16 bins read 716.12 or 716.13 as its error fell). The two ends
@@ -412,6 +413,10 @@ void HistogramOutput::saveImpl(std::ostream& out) const
   StatisticIo::writeNames(out, columnNames);
   for (const HistogramBins& h : histograms)
     h.save(out);
+  // The mark tells this form from that of earlier builds, whose zones hold no bounds and whose
+  // first zone starts with a finite inner width where the mark's NaN stands.
+  if (!zones.empty())
+    BinIoUtils::writeDouble(out, std::bit_cast<double>(HISTOGRAM_ZONE_BOUNDS_MARK));
   for (const HistogramZone& z : zones) {
     BinIoUtils::writeDouble(out, z.inner);
     BinIoUtils::writeDouble(out, z.ends);
@@ -431,19 +436,29 @@ void HistogramOutput::loadImpl(std::istream& in)
     bins.push_back(std::move(h));
   }
   std::vector<HistogramZone> edgeZones(names.size());
-  for (HistogramZone& z : edgeZones) {
+  // The form of earlier builds holds no bounds: its edges print from their decryption.
+  bool withBounds = false;
+  for (std::size_t i = 0; i < edgeZones.size(); ++i) {
+    HistogramZone& z = edgeZones[i];
     z.inner = BinIoUtils::readDouble(in);
+    if (i == 0 && std::bit_cast<uint64_t>(z.inner) == HISTOGRAM_ZONE_BOUNDS_MARK) {
+      withBounds = true;
+      z.inner = BinIoUtils::readDouble(in);
+    }
     z.ends = BinIoUtils::readDouble(in);
     z.units = BinIoUtils::readDouble(in);
-    z.lower = BinIoUtils::readDouble(in);
-    z.upper = BinIoUtils::readDouble(in);
+    if (withBounds) {
+      z.lower = BinIoUtils::readDouble(in);
+      z.upper = BinIoUtils::readDouble(in);
+    }
     StatisticIo::checkStream(in, "HistogramOutput.load");
     for (double v : {z.inner, z.ends, z.units})
       if (!(std::isfinite(v) && v >= 0))
         throw std::runtime_error("HistogramOutput.load: an edge zone is not a finite number of at least 0");
-    if (!std::isfinite(z.lower) || !std::isfinite(z.upper) || (z.units > 0 && !(z.lower < z.upper)))
+    if (withBounds && (!std::isfinite(z.lower) || !std::isfinite(z.upper) || (z.units > 0 && !(z.lower < z.upper))))
       throw std::runtime_error("HistogramOutput.load: the bounds of an edge zone are not finite numbers, the lower "
                                "below the upper");
+    z.boundsKnown = withBounds;
   }
   columnNames = std::move(names);
   histograms = std::move(bins);

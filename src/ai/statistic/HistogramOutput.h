@@ -3,6 +3,7 @@
 #include "ai/statistic/HistogramBins.h"
 #include "ai/statistic/StatisticOutput.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,14 @@ namespace orvane {
 /// decryption only.
 ///
 /// Saved body (class name "HistogramOutput"): the column names (32-bit count, then the strings),
-/// then one HistogramBins body per name, then per name its zone (inner, ends, units, lower and
-/// upper, doubles).
+/// then one HistogramBins body per name, then, when there are names, the mark (the double whose
+/// bits are HISTOGRAM_ZONE_BOUNDS_MARK, a NaN) and per name its zone (inner, ends, units, lower
+/// and upper, doubles). Earlier builds wrote no mark and no bounds (inner, ends and units per
+/// name): such a form loads, and its edges print from their decryption.
+/// The bits of the double (a quiet NaN, "HZB1" in its low bytes) that marks the saved zones as
+/// holding their bounds.
+inline constexpr uint64_t HISTOGRAM_ZONE_BOUNDS_MARK = 0x7ff8000031425a48ULL;
+
 /// HistogramZone is how close to an edge a value of a column may be counted in the neighbouring
 /// bin (Histogram): a value less than inner below an inner edge may count in the bin above; one
 /// less than ends outside the range, in the end bin; besides, the encryption's error and the
@@ -44,6 +51,8 @@ struct HistogramZone
   // The bounds the edges were computed from where units > 0 (a column with bounds), else 0.
   double lower = 0;
   double upper = 0;
+  // False for a zone loaded from the form of earlier builds, which holds no bounds.
+  bool boundsKnown = true;
 };
 
 class HistogramOutput : public StatisticOutput
