@@ -2100,3 +2100,111 @@ def test_heat_map_notes_on_partners_of_a_column_far_from_0_name_its_shift(seal10
     res = statistics_of_named(seal1024, tmp_path, shifted, names, statistics)
     assert res["heatmap"].get("precision_notes") is None, res["heatmap"]["precision_notes"]
     expect_numpy_correlations(res, table, names)
+
+
+def wine_column(name):
+    wine = pytest.importorskip("sklearn.datasets").load_wine()
+    return wine.data[:, list(wine.feature_names).index(name)]
+
+
+# (column, lower, upper, grep, bins asked): real columns between bounds narrower than their values'
+# magnitude, where the sign's ripple limits the bins. At the count the refusal named, the end zone
+# stated several times the whole range (alcohol over [11, 15]: 23.55 at 122 bins), and that count was
+# no ceiling: grep 6 over proline refused 125 bins and accepted 126 to 128, and [-80, 80] over values
+# below 128 refused 149 and 152 while accepting 150 and 151, the refusals naming 148 or 151.
+LARGEST_COUNT_ROWS = [("alcohol", 11.0, 15.0, 5, 400), ("magnesium", 70.0, 162.0, 5, 400),
+                      ("proline", 278.0, 1680.0, 5, 400), ("proline", 278.0, 1680.0, 6, 200),
+                      (None, -80.0, 80.0, 5, 400)]
+
+
+@pytest.mark.parametrize("column, lower, upper, grep, asked", LARGEST_COUNT_ROWS)
+def test_histogram_named_count_is_a_ceiling_with_an_end_zone_within_a_bin(tmp_path, column, lower, upper, grep,
+                                                                          asked):
+    """The count a refusal names is accepted with every count below it, is named whatever larger count
+    is asked, and states an end zone narrower than a bin, beyond which values out of the range count
+    in no bin."""
+    pytest.importorskip("sklearn")
+    he = pv.HeContext.create("Mockup_Mockup", pv.HeConfigRequirement.insecure(256, 3 * (grep + 1) + 3, 40, 20))
+    if column is None:
+        rng = np.random.default_rng(11)
+        x = np.concatenate([[-127.5, 127.5], rng.uniform(-127.5, 127.5, 60), rng.uniform(lower, upper, 60)])
+    else:
+        x = wine_column(column)
+    data = encrypt_table(he, tmp_path, ["x"], x[:, None])
+
+    def calculator(bins):
+        return pv.StatisticsCalculator(he, {"histogram": {"bins": bins, "grep": grep, "lower_bounds": {"x": lower},
+                                                          "upper_bounds": {"x": upper}}})
+
+    def named(bins):
+        try:
+            calculator(bins).set_metadata(data.get_metadata())
+        except ValueError as err:
+            return int(re.search(r"use at most (\d+) bins", str(err))[1])
+        return None
+
+    most = named(asked)
+    assert most is not None and most < asked
+    assert all(named(b) is None for b in range(1, most + 1)), most
+    assert named(most + 1) == most
+    assert all(named(b) in (None, most) for b in range(most + 2, most + 12)), most
+    zone = run(calculator(most), [data], data.get_metadata())["histogram"]["x"]["edge_zone"]
+    width = (upper - lower) / most
+    assert zone["ends"] < width, (zone, width)
+    # Values beyond the end zones, up to the magnitude the metadata allows, count in no bin.
+    reach = 2.0 ** math.ceil(math.log2(max(abs(x).max(), 1e-300) * (1 + 1e-12)))
+    out = 1.02 * (zone["ends"] + zone["noise"])
+    far = np.concatenate([np.linspace(upper + out, reach * 0.999, 20), np.linspace(-reach * 0.999, lower - out, 20)])
+    far = far[np.abs(far) < reach]
+    inside = (x >= lower) & (x <= upper)
+    y = np.concatenate([x[inside], far])
+    data = encrypt_table(he, tmp_path, ["x"], y[:, None])
+    res = run(calculator(most), [data], data.get_metadata())["histogram"]["x"]
+    assert sum(b["samples"] for b in res["bins"]) == inside.sum(), zone
+
+
+# (lower, upper, bins, fractional bits, column): bounds whose edges printed from their decryption
+# changed from run to run: proline's 716.125 of [278, 1680] in 16 bins read 716.12 or 716.13, and
+# over [0, 80.0000064] the upper bound printed 80.00001 and "noise" 0.000391 or 0.000346.
+PRINTED_BOUND_ROWS = [(278.0, 1680.0, 16, 40, "proline"), (0.0, 80.0000064, 2, 30, None)]
+
+
+@pytest.mark.parametrize("lower, upper, bins, frac, column", PRINTED_BOUND_ROWS)
+def test_histogram_edges_of_bounds_print_alike_in_every_run(tmp_path, lower, upper, bins, frac, column):
+    """With bounds the edges print from the bounds: the two ends as given, the inner edges within
+    "noise" of the bounds' equal steps, and edges and "noise" the same in every run."""
+    if not pv.HeContext.is_registered_context("SEAL_CKKS"):
+        pytest.skip("the SEAL CKKS context is not registered")
+    pytest.importorskip("sklearn")
+    he = pv.HeContext.create("SEAL_CKKS", pv.HeConfigRequirement.insecure(1024, 15, frac, 20))
+    x = wine_column(column) if column else np.random.default_rng(5).uniform(lower, upper, 100)
+    settings = {"histogram": {"bins": bins, "lower_bounds": {"x": lower}, "upper_bounds": {"x": upper}}}
+    seen = set()
+    for _ in range(3):
+        data = encrypt_table(he, tmp_path, ["x"], x[:, None])
+        res = run(pv.StatisticsCalculator(he, settings), [data], data.get_metadata())["histogram"]["x"]
+        printed = [b["min"] for b in res["bins"]] + [res["bins"][-1]["max"]]
+        seen.add((tuple(printed), res["edge_zone"]["noise"]))
+    assert len(seen) == 1, seen
+    printed = np.array(printed)
+    assert printed[0] == lower and printed[-1] == upper, printed
+    exact = lower + np.arange(bins + 1) * ((upper - lower) / bins)
+    assert np.all(np.abs(printed - exact) <= res["edge_zone"]["noise"]), (printed, res["edge_zone"])
+    assert [b["samples"] for b in res["bins"]] == np.histogram(x, bins=printed)[0].tolist()
+
+
+EARLIER_HISTOGRAM = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "statistics" / "histogram_output_earlier"
+
+
+def test_a_histogram_output_an_earlier_build_saved_loads_and_counts_as_numpy():
+    """tests/fixtures/statistics/histogram_output_earlier (its generate.py): an earlier build saved the
+    zones without the bounds the edges now print from; such an output loads, prints its edges from their
+    decryption, and counts as numpy (a form read as holding bounds took the next column's zone for them)."""
+    he = pv.load_he_context_from_file(str(EARLIER_HISTOGRAM / "context.bin"))
+    out = pv.load_statistic_output_from_file(he, str(EARLIER_HISTOGRAM / "output.bin")).decrypt_decode()["histogram"]
+    rows = np.loadtxt(EARLIER_HISTOGRAM / "rows.csv", delimiter=",", skiprows=1)
+    for c, name in enumerate(["a", "b"]):
+        bins = out[name]["bins"]
+        edges = [bins[0]["min"]] + [b["max"] for b in bins]
+        assert [b["samples"] for b in bins] == np.histogram(rows[:, c], bins=edges)[0].tolist(), (name, bins)
+    assert [out["a"]["bins"][0]["min"], out["a"]["bins"][-1]["max"]] == [1.0, 10.0]

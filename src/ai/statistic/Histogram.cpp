@@ -26,6 +26,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -126,15 +129,35 @@ double histogramZeroOneSign(double t, int gRep, int fRep)
   return (FunctionEvaluator::signPolynomialValue(t, gRep, fRep) + 1) / 2;
 }
 
-// histogramEdgeShift returns the smallest input, in the scaled units of the sign's input, at
-// which the zero-one sign reaches target, at most a quarter of a bin.
+// histogramUncappedShift returns the least input of the grid from 1e-9 up, 1% apart, at which the
+// zero-one sign of (gRep, fRep) reaches target (4 when none below it does), remembered per sign and
+// target: the searches for the most bins a setting holds ask for it at every count.
+double histogramUncappedShift(int gRep, int fRep, double target)
+{
+  static std::mutex guard;
+  static std::map<std::tuple<int, int, double>, double> known;
+  const std::lock_guard<std::mutex> lock(guard);
+  const auto key = std::make_tuple(gRep, fRep, target);
+  const auto it = known.find(key);
+  if (it != known.end())
+    return it->second;
+  double res = 4;
+  for (double t = 1e-9; t < 4; t *= 1.01)
+    if (histogramZeroOneSign(t, gRep, fRep) >= target) {
+      res = t;
+      break;
+    }
+  known.emplace(key, res);
+  return res;
+}
+
+// histogramEdgeShift returns the smallest input, in the scaled units of the sign's input, at which
+// the zero-one sign reaches target, at most a quarter of a bin.
 double histogramEdgeShift(int gRep, int fRep, double scaledBinWidth, double target)
 {
   const double cap = scaledBinWidth / 4;
-  for (double t = 1e-9; t < cap; t *= 1.01)
-    if (histogramZeroOneSign(t, gRep, fRep) >= target)
-      return t;
-  return cap;
+  const double t = histogramUncappedShift(gRep, fRep, target);
+  return t < cap ? t : cap;
 }
 
 // histogramSignReach returns the smallest input, in the scaled units of the sign's input, at which
@@ -170,6 +193,8 @@ struct HistogramSignTable
   std::vector<double> error;
   // The largest excess of z over 1: the most a comparison's factor of a share may reach.
   double overshoot = 0;
+  // beyond[i]: the largest error[j], j >= i.
+  std::vector<double> beyond;
 
   HistogramSignTable(int gRep, int fRep)
   {
@@ -180,6 +205,20 @@ struct HistogramSignTable
       if (t >= 1)
         break;
     }
+    beyond.assign(error.size(), 0.0);
+    for (std::size_t i = error.size(); i-- > 0;)
+      beyond[i] = std::max(error[i], i + 1 < error.size() ? beyond[i + 1] : 0.0);
+  }
+
+  // largestFrom returns the largest |z(t) - 1| over inputs from a up to 1 (from the grid's input
+  // below a, as largest brackets it).
+  double largestFrom(double a) const
+  {
+    if (!(a > HISTOGRAM_TAIL_START))
+      return std::max(0.5, beyond.front());
+    const double steps = std::floor(std::log(a / HISTOGRAM_TAIL_START) / std::log(HISTOGRAM_TAIL_RATIO));
+    const auto i = static_cast<std::size_t>(std::clamp(steps, 0.0, static_cast<double>(error.size() - 1)));
+    return beyond[i > 0 ? i - 1 : 0];
   }
 
   // largest returns the largest |z(t) - 1| over inputs t in [a, b]: of the grid's inputs from two
@@ -200,47 +239,6 @@ struct HistogramSignTable
   }
 };
 
-// histogramEndsZone returns how far outside the range, in the scaled units of the sign's input, a
-// value may count in a bin (the zone of the range's ends, HistogramZone), for bins of the scaled
-// width given, moved by the shifts of HistogramShifts. A value d beyond an end has a share of its
-// end bin of z(rangeEnd - d) = 1 - z(d - rangeEnd), and of the bin k bins farther in 1 - z(t) with t
-// k widths plus d, less or plus the inner shift (its nearer comparison's input), each times the
-// other comparison's z, at most 1 plus the sign's overshoot. The decryption rounds the row's
-// total, which goes to the end bin as the largest share: the value counts while those shares add
-// up to a half. The shares of the other bins widen the zone beyond the end bin's own reach: wine's
-// alcohol less 13 in 40 bins over [-0.995, 1.005] counted values up to 1.1 times the end bin's own
-// zone, its row's other 39 shares adding 0.05. The zone is the farthest d, over spans of d 1%
-// apart beyond the range end's shift, at which the shares' bound over the span reaches a half,
-// less the margin of the edges' zones for the noise.
-double histogramEndsZone(int gRep, int fRep, double scaledBinWidth, double innerShift, double rangeEndShift, int bins)
-{
-  const HistogramSignTable table(gRep, fRep);
-  const double most = 1 - HISTOGRAM_ZONE_TARGET;
-  const double far = table.error.back();
-  // The bound of a row's shares for values from rangeEnd + a to rangeEnd + b beyond the end.
-  const auto shares = [&](double a, double b) {
-    double sum = table.largest(a, b);
-    for (int k = 1; k < bins; ++k) {
-      const double t = k * scaledBinWidth + rangeEndShift - innerShift;
-      if (t + a >= 1) {
-        sum += (bins - k) * far;
-        break;
-      }
-      sum += table.largest(t + a, t + b + 2 * innerShift);
-    }
-    return (1 + table.overshoot) * sum;
-  };
-  // Spans from the farthest in, each up to 1% beyond the last.
-  const int spans = static_cast<int>(std::ceil(std::log(1 / HISTOGRAM_TAIL_START) / std::log(HISTOGRAM_TAIL_RATIO)));
-  for (int m = spans; m >= 0; --m) {
-    const double a = m == 0 ? 0 : HISTOGRAM_TAIL_START * std::pow(HISTOGRAM_TAIL_RATIO, m - 1);
-    const double b = HISTOGRAM_TAIL_START * std::pow(HISTOGRAM_TAIL_RATIO, m);
-    if (shares(a, b) > most)
-      return rangeEndShift + b;
-  }
-  return rangeEndShift;
-}
-
 // histogramSeparates returns whether the sign approximation puts a value on an edge into one bin
 // (HistogramShifts): on an inner edge, its shares of the two bins add up to one (the comparison a
 // bin's width away, less the shift, saturates) and the bin above leads; on the first or last edge,
@@ -256,6 +254,99 @@ bool histogramSeparates(int gRep, int fRep, double scaledBinWidth)
          histogramZeroOneSign(rangeEnd, gRep, fRep) * far >= 0.6;
 }
 
+// histogramSignTable returns the HistogramSignTable of (gRep, fRep), built once per sign: the
+// searches for the most bins a setting holds check every count.
+const HistogramSignTable& histogramSignTable(int gRep, int fRep)
+{
+  static std::mutex guard;
+  static std::map<std::pair<int, int>, std::unique_ptr<HistogramSignTable>> known;
+  const std::lock_guard<std::mutex> lock(guard);
+  std::unique_ptr<HistogramSignTable>& res = known[{gRep, fRep}];
+  if (!res)
+    res = std::make_unique<HistogramSignTable>(gRep, fRep);
+  return *res;
+}
+
+// histogramRippleReach returns how many bin widths of the scaled width given the sign's inputs span
+// (they lie within [-1, 1]), and two more.
+int histogramRippleReach(double scaledBinWidth)
+{
+  return static_cast<int>(std::min(std::ceil(1 / scaledBinWidth), 1e7)) + 2;
+}
+
+// histogramRippleSums returns sums[n] = ripple[1] + ... + ripple[n] for n up to cells, ripple[j]
+// (j >= 1) the largest |z(t) - 1| of a bin whose nearer edge lies j to j + 1 widths from a value,
+// its shifts included: the window [j w - rangeEnd - inner, (j + 2) w + inner] holds those of the
+// end bin's and the other bins' comparisons.
+std::vector<double> histogramRippleSums(const HistogramSignTable& table, double scaledBinWidth, double innerShift,
+                                        double rangeEndShift, int cells)
+{
+  std::vector<double> sums(cells + 1, 0.0);
+  for (int j = 1; j <= cells; ++j) {
+    const double a = j * scaledBinWidth - rangeEndShift - innerShift;
+    const double ripple = table.largest(std::min(a, 1.0), std::min((j + 2) * scaledBinWidth + innerShift, 1.0));
+    sums[j] = sums[j - 1] + ripple;
+  }
+  return sums;
+}
+
+// histogramEndsZone returns how far outside the range, in the scaled units of the sign's input, a
+// value may count in a bin (the zone of the range's ends, HistogramZone), for bins of the scaled
+// width given, moved by the shifts of HistogramShifts. A value d beyond an end has a share of its
+// end bin of z(rangeEnd - d) = 1 - z(d - rangeEnd), and of the bin k bins farther in 1 - z(t) with t
+// k widths plus d, less or plus the inner shift (its nearer comparison's input), each times the
+// other comparison's z, at most 1 plus the sign's overshoot. The decryption rounds the row's
+// total, which goes to the end bin as the largest share: the value counts while those shares add
+// up to a half. The shares of the other bins widen the zone beyond the end bin's own reach: wine's
+// alcohol less 13 in 40 bins over [-0.995, 1.005] counted values up to 1.1 times the end bin's own
+// zone, its row's other 39 shares adding 0.05. Within a bin's width of the end the zone is the
+// farthest d, over spans of d 1% apart beyond the range end's shift, at which the shares' bound over
+// the span reaches a half; farther out each bin's width of d is bounded as one (histogramRippleSums,
+// the bound that histogramRippleHolds keeps below a half), whose windows hold those of every span
+// within it. Spans of 1% of d far beyond a bin's width each covered several bins' ripples at once:
+// wine's alcohol over [11, 15] in 122 bins (grep 5) stated a zone of 23.55, six times the range,
+// where values 0.012 beyond the bounds counted in none.
+double histogramEndsZone(int gRep, int fRep, double scaledBinWidth, double innerShift, double rangeEndShift, int bins)
+{
+  const HistogramSignTable& table = histogramSignTable(gRep, fRep);
+  const double most = 1 - HISTOGRAM_ZONE_TARGET;
+  const double far = table.error.back();
+  const double factor = 1 + table.overshoot;
+  if (bins >= 1 && scaledBinWidth > 0) {
+    const int reach = histogramRippleReach(scaledBinWidth);
+    const std::vector<double> sums =
+        histogramRippleSums(table, scaledBinWidth, innerShift, rangeEndShift, reach + bins);
+    for (int m = reach - 1; m >= 1; --m)
+      if (factor * (sums[m + bins - 1] - sums[m - 1]) > most)
+        return (m + 1) * scaledBinWidth;
+  }
+  // The bound of a row's shares for values from rangeEnd + a to rangeEnd + b beyond the end.
+  const auto shares = [&](double a, double b) {
+    double sum = table.largest(a, b);
+    for (int k = 1; k < bins; ++k) {
+      const double t = k * scaledBinWidth + rangeEndShift - innerShift;
+      if (t + a >= 1) {
+        sum += (bins - k) * far;
+        break;
+      }
+      sum += table.largest(t + a, t + b + 2 * innerShift);
+    }
+    return factor * sum;
+  };
+  // Spans from the farthest within a bin's width of the end (the whole scaled range for no width),
+  // each up to 1% beyond the last.
+  const double nearest = scaledBinWidth > 0 ? std::min(scaledBinWidth, 1.0) : 1.0;
+  const int spans =
+      static_cast<int>(std::ceil(std::log(nearest / HISTOGRAM_TAIL_START) / std::log(HISTOGRAM_TAIL_RATIO)));
+  for (int m = spans; m >= 0; --m) {
+    const double a = m == 0 ? 0 : HISTOGRAM_TAIL_START * std::pow(HISTOGRAM_TAIL_RATIO, m - 1);
+    const double b = HISTOGRAM_TAIL_START * std::pow(HISTOGRAM_TAIL_RATIO, m);
+    if (shares(a, b) > most)
+      return rangeEndShift + b;
+  }
+  return rangeEndShift;
+}
+
 // histogramRippleHolds returns whether the sign's ripple past its transition (HistogramSignTable),
 // summed over the bins that a value lies neither in nor next to, stays below what keeps its row one
 // count: for a value outside the range (outside: the bounds may leave values there) beyond the
@@ -268,22 +359,19 @@ bool histogramRippleHolds(int gRep, int fRep, double scaledBinWidth, int bins, b
 {
   if (!(scaledBinWidth > 0) || bins < 3)
     return true;
-  const HistogramSignTable table(gRep, fRep);
+  const HistogramSignTable& table = histogramSignTable(gRep, fRep);
   const double inner = histogramEdgeShift(gRep, fRep, scaledBinWidth, HISTOGRAM_INNER_TARGET);
   const double rangeEnd = histogramEdgeShift(gRep, fRep, scaledBinWidth, HISTOGRAM_RANGE_END_TARGET);
   const double most = 1 - HISTOGRAM_ZONE_TARGET;
   const double factor = 1 + table.overshoot;
-  // ripple[j], j >= 1: the largest |z(t) - 1| of a bin whose nearer edge lies j to j + 1 widths from
-  // the value, its shifts included (the window [j w - rangeEnd - inner, (j + 2) w + inner] holds
-  // those of the end bin's and the other bins' comparisons); sums[n] = ripple[1] + ... + ripple[n].
-  const int reach = static_cast<int>(std::min(std::ceil(1 / scaledBinWidth), 1e7)) + 2;
+  // Every bin beyond a value's neighbours, or beyond an end, sees inputs of at least a width less
+  // the shifts: where the ripple there, times every bin, stays below the half, so do the sums (the
+  // searches for the most bins try every count, far beyond where the ripple matters).
+  if (factor * bins * table.largestFrom(scaledBinWidth - rangeEnd - inner) + 2 * table.overshoot <= most)
+    return true;
+  const int reach = histogramRippleReach(scaledBinWidth);
   const int cells = (outside ? reach : 0) + bins;
-  std::vector<double> sums(cells + 1, 0.0);
-  for (int j = 1; j <= cells; ++j) {
-    const double a = j * scaledBinWidth - rangeEnd - inner;
-    const double ripple = table.largest(std::min(a, 1.0), std::min((j + 2) * scaledBinWidth + inner, 1.0));
-    sums[j] = sums[j - 1] + ripple;
-  }
+  const std::vector<double> sums = histogramRippleSums(table, scaledBinWidth, inner, rangeEnd, cells);
   // A value in bin i of the range: the bins beyond its neighbours, A above and B below, with its
   // own share's overshoot twice (its own and its neighbour's).
   for (int above = 0; above <= bins - 2; ++above)
@@ -352,12 +440,26 @@ int histogramLeastExponentTimes(int magnitudeExponent, int k)
   return ColMetadata::getMagnitudeExponent(std::ldexp(1.0, magnitudeExponent - 1) * std::pow(10.0, k));
 }
 
-// histogramMostSeparated returns the most bins below tooMany for which separated holds (0 when it
-// holds for not one bin); separated holds for every count below one where it holds.
+// The most bins that histogramMostSeparated tries one by one; beyond, where the sign separates so many
+// that the ripple no longer limits them, it bisects.
+constexpr int HISTOGRAM_COUNTS_TRIED = 2048;
+
+// histogramMostSeparated returns the most bins below tooMany up to which separated holds for every
+// count from 1 (0 when it fails at 1): a count named in a refusal is then one below which every count
+// is accepted too, whatever count was asked. The ripple's bound does not fall with the bins
+// everywhere (grep 5 over [-80, 80] for values below 128 held at 150 and 151 bins, not at 149), so
+// the counts are tried one by one from 1 (a bisection named 151 for 400 bins and 148 for 152), up
+// to HISTOGRAM_COUNTS_TRIED.
 template <typename Separated>
 int histogramMostSeparated(int tooMany, Separated&& separated)
 {
-  return largestFitting(0, tooMany, [&](int bins) { return bins >= 1 && separated(bins); });
+  int most = 0;
+  while (most + 1 < tooMany && most < HISTOGRAM_COUNTS_TRIED) {
+    if (!separated(most + 1))
+      return most;
+    ++most;
+  }
+  return largestFitting(most, tooMany, [&](int bins) { return separated(bins); });
 }
 
 // histogramPairText writes two numbers with six significant digits, or as many more as tell them
@@ -1178,6 +1280,10 @@ HistogramZone Histogram::getEdgeZone(const AnalysisMetadata& md, int column) con
   const std::string& name = md.getColumnNames().at(column);
   // Encrypted edges are scaled by their own span, which only the decryption sees.
   res.units = hasBounds(name) ? 1 / getBoundsScale(md, column) : 0;
+  if (hasBounds(name)) {
+    res.lower = lowerBounds.at(name);
+    res.upper = upperBounds.at(name);
+  }
   return res;
 }
 

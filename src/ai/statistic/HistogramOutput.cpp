@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -276,44 +277,15 @@ double histogramPrintEdge(double v, double coarse, double fine, double edgeNoise
   return std::abs(rounded - v) <= 2 * edgeNoise ? rounded : histogramRoundEdge(v, fine);
 }
 
-// histogramMoveBound returns the most by which the rounding may move an edge printed as printed from
-// its decryption edge, the same in every run: twice its error where it printed within that (as an
-// edge given as a multiple of the step prints in every run), else half the step it was rounded to;
-// as far as it moved on exact decryptions (error 0, the mockup's).
+// histogramMoveBound returns the most by which histogramPrintEdge may move an edge, from its
+// decryption edge, given its error and the step: twice the error (rounded to the coarse step) or half
+// the step, a bound that does not depend on the run's move; as far as it moved on exact decryptions
+// (error 0, the mockup's).
 double histogramMoveBound(double printed, double edge, double error, double step)
 {
-  const double moved = std::abs(printed - edge);
   if (!(error > 0))
-    return moved;
-  return moved <= 2 * error ? 2 * error : std::max(moved, step / 2);
-}
-
-// histogramBoundError returns the error of an outer edge of given bounds that histogramBoundEdge
-// rounds within: edgeNoise, and at least 1e-12 of the column's largest edge.
-double histogramBoundError(double edgeNoise, double largest) { return std::max(edgeNoise, largest * 1e-12); }
-
-// histogramBoundFine returns the step of an outer edge of given bounds that histogramBoundEdge
-// rounds to where coarse would move it too far: at most a tenth of the zone.
-double histogramBoundFine(double coarse, double zone)
-{
-  return zone > 0 ? std::min(coarse, std::pow(10.0, std::floor(std::log10(zone / 10)))) : coarse;
-}
-
-// histogramBoundEdge returns an outer edge v of given bounds as printed: rounded to the least power
-// of ten of at least twice its error where that moves it by no more than twice the error (a bound
-// given as a multiple of it prints as given in every run), else to a step of at most a tenth of the
-// zone, as histogramPrintEdge the inner edges. The error is edgeNoise, and at least 1e-12 of the
-// column's largest edge: the bins' steps added one by one to the lower bound (the mockup's
-// -0.0009999999999763531 for -0.001), and 7e-9 on the upper bound 98765.4321 at 64 slots. The
-// column's step, six significant digits of its largest edge, printed the bounds -1234.5678 and
-// -0.001 as -1234.57 and 0.
-double histogramBoundEdge(double v, double edgeNoise, double largest, double zone)
-{
-  const double error = histogramBoundError(edgeNoise, largest);
-  if (!(error > 0) || !std::isfinite(error))
-    return v;
-  const double coarse = std::pow(10.0, std::ceil(std::log10(2 * error)));
-  return histogramPrintEdge(v, coarse, histogramBoundFine(coarse, zone), error);
+    return std::abs(printed - edge);
+  return std::max(2 * error, step / 2);
 }
 
 // histogramRoundUp returns v > 0 rounded up to three significant digits, as its decimal text reads
@@ -375,40 +347,47 @@ nlohmann::json HistogramOutput::decryptDecode() const
       for (int b = 0; b < numBins; ++b)
         samples[b] += shares[b];
     }
-    const double largest = numBins == 0 ? 0 : std::max(std::abs(lo.at(0, 0)), std::abs(hi.at(0, numBins - 1)));
-    const double width = numBins == 0 ? 0 : hi.at(0, 0) - lo.at(0, 0);
     // The zones in the column's units: encrypted edges are scaled by their own span.
     const HistogramZone& z = zones.at(i);
-    const double units = z.units > 0 || numBins == 0 ? z.units : hi.at(0, numBins - 1) - lo.at(0, 0);
-    const double noise = histogramNoiseZone(*he, z.units == 0, units);
-    if (z.units == 0)
-      histogramCheckEdgeZones(lo, hi, numBins, z.inner * units + noise, resolution, columnNames[i]);
-    const double edgeNoise = histogramEdgeNoise(*he, z.units == 0);
-    const double zone = z.inner * units + noise;
-    const double step = numBins == 0 ? 0 : histogramEdgeStep(largest, width, zone);
-    const double coarse = numBins == 0 ? 0 : histogramNoiseStep(edgeNoise, width, step);
-    // The outer edges of given bounds (edges of the metadata's limits have no units) print as given.
     const bool bounds = z.units > 0;
-    // Edge k bounds bins k - 1 and k: an inner edge is printed once, from the mean of its two
-    // decryptions (bin k - 1's upper edge and bin k's lower one, two encryptions of it where bounds
-    // give it), so that both bins show it alike. The comparisons' edge lies within the noise of that
-    // mean (half the difference of the two encryptions' errors, or the very edge of the limits);
-    // the rounding moves the printed edge by at most the step or the noise rounding allows, which
-    // the noise zone adds as a bound, the same in every run (it added how far this run's rounding
-    // had moved it: from 2.4e-6 to 6.2e-6 over 20 runs at 1024 slots and 30 fractional bits).
+    const double units = bounds || numBins == 0 ? z.units : hi.at(0, numBins - 1) - lo.at(0, 0);
+    const double noise = histogramNoiseZone(*he, !bounds, units);
+    if (!bounds)
+      histogramCheckEdgeZones(lo, hi, numBins, z.inner * units + noise, resolution, columnNames[i]);
+    const double zone = z.inner * units + noise;
     std::vector<double> printed(numBins + 1);
     double moved = 0;
-    for (int k = 0; k <= numBins && numBins > 0; ++k) {
-      const double edge =
-          k == 0 ? lo.at(0, 0)
-                 : (k == numBins ? hi.at(0, numBins - 1) : hi.at(0, k - 1) + (lo.at(0, k) - hi.at(0, k - 1)) / 2);
-      if ((k == 0 || k == numBins) && bounds) {
-        printed[k] = histogramBoundEdge(edge, edgeNoise, largest, zone);
-        const double error = histogramBoundError(edgeNoise, largest);
-        const double coarseEnd = std::pow(10.0, std::ceil(std::log10(2 * error)));
-        moved = std::max(moved, histogramMoveBound(printed[k], edge, edgeNoise > 0 ? error : 0,
-                                                   histogramBoundFine(coarseEnd, zone)));
-      } else {
+    if (bounds && z.boundsKnown && numBins > 0) {
+      // The edges the comparisons were made with, known in the clear: printed from them, they and
+      // the noise zone are the same in every run (printed from their decryption, proline's edge
+      // 716.125 of [278, 1680] in 16 bins read 716.12 or 716.13 as its error fell). The two ends
+      // print as given; the inner edges rounded to the column's step, whose move the noise zone adds.
+      const double width = (z.upper - z.lower) / numBins;
+      const double step = histogramEdgeStep(std::max(std::abs(z.lower), std::abs(z.upper)), width, zone);
+      double edge = z.lower;
+      printed[0] = z.lower;
+      for (int k = 1; k <= numBins; ++k) {
+        edge += width;
+        printed[k] = k == numBins ? z.upper : histogramRoundEdge(edge, step);
+        moved = std::max(moved, std::abs(printed[k] - edge));
+      }
+    } else if (numBins > 0) {
+      const double largest = std::max(std::abs(lo.at(0, 0)), std::abs(hi.at(0, numBins - 1)));
+      const double width = hi.at(0, 0) - lo.at(0, 0);
+      const double edgeNoise = histogramEdgeNoise(*he, true);
+      const double step = histogramEdgeStep(largest, width, zone);
+      const double coarse = histogramNoiseStep(edgeNoise, width, step);
+      // Edge k bounds bins k - 1 and k: an inner edge is printed once, from the mean of its two
+      // decryptions (bin k - 1's upper edge and bin k's lower one), so that both bins show it alike.
+      // The comparisons' edge lies within the noise of that mean; the rounding moves the printed
+      // edge by at most twice the edge's error (to coarse) or half the step, which the noise zone
+      // adds as a bound rather than this run's move (from 2.4e-6 to 6.2e-6 over 20 runs at 1024
+      // slots and 30 fractional bits). The edges and the step come from the decryption, so their
+      // last digit may still differ from run to run.
+      for (int k = 0; k <= numBins; ++k) {
+        const double edge =
+            k == 0 ? lo.at(0, 0)
+                   : (k == numBins ? hi.at(0, numBins - 1) : hi.at(0, k - 1) + (lo.at(0, k) - hi.at(0, k - 1)) / 2);
         printed[k] = histogramPrintEdge(edge, coarse, step, edgeNoise);
         moved = std::max(moved, histogramMoveBound(printed[k], edge, edgeNoise, step));
       }
@@ -434,10 +413,16 @@ void HistogramOutput::saveImpl(std::ostream& out) const
   StatisticIo::writeNames(out, columnNames);
   for (const HistogramBins& h : histograms)
     h.save(out);
+  // The mark tells this form from that of earlier builds, whose zones hold no bounds and whose
+  // first zone starts with a finite inner width where the mark's NaN stands.
+  if (!zones.empty())
+    BinIoUtils::writeDouble(out, std::bit_cast<double>(HISTOGRAM_ZONE_BOUNDS_MARK));
   for (const HistogramZone& z : zones) {
     BinIoUtils::writeDouble(out, z.inner);
     BinIoUtils::writeDouble(out, z.ends);
     BinIoUtils::writeDouble(out, z.units);
+    BinIoUtils::writeDouble(out, z.lower);
+    BinIoUtils::writeDouble(out, z.upper);
   }
 }
 
@@ -451,14 +436,29 @@ void HistogramOutput::loadImpl(std::istream& in)
     bins.push_back(std::move(h));
   }
   std::vector<HistogramZone> edgeZones(names.size());
-  for (HistogramZone& z : edgeZones) {
+  // The form of earlier builds holds no bounds: its edges print from their decryption.
+  bool withBounds = false;
+  for (std::size_t i = 0; i < edgeZones.size(); ++i) {
+    HistogramZone& z = edgeZones[i];
     z.inner = BinIoUtils::readDouble(in);
+    if (i == 0 && std::bit_cast<uint64_t>(z.inner) == HISTOGRAM_ZONE_BOUNDS_MARK) {
+      withBounds = true;
+      z.inner = BinIoUtils::readDouble(in);
+    }
     z.ends = BinIoUtils::readDouble(in);
     z.units = BinIoUtils::readDouble(in);
+    if (withBounds) {
+      z.lower = BinIoUtils::readDouble(in);
+      z.upper = BinIoUtils::readDouble(in);
+    }
     StatisticIo::checkStream(in, "HistogramOutput.load");
     for (double v : {z.inner, z.ends, z.units})
       if (!(std::isfinite(v) && v >= 0))
         throw std::runtime_error("HistogramOutput.load: an edge zone is not a finite number of at least 0");
+    if (withBounds && (!std::isfinite(z.lower) || !std::isfinite(z.upper) || (z.units > 0 && !(z.lower < z.upper))))
+      throw std::runtime_error("HistogramOutput.load: the bounds of an edge zone are not finite numbers, the lower "
+                               "below the upper");
+    z.boundsKnown = withBounds;
   }
   columnNames = std::move(names);
   histograms = std::move(bins);

@@ -3,6 +3,7 @@
 #include "ai/statistic/HistogramBins.h"
 #include "ai/statistic/StatisticOutput.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,18 +12,29 @@ namespace orvane {
 /// HistogramOutput is the encrypted result of a Histogram: one HistogramBins and one
 /// HistogramZone per column. It decrypts into an object with one member per column name, each
 /// {"bins": [{"max", "min", "samples"}, ...], "edge_zone": {"ends", "inner", "noise"}}: the edges rounded
-/// to six significant digits of the largest, three of a bin's width and a tenth of an inner edge's zone (coarser
-/// where the encryption's error would reach such a step: histogramNoiseStep; an inner edge once, from the mean of its
-/// two decryptions, as one bin's "max" and the next one's "min"), the count the sum over the decrypted slots of each
-/// slot's share of its row, the zones in the column's units. A slot holds the approximate counts of one row (the
-/// Histogram keeps one row per slot); its rounded total (halves away from zero) is shared out
-/// among the bins by largest remainder, so that every row is counted once, in one bin, even
-/// where the approximation split it between two adjacent bins. (Counts of a slot that adds
-/// several rows, saved by an earlier version, are shared out the same way.) An output without
-/// columns decrypts to null.
+/// to six significant digits of the largest, three of a bin's width and a tenth of an inner edge's zone (without
+/// bounds coarser where the encryption's error would reach such a step: histogramNoiseStep; an inner edge once, from
+/// the mean of its two decryptions, as one bin's "max" and the next one's "min"), the count the sum over the decrypted
+/// slots of each slot's share of its row, the zones in the column's units. A slot holds the approximate counts of one
+/// row (the Histogram keeps one row per slot); its rounded total (halves away from zero) is shared out among the bins
+/// by largest remainder, so that every row is counted once, in one bin, even where the approximation split it between
+/// two adjacent bins. (Counts of a slot that adds several rows, saved by an earlier version, are shared out the same
+/// way.) An output without columns decrypts to null.
+///
+/// With bounds, the edges are printed from the bounds in the clear (the lower bound plus the bins'
+/// steps added one by one, as the Histogram encrypts them; the two ends as given), so that they and
+/// "noise" are the same in every run; edges of the metadata's limits are known from their
+/// decryption only.
 ///
 /// Saved body (class name "HistogramOutput"): the column names (32-bit count, then the strings),
-/// then one HistogramBins body per name, then per name its zone (inner, ends and units, doubles).
+/// then one HistogramBins body per name, then, when there are names, the mark (the double whose
+/// bits are HISTOGRAM_ZONE_BOUNDS_MARK, a NaN) and per name its zone (inner, ends, units, lower
+/// and upper, doubles). Earlier builds wrote no mark and no bounds (inner, ends and units per
+/// name): such a form loads, and its edges print from their decryption.
+/// The bits of the double (a quiet NaN, "HZB1" in its low bytes) that marks the saved zones as
+/// holding their bounds.
+inline constexpr uint64_t HISTOGRAM_ZONE_BOUNDS_MARK = 0x7ff8000031425a48ULL;
+
 /// HistogramZone is how close to an edge a value of a column may be counted in the neighbouring
 /// bin (Histogram): a value less than inner below an inner edge may count in the bin above; one
 /// less than ends outside the range, in the end bin; besides, the encryption's error and the
@@ -36,6 +48,11 @@ struct HistogramZone
   double inner = 0;
   double ends = 0;
   double units = 0;
+  // The bounds the edges were computed from where units > 0 (a column with bounds), else 0.
+  double lower = 0;
+  double upper = 0;
+  // False for a zone loaded from the form of earlier builds, which holds no bounds.
+  bool boundsKnown = true;
 };
 
 class HistogramOutput : public StatisticOutput
@@ -71,7 +88,8 @@ public:
   void saveImpl(std::ostream& out) const override;
   /// Reads the body into temporaries and, when it is complete and valid, takes it.
   /// @throws std::runtime_error for names beyond the limits, zones that are not finite and
-  ///         non-negative, or truncated input; the histograms' load errors.
+  ///         non-negative, bounds that are not finite or not ordered where the zone has units, or
+  ///         truncated input; the histograms' load errors.
   void loadImpl(std::istream& in) override;
   std::string getClassNameImpl() const override { return "HistogramOutput"; }
 

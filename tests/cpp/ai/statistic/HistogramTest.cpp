@@ -328,8 +328,8 @@ TEST(HistogramTest, OutputSavesLoadsAndDecryptsLikeTheOriginal)
 
 // The inner edges are rounded to six significant digits of the largest and 1e-3 of a bin's width:
 // those of a column of 1e-5 are told apart (two decimals made them all 0), and -0.125, 0 and 0.125
-// keep their digits. The bounds' own ends print as given, to the rounding of the bins' steps added
-// one by one (1e-12 of the largest edge on the mockup): 1/3 printed as 0.333333, 3.3e-7 off it.
+// keep their digits. The bounds' own ends print as given, the very doubles (1/3 once printed as
+// 0.333333, 3.3e-7 off it, then as 0.333333333333).
 TEST(HistogramTest, DecryptionRoundsEdgesToSixSignificantDigits)
 {
   auto he = statMockup();
@@ -339,10 +339,9 @@ TEST(HistogramTest, DecryptionRoundsEdgesToSixSignificantDigits)
     std::string csv;
     std::vector<double> edges;
   };
-  for (const Case& c :
-       {Case{0.125, "x\n-0.06\n0.07\n0.08\n", {-0.125, -0.0625, 0, 0.0625, 0.125}},
-        Case{1e-5, "x\n-6e-6\n7e-6\n8e-6\n", {-1e-5, -5e-6, 0, 5e-6, 1e-5}},
-        Case{1.0 / 3, "x\n-0.2\n0.1\n0.3\n", {-0.333333333333, -0.166667, 0, 0.166667, 0.333333333333}}}) {
+  for (const Case& c : {Case{0.125, "x\n-0.06\n0.07\n0.08\n", {-0.125, -0.0625, 0, 0.0625, 0.125}},
+                        Case{1e-5, "x\n-6e-6\n7e-6\n8e-6\n", {-1e-5, -5e-6, 0, 5e-6, 1e-5}},
+                        Case{1.0 / 3, "x\n-0.2\n0.1\n0.3\n", {-1.0 / 3, -0.166667, 0, 0.166667, 1.0 / 3}}}) {
     Histogram h(*he);
     h.init(json{{"bins", 4}, {"lower_bounds", {{"x", -c.bound}}}, {"upper_bounds", {{"x", c.bound}}}});
     AnalysisData data(*he);
