@@ -254,8 +254,9 @@ public:
   };
   /// Returns the layer where a constant alone (getAddedConstant) exceeds the room at its output's
   /// chain index and scale (as the initialisation recorded them) the most, or where what the
-  /// constants alone give does, so that a precision holding it holds every other (the first, in
-  /// the circuit's order, of those that exceed it alike): each layer's constant at its output, carried
+  /// constants alone give does, so that a precision holding it holds every other (of those that
+  /// exceed it alike, a constant alone at its own layer, else the last in the circuit's order, where
+  /// every profile's levels end alike): each layer's constant at its output, carried
   /// by the later layers that do not scale it down (a flatten, reshape, squeeze, unsqueeze,
   /// transpose or concat; an addition or subtraction of a constant or of another branch, which sums
   /// the constants that meet there; an average pool or a mean; a polynomial of degree 1 and a batch
