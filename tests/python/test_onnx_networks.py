@@ -658,7 +658,8 @@ def carried_constant_network(kind, constant, tmp_path):
     same viewed as h.view(h.size(0), 2, 4) then .mean(2) (scale 4) plus the buffer, "conv, mean, view,
     add" h.mean(3) (scale 2) then the view plus the buffer, "conv, view, times one" the view then
     * 1.0 + 0.0 (a polynomial of the file's /Mul and /Add), "linear, add" a Linear (bias[0]) plus the
-    buffer. Returns the plain model, 16 samples and torch's outputs."""
+    buffer, "linear and conv, concat" a Linear of the flattened input concatenated with a padded
+    Conv2d (bias[0]) flattened. Returns the plain model, 16 samples and torch's outputs."""
     torch = pytest.importorskip("torch")
     torch.manual_seed(5)
     nn = torch.nn
@@ -721,6 +722,18 @@ def carried_constant_network(kind, constant, tmp_path):
                 return torch.cat([h, g * g], dim=1)
             return h + 3.0
 
+    class Joined(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc, self.conv = nn.Linear(16, 4), nn.Conv2d(1, 2, 3, padding=1)
+            with torch.no_grad():
+                self.fc.weight *= 0.1
+                self.conv.weight *= 0.1
+                self.conv.bias[0] = constant
+
+        def forward(self, x):
+            return torch.cat([self.fc(x.flatten(1)), self.conv(x).flatten(1)], 1)
+
     class SquarePlus(nn.Module):
         def __init__(self):
             super().__init__()
@@ -730,7 +743,7 @@ def carried_constant_network(kind, constant, tmp_path):
             h = self.fc(x)
             return h * h + constant
 
-    image = kind.startswith("conv")
+    image = kind.startswith("conv") or kind == "linear and conv, concat"
     if kind.startswith("matmul add"):
         net = MatMulAdd(kind.endswith("flatten"))
     elif kind == "batch norm":
@@ -741,6 +754,8 @@ def carried_constant_network(kind, constant, tmp_path):
         net = SquarePlus()
     elif kind in ("poly", "concat"):
         net = Shifted(kind == "concat")
+    elif kind == "linear and conv, concat":
+        net = Joined()
     elif kind == "linear, add":
         net = nn.Sequential(nn.Linear(8, 4), AddFirst(4))
         with torch.no_grad():
@@ -784,6 +799,7 @@ def carried_constant_network(kind, constant, tmp_path):
     ("concat", 600.0, r"Fully_Connected \(/fc2/Gemm\)", "bias", r"\S+ \(/Concat\)"),
     ("square plus", 600.0, r"Polynomial \(/Mul, /Add\)", "constant term", None),
     ("conv, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
+    ("linear and conv, concat", 1500.0, r"Convolution \(\S+\)", "bias", r"Concat \(/Concat\)"),
     ("conv, view", 600.0, r"Convolution \(\S+\)", "bias", r"Reshape \(/\S*Reshape\)"),
     ("conv, mean, flatten", 300.0, r"Convolution \(\S+\)", "bias", r"Flatten \(/\S*Flatten\)"),
     ("conv, pool, flatten", 2000.0, r"Convolution \(\S+\)", "bias", r"Flatten \(\S+\)"),
@@ -810,7 +826,8 @@ def test_a_constant_a_later_layer_carries_beyond_the_integer_range_is_refused_by
     polynomial's constant term judged as a bias and named by the file's nodes it was made of; the rows
     without what: torch's + 3 after a bias named beside it, as a sum, and a constant that reaches the
     room alone then meets another beyond it, the sum named with the precision that holds both, where
-    the constant alone was named with one the sum then exceeded); applied once, the network runs and
+    the constant alone was named with one the sum then exceeded; a bias carried by a flatten and a
+    concat named at the concat by both, where they named a layer each); applied once, the network runs and
     equals torch. encode_encrypt on a profile of the same network with a small constant refuses it
     alike, with a ValueError, naming the same precision and the room it gives at the layer's scale
     (it named the room at scale 1)."""
@@ -908,7 +925,7 @@ def meeting_constants_network(kind, constant, tmp_path):
                      r"Add_Unary \(/Add\) layer's added constant of 300"], r"entry 0 of the output of the Add_Unary \(/Add\)"),
     ("two branches", [r"Fully_Connected \(/fc/Gemm\) layer's bias of 300",
                       r"Fully_Connected \(/other/Gemm\) layer's bias of 300"], r"entry 0 of the output of the Add_Binary \(/Add\)"),
-    ("linear, batch norm", [r"Fully_Connected \(\S+\) layer's bias of (299\.99\d*|300)",
+    ("linear, batch norm", [r"Fully_Connected \(\S+\) layer's bias of 300, which gives 299\.99\d* there",
                             r"Batch_Norm \(\S+\) layer's shift of 300"], r"entry 1 of the output of the Batch_Norm \(\S+\)"),
     ("added twice", [r"Fully_Connected \(/fc/Gemm\) layer's bias of -?[\d.]+",
                      r"Add_Unary \(/Add\) layer's added constant of 300",
@@ -928,8 +945,9 @@ def test_constants_that_fit_alone_and_meet_beyond_the_integer_range_are_refused_
     batch normalisation after a bias, a constant added twice, a polynomial's constant term then an
     added constant, a bias and a constant of other signs, a concat then a constant): compile judged each alone and
     accepted, and the encoder then refused the samples (the layer computes 600). Compile now refuses
-    the sum, naming the layers whose constants meet, the sum, the layer where it reaches the room
-    and the precisions that hold it; applied, the network runs and equals torch. encode_encrypt on a
+    the sum, naming the layers whose constants meet (a bias the batch normalisation scales as the
+    layer has it and what it gives there), the sum, the layer where it reaches the room and the
+    precisions that hold it; applied, the network runs and equals torch. encode_encrypt on a
     profile of the same network with small constants refuses it with the same words. Constants of
     200 (sum 400) fit: compile returns the default profile and the network equals torch."""
     plain, x, expected = meeting_constants_network(kind, 300.0, tmp_path)
@@ -937,7 +955,7 @@ def test_constants_that_fit_alone_and_meet_beyond_the_integer_range_are_refused_
     assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
     out = capfd.readouterr().out
     words = r"%s add up to -?(599\.\d+|600(\.\d+)?) at %s layer, reaching 512, " % (
-        "(, | and )".join("the " + owner for owner in owners), reached)
+        "(, | and |, and )".join("the " + owner for owner in owners), reached)
     assert re.search("T" + words[1:] + "the largest value the context holds at chain index 0", out), (words, out)
     named = re.search(r"set_integer_part_precision\((\d+)\)", out)
     got = bias_outputs(plain, pv.HeModel.compile(plain, apply_named_precisions(out, x)), x).reshape(expected.shape)
@@ -1003,3 +1021,114 @@ def test_a_negative_bias_is_printed_signed(tmp_path, capfd):
     with pytest.raises(ValueError) as err:
         plain.get_empty_he_model(pv.HeModel.create_context(profile)).encode_encrypt(plain, profile)
     assert "the Fully_Connected (/fc/Gemm) layer's bias holds -520, which reaches 512" in str(err.value), str(err.value)
+
+
+def unnamed_squares_network(constant, depth, first_add, tmp_path):
+    """An ONNX file of floats whose nodes have no names, as onnx.helper and many converters write
+    them: the input x, then, when first_add, x plus a vector whose entry 0 is constant, as the
+    output; else depth blocks of x @ w + b then its square, then plus constant (with the last square,
+    a polynomial h * h + constant). The plain model and 16 samples."""
+    rng = numpy.random.default_rng(0)
+    weights, nodes, current = [], [], "x"
+
+    def tensor(value, name):
+        weights.append(numpy_helper.from_array(numpy.asarray(value, dtype=numpy.float32), name))
+        return name
+
+    if first_add:
+        big = numpy.zeros(8)
+        big[0] = constant
+        nodes.append(helper.make_node("Add", ["x", tensor(big, "c")], ["y"]))
+    for i in range(depth):
+        nodes += [helper.make_node("MatMul", [current, tensor(rng.uniform(-0.3, 0.3, (8, 8)), f"w{i}")], [f"m{i}"]),
+                  helper.make_node("Add", [f"m{i}", tensor(rng.uniform(-0.1, 0.1, 8), f"b{i}")], [f"a{i}"]),
+                  helper.make_node("Mul", [f"a{i}", f"a{i}"], [f"s{i}"])]
+        current = f"s{i}"
+    if not first_add:
+        nodes.append(helper.make_node("Add", [current, tensor(constant, "c")], ["y"]))
+    graph = helper.make_graph(nodes, "unnamed", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["batch", 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", 8])], weights)
+    path = tmp_path / "unnamed.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), rng.uniform(-1, 1, (16, 8))
+
+
+@seal_only
+@pytest.mark.parametrize("depth, first_add, layer, computes", [
+    (1, False, "Polynomial (after Add_Unary)", "Polynomial (after Add_Unary)"),
+    (3, False, "Polynomial (after Add_Unary)", "Polynomial (after Add_Unary)"),
+    (0, True, "Add_Unary (after input x)", "Input (x)"),
+])
+def test_a_layer_the_file_does_not_name_is_named_by_the_layer_it_follows_alone(depth, first_add, layer, computes,
+                                                                               tmp_path, capfd):
+    """A file whose nodes have no names: the refusals of compile, encode_encrypt and the encoder
+    named a layer through every earlier one ("Polynomial (after Add_Unary (after
+    Matrix_Multiplication_Unary (after Input)))", nine levels deep for three blocks), the file's
+    input as "Input". They now name the layer it follows alone, and the file's input by its name
+    (the encoder's first refusal of inputs far beyond the room is of the input layer itself)."""
+    plain, x = unnamed_squares_network(600.0, depth, first_add, tmp_path)
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
+    out = capfd.readouterr().out
+    assert re.search(r"The (output )?layer %s has an? " % re.escape(layer), out), out
+    small, _ = unnamed_squares_network(0.5, depth, first_add, tmp_path)
+    profile = pv.HeModel.compile(small, bias_requirements(len(x)))
+    model, he = encrypted_on_profile(small, profile)
+    with pytest.raises(ValueError) as err:
+        plain.get_empty_he_model(he).encode_encrypt(plain, profile)
+    assert str(err.value).startswith("HeModel.encode_encrypt: the %s layer's " % layer), str(err.value)
+    with pytest.raises(ValueError) as err:
+        pv.ModelIoEncoder(model).encode_encrypt(pv.EncryptedData(he), [x * 1000])
+    assert "the %s layer computes " % computes in str(err.value), str(err.value)
+    assert "(after Input" not in str(err.value) and "(after Add_Unary (" not in str(err.value), str(err.value)
+
+
+def pooled_bias_network(constant, tmp_path):
+    """A Conv2d(1, 2, 3, padding=1) whose bias[1] is constant, a padded 3x3 average pool of stride 2
+    (an edge entry averages 6 of its 9 inputs: the bias gives two thirds of itself there), a flatten,
+    plus a buffer whose entry 5 is 40. The plain model and 16 samples."""
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(0)
+    nn = torch.nn
+
+    class Pooled(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv, self.pool = nn.Conv2d(1, 2, 3, padding=1), nn.AvgPool2d(3, stride=2, padding=1)
+            with torch.no_grad():
+                self.conv.weight *= 0.01
+                self.conv.bias[0] = 0.1
+                self.conv.bias[1] = constant
+            c = torch.zeros(8)
+            c[5] = 40
+            self.register_buffer("c", c)
+
+        def forward(self, x):
+            return self.pool(self.conv(x)).flatten(1) + self.c
+
+    net = Pooled().double().eval()
+    x = numpy.random.default_rng(4).uniform(-1, 1, (16, 1, 4, 4))
+    path = tmp_path / "pooled.onnx"
+    torch.onnx.export(net, torch.from_numpy(x[:1]), str(path), input_names=["x"], output_names=["y"],
+                      dynamic_axes={"x": {0: "batch"}, "y": {0: "batch"}})
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), x
+
+
+@seal_only
+def test_a_sum_names_a_bias_as_the_file_has_it_and_what_it_gives_where_they_meet(tmp_path, capfd):
+    """A bias of 30 that a padded pool brings to 20 at the entry where it meets an added constant of
+    40: compile and encode_encrypt called it a "bias of 20". They now name the file's bias and what it
+    gives there; the precision named, applied, compiles."""
+    plain, x = pooled_bias_network(30.0, tmp_path)
+    capfd.readouterr()
+    assert pv.HeModel.compile(plain, bias_requirements(len(x))) is None
+    out = capfd.readouterr().out
+    words = ("he Convolution (/conv/Conv) layer's bias of 30, which gives 20 there, and the Add_Unary (/Add) layer's "
+             "added constant of 40 add up to 60 at entry 5 of the output of the Add_Unary (/Add) layer, reaching ")
+    assert "T" + words in out, out
+    assert pv.HeModel.compile(plain, apply_named_precisions(out, x)) is not None
+    small, _ = pooled_bias_network(0.5, tmp_path)
+    profile = pv.HeModel.compile(small, bias_requirements(len(x)))
+    with pytest.raises(ValueError) as err:
+        plain.get_empty_he_model(pv.HeModel.create_context(profile)).encode_encrypt(plain, profile)
+    assert str(err.value).startswith("HeModel.encode_encrypt: t" + words), str(err.value)

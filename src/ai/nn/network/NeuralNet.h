@@ -233,7 +233,10 @@ public:
   /// node index of the layer where it reaches it and, for a sum, the node indexes of the layers
   /// whose constants meet at the entry where it is largest (summed, in the circuit's order; empty
   /// for a single constant), what each gives at that entry (parts; empty where it cannot tell) and
-  /// that entry ("entry 1", "entry [0, 2, 3]"; empty for a sample of one value).
+  /// that entry ("entry 1", "entry [0, 2, 3]"; empty for a sample of one value) and each one's
+  /// constant as the layer has it (constants, beside parts: what it gives where an entry of the
+  /// constant does, else its signed entry of largest magnitude, which a pool or a mean may bring to
+  /// another value there).
   struct BiasBeyondRoom
   {
     int layerIndex = -1;
@@ -247,11 +250,13 @@ public:
     std::vector<int> summed;
     std::vector<double> parts;
     std::string entry;
+    std::vector<double> constants;
   };
   /// Returns the layer where a constant alone (getAddedConstant) exceeds the room at its output's
   /// chain index and scale (as the initialisation recorded them) the most, or where what the
-  /// constants alone give does, so that a precision holding it holds every other (the first, in
-  /// the circuit's order, of those that exceed it alike): each layer's constant at its output, carried
+  /// constants alone give does, so that a precision holding it holds every other (of those that
+  /// exceed it alike, a constant alone at its own layer, else the last in the circuit's order, where
+  /// every profile's levels end alike): each layer's constant at its output, carried
   /// by the later layers that do not scale it down (a flatten, reshape, squeeze, unsqueeze,
   /// transpose or concat; an addition or subtraction of a constant or of another branch, which sums
   /// the constants that meet there; an average pool or a mean; a polynomial of degree 1 and a batch
@@ -270,8 +275,10 @@ public:
   /// reaches room at chain index 0 on any profile whose room there is room.
   static bool mayReachRoom(const TensorCircuit& tc, double room);
   /// Returns how the constant checks name node: getTypeAndNameAsString, or, for a node with no name
-  /// of the model's (none, or one the circuit generated) and no file node behind it, the layer it
-  /// follows ("Polynomial (after Convolution (/conv/Conv))").
+  /// of the model's (none, or one the circuit generated) and no file node behind it, its kind and
+  /// the layer it follows, by that layer's name or, where it has none either, its kind alone
+  /// ("Polynomial (after Convolution (/conv/Conv))", "Polynomial (after Add_Unary)"), the input by
+  /// the file's name for it ("Add_Unary (after input x)").
   static std::string describeLayer(const TcNode& node);
   /// Returns the room found's layer has at its chain index and scale with addedBits more bits of
   /// integer part precision: "2^9", or the figure where it is not a power of two.
@@ -283,7 +290,8 @@ public:
   /// Returns the words of a refusal of a sum (found.summed not empty) up to the room, its layers and
   /// what their constants give at the entry named from tc: "the <layer> layer's <constant> of
   /// <value> and the <layer> layer's <constant> of <value> add up to <sum> at <entry> of the output
-  /// of the <layer> layer, reaching "
+  /// of the <layer> layer, reaching ", a constant that gives another value at the entry named as
+  /// "<constant> of <value>, which gives <part> there"
   /// (four layers at most, then "and the constants of <n> more layers").
   static std::string describeSum(const TensorCircuit& tc, const BiasBeyondRoom& found);
   /// Returns the least power of ten k >= 1 (at most 400) that brings largest below limit: the output

@@ -347,6 +347,24 @@ std::optional<DoubleTensor> constantPart(const TensorCircuit& weights, int owner
   return part[static_cast<std::size_t>(target)];
 }
 
+// fileConstant is owner's constant as the layer has it, given what it gives at an entry of a later
+// layer's output: that, where an entry of the constant (owner's output on zero inputs) is it, else
+// the constant's signed entry of largest magnitude.
+double fileConstant(const TensorCircuit& weights, int owner, double there)
+{
+  const std::optional<DoubleTensor> own = constantPart(weights, owner, owner);
+  const std::optional<NeuralNet::AddedConstant> added = NeuralNet::getAddedConstant(weights.getNode(owner));
+  const double largest = own.has_value()     ? signedLargest(own->getFlattened())
+                         : added.has_value() ? added->value
+                                             : there;
+  if (!own.has_value())
+    return largest;
+  for (double v : own->getFlattened())
+    if (std::fabs(v - there) <= 1e-9 * std::fabs(there))
+      return there;
+  return largest;
+}
+
 // describeEntry names the entry of a sample at the row-major position flat of a tensor of shape
 // (the batch first): "" for a sample of one entry, "entry 3" for a vector, "entry [1, 0, 2]".
 std::string describeEntry(const std::vector<int>& shape, std::size_t flat)
@@ -469,6 +487,7 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
                           j,
                           {},
                           {},
+                          {},
                           {}};
   };
   // Where no bound on the constants reaches a room, nothing is computed.
@@ -479,9 +498,11 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
   if (!reachable)
     return std::nullopt;
   // The precision named must hold every constant and every sum at once: the one that needs the
-  // most bits of integer part precision beyond the context's is kept (the first of those needing
-  // as many), a constant alone where it is added (owner j) or what the constants give at a layer's
-  // output (its entries, the owners whose constants meet).
+  // most bits of integer part precision beyond the context's is kept, a constant alone where it is
+  // added (owner j) or what the constants give at a layer's output (its entries, the owners whose
+  // constants meet). Of those needing as many, a constant alone is kept where it is added, else
+  // the last layer in the network's order: where the network moves to a lower chain index differs
+  // between profiles, and the layers it carries a constant to end at the lowest alike.
   struct Worst
   {
     int bits = 0;
@@ -540,7 +561,8 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
     }
     owners[static_cast<std::size_t>(j)] = from;
     const double value = signedLargest(carried[static_cast<std::size_t>(j)]->getFlattened());
-    if (isWorse(std::fabs(value), j))
+    const int bits = bitsAt(std::fabs(value), j);
+    if (bits > worst.bits || (bits > 0 && bits == worst.bits && worst.owner < 0 && j > worst.at))
       worst = Worst{bitsAt(std::fabs(value), j), j, -1, from, *carried[static_cast<std::size_t>(j)]};
   }
   if (worst.at < 0)
@@ -564,6 +586,7 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
       at = e;
   std::vector<int> meeting;
   std::vector<double> parts;
+  std::vector<double> constants;
   for (int o : worst.from) {
     const std::optional<DoubleTensor> part = constantPart(weights, o, j);
     const double there = part.has_value() && part->size() == static_cast<int>(total.size())
@@ -572,6 +595,7 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
     if (there != 0) {
       meeting.push_back(o);
       parts.push_back(there);
+      constants.push_back(fileConstant(weights, o, there));
     }
   }
   const bool known = std::none_of(parts.begin(), parts.end(), [](double v) { return std::isnan(v); });
@@ -583,6 +607,7 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
   sum.summed = known ? meeting : worst.from;
   if (known) {
     sum.parts = parts;
+    sum.constants = constants;
     sum.entry = describeEntry(worst.values.getShape(), at);
   }
   return sum;
@@ -590,13 +615,23 @@ std::optional<NeuralNet::BiasBeyondRoom> NeuralNet::findBiasBeyondRoom(const Ten
 
 std::string NeuralNet::describeLayer(const TcNode& node)
 {
-  if ((!node.getName().empty() && !node.hasGeneratedName()) || !node.getFileNodeNames().empty())
+  const auto named = [](const TcNode& n) {
+    return (!n.getName().empty() && !n.hasGeneratedName()) || !n.getFileNodeNames().empty();
+  };
+  if (named(node))
     return node.getTypeAndNameAsString();
-  // A layer the model did not name is known by the layer it follows.
+  // A layer the model did not name is known by the layer it follows, that one by its name or kind
+  // alone, the input by the file's name for it.
   const std::vector<TcNode*>& inputs = node.getInputNodes();
   if (inputs.empty() || inputs[0] == nullptr)
     return node.getKindAsString();
-  return node.getKindAsString() + " (after " + describeLayer(*inputs[0]) + ")";
+  const TcNode& before = *inputs[0];
+  std::string after;
+  if (before.getType() == INPUT_NODE)
+    after = before.getFileNodeNames().empty() ? "the input" : "input " + before.getFileNodeNames();
+  else
+    after = named(before) ? before.getTypeAndNameAsString() : before.getKindAsString();
+  return node.getKindAsString() + " (after " + after + ")";
 }
 
 std::string NeuralNet::describeHeldRoom(const BiasBeyondRoom& found, int addedBits)
@@ -620,19 +655,27 @@ std::string NeuralNet::describeSum(const TensorCircuit& tc, const BiasBeyondRoom
 {
   constexpr std::size_t named = 4;
   std::vector<std::string> items;
+  bool clause = false;
   for (std::size_t k = 0; k < found.summed.size() && k < named; ++k) {
     const TcNode& node = tc.getNode(found.summed[k]);
     const std::optional<AddedConstant> added = getAddedConstant(node);
     const double value = k < found.parts.size() ? found.parts[k] : added.has_value() ? added->value : 0;
+    const std::string own =
+        k < found.constants.size() ? IntegerRange::figure(found.constants[k]) : IntegerRange::figure(value);
+    // A constant a pool or a mean brings to another value at the entry is named as the layer has
+    // it, and what it gives there.
+    const std::string there =
+        own == IntegerRange::figure(value) ? std::string() : ", which gives " + IntegerRange::figure(value) + " there";
+    clause = clause || !there.empty();
     items.push_back("the " + describeLayer(node) + " layer's " +
-                    (added.has_value() ? added->what + " of " + IntegerRange::figure(value) : "constant"));
+                    (added.has_value() ? added->what + " of " + own + there : "constant"));
   }
   if (found.summed.size() > named)
     items.push_back("the constants of " + std::to_string(found.summed.size() - named) + " more layers");
   std::string list;
   for (std::size_t k = 0; k < items.size(); ++k) {
     if (k > 0)
-      list.append(k + 1 == items.size() ? " and " : ", ");
+      list.append(k + 1 == items.size() ? (clause ? ", and " : " and ") : ", ");
     list.append(items[k]);
   }
   return list + " add up to " + IntegerRange::figure(found.value) + " at " +

@@ -354,7 +354,8 @@ std::string NeuralNetPlain::getProfileRefusal(const HeProfile& profile, const He
     const int last = tensorCircuit.getLastNodeIndex();
     const std::optional<NeuralNet::AddedConstant> added = NeuralNet::getAddedConstant(tensorCircuit.getNode(last));
     if (added.has_value() && added->largest >= room)
-      found = NeuralNet::BiasBeyondRoom{last, added->what, added->value, added->largest, room, 0, 1, last, {}, {}, {}};
+      found =
+          NeuralNet::BiasBeyondRoom{last, added->what, added->value, added->largest, room, 0, 1, last, {}, {}, {}, {}};
   }
   if (!found.has_value() || std::ilogb(found->largest) >= 60)
     return "";

@@ -220,7 +220,7 @@ TEST(OnnxFolding, APolynomialIsNamedByTheFileNodesItWasFoldedFrom)
          b.node("Mul", {"x", "s"}, {"a"}).set_name("");
          b.node("Add", {"a", "t"}, {"y"}).set_name("");
        },
-       {"Polynomial (after Input)"}},
+       {"Polynomial (after input x)"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.chain);

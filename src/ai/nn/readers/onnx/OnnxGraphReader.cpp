@@ -295,6 +295,8 @@ void OnnxGraphReader::parseInputLayer(const std::string& inputName)
     dims[0] = 0;
   const NnDataShape shape(dims, false, modelSpecifiedFixedBatchSize);
   const std::shared_ptr<TcNode> node = addNode(inputName, INPUT_NODE, {});
+  // The refusals that name a layer by the one it follows name the input as the file does.
+  node->setFileNodeNames({inputName});
   auto* input = dynamic_cast<InputNode*>(node.get());
   always_assert(input != nullptr);
   input->inputShapes = {shape};
