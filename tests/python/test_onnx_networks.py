@@ -989,8 +989,9 @@ def test_an_encoder_of_a_loaded_network_bounds_its_layers_with_the_secret_key_an
     """An encoder made with pv.ModelIoEncoder(model) on a network loaded from its file (weights
     encrypted) ran no plain twin: inputs x 1000 took the layer's values beyond the context's room and
     the outputs came back wrong with no error. With the secret key in the context, also loaded after
-    the encoder was made, it decrypts the network and refuses them naming the layer; without it, it
-    still encrypts and says once on standard error what goes unchecked, why, and the fix."""
+    the encoder was made, it decrypts the network and refuses them naming the layer (saved then, it
+    keeps the plain twin); without it, it still encrypts and says once on standard error what goes
+    unchecked, why, and the fix."""
     folder, _, _, x = saved_linear_network
     he = pv.load_he_context_from_file(str(folder / "context"))
     if key == "loaded before the encoder":
@@ -1007,6 +1008,14 @@ def test_an_encoder_of_a_loaded_network_bounds_its_layers_with_the_secret_key_an
             encoder.encode_encrypt(pv.EncryptedData(he), [x * 1000])
         assert str(err.value).startswith("ModelIoEncoder.encode_encrypt: input 0: on these inputs the Fully_Connected "
                                          "(/fc/Gemm) layer computes "), str(err.value)
+    if key == "loaded after the encoder":
+        # Saved once the key decrypted the network, it keeps the plain twin: loaded without the key, it
+        # refuses alike.
+        encoder.save_to_file(str(folder / "encoder_key_later"))
+        keyless = pv.load_he_context_from_file(str(folder / "context"))
+        loaded = pv.load_io_encoder_from_file(keyless, str(folder / "encoder_key_later"))
+        with pytest.raises(ValueError, match="Fully_Connected \\(/fc/Gemm\\) layer computes"):
+            loaded.encode_encrypt(pv.EncryptedData(keyless), [x * 1000])
     err = capfd.readouterr().err
     if key != "never loaded":
         assert err == "", err
@@ -1017,6 +1026,27 @@ def test_an_encoder_of_a_loaded_network_bounds_its_layers_with_the_secret_key_an
     for part in ("this context holds no secret key to decrypt them", "come back wrong with no error",
                  "load the secret key into this context", "where the plain network or the secret key is at hand",
                  "save the encoder made there with save_to_file and load it with pv.load_io_encoder_from_file"):
+        assert part in err, err
+
+
+@seal_only
+def test_an_encoder_of_a_loaded_network_with_a_layer_that_does_not_decrypt_warns_naming_it(tmp_path, capfd):
+    """A batch normalisation keeps its weights only in the packed form the encrypted network computes
+    with: with the secret key, the encoder of the loaded network cannot decrypt a plain twin either. It
+    still encrypts and says once on standard error that the layers go unchecked, naming that layer,
+    with the fix that holds for it (the plain network, not the key)."""
+    plain, x, _ = carried_constant_network("batch norm", 1.0, tmp_path)
+    model, he = encrypted_on_profile(plain, pv.HeModel.compile(plain, bias_requirements(len(x))))
+    model.save_to_file(str(tmp_path / "model"))
+    encoder = pv.ModelIoEncoder(pv.load_he_model_from_file(he, str(tmp_path / "model")))
+    capfd.readouterr()
+    for _ in range(2):
+        encoder.encode_encrypt(pv.EncryptedData(he), [x * 1000])
+    err = capfd.readouterr().err
+    assert err.count("WARNING") == 1, err
+    for part in ("this network encoder does not know the model's weights",
+                 "its layer Batch_Norm (/3/BatchNormalization) holds them only in the packed form",
+                 "make the encoder with pv.ModelIoEncoder(model) where the plain network is at hand"):
         assert part in err, err
 
 

@@ -158,6 +158,7 @@ void NeuralNetIoEncoderImpl::loadImpl(std::istream& stream)
     rangeLimits = std::move(range.second);
     rangeSource = nullptr;
     unavailable = RangeUnavailable::NOT_SAVED;
+    refusedLayer.clear();
     uncheckedReported = false;
   });
 }
@@ -176,9 +177,10 @@ NeuralNetIoEncoderImpl::RangeNetwork NeuralNetIoEncoderImpl::getRangeNetwork() c
   const std::lock_guard<std::mutex> lock(rangeMutex);
   if (rangeNetwork == nullptr && rangeSource && he->hasSecretKey()) {
     RangeNetwork range;
+    std::string layer;
     // A copy that cannot be read back leaves the layers unchecked, as layers with no way back do.
     try {
-      range = rangeSource(*he);
+      range = rangeSource(*he, layer);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
@@ -188,8 +190,10 @@ NeuralNetIoEncoderImpl::RangeNetwork NeuralNetIoEncoderImpl::getRangeNetwork() c
         static_cast<int>(range.second.size()) == range.first->getTensorCircuit().getNumNodes()) {
       rangeNetwork = std::move(range.first);
       rangeLimits = std::move(range.second);
-    } else
+    } else {
       unavailable = RangeUnavailable::NO_WAY_BACK;
+      refusedLayer = std::move(layer);
+    }
     // Asked once with the key: its answer does not change.
     rangeSource = nullptr;
   }
@@ -202,17 +206,22 @@ void NeuralNetIoEncoderImpl::reportUnchecked() const
     return;
   bool keyLater = false;
   RangeUnavailable reason = RangeUnavailable::NOT_SAVED;
+  std::string layer;
   {
     const std::lock_guard<std::mutex> lock(rangeMutex);
     keyLater = static_cast<bool>(rangeSource);
     reason = unavailable;
+    layer = refusedLayer;
   }
+  const bool noWayBack = !keyLater && reason == RangeUnavailable::NO_WAY_BACK;
   std::string why;
   if (keyLater)
     why = "the model's weights are encrypted and this context holds no secret key to decrypt them";
-  else if (reason == RangeUnavailable::NO_WAY_BACK)
-    why = "the model's weights are encrypted and some of its layers (an interleaved convolution, a batch "
-          "normalisation) cannot be decrypted back into a plain network";
+  else if (noWayBack)
+    why = "the model's weights are encrypted and " +
+          (layer.empty() ? std::string("some of its layers hold them") : "its layer " + layer + " holds them") +
+          " only in the packed form the encrypted network computes with, which has no way back to plain weights "
+          "(as interleaved convolutions and batch normalisations do)";
   else
     why = "it was made where the model's weights were encrypted and the context held no secret key, and saved "
           "there (its saved form holds no plain network), or it was saved by an earlier build";
@@ -225,8 +234,9 @@ void NeuralNetIoEncoderImpl::reportUnchecked() const
             << (keyLater ? "load the secret key into this context (he.load_secret_key_from_file) before encrypting, "
                            "or "
                          : "")
-            << "make the encoder with pv.ModelIoEncoder(model) where the plain network or the secret key is at "
-               "hand (a model encrypted with model.encode_encrypt(plain, profile) in this process), or save the "
+            << "make the encoder with pv.ModelIoEncoder(model) where the plain network "
+            << (noWayBack ? "" : "or the secret key ")
+            << "is at hand (a model encrypted with model.encode_encrypt(plain, profile) in this process), or save the "
                "encoder made there with save_to_file and load it with pv.load_io_encoder_from_file."
             << std::endl;
 }

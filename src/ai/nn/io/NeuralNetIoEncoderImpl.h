@@ -93,11 +93,17 @@ public:
     /// The network has layers whose encrypted weights decrypt to no plain network.
     NO_WAY_BACK,
   };
-  void setRangeUnavailable(RangeUnavailable reason) { unavailable = reason; }
+  /// layer names the first layer with no way back, when known.
+  void setRangeUnavailable(RangeUnavailable reason, std::string layer = {})
+  {
+    unavailable = reason;
+    refusedLayer = std::move(layer);
+  }
   /// The plain network and limits of the model, decrypted on the given context; nothing while it
-  /// holds no secret key.
-  using RangeSource =
-      std::function<std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>>(const HeContext&)>;
+  /// holds no secret key, or when a layer has no way back to plain weights (named in its second
+  /// argument).
+  using RangeSource = std::function<std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>>(
+      const HeContext&, std::string&)>;
   /// Keeps source, asked at each check until it gives the plain network (then kept and saved).
   void setRangeSource(RangeSource source) { rangeSource = std::move(source); }
 
@@ -158,6 +164,7 @@ private:
   mutable std::vector<double> rangeLimits;
   mutable RangeSource rangeSource;
   mutable RangeUnavailable unavailable = RangeUnavailable::NOT_SAVED;
+  mutable std::string refusedLayer;
   // Whether reportUnchecked has warned already.
   mutable std::atomic<bool> uncheckedReported{false};
   std::shared_ptr<ConvolutionNode> imageToColConvNode;

@@ -77,20 +77,21 @@ std::shared_ptr<ModelIoEncoderImpl> NeuralNet::createIoEncoderImpl() const
     if (rangeNetwork == nullptr && isRangeBounded()) {
       // The weights are encrypted (a loaded model): decrypted with the secret key, they give the twin.
       if (getHeContext().hasSecretKey()) {
-        auto [plain, limits] = decryptRangeNetwork();
+        std::string refused;
+        auto [plain, limits] = decryptRangeNetwork(&refused);
         if (plain != nullptr)
           res->setRangeNetwork(std::move(plain), std::move(limits));
         else
-          res->setRangeUnavailable(NeuralNetIoEncoderImpl::RangeUnavailable::NO_WAY_BACK);
+          res->setRangeUnavailable(NeuralNetIoEncoderImpl::RangeUnavailable::NO_WAY_BACK, std::move(refused));
       } else {
         // A key loaded later decrypts them then, from a copy of the model that outlives this one.
         std::ostringstream out;
         save(out);
         auto saved = std::make_shared<const std::string>(std::move(out).str());
-        res->setRangeSource([saved](const HeContext& context) {
+        res->setRangeSource([saved](const HeContext& context, std::string& refused) {
           std::istringstream in(*saved);
           const auto model = std::dynamic_pointer_cast<NeuralNet>(loadHeModel(context, in));
-          return model != nullptr ? model->decryptRangeNetwork()
+          return model != nullptr ? model->decryptRangeNetwork(&refused)
                                   : std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>>{};
         });
       }

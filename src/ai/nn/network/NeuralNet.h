@@ -377,8 +377,9 @@ protected:
   makeRangeNetwork(const NeuralNetPlain& plain) const;
   /// The plain twin and limits from the network's weights decrypted with the secret key; nothing
   /// without the key, unless isRangeBounded, or when a layer has no way back to plain weights
-  /// (decryptDecode refuses it).
-  std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>> decryptRangeNetwork() const;
+  /// (decryptDecode refuses it; refusedLayer, when given, then names the first such layer).
+  std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>>
+  decryptRangeNetwork(std::string* refusedLayer = nullptr) const;
   /// Debug only: the expected plain output of every node, by node index.
   mutable std::vector<DoubleTensor> expectedForwardLayersOutputs;
   /// Debug and fit mode only: the expected gradient of every input of every node.

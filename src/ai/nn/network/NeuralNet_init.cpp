@@ -170,7 +170,8 @@ NeuralNet::makeRangeNetwork(const NeuralNetPlain& plain) const
   return {std::move(copy), std::move(limits)};
 }
 
-std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>> NeuralNet::decryptRangeNetwork() const
+std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>>
+NeuralNet::decryptRangeNetwork(std::string* refusedLayer) const
 {
   if (!isRangeBounded() || !getHeContext().hasSecretKey())
     return {};
@@ -181,6 +182,14 @@ std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>> NeuralNet:
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
+    for (int i = 0; refusedLayer != nullptr && i < tensorCircuit.getNumNodes(); ++i) {
+      try {
+        layers.at(i)->validateDecryptDecode(tensorCircuit.getNode(i));
+      } catch (const std::exception&) {
+        *refusedLayer = layers.at(i)->getTypeAndNameAsString();
+        break;
+      }
+    }
     return {};
   }
   const auto* network = dynamic_cast<const NeuralNetPlain*>(plain.get());
