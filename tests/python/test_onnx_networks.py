@@ -987,6 +987,105 @@ def test_the_encoder_names_a_folded_polynomial_by_the_files_nodes(tmp_path):
                                      "/Add) layer computes "), str(err.value)
 
 
+@pytest.fixture(scope="module")
+def saved_linear_network(tmp_path_factory):
+    """nn.Linear(8, 3) encrypted for 16 samples, its context, secret key and model saved: the folder,
+    the model and context kept in this process, and the samples."""
+    folder = tmp_path_factory.mktemp("saved_linear")
+    plain, x = linear_with_bias(0.5, folder)
+    model, he = encrypted_on_profile(plain, pv.HeModel.compile(plain, bias_requirements(len(x))))
+    he.save_to_file(str(folder / "context"))
+    he.save_secret_key_to_file(str(folder / "secret_key"))
+    model.save_to_file(str(folder / "model"))
+    return folder, model, he, x
+
+
+@seal_only
+@pytest.mark.parametrize("key", ["loaded before the encoder", "loaded after the encoder", "never loaded"])
+def test_an_encoder_of_a_loaded_network_bounds_its_layers_with_the_secret_key_and_else_warns_once(
+        saved_linear_network, key, capfd):
+    """An encoder made with pv.ModelIoEncoder(model) on a network loaded from its file (weights
+    encrypted) ran no plain twin: inputs x 1000 took the layer's values beyond the context's room and
+    the outputs came back wrong with no error. With the secret key in the context, also loaded after
+    the encoder was made, it decrypts the network and refuses them naming the layer (saved then, it
+    keeps the plain twin); without it, it still encrypts and says once on standard error what goes
+    unchecked, why, and the fix."""
+    folder, _, _, x = saved_linear_network
+    he = pv.load_he_context_from_file(str(folder / "context"))
+    if key == "loaded before the encoder":
+        he.load_secret_key_from_file(str(folder / "secret_key"))
+    encoder = pv.ModelIoEncoder(pv.load_he_model_from_file(he, str(folder / "model")))
+    if key == "loaded after the encoder":
+        he.load_secret_key_from_file(str(folder / "secret_key"))
+    capfd.readouterr()
+    for _ in range(2):
+        if key == "never loaded":
+            encoder.encode_encrypt(pv.EncryptedData(he), [x * 1000])
+            continue
+        with pytest.raises(ValueError) as err:
+            encoder.encode_encrypt(pv.EncryptedData(he), [x * 1000])
+        assert str(err.value).startswith("ModelIoEncoder.encode_encrypt: input 0: on these inputs the Fully_Connected "
+                                         "(/fc/Gemm) layer computes "), str(err.value)
+    if key == "loaded after the encoder":
+        # Saved once the key decrypted the network, it keeps the plain twin: loaded without the key, it
+        # refuses alike.
+        encoder.save_to_file(str(folder / "encoder_key_later"))
+        keyless = pv.load_he_context_from_file(str(folder / "context"))
+        loaded = pv.load_io_encoder_from_file(keyless, str(folder / "encoder_key_later"))
+        with pytest.raises(ValueError, match="Fully_Connected \\(/fc/Gemm\\) layer computes"):
+            loaded.encode_encrypt(pv.EncryptedData(keyless), [x * 1000])
+    err = capfd.readouterr().err
+    if key != "never loaded":
+        assert err == "", err
+        return
+    assert err.count("WARNING") == 1, err
+    assert err.startswith("WARNING: ModelIoEncoder.encode_encrypt: this network encoder does not know the model's "
+                          "weights, so it cannot run the network in the clear on the inputs"), err
+    for part in ("this context holds no secret key to decrypt them", "come back wrong with no error",
+                 "load the secret key into this context", "where the plain network or the secret key is at hand",
+                 "save the encoder made there with save_to_file and load it with pv.load_io_encoder_from_file"):
+        assert part in err, err
+
+
+@seal_only
+def test_an_encoder_of_a_loaded_network_with_a_layer_that_does_not_decrypt_warns_naming_it(tmp_path, capfd):
+    """A batch normalisation keeps its weights only in the packed form the encrypted network computes
+    with: with the secret key, the encoder of the loaded network cannot decrypt a plain twin either. It
+    still encrypts and says once on standard error that the layers go unchecked, naming that layer,
+    with the fix that holds for it (the plain network, not the key)."""
+    plain, x, _ = carried_constant_network("batch norm", 1.0, tmp_path)
+    model, he = encrypted_on_profile(plain, pv.HeModel.compile(plain, bias_requirements(len(x))))
+    model.save_to_file(str(tmp_path / "model"))
+    encoder = pv.ModelIoEncoder(pv.load_he_model_from_file(he, str(tmp_path / "model")))
+    capfd.readouterr()
+    for _ in range(2):
+        encoder.encode_encrypt(pv.EncryptedData(he), [x * 1000])
+    err = capfd.readouterr().err
+    assert err.count("WARNING") == 1, err
+    for part in ("this network encoder does not know the model's weights",
+                 "its layer Batch_Norm (/3/BatchNormalization) holds them only in the packed form",
+                 "make the encoder with pv.ModelIoEncoder(model) where the plain network is at hand"):
+        assert part in err, err
+
+
+@seal_only
+def test_an_encoder_that_knows_the_networks_weights_prints_nothing(saved_linear_network, capfd):
+    """The encoder of a network encrypted from its plain model in this process, and that encoder saved
+    and loaded on a context without the secret key, refuse the inputs x 1000 and say nothing on
+    standard error."""
+    folder, model, he, x = saved_linear_network
+    encoder = pv.ModelIoEncoder(model)
+    encoder.save_to_file(str(folder / "encoder"))
+    loaded_he = pv.load_he_context_from_file(str(folder / "context"))
+    loaded = pv.load_io_encoder_from_file(loaded_he, str(folder / "encoder"))
+    capfd.readouterr()
+    for context, enc in ((he, encoder), (loaded_he, loaded)):
+        enc.encode_encrypt(pv.EncryptedData(context), [x])
+        with pytest.raises(ValueError, match="Fully_Connected \\(/fc/Gemm\\) layer computes"):
+            enc.encode_encrypt(pv.EncryptedData(context), [x * 1000])
+    assert capfd.readouterr().err == ""
+
+
 @seal_only
 def test_an_output_bias_after_an_average_pool_that_fits_is_accepted(tmp_path):
     """A Linear's bias of 300 after a convolution, an average pool (whose output is at scale 4) and a

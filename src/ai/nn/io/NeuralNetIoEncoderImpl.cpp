@@ -19,7 +19,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -124,13 +126,15 @@ void NeuralNetIoEncoderImpl::saveImpl(std::ostream& stream) const
   BinIoUtils::writeBool(stream, imageToColEnabled);
   if (imageToColEnabled)
     imageToColConvNode->save(stream);
-  if (rangeNetwork == nullptr)
+  // Decrypted by then, the network is saved as that of an encoder made with the weights in the clear.
+  const RangeNetwork range = getRangeNetwork();
+  if (range.first == nullptr)
     return;
   // The client's encoder keeps the network in the clear, which bounds its layers after loading too.
   BinIoUtils::writeInt32(stream, NN_RANGE_NETWORK_TAG);
-  rangeNetwork->getNeuralNetConfig().save(stream);
-  rangeNetwork->getTensorCircuit().save(stream);
-  BinIoUtils::writeDoubleVector(stream, rangeLimits);
+  range.first->getNeuralNetConfig().save(stream);
+  range.first->getTensorCircuit().save(stream);
+  BinIoUtils::writeDoubleVector(stream, range.second);
 }
 
 void NeuralNetIoEncoderImpl::loadImpl(std::istream& stream)
@@ -149,8 +153,13 @@ void NeuralNetIoEncoderImpl::loadImpl(std::istream& stream)
     stream.clear(stream.rdstate() & ~std::ios::eofbit);
     imageToColEnabled = enabled;
     imageToColConvNode = std::move(node);
+    const std::lock_guard<std::mutex> lock(rangeMutex);
     rangeNetwork = std::move(range.first);
     rangeLimits = std::move(range.second);
+    rangeSource = nullptr;
+    unavailable = RangeUnavailable::NOT_SAVED;
+    refusedLayer.clear();
+    uncheckedReported = false;
   });
 }
 
@@ -158,16 +167,86 @@ void NeuralNetIoEncoderImpl::setRangeNetwork(std::shared_ptr<const NeuralNetPlai
 {
   if (plain != nullptr && static_cast<int>(limits.size()) != plain->getTensorCircuit().getNumNodes())
     plain.reset();
+  const std::lock_guard<std::mutex> lock(rangeMutex);
   rangeNetwork = std::move(plain);
   rangeLimits = rangeNetwork != nullptr ? std::move(limits) : std::vector<double>();
 }
 
-NeuralNetIoEncoderImpl::LayerReach NeuralNetIoEncoderImpl::findLayerReach(const Items& inputs) const
+NeuralNetIoEncoderImpl::RangeNetwork NeuralNetIoEncoderImpl::getRangeNetwork() const
+{
+  const std::lock_guard<std::mutex> lock(rangeMutex);
+  if (rangeNetwork == nullptr && rangeSource && he->hasSecretKey()) {
+    RangeNetwork range;
+    std::string layer;
+    // A copy that cannot be read back leaves the layers unchecked, as layers with no way back do.
+    try {
+      range = rangeSource(*he, layer);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      range = {};
+    }
+    if (range.first != nullptr &&
+        static_cast<int>(range.second.size()) == range.first->getTensorCircuit().getNumNodes()) {
+      rangeNetwork = std::move(range.first);
+      rangeLimits = std::move(range.second);
+    } else {
+      unavailable = RangeUnavailable::NO_WAY_BACK;
+      refusedLayer = std::move(layer);
+    }
+    // Asked once with the key: its answer does not change.
+    rangeSource = nullptr;
+  }
+  return {rangeNetwork, rangeLimits};
+}
+
+void NeuralNetIoEncoderImpl::reportUnchecked() const
+{
+  if (uncheckedReported.exchange(true))
+    return;
+  bool keyLater = false;
+  RangeUnavailable reason = RangeUnavailable::NOT_SAVED;
+  std::string layer;
+  {
+    const std::lock_guard<std::mutex> lock(rangeMutex);
+    keyLater = static_cast<bool>(rangeSource);
+    reason = unavailable;
+    layer = refusedLayer;
+  }
+  const bool noWayBack = !keyLater && reason == RangeUnavailable::NO_WAY_BACK;
+  std::string why;
+  if (keyLater)
+    why = "the model's weights are encrypted and this context holds no secret key to decrypt them";
+  else if (noWayBack)
+    why = "the model's weights are encrypted and " +
+          (layer.empty() ? std::string("some of its layers hold them") : "its layer " + layer + " holds them") +
+          " only in the packed form the encrypted network computes with, which has no way back to plain weights "
+          "(as interleaved convolutions and batch normalisations do)";
+  else
+    why = "it was made where the model's weights were encrypted and the context held no secret key, and saved "
+          "there (its saved form holds no plain network), or it was saved by an earlier build";
+  std::cerr << "WARNING: ModelIoEncoder.encode_encrypt: this network encoder does not know the model's weights, so "
+               "it cannot run the network in the clear on the inputs to check that each layer's values stay within "
+               "what the context holds at that layer; it checks the input values only: "
+            << why
+            << ". Inputs on which a layer's value leaves that range are encrypted and the network's outputs come "
+               "back wrong with no error. To have the layers checked, "
+            << (keyLater ? "load the secret key into this context (he.load_secret_key_from_file) before encrypting, "
+                           "or "
+                         : "")
+            << "make the encoder with pv.ModelIoEncoder(model) where the plain network "
+            << (noWayBack ? "" : "or the secret key ")
+            << "is at hand (a model encrypted with model.encode_encrypt(plain, profile) in this process), or save the "
+               "encoder made there with save_to_file and load it with pv.load_io_encoder_from_file."
+            << std::endl;
+}
+
+NeuralNetIoEncoderImpl::LayerReach
+NeuralNetIoEncoderImpl::findLayerReach(const RangeNetwork& range, const Items& inputs, std::optional<int> batchDim)
 {
   // The plain run keeps every layer's output: the samples go through in chunks to bound its memory.
   constexpr int chunk = 256;
-  const TensorCircuit& circuit = rangeNetwork->getTensorCircuit();
-  const std::optional<int> batchDim = inputsHeTensorMetadata.at(0).plainTensorMetadata.getBatchDim();
+  const TensorCircuit& circuit = range.first->getTensorCircuit();
   const std::vector<Items> chunks =
       batchDim.has_value() ? BatchUtils::extractBatches(inputs, *batchDim, chunk) : std::vector<Items>{inputs};
   LayerReach res;
@@ -181,7 +260,7 @@ NeuralNetIoEncoderImpl::LayerReach NeuralNetIoEncoderImpl::findLayerReach(const 
         // A value that is not finite is beyond any room.
         largest = std::isfinite(v) ? std::max(largest, v) : std::numeric_limits<double>::infinity();
       }
-      const double ratio = largest / rangeLimits[node];
+      const double ratio = largest / range.second[node];
       if (ratio > res.ratio) {
         res.ratio = ratio;
         res.value = largest;
@@ -194,11 +273,17 @@ NeuralNetIoEncoderImpl::LayerReach NeuralNetIoEncoderImpl::findLayerReach(const 
 
 void NeuralNetIoEncoderImpl::validateInputValues(const Items& inputs) const
 {
-  if (isFitMode() || rangeNetwork == nullptr || inputs.empty())
+  if (isFitMode() || inputs.empty())
     return;
   const double bound = InputValueCheck::getBound(*he);
-  if (!std::isfinite(bound))
+  if (!std::isfinite(bound) || he->getTraits().getIsDebugEmpty())
     return;
+  const RangeNetwork range = getRangeNetwork();
+  if (range.first == nullptr) {
+    reportUnchecked();
+    return;
+  }
+  const std::optional<int> batchDim = inputsHeTensorMetadata.at(0).plainTensorMetadata.getBatchDim();
   // A value that cannot be encrypted at all is refused next, by the encoder's value check.
   for (const auto& t : inputs)
     if (InputValueCheck::findFirstRefused(*t, bound) >= 0)
@@ -207,7 +292,7 @@ void NeuralNetIoEncoderImpl::validateInputValues(const Items& inputs) const
   // the input check alone.
   LayerReach reach;
   try {
-    reach = findLayerReach(inputs);
+    reach = findLayerReach(range, inputs, batchDim);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
@@ -215,7 +300,7 @@ void NeuralNetIoEncoderImpl::validateInputValues(const Items& inputs) const
   }
   if (reach.ratio < 1)
     return;
-  const TcNode& node = rangeNetwork->getTensorCircuit().getNode(reach.node);
+  const TcNode& node = range.first->getTensorCircuit().getNode(reach.node);
   // The scalings tried, the first that fits named: images stored as 0-255 brought to [0, 1].
   std::string advice;
   const double largest = InputValueCheck::getLargestMagnitude(*inputs[0]);
@@ -227,7 +312,7 @@ void NeuralNetIoEncoderImpl::validateInputValues(const Items& inputs) const
         copy->at(pos) /= 255;
       scaled.push_back(std::move(copy));
     }
-    if (findLayerReach(scaled).ratio < 1)
+    if (findLayerReach(range, scaled, batchDim).ratio < 1)
       advice = "scale the inputs to [0, 1] (images stored as 0-255: x / 255), which keeps every layer inside";
   }
   // The precision whose room holds every value: 2^(p - 1) at chain index 0, the rooms above grow
@@ -252,7 +337,7 @@ void NeuralNetIoEncoderImpl::validateInputValues(const Items& inputs) const
       "ModelIoEncoder.encode_encrypt: input 0: on these inputs the " + NeuralNet::describeLayer(node) +
       " layer computes " +
       (std::isfinite(reach.value) ? IntegerRange::figure(reach.value) : std::string("values that are not finite")) +
-      ", which reaches " + IntegerRange::figure(rangeLimits[reach.node]) +
+      ", which reaches " + IntegerRange::figure(range.second[reach.node]) +
       ", the largest value the context holds there at the layer's scale" +
       ": encrypted, it would wrap around and the network's outputs come back wrong with no "
       "error. To fit, " +

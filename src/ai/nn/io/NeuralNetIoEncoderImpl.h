@@ -2,8 +2,13 @@
 
 #include "ai/io/ModelIoEncoderImpl.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -27,7 +32,12 @@ class TTShape;
 /// An encoder built from a predicting network whose weights it can read in the clear (decoded, or
 /// decrypted with the secret key) keeps that plain network, and refuses inputs on which a layer's
 /// values leave the context's integer range (validateInputValues): encrypted, they would wrap
-/// around and the outputs come back wrong with no error.
+/// around and the outputs come back wrong with no error. Made from a network of encrypted weights (a
+/// loaded model) while the context holds no secret key, it keeps a copy of the model and decrypts
+/// the plain network from it once the key is loaded. A predicting encoder that has no plain network
+/// on a context of an integer range (the key never loaded, layers with no way back to plain weights,
+/// or saved without one) checks the input values only, still encrypts, and says so once on standard
+/// error, with the fix.
 ///
 /// Saved form ("NeuralNetIoEncoderImpl"): the ModelIoEncoderImpl body, a bool (image to column
 /// on), then, when on, the stored convolution node's body (ConvolutionNode::save); then, when the
@@ -75,10 +85,33 @@ public:
   /// not the network's node count.
   void setRangeNetwork(std::shared_ptr<const NeuralNetPlain> plain, std::vector<double> limits);
 
+  /// Why an encoder without a plain network has none, for its warning.
+  enum class RangeUnavailable
+  {
+    /// Saved without one (made without the weights in the clear, or by an earlier build).
+    NOT_SAVED,
+    /// The network has layers whose encrypted weights decrypt to no plain network.
+    NO_WAY_BACK,
+  };
+  /// layer names the first layer with no way back, when known.
+  void setRangeUnavailable(RangeUnavailable reason, std::string layer = {})
+  {
+    unavailable = reason;
+    refusedLayer = std::move(layer);
+  }
+  /// The plain network and limits of the model, decrypted on the given context; nothing while it
+  /// holds no secret key, or when a layer has no way back to plain weights (named in its second
+  /// argument).
+  using RangeSource = std::function<std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>>(
+      const HeContext&, std::string&)>;
+  /// Keeps source, asked at each check until it gives the plain network (then kept and saved).
+  void setRangeSource(RangeSource source) { rangeSource = std::move(source); }
+
   /// With a plain network kept (setRangeNetwork) and a context of an integer range, runs it in the
   /// clear on the inputs (the samples in chunks) and refuses them when a layer's value, times its
   /// scale factor, reaches 2^(p - 1), the room after the last multiplication. Values that cannot be
   /// encrypted at all are left to the encoder's value check, which names their place.
+  /// Without a plain network, says once on standard error what goes unchecked, why, and the fix.
   /// @throws std::invalid_argument "ModelIoEncoder.encode_encrypt: input 0: on these inputs the
   ///         <layer> layer computes <value> ..." with the scaling of the inputs that fits, when
   ///         one tried does, and the integer_part_precision that holds the values, or why none does.
@@ -113,12 +146,27 @@ private:
     double value = 0;
     int node = -1;
   };
-  // findLayerReach runs the kept plain network on the inputs, in chunks of samples.
-  LayerReach findLayerReach(const Items& inputs) const;
+  // RangeNetwork is a plain network and its nodes' limits.
+  using RangeNetwork = std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>>;
+  // findLayerReach runs the plain network on the inputs, in chunks of samples.
+  static LayerReach findLayerReach(const RangeNetwork& range, const Items& inputs, std::optional<int> batchDim);
+  // getRangeNetwork is the plain network kept, or decrypted by the range source once the context
+  // holds the secret key (then kept); nothing otherwise.
+  RangeNetwork getRangeNetwork() const;
+  // reportUnchecked says on standard error, the first time only, that the layers' values go
+  // unchecked: why, what can come back wrong, and the fix.
+  void reportUnchecked() const;
 
   bool imageToColEnabled = false;
-  std::shared_ptr<const NeuralNetPlain> rangeNetwork;
-  std::vector<double> rangeLimits;
+  // Guards rangeNetwork, rangeLimits and rangeSource, which a check may fill from the source.
+  mutable std::mutex rangeMutex;
+  mutable std::shared_ptr<const NeuralNetPlain> rangeNetwork;
+  mutable std::vector<double> rangeLimits;
+  mutable RangeSource rangeSource;
+  mutable RangeUnavailable unavailable = RangeUnavailable::NOT_SAVED;
+  mutable std::string refusedLayer;
+  // Whether reportUnchecked has warned already.
+  mutable std::atomic<bool> uncheckedReported{false};
   std::shared_ptr<ConvolutionNode> imageToColConvNode;
 };
 

@@ -1,5 +1,6 @@
 #include "ai/nn/network/NeuralNet.h"
 
+#include "ai/model/ModelLoaders.h"
 #include "ai/nn/io/NeuralNetIoEncoderImpl.h"
 #include "ai/nn/layers/he/HeLayer.h"
 #include "ai/nn/modes/NeuralNetModes.h"
@@ -13,7 +14,12 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -68,6 +74,28 @@ std::shared_ptr<ModelIoEncoderImpl> NeuralNet::createIoEncoderImpl() const
   if (!isFitMode()) {
     res->recordOutputSizes(layers.at(outputLayerIndex)->getOutputShape());
     res->setRangeNetwork(rangeNetwork, rangeLimits);
+    if (rangeNetwork == nullptr && isRangeBounded()) {
+      // The weights are encrypted (a loaded model): decrypted with the secret key, they give the twin.
+      if (getHeContext().hasSecretKey()) {
+        std::string refused;
+        auto [plain, limits] = decryptRangeNetwork(&refused);
+        if (plain != nullptr)
+          res->setRangeNetwork(std::move(plain), std::move(limits));
+        else
+          res->setRangeUnavailable(NeuralNetIoEncoderImpl::RangeUnavailable::NO_WAY_BACK, std::move(refused));
+      } else {
+        // A key loaded later decrypts them then, from a copy of the model that outlives this one.
+        std::ostringstream out;
+        save(out);
+        auto saved = std::make_shared<const std::string>(std::move(out).str());
+        res->setRangeSource([saved](const HeContext& context, std::string& refused) {
+          std::istringstream in(*saved);
+          const auto model = std::dynamic_pointer_cast<NeuralNet>(loadHeModel(context, in));
+          return model != nullptr ? model->decryptRangeNetwork(&refused)
+                                  : std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>>{};
+        });
+      }
+    }
   }
   if (getMode().name == NeuralNetModes::convImageToCol) {
     const TcNode& spec = tensorCircuit.getNode(leadingFirstLayerIndex);

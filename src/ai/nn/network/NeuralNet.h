@@ -376,6 +376,18 @@ protected:
   /// Keeps rangeNetwork and rangeLimits from plain (nothing in fit mode, on the simulation context
   /// or without an integer range).
   void keepRangeNetwork(const NeuralNetPlain& plain);
+  /// Whether a predicting encoder of this network bounds its layers: not in fit mode, on the
+  /// simulation context or without an integer range.
+  bool isRangeBounded() const;
+  /// The plain twin of plain and, per node, the largest magnitude of its plain value that the room
+  /// at its chain index holds at its scale; nothing unless isRangeBounded.
+  std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>>
+  makeRangeNetwork(const NeuralNetPlain& plain) const;
+  /// The plain twin and limits from the network's weights decrypted with the secret key; nothing
+  /// without the key, unless isRangeBounded, or when a layer has no way back to plain weights
+  /// (decryptDecode refuses it; refusedLayer, when given, then names the first such layer).
+  std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>>
+  decryptRangeNetwork(std::string* refusedLayer = nullptr) const;
   /// Debug only: the expected plain output of every node, by node index.
   mutable std::vector<DoubleTensor> expectedForwardLayersOutputs;
   /// Debug and fit mode only: the expected gradient of every input of every node.

@@ -30,10 +30,13 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -132,11 +135,21 @@ void NeuralNet::initSteps(const PlainModel& plain, const HeProfile& profileVal)
 
 void NeuralNet::keepRangeNetwork(const NeuralNetPlain& plain)
 {
-  rangeNetwork.reset();
-  rangeLimits.clear();
+  std::tie(rangeNetwork, rangeLimits) = makeRangeNetwork(plain);
+}
+
+bool NeuralNet::isRangeBounded() const
+{
   const HeContext& he = getHeContext();
-  if (isFitMode() || he.getTraits().getIsDebugEmpty() || !std::isfinite(InputValueCheck::getBound(he)))
-    return;
+  return !isFitMode() && !he.getTraits().getIsDebugEmpty() && std::isfinite(InputValueCheck::getBound(he));
+}
+
+std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>>
+NeuralNet::makeRangeNetwork(const NeuralNetPlain& plain) const
+{
+  if (!isRangeBounded())
+    return {};
+  const HeContext& he = getHeContext();
   auto copy = std::make_shared<NeuralNetPlain>();
   copy->assignNetwork(plain.getNeuralNetConfig(), plain.getTensorCircuit()).copyPlainWeights(plain.getTensorCircuit());
   // Each node's value times its scale factor must stay below the room at its chain index. Where
@@ -154,8 +167,34 @@ void NeuralNet::keepRangeNetwork(const NeuralNetPlain& plain)
     limits[i] = IntegerRange::getRoom(he, std::max(node.getOutputMetadata().chainIndex, 0)) /
                 (scale > 0 && std::isfinite(scale) ? scale : 1);
   }
-  rangeNetwork = std::move(copy);
-  rangeLimits = std::move(limits);
+  return {std::move(copy), std::move(limits)};
+}
+
+std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>>
+NeuralNet::decryptRangeNetwork(std::string* refusedLayer) const
+{
+  if (!isRangeBounded() || !getHeContext().hasSecretKey())
+    return {};
+  std::shared_ptr<PlainModel> plain;
+  // Layers with no way back to plain weights (decryptDecode refuses them) leave the layers unbounded.
+  try {
+    plain = decryptDecode();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    for (int i = 0; refusedLayer != nullptr && i < tensorCircuit.getNumNodes(); ++i) {
+      try {
+        layers.at(i)->validateDecryptDecode(tensorCircuit.getNode(i));
+      } catch (const std::exception&) {
+        *refusedLayer = layers.at(i)->getTypeAndNameAsString();
+        break;
+      }
+    }
+    return {};
+  }
+  const auto* network = dynamic_cast<const NeuralNetPlain*>(plain.get());
+  return network != nullptr ? makeRangeNetwork(*network)
+                            : std::pair<std::shared_ptr<const NeuralNetPlain>, std::vector<double>>{};
 }
 
 namespace {
