@@ -2068,6 +2068,31 @@ def test_one_shift_of_a_column_far_from_0_serves_the_heat_map_and_the_simple_sta
     expect_numpy_correlations(res, table, names)
 
 
+def test_a_column_far_from_0_beside_a_tiny_one_is_told_the_shift_of_the_simple_statistics(seal1024, tmp_path):
+    """Diabetes with its age offset by 1e5 and its sex scaled by 1e-8: the heat map tried age's shift
+    with sex as encrypted, not as its note scales it, and told age and bp fractional bits no context
+    holds, where the simple statistics named the shift. The heat map names it too, bp points to it,
+    and the shift with the scaling of sex, applied once, leave no note and numpy's correlations."""
+    loaded = pytest.importorskip("sklearn.datasets").load_diabetes(scaled=False)
+    table, names = loaded.data.copy(), list(loaded.feature_names)
+    table[:, 0] += 1e5
+    table[:, 1] *= 1e-8
+    both = ["heatmap", "simpleStats"]
+    res = statistics_of_named(seal1024, tmp_path, table, names, both)
+    notes = res["heatmap"]["precision_notes"]
+    shift = NAMED_SHIFT.search(notes["age"])
+    assert shift is not None, notes["age"]
+    assert shift[1] == SHIFT_STEP.search(res["simpleStats"]["precision_notes"]["age"])[2], res
+    assert "the values of column age shifted nearer 0 before encryption, as its note says: subtract %s from them" % (
+        shift[1]) in notes["bp"], notes["bp"]
+    fixed = table.copy()
+    fixed[:, 0] -= float(shift[1])
+    fixed[:, 1] *= 1e8
+    res = statistics_of_named(seal1024, tmp_path, fixed, names, both)
+    assert [res[key].get("precision_notes") for key in both] == [None, None]
+    expect_numpy_correlations(res, fixed, names)
+
+
 @pytest.mark.parametrize("dataset, columns, offset", [
     # The 12 other columns were told "more fractional bits than a context of its 20 integer bits
     # holds", naming no fix.
