@@ -392,20 +392,24 @@ def test_settings_of_the_kind_not_chosen_are_refused_with_a_fix_that_holds(dist,
 # bounds on a model of 2 features or a sigmoid one, a normal distribution on a gradient-descent fit.
 OTHER_MODELS = [
     pytest.param(dict(number_of_features=2), uniform(-5, 50),
-                 "linear_regression_min_x is set to -5, which this linear-regression model does not read: the "
-                 "distribution of x is read by the closed-form fit of one feature alone (a trainable linear "
-                 "regression of 1 feature, activation NONE, with use_linear_regression_estimator True). Leave it "
-                 "unset, or set number_of_features 1 for the closed-form fit", dict(number_of_features=1),
+                 "this linear-regression model of 2 features does not read 2 of the settings given: a trainable "
+                 "linear regression with use_linear_regression_estimator True, the default, is fitted in closed form "
+                 "(least squares) for one feature, which starts from no weights and takes no step of gradient "
+                 "descent, and number_of_features is 2:\n  linear_regression_min_x is set to -5 (the distribution of "
+                 "x is read by the fit of one feature)\n  linear_regression_max_x is set to 50 (the distribution of x "
+                 "is read by the fit of one feature)\nLeave them unset and set number_of_features to 1",
+                 dict(number_of_features=1),
                  id="bounds, 2 features"),
     pytest.param(dict(logistic_regression_activation=pv.LRActivation.SIGMOID_POLY_3), uniform(0, 50),
                  "linear_regression_max_x is set to 50, which this logistic-regression model does not read", 
                  dict(logistic_regression_activation=pv.LRActivation.NONE), id="bounds, sigmoid"),
     pytest.param(dict(use_linear_regression_estimator=False, number_of_features=2), normal(0, 3),
-                 "linear_regression_distribution_x is set to LR_NORMAL_DISTRIBUTION, which this linear-regression "
-                 "model does not read: the distribution of x is read by the closed-form fit of one feature alone (a "
-                 "trainable linear regression of 1 feature, activation NONE, with use_linear_regression_estimator "
-                 "True). Leave it unset, or set number_of_features 1 and use_linear_regression_estimator True for the "
-                 "closed-form fit", dict(use_linear_regression_estimator=True, number_of_features=1),
+                 "this linear-regression model of 2 features does not read 2 of the settings given: the "
+                 "distribution of x is read by the closed-form fit of one feature alone (a trainable linear regression "
+                 "of 1 feature, activation NONE, with use_linear_regression_estimator True):\n  "
+                 "linear_regression_distribution_x is set to LR_NORMAL_DISTRIBUTION\n  linear_regression_std_x is set "
+                 "to 3\nLeave them unset: a model of 2 features reads no distribution of x",
+                 dict(use_linear_regression_estimator=True, number_of_features=1),
                  id="normal, gradient descent"),
     pytest.param(dict(use_linear_regression_estimator=False), dict(uniform(0, 1), linear_regression_std_x=-1),
                  "linear_regression_std_x is set to -1, which this linear-regression model does not read", None,
@@ -421,7 +425,7 @@ def test_the_settings_of_a_distribution_are_refused_by_a_model_that_does_not_rea
             setattr(hp, name, value)
         return pv.PlainModel.create(hp, [])
 
-    with pytest.raises(RuntimeError) as refused:
+    with pytest.raises(ValueError) as refused:
         create(dist, model)
     assert "PlainModel.create: " + expected in str(refused.value), str(refused.value)
     # Either fix is accepted: the settings left unset, or the model made the closed-form fit.

@@ -2042,22 +2042,55 @@ POINTED = re.compile(r"resolving it needs the values of columns? (.+?) shifted n
                      r"(?:its note says|their notes say): subtract ")
 
 
-def test_one_shift_of_a_column_far_from_0_serves_the_heat_map_and_the_simple_statistics(seal1024, tmp_path):
+# A column far below 0 is told to have its distance added ("add 1e+05 to its values"), not a negative
+# number subtracted ("subtract -1e+05 from its values").
+SHIFT_STEP = re.compile(r"(subtract (\S+) from|add (\S+) to) its values")
+
+
+@pytest.mark.parametrize("offset", [1e5, -1e5])
+def test_one_shift_of_a_column_far_from_0_serves_the_heat_map_and_the_simple_statistics(seal1024, tmp_path, offset):
     """Wine with its alcohol offset by 1e5, the heat map and the simple statistics in one
     calculator: the heat map named the mean to 17 digits, which left the simple statistics' mean
     near 0 beyond its relative tolerance, while theirs named 1.0001e+05. Both notes now name one
     shift; applied once, it leaves no note in either and numpy's correlations."""
-    table, names = far_from_0("wine", [0], 1e5)
+    table, names = far_from_0("wine", [0], offset)
     both = ["heatmap", "simpleStats"]
     res = statistics_of_named(seal1024, tmp_path, table, names, both)
-    shifts = {key: re.search(r"subtract (\S+) from its values", res[key]["precision_notes"]["alcohol"])[1]
-              for key in both}
+    steps = {key: SHIFT_STEP.search(res[key]["precision_notes"]["alcohol"]) for key in both}
+    assert all(step is not None and not step[0].startswith(("subtract -", "add -")) for step in steps.values()), res
+    shifts = {key: float(step[2]) if step[2] else -float(step[3]) for key, step in steps.items()}
     assert shifts["heatmap"] == shifts["simpleStats"], shifts
+    assert np.sign(shifts["heatmap"]) == np.sign(offset), shifts
     shifted = table.copy()
-    shifted[:, 0] -= float(shifts["heatmap"])
+    shifted[:, 0] -= shifts["heatmap"]
     res = statistics_of_named(seal1024, tmp_path, shifted, names, both)
     assert [res[key].get("precision_notes") for key in both] == [None, None]
     expect_numpy_correlations(res, table, names)
+
+
+def test_a_column_far_from_0_beside_a_tiny_one_is_told_the_shift_of_the_simple_statistics(seal1024, tmp_path):
+    """Diabetes with its age offset by 1e5 and its sex scaled by 1e-8: the heat map tried age's shift
+    with sex as encrypted, not as its note scales it, and told age and bp fractional bits no context
+    holds, where the simple statistics named the shift. The heat map names it too, bp points to it,
+    and the shift with the scaling of sex, applied once, leave no note and numpy's correlations."""
+    loaded = pytest.importorskip("sklearn.datasets").load_diabetes(scaled=False)
+    table, names = loaded.data.copy(), list(loaded.feature_names)
+    table[:, 0] += 1e5
+    table[:, 1] *= 1e-8
+    both = ["heatmap", "simpleStats"]
+    res = statistics_of_named(seal1024, tmp_path, table, names, both)
+    notes = res["heatmap"]["precision_notes"]
+    shift = NAMED_SHIFT.search(notes["age"])
+    assert shift is not None, notes["age"]
+    assert shift[1] == SHIFT_STEP.search(res["simpleStats"]["precision_notes"]["age"])[2], res
+    assert "the values of column age shifted nearer 0 before encryption, as its note says: subtract %s from them" % (
+        shift[1]) in notes["bp"], notes["bp"]
+    fixed = table.copy()
+    fixed[:, 0] -= float(shift[1])
+    fixed[:, 1] *= 1e8
+    res = statistics_of_named(seal1024, tmp_path, fixed, names, both)
+    assert [res[key].get("precision_notes") for key in both] == [None, None]
+    expect_numpy_correlations(res, fixed, names)
 
 
 @pytest.mark.parametrize("dataset, columns, offset", [

@@ -2318,6 +2318,23 @@ SEVERAL_FEATURES_ROWS = [
      ["this linear-regression model of 10 features does not read 2 of the settings given", SEVERAL_FEATURES_FIXES]),
     ("10 features and init_random_weights by create", "create", {"init_random_weights": True}, 10,
      ["of 10 features does not read a setting given", "init_random_weights is set to True", SEVERAL_FEATURES_FIXES]),
+    # The mean and standard deviation beside the default uniform distribution were left out of the one
+    # refusal, and alone were refused as RuntimeError, one at a time.
+    ("2 features, a learning rate and a mean by create", "create", {"learning_rate": 0.5,
+                                                                    "linear_regression_mean_x": 3.0}, 2,
+     ["of 2 features does not read 2 of the settings given", "fit_hyper_params.learning_rate is set to 0.5",
+      "linear_regression_mean_x is set to 3 (the distribution of x is read by the fit of one feature)",
+      "by gradient descent (with the distribution of x left unset"]),
+    ("10 features, a mean and a standard deviation by create", "create", MEAN_STD, 10,
+     ["of 10 features does not read 2 of the settings given", "linear_regression_mean_x is set to 3",
+      "linear_regression_std_x is set to 2", SEVERAL_FEATURES_FIXES]),
+    ("10 features, a mean and a standard deviation by the one call", "encode_encrypt", MEAN_STD, 10,
+     ["of 10 features does not read 2 of the settings given", "linear_regression_mean_x is set to 3",
+      "linear_regression_std_x is set to 2", SEVERAL_FEATURES_FIXES]),
+    ("2 features by gradient descent, a learning rate and a mean", "create",
+     {"learning_rate": 0.5, "linear_regression_mean_x": 3.0, "use_linear_regression_estimator": False}, 2,
+     ["PlainModel.create: this linear-regression model of 2 features does not read a setting given",
+      "\n  linear_regression_mean_x is set to 3\nLeave it unset: a model of 2 features reads no distribution of x"]),
 ]
 
 
@@ -2335,4 +2352,5 @@ def test_the_closed_form_fit_of_several_features_names_them_with_its_settings_by
     # of these features with them (random weights drawn where a random-weight setting is given).
     assert linear_fit_refusal(route, {}, 1) is None
     drawn = {"init_random_weights": True} if set(settings) & {"sparse_rate", "init_random_weights"} else {}
-    assert linear_fit_refusal(route, {**settings, **drawn}, features, use_linear_regression_estimator=False) is None
+    read = {k: v for k, v in settings.items() if not k.startswith("linear_regression_")}
+    assert linear_fit_refusal(route, {**read, **drawn, "use_linear_regression_estimator": False}, features) is None

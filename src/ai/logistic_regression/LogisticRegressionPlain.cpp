@@ -74,29 +74,45 @@ void LogisticRegressionPlain::initCommonInternal(const PlainModelHyperParams& hp
     refuseClosedFormUnread(hp, {});
   if (isClosedFormFit(hp))
     return;
-  // Any other model reads none of them: one set away from its default would be ignored.
-  const auto [setting, value] = findSetting(hp, SettingsGroup::DISTRIBUTION);
-  if (setting.empty())
+  // Any other model reads none of them: every one set away from its default would be ignored, and
+  // all are named in one refusal.
+  const auto settings = findSettings(hp, SettingsGroup::DISTRIBUTION);
+  if (settings.empty())
     return;
-  // What would make this model the closed-form fit, the one reader of these settings.
-  std::vector<std::string> fixes;
-  if (!hp.trainable)
-    fixes.push_back("trainable True");
-  if (hp.numberOfFeatures > 1)
-    fixes.push_back("number_of_features 1");
-  if (activation != LRActivationType::NONE)
-    fixes.push_back("logistic_regression_activation NONE");
-  if (!hp.useLinearRegressionEstimator)
-    fixes.push_back("use_linear_regression_estimator True");
+  const std::string reader = "the distribution of x is read by the closed-form fit of one feature alone (a trainable "
+                             "linear regression of 1 feature, activation NONE, with use_linear_regression_estimator "
+                             "True)";
+  const std::string them = settings.size() == 1 ? "it" : "them";
   std::string fix;
-  for (std::size_t i = 0; i < fixes.size(); ++i)
-    fix += (i == 0 ? "" : (i + 1 == fixes.size() ? " and " : ", ")) + fixes[i];
-  throw std::invalid_argument(
-      "PlainModel.create: " + setting + " is set to " + value + ", which this " + getKindName() +
-      " does not read: the distribution of x is read by the closed-form fit of one feature alone (a trainable "
-      "linear regression of 1 feature, activation NONE, with use_linear_regression_estimator True). Leave it unset, "
-      "or set " +
-      fix + " for the closed-form fit");
+  if (hp.numberOfFeatures > 1) {
+    // Several features: the closed form of one would fit other data, and the fit of these reads none.
+    fix = "Leave " + them + " unset: a model of " + std::to_string(hp.numberOfFeatures) +
+          " features reads no distribution of x";
+  } else {
+    // What would make this model the closed-form fit, the one reader of these settings.
+    std::vector<std::string> fixes;
+    if (!hp.trainable)
+      fixes.push_back("trainable True");
+    if (activation != LRActivationType::NONE)
+      fixes.push_back("logistic_regression_activation NONE");
+    if (!hp.useLinearRegressionEstimator)
+      fixes.push_back("use_linear_regression_estimator True");
+    fix = "Leave " + them + " unset, or set number_of_features 1";
+    for (std::size_t i = 0; i < fixes.size(); ++i)
+      fix += (i + 1 == fixes.size() ? " and " : ", ") + fixes[i];
+    fix += " for the closed-form fit";
+  }
+  if (settings.size() == 1 && hp.numberOfFeatures <= 1)
+    throw SettingsRefusal("PlainModel.create: " + settings[0].first + " is set to " + settings[0].second +
+                          ", which this " + getKindName() + " does not read: " + reader + ". " + fix);
+  std::string text = "PlainModel.create: this " + getKindName() +
+                     (hp.numberOfFeatures > 1 ? " of " + std::to_string(hp.numberOfFeatures) + " features" : "") +
+                     " does not read " +
+                     (settings.size() == 1 ? "a setting" : std::to_string(settings.size()) + " of the settings") +
+                     " given: " + reader + ":";
+  for (const auto& [setting, value] : settings)
+    text += "\n  " + setting + " is set to " + value;
+  throw SettingsRefusal(text + "\n" + fix);
 }
 
 bool LogisticRegressionPlain::isEstimatorFit(const PlainModelHyperParams& hp)
@@ -171,6 +187,11 @@ void LogisticRegressionPlain::refuseClosedFormUnread(const PlainModelHyperParams
                       "starts from no weights", "Give no weight file", "start gradient descent from its weights"});
   }
   const int features = hp.numberOfFeatures;
+  // The closed form of several features fits none of them, and reads no distribution of x either.
+  const std::string noDistribution = "the distribution of x is read by the fit of one feature";
+  if (features > 1)
+    for (const auto& [setting, value] : findSettings(hp, SettingsGroup::DISTRIBUTION))
+      unread.push_back({setting + " is set to " + value, 1, noDistribution, "Leave it unset", ""});
   // The stated distribution of x is read by the fit of one feature: the settings of the kind not
   // chosen (or a distribution that holds no values) are named with the rest, the text its own fix.
   std::string distributionText;
@@ -203,16 +224,23 @@ void LogisticRegressionPlain::refuseClosedFormUnread(const PlainModelHyperParams
                        " for one feature, which starts from no weights and takes no step of gradient descent, and "
                        "number_of_features is " +
                        count + ":";
-    for (const Unread& u : unread)
-      text += "\n  " + u.subject + " (the least squares " +
-              (u.reason == noStep ? "take no step" : "start from no weights") + ")";
+    bool distributionGiven = false;
+    for (const Unread& u : unread) {
+      distributionGiven = distributionGiven || u.reason == noDistribution;
+      text += "\n  " + u.subject + " (" +
+              (u.reason == noDistribution ? u.reason
+               : u.reason == noStep       ? "the least squares take no step"
+                                          : "the least squares start from no weights") +
+              ")";
+    }
     text += "\nLeave " + std::string(unread.size() == 1 ? "it unset" : "them unset") +
             (fileNames.empty() ? "" : " (give no weight file)") +
             " and set number_of_features to 1 for the closed form of one feature, or fit the " + count +
             " features in closed form with pv.LinearRegressionEstimator (fit_multiple_linear_regression), which "
             "takes none of them; or " +
-            descentSwitch + "fit the " + count +
-            " features by gradient descent, which reads the learning rate, the number of epochs and a weight file "
+            descentSwitch + "fit the " + count + " features by gradient descent" +
+            (distributionGiven ? " (with the distribution of x left unset, which it does not read)" : "") +
+            ", which reads the learning rate, the number of epochs and a weight file "
             "to start from, or the random-weight settings with init_random_weights True";
     throw SettingsRefusal(text);
   }

@@ -95,15 +95,19 @@ public:
   ///         names, for a trainable linear regression of one feature fitted in closed form whose
   ///         stated distribution of x holds no values, or beside which the settings of the other
   ///         kind differ from their defaults; "PlainModel.create: <setting> is set to <v>, which
-  ///         this <kind> model does not read: ..." for any other model given a distribution setting
-  ///         that differs from its default, naming the settings that would make it the closed-form fit.
+  ///         this <kind> model does not read: ..." (SettingsRefusal) for any other model of one feature
+  ///         given a distribution setting that differs from its default, naming the settings that would
+  ///         make it the closed-form fit; "PlainModel.create: this <kind> model [of <k> features] does
+  ///         not read <n> of the settings given: ..." with a line for each, when several are given or
+  ///         the model has several features (which no distribution of x is read for).
   void initCommonInternal(const PlainModelHyperParams& hp);
   /// Refuses, all in one refusal, what the closed-form fit does not read: the random-weight
   /// settings, a learning rate or a number of epochs away from its default, the weight files
   /// fileNames and, for one feature, the distribution settings of the kind not chosen (or a stated
   /// distribution that holds no values, LinearRegressionEstimator::describeDistributionRefusal's
   /// text). Settings at their defaults are taken (the record does not tell them from unset). With
-  /// several features, the refusal names their count with the settings, and the fixes of a fit
+  /// several features, the refusal names their count with the settings (every distribution setting
+  /// given among them, none of which a fit of several reads), and the fixes of a fit
   /// that runs: one feature, LinearRegressionEstimator's fit of several, or gradient descent.
   /// @throws SettingsRefusal for one, "PlainModel.create: <setting> is set to <v>, which this
   ///         linear-regression model does not read: ..." (or "the weight file <f> is given, ...")

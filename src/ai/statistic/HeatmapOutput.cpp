@@ -213,7 +213,13 @@ nlohmann::json HeatmapOutput::precisionNotes(const std::map<std::pair<int, int>,
     const auto mean = means.find(columnNames[j]);
     if (narrow[j] && !advice[j].scaleUp && mean != means.end()) {
       const auto named = shifts.find(columnNames[j]);
-      shiftOf[j] = findShift(noise, cols, relative, corr, j, partnersOf(j), mean->second,
+      // Its partners are tried as their own notes leave them: a column too small for the fractional
+      // bits scaled up.
+      std::vector<SumNoise::Column> tried = scaled;
+      std::vector<double> triedRelative = scaledRelative;
+      tried[j] = cols[j];
+      triedRelative[j] = relative[j];
+      shiftOf[j] = findShift(noise, tried, triedRelative, corr, j, partnersOf(j), mean->second,
                              named == shifts.end() ? std::nullopt : std::optional<double>(named->second));
       narrow[j] = shiftOf[j].has_value();
     }

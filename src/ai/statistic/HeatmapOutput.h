@@ -102,7 +102,8 @@ private:
   // findShift returns the mean of column j to the fewest digits, three at least, by which its
   // values shifted before encryption resolve its correlations with partners, or nothing; the mean
   // as it reads where the noise leaves its spread or a partner unknown. A named shift (the simple
-  // statistics') is taken where that trial accepts it or cannot be made.
+  // statistics') is taken where that trial accepts it or cannot be made. cols and relative hold the
+  // partners as their own notes leave them (a column too small for the fractional bits scaled up).
   std::optional<double> findShift(const SumNoise& noise, const std::vector<SumNoise::Column>& cols,
                                   const std::vector<double>& relative,
                                   const std::map<std::pair<int, int>, double>& corr, int j,

@@ -1058,8 +1058,9 @@ void Histogram::checkSeparation(const AnalysisMetadata& md, int column) const
                 histogramPairText(-scaling.clip, scaling.clip);
       else if (scaling.power > 0)
         steps = " and " + times;
-      alternatives.push_back("subtract " + formatNumber(shift) + " from the column's values and its bounds" + steps +
-                             " before encryption (bounds " +
+      const std::string move =
+          shift < 0 ? "add " + formatNumber(-shift) + " to" : "subtract " + formatNumber(shift) + " from";
+      alternatives.push_back(move + " the column's values and its bounds" + steps + " before encryption (bounds " +
                              histogramPairText((lowerBound - shift) * f, (upperBound - shift) * f) +
                              (scaling.clip > 0 ? "; the values clipped stay out of the counts" : "") + ")");
     }

@@ -131,6 +131,16 @@ std::string SumNoise::format(double value)
   return out.str();
 }
 
+std::string SumNoise::describeSubtraction(double shift, const std::string& what)
+{
+  return shift < 0 ? "add " + formatExact(-shift) + " to " + what : "subtract " + formatExact(shift) + " from " + what;
+}
+
+std::string SumNoise::describeAddition(double shift, const std::string& what)
+{
+  return describeSubtraction(-shift, what);
+}
+
 std::string SumNoise::formatExact(double value)
 {
   if (!std::isfinite(value))
@@ -236,23 +246,22 @@ std::string SumNoise::describeScaleUp(int power)
 std::string SumNoise::describeShiftAndScaleUp(double shift, int power)
 {
   const std::string by = "1e" + std::to_string(power);
-  const std::string s = formatExact(shift);
-  return "subtract " + s + " from its values and multiply its values by " + by +
-         " before encryption, then divide its mean, std and confidence interval by " + by + " and add " + s +
-         " to its mean and confidence interval, and divide its variance by 1e" + std::to_string(2 * power) +
-         " (skewness, kurtosis and correlations stay as they are)";
+  return describeSubtraction(shift, "its values") + " and multiply its values by " + by +
+         " before encryption, then divide its mean, std and confidence interval by " + by + " and " +
+         describeAddition(shift, "its mean and confidence interval") + ", and divide its variance by 1e" +
+         std::to_string(2 * power) + " (skewness, kurtosis and correlations stay as they are)";
 }
 
 std::string SumNoise::describeShift(double shift)
 {
-  const std::string s = formatExact(shift);
-  return "subtract " + s + " from its values before encryption, then add " + s +
-         " to its mean and confidence interval (variance, std, skewness, kurtosis and correlations stay as they are)";
+  return describeSubtraction(shift, "its values") + " before encryption, then " +
+         describeAddition(shift, "its mean and confidence interval") +
+         " (variance, std, skewness, kurtosis and correlations stay as they are)";
 }
 
 std::string SumNoise::describeCorrelationShift(double shift)
 {
-  return "subtract " + formatExact(shift) + " from its values before encryption (its correlations stay as they are)";
+  return describeSubtraction(shift, "its values") + " before encryption (its correlations stay as they are)";
 }
 
 const std::string SumNoise::UNNAMED_CORRELATION_SHIFT =
@@ -267,7 +276,7 @@ std::string SumNoise::describeCorrelationScaleUp(int power)
 
 std::string SumNoise::describeCorrelationShiftAndScaleUp(double shift, int power)
 {
-  return "subtract " + formatExact(shift) + " from its values and multiply its values by 1e" + std::to_string(power) +
+  return describeSubtraction(shift, "its values") + " and multiply its values by 1e" + std::to_string(power) +
          " before encryption (its correlations stay as they are)";
 }
 
@@ -281,15 +290,17 @@ std::string SumNoise::describePartnerShifts(const std::vector<PartnerShift>& par
   };
   if (partners.size() == 1) {
     const PartnerShift& p = partners.front();
-    out << "the values of column " << p.column << " shifted nearer 0 before encryption, as its note says: subtract "
-        << (p.shift ? formatExact(*p.shift) : mean) << " from them";
+    out << "the values of column " << p.column << " shifted nearer 0 before encryption, as its note says: "
+        << (p.shift ? describeSubtraction(*p.shift, "them") : "subtract " + mean + " from them");
     return out.str();
   }
   out << "the values of columns ";
   list([](const PartnerShift& p) { return p.column; });
-  out << " shifted nearer 0 before encryption, as their notes say: subtract ";
+  out << " shifted nearer 0 before encryption, as their notes say: ";
   list([&](const PartnerShift& p) {
-    return (p.shift ? formatExact(*p.shift) : mean.substr(0, mean.size() - 1)) + " from those of " + p.column;
+    const std::string those = "those of " + p.column;
+    return p.shift ? describeSubtraction(*p.shift, those)
+                   : "subtract " + mean.substr(0, mean.size() - 1) + " from " + those;
   });
   return out.str();
 }

@@ -96,6 +96,12 @@ public:
   static std::string format(double value);
   /// Returns a value to the fewest significant digits, three at least, that read back as it.
   static std::string formatExact(double value);
+  /// Returns the step that moves what by -shift, as formatExact writes it: "subtract <shift> from
+  /// <what>", or "add <-shift> to <what>" for a shift below 0.
+  static std::string describeSubtraction(double shift, const std::string& what);
+  /// Returns the step that moves what back by +shift: "add <shift> to <what>", or "subtract
+  /// <-shift> from <what>" for a shift below 0.
+  static std::string describeAddition(double shift, const std::string& what);
   /// Returns value rounded to digits significant digits (as format writes three).
   static double roundToDigits(double value, int digits);
   /// Returns "<figure> <value> (off by up to <bound>)", to three significant digits, or "<figure>

@@ -285,8 +285,11 @@ TEST(SumNoiseTest, AShiftIsTheFewestDigitsOfTheMeanThatResolve)
     ASSERT_TRUE(shift.has_value()) << c.mean;
     EXPECT_EQ(*shift, c.shift) << c.mean;
     EXPECT_EQ(SumNoise::formatExact(*shift), c.written);
-    EXPECT_NE(SumNoise::describeShift(*shift).find("subtract " + std::string(c.written) + " from its values"),
-              std::string::npos);
+    // A shift below 0 is told as the addition it is, not as the subtraction of a negative number.
+    const std::string step = *shift < 0 ? "add " + SumNoise::formatExact(-*shift) + " to its values"
+                                        : "subtract " + std::string(c.written) + " from its values";
+    EXPECT_EQ(SumNoise::describeShift(*shift).rfind(step, 0), 0U) << SumNoise::describeShift(*shift);
+    EXPECT_EQ(SumNoise::describeShift(*shift).find(" -"), std::string::npos) << SumNoise::describeShift(*shift);
   }
   EXPECT_EQ(SumNoise::formatExact(1e-310), "1e-310");
   EXPECT_EQ(SumNoise::roundToDigits(1.23456e-310, 3), 1.23e-310);
