@@ -642,6 +642,15 @@ def test_a_constant_beyond_the_integer_range_is_refused_as_a_bias(kind, layer, w
     assert "divide the layer's weights" not in text, text
 
 
+def exported_plain(net, x, path):
+    """The plain model of the torch network net exported to the ONNX file path for batches of x's
+    samples (x's first sample traces it; a batch axis of any size)."""
+    torch = pytest.importorskip("torch")
+    torch.onnx.export(net, torch.from_numpy(x[:1]), str(path), input_names=["x"], output_names=["y"],
+                      dynamic_axes={"x": {0: "batch"}, "y": {0: "batch"}})
+    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)])
+
+
 def carried_constant_network(kind, constant, tmp_path):
     """A small torch network of kind whose one large constant (constant) is added at a layer whose
     output a later layer carries without scaling it down, exported to ONNX: "matmul add" x @ w + b as
@@ -779,10 +788,7 @@ def carried_constant_network(kind, constant, tmp_path):
     x = rng.uniform(-1, 1, (16, 1, 4, 4) if image else (16, 8))
     with torch.no_grad():
         expected = net(torch.from_numpy(x)).numpy()
-    path = tmp_path / "carried.onnx"
-    torch.onnx.export(net, torch.from_numpy(x[:1]), str(path), input_names=["x"], output_names=["y"],
-                      dynamic_axes={"x": {0: "batch"}, "y": {0: "batch"}})
-    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), x, expected
+    return exported_plain(net, x, tmp_path / "carried.onnx"), x, expected
 
 
 @seal_only
@@ -913,10 +919,7 @@ def meeting_constants_network(kind, constant, tmp_path):
     x = numpy.random.default_rng(7).uniform(-1, 1, (16, 8))
     with torch.no_grad():
         expected = net(torch.from_numpy(x)).numpy()
-    path = tmp_path / "meeting.onnx"
-    torch.onnx.export(net, torch.from_numpy(x[:1]), str(path), input_names=["x"], output_names=["y"],
-                      dynamic_axes={"x": {0: "batch"}, "y": {0: "batch"}})
-    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), x, expected
+    return exported_plain(net, x, tmp_path / "meeting.onnx"), x, expected
 
 
 @seal_only
@@ -1207,10 +1210,7 @@ def pooled_bias_network(constant, tmp_path):
 
     net = Pooled().double().eval()
     x = numpy.random.default_rng(4).uniform(-1, 1, (16, 1, 4, 4))
-    path = tmp_path / "pooled.onnx"
-    torch.onnx.export(net, torch.from_numpy(x[:1]), str(path), input_names=["x"], output_names=["y"],
-                      dynamic_axes={"x": {0: "batch"}, "y": {0: "batch"}})
-    return pv.PlainModel.create(pv.PlainModelHyperParams(), [str(path)]), x
+    return exported_plain(net, x, tmp_path / "pooled.onnx"), x
 
 
 @seal_only
