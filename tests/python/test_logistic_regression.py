@@ -379,9 +379,7 @@ def saved_on_mockup(plain, tmp_path):
     saved (without its secret key) as context.bin in tmp_path."""
     profile = pv.HeModel.compile(plain, seal_requirements(16))
     profile.set_not_secure_mockup()
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    model, he = encrypted_on_profile(plain, profile)
     he.save_to_file(str(tmp_path / "context.bin"))
     return he, model
 
@@ -404,9 +402,7 @@ def test_samples_of_every_accepted_shape_have_their_scores_checked(tmp_path, cas
     req = seal_requirements(16)
     profile = pv.HeModel.compile(plain, req)
     profile.set_not_secure_mockup()
-    he = pv.HeModel.create_context(profile)
-    model = plain.get_empty_he_model(he)
-    model.encode_encrypt(plain, profile)
+    model, he = encrypted_on_profile(plain, profile)
     encoder = pv.ModelIoEncoder(model)
     loaded = pv.ModelIoEncoder(he)
     loaded.load_from_buffer(encoder.save_to_buffer())
